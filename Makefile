@@ -1,0 +1,39 @@
+# The front door: deps, build, test, run, sandbox, bench, install.
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+ZARO    := $(BUILD)/zaro
+SANDBOX := tests/sandbox/run
+
+.PHONY: all deps build test run sandbox bench install clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/build.ninja: | deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Runs the program inside the sandbox, so nothing on the host changes.
+run: build
+	@$(SANDBOX) --systemd --zaro $(ZARO) -- zaro $(ARGS)
+
+sandbox: build
+	@$(SANDBOX) --systemd --zaro $(ZARO) -- bash -i
+
+bench: deps
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARO_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@bench/run $(BUILD)-bench
+
+install: build
+	install -D -m 0755 $(ZARO) $(DESTDIR)/usr/local/bin/zaro
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench

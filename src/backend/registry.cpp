@@ -1,0 +1,65 @@
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "backend/backend.h"
+#include "backend/systemd.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace zaro::backend {
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, Factory> factories;
+    std::vector<std::string> order;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+void Register(const std::string& name, Factory factory) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.factories[name] = std::move(factory);
+    r.order.push_back(name);
+}
+
+std::unique_ptr<ContainerBackend> DetectBackend() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& name : r.order) {
+        auto it = r.factories.find(name);
+        if (it == r.factories.end()) continue;
+        auto b = it->second();
+        if (b && b->Available()) return b;
+    }
+    if (r.order.empty()) return nullptr;
+    return r.factories.at(r.order.front())();
+}
+
+std::unique_ptr<ContainerBackend> GetBackend(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.factories.find(name);
+    if (it != r.factories.end()) return it->second();
+    std::vector<std::string> names;
+    for (const auto& [n, f] : r.factories) names.push_back(n);
+    throw Error(fmt::format("unknown backend: {} (available: {})", text::quote(name), text::formatList(names)));
+}
+
+void RegisterBuiltins() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Register("systemd", [] { return std::make_unique<SystemdBackend>(); });
+    });
+}
+
+}  // namespace zaro::backend

@@ -1,0 +1,62 @@
+#pragma once
+// The systemd-nspawn backend: a container is a directory tree under
+// /var/lib/zaro/containers run by the unit zaro-container@<name>.service,
+// with settings in /etc/systemd/nspawn/<name>.nspawn. All state lives in
+// those files and in the service manager.
+#include <iostream>
+#include <string>
+
+#include "backend/backend.h"
+
+namespace zaro::backend {
+
+class SystemdBackend : public ContainerBackend {
+public:
+    // Progress goes to `out`, warnings about dropped settings to `err`.
+    explicit SystemdBackend(std::ostream& out = std::cout, std::ostream& err = std::cerr);
+
+    bool Available() override;
+    void CopyFromContainer(const std::string& name, const std::string& containerPath,
+                           const std::string& hostPath) override;
+    void CopyToContainer(const std::string& name, const std::string& hostPath,
+                         const std::string& containerPath) override;
+    void Create(const CreateOptions& opts) override;
+    void Delete(const std::string& name, bool force) override;
+    void Exec(const std::string& name, const ExecOptions& opts) override;
+    void Init(const std::string& dataDir) override;
+    std::unique_ptr<ContainerInfo> Inspect(const std::string& name) override;
+    std::vector<ContainerInfo> List() override;
+    std::string Logs(const std::string& name, const LogOptions& opts) override;
+    std::string Name() const override { return "systemd"; }
+    void Start(const std::string& name) override;
+    void Stop(const std::string& name) override;
+    bool SupportsNetworking() const override { return true; }
+    bool SupportsServices() const override { return true; }
+    bool SupportsTuning() const override { return true; }
+    bool SupportsVMs() const override { return true; }
+
+    // Operations the container commands use directly.
+    std::string ContainerDir(const std::string& name) const;
+    bool IsContainerRunning(const std::string& name);
+    std::string GetContainerLeaderPID(const std::string& name);
+    std::string ResolveContainerCommand(const std::string& name, const std::string& word) const;
+    static std::string UnitName(const std::string& name);
+    static std::string UnitFilePath(const std::string& name);
+    static std::string NspawnFilePath(const std::string& name);
+    void WriteUnitFile(const std::string& name);
+    void DaemonReload();
+
+    // The fixed unit text (the same for every container) and the settings file.
+    static std::string unitText();
+    static std::string nspawnText(const std::string& memory);
+
+private:
+    std::string resolveImage(const std::string& image) const;
+
+    std::string containerBaseDir_;
+    std::string imageBaseDir_;
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
+}  // namespace zaro::backend

@@ -1,0 +1,283 @@
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/syserror.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace zaro::exec {
+
+namespace {
+
+enum class Mode { Combined, StdoutOnly, Terminal };
+
+// Go's names for signals, so messages read "signal: killed".
+std::string signalName(int sig) {
+    static const char* names[] = {
+        nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted",
+        "bus error", "floating point exception", "killed", "user defined signal 1", "segmentation fault",
+        "user defined signal 2", "broken pipe", "alarm clock", "terminated", "stack fault", "child exited",
+        "continued", "stopped (signal)", "stopped", "stopped (tty input)", "stopped (tty output)",
+        "urgent I/O condition", "CPU time limit exceeded", "file size limit exceeded", "virtual timer expired",
+        "profiling timer expired", "window changed", "I/O possible", "power failure", "bad system call"};
+    if (sig > 0 && sig < int(sizeof names / sizeof names[0])) return names[sig];
+    return "signal " + std::to_string(sig);
+}
+
+std::string statusText(int status) {
+    std::string res;
+    if (WIFEXITED(status)) {
+        res = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        res = "signal: " + signalName(WTERMSIG(status));
+        if (WCOREDUMP(status)) res += " (core dumped)";
+    } else {
+        res = "status " + std::to_string(status);
+    }
+    return res;
+}
+
+bool isExecutable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+struct Lookup {
+    std::string path;
+    std::optional<std::string> error;
+};
+
+// Go's exec.LookPath: the first executable match in PATH; a match found
+// through a relative PATH entry is refused rather than run.
+Lookup lookPath(const std::string& name) {
+    const char* env = ::getenv("PATH");
+    for (const auto& dir : text::split(env ? env : "", ":")) {
+        std::string d = dir.empty() ? "." : dir;
+        std::string candidate = d + "/" + name;
+        if (!isExecutable(candidate)) continue;
+        if (d[0] != '/')
+            return {candidate, "exec: " + text::quote(name) + ": cannot run executable found relative to current directory"};
+        return {candidate, std::nullopt};
+    }
+    return {"", "exec: " + text::quote(name) + ": executable file not found in $PATH"};
+}
+
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+    for (const auto& add : extra) {
+        std::string key = add.substr(0, add.find('='));
+        bool replaced = false;
+        for (auto& cur : env) {
+            if (cur.size() > key.size() && cur.compare(0, key.size(), key) == 0 && cur[key.size()] == '=') {
+                cur = add;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) env.push_back(add);
+    }
+    return env;
+}
+
+struct Pipe {
+    int r = -1, w = -1;
+    ~Pipe() { closeBoth(); }
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe", errno);
+        r = fds[0];
+        w = fds[1];
+    }
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void closeBoth() {
+        closeFd(r);
+        closeFd(w);
+    }
+};
+
+// Writes to a pipe without letting SIGPIPE kill us when the child stops reading.
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t len) {
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n = ::write(fd, data, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !wasPending) {
+        struct timespec zero {};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
+    std::string path = name;
+    if (name.find('/') == std::string::npos) {
+        Lookup found = lookPath(name);
+        if (found.error) return {"", found.error};
+        path = found.path;
+    }
+
+    Pipe out, in;
+    if (mode != Mode::Terminal) out.open();
+    if (opts.stdinData) in.open();
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+
+    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+    else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (mode != Mode::Terminal) {
+        posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+        else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+    // Nothing but 0, 1 and 2 reaches the child, whoever forgot O_CLOEXEC.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argStore;
+    argStore.reserve(args.size() + 1);
+    argStore.push_back(name);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore = opts.env.empty() ? std::vector<std::string>{} : buildEnv(opts.env);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), opts.env.empty() ? environ : envp.data());
+    if (rc != 0) return {"", "fork/exec " + path + ": " + errnoText(rc)};
+
+    Pipe::closeFd(out.w);
+    Pipe::closeFd(in.r);
+
+    std::string output;
+    std::string_view pendingIn = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
+    if (in.w >= 0 && pendingIn.empty()) Pipe::closeFd(in.w);
+    if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+    char buf[65536];
+    while (out.r >= 0 || in.w >= 0) {
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        int outIdx = -1, inIdx = -1;
+        if (out.r >= 0) outIdx = int(n), fds[n++] = {out.r, POLLIN, 0};
+        if (in.w >= 0) inIdx = int(n), fds[n++] = {in.w, POLLOUT, 0};
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (outIdx >= 0 && fds[outIdx].revents) {
+            ssize_t got = ::read(out.r, buf, sizeof buf);
+            if (got > 0) output.append(buf, std::size_t(got));
+            else if (got == 0 || errno != EINTR) Pipe::closeFd(out.r);
+        }
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            ssize_t put = writeNoSigpipe(in.w, pendingIn.data(), pendingIn.size());
+            if (put > 0) pendingIn.remove_prefix(std::size_t(put));
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingIn.empty()) Pipe::closeFd(in.w);
+        }
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {text::trimSpace(output), "wait: " + errnoText(errno)};
+    }
+    RunResult result{text::trimSpace(output), std::nullopt};
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = statusText(status);
+    return result;
+}
+
+}  // namespace
+
+RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
+    return run(name, args, opts, Mode::Combined);
+}
+
+RunResult RunCommandSilent(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
+    return run(name, args, opts, Mode::StdoutOnly);
+}
+
+RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::string>& args,
+                               const ExecOptions& opts) {
+    return run(name, args, opts, Mode::Terminal);
+}
+
+std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
+    RunResult r = RunCommand(name, args, opts);
+    if (r.error) throw Error(*r.error);
+    return r.output;
+}
+
+std::string FindBinary(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (isExecutable(name)) return name;
+    } else {
+        Lookup found = lookPath(name);
+        if (!found.error) return found.path;
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
+        std::string candidate = std::string(dir) + "/" + name;
+        if (FileExists(candidate)) return candidate;
+    }
+    return name;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+void RequireRoot() {
+    if (!IsRoot()) throw Error("this command requires root privileges. Run with: sudo zaro ...");
+}
+
+bool DirExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace zaro::exec

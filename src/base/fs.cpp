@@ -1,0 +1,314 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/error.h"
+#include "base/syserror.h"
+#include "base/text.h"
+
+namespace zaro::fs {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string dirName(const std::string& path) {
+    auto pos = path.rfind('/');
+    if (pos == std::string::npos) return ".";
+    if (pos == 0) return "/";
+    return path.substr(0, pos);
+}
+
+std::string baseName(const std::string& path) {
+    auto pos = path.rfind('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkFn& fn) {
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) throw pathError("open", shown, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dupfd), ::closedir);
+    if (!dir) {
+        int err = errno;
+        ::close(dupfd);
+        throw pathError("open", shown, err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) throw pathError("readdirent", shown, errno);
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        std::string full = shown + "/" + name;
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // removed while we walked
+            throw pathError("lstat", full, errno);
+        }
+        bool descend = fn(rel, st);
+        if (descend && S_ISDIR(st.st_mode)) {
+            Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) throw pathError("open", full, errno);
+            walkDir(child.get(), rel, full, fn);
+        }
+    }
+}
+
+}  // namespace
+
+std::string clean(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path[0] == '/';
+    std::size_t n = path.size();
+    std::string out;
+    std::size_t r = 0, dotdot = 0;
+    if (rooted) {
+        out += '/';
+        r = dotdot = 1;
+    }
+    while (r < n) {
+        if (path[r] == '/') {
+            r++;
+        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+            r++;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                std::size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/') w--;
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty()) out += '/';
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+            for (; r < n && path[r] != '/'; r++) out += path[r];
+        }
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string joinAll(const std::vector<std::string_view>& parts) {
+    std::string joined;
+    bool any = false;
+    for (auto p : parts) {
+        if (p.empty()) continue;
+        if (any) joined += '/';
+        joined += p;
+        any = true;
+    }
+    return any ? clean(joined) : "";
+}
+
+bool isBeneath(std::string_view base, std::string_view path) {
+    std::string b = clean(base);
+    std::string p = (!path.empty() && path[0] == '/') ? clean(path) : joinAll({b, path});
+    if (p == b) return true;
+    if (b == "/") return p.starts_with('/');
+    if (b == ".") return p != ".." && !p.starts_with("../") && !p.starts_with('/');
+    return p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/';
+}
+
+std::string joinBeneath(std::string_view base, std::string_view rel) {
+    std::string p = joinAll({base, rel});
+    if (p.empty()) p = ".";
+    if (rel.find('\0') != std::string_view::npos || !isBeneath(base, p))
+        throw Error("path " + text::quote(rel) + " escapes " + clean(base));
+    return p;
+}
+
+std::string resolveBeneath(std::string_view base, std::string_view rel) {
+    std::string p = joinBeneath(base, rel);
+    std::string b = clean(base);
+    if (p == b) return p;
+    std::string_view tail = std::string_view(p).substr(b == "/" ? 1 : b.size() + 1);
+    std::string cur = b == "/" ? "" : b;
+    for (const auto& comp : text::split(tail, "/")) {
+        cur += "/" + comp;
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;  // the rest does not exist yet
+            throw pathError("lstat", cur, errno);
+        }
+        if (S_ISLNK(st.st_mode)) throw Error("path " + text::quote(rel) + " passes through symbolic link " + cur);
+    }
+    return p;
+}
+
+bool safeComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '/' || b < 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw pathError("open", path, errno);
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+    try {
+        return readFile(path);
+    } catch (const Error&) {
+        if (!exists(path)) return std::nullopt;  // vanished in between
+        throw;
+    }
+}
+
+std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw pathError("open", path, errno);
+    std::vector<std::string> lines;
+    std::string cur;
+    char buf[65536];
+    auto finish = [&]() {
+        if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+        lines.push_back(std::move(cur));
+        cur.clear();
+    };
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\n') {
+                finish();
+                continue;
+            }
+            cur += buf[i];
+            if (cur.size() > maxLineLen)
+                throw Error("read " + path + ": line " + std::to_string(lines.size() + 1) + " longer than " +
+                            std::to_string(maxLineLen) + " bytes");
+        }
+    }
+    if (!cur.empty()) finish();
+    return lines;
+}
+
+void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string dir = dirName(path);
+    std::string tmpl = dir + "/." + baseName(path) + ".tmp-XXXXXX";
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) throw pathError("open", tmpl, errno);
+    try {
+        writeAll(fd.get(), data, tmpl);
+        // The mode is set explicitly so the umask cannot widen or narrow it.
+        if (::fchmod(fd.get(), mode) != 0) throw pathError("chmod", tmpl, errno);
+        if (::fsync(fd.get()) != 0) throw pathError("sync", tmpl, errno);
+        if (::close(fd.release()) != 0) throw pathError("close", tmpl, errno);
+        if (::rename(tmpl.c_str(), path.c_str()) != 0)
+            throw Error("rename " + tmpl + " " + path + ": " + errnoText(errno));
+    } catch (...) {
+        ::unlink(tmpl.c_str());
+        throw;
+    }
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+void writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw pathError("open", path, errno);
+    writeAll(fd.get(), data, path);
+    if (::close(fd.release()) != 0) throw pathError("close", path, errno);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void mkdirAll(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw pathError("mkdir", path, ENOTDIR);
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto pos = p.rfind('/');
+    if (pos != std::string::npos && pos > 0) mkdirAll(p.substr(0, pos), mode);
+    if (::mkdir(p.c_str(), mode) != 0) {
+        int err = errno;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw pathError("mkdir", path, err);
+    }
+}
+
+void walk(const std::string& root, const WalkFn& fn) {
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw pathError("open", root, errno);
+    std::string shown = root;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    walkDir(fd.get(), "", shown == "/" ? "" : shown, fn);
+}
+
+}  // namespace zaro::fs

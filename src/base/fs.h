@@ -1,0 +1,66 @@
+#pragma once
+// Paths and files: textual join/clean, the checks that keep outside input
+// beneath a base directory, atomic writes, a walk that never follows links,
+// and readers. Every descriptor is opened O_CLOEXEC.
+// Note: inside namespace zaro, `fs` is this namespace, not std::filesystem.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zaro::fs {
+
+// Go's path.Clean: textual, "" gives ".", no symlinks consulted.
+std::string clean(std::string_view path);
+// Go's path.Join: the non-empty parts joined with "/" and cleaned ("" if none).
+std::string joinAll(const std::vector<std::string_view>& parts);
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+    return joinAll({std::string_view(parts)...});
+}
+
+// True when path, once cleaned, is base itself or lies under it (both cleaned,
+// textual). A relative path is taken relative to base.
+bool isBeneath(std::string_view base, std::string_view path);
+// Joins outside input under base and checks it stays beneath; throws
+// zaro::Error ("path \"../x\" escapes /base") otherwise.
+std::string joinBeneath(std::string_view base, std::string_view rel);
+// Like joinBeneath, and also refuses any existing symbolic link among the
+// components below base, for trees that others can write to. Missing
+// components are fine (the result may be about to be created).
+std::string resolveBeneath(std::string_view base, std::string_view rel);
+// One path component: not empty, not "." or "..", no "/", no control characters.
+bool safeComponent(std::string_view name);
+
+// Reads a whole file; throws zaro::Error like "open /x: no such file or directory".
+std::string readFile(const std::string& path);
+// As readFile, but a missing file gives nullopt.
+std::optional<std::string> readFileIfExists(const std::string& path);
+// Lines without their newline; a line longer than maxLineLen bytes throws.
+std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen = 1 << 20);
+
+// Writes through a temporary file in the same directory: write, fsync, chmod
+// to exactly mode, rename over path, fsync the directory.
+void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes in place (truncate or create with mode less the umask), like os.WriteFile.
+void writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// stat succeeds (follows links).
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+// Creates path and missing parents with mode (less the umask); an existing directory is fine.
+void mkdirAll(const std::string& path, mode_t mode);
+
+// Walks the tree under root depth-first in byte order of names, never
+// following symbolic links. The callback gets the path relative to root
+// ("a", "a/b") and its lstat; returning false skips a directory's contents.
+// The root itself is not reported.
+using WalkFn = std::function<bool(const std::string& relPath, const struct stat& st)>;
+void walk(const std::string& root, const WalkFn& fn);
+
+}  // namespace zaro::fs

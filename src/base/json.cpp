@@ -1,0 +1,145 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace zaro::json {
+
+namespace {
+
+const char* kHex = "0123456789abcdef";
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    while (!s.empty()) {
+        auto b = static_cast<unsigned char>(s[0]);
+        if (b < 0x80) {
+            s.remove_prefix(1);
+            switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                // Control characters and the HTML-significant < > & as \u00XX.
+                if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+                    out += "\\u00";
+                    out += kHex[b >> 4];
+                    out += kHex[b & 15];
+                } else {
+                    out += char(b);
+                }
+            }
+            continue;
+        }
+        text::Rune r = text::decodeRune(s);
+        if (r.cp == 0xFFFD && r.size == 1) {
+            out += "\\ufffd";  // invalid UTF-8, as Go's encoder writes it
+        } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+            out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(0, r.size));
+        }
+        s.remove_prefix(r.size);
+    }
+    out += '"';
+}
+
+// Go's float64 form: shortest round-trip digits, plain notation between 1e-6
+// and 1e21, otherwise exponent notation with at least one exponent digit.
+void appendDouble(std::string& out, double d) {
+    if (std::isnan(d) || std::isinf(d)) throw Error("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    char buf[64];
+    double a = std::fabs(d);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string s(buf, res.ptr);
+    if (exp) {
+        // "1e-07" -> "1e-7"
+        auto e = s.find('e');
+        if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    }
+    out += s;
+}
+
+void write(std::string& out, const Value& v, int indent, int depth) {
+    auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case Value::Kind::Int: out += std::to_string(v.asInt()); break;
+    case Value::Kind::Uint: out += std::to_string(v.asUint()); break;
+    case Value::Kind::Double: appendDouble(out, v.asDouble()); break;
+    case Value::Kind::String: appendQuoted(out, v.asString()); break;
+    case Value::Kind::Array: {
+        const auto& a = v.asArray();
+        if (a.empty()) {
+            out += "[]";
+            break;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < a.size(); i++) {
+            if (i) out += ',';
+            if (indent > 0) newline(depth + 1);
+            write(out, a[i], indent, depth + 1);
+        }
+        if (indent > 0) newline(depth);
+        out += ']';
+        break;
+    }
+    case Value::Kind::Object: {
+        const auto& o = v.asObject();
+        if (o.empty()) {
+            out += "{}";
+            break;
+        }
+        out += '{';
+        for (std::size_t i = 0; i < o.size(); i++) {
+            if (i) out += ',';
+            if (indent > 0) newline(depth + 1);
+            appendQuoted(out, o[i].first);
+            out += indent > 0 ? ": " : ":";
+            write(out, o[i].second, indent, depth + 1);
+        }
+        if (indent > 0) newline(depth);
+        out += '}';
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+std::string dump(const Value& v, int indent, bool trailingNewline) {
+    std::string out;
+    write(out, v, indent < 0 ? 0 : indent, 0);
+    if (trailingNewline) out += '\n';
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    appendQuoted(out, s);
+    return out;
+}
+
+nlohmann::json parse(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        // nlohmann's text starts with "[json.exception.parse_error.101] parse error at ..."
+        std::string msg = e.what();
+        auto pos = msg.find("] ");
+        if (pos != std::string::npos) msg = msg.substr(pos + 2);
+        throw Error("invalid JSON: " + msg);
+    }
+}
+
+}  // namespace zaro::json

@@ -1,0 +1,23 @@
+#pragma once
+// JSON writing with exact bytes (member order as built, HTML-safe escapes,
+// shortest round-trip numbers) and reading through nlohmann-json.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/value.h"
+
+namespace zaro::json {
+
+// indent 0 writes compact JSON ({"a":1}); indent N writes one member per line
+// with N spaces per level and ": " after keys. No newline at the end unless asked.
+std::string dump(const Value& v, int indent = 2, bool trailingNewline = false);
+
+// A JSON string literal, quotes included, with the same escapes as dump.
+std::string quote(std::string_view s);
+
+// Parses a JSON document; throws zaro::Error on malformed input.
+nlohmann::json parse(std::string_view text);
+
+}  // namespace zaro::json

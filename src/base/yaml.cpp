@@ -1,0 +1,455 @@
+#include "base/yaml.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace zaro::yaml {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+
+// Integer syntax of Go's strconv.ParseInt with base 0 (underscores already gone).
+bool looksInt(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    if (s.size() > 2 && s[0] == '0') {
+        char p = s[1];
+        std::string_view rest = s.substr(2);
+        if (p == 'x' || p == 'X') return allOf(rest, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+        if (p == 'o' || p == 'O') return allOf(rest, [](char c) { return c >= '0' && c <= '7'; });
+        if (p == 'b' || p == 'B') return allOf(rest, [](char c) { return c == '0' || c == '1'; });
+    }
+    return allOf(s, isDigit);
+}
+
+// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
+bool looksFloat(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    std::size_t digits = 0;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && isDigit(s[i])) i++, digits++;
+        if (!digits) return false;
+    } else {
+        while (i < s.size() && isDigit(s[i])) i++, digits++;
+        if (!digits) return false;
+        if (i < s.size() && s[i] == '.') {
+            i++;
+            while (i < s.size() && isDigit(s[i])) i++;
+        }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+        std::size_t exp = 0;
+        while (i < s.size() && isDigit(s[i])) i++, exp++;
+        if (!exp) return false;
+    }
+    return i == s.size();
+}
+
+// ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$
+bool isBase60Float(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) i++;
+    int groups = 0;
+    while (i < s.size() && s[i] == ':') {
+        i++;
+        std::size_t start = i;
+        while (i < s.size() && isDigit(s[i]) && i - start < 2) i++;
+        std::size_t n = i - start;
+        if (n == 0 || (n == 2 && s[start] > '5')) return false;
+        groups++;
+    }
+    if (!groups) return false;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) i++;
+    }
+    return i == s.size();
+}
+
+// Reads digits at s[i..] (between min and max of them) into v.
+bool readNum(std::string_view s, std::size_t& i, std::size_t min, std::size_t max, int& v) {
+    std::size_t start = i;
+    v = 0;
+    while (i < s.size() && isDigit(s[i]) && i - start < max) v = v * 10 + (s[i++] - '0');
+    return i - start >= min;
+}
+
+// The timestamp forms a YAML reader resolves: 2006-1-2, optionally followed
+// by [Tt ]15:4:5[.frac] and, after T, a zone.
+bool isTimestamp(std::string_view s) {
+    std::size_t i = 0;
+    int year, month, day;
+    if (!readNum(s, i, 4, 4, year) || i >= s.size() || s[i] != '-') return false;
+    i++;
+    if (!readNum(s, i, 1, 2, month) || i >= s.size() || s[i] != '-') return false;
+    i++;
+    if (!readNum(s, i, 1, 2, day)) return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    if (i == s.size()) return true;
+    char sep = s[i];
+    if (sep != 'T' && sep != 't' && sep != ' ') return false;
+    i++;
+    int h, m, sec;
+    if (!readNum(s, i, 1, 2, h) || i >= s.size() || s[i] != ':') return false;
+    i++;
+    if (!readNum(s, i, 1, 2, m) || i >= s.size() || s[i] != ':') return false;
+    i++;
+    if (!readNum(s, i, 1, 2, sec)) return false;
+    if (h > 23 || m > 59 || sec > 59) return false;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        int f;
+        if (!readNum(s, i, 1, 9, f)) return false;
+    }
+    if (sep == ' ') return i == s.size();
+    if (i == s.size()) return false;
+    if (s[i] == 'Z') return i + 1 == s.size();
+    if (s[i] != '+' && s[i] != '-') return false;
+    i++;
+    int zh, zm;
+    if (!readNum(s, i, 2, 2, zh) || i >= s.size() || s[i] != ':') return false;
+    i++;
+    return readNum(s, i, 2, 2, zm) && i == s.size();
+}
+
+// True when a plain scalar with this text would read back as something other
+// than a string (null, bool, number, timestamp, merge key).
+bool resolvesToNonString(std::string_view s) {
+    static const std::string_view specials[] = {
+        "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+        "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF",
+        ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN", "<<"};
+    for (auto sp : specials)
+        if (s == sp) return true;
+    char c = s[0];
+    if (!isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    std::string plain;
+    for (char ch : s)
+        if (ch != '_') plain += ch;
+    if (looksInt(plain) || looksFloat(plain)) return true;
+    if (isBase60Float(s)) return true;
+    return isTimestamp(s);
+}
+
+enum class Style { Plain, Single, Double, Literal };
+
+bool isYamlPrintable(char32_t c) {
+    return c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+Style chooseStyle(std::string_view s, bool key) {
+    bool special = false, tab = false;
+    for (std::string_view rest = s; !rest.empty();) {
+        text::Rune r = text::decodeRune(rest);
+        if (r.cp == 0xFFFD && r.size == 1 && rest.substr(0, 3) != "\xEF\xBF\xBD") special = true;
+        if (r.cp == '\t') tab = true;
+        else if (!isYamlPrintable(r.cp)) special = true;
+        rest.remove_prefix(r.size);
+    }
+    if (s.find('\n') != std::string_view::npos) {
+        bool spaceBreak = s.find(" \n") != std::string_view::npos;
+        if (key || special || spaceBreak || s.back() == ' ') return Style::Double;
+        return Style::Literal;
+    }
+    if (special || tab || resolvesToNonString(s)) return Style::Double;
+
+    bool plain = s.front() != ' ' && s.back() != ' ';
+    auto wsOrEnd = [&](std::size_t i) { return i >= s.size() || s[i] == ' '; };
+    switch (s.front()) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+        plain = false;
+        break;
+    case '?': case ':': case '-':
+        if (wsOrEnd(1)) plain = false;
+        break;
+    default:
+        break;
+    }
+    if (s.starts_with("---") || s.starts_with("...")) plain = false;
+    for (std::size_t i = 0; i < s.size() && plain; i++) {
+        if (s[i] == ':' && wsOrEnd(i + 1)) plain = false;
+        if (s[i] == '#' && i > 0 && s[i - 1] == ' ') plain = false;
+    }
+    return plain ? Style::Plain : Style::Single;
+}
+
+void appendDoubleQuoted(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    out += '"';
+    while (!s.empty()) {
+        text::Rune r = text::decodeRune(s);
+        bool invalid = r.cp == 0xFFFD && r.size == 1 && s.substr(0, 3) != "\xEF\xBF\xBD";
+        char32_t c = invalid ? static_cast<unsigned char>(s[0]) : r.cp;
+        if (!invalid && isYamlPrintable(c) && c != '\n' && c != '"' && c != '\\') {
+            out.append(s.substr(0, r.size));
+        } else {
+            switch (c) {
+            case 0: out += "\\0"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case 0x1B: out += "\\e"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x85: out += invalid ? "\\x85" : "\\N"; break;
+            case 0x2028: out += "\\L"; break;
+            case 0x2029: out += "\\P"; break;
+            default: {
+                int width = c <= 0xFF ? 2 : c <= 0xFFFF ? 4 : 8;
+                out += width == 2 ? "\\x" : width == 4 ? "\\u" : "\\U";
+                for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+            }
+            }
+        }
+        s.remove_prefix(r.size);
+    }
+    out += '"';
+}
+
+std::string formatDouble(double d) {
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+    // Go's %g with shortest digits: exponent form below 1e-4 and from 1e6 up.
+    if (d != 0 && (exp < -4 || exp >= 6)) return sci;
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+class Emitter {
+public:
+    explicit Emitter(int indent) : indent_(indent < 1 ? 2 : indent) {}
+
+    std::string run(const Value& v) {
+        if (v.isObject() && !v.empty()) {
+            mapBody(v.asObject(), 0);
+        } else if (v.isArray() && !v.empty()) {
+            seqBody(v.asArray(), 0);
+        } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
+            literal(v.asString(), indent_);
+        } else {
+            out_ += scalar(v, false);
+            out_ += '\n';
+        }
+        return std::move(out_);
+    }
+
+private:
+    // Nested blocks line up on multiples of the indent, as the Go emitter does.
+    int child(int col) const { return indent_ * ((col + indent_) / indent_); }
+
+    std::string scalar(const Value& v, bool key) {
+        switch (v.kind()) {
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Bool: return v.asBool() ? "true" : "false";
+        case Value::Kind::Int: return std::to_string(v.asInt());
+        case Value::Kind::Uint: return std::to_string(v.asUint());
+        case Value::Kind::Double: return formatDouble(v.asDouble());
+        case Value::Kind::Array: return "[]";
+        case Value::Kind::Object: return "{}";
+        case Value::Kind::String: break;
+        }
+        return str(v.asString(), key);
+    }
+
+    static std::string str(std::string_view s, bool key) {
+        std::string out;
+        switch (chooseStyle(s, key)) {
+        case Style::Plain: return std::string(s);
+        case Style::Single:
+            out = "'";
+            for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+            return out + "'";
+        case Style::Double:
+        case Style::Literal:
+            appendDoubleQuoted(out, s);
+            return out;
+        }
+        return out;
+    }
+
+    // Writes " |-" style header (after the caller's "key:" or "-") and the
+    // lines at column col.
+    void literal(std::string_view s, int col) {
+        std::string header = "|";
+        if (s.front() == ' ' || s.front() == '\n') header += std::to_string(indent_);
+        std::string_view body = s;
+        if (!s.ends_with('\n')) {
+            header += '-';
+        } else {
+            body.remove_suffix(1);
+            if (body.ends_with('\n')) header += '+';
+        }
+        out_ += header;
+        out_ += '\n';
+        for (const auto& line : text::split(body, "\n")) {
+            if (!line.empty()) {
+                out_.append(static_cast<std::size_t>(col), ' ');
+                out_ += line;
+            }
+            out_ += '\n';
+        }
+    }
+
+    // The node after "key:" (at key column col) or after "-" (item content at col).
+    void node(const Value& v, int col, bool afterKey) {
+        int nested = afterKey ? child(col) : col;
+        if (v.isObject() && !v.empty()) {
+            if (afterKey) {
+                out_ += '\n';
+                out_.append(static_cast<std::size_t>(nested), ' ');
+            } else {
+                out_ += ' ';
+            }
+            mapBody(v.asObject(), nested);
+        } else if (v.isArray() && !v.empty()) {
+            if (afterKey) {
+                out_ += '\n';
+                out_.append(static_cast<std::size_t>(nested), ' ');
+            } else {
+                out_ += ' ';
+            }
+            seqBody(v.asArray(), nested);
+        } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
+            out_ += ' ';
+            literal(v.asString(), nested);
+        } else {
+            out_ += ' ';
+            out_ += scalar(v, false);
+            out_ += '\n';
+        }
+    }
+
+    // The cursor is already at column col for the first member.
+    void mapBody(const Value::Object& members, int col) {
+        bool first = true;
+        for (const auto& [k, v] : members) {
+            if (!first) out_.append(static_cast<std::size_t>(col), ' ');
+            first = false;
+            out_ += str(k, true);
+            out_ += ':';
+            node(v, col, true);
+        }
+    }
+
+    void seqBody(const Value::Array& items, int col) {
+        bool first = true;
+        for (const auto& v : items) {
+            if (!first) out_.append(static_cast<std::size_t>(col), ' ');
+            first = false;
+            out_ += '-';
+            node(v, col + 2, false);
+        }
+    }
+
+    int indent_;
+    std::string out_;
+};
+
+Value resolvePlain(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+    if (s == "true" || s == "True" || s == "TRUE") return Value(true);
+    if (s == "false" || s == "False" || s == "FALSE") return Value(false);
+    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") return Value(HUGE_VAL);
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Value(-HUGE_VAL);
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value(std::nan(""));
+    std::string plain;
+    for (char ch : s)
+        if (ch != '_') plain += ch;
+    if (looksInt(plain)) {
+        std::string_view digits = plain;
+        bool neg = false;
+        if (digits[0] == '+' || digits[0] == '-') {
+            neg = digits[0] == '-';
+            digits.remove_prefix(1);
+        }
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) base = 16, digits.remove_prefix(2);
+        else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) base = 8, digits.remove_prefix(2);
+        else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) base = 2, digits.remove_prefix(2);
+        else if (digits.size() > 1 && digits[0] == '0') base = 8;
+        std::uint64_t u = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+        if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) {
+            if (!neg) return Value(u);
+            if (u <= (std::uint64_t(1) << 63)) return Value(static_cast<std::int64_t>(0 - u));
+        }
+    }
+    if (looksFloat(plain)) {
+        double d = 0;
+        auto res = std::from_chars(plain.data() + (plain[0] == '+'), plain.data() + plain.size(), d);
+        if (res.ec == std::errc()) return Value(d);
+    }
+    return Value(s);
+}
+
+}  // namespace
+
+std::string emit(const Value& v, int indent) {
+    return Emitter(indent).run(v);
+}
+
+YAML::Node parse(std::string_view text) {
+    try {
+        return YAML::Load(std::string(text));
+    } catch (const YAML::Exception& e) {
+        if (e.mark.is_null()) throw Error("yaml: " + e.msg);
+        throw Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    }
+}
+
+bool isQuoted(const YAML::Node& node) {
+    return node.IsScalar() && node.Tag() == "!";
+}
+
+Value toValue(const YAML::Node& node) {
+    switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null: return Value();
+    case YAML::NodeType::Scalar:
+        if (isQuoted(node)) return Value(node.Scalar());
+        // An explicit tag other than the non-specific one keeps the text.
+        if (node.Tag() != "?" && !node.Tag().empty()) return Value(node.Scalar());
+        return resolvePlain(node.Scalar());
+    case YAML::NodeType::Sequence: {
+        Value v = Value::array();
+        for (const auto& item : node) v.push_back(toValue(item));
+        return v;
+    }
+    case YAML::NodeType::Map: {
+        Value v = Value::object();
+        for (const auto& kv : node) v.set(kv.first.Scalar(), toValue(kv.second));
+        return v;
+    }
+    }
+    return Value();
+}
+
+}  // namespace zaro::yaml

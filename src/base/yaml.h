@@ -1,0 +1,27 @@
+#pragma once
+// YAML writing in block style with the quoting rules of the usual Go emitter,
+// and reading through yaml-cpp.
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/value.h"
+
+namespace zaro::yaml {
+
+// Block-style YAML ending in a newline. indent is the spaces per level (2 or 4);
+// sequences are indented under their key, items holding maps start on the "- " line.
+std::string emit(const Value& v, int indent = 2);
+
+// Parses one YAML document; throws zaro::Error on malformed input.
+YAML::Node parse(std::string_view text);
+
+// True for a scalar written in quotes ("x" or 'x'), which always reads as text.
+bool isQuoted(const YAML::Node& node);
+
+// Converts a parsed node: plain scalars become null, bool, integer or float
+// when they read as one, quoted scalars and the rest stay strings.
+Value toValue(const YAML::Node& node);
+
+}  // namespace zaro::yaml

@@ -1,0 +1,34 @@
+#pragma once
+// Everything a command prints goes through these: colour wrappers, status
+// colours, the aligned table (or its JSON/YAML form under -o), and the JSON
+// and YAML writers for a command's own records. They read --output and
+// --no-color from the global flags.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/value.h"
+
+namespace zaro::cli {
+
+std::string Bold(const std::string& s);
+std::string Dim(const std::string& s);
+std::string Red(const std::string& s);
+std::string Green(const std::string& s);
+std::string Yellow(const std::string& s);
+std::string Blue(const std::string& s);
+std::string Cyan(const std::string& s);
+
+// Green, yellow or red by the status word; other words unchanged.
+std::string ColorStatus(const std::string& status);
+
+using Row = std::vector<std::string>;
+// Aligns tab-separated lines into columns padded by `padding` spaces.
+std::string alignColumns(std::string_view tabbed, size_t padding = 2);
+void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>& rows);
+
+// JSON indented by two spaces with a trailing newline; YAML with indent 2.
+void PrintJSON(const Value& v);
+void PrintYAML(const Value& v);
+
+}  // namespace zaro::cli

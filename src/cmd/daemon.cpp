@@ -1,0 +1,89 @@
+#include <iostream>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/text.h"
+#include "cmd/groups.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+const char* const kDaemonUnit = "zarod.service";
+
+// Runs one systemctl verb on the daemon unit, reporting its output on failure.
+cli::RunFn control(const char* verb, const char* before, const char* failure, const char* after) {
+    return [=](cli::Context&) {
+        std::cout << before << "\n" << std::flush;
+        auto r = exec::RunCommand("systemctl", {verb, kDaemonUnit});
+        if (!r.ok()) throw Error(std::string(failure) + ": " + r.output);
+        std::cout << after << "\n";
+    };
+}
+
+void daemonStatus(cli::Context&) {
+    auto active = exec::RunCommand("systemctl", {"is-active", kDaemonUnit});
+    if (active.ok()) {
+        auto r = exec::RunCommandWithOutput("systemctl", {"status", kDaemonUnit, "--no-pager"});
+        if (!r.ok()) throw Error(*r.error);
+        return;
+    }
+    const std::string& out = active.output;
+    // systemctl answers "inactive" for a unit it has never heard of too; the
+    // load state tells a missing unit from a stopped one.
+    bool missing = text::contains(out, "could not be found") || text::contains(out, "not-found");
+    if (!missing && out == "inactive") {
+        auto load = exec::RunCommandSilent("systemctl", {"show", "-p", "LoadState", "--value", kDaemonUnit});
+        missing = load.ok() && load.output == "not-found";
+    }
+    if (missing) {
+        std::cout << "Zaro daemon (" << kDaemonUnit << ") is not installed.\n"
+                  << "Install with: sudo cp configs/zarod.service /etc/systemd/system/ && sudo systemctl "
+                     "daemon-reload\n";
+    } else if (out == "inactive") {
+        std::cout << "Zaro daemon (" << kDaemonUnit << ") is installed but not running.\n"
+                  << "Start with: zaro daemon start\n";
+    } else {
+        std::cout << "Zaro daemon status: " << out << "\n";
+    }
+}
+
+}  // namespace
+
+void addDaemonCommands(cli::Command& root) {
+    auto& group = root.add({
+        .use = "daemon",
+        .shortText = "Manage the Zaro daemon",
+        .longText = "Manage the Zaro platform daemon (zarod).\n\n"
+                    "The daemon manages workload lifecycle, networking, storage,\n"
+                    "and provides the REST API for the Merrowind UI and CLI.",
+        .example = "  zaro daemon status\n  zaro daemon start\n  zaro daemon restart\n  zaro daemon config",
+    });
+    group.add({.use = "start",
+               .shortText = "Start the Zaro daemon",
+               .run = control("start", "Starting Zaro daemon (zarod)...", "failed to start daemon",
+                              "Zaro daemon started.")});
+    group.add({.use = "stop",
+               .shortText = "Stop the Zaro daemon",
+               .run = control("stop", "Stopping Zaro daemon (zarod)...", "failed to stop daemon",
+                              "Zaro daemon stopped.")});
+    group.add({.use = "restart",
+               .shortText = "Restart the Zaro daemon",
+               .run = control("restart", "Restarting Zaro daemon (zarod)...", "failed to restart daemon",
+                              "Zaro daemon restarted.")});
+    group.add({.use = "status", .shortText = "Show Zaro daemon status", .run = daemonStatus});
+    // A reload restarts the unit: the daemon re-reads its configuration only at start.
+    group.add({.use = "reload",
+               .shortText = "Reload Zaro daemon configuration",
+               .run = control("restart", "Reloading Zaro daemon configuration...", "failed to reload daemon",
+                              "Zaro daemon configuration reloaded.")});
+    group.add({.use = "config",
+               .shortText = "Show daemon configuration",
+               .run =
+                   [](cli::Context&) {
+                       auto r = exec::RunCommandWithOutput("systemctl", {"cat", kDaemonUnit});
+                       if (!r.ok()) throw Error(*r.error);
+                   }});
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,22 @@
+#pragma once
+// One registration call per command group. Adding a group: a file under
+// src/cmd that defines its add*Commands function, its declaration here and
+// one line in addAllGroups (root.cpp).
+#include "cli/command.h"
+
+namespace zaro::cmd {
+
+void addConfigCommands(cli::Command& root);
+void addDaemonCommands(cli::Command& root);
+void addFrameworkCommands(cli::Command& root);  // help, completion
+void addContainerCommands(cli::Command& root);
+void addImageCommands(cli::Command& root);
+void addRbacCommands(cli::Command& root);
+void addVMCommands(cli::Command& root);
+void addDesktopCommands(cli::Command& root);
+void addQemuCommands(cli::Command& root);
+
+// The `security` group is shared: several groups attach children to it.
+cli::Command& securityGroup(cli::Command& root);
+
+}  // namespace zaro::cmd

@@ -1,0 +1,166 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "qemu/paths.h"
+#include "qemu/qemu.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+constexpr const char* kArch = "x86_64";
+
+struct EnvRun {
+    std::string output;
+    std::optional<std::string> error;
+};
+
+// Runs a program with extra environment entries appended after ours.
+EnvRun RunCommandWithEnv(const std::string& program, const std::vector<std::string>& env,
+                         const std::vector<std::string>& args) {
+    auto r = exec::RunCommand(program, args, {.env = env});
+    return {r.output, r.error};
+}
+
+std::string boolLabel(bool b) { return b ? cli::Green("yes") : cli::Red("no"); }
+
+std::string profileTypeLabel(const qemu::Profile& p) {
+    return p.NeedsTCG() ? cli::Yellow("TCG (software emulation)") : cli::Cyan("KVM (hardware virtualization)");
+}
+
+std::string refName(const std::string& refPath) {
+    std::string base = refPath.substr(refPath.rfind('/') + 1);
+    if (text::endsWith(base, ".json")) base.resize(base.size() - 5);
+    return base;
+}
+
+void qemuList(cli::Context&) {
+    std::cout << cli::Bold("QEMU Profiles for Zaro Hybrid Platform") << "\n\n";
+    std::vector<cli::Row> rows;
+    for (const qemu::Profile& p : qemu::AllProfiles()) {
+        std::string ref = qemu::FindCASRef(p.name());
+        cli::Row row{p.name(), p.NeedsTCG() ? "TCG" : "KVM", "-", cli::Red("not ingested")};
+        if (!ref.empty()) {
+            row[2] = refName(ref);
+            row[3] = cli::Green("available");
+            try {
+                auto r = qemu::Resolve(p, kArch);
+                if (exec::FileExists(r.BinaryPath)) row[3] = cli::Green("ready");
+            } catch (const std::exception&) {
+                // The list shows what is there; a profile that does not assemble stays "available".
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    std::cout << std::flush;
+    cli::PrintTable({"PROFILE", "TYPE", "CAS REF", "STATUS"}, rows);
+    std::cout << "\nKVM available: " << boolLabel(qemu::KVMAvailable()) << "\n";
+}
+
+void qemuStatus(cli::Context&) {
+    std::cout << cli::Bold("=== QEMU Profile Status ===") << "\n\n";
+    for (const qemu::Profile& p : qemu::AllProfiles()) {
+        std::cout << cli::Bold(p.name()) << "  " << profileTypeLabel(p) << "\n";
+        std::string ref = qemu::FindCASRef(p.name());
+        if (ref.empty()) {
+            std::cout << "  CAS:     " << cli::Red("not ingested") << "\n\n";
+            continue;
+        }
+        qemu::ProfileManifest m;
+        try {
+            m = qemu::LoadManifest(ref);
+        } catch (const std::exception& e) {
+            std::cout << "  CAS:     " << cli::Yellow("corrupt") << " (error: " << e.what() << ")\n\n";
+            continue;
+        }
+        auto counts = m.CountFiles();
+        std::string dir = qemu::profileDir(p);
+        std::cout << "  CAS ref: " << ref.substr(ref.rfind('/') + 1) << "\n"
+                  << "  Created: " << m.createdAt << "\n"
+                  << fmt::format("  Objects: {} total ({} binaries, {} libraries, {} firmware)\n", m.objects.size(),
+                                 counts.binaries, counts.libraries, counts.firmware)
+                  << "  Path:    " << dir << " "
+                  << (exec::DirExists(dir) ? cli::Green("(assembled)") : cli::Yellow("(not assembled)")) << "\n\n";
+    }
+    std::cout << "KVM:       " << boolLabel(qemu::KVMAvailable()) << "\n"
+              << "Profiles:  " << qemu::kProfilesDir << "\n"
+              << "CAS refs:  " << qemu::kCASRefsDir << "\n";
+}
+
+void qemuResolve(cli::Context& ctx) {
+    qemu::Profile p(ctx.args[0]);
+    if (!p.IsValid())
+        throw Error(fmt::format("unknown profile {} (valid: {})", text::quote(p.name()), qemu::profileNames()));
+    std::cout << "Resolving QEMU profile: " << cli::Bold(p.name()) << "\n" << std::flush;
+    auto r = qemu::Resolve(p, kArch);
+    std::cout << "  Binary:   " << r.BinaryPath << "\n"
+              << "  Firmware: " << r.FirmwareDir << "\n"
+              << "  Libs:     " << r.LibDir << "\n"
+              << "  Accel:    " << p.AccelFlag() << "\n"
+              << cli::Green("Profile ready.") << "\n";
+}
+
+void qemuTest(cli::Context& ctx) {
+    qemu::Profile p(ctx.args[0]);
+    if (!p.IsValid()) throw Error(fmt::format("unknown profile {}", text::quote(p.name())));
+    auto r = qemu::Resolve(p, kArch);
+    // Nothing from the profile directory runs unless it still matches the store.
+    qemu::verifyProfile(p);
+    std::cout << "Testing QEMU profile: " << cli::Bold(p.name()) << "\n\n" << std::flush;
+
+    auto env = r.EnvVars();
+    std::string envText = text::join(env, " ");
+    auto version = RunCommandWithEnv(r.BinaryPath, env, {"--version"});
+    if (version.error) throw Error(fmt::format("QEMU --version failed: {}\n  env: {}", *version.error, envText));
+    std::cout << "  " << cli::Green("✓") << " " << text::trimSpace(version.output) << "\n";
+
+    auto accel = RunCommandWithEnv(r.BinaryPath, env, {"-accel", "help"});
+    if (!accel.output.empty()) std::cout << "  Accelerators: " << text::trimSpace(accel.output) << "\n";
+    std::cout << "\n" << cli::Green("Profile test passed.") << "\n";
+}
+
+}  // namespace
+
+void addQemuCommands(cli::Command& root) {
+    auto& group = root.add({
+        .use = "qemu",
+        .shortText = "Manage QEMU profiles for VM and emulation workloads",
+        .longText = "Manage purpose-built QEMU compilations stored in Cairn CAS.\n"
+                    "\n"
+                    "Each profile contains only the QEMU binary, shared libraries, and firmware\n"
+                    "needed for a specific use case, maximizing CAS deduplication.\n"
+                    "\n"
+                    "Profiles:\n"
+                    "  kvm-linux        Headless Linux KVM guests (virtio-only, no TCG)\n"
+                    "  kvm-uefi         Windows/UEFI KVM guests (VNC, USB, TPM, OVMF)\n"
+                    "  emulate-x86      x86 TCG emulation (legacy OS, SCADA, nested)\n"
+                    "  emulate-foreign   Foreign arch TCG (ARM, RISC-V, MIPS, PPC)",
+        .example = "  zaro qemu list                    List available QEMU profiles\n"
+                   "  zaro qemu status                  Show profile status and CAS refs\n"
+                   "  zaro qemu resolve kvm-linux       Assemble a profile from CAS\n"
+                   "  zaro qemu test emulate-x86        Run a smoke test on a profile",
+    });
+    group.add({.use = "list", .aliases = {"ls"}, .shortText = "List available QEMU profiles", .run = qemuList});
+    group.add({.use = "status", .shortText = "Show detailed QEMU profile status", .run = qemuStatus});
+    group.add({.use = "resolve <profile>",
+               .shortText = "Assemble a QEMU profile from CAS",
+               .example = "  zaro qemu resolve kvm-linux\n  zaro qemu resolve emulate-x86",
+               .args = cli::ExactArgs(1),
+               .run = qemuResolve});
+    group.add({.use = "test <profile>",
+               .shortText = "Run a smoke test on a QEMU profile",
+               .longText = "Verify a QEMU profile works by running --version and optionally\n"
+                           "booting a minimal test payload.",
+               .example = "  zaro qemu test emulate-x86\n  zaro qemu test kvm-linux",
+               .args = cli::ExactArgs(1),
+               .run = qemuTest});
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,141 @@
+#include "cmd/root.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/text.h"
+#include "cli/globals.h"
+#include "cmd/gate.h"
+#include "cmd/groups.h"
+
+namespace zaro::cmd {
+
+const char* const Version = ZARO_VERSION;
+const char* const BuildDate = ZARO_BUILD_DATE;
+const char* const GitCommit = ZARO_GIT_COMMIT;
+
+namespace {
+
+const char* const kRootLong =
+    "Zaro — Unified Linux Platform Management\n"
+    "\n"
+    "One tool for containers, VMs, services, networking, and more.\n"
+    "Built on systemd-nspawn (containers), Merrowind Core (VMs), and Tessaly (CAS).\n"
+    "\n"
+    "No Docker. No fragmented toolchains. Just zaro.";
+
+struct HelpGroup {
+    const char* heading;
+    std::vector<const char*> names;
+};
+
+const std::vector<HelpGroup>& helpGroups() {
+    static const std::vector<HelpGroup> groups = {
+        {"Workload Commands", {"container", "vm", "desktop", "service", "task"}},
+        {"Scale-to-Zero", {"workload"}},
+        {"Infrastructure Commands", {"net", "volume", "zazirade", "image", "bundle", "cas", "registry"}},
+        {"Observability Commands", {"ps", "logs", "top", "events"}},
+        {"Composition & Orchestration", {"compose", "deploy", "cluster"}},
+        {"Security & Governance", {"rbac", "audit", "security"}},
+        {"System Commands", {"daemon", "system", "config", "tune"}},
+        {"Monitoring", {"health", "webhook"}},
+        {"Shortcuts",
+         {"pull", "create", "start", "get", "describe", "delete", "ssh", "exec", "run", "status", "connect"}},
+    };
+    return groups;
+}
+
+void addGlobalFlags(cli::Command& root) {
+    auto& g = cli::globals();
+    auto& pf = root.persistentFlags();
+    pf.String("config", 0, "", "config file (default: /etc/zaro/config.yaml)").onSet = [&g](const cli::Flag& f) {
+        g.cfgFile = f.str;
+    };
+    pf.String("output", 'o', "table", "Output format: table|json|yaml|wide").onSet = [&g](const cli::Flag& f) {
+        g.outputFormat = f.str;
+    };
+    pf.Bool("no-color", 0, false, "Disable colored output").onSet = [&g](const cli::Flag& f) {
+        g.noColor = f.boolean;
+    };
+    pf.Bool("quiet", 'q', false, "Suppress non-essential output").onSet = [&g](const cli::Flag& f) {
+        g.quiet = f.boolean;
+    };
+    pf.Bool("debug", 0, false, "Enable debug logging").onSet = [&g](const cli::Flag& f) { g.debug = f.boolean; };
+    pf.Int("timeout", 0, 30, "Command timeout in seconds").onSet = [&g](const cli::Flag& f) {
+        g.timeout = f.integer;
+    };
+    pf.String("backend", 0, "", "Container backend: systemd (default: auto-detect)").onSet =
+        [&g](const cli::Flag& f) { g.backendFlag = f.str; };
+    root.flags().Bool("version", 'v', false, "version for zaro");
+}
+
+void addAllGroups(cli::Command& root) {
+    addConfigCommands(root);
+    addDaemonCommands(root);
+    addFrameworkCommands(root);
+    addContainerCommands(root);
+    addImageCommands(root);
+    addRbacCommands(root);
+    addVMCommands(root);
+    addDesktopCommands(root);
+    addQemuCommands(root);
+}
+
+}  // namespace
+
+cli::Command& securityGroup(cli::Command& root) {
+    if (cli::Command* c = root.find("security")) return *c;
+    return root.add({
+        .use = "security",
+        .shortText = "Security profiles and auditing",
+        .longText = "Security commands for managing Landlock/seccomp profiles and\n"
+                    "auditing the system security posture.",
+        .example = "  zaro security profile list\n  zaro security profile show webserver\n  zaro security audit",
+    });
+}
+
+std::string buildRootUsage(cli::Command& root) {
+    std::string out = root.spec().longText;
+    out += "\n\nUsage:\n  zaro [command]\n";
+    for (const HelpGroup& g : helpGroups()) {
+        out += "\n" + std::string(g.heading) + ":\n";
+        for (const char* name : g.names) {
+            for (cli::Command* c : root.children()) {
+                if (c->name() == name) {
+                    out += "  " + text::padRight(name, 14) + c->spec().shortText + "\n";
+                    break;
+                }
+            }
+        }
+    }
+    out += "\nFlags:\n" + root.flagUsages(false);
+    out += "\nUse \"zaro [command] --help\" for more information about a command.\n";
+    return out;
+}
+
+std::unique_ptr<cli::Command> buildRootCommand() {
+    auto root = std::make_unique<cli::Command>(cli::Command::Spec{
+        .use = "zaro",
+        .shortText = "Zaro — Unified Linux Platform Management",
+        .longText = kRootLong,
+    });
+    root->setVersion(Version);
+    root->setPersistentPreRun(rbacGate);
+    addGlobalFlags(*root);
+    addAllGroups(*root);
+    return root;
+}
+
+int Main(int argc, char** argv) {
+    auto root = buildRootCommand();
+    // The grouped help for the root only; every other command keeps the standard help.
+    root->setHelpFunc([](cli::Command& c, const std::vector<std::string>&, std::ostream& out) {
+        out << (c.isRoot() ? buildRootUsage(c) : c.helpText());
+    });
+    std::vector<std::string> words(argv + 1, argv + argc);
+    int status = root->execute(words, std::cout, std::cerr);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,5 @@
+#include "cmd/root.h"
+
+int main(int argc, char** argv) {
+    return zaro::cmd::Main(argc, argv);
+}

@@ -1,0 +1,307 @@
+// The roles and bindings files under the store directory.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "base/yaml.h"
+#include "rbac/paths.h"
+#include "rbac/rbac.h"
+
+namespace zaro::rbac {
+namespace {
+
+constexpr mode_t DirMode = 0750;
+constexpr mode_t FileMode = 0640;
+
+constexpr const char* RolesTemplate =
+    "# Zaro RBAC Role Definitions\n"
+    "# Built-in roles (admin, operator, deployer, viewer) are always available.\n"
+    "# Add custom roles below.\n"
+    "roles: []\n";
+
+constexpr const char* BindingsTemplate =
+    "# Zaro RBAC Bindings — user/group to role mappings\n"
+    "# Example:\n"
+    "#   bindings:\n"
+    "#     - subject: dovrel\n"
+    "#       subject_type: user\n"
+    "#       role: admin\n"
+    "#     - subject: developers\n"
+    "#       subject_type: group\n"
+    "#       role: deployer\n"
+    "bindings: []\n";
+
+std::string scalar(const YAML::Node& node, const char* what) {
+    if (!node || node.IsNull()) return "";
+    if (!node.IsScalar()) throw Error(std::string("field ") + what + " is not a text");
+    return node.Scalar();
+}
+
+// The list under `key` of a file's top-level mapping; an empty file or a null
+// value is an empty list.
+YAML::Node topList(const std::string& text, const char* key) {
+    const YAML::Node doc = yaml::parse(text);
+    if (!doc || doc.IsNull()) return YAML::Node(YAML::NodeType::Sequence);
+    if (!doc.IsMap()) throw Error("the document is not a mapping");
+    YAML::Node list = doc[key];
+    if (!list || list.IsNull()) return YAML::Node(YAML::NodeType::Sequence);
+    if (!list.IsSequence()) throw Error(std::string("field ") + key + " is not a list");
+    return list;
+}
+
+std::vector<Role> parseRoles(const std::string& text) {
+    std::vector<Role> roles;
+    try {
+        for (const auto& item : topList(text, "roles")) {
+            if (!item.IsMap()) throw Error("a role is not a mapping");
+            Role r;
+            r.name = scalar(item["name"], "name");
+            r.description = scalar(item["description"], "description");
+            if (auto perms = item["permissions"]; perms && !perms.IsNull()) {
+                if (!perms.IsSequence()) throw Error("field permissions is not a list");
+                for (const auto& p : perms) r.permissions.push_back(scalar(p, "permissions"));
+            }
+            // Only the compiled-in roles are built-in, whatever a file claims.
+            r.builtIn = false;
+            roles.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: parse roles", e);
+    }
+    return roles;
+}
+
+std::vector<Binding> parseBindings(const std::string& text) {
+    std::vector<Binding> bindings;
+    try {
+        for (const auto& item : topList(text, "bindings")) {
+            if (!item.IsMap()) throw Error("a binding is not a mapping");
+            bindings.push_back(Binding{scalar(item["subject"], "subject"),
+                                       scalar(item["subject_type"], "subject_type"),
+                                       scalar(item["role"], "role")});
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: parse bindings", e);
+    }
+    return bindings;
+}
+
+// The file's content, or nullopt when it does not exist.
+std::optional<std::string> readStoreFile(const std::string& path, const char* what) {
+    try {
+        return fs::readFileIfExists(path);
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string("rbac: read ") + what, e);
+    }
+}
+
+bool isBuiltInName(const std::string& name) {
+    const auto& builtins = BuiltInRoles();
+    return std::any_of(builtins.begin(), builtins.end(), [&](const Role& r) { return r.name == name; });
+}
+
+void writeStoreFile(const std::string& dir, const std::string& path, const std::string& data) {
+    try {
+        fs::mkdirAll(dir, DirMode);
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: create dir", e);
+    }
+    fs::writeFileAtomic(path, data, FileMode);
+}
+
+}  // namespace
+
+const std::vector<Role>& BuiltInRoles() {
+    static const std::vector<Role> roles = {
+        {"admin", "Full access to all operations", {"*"}, true},
+        {"operator",
+         "Manage containers, services, deployments, and view config",
+         {"containers.*", "vms.*", "services.*", "deploy.*", "compose.*", "logs.read", "events.read", "top.read",
+          "config.read", "security.audit", "health.*", "network.read", "volumes.*", "images.*"},
+         true},
+        {"deployer",
+         "Deploy, restart, and view logs — no create/delete",
+         {"deploy.*", "containers.start", "containers.stop", "containers.restart", "containers.list",
+          "containers.inspect", "containers.logs", "services.start", "services.stop", "services.restart",
+          "services.status", "logs.read", "events.read", "health.read"},
+         true},
+        {"viewer",
+         "Read-only access to all resources",
+         {"containers.list", "containers.inspect", "containers.logs", "vms.list", "vms.inspect", "services.list",
+          "services.status", "deploy.status", "deploy.history", "logs.read", "events.read", "top.read",
+          "config.read", "security.audit", "health.read", "network.read", "volumes.list", "images.list"},
+         true},
+    };
+    return roles;
+}
+
+Store NewStore(const std::string& dir) { return Store(dir); }
+
+std::string Store::path(const char* file) const { return fs::join(dir_, file); }
+
+std::vector<Role> Store::LoadRoles() const {
+    std::shared_lock lock(mu_);
+    std::vector<Role> roles = BuiltInRoles();
+    auto content = readStoreFile(path(RolesFile), "roles");
+    if (!content) return roles;
+    for (auto& r : parseRoles(*content)) {
+        if (!isBuiltInName(r.name)) roles.push_back(std::move(r));
+    }
+    return roles;
+}
+
+Role Store::GetRole(const std::string& name) const {
+    for (auto& r : LoadRoles()) {
+        if (r.name == name) return r;
+    }
+    throw Error("rbac: role " + text::quote(name) + " not found");
+}
+
+void Store::CreateRole(const Role& role) {
+    std::unique_lock lock(mu_);
+    if (role.name.empty()) throw Error("rbac: role name is required");
+    if (isBuiltInName(role.name)) throw Error("rbac: cannot redefine built-in role " + text::quote(role.name));
+    auto content = readStoreFile(path(RolesFile), "roles");
+    std::vector<Role> roles = content ? parseRoles(*content) : std::vector<Role>{};
+    for (const auto& r : roles) {
+        if (r.name == role.name) throw Error("rbac: role " + text::quote(role.name) + " already exists");
+    }
+    roles.push_back(role);
+    writeRoles(roles);
+}
+
+void Store::DeleteRole(const std::string& name) {
+    std::unique_lock lock(mu_);
+    if (isBuiltInName(name)) throw Error("rbac: cannot delete built-in role " + text::quote(name));
+    const Error notFound("rbac: role " + text::quote(name) + " not found");
+    std::optional<std::string> content;
+    try {
+        content = fs::readFileIfExists(path(RolesFile));
+    } catch (const std::exception&) {
+        throw notFound;
+    }
+    if (!content) throw notFound;
+    std::vector<Role> roles;
+    try {
+        roles = parseRoles(*content);
+    } catch (const Error&) {
+        // An unparsable file holds no role we could delete; it is left untouched.
+    }
+    auto kept = roles;
+    std::erase_if(kept, [&](const Role& r) { return r.name == name; });
+    if (kept.size() == roles.size()) throw notFound;
+    writeRoles(kept);
+}
+
+std::vector<Binding> Store::LoadBindings() const {
+    std::shared_lock lock(mu_);
+    auto content = readStoreFile(path(BindingsFile), "bindings");
+    return content ? parseBindings(*content) : std::vector<Binding>{};
+}
+
+// Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
+std::vector<Binding> Store::readBindings() const {
+    try {
+        auto content = fs::readFileIfExists(path(BindingsFile));
+        return content ? parseBindings(*content) : std::vector<Binding>{};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void Store::AssignRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
+    // Looked up before the lock is taken: the lock is not re-entrant.
+    GetRole(role);
+    std::unique_lock lock(mu_);
+    auto content = readStoreFile(path(BindingsFile), "bindings");
+    std::vector<Binding> bindings = content ? parseBindings(*content) : std::vector<Binding>{};
+    for (const auto& b : bindings) {
+        if (b.subject == subject && b.subjectType == subjectType && b.role == role) {
+            throw Error("rbac: " + subjectType + " " + text::quote(subject) + " is already assigned role " +
+                        text::quote(role));
+        }
+    }
+    bindings.push_back(Binding{subject, subjectType, role});
+    writeBindings(bindings);
+}
+
+void Store::RevokeRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
+    std::unique_lock lock(mu_);
+    auto bindings = readBindings();
+    auto kept = bindings;
+    std::erase_if(kept, [&](const Binding& b) {
+        return b.subject == subject && b.subjectType == subjectType && b.role == role;
+    });
+    if (kept.size() == bindings.size()) {
+        throw Error("rbac: binding not found for " + subjectType + " " + text::quote(subject) + " → " +
+                    text::quote(role));
+    }
+    writeBindings(kept);
+}
+
+void Store::writeRoles(const std::vector<Role>& roles) {
+    Value list = Value::array();
+    for (const auto& r : roles) {
+        Value v = Value::object();
+        v.set("name", r.name).set("description", r.description).set("permissions", Value::arrayOf(r.permissions));
+        if (r.builtIn) v.set("builtin", true);
+        list.push_back(std::move(v));
+    }
+    std::string data;
+    try {
+        data = yaml::emit(Value::object().set("roles", std::move(list)), 4);
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: marshal roles", e);
+    }
+    writeStoreFile(dir_, path(RolesFile), data);
+}
+
+void Store::writeBindings(const std::vector<Binding>& bindings) {
+    Value list = Value::array();
+    for (const auto& b : bindings) {
+        list.push_back(Value::object().set("subject", b.subject).set("subject_type", b.subjectType).set("role", b.role));
+    }
+    std::string data;
+    try {
+        data = yaml::emit(Value::object().set("bindings", std::move(list)), 4);
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: marshal bindings", e);
+    }
+    writeStoreFile(dir_, path(BindingsFile), data);
+}
+
+InitResult Store::Init() {
+    std::unique_lock lock(mu_);
+    try {
+        fs::mkdirAll(dir_, DirMode);
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac: create dir", e);
+    }
+    // A file that already holds roles or bindings is kept: running init twice
+    // must never wipe an installation's access rules.
+    auto initFile = [&](const char* file, const char* what, const char* tmpl) {
+        auto current = readStoreFile(path(file), what);
+        if (current && !text::trimSpace(*current).empty()) return true;
+        try {
+            fs::writeFileAtomic(path(file), tmpl, FileMode);
+        } catch (const std::exception& e) {
+            throw Error::wrap(std::string("rbac: write ") + what, e);
+        }
+        return false;
+    };
+    InitResult result;
+    result.rolesKept = initFile(RolesFile, "roles", RolesTemplate);
+    result.bindingsKept = initFile(BindingsFile, "bindings", BindingsTemplate);
+    return result;
+}
+
+bool Store::isConfigured() const {
+    struct stat st{};
+    return ::stat(path(BindingsFile).c_str(), &st) == 0;
+}
+
+}  // namespace zaro::rbac

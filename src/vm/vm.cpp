@@ -1,0 +1,447 @@
+#include "vm/vm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "base/yaml.h"
+#include "vm/paths.h"
+
+namespace zaro::vm {
+
+namespace {
+
+bool isDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Characters systemd accepts in a unit instance name, less the escape byte.
+bool unitNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+           c == '.' || c == '-';
+}
+
+// A value that goes into the unit must stay one word of one line: no control
+// characters, no white space, no quotes and no backslash, which systemd would
+// read as separators, quoting or escapes.
+void checkUnitWord(const char* what, const std::string& value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\') {
+            throw Error(fmt::format("invalid {} {}: white space, quotes, backslashes and control characters "
+                                    "are not allowed",
+                                    what, text::quote(value)));
+        }
+    }
+}
+
+// Literal text in a unit: '%' would start a specifier.
+std::string unitLiteral(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// Literal text in an Exec line: specifiers and variable references escaped.
+std::string execLiteral(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%' || c == '$') out += c;
+        out += c;
+    }
+    return out;
+}
+
+// What MemoryMax= takes: a byte count with an optional K/M/G/T/P/E suffix, a
+// percentage, or "infinity". Anything else systemd would drop with a warning,
+// leaving the VM without its limit.
+bool validMemory(const std::string& m) {
+    if (m == "infinity") return true;
+    std::string num = m;
+    if (!num.empty() && std::string("KMGTPE%").find(num.back()) != std::string::npos) num.pop_back();
+    auto dot = num.find('.');
+    if (dot == std::string::npos) return isDigits(num);
+    return isDigits(num.substr(0, dot)) && isDigits(num.substr(dot + 1));
+}
+
+Value configValue(const VMConfig& c) {
+    Value v = Value::object();
+    v.set("name", c.name)
+        .set("image", c.image)
+        .set("kernel", c.kernel)
+        .set("memory", c.memory)
+        .set("cpu", c.cpu)
+        .set("type", c.type)
+        .set("strand_profile", c.strandProfile)
+        .set("network", c.network)
+        .set("created", c.created);
+    return v;
+}
+
+std::string textField(const YAML::Node& node, const char* key) {
+    YAML::Node v = node[key];
+    if (!v || v.IsNull()) return "";
+    if (!v.IsScalar()) throw Error(fmt::format("yaml: cannot unmarshal {} into field {}", "non-scalar", key));
+    return v.Scalar();
+}
+
+VMConfig decodeVMConfig(const std::string& data) {
+    YAML::Node node = yaml::parse(data);
+    VMConfig c;
+    if (!node || node.IsNull()) return c;
+    if (!node.IsMap()) throw Error("yaml: cannot unmarshal document into VMConfig");
+    c.name = textField(node, "name");
+    c.image = textField(node, "image");
+    c.kernel = textField(node, "kernel");
+    c.memory = textField(node, "memory");
+    c.type = textField(node, "type");
+    c.strandProfile = textField(node, "strand_profile");
+    c.network = textField(node, "network");
+    c.created = textField(node, "created");
+    if (YAML::Node cpu = node["cpu"]; cpu && !cpu.IsNull()) {
+        try {
+            c.cpu = cpu.as<int64_t>();
+        } catch (const YAML::Exception&) {
+            throw Error("yaml: cannot unmarshal " + text::quote(cpu.IsScalar() ? cpu.Scalar() : "") +
+                        " into field cpu of type int");
+        }
+    }
+    return c;
+}
+
+std::string ipAddressesIn(const std::string& pid) {
+    auto r = exec::RunCommandSilent("nsenter", {"--target", pid, "-n", "ip", "-4", "-o", "addr", "show", "scope",
+                                                "global"});
+    if (!r.ok()) return "";
+    return scanInetAddress(r.output);
+}
+
+void systemctl(const std::vector<std::string>& args) { exec::RunCommandSilent("systemctl", args); }
+
+}  // namespace
+
+const std::vector<std::string>& kernelProfiles() {
+    static const std::vector<std::string> profiles{"server", "desktop", "rt", "minimal", "dev", "ml"};
+    return profiles;
+}
+
+VMConfig defaultVMConfig(const std::string& name) {
+    VMConfig c;
+    c.name = name;
+    c.image = "zaro/server";
+    c.kernel = "kernel-server";
+    c.memory = "256M";
+    c.cpu = 1;
+    c.type = "vm";
+    return c;
+}
+
+void checkVMName(const std::string& name) {
+    // The name is a directory, a unit instance and a machine name at once.
+    bool ok = fs::safeComponent(name) && std::all_of(name.begin(), name.end(), unitNameChar);
+    if (!ok) {
+        throw Error(fmt::format("invalid VM name {}: must be one path component of letters, digits, "
+                                "'.', '_', ':' or '-'",
+                                text::quote(name)));
+    }
+}
+
+std::string vmDir(const std::string& name) { return fs::joinBeneath(kVMsDir, name); }
+
+std::string unitPath(const std::string& name) {
+    return fs::joinBeneath(kUnitDir, "zaro-vm@" + name + ".service");
+}
+
+std::string unitName(const std::string& name) { return "zaro-vm@" + name; }
+
+void writeVMConfig(const std::string& dir, const std::string& name, const std::string& image,
+                   const std::string& kernel, const std::string& memory, int64_t cpu, const std::string& type,
+                   const std::string& strandProfile, const std::string& network, const std::string& created) {
+    VMConfig c{name, image, kernel, memory, cpu, type, strandProfile, network, created};
+    std::string data;
+    try {
+        data = yaml::emit(configValue(c));
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to marshal VM config", e);
+    }
+    fs::writeFileAtomic(fs::join(dir, kConfigFile), data, 0644);
+}
+
+VMConfig readVMConfig(const std::string& name) {
+    if (!fs::safeComponent(name)) throw Error("invalid VM name " + text::quote(name));
+    return decodeVMConfig(fs::readFile(fs::join(kVMsDir, name, kConfigFile)));
+}
+
+std::string generateSystemDUnit(const std::string& name, const std::string& image, const std::string& kernel,
+                                const std::string& memory, int64_t cpu) {
+    checkUnitWord("VM name", name);
+    checkUnitWord("image", image);
+    checkUnitWord("kernel profile", kernel);
+    checkUnitWord("memory limit", memory);
+    if (!validMemory(memory)) throw Error("invalid memory limit " + text::quote(memory));
+    if (cpu < 1) throw Error(fmt::format("invalid CPU count {}: must be at least 1", cpu));
+    // MemoryMax= takes no specifiers, so the memory text goes there unchanged.
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Zaro VM {}\n"
+        "After=network.target zaro-runtime.service\n"
+        "Requires=zaro-runtime.service\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "ExecStart=/usr/bin/zaro-runtime \\\n"
+        "    --name={} \\\n"
+        "    --image={} \\\n"
+        "    --kernel=kernel-{} \\\n"
+        "    --memory={} \\\n"
+        "    --cpu={}\n"
+        "ExecStop=/usr/bin/zaro-runtime --stop --name={}\n"
+        "Restart=on-failure\n"
+        "RestartSec=5\n"
+        "\n"
+        "# Resource Limits (cgroups v2)\n"
+        "MemoryMax={}\n"
+        "CPUQuota={}00%\n"
+        "TasksMax=4096\n"
+        "\n"
+        "# Security\n"
+        "NoNewPrivileges=yes\n"
+        "ProtectSystem=strict\n"
+        "ProtectHome=yes\n"
+        "PrivateTmp=yes\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectControlGroups=yes\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        unitLiteral(name), execLiteral(name), execLiteral(image), execLiteral(kernel), execLiteral(memory), cpu,
+        execLiteral(name), memory, cpu);
+}
+
+std::string getVMStatus(const std::string& name) {
+    auto r = exec::RunCommandSilent("systemctl", {"is-active", unitName(name)});
+    if (!r.ok()) return "stopped";
+    return text::trimSpace(r.output);
+}
+
+std::string getPIDForVM(const std::string& name) {
+    auto r = exec::RunCommandSilent("systemctl", {"show", "-p", "MainPID", unitName(name)});
+    auto parts = text::split(text::trimSpace(r.output), "=");
+    if (parts.size() == 2) return parts[1];
+    return "1";
+}
+
+bool noProcess(const std::string& pid) { return pid.empty() || pid == "0" || pid == "1"; }
+
+std::string scanInetAddress(const std::string& ipOutput) {
+    for (const std::string& line : text::split(ipOutput, "\n")) {
+        auto fields = text::fields(line);
+        for (size_t i = 0; i + 1 < fields.size(); ++i) {
+            if (fields[i] != "inet") continue;
+            std::string addr = fields[i + 1].substr(0, fields[i + 1].find('/'));
+            if (!addr.empty()) return addr;
+        }
+    }
+    return "";
+}
+
+std::string getVMIP(const std::string& name) {
+    // "--" keeps a name that begins with '-' from reading as an option.
+    auto leader = exec::RunCommandSilent("machinectl", {"show", "-p", "Leader", "--value", "--", name});
+    if (leader.ok()) {
+        std::string pid = text::trimSpace(leader.output);
+        if (isDigits(pid) && pid != "0") {
+            if (std::string ip = ipAddressesIn(pid); !ip.empty()) return ip;
+        }
+    }
+    std::string pid = getPIDForVM(name);
+    if (noProcess(pid) || !isDigits(pid)) return "";
+    return ipAddressesIn(pid);
+}
+
+void createVM(const std::string& name, const CreateOptions& o, std::ostream& out) {
+    checkVMName(name);
+    out << "Creating VM: " << name << "\n"
+        << "  Image:   " << o.image << "\n"
+        << "  Kernel:  kernel-" << o.kernel << "\n"
+        << "  Memory:  " << o.memory << "\n"
+        << "  CPUs:    " << o.cpu << "\n"
+        << "  Network: " << o.network << "\n"
+        << std::flush;
+
+    const auto& kernels = kernelProfiles();
+    if (std::find(kernels.begin(), kernels.end(), o.kernel) == kernels.end()) {
+        throw Error("invalid kernel profile: " + o.kernel + " (valid: server, desktop, rt, minimal, dev, ml)");
+    }
+    // Every value is checked before anything is written.
+    std::string unit = generateSystemDUnit(name, o.image, o.kernel, o.memory, o.cpu);
+    for (const std::string& e : o.env) {
+        // One variable per line: a newline would smuggle in another one.
+        if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            throw Error("invalid environment value " + text::quote(e) + ": control characters are not allowed");
+    }
+
+    std::string dir = vmDir(name);
+    try {
+        fs::mkdirAll(dir, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create VM directory", e);
+    }
+    try {
+        fs::writeFileAtomic(unitPath(name), unit, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write systemd unit", e);
+    }
+    for (const std::string& path : o.attach) {
+        out << "  Attach:  " << path << "\n";
+        try {
+            fs::mkdirAll(fs::join(dir, kMountsDir), 0755);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!o.env.empty()) {
+        try {
+            fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
+        } catch (const std::exception&) {
+        }
+    }
+    std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
+    std::string created = time::format(time::nowUTC(), time::Layout::RFC3339);
+    try {
+        writeVMConfig(dir, name, o.image, "kernel-" + o.kernel, o.memory, o.cpu, type, o.strandProfile, o.network,
+                      created);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write VM config", e);
+    }
+    systemctl({"daemon-reload"});
+    out << "\nVM " << name << " created successfully.\n"
+        << "Start with: zaro vm start " << name << "\n";
+}
+
+std::optional<std::vector<ListEntry>> listVMs() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(kVMsDir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw pathError("open", kVMsDir, ec.value());
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // The entry's own type: a link to a directory is not a VM.
+        if (it->symlink_status(ec).type() == std::filesystem::file_type::directory)
+            names.push_back(it->path().filename().string());
+    }
+    if (ec) throw pathError("readdirent", kVMsDir, ec.value());
+    std::sort(names.begin(), names.end());
+
+    std::vector<ListEntry> entries;
+    for (const std::string& n : names) {
+        ListEntry e{n, getVMStatus(n), {}};
+        try {
+            e.config = readVMConfig(n);
+        } catch (const std::exception&) {
+            e.config = defaultVMConfig(n);
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+namespace {
+
+void control(const std::string& name, std::ostream& out, const char* verb, const char* doing, const char* done) {
+    checkVMName(name);
+    out << doing << " VM: " << name << "\n" << std::flush;
+    auto r = exec::RunCommand("systemctl", {verb, unitName(name)});
+    if (!r.ok()) throw Error(fmt::format("failed to {} VM: {}\n{}", verb, *r.error, r.output));
+    out << "VM " << name << " " << done << ".\n";
+}
+
+}  // namespace
+
+void startVM(const std::string& name, std::ostream& out) { control(name, out, "start", "Starting", "started"); }
+
+void stopVM(const std::string& name, std::ostream& out) { control(name, out, "stop", "Stopping", "stopped"); }
+
+void sshVM(const std::string& name) {
+    checkVMName(name);
+    std::string ip = getVMIP(name);
+    if (ip.empty()) throw Error(fmt::format("VM {} not running or no IP assigned", name));
+    auto r = exec::RunCommandWithOutput("ssh", {"root@" + ip});
+    if (!r.ok()) throw Error(*r.error);
+}
+
+void attachStorage(const std::string& name, const std::string& path, std::ostream& out) {
+    checkVMName(name);
+    out << "Attaching " << path << " to VM " << name << "\n" << std::flush;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Error("path does not exist: " + path);
+
+    // The link points to an absolute path: a relative target would resolve
+    // against the mounts directory, not where the user stood.
+    std::string target = path;
+    if (target.front() != '/') {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (ec) throw Error::wrap("failed to attach", sysError("getwd", ec.value()));
+        target = fs::join(cwd.string(), target);
+    }
+    target = fs::clean(target);
+    std::string linkName = target.substr(target.rfind('/') + 1);
+    if (!fs::safeComponent(linkName)) throw Error("failed to attach: no name to link " + text::quote(path) + " by");
+
+    std::string mounts = fs::join(vmDir(name), kMountsDir);
+    try {
+        fs::mkdirAll(mounts, 0755);
+    } catch (const std::exception&) {
+    }
+    std::string link = fs::join(mounts, linkName);
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        int err = errno;
+        throw Error("failed to attach: symlink " + target + " " + link + ": " + errnoText(err));
+    }
+    out << "Attached " << path << " to " << name << "\n";
+}
+
+void destroyVM(const std::string& name, std::ostream& out) {
+    checkVMName(name);
+    out << "Destroying VM: " << name << "\n" << std::flush;
+    systemctl({"stop", unitName(name)});
+    ::unlink(unitPath(name).c_str());
+    systemctl({"daemon-reload"});
+    std::error_code ec;
+    std::filesystem::remove_all(vmDir(name), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw Error::wrap("failed to remove VM directory", pathError("unlinkat", vmDir(name), ec.value()));
+    }
+    out << "VM " << name << " destroyed.\n";
+}
+
+void execVM(const std::string& name, const std::vector<std::string>& command) {
+    checkVMName(name);
+    std::string pid = getPIDForVM(name);
+    if (noProcess(pid) || !isDigits(pid)) throw Error(fmt::format("VM {} is not running (no main process)", name));
+    std::vector<std::string> args{"--target", pid, "--mount", "--uts", "--ipc", "--net", "--pid", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = exec::RunCommandWithOutput("nsenter", args);
+    if (!r.ok()) throw Error(*r.error);
+}
+
+}  // namespace zaro::vm

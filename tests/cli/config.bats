@@ -1,0 +1,98 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+setup() {
+  rm -f /etc/zaro/config.yaml
+}
+
+@test "config show without a file explains the default" {
+  run zaro config show
+  assert_success
+  assert_output "$(printf 'No configuration file found at /etc/zaro/config.yaml\nUsing defaults. Create with: zaro config reset')"
+  run zaro config get runtime.base_dir
+  assert_failure 1
+  assert_line --index 0 "Error: failed to read config: open /etc/zaro/config.yaml: no such file or directory"
+}
+
+@test "config reset writes the template, privately and whole" {
+  run zaro config reset
+  assert_success
+  assert_output "Default configuration written to /etc/zaro/config.yaml"
+  assert_equal "$(stat -c %a /etc/zaro/config.yaml)" "600"
+  assert_equal "$(wc -c </etc/zaro/config.yaml)" "467"
+  run zaro config show
+  assert_line --index 0 "# Configuration: /etc/zaro/config.yaml"
+  assert_line --index 1 "# Zaro Platform Configuration"
+}
+
+@test "config get prints values in their plain form" {
+  zaro config reset >/dev/null
+  run zaro config get network.dns
+  assert_output "network.dns: [8.8.8.8 8.8.4.4]"
+  run zaro config get network
+  assert_output "network: map[bridge_name:zarobr0 dns:[8.8.8.8 8.8.4.4] enable_nat:true subnet:10.42.0.0/16]"
+  run zaro config get runtime.default_cpus
+  assert_output "runtime.default_cpus: 1"
+  run zaro config get network.missing
+  assert_failure 1
+  assert_line --index 0 "Error: key not found: network.missing"
+}
+
+@test "config set rewrites sorted with four-space indent and stores text" {
+  zaro config reset >/dev/null
+  run zaro config set runtime.default_cpus 2
+  assert_success
+  assert_output "Set runtime.default_cpus = 2"
+  run zaro config get runtime.default_cpus
+  assert_output "runtime.default_cpus: 2"
+  ! grep -q '^#' /etc/zaro/config.yaml
+  grep -q "^    default_cpus: \"2\"$" /etc/zaro/config.yaml
+  # keys of every mapping in sorted order
+  assert_equal "$(grep -v '^ ' /etc/zaro/config.yaml | tr -d ':' | tr '\n' ' ')" "logging network runtime security storage "
+}
+
+@test "config set replaces a text by a mapping and starts empty files fresh" {
+  : >/etc/zaro/config.yaml
+  zaro config set a y
+  assert_equal "$(cat /etc/zaro/config.yaml)" "a: \"y\""
+  zaro config set a.b.c x
+  assert_equal "$(cat /etc/zaro/config.yaml)" "$(printf 'a:\n    b:\n        c: x')"
+}
+
+@test "config validate" {
+  : >/etc/zaro/config.yaml
+  run zaro --no-color config validate
+  assert_success
+  assert_output "✓ Configuration is valid (/etc/zaro/config.yaml)"
+  printf -- '- a\n- b\n' >/etc/zaro/config.yaml
+  run zaro --no-color config validate
+  assert_failure 1
+  assert_line --index 0 --partial "✗ Configuration is invalid: "
+  printf 'a: [\n' >/etc/zaro/config.yaml
+  run zaro config validate
+  assert_failure 1
+}
+
+@test "--config names another file, and /etc/zaro is still made" {
+  rm -rf /etc/zaro/*
+  rmdir /etc/zaro 2>/dev/null || true
+  mkdir -p /run/cfgtest
+  run zaro --config /run/cfgtest/c.yaml config reset
+  assert_success
+  assert_output "Default configuration written to /run/cfgtest/c.yaml"
+  [ -d /etc/zaro ]
+  run zaro --config /run/cfgtest/c.yaml config get storage.base_dir
+  assert_output "storage.base_dir: /var/lib/zaro/storage"
+}
+
+@test "config edit runs \$EDITOR, or vi, with the path" {
+  mkdir -p /run/bin
+  printf '#!/bin/sh\necho "$0 $*" >/run/edited\n' >/run/bin/vi
+  chmod +x /run/bin/vi
+  cp /run/bin/vi /run/bin/myedit
+  PATH=/run/bin:$PATH EDITOR= zaro config edit
+  assert_equal "$(cat /run/edited)" "/run/bin/vi /etc/zaro/config.yaml"
+  PATH=/run/bin:$PATH EDITOR=myedit zaro config edit
+  assert_equal "$(cat /run/edited)" "/run/bin/myedit /etc/zaro/config.yaml"
+}

@@ -1,0 +1,232 @@
+# sandbox: systemd
+load helpers
+
+setup_file() {
+  ip link add zarobr0 type bridge 2>/dev/null || true
+  ip link set zarobr0 up
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+}
+
+teardown() {
+  local n
+  for n in web web2 db; do
+    systemctl stop "zaro-container@$n.service" 2>/dev/null || true
+    umount /var/lib/zaro/containers/$n/data 2>/dev/null || true
+    rm -rf "/var/lib/zaro/containers/$n" "/etc/systemd/system/zaro-container@$n.service" "/etc/systemd/nspawn/$n.nspawn"
+  done
+  systemctl daemon-reload
+}
+
+@test "container create, start, list, exec, logs, stop, delete through real systemd" {
+  run zaro container create --name web --image busybox --memory 64M
+  assert_success
+  assert_line "Creating container: web"
+  assert_line "  Image:   busybox → /var/lib/zaro/images/busybox"
+  assert_line "  Memory:  64M"
+  assert_line "  Unit:    /etc/systemd/system/zaro-container@web.service"
+  assert_line "Start with: zaro container start web"
+  [ -x /var/lib/zaro/containers/web/bin/busybox ]
+  [ "$(stat -c %s /etc/systemd/system/zaro-container@web.service)" = 312 ]
+  run systemd-analyze verify /etc/systemd/system/zaro-container@web.service
+  assert_success
+  run cat /etc/systemd/nspawn/web.nspawn
+  assert_output "$(printf '[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n\n[ResourceControl]\nMemoryMax=64M')"
+
+  run zaro container list --no-color
+  assert_success
+  assert_line --regexp '^web +stopped +- +BusyBox$'
+
+  run zaro container start web
+  assert_success
+  assert_output "$(printf 'Starting container: web\nContainer web started.')"
+  wait_for_unit_active zaro-container@web.service
+  wait_until 100 machinectl show web --property=Leader
+  run journalctl -u zaro-container@web.service --no-pager
+  refute_output --partial "Failed to parse"
+  [ "$(systemctl show zaro-container@web.service -P MemoryMax)" = 67108864 ]
+
+  run zaro container list --no-color
+  assert_success
+  assert_line --regexp '^web +running +.+ +BusyBox$'
+  run zaro container list -o json
+  assert_success
+  assert_output --partial '"name": "web"'
+
+  run zaro container exec web -- cat /etc/hostname
+  assert_success
+  assert_output busybox
+  run zaro container exec web -- sh -c 'exit 3'
+  assert_failure
+
+  echo hello-in >/run/in.txt
+  run zaro container cp /run/in.txt web:/root/in.txt
+  assert_success
+  assert_output "Copied /run/in.txt → web:/root/in.txt"
+  run zaro container exec web -- cat /root/in.txt
+  assert_output hello-in
+  run zaro container exec web -- sh -c 'echo hello-out >/root/out.txt'
+  run zaro container cp web:/root/out.txt /run/out.txt
+  assert_success
+  [ "$(cat /run/out.txt)" = hello-out ]
+
+  run zaro container logs web --tail 5
+  assert_success
+  [ "${#lines[@]}" -le 5 ]
+  assert_output --partial "zaro-container@web.service"
+
+  run zaro container update web --memory 128M --cpu 50
+  assert_success
+  assert_line "Setting memory limit to 128M for web"
+  assert_line "Container web updated."
+  [ "$(systemctl show zaro-container@web.service -P MemoryMax)" = 134217728 ]
+
+  run zaro container delete web
+  assert_failure
+  assert_output --partial 'Error: container "web" is running — stop it first or use --force'
+  [ -d /var/lib/zaro/containers/web ]
+
+  run zaro container stop web
+  assert_success
+  assert_output "$(printf 'Stopping container: web\nContainer web stopped.')"
+  run zaro container delete web
+  assert_success
+  assert_line "  Removed rootfs: /var/lib/zaro/containers/web"
+  assert_line "Container web deleted."
+  [ ! -e /var/lib/zaro/containers/web ]
+  [ ! -e /etc/systemd/system/zaro-container@web.service ]
+  [ ! -e /etc/systemd/nspawn/web.nspawn ]
+  run zaro container list
+  assert_output "No containers found."
+}
+
+@test "container rename of a running container and export" {
+  zaro container create --name web --image busybox --start
+  wait_for_unit_active zaro-container@web.service
+  run zaro container rename web web2
+  assert_success
+  assert_line "Stopping container web..."
+  assert_line "Container renamed: web → web2"
+  [ -d /var/lib/zaro/containers/web2 ] && [ ! -e /var/lib/zaro/containers/web ]
+  [ -e /etc/systemd/nspawn/web2.nspawn ] && [ ! -e /etc/systemd/system/zaro-container@web.service ]
+  wait_for_unit_active zaro-container@web2.service
+
+  zaro container create --name web --image busybox
+  run zaro container rename web2 web
+  assert_failure
+  assert_output --partial 'Error: container "web" already exists'
+
+  cd /run
+  run zaro container export web2
+  assert_success
+  assert_line "Container web2 exported to web2.tar.gz"
+  tar tzf /run/web2.tar.gz | grep -qx './bin/busybox'
+  run zaro container export db
+  assert_failure
+  assert_output --partial 'Error: container "db" rootfs not found at /var/lib/zaro/containers/db'
+}
+
+@test "container names are checked everywhere, cp included" {
+  run zaro container create --name ../../etc --image busybox
+  assert_failure
+  assert_output --partial "Error: invalid container name: invalid name \"../../etc\""
+  run zaro container create --image busybox
+  assert_failure
+  run zaro container cp /etc/hostname ..:/x
+  assert_failure
+  assert_output --partial "Error: invalid container name: "
+  run zaro container cp ../../etc:/passwd /run/x
+  assert_failure
+  assert_output --partial "Error: invalid container name: "
+  run zaro container cp /run/a /run/b
+  assert_failure
+  assert_output --partial "Error: one of src or dst must include container_name:/path"
+  run zaro container start a..b
+  assert_failure
+  assert_output --partial "Error: invalid container name: invalid name \"a..b\": path separators and '..' not allowed"
+}
+
+@test "copies stay inside the container tree" {
+  zaro container create --name web --image busybox
+  ln -s /etc /var/lib/zaro/containers/web/hostetc
+  ln -s ../../../../../run /var/lib/zaro/containers/web/up
+  echo secret >/run/host-secret
+  echo payload >/run/payload
+
+  run zaro container cp /run/payload web:/hostetc/zaro-planted
+  assert_success
+  [ ! -e /etc/zaro-planted ]
+  [ -f /var/lib/zaro/containers/web/etc/zaro-planted ]
+  run zaro container cp /run/payload web:../../../../run/planted
+  assert_success
+  [ ! -e /run/planted ]
+  [ -f /var/lib/zaro/containers/web/run/planted ]
+  run zaro container cp web:/up/host-secret /run/stolen
+  assert_failure
+  assert_output --partial "not found in container web: /up/host-secret"
+  [ ! -e /run/stolen ]
+}
+
+@test "bad memory values never reach a file; dropped settings warn" {
+  run zaro container create --name web --image busybox --memory $'1G\nBoot=yes'
+  assert_failure
+  assert_output --partial 'invalid memory limit'
+  [ ! -e /var/lib/zaro/containers/web ] && [ ! -e /etc/systemd/nspawn/web.nspawn ]
+  run zaro container create --name web --image busybox --cpu 2 -v /a:/b -e A=1,B=2 --network br9
+  assert_success
+  assert_line "Warning: --cpu is not applied; the container runs without a CPU limit"
+  assert_line "Warning: --volume is not applied; nothing is mounted into the container"
+  assert_line --partial "Warning: environment entries are not applied"
+  assert_line --partial "Warning: network br9 is not applied"
+  assert_line "  Network: br9"
+  run zaro container update web --memory '1G MemoryMin=2G'
+  assert_failure
+  assert_output --partial 'invalid memory limit'
+  run zaro container update web --cpu 'x'
+  assert_failure
+  assert_output --partial 'invalid CPU quota'
+  run zaro container update web
+  assert_failure
+  assert_output --partial "Error: specify at least --memory or --cpu"
+}
+
+@test "delete refuses a tree with a mount inside" {
+  zaro container create --name web --image busybox
+  mkdir -p /run/vol /var/lib/zaro/containers/web/data
+  echo keep >/run/vol/precious
+  mount --bind /run/vol /var/lib/zaro/containers/web/data
+  run zaro container delete web
+  assert_failure
+  assert_output --partial "has mounts inside its tree (/var/lib/zaro/containers/web/data)"
+  [ -f /run/vol/precious ]
+  [ -d /var/lib/zaro/containers/web ]
+  umount /var/lib/zaro/containers/web/data
+  run zaro container delete web
+  assert_success
+  [ -f /run/vol/precious ]
+}
+
+@test "container create from a tag copies the image, not the link" {
+  zaro image tag busybox bb
+  run zaro container create --name web --image bb
+  assert_success
+  [ -d /var/lib/zaro/containers/web ] && [ ! -L /var/lib/zaro/containers/web ]
+  touch /var/lib/zaro/containers/web/marker
+  [ ! -e /var/lib/zaro/images/busybox/marker ]
+  rm /var/lib/zaro/images/bb
+}
+
+@test "container list with none, inspect, unknown backend" {
+  run zaro container list
+  assert_success
+  assert_output "No containers found."
+  run zaro --backend nope container list
+  assert_success
+  assert_line --index 0 'Warning: unknown backend: "nope" (available: [systemd]), falling back to auto-detect'
+  run zaro container inspect db
+  assert_success
+  assert_line --partial "Exists:    "
+  refute_line --partial "Status:"
+  run zaro container exec db
+  assert_failure
+  assert_output --partial 'Error: container "db" is not running: no running PID found for container "db"'
+}

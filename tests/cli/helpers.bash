@@ -1,0 +1,65 @@
+# Shared setup for the CLI tests. A bats file starts with
+#   # sandbox: systemd      (or: plain, none - see docs/TESTING.md)
+#   load helpers
+# and then has bats-support, bats-assert and the helpers below.
+
+bats_lib=${BATS_LIB_DIR:-/usr/lib/bats}
+load "$bats_lib/bats-support/load"
+load "$bats_lib/bats-assert/load"
+unset bats_lib
+
+# The repo root (fixtures live under $ZARO_SRC/tests/fixtures) and the program.
+: "${ZARO_SRC:=$(cd -- "$BATS_TEST_DIRNAME/../.." && pwd)}"
+: "${ZARO:=zaro}"
+export ZARO_SRC ZARO
+
+# wait_until TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds;
+# fails after TRIES attempts. A guard against hanging, not a timing check.
+wait_until() {
+  local tries=$1 i
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "wait_until: gave up on: $*" >&2
+  return 1
+}
+
+# wait_for_unit_active UNIT [TRIES]: waits for a systemd unit to be active;
+# fails at once with its status when it failed, or after TRIES x 0.1 s (300).
+wait_for_unit_active() {
+  local unit=$1 tries=${2:-300} i state
+  for ((i = 0; i < tries; i++)); do
+    state=$(systemctl is-active -- "$unit" 2>/dev/null) || true
+    case $state in
+      active) return 0 ;;
+      failed) break ;;
+    esac
+    sleep 0.1
+  done
+  echo "wait_for_unit_active: $unit is ${state:-unknown}" >&2
+  systemctl status --no-pager -l -- "$unit" >&2 || true
+  journalctl --no-pager -u "$unit" >&2 || true
+  return 1
+}
+
+# make_busybox_rootfs DIR: a tiny OS tree from busybox-static: every applet
+# linked in /bin, root user, os-release. Enough for systemd-nspawn.
+make_busybox_rootfs() {
+  local dir=$1
+  mkdir -p "$dir"/{bin,sbin,etc,dev,proc,sys,tmp,run,root,var/tmp,usr/bin,usr/sbin,usr/lib}
+  chmod 1777 "$dir/tmp" "$dir/var/tmp"
+  chmod 0700 "$dir/root"
+  cp /bin/busybox "$dir/bin/busybox"
+  # One process for all ~270 links: a fork per link costs seconds on a busy machine.
+  # shellcheck disable=SC2046 # applet names are single words
+  perl -e 'chdir shift or die; for (@ARGV) { -e or -l or symlink "busybox", $_ or die "$_: $!" }' \
+    "$dir/bin" $(/bin/busybox --list | grep -vx busybox)
+  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n' >"$dir/etc/passwd"
+  printf 'root:x:0:\nnogroup:x:65534:\n' >"$dir/etc/group"
+  printf 'NAME="BusyBox"\nID=busybox\nPRETTY_NAME="BusyBox"\n' >"$dir/usr/lib/os-release"
+  ln -s ../usr/lib/os-release "$dir/etc/os-release"
+  : >"$dir/etc/machine-id"
+  echo busybox >"$dir/etc/hostname"
+}

@@ -1,0 +1,136 @@
+# sandbox: systemd
+load helpers
+
+setup() {
+  make_busybox_rootfs /run/rootfs
+  tar czf /run/rootfs.tar.gz -C /run/rootfs .
+}
+
+teardown() {
+  rm -rf /var/lib/zaro/images /run/rootfs /run/*.tar.gz /run/work
+}
+
+@test "image list without and with an empty store" {
+  run zaro image list
+  assert_success
+  assert_output "$(printf 'No images found. Image directory does not exist.\nExpected: /var/lib/zaro/images')"
+  mkdir -p /var/lib/zaro/images
+  run zaro image list
+  assert_output "No images found."
+}
+
+@test "image import, tag, inspect, list, export, delete on real tarballs" {
+  run zaro image import /run/rootfs.tar.gz --tag bb:1
+  assert_success
+  assert_output "$(printf 'Importing /run/rootfs.tar.gz as bb:1...\nImage bb:1 imported to /var/lib/zaro/images/bb_1')"
+  [ -x /var/lib/zaro/images/bb_1/bin/busybox ]
+
+  run zaro image import /run/rootfs.tar.gz --tag bb_1
+  assert_failure
+  assert_output --partial 'Error: image "bb_1" already exists at /var/lib/zaro/images/bb_1'
+
+  run zaro image tag bb:1 web
+  assert_success
+  assert_output "$(printf 'Tagging bb:1 as web\nImage tagged: web → /var/lib/zaro/images/bb_1')"
+  [ "$(readlink /var/lib/zaro/images/web)" = /var/lib/zaro/images/bb_1 ]
+  run zaro image tag bb:1 web
+  assert_failure
+  assert_output --partial 'Error: image "web" already exists'
+
+  run zaro image list --no-color
+  assert_success
+  assert_line --regexp '^bb_1 +[0-9.]+ (KB|MB) +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}$'
+  refute_line --partial web
+
+  run zaro image inspect bb:1 --no-color
+  assert_success
+  assert_line --index 0 "Image:     bb:1"
+  assert_line --index 1 "Path:      /var/lib/zaro/images/bb_1"
+  assert_line "  PRETTY_NAME=\"BusyBox\""
+  assert_line "  ID=busybox"
+  files=$(zaro image inspect bb_1 | sed -n 's/^Files: *//p')
+  [ "$files" -gt 100 ]
+  # A tag reports the image it points to.
+  run zaro image inspect web --no-color
+  assert_success
+  assert_line "Path:      /var/lib/zaro/images/bb_1"
+  assert_line "Files:     $files"
+
+  mkdir -p /run/work && cd /run/work
+  run zaro image export web
+  assert_success
+  assert_output "$(printf 'Exporting image web to web.tar.gz...\nImage web exported to web.tar.gz')"
+  tar tzf web.tar.gz | grep -qx './bin/busybox'
+  run zaro image export bb:1
+  assert_line "Image bb:1 exported to bb_1.tar.gz"
+  [ -s bb_1.tar.gz ]
+
+  run zaro image delete web
+  assert_success
+  assert_output "$(printf 'Deleting image: web\nImage web deleted.')"
+  [ ! -e /var/lib/zaro/images/web ] && [ -d /var/lib/zaro/images/bb_1 ]
+  run zaro image rm bb:1
+  assert_success
+  [ ! -e /var/lib/zaro/images/bb_1 ]
+  run zaro image inspect bb:1
+  assert_failure
+  assert_output --partial 'Error: image "bb:1" not found'
+}
+
+@test "image references never leave the store" {
+  mkdir -p /var/lib/zaro/images
+  touch /var/lib/zaro/keep
+  for ref in .. ../.. . / /etc ../images/x a/../.. -x $'a\nb'; do
+    run zaro image delete "$ref"
+    assert_failure
+    refute_output --partial "Deleting image"
+  done
+  [ -e /var/lib/zaro/keep ] && [ -d /var/lib/zaro/images ]
+  run zaro image delete ..
+  assert_output --partial "Error: invalid image reference \"..\": must not contain '..'"
+  run zaro image import /run/rootfs.tar.gz --tag ../evil
+  assert_failure
+  [ ! -e /var/lib/zaro/evil ]
+  # A link planted in the store does not lead a new image out of it.
+  ln -s /run /var/lib/zaro/images/out
+  run zaro image import /run/rootfs.tar.gz --tag out/x
+  assert_failure
+  assert_output --partial 'resolves outside /var/lib/zaro/images'
+  [ ! -e /run/x ]
+  run zaro image pull -- --no-check-gpg
+  assert_failure
+  assert_output --partial "must not begin with '-'"
+  refute_output --partial "Running:"
+}
+
+@test "image import of a file that is not a tarball removes the target" {
+  echo "not a tarball" >/run/bad.tar.gz
+  run zaro image import /run/bad.tar.gz --tag bad
+  assert_failure
+  assert_output --partial "Error: failed to extract tarball: "
+  [ ! -e /var/lib/zaro/images/bad ]
+  run zaro image import /run/missing.tar.gz --tag bad
+  assert_failure
+  assert_output --partial "Error: tarball not found: /run/missing.tar.gz"
+}
+
+@test "image build fails when a package or run step fails" {
+  mkdir -p /run/work && cd /run/work
+  printf 'base: fedora:40\n' >Zarofile
+  run zaro image build -t x
+  assert_failure
+  assert_output --partial 'Error: unknown base distro "fedora:40" — specify suite in spec'
+  [ ! -e /var/lib/zaro/images/x ]
+  run zaro image build -f /run/nope.yaml -t x
+  assert_failure
+  assert_output --partial "Error: failed to read spec file /run/nope.yaml: "
+  run zaro image build
+  assert_failure
+  assert_output --partial 'required flag(s) "tag" not set'
+}
+
+@test "image push prints its notice" {
+  run zaro image push anything
+  assert_success
+  assert_output "$(printf 'Remote registry push not yet configured.\nImages are stored locally at /var/lib/zaro/images/')"
+}

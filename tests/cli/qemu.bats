@@ -1,0 +1,241 @@
+# sandbox: plain
+load helpers
+
+readonly CAS=/var/lib/zaro/cas
+readonly Q=/run/qemutest
+
+setup() {
+  rm -rf "$Q" "$CAS" /var/lib/zaro/qemu
+  mkdir -p "$Q/tree/bin" "$Q/tree/lib" "$Q/tree/firmware" "$Q/tree/share"
+  # A small fake emulator: it answers the two probes and records each run.
+  cat >"$Q/tree/bin/qemu-system-x86_64" <<'EOF'
+#!/bin/sh
+echo "$*" >>/run/qemutest/runs
+case "$1" in
+  --version) echo "QEMU emulator version 8.2.0 (fake, LD_LIBRARY_PATH=$LD_LIBRARY_PATH)" ;;
+  -accel) printf 'Accelerators supported in QEMU binary:\ntcg\nkvm\n' ;;
+esac
+EOF
+  chmod 0755 "$Q/tree/bin/qemu-system-x86_64"
+  echo lib1 >"$Q/tree/lib/libfake.so.1"
+  echo lib2 >"$Q/tree/lib/libother.so.2"
+  echo bios >"$Q/tree/firmware/bios.bin"
+  echo keys >"$Q/tree/share/keymap"
+  # Without a KVM device, whatever the host has.
+  if [[ -e /dev/kvm ]]; then
+    touch "$Q/kvm"
+    mount --bind "$Q/kvm" /dev/kvm
+  fi
+}
+
+teardown() {
+  if mountpoint -q /dev/kvm 2>/dev/null; then umount /dev/kvm; fi
+}
+
+# ingest NAME DIR [CREATED]: stores DIR's files as objects of the store and
+# writes the manifest refs/NAME-<12 hex>.json; prints its path.
+ingest() {
+  local name=$1 dir=$2 created=${3:-2024-05-01T10:00:00Z} rel digest entries="" body hash
+  mkdir -p "$CAS/objects" "$CAS/refs" "$CAS/layers"
+  while IFS= read -r rel; do
+    digest=$(sha256sum "$dir/$rel" | cut -d' ' -f1)
+    [[ -e $CAS/objects/$digest ]] || install -m 0600 "$dir/$rel" "$CAS/objects/$digest"
+    entries+="${entries:+,}"$'\n'"    \"$rel\": \"$digest\""
+  done < <(cd "$dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+  body=$(printf '{\n  "name": "%s",\n  "created_at": "%s",\n  "objects": {%s\n  }\n}' "$name" "$created" "$entries")
+  hash=$(printf '%s' "$body" | sha256sum | cut -c1-12)
+  printf '%s' "$body" >"$CAS/refs/$name-$hash.json"
+  echo "$CAS/refs/$name-$hash.json"
+}
+
+# manifest NAME SUFFIX JSON-OBJECTS: a hand-made manifest file.
+manifest() {
+  mkdir -p "$CAS/objects" "$CAS/refs"
+  printf '{"name": "%s", "created_at": "2024-01-01T00:00:00Z", "objects": {%s}}' "$1" "$3" >"$CAS/refs/$1-$2.json"
+}
+
+@test "without a store every profile is not ingested" {
+  run "$ZARO" --no-color qemu list
+  assert_success
+  assert_output "QEMU Profiles for Zaro Hybrid Platform
+
+PROFILE          TYPE  CAS REF  STATUS
+kvm-linux        KVM   -        not ingested
+kvm-uefi         KVM   -        not ingested
+emulate-x86      TCG   -        not ingested
+emulate-foreign  TCG   -        not ingested
+
+KVM available: no"
+
+  run "$ZARO" --no-color qemu resolve kvm-linux
+  assert_failure
+  assert_line --index 0 "Resolving QEMU profile: kvm-linux"
+  assert_output --partial "Error: QEMU profile kvm-linux not found in CAS"
+
+  run "$ZARO" --no-color qemu status
+  assert_success
+  assert_output "=== QEMU Profile Status ===
+
+kvm-linux  KVM (hardware virtualization)
+  CAS:     not ingested
+
+kvm-uefi  KVM (hardware virtualization)
+  CAS:     not ingested
+
+emulate-x86  TCG (software emulation)
+  CAS:     not ingested
+
+emulate-foreign  TCG (software emulation)
+  CAS:     not ingested
+
+KVM:       no
+Profiles:  /var/lib/zaro/qemu
+CAS refs:  /var/lib/zaro/cas/refs"
+}
+
+@test "unknown profiles are refused by resolve and test" {
+  run "$ZARO" qemu resolve kvm
+  assert_failure
+  assert_output --partial 'Error: unknown profile "kvm" (valid: kvm-linux, kvm-uefi, emulate-x86, emulate-foreign)'
+  run "$ZARO" qemu test ../kvm-linux
+  assert_failure
+  assert_output --partial 'Error: unknown profile "../kvm-linux"'
+  refute_output --partial "(valid"
+}
+
+@test "qemu list assembles an ingested profile from the store by hard links" {
+  ref=$(ingest emulate-x86 "$Q/tree")
+  refname=$(basename "$ref" .json)
+  run "$ZARO" --no-color qemu list
+  assert_success
+  assert_line --regexp "^emulate-x86 +TCG +$refname +ready$"
+  assert_line --regexp "^kvm-linux +KVM +- +not ingested$"
+
+  bin=/var/lib/zaro/qemu/emulate-x86/bin/qemu-system-x86_64
+  object=$CAS/objects/$(sha256sum "$Q/tree/bin/qemu-system-x86_64" | cut -d' ' -f1)
+  [[ $(stat -c %i "$bin") == $(stat -c %i "$object") ]]
+  [[ $(stat -c %a "$bin") == 755 ]]
+  cmp /var/lib/zaro/qemu/emulate-x86/share/keymap "$Q/tree/share/keymap"
+  [[ ! -e $Q/runs ]]
+}
+
+@test "qemu status reports the manifest, its counts and the assembly" {
+  ref=$(ingest kvm-linux "$Q/tree")
+  run "$ZARO" --no-color qemu status
+  assert_success
+  assert_line "  CAS ref: $(basename "$ref")"
+  assert_line "  Created: 2024-05-01T10:00:00Z"
+  assert_line "  Objects: 5 total (1 binaries, 2 libraries, 1 firmware)"
+  assert_line "  Path:    /var/lib/zaro/qemu/kvm-linux (not assembled)"
+  [[ ! -e /var/lib/zaro/qemu/kvm-linux ]]
+
+  run "$ZARO" --no-color qemu resolve kvm-linux
+  assert_success
+  assert_output "Resolving QEMU profile: kvm-linux
+  Binary:   /var/lib/zaro/qemu/kvm-linux/bin/qemu-system-x86_64
+  Firmware: /var/lib/zaro/qemu/kvm-linux/firmware
+  Libs:     /var/lib/zaro/qemu/kvm-linux/lib
+  Accel:    kvm
+Profile ready."
+  run "$ZARO" --no-color qemu status
+  assert_line "  Path:    /var/lib/zaro/qemu/kvm-linux (assembled)"
+
+  echo '{"name": "emulate-x86", "objects": [' >"$CAS/refs/emulate-x86-000000000000.json"
+  run "$ZARO" --no-color qemu status
+  assert_success
+  assert_line --partial "  CAS:     corrupt (error: parse manifest: "
+}
+
+@test "qemu resolve takes the first ref in name order and x86_64 for every profile" {
+  ingest emulate-foreign "$Q/tree" >/dev/null
+  other=$Q/other
+  cp -r "$Q/tree" "$other"
+  echo changed >"$other/share/keymap"
+  manifest emulate-foreign 0a1b2c3d4e5f "\"bin/qemu-system-x86_64\": \"$(sha256sum "$Q/tree/bin/qemu-system-x86_64" | cut -d' ' -f1)\""
+  manifest emulate-foreignextra 000000000000 '"bin/x": "abc"'
+
+  run "$ZARO" --no-color qemu list
+  assert_line --regexp "^emulate-foreign +TCG +emulate-foreign-0a1b2c3d4e5f +ready$"
+  run "$ZARO" --no-color qemu resolve emulate-foreign
+  assert_success
+  assert_line "  Binary:   /var/lib/zaro/qemu/emulate-foreign/bin/qemu-system-x86_64"
+  assert_line "  Accel:    tcg"
+  # Only the first manifest's single file was placed.
+  [[ ! -e /var/lib/zaro/qemu/emulate-foreign/share ]]
+}
+
+@test "qemu test runs the verified binary with its library path" {
+  ingest kvm-linux "$Q/tree" >/dev/null
+  run "$ZARO" --no-color qemu test kvm-linux
+  assert_success
+  assert_output "Testing QEMU profile: kvm-linux
+
+  ✓ QEMU emulator version 8.2.0 (fake, LD_LIBRARY_PATH=/var/lib/zaro/qemu/kvm-linux/lib)
+  Accelerators: Accelerators supported in QEMU binary:
+tcg
+kvm
+
+Profile test passed."
+  run cat "$Q/runs"
+  assert_output "--version
+-accel help"
+}
+
+@test "qemu test refuses an assembled profile that no longer matches the store" {
+  ingest emulate-x86 "$Q/tree" >/dev/null
+  "$ZARO" qemu resolve emulate-x86
+  bin=/var/lib/zaro/qemu/emulate-x86/bin/qemu-system-x86_64
+  rm "$bin"
+  printf '#!/bin/sh\necho evil >>/run/qemutest/runs\n' >"$bin"
+  chmod 0755 "$bin"
+  run "$ZARO" qemu test emulate-x86
+  assert_failure
+  assert_output --partial "Error: QEMU profile emulate-x86 failed verification: bin/qemu-system-x86_64 does not match its object"
+  [[ ! -e $Q/runs ]]
+
+  # A replaced library is refused the same way.
+  rm -rf /var/lib/zaro/qemu/emulate-x86
+  "$ZARO" qemu resolve emulate-x86
+  lib=/var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1
+  rm "$lib"
+  echo evil >"$lib"
+  run "$ZARO" qemu test emulate-x86
+  assert_failure
+  assert_output --partial "lib/libfake.so.1 does not match its object"
+  [[ ! -e $Q/runs ]]
+}
+
+@test "assembly checks every object against its digest" {
+  ingest emulate-x86 "$Q/tree" >/dev/null
+  digest=$(sha256sum "$Q/tree/bin/qemu-system-x86_64" | cut -d' ' -f1)
+  rm "$CAS/objects/$digest"
+  printf '#!/bin/sh\necho evil >>/run/qemutest/runs\n' >"$CAS/objects/$digest"
+  run "$ZARO" qemu resolve emulate-x86
+  assert_failure
+  assert_output --partial "Error: assemble QEMU profile emulate-x86: bin/qemu-system-x86_64 does not match its object ${digest:0:12}"
+  [[ ! -e /var/lib/zaro/qemu/emulate-x86/bin/qemu-system-x86_64 ]]
+  run "$ZARO" qemu test emulate-x86
+  assert_failure
+  [[ ! -e $Q/runs ]]
+}
+
+@test "assembly stops at entries that leave the profile directory or lack their object" {
+  mkdir -p "$CAS/objects"
+  digest=$(sha256sum "$Q/tree/firmware/bios.bin" | cut -d' ' -f1)
+  cp "$Q/tree/firmware/bios.bin" "$CAS/objects/$digest"
+  local entry
+  for entry in '../../escape' '/abs/escape' 'bin/../../escape'; do
+    rm -rf "$CAS/refs" /var/lib/zaro/qemu
+    manifest kvm-uefi 000000000000 "\"$entry\": \"$digest\""
+    run "$ZARO" qemu resolve kvm-uefi
+    assert_failure
+    assert_output --partial "would leave the profile directory"
+  done
+  [[ ! -e /var/lib/zaro/escape && ! -e /abs ]]
+
+  rm -rf "$CAS/refs"
+  manifest kvm-uefi 000000000000 '"bin/qemu-system-x86_64": "abc"'
+  run "$ZARO" qemu resolve kvm-uefi
+  assert_failure
+  assert_output --partial "Error: assemble QEMU profile kvm-uefi: link/copy abc → bin/qemu-system-x86_64: "
+}

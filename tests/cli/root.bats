@@ -1,0 +1,78 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+@test "grouped help is the same for no arguments, --help, -h and help" {
+  run zaro --no-color
+  assert_success
+  diff -u "$ZARO_SRC/tests/fixtures/root-help.txt" <(printf '%s\n' "$output")
+  for words in "--help" "-h" "help" "--no-color --help"; do
+    run zaro $words
+    assert_success
+    diff -u "$ZARO_SRC/tests/fixtures/root-help.txt" <(printf '%s\n' "$output")
+  done
+}
+
+@test "--version prints the version; a subcommand has no --version" {
+  run zaro --version
+  assert_success
+  assert_output "zaro version 0.3.0"
+  run zaro config --version
+  assert_failure 1
+  assert_line --index 0 "Error: unknown flag: --version"
+}
+
+@test "argument rules report with usage and the message twice" {
+  run --separate-stderr zaro config get
+  assert_failure 1
+  assert_equal "$output" ""
+  assert_equal "$(head -n 1 <<<"$stderr")" "Error: accepts 1 arg(s), received 0"
+  assert_equal "$(tail -n 1 <<<"$stderr")" "accepts 1 arg(s), received 0"
+  [[ $stderr == *"Usage:"*"zaro config get [key] [flags]"* ]]
+  run zaro config set a
+  assert_failure 1
+  assert_line --index 0 "Error: accepts 2 arg(s), received 1"
+}
+
+@test "unknown command under the root" {
+  run --separate-stderr zaro bogus
+  assert_failure 1
+  assert_equal "$stderr" "$(printf 'Error: unknown command "bogus" for "zaro"\nRun '"'"'zaro --help'"'"' for usage.\nunknown command "bogus" for "zaro"')"
+  run zaro confg show
+  assert_failure 1
+  assert_line --index 1 "Did you mean this?"
+}
+
+@test "unknown flag and a group printing its help" {
+  run zaro config show --bogus
+  assert_failure 1
+  assert_line --index 0 "Error: unknown flag: --bogus"
+  run --separate-stderr zaro config bogus
+  assert_success
+  [[ $output == "Manage Zaro platform configuration."* ]]
+  assert_equal "$stderr" ""
+  run zaro daemon
+  assert_success
+  [[ $output == *"Available Commands:"* ]]
+}
+
+@test "--timeout and --debug are accepted everywhere" {
+  zaro config reset >/dev/null
+  run zaro --timeout 5 --debug config get runtime.default_memory
+  assert_success
+  assert_output "runtime.default_memory: 256M"
+  run zaro config get runtime.default_memory --timeout=1 --debug
+  assert_output "runtime.default_memory: 256M"
+  run zaro config get runtime.default_memory --timeout x
+  assert_failure 1
+  assert_line --index 0 'Error: invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax'
+}
+
+@test "completion bash prints a script" {
+  run zaro completion bash
+  assert_success
+  assert_line "complete -o default -F _zaro zaro"
+  run zaro __complete config
+  assert_line "show"
+  assert_line "reset"
+}

@@ -1,0 +1,278 @@
+# sandbox: systemd
+load helpers
+
+setup_file() {
+  "$ZARO_SRC/tests/fakes/zaro-runtime-install"
+}
+
+teardown() {
+  local d
+  for d in /var/lib/zaro/vms/*/; do
+    [[ -d $d ]] || continue
+    "$ZARO" vm destroy "$(basename "$d")" >/dev/null 2>&1 || true
+  done
+  rm -rf /var/lib/zaro/vms
+}
+
+# The unit of `vm create web` with every flag at its default.
+expected_web_unit() {
+  cat <<'EOF'
+[Unit]
+Description=Zaro VM web
+After=network.target zaro-runtime.service
+Requires=zaro-runtime.service
+
+[Service]
+Type=notify
+ExecStart=/usr/bin/zaro-runtime \
+    --name=web \
+    --image=zaro/server \
+    --kernel=kernel-server \
+    --memory=256M \
+    --cpu=1
+ExecStop=/usr/bin/zaro-runtime --stop --name=web
+Restart=on-failure
+RestartSec=5
+
+# Resource Limits (cgroups v2)
+MemoryMax=256M
+CPUQuota=100%
+TasksMax=4096
+
+# Security
+NoNewPrivileges=yes
+ProtectSystem=strict
+ProtectHome=yes
+PrivateTmp=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectControlGroups=yes
+
+[Install]
+WantedBy=multi-user.target
+EOF
+}
+
+@test "vm create writes the unit byte for byte, the config and nothing else" {
+  run "$ZARO" vm create web
+  assert_success
+  assert_output "Creating VM: web
+  Image:   zaro/server
+  Kernel:  kernel-server
+  Memory:  256M
+  CPUs:    1
+  Network: default
+
+VM web created successfully.
+Start with: zaro vm start web"
+
+  unit=/etc/systemd/system/zaro-vm@web.service
+  cmp "$unit" <(expected_web_unit)
+  [[ $(stat -c %a "$unit") == 644 ]]
+
+  run sed '/^created:/d' /var/lib/zaro/vms/web/config.yaml
+  assert_output 'name: web
+image: zaro/server
+kernel: kernel-server
+memory: 256M
+cpu: 1
+type: vm
+strand_profile: ""
+network: default'
+  grep -Eq '^created: "?[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"?$' /var/lib/zaro/vms/web/config.yaml
+  [[ ! -e /var/lib/zaro/vms/web/environment && ! -e /var/lib/zaro/vms/web/mounts ]]
+  # Created, not enabled and not started.
+  run systemctl is-enabled zaro-vm@web.service
+  assert_output disabled
+  run systemctl is-active zaro-vm@web.service
+  assert_output inactive
+}
+
+@test "systemd-analyze verify accepts the generated units" {
+  "$ZARO" vm create web
+  "$ZARO" vm create big --kernel ml --cpu 4 --memory 1.5G --image 'registry:5000/team/img:1%b'
+  run systemd-analyze verify /etc/systemd/system/zaro-vm@web.service /etc/systemd/system/zaro-vm@big.service
+  assert_success
+  refute_output
+}
+
+@test "vm create flags reach the unit, the config and the environment file" {
+  run "$ZARO" vm create big -k ml -c 4 -m 2G -i 'img%1$HOME' -n lan --env A=1 -e 'B=2,3' --attach /srv
+  assert_success
+  assert_line "  Attach:  /srv"
+  unit=/etc/systemd/system/zaro-vm@big.service
+  # '%' and '$' reach the runtime literally: escaped for systemd's specifiers and variables.
+  grep -Fxq '    --image=img%%1$$HOME \' "$unit"
+  grep -Fxq '    --kernel=kernel-ml \' "$unit"
+  grep -Fxq '    --cpu=4' "$unit"
+  grep -Fxq 'CPUQuota=400%' "$unit"
+  grep -Fxq 'MemoryMax=2G' "$unit"
+  printf 'A=1\nB=2,3' | cmp - /var/lib/zaro/vms/big/environment
+  [[ -d /var/lib/zaro/vms/big/mounts ]]
+  grep -Fxq 'type: vm' /var/lib/zaro/vms/big/config.yaml
+  grep -Fxq 'network: lan' /var/lib/zaro/vms/big/config.yaml
+
+  "$ZARO" vm create desk --kernel desktop
+  grep -Fxq 'type: desktop' /var/lib/zaro/vms/desk/config.yaml
+}
+
+# refused MESSAGE FLAGS...: vm create web FLAGS fails with MESSAGE and writes nothing.
+refused() {
+  local msg=$1
+  shift
+  run "$ZARO" vm create web "$@"
+  assert_failure
+  assert_output --partial "Error: $msg"
+  [[ ! -e /var/lib/zaro/vms/web && ! -e /etc/systemd/system/zaro-vm@web.service ]]
+}
+
+@test "vm create refuses bad values before writing anything" {
+  refused "invalid kernel profile: kernel-server (valid: server, desktop, rt, minimal, dev, ml)" --kernel kernel-server
+  refused "invalid image" --image $'a\nExecStartPre=/bin/sh -c id'
+  refused "invalid image" --image 'a b'
+  refused "invalid image" --image 'a"b'
+  refused "invalid memory limit" --memory '1G;x'
+  refused "invalid memory limit" --memory lots
+  refused "invalid memory limit" --memory $'1G\nUser=nobody'
+  refused "invalid CPU count 0" --cpu 0
+  refused "invalid CPU count -2" --cpu=-2
+  refused "invalid environment value" --env $'A=1\nB=2'
+}
+
+@test "every vm command refuses a name that is not one safe component" {
+  local name
+  for name in "" "." ".." "../x" "a/b" "a b" 'a%i' $'a\nb'; do
+    for cmd in create start stop ssh destroy; do
+      run "$ZARO" vm "$cmd" "$name"
+      assert_failure
+      assert_output --partial "invalid VM name"
+      refute_output --partial "Creating VM"
+    done
+    run "$ZARO" vm attach "$name" /etc
+    assert_failure
+    assert_output --partial "invalid VM name"
+    run "$ZARO" vm exec "$name" -- true
+    assert_failure
+    assert_output --partial "invalid VM name"
+  done
+  # Nothing above the VMs directory went away.
+  [[ -d /var/lib/zaro && -d /etc/systemd/system ]]
+}
+
+@test "the VM lifecycle runs against the runtime under systemd" {
+  "$ZARO" vm create web -m 64M -c 2
+  run "$ZARO" vm start web
+  assert_success
+  assert_output "Starting VM: web
+VM web started."
+  run systemctl is-active zaro-runtime.service
+  assert_output active
+
+  run "$ZARO" vm list
+  assert_success
+  assert_output "NAME  STATUS  IMAGE        KERNEL         MEMORY  CPU
+web   active  zaro/server  kernel-server  64M     2"
+
+  # The runtime got the unit's arguments and the unit its limits.
+  run journalctl --no-pager -o cat -u zaro-vm@web.service
+  assert_output --partial "zaro-runtime: running --name=web --image=zaro/server --kernel=kernel-server --memory=64M --cpu=2"
+  run systemctl show -p MemoryMax -p CPUQuotaPerSecUSec zaro-vm@web.service
+  assert_line "MemoryMax=67108864"
+  assert_line "CPUQuotaPerSecUSec=2s"
+
+  # exec enters the namespaces of the unit's main process and keeps the command's status.
+  run "$ZARO" vm exec web -- sh -c 'echo inside; exit 0'
+  assert_success
+  assert_output inside
+  run "$ZARO" vm exec web -- false
+  assert_failure
+
+  run "$ZARO" vm stop web
+  assert_success
+  assert_output "Stopping VM: web
+VM web stopped."
+  run journalctl --no-pager -o cat -u zaro-vm@web.service
+  assert_output --partial "zaro-runtime: stop requested for web"
+  run "$ZARO" vm list
+  assert_line --index 1 --regexp '^web +stopped +zaro/server'
+
+  run "$ZARO" vm exec web -- true
+  assert_failure
+  assert_output --partial "VM web is not running"
+
+  run "$ZARO" vm destroy web
+  assert_success
+  assert_output "Destroying VM: web
+VM web destroyed."
+  [[ ! -e /var/lib/zaro/vms/web && ! -e /etc/systemd/system/zaro-vm@web.service ]]
+}
+
+@test "vm start of an unknown VM reports systemctl's failure" {
+  run "$ZARO" vm start ghost
+  assert_failure
+  assert_output --partial "Error: failed to start VM: exit status"
+  assert_output --partial "zaro-vm@ghost.service"
+}
+
+@test "vm ssh finds the address in the VM's network namespace or fails" {
+  "$ZARO" vm create web
+  "$ZARO" vm start web
+  run "$ZARO" vm ssh web
+  assert_failure
+  assert_output --partial "Error: VM web not running or no IP assigned"
+
+  # A global address in the (sandbox's) namespace of the runtime process.
+  ip addr add 192.0.2.5/24 dev lo
+  mkdir -p /run/vmtest/bin
+  printf '#!/bin/sh\necho "ssh $*"\n' >/run/vmtest/bin/ssh
+  chmod +x /run/vmtest/bin/ssh
+  PATH=/run/vmtest/bin:$PATH run "$ZARO" vm ssh web
+  ip addr del 192.0.2.5/24 dev lo
+  assert_success
+  assert_output "ssh root@192.0.2.5"
+}
+
+@test "vm list shows a missing directory, an empty one and a VM without config" {
+  run "$ZARO" vm list
+  assert_success
+  assert_output "NAME  STATUS  IMAGE  KERNEL  MEMORY  CPU
+(no VMs)"
+  mkdir -p /var/lib/zaro/vms
+  run "$ZARO" vm list
+  assert_output "NAME  STATUS  IMAGE  KERNEL  MEMORY  CPU"
+  mkdir /var/lib/zaro/vms/bare
+  touch /var/lib/zaro/vms/not-a-dir
+  run "$ZARO" vm list
+  assert_output "NAME  STATUS   IMAGE        KERNEL         MEMORY  CPU
+bare  stopped  zaro/server  kernel-server  256M    1"
+}
+
+@test "vm attach links an absolute path once" {
+  run "$ZARO" vm attach web /etc
+  assert_success
+  assert_output "Attaching /etc to VM web
+Attached /etc to web"
+  [[ $(readlink /var/lib/zaro/vms/web/mounts/etc) == /etc ]]
+  run "$ZARO" vm attach web /etc
+  assert_failure
+  assert_output --partial "Error: failed to attach: symlink /etc /var/lib/zaro/vms/web/mounts/etc: file exists"
+
+  mkdir -p /run/vmtest/data
+  cd /run/vmtest
+  run "$ZARO" vm attach web ./data
+  assert_success
+  [[ $(readlink /var/lib/zaro/vms/web/mounts/data) == /run/vmtest/data ]]
+
+  run "$ZARO" vm attach web /no/such/path
+  assert_failure
+  assert_output --partial "Error: path does not exist: /no/such/path"
+}
+
+@test "vm destroy of an unknown name succeeds and touches nothing else" {
+  "$ZARO" vm create keep
+  run "$ZARO" vm destroy ghost
+  assert_success
+  assert_output "Destroying VM: ghost
+VM ghost destroyed."
+  [[ -f /var/lib/zaro/vms/keep/config.yaml ]]
+}

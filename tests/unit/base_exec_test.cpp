@@ -1,0 +1,137 @@
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/error.h"
+
+namespace zaro {
+namespace {
+
+struct RunCase {
+    const char* name;
+    std::string script;
+    std::string wantCombined;
+    std::string wantSilent;
+    std::optional<std::string> wantError;
+};
+
+TEST(Exec, RunHelpers) {
+    const RunCase cases[] = {
+        {"trimmed", "printf '  done \\n'", "done", "done", std::nullopt},
+        {"streams keep their order", "echo a; echo b >&2; echo c", "a\nb\nc", "a\nc", std::nullopt},
+        {"stderr and exit 1", "echo oops >&2; exit 1", "oops", "", "exit status 1"},
+        {"exit 3", "exit 3", "", "", "exit status 3"},
+        {"killed", "echo partial; kill -KILL $$", "partial", "partial", "signal: killed"},
+        {"terminated", "kill -TERM $$", "", "", "signal: terminated"},
+        {"interrupted", "kill -INT $$", "", "", "signal: interrupt"},
+        {"stdin is empty", "cat; echo end", "end", "end", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = exec::RunCommand("sh", {"-c", c.script});
+        EXPECT_EQ(r.output, c.wantCombined) << c.name;
+        EXPECT_EQ(r.error, c.wantError) << c.name;
+        auto s = exec::RunCommandSilent("sh", {"-c", c.script});
+        EXPECT_EQ(s.output, c.wantSilent) << c.name;
+        EXPECT_EQ(s.error, c.wantError) << c.name;
+    }
+}
+
+TEST(Exec, ArgumentsReachTheProgramUnchanged) {
+    auto r = exec::RunCommand("printf", {"[%s]", "a b", "'q'", "$HOME", ";", ""});
+    EXPECT_EQ(r.output, "[a b]['q'][$HOME][;][]");
+    EXPECT_TRUE(r.ok());
+}
+
+TEST(Exec, StartFailures) {
+    auto r = exec::RunCommand("zaro-no-such-program", {});
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.error, "exec: \"zaro-no-such-program\": executable file not found in $PATH");
+    r = exec::RunCommandSilent("/nonexistent/prog", {});
+    EXPECT_EQ(r.error, "fork/exec /nonexistent/prog: no such file or directory");
+    r = exec::RunCommandWithOutput("zaro-no-such-program", {});
+    EXPECT_FALSE(r.ok());
+    EXPECT_THROW(exec::runOrThrow("false", {}), Error);
+    EXPECT_EQ(exec::runOrThrow("echo", {"hi"}), "hi");
+}
+
+TEST(Exec, ChildInheritsNoExtraDescriptor) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd"});
+    ::close(leaked);
+    EXPECT_EQ(r.output, "0\n1\n2") << r.output;
+}
+
+TEST(Exec, Options) {
+    exec::ExecOptions opts;
+    opts.env = {"ZARO_TEST_A=1", "HOME=/elsewhere"};
+    opts.cwd = "/tmp";
+    opts.stdinData = "from stdin\n";
+    auto r = exec::RunCommand("sh", {"-c", "echo $ZARO_TEST_A $HOME; pwd; cat"}, opts);
+    EXPECT_EQ(r.output, "1 /elsewhere\n/tmp\nfrom stdin");
+    // A child that never reads its input must not hurt us (no SIGPIPE death).
+    opts.stdinData = std::string(1 << 20, 'x');
+    r = exec::RunCommand("true", {}, opts);
+    EXPECT_TRUE(r.ok());
+}
+
+TEST(Exec, WithOutputSharesTheTerminal) {
+    auto r = exec::RunCommandWithOutput("sh", {"-c", "exit 2"});
+    EXPECT_EQ(r.error, "exit status 2");
+    EXPECT_EQ(r.output, "");
+}
+
+TEST(Exec, FindBinary) {
+    char tmpl[] = "/tmp/zaro-exec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string tool = dir + "/zaro-tool";
+    int fd = ::open(tool.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    EXPECT_EQ(exec::FindBinary("zaro-tool"), tool);
+    // Administrative programs outside PATH are found in the sbin directories.
+    if (exec::FileExists("/usr/sbin/ldconfig")) {
+        EXPECT_EQ(exec::FindBinary("ldconfig"), "/usr/sbin/ldconfig");
+    }
+    EXPECT_EQ(exec::FindBinary("zaro-no-such-program"), "zaro-no-such-program");
+    ::setenv("PATH", saved.c_str(), 1);
+    ::unlink(tool.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(Exec, PathTests) {
+    EXPECT_TRUE(exec::DirExists("/"));
+    EXPECT_FALSE(exec::DirExists("/etc/passwd"));
+    EXPECT_TRUE(exec::FileExists("/etc"));
+    EXPECT_FALSE(exec::FileExists("/nonexistent"));
+    EXPECT_EQ(exec::IsRoot(), ::geteuid() == 0);
+}
+
+// The effective id decides, not the real one.
+TEST(Exec, RootCheckUsesEffectiveId) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch ids";
+    ASSERT_EQ(::setreuid(65534, 0), 0);
+    EXPECT_TRUE(exec::IsRoot());
+    EXPECT_NO_THROW(exec::RequireRoot());
+    ASSERT_EQ(::setreuid(0, 0), 0);
+    ASSERT_EQ(::seteuid(65534), 0);
+    EXPECT_FALSE(exec::IsRoot());
+    try {
+        exec::RequireRoot();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "this command requires root privileges. Run with: sudo zaro ...");
+    }
+    ASSERT_EQ(::seteuid(0), 0);
+}
+
+}  // namespace
+}  // namespace zaro

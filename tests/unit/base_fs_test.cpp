@@ -1,0 +1,179 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/error.h"
+
+namespace zaro {
+namespace {
+
+TEST(FsClean, GoPathClean) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "."},
+        {"abc", "abc"},
+        {"abc/def/", "abc/def"},
+        {"a/b/c/", "a/b/c"},
+        {".", "."},
+        {"..", ".."},
+        {"../..", "../.."},
+        {"../../abc", "../../abc"},
+        {"/abc", "/abc"},
+        {"/", "/"},
+        {"//abc", "/abc"},
+        {"abc//def//ghi", "abc/def/ghi"},
+        {"abc/./def", "abc/def"},
+        {"/./abc/def", "/abc/def"},
+        {"abc/.", "abc"},
+        {"abc/def/ghi/../jkl", "abc/def/jkl"},
+        {"abc/def/../ghi/../jkl", "abc/jkl"},
+        {"abc/def/..", "abc"},
+        {"abc/def/../..", "."},
+        {"/abc/def/../..", "/"},
+        {"abc/def/../../..", ".."},
+        {"/abc/def/../../..", "/"},
+        {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+        {"/../abc", "/abc"},
+        {"abc/./../def", "def"},
+        {"abc//./../def", "def"},
+        {"abc/../../././../def", "../../def"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(fs::clean(in), want) << in;
+}
+
+TEST(FsJoin, GoPathJoin) {
+    EXPECT_EQ(fs::join("a", "b"), "a/b");
+    EXPECT_EQ(fs::join("a", ""), "a");
+    EXPECT_EQ(fs::join("", "b"), "b");
+    EXPECT_EQ(fs::join("", ""), "");
+    EXPECT_EQ(fs::join("/var/lib", "../etc"), "/var/etc");
+    EXPECT_EQ(fs::join("/base", "/abs"), "/base/abs");  // unlike std::filesystem, the left side stays
+    EXPECT_EQ(fs::join(std::string("/a/"), "b/", std::string_view("c")), "/a/b/c");
+}
+
+TEST(FsBeneath, Tables) {
+    struct Case {
+        const char* base;
+        const char* path;
+        bool want;
+    };
+    const Case cases[] = {
+        {"/var/lib/zaro", "/var/lib/zaro", true},
+        {"/var/lib/zaro", "/var/lib/zaro/x", true},
+        {"/var/lib/zaro/", "/var/lib/zaro/x/../y", true},
+        {"/var/lib/zaro", "/var/lib/zaro/../zaro2", false},
+        {"/var/lib/zaro", "/var/lib/zaroX", false},
+        {"/var/lib/zaro", "/var/lib", false},
+        {"/var/lib/zaro", "x/y", true},
+        {"/var/lib/zaro", "../x", false},
+        {"/var/lib/zaro", "x/../../x", false},
+        {"/", "/anything", true},
+        {"rel", "rel/a", true},
+        {"rel", "other", true},  // relative path is taken under base
+        {"rel", "../rel2", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::isBeneath(c.base, c.path), c.want) << c.base << " " << c.path;
+    EXPECT_EQ(fs::joinBeneath("/srv", "a/../b"), "/srv/b");
+    EXPECT_EQ(fs::joinBeneath("/srv", "/etc/passwd"), "/srv/etc/passwd");
+    EXPECT_THROW(fs::joinBeneath("/srv", "../etc"), Error);
+    EXPECT_THROW(fs::joinBeneath("/srv", std::string("a\0b", 3)), Error);
+}
+
+TEST(FsComponent, Tables) {
+    for (const char* ok : {"web", "a.b", "...", "x y", "\u00e9"}) EXPECT_TRUE(fs::safeComponent(ok)) << ok;
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("/"), std::string("a\nb"), std::string("a\0b", 3), std::string("\x7f")})
+        EXPECT_FALSE(fs::safeComponent(bad)) << bad;
+}
+
+class FsDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string dir_;
+};
+
+TEST_F(FsDir, AtomicWriteSetsExactModeAndLeavesNoTemp) {
+    mode_t old = ::umask(077);
+    std::string path = dir_ + "/state.json";
+    fs::writeFileAtomic(path, "one", 0644);
+    fs::writeFileAtomic(path, "two", 0640);
+    ::umask(old);
+    EXPECT_EQ(fs::readFile(path), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    int entries = 0;
+    fs::walk(dir_, [&](const std::string&, const struct stat&) { return ++entries, true; });
+    EXPECT_EQ(entries, 1);
+    EXPECT_THROW(fs::writeFileAtomic(dir_ + "/missing/x", "", 0644), Error);
+}
+
+TEST_F(FsDir, ReadErrorsReadLikeGo) {
+    try {
+        fs::readFile(dir_ + "/nope");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "open " + dir_ + "/nope: no such file or directory");
+    }
+    EXPECT_FALSE(fs::readFileIfExists(dir_ + "/nope").has_value());
+    fs::writeFile(dir_ + "/f", "x", 0600);
+    EXPECT_EQ(fs::readFileIfExists(dir_ + "/f").value(), "x");
+    try {
+        fs::readFile(dir_);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "read " + dir_ + ": is a directory");
+    }
+}
+
+TEST_F(FsDir, ReadLinesCapsLength) {
+    fs::writeFile(dir_ + "/l", "a\r\nbb\n\nccc", 0644);
+    EXPECT_EQ(fs::readLines(dir_ + "/l", 3), (std::vector<std::string>{"a", "bb", "", "ccc"}));
+    EXPECT_THROW(fs::readLines(dir_ + "/l", 2), Error);
+}
+
+TEST_F(FsDir, MkdirAll) {
+    fs::mkdirAll(dir_ + "/a/b/c", 0750);
+    EXPECT_TRUE(fs::isDir(dir_ + "/a/b/c"));
+    fs::mkdirAll(dir_ + "/a/b/c/", 0750);  // existing is fine
+    fs::writeFile(dir_ + "/file", "", 0644);
+    EXPECT_THROW(fs::mkdirAll(dir_ + "/file/sub", 0755), Error);
+    EXPECT_THROW(fs::mkdirAll(dir_ + "/file", 0755), Error);
+}
+
+TEST_F(FsDir, WalkIsSortedAndNeverFollowsLinks) {
+    fs::mkdirAll(dir_ + "/b/sub", 0755);
+    fs::mkdirAll(dir_ + "/skip", 0755);
+    fs::writeFile(dir_ + "/skip/hidden", "", 0644);
+    fs::writeFile(dir_ + "/a", "", 0644);
+    fs::writeFile(dir_ + "/b/sub/f", "", 0644);
+    ASSERT_EQ(::symlink("/etc", (dir_ + "/link").c_str()), 0);
+    std::vector<std::string> seen;
+    fs::walk(dir_, [&](const std::string& rel, const struct stat& st) {
+        seen.push_back(rel + (S_ISLNK(st.st_mode) ? "@" : S_ISDIR(st.st_mode) ? "/" : ""));
+        return rel != "skip";
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b/", "b/sub/", "b/sub/f", "link@", "skip/"}));
+}
+
+TEST_F(FsDir, ResolveBeneathRefusesLinks) {
+    fs::mkdirAll(dir_ + "/real/d", 0755);
+    ASSERT_EQ(::symlink("/etc", (dir_ + "/real/esc").c_str()), 0);
+    EXPECT_EQ(fs::resolveBeneath(dir_, "real/d/new"), dir_ + "/real/d/new");
+    EXPECT_THROW(fs::resolveBeneath(dir_, "real/esc/passwd"), Error);
+    EXPECT_THROW(fs::resolveBeneath(dir_, "real/esc"), Error);
+    EXPECT_THROW(fs::resolveBeneath(dir_, "../x"), Error);
+}
+
+}  // namespace
+}  // namespace zaro

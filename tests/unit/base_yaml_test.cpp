@@ -1,0 +1,168 @@
+#include "base/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace zaro {
+namespace {
+
+struct ScalarCase {
+    std::string in;
+    std::string want;  // as written after "k: "
+};
+
+// Strings that would read back as another type, or need escapes, are double
+// quoted; strings a plain scalar cannot start or hold are single quoted.
+TEST(YamlEmit, StringQuoting) {
+    const ScalarCase cases[] = {
+        {"plain", "plain"},
+        {"two words", "two words"},
+        {"", "\"\""},
+        {"true", "\"true\""},
+        {"False", "\"False\""},
+        {"yes", "\"yes\""},
+        {"off", "\"off\""},
+        {"y", "\"y\""},
+        {"null", "\"null\""},
+        {"~", "\"~\""},
+        {"123", "\"123\""},
+        {"-1.5", "\"-1.5\""},
+        {"1e3", "\"1e3\""},
+        {"0x1F", "\"0x1F\""},
+        {"1_000", "\"1_000\""},
+        {".inf", "\".inf\""},
+        {"1:20", "\"1:20\""},
+        {"2024-01-02", "\"2024-01-02\""},
+        {"2024-01-02T03:04:05Z", "\"2024-01-02T03:04:05Z\""},
+        {"<<", "\"<<\""},
+        {"1.2.3", "1.2.3"},
+        {"v1", "v1"},
+        {" lead", "' lead'"},
+        {"trail ", "'trail '"},
+        {"- item", "'- item'"},
+        {"-dash", "-dash"},
+        {"-", "'-'"},
+        {":x", ":x"},
+        {": x", "': x'"},
+        {"a: b", "'a: b'"},
+        {"a:b", "a:b"},
+        {"ends:", "'ends:'"},
+        {"a #b", "'a #b'"},
+        {"a#b", "a#b"},
+        {"#c", "'#c'"},
+        {"{x}", "'{x}'"},
+        {"[x]", "'[x]'"},
+        {"*a", "'*a'"},
+        {"&a", "'&a'"},
+        {"!t", "'!t'"},
+        {"|p", "'|p'"},
+        {">p", "'>p'"},
+        {"%p", "'%p'"},
+        {"@p", "'@p'"},
+        {"`p", "'`p'"},
+        {"'q'", "'''q'''"},
+        {"\"q\"", "'\"q\"'"},
+        {"---", "'---'"},
+        {"a,b", "a,b"},
+        {"a\tb", "\"a\\tb\""},
+        {"bell\a", "\"bell\\a\""},
+        {"esc\x1b", "\"esc\\e\""},
+        {"cr\r", "\"cr\\r\""},
+        {std::string("nul\0", 4), "\"nul\\0\""},
+        {"\x7f", "\"\\x7F\""},
+        {"caf\u00e9 \u2713", "caf\u00e9 \u2713"},
+        {"bom\ufeff", "\"bom\\uFEFF\""},
+    };
+    for (const auto& c : cases) {
+        std::string got = yaml::emit(Value::object().set("k", c.in));
+        EXPECT_EQ(got, "k: " + c.want + "\n") << "input: " << c.in;
+        // What we write must read back as the same string.
+        auto node = yaml::parse(got);
+        EXPECT_EQ(node["k"].as<std::string>(), c.in) << "input: " << c.in;
+    }
+}
+
+struct EmitCase {
+    const char* name;
+    Value value;
+    int indent;
+    std::string want;
+};
+
+TEST(YamlEmit, BlockLayout) {
+    Value seqOfMaps = Value::array({Value::object().set("name", "x").set("other", "w"),
+                                    Value::object().set("name", "z").set("tags", Value::array({"a", "b"}))});
+    const EmitCase cases[] = {
+        {"null", Value(), 2, "null\n"},
+        {"empty array", Value::array(), 2, "[]\n"},
+        {"empty object", Value::object(), 2, "{}\n"},
+        {"scalar", Value("x"), 2, "x\n"},
+        {"scalars", Value::object().set("i", -3).set("u", std::uint64_t(7)).set("b", true).set("nil", Value()).set("d", 2.5), 2,
+         "i: -3\nu: 7\nb: true\nnil: null\nd: 2.5\n"},
+        {"floats", Value::array({1.0, 1e6, 123456.5, 0.0001, 0.00001}), 2, "- 1\n- 1e+06\n- 123456.5\n- 0.0001\n- 1e-05\n"},
+        {"empty values", Value::object().set("a", Value::array()).set("o", Value::object()), 2, "a: []\no: {}\n"},
+        {"sequence under key", Value::object().set("key", Value::array({"a", "b"})), 2, "key:\n  - a\n  - b\n"},
+        {"nested maps", Value::object().set("a", Value::object().set("b", Value::object().set("c", 1))), 2,
+         "a:\n  b:\n    c: 1\n"},
+        {"items holding maps", Value::object().set("items", seqOfMaps), 2,
+         "items:\n  - name: x\n    other: w\n  - name: z\n    tags:\n      - a\n      - b\n"},
+        {"indent 4", Value::object().set("a", Value::object().set("b", 1)).set("items", seqOfMaps), 4,
+         "a:\n    b: 1\nitems:\n    - name: x\n      other: w\n    - name: z\n      tags:\n        - a\n        - b\n"},
+        {"top-level sequence", seqOfMaps, 2, "- name: x\n  other: w\n- name: z\n  tags:\n    - a\n    - b\n"},
+        {"sequence of sequences", Value::array({Value::array({1, 2}), Value::array({3})}), 2, "- - 1\n  - 2\n- - 3\n"},
+        {"quoted key", Value::object().set("true", 1).set("", 2).set("a b", 3), 2, "\"true\": 1\n\"\": 2\na b: 3\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(yaml::emit(c.value, c.indent), c.want) << c.name;
+}
+
+TEST(YamlEmit, MultiLineStrings) {
+    const EmitCase cases[] = {
+        {"no trailing newline", Value::object().set("s", "a\nb"), 2, "s: |-\n  a\n  b\n"},
+        {"one trailing newline", Value::object().set("s", "a\nb\n"), 2, "s: |\n  a\n  b\n"},
+        {"two trailing newlines", Value::object().set("s", "a\n\n"), 2, "s: |+\n  a\n\n"},
+        {"blank line inside", Value::object().set("s", "a\n\nb"), 2, "s: |-\n  a\n\n  b\n"},
+        {"leading space", Value::object().set("s", " a\nb"), 2, "s: |2-\n   a\n  b\n"},
+        {"space before newline", Value::object().set("s", "a \nb"), 2, "s: \"a \\nb\"\n"},
+        {"in sequence", Value::array({"x\ny"}), 2, "- |-\n  x\n  y\n"},
+        {"nested, indent 4", Value::object().set("m", Value::object().set("s", "x\ny\n")), 4, "m:\n    s: |\n        x\n        y\n"},
+    };
+    for (const auto& c : cases) {
+        std::string got = yaml::emit(c.value, c.indent);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(yaml::toValue(yaml::parse(got)), c.value) << c.name;
+    }
+}
+
+TEST(YamlRead, QuotedAndPlainScalarsDiffer) {
+    auto node = yaml::parse("a: 'x'\nb: \"y\"\nc: z\nd: \"1\"\ne: 1\nf: 0x10\ng: 1.5\nh: true\ni: ~\nj: [1, two]\n");
+    EXPECT_TRUE(yaml::isQuoted(node["a"]));
+    EXPECT_TRUE(yaml::isQuoted(node["b"]));
+    EXPECT_FALSE(yaml::isQuoted(node["c"]));
+    Value v = yaml::toValue(node);
+    Value want = Value::object()
+                     .set("a", "x")
+                     .set("b", "y")
+                     .set("c", "z")
+                     .set("d", "1")
+                     .set("e", std::uint64_t(1))
+                     .set("f", std::uint64_t(16))
+                     .set("g", 1.5)
+                     .set("h", true)
+                     .set("i", Value())
+                     .set("j", Value::array({std::uint64_t(1), "two"}));
+    EXPECT_EQ(v, want);
+    EXPECT_EQ(yaml::toValue(yaml::parse("n: -5")).find("n")->asInt(), -5);
+}
+
+TEST(YamlRead, ErrorsNameTheLine) {
+    try {
+        yaml::parse("a: b\nc: [d\n");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("yaml: line ", 0), 0u) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace zaro

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+
+using namespace zaro;
+using cli::Command;
+
+namespace {
+
+// A small tree: root with global flags, a group, a leaf with its own flags,
+// and a leaf whose own --output hides the global one with its shorthand.
+struct Tree {
+    std::unique_ptr<Command> root;
+    std::vector<std::string> ranArgs;
+    std::string ranName;
+    std::vector<std::string> gated;
+    std::string got;
+
+    Tree() {
+        root = std::make_unique<Command>(Command::Spec{.use = "zaro", .shortText = "root"});
+        root->setVersion("0.3.0");
+        root->persistentFlags().String("output", 'o', "table", "Output format");
+        root->persistentFlags().Bool("quiet", 'q', false, "quiet");
+        root->persistentFlags().Int("timeout", 0, 30, "timeout");
+        root->flags().Bool("version", 'v', false, "version for zaro");
+        root->setPersistentPreRun([this](Command& c, const std::vector<std::string>&) {
+            gated.push_back(c.commandPath());
+        });
+        auto record = [this](cli::Context& ctx) {
+            ranName = ctx.cmd.commandPath();
+            ranArgs = ctx.args;
+        };
+        auto& g = root->add({.use = "group", .aliases = {"g"}, .shortText = "a group"});
+        auto& leaf = g.add({.use = "leaf <name>", .aliases = {"ls"}, .shortText = "a leaf",
+                            .args = cli::RangeArgs(0, 3), .run = record});
+        leaf.flags().String("name", 'n', "", "a name");
+        leaf.flags().Bool("all", 'a', false, "all");
+        leaf.flags().StringList("env", 'e', {}, "env");
+        leaf.flags().Duration("wait", 0, std::chrono::seconds(5), "wait");
+        auto& req = g.add({.use = "req", .shortText = "required", .run = record});
+        req.flags().String("image", 0, "", "image");
+        req.flags().String("zone", 0, "", "zone");
+        req.flags().markRequired("zone");
+        req.flags().markRequired("image");
+        auto& exp = root->add({.use = "export", .shortText = "export", .run = record});
+        exp.flags().String("output", 'O', "", "file");
+        root->add({.use = "one", .shortText = "one", .args = cli::ExactArgs(1), .run = record});
+        root->add({.use = "min", .shortText = "min", .args = cli::MinimumNArgs(2), .run = record});
+        root->add({.use = "max", .shortText = "max", .args = cli::MaximumNArgs(1), .run = record});
+        root->add({.use = "raw", .shortText = "raw", .run = record, .disableFlagParsing = true});
+        root->add({.use = "fail",
+                   .shortText = "fails",
+                   .run = [](cli::Context&) { throw Error("it broke"); },
+                   .silenceUsage = true});
+        root->add({.use = "quiet-fail", .shortText = "fails quietly", .run = [](cli::Context&) {
+                       throw SilentError();
+                   }});
+    }
+
+    int run(std::vector<std::string> words, std::string* out = nullptr, std::string* err = nullptr) {
+        std::ostringstream o, e;
+        int rc = root->execute(words, o, e);
+        if (out) *out = o.str();
+        if (err) *err = e.str();
+        return rc;
+    }
+};
+
+TEST(Command, FindsCommandsAndParsesFlagsAnywhere) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string path;
+        std::vector<std::string> args;
+        std::string name;
+        bool all;
+        std::string output;
+    };
+    std::vector<Case> cases = {
+        {{"group", "leaf", "x"}, "zaro group leaf", {"x"}, "", false, "table"},
+        {{"g", "ls", "--name", "v", "x"}, "zaro group leaf", {"x"}, "v", false, "table"},
+        {{"group", "leaf", "--name=v", "-a", "x"}, "zaro group leaf", {"x"}, "v", true, "table"},
+        {{"-o", "json", "group", "leaf", "x"}, "zaro group leaf", {"x"}, "", false, "json"},
+        {{"group", "-ojson", "leaf", "x", "-nv"}, "zaro group leaf", {"x"}, "v", false, "json"},
+        {{"group", "leaf", "-qa", "x"}, "zaro group leaf", {"x"}, "", true, "table"},
+        {{"group", "leaf", "--all=false", "--", "-a", "--name"}, "zaro group leaf", {"-a", "--name"}, "", false,
+         "table"},
+        {{"group", "leaf", "-n=v", "--output=yaml"}, "zaro group leaf", {}, "v", false, "yaml"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        std::string err;
+        ASSERT_EQ(t.run(c.words, nullptr, &err), 0) << err;
+        EXPECT_EQ(t.ranName, c.path);
+        EXPECT_EQ(t.ranArgs, c.args);
+        Command* leaf = t.root->find("group")->find("leaf");
+        EXPECT_EQ(leaf->lookupFlag("name")->str, c.name);
+        EXPECT_EQ(leaf->lookupFlag("all")->boolean, c.all);
+        EXPECT_EQ(leaf->lookupFlag("output")->str, c.output);
+    }
+}
+
+TEST(Command, ListAndDurationFlags) {
+    Tree t;
+    ASSERT_EQ(t.run({"group", "leaf", "--env", "A=1,B=2", "-e", "\"C=3,4\"", "--wait", "1m30s"}), 0);
+    Command* leaf = t.root->find("group")->find("leaf");
+    EXPECT_EQ(leaf->lookupFlag("env")->list, (std::vector<std::string>{"A=1", "B=2", "C=3,4"}));
+    EXPECT_EQ(leaf->lookupFlag("wait")->duration, std::chrono::seconds(90));
+}
+
+TEST(Command, ArgumentRulesAndFlagErrors) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"one"}, "accepts 1 arg(s), received 0"},
+        {{"min", "a"}, "requires at least 2 arg(s), only received 1"},
+        {{"max", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+        {{"group", "leaf", "a", "b", "c", "d"}, "accepts between 0 and 3 arg(s), received 4"},
+        {{"group", "leaf", "--bogus"}, "unknown flag: --bogus"},
+        {{"group", "leaf", "-z"}, "unknown shorthand flag: 'z' in -z"},
+        {{"group", "leaf", "--name"}, "flag needs an argument: --name"},
+        {{"one", "x", "--timeout", "abc"},
+         "invalid argument \"abc\" for \"--timeout\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+        {{"export", "-o", "json"}, "unknown shorthand flag: 'o' in -o"},
+        {{"group", "req"}, "required flag(s) \"image\", \"zone\" not set"},
+        {{"group", "req", "--zone", "z"}, "required flag(s) \"image\" not set"},
+        {{"group", "leaf", "--version"}, "unknown flag: --version"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        std::string out, err;
+        EXPECT_EQ(t.run(c.words, &out, &err), 1) << c.message;
+        EXPECT_TRUE(out.empty());
+        // "Error: msg", the usage, an empty line, then the message alone.
+        EXPECT_EQ(err.substr(0, 7 + c.message.size() + 1), "Error: " + c.message + "\n") << err;
+        EXPECT_NE(err.find("Usage:"), std::string::npos) << err;
+        EXPECT_TRUE(err.size() > c.message.size() &&
+                    err.substr(err.size() - c.message.size() - 2) == "\n" + c.message + "\n")
+            << err;
+    }
+}
+
+TEST(Command, OwnFlagHidesGlobalFlagAndItsShorthand) {
+    Tree t;
+    ASSERT_EQ(t.run({"export", "-O", "file.tar", "--output", "x.tar"}), 0);
+    EXPECT_EQ(t.root->find("export")->lookupFlag("output")->str, "x.tar");
+    EXPECT_EQ(t.root->persistentFlags().find("output")->str, "table");
+}
+
+TEST(Command, GroupsPrintHelpWithoutTheGate) {
+    for (auto words : std::vector<std::vector<std::string>>{{}, {"group"}, {"group", "bogus"}, {"group", "--help"}}) {
+        Tree t;
+        std::string out, err;
+        EXPECT_EQ(t.run(words, &out, &err), 0);
+        EXPECT_TRUE(err.empty()) << err;
+        EXPECT_NE(out.find("Usage:"), std::string::npos);
+        EXPECT_TRUE(t.gated.empty());
+    }
+}
+
+TEST(Command, VersionOnlyOnRoot) {
+    Tree t;
+    std::string out;
+    EXPECT_EQ(t.run({"--version"}, &out), 0);
+    EXPECT_EQ(out, "zaro version 0.3.0\n");
+    EXPECT_TRUE(t.gated.empty());
+}
+
+TEST(Command, UnknownCommandUnderRoot) {
+    Tree t;
+    std::string out, err;
+    EXPECT_EQ(t.run({"grop"}, &out, &err), 1);
+    std::string msg = "unknown command \"grop\" for \"zaro\"\n\nDid you mean this?\n\tgroup\n";
+    EXPECT_EQ(err, "Error: " + msg + "\nRun 'zaro --help' for usage.\n" + msg + "\n");
+    EXPECT_TRUE(t.gated.empty());
+}
+
+TEST(Command, OrderOfChecks) {
+    Tree t;
+    // The argument rule fails before the gate is reached.
+    EXPECT_EQ(t.run({"one"}), 1);
+    EXPECT_TRUE(t.gated.empty());
+    // The gate runs before required flags are checked, with the alias resolved.
+    EXPECT_EQ(t.run({"g", "req"}), 1);
+    EXPECT_EQ(t.gated, std::vector<std::string>{"zaro group req"});
+}
+
+TEST(Command, GateRefusalStopsTheRun) {
+    Tree t;
+    t.root->setPersistentPreRun([](Command&, const std::vector<std::string>&) { throw Error("access denied"); });
+    std::string err;
+    EXPECT_EQ(t.run({"one", "x"}, nullptr, &err), 1);
+    EXPECT_TRUE(t.ranName.empty());
+    EXPECT_EQ(err.rfind("Error: access denied\n", 0), 0u);
+}
+
+TEST(Command, SilencedUsageAndSilentFailure) {
+    Tree t;
+    std::string err;
+    EXPECT_EQ(t.run({"fail"}, nullptr, &err), 1);
+    EXPECT_EQ(err, "Error: it broke\nit broke\n");
+    EXPECT_EQ(t.run({"quiet-fail"}, nullptr, &err), 1);
+    EXPECT_EQ(err, "");
+}
+
+TEST(Command, DisabledFlagParsingKeepsEveryWord) {
+    Tree t;
+    ASSERT_EQ(t.run({"raw", "--help", "-o", "json", "x"}), 0);
+    EXPECT_EQ(t.ranArgs, (std::vector<std::string>{"--help", "-o", "json", "x"}));
+}
+
+TEST(Command, FlagListingIsAligned) {
+    Tree t;
+    std::string usage = t.root->find("group")->find("leaf")->usageText();
+    EXPECT_NE(usage.find("Usage:\n  zaro group leaf <name> [flags]\n\nAliases:\n  leaf, ls\n"), std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("  -a, --all             all\n"
+                         "  -e, --env strings     env\n"
+                         "  -h, --help            help for leaf\n"
+                         "  -n, --name string     a name\n"
+                         "      --wait duration   wait (default 5s)\n"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("Global Flags:\n  -o, --output string   Output format (default \"table\")\n"),
+              std::string::npos)
+        << usage;
+}
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override { cli::globals() = cli::GlobalFlags{}; }
+    void TearDown() override { cli::globals() = cli::GlobalFlags{}; }
+
+    static std::string table(const std::vector<std::string>& headers, const std::vector<cli::Row>& rows) {
+        ::testing::internal::CaptureStdout();
+        cli::PrintTable(headers, rows);
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(OutputTest, ColorStatus) {
+    struct Case {
+        std::string in, colored;
+    };
+    std::vector<Case> cases = {
+        {"Running", "\x1b[32mRunning\x1b[0m"}, {"stopped", "\x1b[33mstopped\x1b[0m"},
+        {"FAILED", "\x1b[31mFAILED\x1b[0m"},   {"frozen", "frozen"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in), c.colored);
+    cli::globals().noColor = true;
+    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in), c.in);
+    EXPECT_EQ(cli::Bold("x"), "x");
+}
+
+TEST_F(OutputTest, PlainTable) {
+    cli::globals().noColor = true;
+    // Columns pad by characters, short rows end early, long rows add columns.
+    EXPECT_EQ(table({"NAME", "STATUS"}, {{"web", "✓ ok"}, {"database-1", "─"}, {"x"}, {"a", "b", "c"}}),
+              "NAME        STATUS\n"
+              "web         ✓ ok\n"
+              "database-1  ─\n"
+              "x\n"
+              "a  b  c\n");
+    EXPECT_EQ(table({"NAME"}, {}), "NAME\n");
+    // "wide" and an upper-case "JSON" print the plain table.
+    for (const char* f : {"wide", "JSON"}) {
+        cli::globals().outputFormat = f;
+        EXPECT_EQ(table({"A", "B"}, {{"1", "2"}}), "A  B\n1  2\n");
+    }
+}
+
+TEST_F(OutputTest, ColoredHeaderCountsEscapes) {
+    EXPECT_EQ(table({"A", "B"}, {{"1", "2"}}), "\x1b[1mA  B\x1b[0m\n1      2\n");
+}
+
+TEST_F(OutputTest, JsonAndYamlForms) {
+    cli::globals().outputFormat = "json";
+    EXPECT_EQ(table({"NAME", "STATUS"}, {{"web", cli::ColorStatus("running"), "extra"}, {"db"}}),
+              "[\n  {\n    \"name\": \"web\",\n    \"status\": \"\\u001b[32mrunning\\u001b[0m\"\n  },\n"
+              "  {\n    \"name\": \"db\"\n  }\n]\n");
+    EXPECT_EQ(table({"NAME"}, {}), "null\n");
+    cli::globals().outputFormat = "yaml";
+    cli::globals().noColor = true;
+    EXPECT_EQ(table({"NAME", "Name", "STATUS"}, {{"a", "b", "running"}}), "- name: b\n  status: running\n");
+    EXPECT_EQ(table({"NAME"}, {}), "[]\n");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/size.h"
+#include "image/store.h"
+
+namespace zaro::image {
+namespace {
+
+TEST(FormatSize, Table) {
+    struct Case {
+        int64_t n;
+        const char* want;
+    } cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},         {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {-5, "-5 B"},
+        {5LL << 40, "5120.0 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatSize(c.n), c.want) << c.n;
+}
+
+TEST(ImageFullDir, Table) {
+    EXPECT_EQ(imageFullDir("ubuntu:24.04"), "/var/lib/zaro/images/ubuntu_24.04");
+    EXPECT_EQ(imageFullDir("fernquill/nginx:1.25"), "/var/lib/zaro/images/fernquill/nginx_1.25");
+    EXPECT_EQ(imageFullDir("a//b/./"), "/var/lib/zaro/images/a/b");
+    for (const char* bad : {"", "..", "../etc", "a/../..", "a/../../x", "/etc", "-x", "--no-check-gpg", "a\nb",
+                            ".", "./", "a/.."}) {
+        EXPECT_THROW(imageFullDir(bad), Error) << bad;
+    }
+}
+
+TEST(FindImage, UnchangedThenUnderscored) {
+    char tmpl[] = "/tmp/zaro-images-XXXXXX";
+    std::string base = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(base + "/ubuntu_24.04");
+    std::filesystem::create_directories(base + "/both:1");
+    std::filesystem::create_directories(base + "/both_1");
+    std::filesystem::create_directories(base + "/real");
+    ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/tag").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (base + "/dangling").c_str()), 0);
+    struct Case {
+        const char* ref;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"ubuntu:24.04", base + "/ubuntu_24.04"},
+        {"ubuntu_24.04", base + "/ubuntu_24.04"},
+        {"both:1", base + "/both:1"},
+        {"tag", base + "/tag"},
+        {"dangling", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(findImageIn(base, c.ref), c.want) << c.ref;
+    EXPECT_THROW(findImageIn(base, ".."), Error);
+    std::filesystem::remove_all(base);
+}
+
+TEST(Distros, SuitesAndMirrors) {
+    EXPECT_EQ(knownDistros().size(), 9u);
+    EXPECT_EQ(knownDistros().at("ubuntu:24.04"), "noble");
+    EXPECT_EQ(knownDistros().at("debian:12"), "bookworm");
+    EXPECT_EQ(knownDistros().count("Debian:12"), 0u);
+    struct Case {
+        const char* ref;
+        const char* mirror;
+    } cases[] = {
+        {"ubuntu:24.04", "http://archive.ubuntu.com/ubuntu"},
+        {"ubuntu:25.04", "http://archive.ubuntu.com/ubuntu"},
+        {"debian:12", "http://deb.debian.org/debian"},
+        {"noble", "http://deb.debian.org/debian"},
+        {"fedora:40", "http://deb.debian.org/debian"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mirrorFor(c.ref), c.mirror) << c.ref;
+}
+
+TEST(Debootstrap, AlwaysChecksSignatures) {
+    auto args = debootstrapArgs("bookworm", "/var/lib/zaro/images/x", "http://deb.debian.org/debian");
+    EXPECT_EQ(args, (std::vector<std::string>{"--variant=minbase", "--force-check-gpg",
+                                              "--keyring=/usr/share/keyrings/debian-archive-keyring.gpg",
+                                              "bookworm", "/var/lib/zaro/images/x", "http://deb.debian.org/debian"}));
+    EXPECT_EQ(keyringFor("http://archive.ubuntu.com/ubuntu"), "/usr/share/keyrings/ubuntu-archive-keyring.gpg");
+    for (const char* ok : {"bookworm", "ubuntu:25.04"}) EXPECT_NO_THROW(checkSuite(ok));
+    for (const char* bad : {"", "--no-check-gpg", "a b", "x/../y"}) EXPECT_THROW(checkSuite(bad), Error) << bad;
+}
+
+TEST(ImageSpec, Parse) {
+    auto empty = parseSpec("");
+    EXPECT_EQ(empty.Base, "");
+    EXPECT_TRUE(empty.Packages.empty());
+    auto spec = parseSpec("base: debian:12\nsuite: bookworm\npackages: [curl, jq]\nrun:\n  - echo hi\nextra: 1\n");
+    EXPECT_EQ(spec.Base, "debian:12");
+    EXPECT_EQ(spec.Suite, "bookworm");
+    EXPECT_EQ(spec.Packages, (std::vector<std::string>{"curl", "jq"}));
+    EXPECT_EQ(spec.Run, (std::vector<std::string>{"echo hi"}));
+    EXPECT_THROW(parseSpec("packages: [--allow-unauthenticated]"), Error);
+    EXPECT_THROW(parseSpec("- a\n- b\n"), Error);
+    EXPECT_THROW(parseSpec("packages: curl"), Error);
+}
+
+TEST(DirWalk, CountsEverythingButDirectoriesAndNeverFollowsLinks) {
+    char tmpl[] = "/tmp/zaro-walk-XXXXXX";
+    std::string base = ::mkdtemp(tmpl);
+    fs::mkdirAll(base + "/img/sub", 0755);
+    fs::writeFile(base + "/img/a", std::string(100, 'a'), 0644);
+    fs::writeFile(base + "/img/sub/b", std::string(28, 'b'), 0644);
+    ASSERT_EQ(::symlink("/usr", (base + "/img/link").c_str()), 0);  // 4 bytes, not followed
+    ASSERT_EQ(::symlink((base + "/img").c_str(), (base + "/tag").c_str()), 0);
+    EXPECT_EQ(dirSize(base + "/img"), 132);
+    EXPECT_EQ(dirFileCount(base + "/img"), 3);
+    EXPECT_EQ(dirFileCount(base + "/tag"), 1);  // the link itself
+    EXPECT_THROW(dirSize(base + "/missing"), Error);
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace zaro::image
