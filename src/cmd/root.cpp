@@ -79,6 +79,7 @@ void addAllGroups(cli::Command& root) {
     addVMCommands(root);
     addDesktopCommands(root);
     addQemuCommands(root);
+    addCasCommands(root);
 }
 
 }  // namespace

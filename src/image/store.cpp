@@ -156,7 +156,7 @@ ImageSpec parseSpec(const std::string& yamlText) {
     try {
         YAML::Node root = yaml::parse(yamlText);
         if (!root || root.IsNull()) return spec;
-        if (!root.IsMap()) throw Error("the specification must be a mapping");
+        if (!root.IsMap()) throw Error("the build file must be a mapping");
         spec.Base = scalar(root["base"]);
         spec.Suite = scalar(root["suite"]);
         spec.Packages = stringList(root["packages"], "packages");

@@ -1,0 +1,339 @@
+// The cas group: store status, one object, collection, dedup report,
+// integrity check and the directory builder.
+#include "cmd/cas.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/size.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "storage/cas.h"
+#include "storage/helpers.h"
+#include "storage/paths.h"
+#include "storage/retention.h"
+#include "storage/walk.h"
+
+namespace zaro::cmd {
+
+std::string shortDigest(const std::string& d, size_t n) { return d.size() > n ? d.substr(0, n) : d; }
+
+std::string hoursAge(int64_t seconds) {
+    int64_t h = seconds / 3600;
+    if (h == 0) return "0s";
+    return fmt::format("{}h0m0s", h);
+}
+
+namespace {
+
+using storage::kDefaultObjectsDir;
+using storage::kDefaultRefsDir;
+
+void label(const std::string& l, const std::string& v, int width = 20) {
+    fmt::print("  {:<{}} {}\n", l, width, v);
+}
+
+void casStatus(cli::Context&) {
+    fmt::print("{}\n\n", cli::Bold("=== CAS Store Status ==="));
+    if (!exec::DirExists(kDefaultObjectsDir)) {
+        fmt::print("  CAS store not initialized.\n  Expected path: {}\n", kDefaultObjectsDir);
+        return;
+    }
+    int64_t objects = 0, size = 0, refs = 0;
+    fs::walk(kDefaultObjectsDir, [&](const std::string&, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) {
+            ++objects;
+            size += st.st_size;
+        }
+        return true;
+    });
+    if (exec::DirExists(kDefaultRefsDir)) {
+        fs::walk(kDefaultRefsDir, [&](const std::string&, const struct stat& st) {
+            if (!S_ISDIR(st.st_mode)) ++refs;
+            return true;
+        });
+    }
+    label("Objects path:", kDefaultObjectsDir);
+    label("Refs path:", kDefaultRefsDir);
+    label("Total objects:", std::to_string(objects));
+    label("Total size:", formatBytes(size));
+    label("Manifests/refs:", std::to_string(refs));
+    auto du = exec::RunCommandSilent("du", {"-sh", kDefaultObjectsDir});
+    if (du.ok()) {
+        auto words = text::fields(du.output);
+        if (!words.empty()) label("Disk usage:", words[0]);
+    }
+}
+
+void casInfo(cli::Context& ctx) {
+    const std::string& hash = ctx.args[0];
+    // Only a digest names an object; anything else could walk out of the store.
+    if (!storage::isDigest(hash))
+        throw Error("invalid object hash " + text::quote(hash) + ": expected 64 lower-case hexadecimal characters");
+    std::string path = fs::join(kDefaultObjectsDir, hash);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw Error(fmt::format("object {} not found in CAS store", hash));
+    fmt::print("{}\n\n", cli::Bold("=== CAS Object ==="));
+    label("Hash:", hash);
+    label("Size:", formatBytes(st.st_size));
+    label("Created:", time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeSeconds));
+    label("Path:", path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n > 0) label("Type:", storage::detectContentType(std::string_view(buf, static_cast<size_t>(n))));
+    }
+}
+
+void casGC(cli::Context& ctx) {
+    bool dryRun = ctx.boolean("dry-run");
+    bool withRetention = ctx.boolean("retention");
+    if (!exec::DirExists(kDefaultObjectsDir)) {
+        fmt::print("CAS store not initialized. Nothing to collect.\n");
+        return;
+    }
+    fmt::print("{}\n", cli::Bold("=== CAS Garbage Collection ==="));
+    if (dryRun) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
+    fmt::print("\n");
+    std::optional<storage::RetentionPolicy> policy;
+    if (withRetention) {
+        try {
+            auto cfg = storage::loadRetentionConfig(storage::kRetentionConfigPath);
+            policy = cfg.Retention;
+            fmt::print("  Retention policy: max_age={} max_size={} min_copies={}\n\n",
+                       storage::valueOrDisabled(cfg.Retention.MaxAge), storage::valueOrDisabled(cfg.Retention.MaxSize),
+                       cfg.Retention.MinCopies);
+        } catch (const std::exception&) {
+            fmt::print("{}\n", cli::Yellow("  No retention policy found, running standard GC only."));
+        }
+    }
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::GCWithRetentionResult res;
+    try {
+        res = store.GCWithRetention(policy, dryRun);
+    } catch (const std::exception& e) {
+        throw Error::wrap("gc failed", e);
+    }
+    const auto& gc = res.gc;
+    if (!gc.Unreferenced.empty()) {
+        for (const auto& d : gc.Unreferenced) {
+            if (dryRun) {
+                fmt::print("  would delete: {} (unreferenced)\n", shortDigest(d, 16));
+            } else {
+                fmt::print("  {}  {} deleted (unreferenced)\n", cli::Green("✓"), shortDigest(d, 16));
+            }
+        }
+        if (dryRun) {
+            fmt::print("\nGC: would free {} ({} objects)\n", formatBytes(gc.FreedBytes), gc.Unreferenced.size());
+        } else {
+            fmt::print("\nGC: freed {} ({} objects removed)\n", formatBytes(gc.FreedBytes), gc.Deleted);
+        }
+    } else {
+        fmt::print("  No unreferenced objects found.\n");
+    }
+    if (res.retention && !res.retention->Candidates.empty()) {
+        const auto& rr = *res.retention;
+        fmt::print("\n{}\n", cli::Bold("Retention Policy Results:"));
+        auto now = std::chrono::system_clock::now();
+        for (const auto& c : rr.Candidates) {
+            if (dryRun) {
+                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.ModTime).count();
+                fmt::print("  would delete: {}  {}  age={}  ({})\n", shortDigest(c.Digest, 16), formatBytes(c.Size),
+                           hoursAge(age), c.Reason);
+            } else {
+                fmt::print("  {}  {} deleted ({})\n", cli::Green("✓"), shortDigest(c.Digest, 16), c.Reason);
+            }
+        }
+        if (dryRun) {
+            fmt::print("\nRetention: would free {} ({} blobs)\n", formatBytes(rr.TotalFreed), rr.Candidates.size());
+        } else {
+            fmt::print("\nRetention: freed {} ({} blobs deleted)\n", formatBytes(rr.TotalFreed), rr.TotalDeleted);
+        }
+    }
+}
+
+void casDedup(cli::Context&) {
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::DedupReport r;
+    try {
+        r = store.VerifyDedup();
+    } catch (const std::exception& e) {
+        throw Error::wrap("dedup analysis failed", e);
+    }
+    fmt::print("{}\n\n", cli::Bold("=== CAS Deduplication Report ==="));
+    label("Total file references:", std::to_string(r.TotalFiles), 25);
+    label("Unique blobs:", std::to_string(r.UniqueBlobs), 25);
+    label("Duplicate references:", std::to_string(r.DuplicateFiles), 25);
+    label("Storage saved:", formatBytes(r.SavedBytes), 25);
+}
+
+void casVerify(cli::Context&) {
+    if (!exec::DirExists(kDefaultObjectsDir)) {
+        fmt::print("CAS store not initialized. Nothing to verify.\n");
+        return;
+    }
+    const bool quiet = cli::globals().quiet;
+    fmt::print("{}\n\n", cli::Bold("=== CAS Integrity Verification ==="));
+    int total = 0, verified = 0, corrupted = 0;
+    fs::walk(kDefaultObjectsDir, [&](const std::string& rel, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) return true;
+        ++total;
+        std::string name = rel.substr(rel.rfind('/') + 1);
+        std::string got;
+        try {
+            got = storage::hashFile(fs::join(kDefaultObjectsDir, rel));
+        } catch (const std::exception& e) {
+            ++corrupted;
+            fmt::print("  {}  {} (read error: {})\n", cli::Red("✗"), name, e.what());
+            return true;
+        }
+        if (got == name) {
+            ++verified;
+            if (!quiet) fmt::print("  {}  {}\n", cli::Green("✓"), name);
+        } else {
+            ++corrupted;
+            fmt::print("  {}  {} (expected {}, got {})\n", cli::Red("✗"), name, name, got);
+        }
+        return true;
+    });
+    fmt::print("\nTotal: {} | Verified: {} | Corrupted: {}\n", total, cli::Green(std::to_string(verified)),
+               cli::Red(std::to_string(corrupted)));
+    if (corrupted > 0) throw Error(fmt::format("{} corrupted objects found", corrupted));
+}
+
+std::string utcStamp() {
+    std::time_t t = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string baseName(std::string p) {
+    if (p.empty()) return ".";
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == "/") return "/";
+    auto i = p.rfind('/');
+    return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+void casBuild(cli::Context& ctx) {
+    const std::string& dir = ctx.args[0];
+    const bool quiet = cli::globals().quiet;
+    if (!exec::DirExists(dir)) throw Error(fmt::format("directory {} not found", dir));
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::StoreLock guard;
+    try {
+        fs::mkdirAll(kDefaultObjectsDir, 0755);
+        fs::mkdirAll(kDefaultRefsDir, 0755);
+        // Shared with other ingests, exclusive against collection, until the
+        // manifest naming the new objects is saved.
+        guard = store.LockShared();
+    } catch (const std::exception&) {
+    }
+    fmt::print("Building CAS objects from: {}\n\n", dir);
+    storage::BlobManifest m;
+    m.Name = baseName(dir);
+    m.CreatedAt = utcStamp();
+    int stored = 0, dedup = 0;
+    storage::walkIngestTree(dir, [&](const storage::IngestEntry& e) {
+        if (e.fd < 0) {
+            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, e.error);
+            return true;
+        }
+        std::string digest;
+        try {
+            digest = storage::hashFd(e.fd);
+        } catch (const std::exception& ex) {
+            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, ex.what());
+            return true;
+        }
+        m.Objects[e.relPath] = digest;
+        std::string obj = fs::join(kDefaultObjectsDir, digest);
+        struct stat st;
+        if (::stat(obj.c_str(), &st) == 0) {
+            ++dedup;
+            if (!quiet) fmt::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), e.relPath, digest.substr(0, 12));
+            return true;
+        }
+        try {
+            if (::lseek(e.fd, 0, SEEK_SET) < 0) throw sysError("seek", errno);
+            storage::copyFile(e.fd, obj);
+        } catch (const std::exception& ex) {
+            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, ex.what());
+            return true;
+        }
+        ++stored;
+        fmt::print("  {}  {} → {}\n", cli::Green("✓"), e.relPath, digest.substr(0, 12));
+        return true;
+    });
+    std::string path;
+    try {
+        storage::checkManifestName(m.Name);
+        std::string bytes = storage::encodeManifest(m);
+        path = fs::join(kDefaultRefsDir, m.Name + "-" + storage::sha256String(bytes).substr(0, 12) + ".json");
+        fs::writeFileAtomic(path, bytes, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save manifest", e);
+    }
+    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", stored, dedup, m.Objects.size());
+    fmt::print("Manifest: {}\n", path);
+}
+
+}  // namespace
+
+void addCasCommands(cli::Command& root) {
+    auto& cas = root.add({
+        .use = "cas",
+        .shortText = "Content-addressed storage (Cairn)",
+        .longText = "Manage the Cairn content-addressed storage backend.\n\n"
+                    "Cairn provides deduplication, integrity verification, and efficient\n"
+                    "storage for container and VM images.",
+        .example = "  zaro cas status\n  zaro cas info <hash>\n  zaro cas verify\n  zaro cas gc --dry-run\n"
+                   "  zaro cas build /path/to/dir",
+    });
+    cas.add({.use = "status", .shortText = "Show CAS store statistics", .run = casStatus});
+    cas.add({.use = "info [hash]",
+             .shortText = "Show information about a CAS object",
+             .args = cli::ExactArgs(1),
+             .run = casInfo});
+    cas.add({.use = "verify",
+             .shortText = "Verify CAS integrity",
+             .longText = "Walk the CAS objects directory and verify each file's hash matches its filename.",
+             .run = casVerify});
+    auto& gc = cas.add({.use = "gc",
+                        .shortText = "Garbage collect unreferenced objects",
+                        .longText = "Remove unreferenced CAS objects. Use --retention to also apply the\n"
+                                    "configured retention policy (max age, max size limits).",
+                        .run = casGC});
+    cas.add({.use = "build [directory]",
+             .shortText = "Build CAS objects from a directory",
+             .longText = "Hash the contents of a directory tree, store each file as a CAS object, and create a "
+                         "manifest.",
+             .args = cli::ExactArgs(1),
+             .run = casBuild});
+    cas.add({.use = "dedup", .shortText = "Show deduplication statistics", .run = casDedup});
+    addCasAnalyticsCommands(cas);
+    gc.flags().Bool("dry-run", 0, false, "Show what would be deleted without deleting");
+    gc.flags().Bool("retention", 0, false, "Also apply retention policy during GC");
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,219 @@
+// cas analytics and the retention commands.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/size.h"
+#include "cli/output.h"
+#include "cmd/cas.h"
+#include "storage/cas.h"
+#include "storage/paths.h"
+#include "storage/retention.h"
+
+namespace zaro::cmd {
+
+void printDistBar(const std::string& label, int64_t count, int64_t total) {
+    double pct = static_cast<double>(count) / static_cast<double>(total) * 100;
+    int width = static_cast<int>(pct * 0.5);
+    if (count > 0 && width == 0) width = 1;
+    std::string bar;
+    for (int i = 0; i < width; ++i) bar += "█";
+    fmt::print("{} {:5d} ({:5.1f}%) {}\n", label, count, pct, cli::Cyan(bar));
+}
+
+namespace {
+
+void casAnalytics(cli::Context&) {
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::AnalyticsReport r;
+    try {
+        r = store.Analytics();
+    } catch (const std::exception& e) {
+        throw Error::wrap("analytics failed", e);
+    }
+    fmt::print("{}\n\n", cli::Bold("=== CAS Store Analytics ==="));
+    fmt::print("{}\n", cli::Bold("Store Overview"));
+    fmt::print("  {:<30} {}\n", "Total blobs:", r.TotalBlobs);
+    fmt::print("  {:<30} {}\n", "Total blob size:", formatBytes(r.TotalBlobSize));
+    fmt::print("  {:<30} {}\n", "Unique blobs:", r.UniqueBlobs);
+    fmt::print("  {:<30} {}\n\n", "Total references:", r.TotalReferences);
+    fmt::print("{}\n", cli::Bold("Deduplication"));
+    fmt::print("  {:<30} {:.2f}x\n", "Dedup ratio:", r.DedupRatio);
+    fmt::print("  {:<30} {}\n", "Actual storage used:", formatBytes(r.TotalBlobSize));
+    fmt::print("  {:<30} {}\n", "Without dedup would use:", formatBytes(r.WithoutDedupSize));
+    if (r.StorageSavings > 0) {
+        fmt::print("  {:<30} {} ({:.1f}%)\n", "Storage savings:", cli::Green(formatBytes(r.StorageSavings)),
+                   static_cast<double>(r.StorageSavings) / static_cast<double>(r.WithoutDedupSize) * 100);
+    } else {
+        fmt::print("  {:<30} {}\n", "Storage savings:", "0 B");
+    }
+    fmt::print("\n{}\n", cli::Bold("Blob Size Distribution"));
+    if (r.TotalBlobs < 1) {
+        fmt::print("  (no blobs)\n");
+    } else {
+        const auto& d = r.Distribution;
+        printDistBar("  < 1 KiB  (tiny)  ", d.Tiny, r.TotalBlobs);
+        printDistBar("  1–64 KiB (small) ", d.Small, r.TotalBlobs);
+        printDistBar("  64K–1M   (medium)", d.Medium, r.TotalBlobs);
+        printDistBar("  1–100M   (large) ", d.Large, r.TotalBlobs);
+        printDistBar("  > 100M   (huge)  ", d.Huge, r.TotalBlobs);
+    }
+    fmt::print("\n");
+    if (!r.ManifestStats.empty()) {
+        fmt::print("{}\n", cli::Bold("Manifests"));
+        for (const auto& m : r.ManifestStats)
+            fmt::print("  {:<40} {} blobs  {} total  {} unique\n", m.Name + " (" + m.RefFile + ")", m.BlobCount,
+                       formatBytes(m.TotalSize), formatBytes(m.UniqueSize));
+        fmt::print("\n");
+    }
+    if (!r.TopBlobs.empty()) {
+        fmt::print("{}\n", cli::Bold("Top Referenced Blobs (highest dedup value)"));
+        int i = 0;
+        for (const auto& b : r.TopBlobs)
+            fmt::print("  {:2d}. {}  {}  {} refs\n", ++i, shortDigest(b.Digest, 16), formatBytes(b.Size), b.RefCount);
+        fmt::print("\n");
+    }
+}
+
+std::string configPath(cli::Context& ctx) {
+    const std::string& p = ctx.str("config");
+    return p.empty() ? storage::kRetentionConfigPath : p;
+}
+
+void retentionShow(cli::Context& ctx) {
+    std::string path = configPath(ctx);
+    fmt::print("{}\n", cli::Bold("=== CAS Retention Policy ==="));
+    fmt::print("  Config: {}\n\n", path);
+    storage::RetentionConfig cfg;
+    try {
+        cfg = storage::loadRetentionConfig(path);
+    } catch (const std::exception&) {
+        fmt::print("  No retention policy configured.\n\n  Set one with:\n"
+                   "    zaro cas retention set --max-age 30d\n    zaro cas retention set --max-size 10G\n");
+        return;
+    }
+    const auto& p = cfg.Retention;
+    fmt::print("  {:<20} {}\n", "Max age:", storage::valueOrDisabled(p.MaxAge));
+    fmt::print("  {:<20} {}\n", "Max size:", storage::valueOrDisabled(p.MaxSize));
+    fmt::print("  {:<20} {}\n", "Min copies:", p.MinCopies);
+    fmt::print("  {:<20} {}\n", "Schedule:", storage::valueOrDisabled(p.Schedule));
+}
+
+void retentionSet(cli::Context& ctx) {
+    std::string path = configPath(ctx);
+    storage::RetentionConfig cfg;
+    try {
+        cfg = storage::loadRetentionConfig(path);
+    } catch (const std::exception&) {
+        cfg.Retention = {.MaxAge = "", .MaxSize = "", .MinCopies = 1, .Schedule = "daily"};
+    }
+    auto& p = cfg.Retention;
+    if (const auto& v = ctx.str("max-age"); !v.empty()) {
+        try {
+            storage::ParseDuration(v);
+        } catch (const std::exception& e) {
+            throw Error::wrap("invalid --max-age", e);
+        }
+        p.MaxAge = v;
+    }
+    if (const auto& v = ctx.str("max-size"); !v.empty()) {
+        try {
+            storage::ParseSize(v);
+        } catch (const std::exception& e) {
+            throw Error::wrap("invalid --max-size", e);
+        }
+        p.MaxSize = v;
+    }
+    if (ctx.changed("min-copies")) p.MinCopies = ctx.integer("min-copies");
+    if (const auto& v = ctx.str("schedule"); !v.empty()) p.Schedule = v;
+    try {
+        storage::saveRetentionConfig(path, cfg);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save retention config", e);
+    }
+    fmt::print("{} Retention policy saved to {}\n", cli::Green("✓"), path);
+    fmt::print("  Max age:    {}\n", storage::valueOrDisabled(p.MaxAge));
+    fmt::print("  Max size:   {}\n", storage::valueOrDisabled(p.MaxSize));
+    fmt::print("  Min copies: {}\n", p.MinCopies);
+    fmt::print("  Schedule:   {}\n", storage::valueOrDisabled(p.Schedule));
+}
+
+void retentionRun(cli::Context& ctx) {
+    std::string path = configPath(ctx);
+    bool confirm = ctx.boolean("confirm");
+    storage::RetentionConfig cfg;
+    try {
+        cfg = storage::loadRetentionConfig(path);
+    } catch (const std::exception&) {
+        throw Error("no retention policy configured. Set one first:\n  zaro cas retention set --max-age 30d");
+    }
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    fmt::print("{}\n", cli::Bold("=== CAS Retention Execution ==="));
+    if (!confirm) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted, use --confirm to delete)"));
+    fmt::print("\n");
+    storage::RetentionResult r;
+    try {
+        r = store.ApplyRetention(cfg.Retention, !confirm);
+    } catch (const std::exception& e) {
+        throw Error::wrap("retention run failed", e);
+    }
+    if (r.Candidates.empty()) {
+        fmt::print("  No blobs to clean up. Store is within policy limits.\n");
+        return;
+    }
+    auto now = std::chrono::system_clock::now();
+    for (const auto& c : r.Candidates) {
+        if (confirm) {
+            fmt::print("  {}  deleted: {}  {}\n", cli::Green("✓"), shortDigest(c.Digest, 16), formatBytes(c.Size));
+        } else {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.ModTime).count();
+            fmt::print("  would delete: {}  {}  age={}  refs={}  ({})\n", shortDigest(c.Digest, 16),
+                       formatBytes(c.Size), hoursAge(age), c.RefCount, c.Reason);
+        }
+    }
+    fmt::print("\n");
+    if (confirm) {
+        fmt::print("Freed: {} ({} blobs deleted)\n", formatBytes(r.TotalFreed), r.TotalDeleted);
+    } else {
+        fmt::print("Would free: {} ({} blobs)\n\nRun with --confirm to execute.\n", formatBytes(r.TotalFreed),
+                   r.Candidates.size());
+    }
+}
+
+}  // namespace
+
+void addCasAnalyticsCommands(cli::Command& cas) {
+    cas.add({.use = "analytics",
+             .shortText = "Show detailed CAS store analytics",
+             .longText = "Analyze the CAS store for deduplication efficiency, size distribution,\n"
+                         "and per-manifest breakdowns.",
+             .run = casAnalytics});
+    auto& ret = cas.add({
+        .use = "retention",
+        .shortText = "Manage CAS retention policies",
+        .longText = "Configure and run retention policies for automatic CAS blob cleanup.\n\n"
+                    "Retention policies control how long unreferenced blobs are kept and\n"
+                    "the maximum total store size.",
+        .example = "  zaro cas retention show\n  zaro cas retention set --max-age 30d\n"
+                   "  zaro cas retention set --max-size 10G\n  zaro cas retention run\n"
+                   "  zaro cas retention run --confirm",
+    });
+    auto& show = ret.add({.use = "show", .shortText = "Show current retention policy", .run = retentionShow});
+    show.flags().String("config", 0, "", "Path to retention config (default: /etc/zaro/cas-retention.yaml)");
+    auto& set = ret.add({.use = "set", .shortText = "Set retention policy parameters", .run = retentionSet});
+    set.flags().String("max-age", 0, "", "Max age for unreferenced blobs (e.g. 30d, 12h)");
+    set.flags().String("max-size", 0, "", "Max total CAS store size (e.g. 10G, 500M)");
+    set.flags().Int("min-copies", 0, 1, "Minimum reference count to protect a blob");
+    set.flags().String("schedule", 0, "", "Auto-run schedule (e.g. daily, weekly)");
+    set.flags().String("config", 0, "", "Path to retention config");
+    auto& run = ret.add({.use = "run",
+                         .shortText = "Execute retention policy",
+                         .longText = "Evaluate and execute the retention policy. By default this is a dry-run\n"
+                                     "showing what would be deleted. Use --confirm to actually delete blobs.",
+                         .run = retentionRun});
+    run.flags().Bool("confirm", 0, false, "Actually delete (default is dry-run)");
+    run.flags().String("config", 0, "", "Path to retention config");
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,261 @@
+#pragma once
+// The content-addressed store: objects named by the SHA-256 of their bytes
+// under <base>/objects, and manifests mapping relative paths to digests under
+// <base>/refs. Equal content is stored once. One CASStore value per use; it
+// holds only paths and the in-process lock (shared between copies).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zaro::storage {
+
+// The store manifest. Its file bytes (see encodeManifest) decide its file name.
+struct BlobManifest {
+    std::string Name;
+    std::string CreatedAt;
+    std::map<std::string, std::string> Objects;  // relative path -> digest
+};
+
+// Exact manifest bytes: two-space indent, members name/created_at/objects,
+// keys in byte order, <>& as \u003c \u003e \u0026, no trailing newline.
+std::string encodeManifest(const BlobManifest& m);
+// Unknown members are ignored; a missing `objects` reads as empty. Throws Error.
+BlobManifest decodeManifest(std::string_view bytes);
+// "<name>-<first 12 hex of sha256(bytes)>.json"
+std::string manifestFileName(const std::string& name, std::string_view bytes);
+// A manifest name is one file-name component: not empty, not "." or "..",
+// no "/" and no control character. Throws Error otherwise.
+void checkManifestName(const std::string& name);
+// True for 64 lower-case hexadecimal characters.
+bool isDigest(std::string_view s);
+
+struct BlobEntry {
+    std::string RelPath;
+    std::string Digest;
+    std::string BlobPath;
+};
+
+struct BuildResult {
+    std::string ManifestPath;
+    int Stored = 0;
+    int Deduplicated = 0;
+    int TotalFiles = 0;
+    std::chrono::nanoseconds Duration{0};
+};
+
+struct SnapshotResult {
+    std::string ManifestPath;
+    int NewBlobs = 0;
+    int Deduplicated = 0;
+    int TotalFiles = 0;
+    std::chrono::nanoseconds Duration{0};
+};
+
+// An overlay layer; only ID and UpperDir are read by the store.
+struct WritableLayer {
+    std::string ID;
+    std::string Backend;
+    std::string LowerDir;
+    std::string UpperDir;
+    std::string WorkDir;
+    std::string MergedDir;
+};
+
+struct PutResult {
+    std::string digest;
+    int64_t size = 0;
+};
+
+struct PutFileResult {
+    std::string digest;
+    bool deduplicated = false;
+};
+
+// ---- maintenance records ----
+
+struct DedupReport {
+    int TotalFiles = 0;
+    int UniqueBlobs = 0;
+    int DuplicateFiles = 0;
+    int64_t SavedBytes = 0;
+};
+
+struct GCResult {
+    int Scanned = 0;
+    int Deleted = 0;
+    int64_t FreedBytes = 0;
+    bool DryRun = false;
+    std::vector<std::string> Unreferenced;
+};
+
+struct ManifestStat {
+    std::string Name;
+    std::string RefFile;
+    int BlobCount = 0;
+    int64_t TotalSize = 0;
+    int64_t UniqueSize = 0;
+};
+
+struct BlobRefStat {
+    std::string Digest;
+    int64_t Size = 0;
+    int RefCount = 0;
+};
+
+struct SizeDistribution {
+    int Tiny = 0;
+    int Small = 0;
+    int Medium = 0;
+    int Large = 0;
+    int Huge = 0;
+};
+
+struct AnalyticsReport {
+    int TotalBlobs = 0;
+    int64_t TotalBlobSize = 0;
+    int UniqueBlobs = 0;
+    int TotalReferences = 0;
+    double DedupRatio = 0;
+    int64_t StorageSavings = 0;
+    int64_t WithoutDedupSize = 0;
+    std::vector<ManifestStat> ManifestStats;
+    std::vector<BlobRefStat> TopBlobs;
+    SizeDistribution Distribution;
+};
+
+struct RetentionPolicy {
+    std::string MaxAge;
+    std::string MaxSize;
+    int64_t MinCopies = 0;
+    std::string Schedule;
+};
+
+struct RetentionCandidate {
+    std::string Digest;
+    int64_t Size = 0;
+    std::chrono::system_clock::time_point ModTime;
+    int RefCount = 0;
+    std::string Reason;
+};
+
+struct RetentionResult {
+    std::vector<RetentionCandidate> Candidates;
+    int64_t TotalFreed = 0;
+    int TotalDeleted = 0;
+    bool DryRun = false;
+    RetentionPolicy Policy;
+};
+
+struct GCWithRetentionResult {
+    GCResult gc;
+    std::optional<RetentionResult> retention;
+};
+
+// Held while objects are stored for a manifest not yet saved (shared) and
+// while objects are swept (exclusive); an flock on <base>/.lock, so it also
+// works between processes. Releases on destruction.
+class StoreLock {
+public:
+    StoreLock() = default;
+    StoreLock(StoreLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    StoreLock& operator=(StoreLock&& o) noexcept;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    ~StoreLock();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    friend class CASStore;
+    explicit StoreLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+class CASStore {
+public:
+    explicit CASStore(std::string baseDir);
+
+    // Creates objects, refs and layers (0755, with parents).
+    void Init() const;
+
+    // Streams into the store: one pass writes and hashes; the object appears
+    // only by rename of a complete temporary file (mode 0600).
+    PutResult Put(std::istream& in) const;
+    PutResult Put(int fd) const;                 // reads fd to its end
+    PutResult PutBytes(std::string_view data) const;
+    // Hashes the file first; an existing object costs one read and no write.
+    PutFileResult PutFile(const std::string& path) const;
+
+    bool Exists(const std::string& digest) const;
+    void Delete(const std::string& digest) const;
+    std::string GetPath(const std::string& digest) const;  // no check
+    const std::string& BaseDir() const { return baseDir_; }
+    const std::string& ObjectsDir() const { return objectsDir_; }
+    const std::string& RefsDir() const { return refsDir_; }
+    const std::string& LayersDir() const { return layersDir_; }
+
+    // Writes refs/<name>-<12 hex>.json through a temporary file and a rename;
+    // returns the path.
+    std::string SaveManifest(const BlobManifest& m) const;
+    // Loads refs/<fileName>; fileName must be one component.
+    BlobManifest LoadManifest(const std::string& fileName) const;
+    // Every entry with its object path; throws when any object is missing.
+    std::vector<BlobEntry> ResolveBlobList(const BlobManifest& m) const;
+
+    BuildResult BuildFromDir(const std::string& dir, const std::string& name) const;
+    SnapshotResult SnapshotWritableLayer(const WritableLayer& layer) const;
+
+    // Locks for callers that store objects and save a manifest in separate
+    // steps (Put ... SaveManifest). Shared: ingest; exclusive: sweep.
+    StoreLock LockShared() const;
+    StoreLock LockExclusive() const;
+
+    // Maintenance.
+    DedupReport VerifyDedup() const;
+    GCResult GC(bool dryRun) const;
+    AnalyticsReport Analytics() const;
+    RetentionResult ApplyRetention(const RetentionPolicy& policy, bool dryRun) const;
+    GCWithRetentionResult GCWithRetention(const std::optional<RetentionPolicy>& policy, bool dryRun) const;
+
+    // Where collection reads the registry's records; the default store uses
+    // the fixed registry directory. Empty turns the registry part off.
+    void setRegistryDir(std::string dir) { registryDir_ = std::move(dir); }
+    const std::string& registryDir() const { return registryDir_; }
+
+private:
+    struct IngestCounts {
+        std::map<std::string, std::string> objects;
+        int stored = 0, dedup = 0, total = 0;
+    };
+    IngestCounts ingestTree(const std::string& dir, const char* failPrefix) const;
+    StoreLock lock(bool exclusive, bool mustHold) const;
+
+    std::string baseDir_;
+    std::string objectsDir_;
+    std::string refsDir_;
+    std::string layersDir_;
+    std::string registryDir_;
+    std::shared_ptr<std::shared_mutex> mu_;
+};
+
+// base empty means the default store.
+CASStore NewCASStore(const std::string& baseDir = "");
+
+// Finds a manifest file in the refs directory by name: an entry named exactly
+// `name` or `name`.json, else the first (ascending) "<name>-*.json". Returns
+// the file name, or nullopt. `exactFirst` false applies only the second rule.
+std::optional<std::string> FindManifestByName(const CASStore& store, const std::string& name,
+                                              bool exactFirst = true);
+
+// Text forms of retention limits.
+std::chrono::nanoseconds ParseDuration(const std::string& s);
+int64_t ParseSize(const std::string& s);
+
+}  // namespace zaro::storage

@@ -1,0 +1,507 @@
+// The store as a whole: dedup and analytics reports, collection of objects
+// nothing names, and retention by age and size.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "storage/cas.h"
+
+namespace zaro::storage {
+namespace {
+
+struct DirEntry {
+    std::string name;
+    struct stat st;
+    bool statOk = false;
+};
+
+// Non-directory entries of dir, sorted by name. nullopt when dir does not
+// exist; throws the listing error otherwise.
+std::optional<std::vector<DirEntry>> listFiles(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return std::nullopt;
+        throw pathError("open", dir, errno);
+    }
+    std::vector<DirEntry> out;
+    int fd = ::dirfd(d);
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n == "." || n == "..") continue;
+        DirEntry e;
+        e.name = n;
+        e.statOk = ::fstatat(fd, n.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (e.statOk ? S_ISDIR(e.st.st_mode) : de->d_type == DT_DIR) continue;
+        out.push_back(std::move(e));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) throw pathError("readdirent", dir, err);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+std::vector<std::string> manifestNames(const std::vector<DirEntry>& refs) {
+    std::vector<std::string> out;
+    for (const auto& e : refs)
+        if (e.name.size() > 4 && text::endsWith(e.name, ".json")) out.push_back(e.name);
+    return out;
+}
+
+std::vector<DirEntry> objectEntries(const std::vector<DirEntry>& all) {
+    std::vector<DirEntry> out;
+    for (const auto& e : all)
+        if (!e.name.empty() && e.name[0] != '.') out.push_back(e);
+    return out;
+}
+
+std::string stripSha(std::string s) {
+    if (text::startsWith(s, "sha256:")) s.erase(0, 7);
+    return s;
+}
+
+// Reference counts of every digest named by a manifest in refs. Any refs
+// file that cannot be read or decoded aborts: a sweep on a partial view
+// would delete objects a manifest still needs.
+std::unordered_map<std::string, int> strictManifestRefs(const CASStore& store, const char* op) {
+    std::unordered_map<std::string, int> refs;
+    std::optional<std::vector<DirEntry>> list;
+    try {
+        list = listFiles(store.RefsDir());
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string(op) + ": read refs " + store.RefsDir(), e);
+    }
+    if (!list) return refs;
+    for (const auto& name : manifestNames(*list)) {
+        BlobManifest m;
+        try {
+            m = store.LoadManifest(name);
+        } catch (const std::exception& e) {
+            throw Error::wrap(std::string(op) + ": manifest " + fs::join(store.RefsDir(), name), e);
+        }
+        for (const auto& [rel, d] : m.Objects) ++refs[d];
+    }
+    return refs;
+}
+
+void walkRegistryFiles(const std::string& root, const std::function<void(const std::string& path, const std::string& name)>& fn) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw pathError("lstat", root, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fn(root, root.substr(root.rfind('/') + 1));
+        return;
+    }
+    auto list = listFiles(root);  // files only; directories below are walked next
+    DIR* d = ::opendir(root.c_str());
+    if (!d) throw pathError("open", root, errno);
+    std::vector<std::string> subdirs;
+    int fd = ::dirfd(d);
+    while (struct dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat s;
+        if (::fstatat(fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) subdirs.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(subdirs.begin(), subdirs.end());
+    if (list)
+        for (const auto& e : *list) fn(fs::join(root, e.name), e.name);
+    for (const auto& s : subdirs) walkRegistryFiles(fs::join(root, s), fn);
+}
+
+const nlohmann::json* member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+// A `digest` member of a descriptor, when it is a string.
+void addDescriptor(const nlohmann::json& desc, std::unordered_set<std::string>& kept) {
+    const auto* d = member(desc, "digest");
+    if (d && d->is_string()) kept.insert(stripSha(d->get<std::string>()));
+}
+
+// The registry's part of the kept set; any unreadable record aborts.
+std::unordered_set<std::string> registryKept(const std::string& regDir, const char* op) {
+    std::unordered_set<std::string> kept;
+    if (regDir.empty()) return kept;
+    try {
+        walkRegistryFiles(fs::join(regDir, "manifests"), [&](const std::string& path, const std::string& name) {
+            kept.insert(stripSha(name));
+            nlohmann::json j;
+            try {
+                j = json::parse(fs::readFile(path));
+            } catch (const std::exception& e) {
+                throw Error::wrap("registry manifest " + path, e);
+            }
+            if (!j.is_object()) throw Error("registry manifest " + path + ": not a JSON object");
+            if (const auto* c = member(j, "config")) addDescriptor(*c, kept);
+            for (const char* key : {"layers", "manifests"}) {
+                const auto* arr = member(j, key);
+                if (arr && arr->is_array())
+                    for (const auto& el : *arr) addDescriptor(el, kept);
+            }
+        });
+        walkRegistryFiles(fs::join(regDir, "tags"), [&](const std::string& path, const std::string& name) {
+            if (name != "tags.json") return;
+            nlohmann::json j;
+            try {
+                j = json::parse(fs::readFile(path));
+            } catch (const std::exception& e) {
+                throw Error::wrap("registry tag index " + path, e);
+            }
+            const auto* tags = member(j, "tags");
+            if (!tags || tags->is_null()) return;
+            if (!tags->is_object()) throw Error("registry tag index " + path + ": tags is not an object");
+            for (const auto& [tag, d] : tags->items()) {
+                if (!d.is_string()) throw Error("registry tag index " + path + ": tag " + tag + " is not a digest text");
+                kept.insert(stripSha(d.get<std::string>()));
+            }
+        });
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string(op) + ": read registry records", e);
+    }
+    return kept;
+}
+
+int64_t sizeOf(const DirEntry& e) { return e.statOk ? static_cast<int64_t>(e.st.st_size) : 0; }
+
+// An object's size by stat, or nullopt when it is absent.
+std::optional<int64_t> objectSize(const CASStore& store, const std::string& digest) {
+    if (digest.find('/') != std::string::npos || digest.empty() || digest == "." || digest == "..") return std::nullopt;
+    struct stat st;
+    if (::stat(store.GetPath(digest).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+DedupReport CASStore::VerifyDedup() const {
+    DedupReport r;
+    std::optional<std::vector<DirEntry>> list;
+    try {
+        list = listFiles(refsDir_);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cas verify dedup", e);
+    }
+    if (!list) return r;
+    std::map<std::string, int> counts;
+    for (const auto& name : manifestNames(*list)) {
+        BlobManifest m;
+        try {
+            m = LoadManifest(name);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (const auto& [rel, d] : m.Objects) {
+            ++r.TotalFiles;
+            ++counts[d];
+        }
+    }
+    for (const auto& [d, n] : counts) {
+        auto size = objectSize(*this, d);
+        if (size) ++r.UniqueBlobs;
+        if (n > 1) r.SavedBytes += static_cast<int64_t>(n - 1) * size.value_or(0);
+    }
+    r.DuplicateFiles = r.TotalFiles - r.UniqueBlobs;
+    return r;
+}
+
+GCResult CASStore::GC(bool dryRun) const {
+    GCResult r;
+    r.DryRun = dryRun;
+    struct stat bst;
+    StoreLock guard;
+    if (::stat(baseDir_.c_str(), &bst) == 0) guard = lock(true, !dryRun);
+    auto refs = strictManifestRefs(*this, "cas gc");
+    auto reg = registryKept(registryDir_, "cas gc");
+    std::optional<std::vector<DirEntry>> list;
+    try {
+        list = listFiles(objectsDir_);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cas gc: read objects", e);
+    }
+    if (!list) return r;
+    for (const auto& e : objectEntries(*list)) {
+        ++r.Scanned;
+        if (refs.count(e.name) || reg.count(e.name)) continue;
+        r.FreedBytes += sizeOf(e);
+        r.Unreferenced.push_back(e.name);
+        if (!dryRun) {
+            try {
+                Delete(e.name);
+                ++r.Deleted;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return r;
+}
+
+AnalyticsReport CASStore::Analytics() const {
+    AnalyticsReport r;
+    std::optional<std::vector<DirEntry>> objs;
+    try {
+        objs = listFiles(objectsDir_);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cas analytics: read objects", e);
+    }
+    if (!objs) return r;
+    std::unordered_map<std::string, int64_t> sizes;
+    for (const auto& e : objectEntries(*objs)) {
+        if (!e.statOk) continue;
+        int64_t s = e.st.st_size;
+        sizes[e.name] = s;
+        ++r.TotalBlobs;
+        r.TotalBlobSize += s;
+        auto& dist = r.Distribution;
+        if (s < 1024) ++dist.Tiny;
+        else if (s < 65536) ++dist.Small;
+        else if (s < 1048576) ++dist.Medium;
+        else if (s < 104857600) ++dist.Large;
+        else ++dist.Huge;
+    }
+    std::optional<std::vector<DirEntry>> refs;
+    try {
+        refs = listFiles(refsDir_);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cas analytics: read refs", e);
+    }
+    std::map<std::string, int> counts;
+    if (refs) {
+        for (const auto& name : manifestNames(*refs)) {
+            BlobManifest m;
+            try {
+                m = LoadManifest(name);
+            } catch (const std::exception&) {
+                continue;
+            }
+            ManifestStat ms;
+            ms.Name = m.Name;
+            ms.RefFile = name;
+            std::unordered_set<std::string> seen;
+            for (const auto& [rel, d] : m.Objects) {
+                ++r.TotalReferences;
+                ++ms.BlobCount;
+                ++counts[d];
+                auto it = sizes.find(d);
+                if (it != sizes.end()) {
+                    ms.TotalSize += it->second;
+                    if (seen.insert(d).second) ms.UniqueSize += it->second;
+                }
+            }
+            r.ManifestStats.push_back(std::move(ms));
+        }
+    }
+    r.UniqueBlobs = static_cast<int>(sizes.size());
+    r.DedupRatio = r.UniqueBlobs > 0 ? static_cast<double>(r.TotalReferences) / r.UniqueBlobs : 0;
+    for (const auto& [d, s] : sizes) {
+        auto it = counts.find(d);
+        int n = it == counts.end() ? 0 : it->second;
+        if (n > 1) r.StorageSavings += s * (n - 1);
+        r.WithoutDedupSize += n > 0 ? s * n : s;
+    }
+    for (const auto& [d, n] : counts) {
+        auto it = sizes.find(d);
+        r.TopBlobs.push_back({d, it == sizes.end() ? 0 : it->second, n});
+    }
+    std::stable_sort(r.TopBlobs.begin(), r.TopBlobs.end(), [](const BlobRefStat& a, const BlobRefStat& b) {
+        if (a.RefCount != b.RefCount) return a.RefCount > b.RefCount;
+        return a.Size > b.Size;
+    });
+    if (r.TopBlobs.size() > 10) r.TopBlobs.resize(10);
+    return r;
+}
+
+RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dryRun) const {
+    RetentionResult r;
+    r.DryRun = dryRun;
+    r.Policy = policy;
+    auto now = std::chrono::system_clock::now();
+    std::chrono::nanoseconds maxAge;
+    int64_t maxSize;
+    try {
+        maxAge = ParseDuration(policy.MaxAge);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid max_age", e);
+    }
+    try {
+        maxSize = ParseSize(policy.MaxSize);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid max_size", e);
+    }
+    struct stat bst;
+    StoreLock guard;
+    if (::stat(baseDir_.c_str(), &bst) == 0) guard = lock(true, !dryRun);
+    auto refs = strictManifestRefs(*this, "cas retention");
+    auto reg = registryKept(registryDir_, "cas retention");
+    std::optional<std::vector<DirEntry>> list;
+    try {
+        list = listFiles(objectsDir_);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cas retention: read objects", e);
+    }
+    if (!list) return r;
+
+    struct Blob {
+        std::string digest;
+        int64_t size;
+        std::chrono::system_clock::time_point mtime;
+        int refs;
+    };
+    std::vector<Blob> eligible;
+    int64_t total = 0;
+    for (const auto& e : objectEntries(*list)) {
+        if (!e.statOk) continue;
+        total += e.st.st_size;
+        auto it = refs.find(e.name);
+        int n = it == refs.end() ? 0 : it->second;
+        // min_copies only ever protects: an object that any manifest names
+        // is never eligible, whatever the policy says.
+        if (n > 0 || reg.count(e.name)) continue;
+        auto mt = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(e.st.st_mtim.tv_sec) + std::chrono::nanoseconds(e.st.st_mtim.tv_nsec)));
+        eligible.push_back({e.name, static_cast<int64_t>(e.st.st_size), mt, n});
+    }
+    // Oldest first by pairwise exchange, which also fixes the order among
+    // equal times.
+    for (size_t i = 0; i < eligible.size(); ++i)
+        for (size_t j = i + 1; j < eligible.size(); ++j)
+            if (eligible[j].mtime < eligible[i].mtime) std::swap(eligible[i], eligible[j]);
+
+    std::vector<bool> chosen(eligible.size(), false);
+    if (maxAge.count() > 0) {
+        auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(maxAge);
+        for (size_t i = 0; i < eligible.size(); ++i) {
+            const auto& b = eligible[i];
+            if (b.mtime < cutoff) {
+                chosen[i] = true;
+                r.Candidates.push_back({b.digest, b.size, b.mtime, b.refs, "unreferenced, older than " + policy.MaxAge});
+                r.TotalFreed += b.size;
+            }
+        }
+    }
+    if (maxSize > 0) {
+        int64_t projected = total - r.TotalFreed;
+        for (size_t i = 0; i < eligible.size() && projected > maxSize; ++i) {
+            if (chosen[i]) continue;
+            const auto& b = eligible[i];
+            chosen[i] = true;
+            r.Candidates.push_back({b.digest, b.size, b.mtime, b.refs,
+                                    "store over " + policy.MaxSize + " limit (projected " + std::to_string(projected) +
+                                        " bytes)"});
+            r.TotalFreed += b.size;
+            projected -= b.size;
+        }
+    }
+    if (!dryRun) {
+        for (const auto& c : r.Candidates) {
+            try {
+                Delete(c.Digest);
+                ++r.TotalDeleted;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return r;
+}
+
+GCWithRetentionResult CASStore::GCWithRetention(const std::optional<RetentionPolicy>& policy, bool dryRun) const {
+    GCWithRetentionResult out;
+    out.gc = GC(dryRun);
+    if (!policy) return out;
+    out.retention = ApplyRetention(*policy, dryRun);
+    return out;
+}
+
+namespace {
+
+// Go's fmt %d scanning of a leading whole number: optional sign, digits.
+std::optional<int64_t> leadingInt(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    size_t start = i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == digits) return std::nullopt;
+    errno = 0;
+    std::string num(s.substr(start, i - start));
+    long long v = std::strtoll(num.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+// A leading decimal number with fraction and exponent.
+std::optional<double> leadingFloat(std::string_view s) {
+    std::string str(s);
+    size_t i = 0;
+    while (i < str.size() && (str[i] == ' ' || str[i] == '\t')) ++i;
+    if (i < str.size() && (str[i] == '+' || str[i] == '-')) ++i;
+    if (i >= str.size() || !((str[i] >= '0' && str[i] <= '9') || str[i] == '.')) return std::nullopt;
+    // Only decimal forms; strtod would also read hex and "inf".
+    for (size_t k = i; k < str.size(); ++k)
+        if (str[k] == 'x' || str[k] == 'X') {
+            str.resize(k);
+            break;
+        }
+    char* end = nullptr;
+    double v = std::strtod(str.c_str(), &end);
+    if (end == str.c_str()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds ParseDuration(const std::string& s) {
+    if (s.empty() || s == "0") return std::chrono::nanoseconds(0);
+    std::string t = text::trimSpace(s);
+    if (text::endsWith(t, "d") || text::endsWith(t, "w")) {
+        auto n = leadingInt(std::string_view(t).substr(0, t.size() - 1));
+        if (!n) throw Error("invalid duration " + text::quote(t) + ": expected integer");
+        auto hours = std::chrono::hours(*n * (t.back() == 'd' ? 24 : 24 * 7));
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(hours);
+    }
+    return time::parseDuration(t);
+}
+
+int64_t ParseSize(const std::string& s) {
+    if (s.empty() || s == "0") return 0;
+    const std::string shown = text::trimSpace(text::toUpper(s));
+    std::string t = shown;
+    while (!t.empty() && (t.back() == 'I' || t.back() == 'B')) t.pop_back();
+    if (!t.empty() && std::string_view("KMGT").find(t.back()) != std::string_view::npos) {
+        char unit = t.back();
+        auto v = leadingFloat(std::string_view(t).substr(0, t.size() - 1));
+        if (!v) throw Error("invalid size " + text::quote(shown) + ": expected number");
+        double mult = unit == 'K' ? 1024.0 : unit == 'M' ? 1048576.0 : unit == 'G' ? 1073741824.0 : 1099511627776.0;
+        return static_cast<int64_t>(std::trunc(*v * mult));
+    }
+    auto n = leadingInt(t);
+    if (!n) throw Error("invalid size " + text::quote(shown) + ": expected integer");
+    return *n;
+}
+
+}  // namespace zaro::storage

@@ -1,0 +1,214 @@
+#include "storage/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/syserror.h"
+
+namespace zaro::storage {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+int openat2InRoot(int rootFd, const std::string& rel, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how));
+}
+
+// Reopens an O_PATH descriptor of a regular file for reading, without a
+// second path lookup that the tree could race.
+int reopenForRead(int pathFd) {
+    std::string proc = "/proc/self/fd/" + std::to_string(pathFd);
+    return ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+void emitOpened(IngestEntry& e, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        e.error = errnoText(errno);
+        ::close(fd);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        e.error = "read " + e.relPath + ": is a directory";
+        ::close(fd);
+        return;
+    }
+    e.fd = fd;
+}
+
+// Opens the target of a link inside the tree. Returns false when the target
+// is a special file, which is left out like one met directly.
+bool openLink(int rootFd, IngestEntry& e) {
+    int pfd = openat2InRoot(rootFd, e.relPath, O_PATH | O_CLOEXEC);
+    if (pfd < 0) {
+        e.error = pathError("open", e.relPath, errno).message();
+        return true;
+    }
+    Fd p(pfd);
+    struct stat st;
+    if (::fstat(pfd, &st) != 0) {
+        e.error = pathError("stat", e.relPath, errno).message();
+        return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        e.error = "read " + e.relPath + ": is a directory";
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    int fd = reopenForRead(pfd);
+    if (fd < 0) {
+        // Without /proc: resolve again, still confined to the tree, and check
+        // that the same file came back.
+        fd = openat2InRoot(rootFd, e.relPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            e.error = pathError("open", e.relPath, errno).message();
+            return true;
+        }
+        struct stat st2;
+        if (::fstat(fd, &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
+            ::close(fd);
+            e.error = "open " + e.relPath + ": file changed during the walk";
+            return true;
+        }
+    }
+    emitOpened(e, fd);
+    return true;
+}
+
+class Walker {
+public:
+    Walker(int rootFd, const std::function<bool(const IngestEntry&)>& fn) : rootFd_(rootFd), fn_(fn) {}
+
+    // Returns false once the callback asked to stop.
+    bool dir(int dirFd, const std::string& prefix) {
+        DIR* d = ::fdopendir(dirFd);
+        if (!d) {
+            ::close(dirFd);
+            return true;
+        }
+        struct Named {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<Named> names;
+        while (struct dirent* de = ::readdir(d)) {
+            std::string_view n = de->d_name;
+            if (n == "." || n == "..") continue;
+            names.push_back({std::string(n), de->d_type});
+        }
+        std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+        int fd = ::dirfd(d);
+        bool go = true;
+        for (auto& n : names) {
+            unsigned char type = n.type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = IFTODT(st.st_mode);
+            }
+            std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
+            if (type == DT_DIR) {
+                int sub = ::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                if (!(go = dir(sub, rel))) break;
+                continue;
+            }
+            IngestEntry e;
+            e.relPath = rel;
+            if (type == DT_REG) {
+                // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after
+                // readdir is neither followed nor waited on.
+                int f = ::openat(fd, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                if (f < 0) {
+                    e.error = pathError("open", rel, errno).message();
+                } else {
+                    struct stat st;
+                    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+                        ::close(f);
+                        continue;
+                    }
+                    e.fd = f;
+                }
+            } else if (type == DT_LNK) {
+                if (!openLink(rootFd_, e)) continue;
+            } else {
+                continue;  // FIFO, socket, device, whiteout: no content
+            }
+            Fd hold(e.fd);
+            if (!(go = fn_(e))) break;
+        }
+        ::closedir(d);
+        return go;
+    }
+
+private:
+    int rootFd_;
+    const std::function<bool(const IngestEntry&)>& fn_;
+};
+
+}  // namespace
+
+void walkIngestTree(const std::string& root, const std::function<bool(const IngestEntry&)>& fn) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return;  // nothing to walk
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        int rootFd = ::dup(fd);
+        if (rootFd < 0) {
+            ::close(fd);
+            return;
+        }
+        fcntl(rootFd, F_SETFD, FD_CLOEXEC);
+        Fd rootHold(rootFd);
+        Walker(rootFd, fn).dir(fd, "");
+        return;
+    }
+    // The root itself is the one entry ".". The caller named it, so a link
+    // given as the root is followed; a directory reached so cannot be read
+    // as a file.
+    IngestEntry e;
+    e.relPath = ".";
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+    int f = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (f < 0) {
+        e.error = pathError("open", root, errno).message();
+    } else {
+        struct stat fst;
+        if (::fstat(f, &fst) == 0 && !S_ISREG(fst.st_mode) && !S_ISDIR(fst.st_mode)) {
+            ::close(f);
+            return;
+        }
+        emitOpened(e, f);
+        if (e.fd < 0) e.error = "read " + root + ": is a directory";
+    }
+    Fd hold(e.fd);
+    fn(e);
+}
+
+}  // namespace zaro::storage

@@ -1,0 +1,25 @@
+#pragma once
+// The ingest walk shared by BuildFromDir, SnapshotWritableLayer and
+// `cas build`. It never follows a link out of the tree: a symbolic link is
+// resolved as if the tree were the root of the file system. FIFOs, sockets
+// and devices (overlay whiteouts among them) are left out unopened.
+#include <functional>
+#include <string>
+
+namespace zaro::storage {
+
+// One non-directory entry: its relative path ("a/b", "." for a root that is
+// not a directory) and either an open regular file (fd >= 0, closed by the
+// walk after the callback) or the reason it could not be opened.
+struct IngestEntry {
+    std::string relPath;
+    int fd = -1;
+    std::string error;
+};
+
+// Calls fn for each entry in lexical order within each directory; fn returns
+// false to stop. Entries that cannot be examined and directories that cannot
+// be read are passed over silently.
+void walkIngestTree(const std::string& root, const std::function<bool(const IngestEntry&)>& fn);
+
+}  // namespace zaro::storage

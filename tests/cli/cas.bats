@@ -1,0 +1,208 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+OBJ=/var/lib/zaro/cas/objects
+REFS=/var/lib/zaro/cas/refs
+
+setup() {
+  rm -rf /var/lib/zaro/cas /etc/zaro/cas-retention.yaml /run/cas-test
+  mkdir -p /run/cas-test
+  make_busybox_rootfs /run/cas-test/rootfs
+}
+
+@test "cas on a fresh host reports an empty store" {
+  run zaro --no-color cas status
+  assert_success
+  assert_output "$(printf '=== CAS Store Status ===\n\n  CAS store not initialized.\n  Expected path: /var/lib/zaro/cas/objects')"
+  run zaro --no-color cas gc
+  assert_output "CAS store not initialized. Nothing to collect."
+  run zaro --no-color cas verify
+  assert_output "CAS store not initialized. Nothing to verify."
+  run zaro --no-color cas dedup
+  assert_success
+  assert_line "  Total file references:    0"
+  run zaro --no-color cas analytics
+  assert_success
+  assert_line "  (no blobs)"
+  refute_line --partial "Manifests"
+}
+
+@test "cas build stores the busybox tree once and a re-build writes nothing" {
+  run zaro --no-color cas build /run/cas-test/rootfs
+  assert_success
+  assert_line --index 0 "Building CAS objects from: /run/cas-test/rootfs"
+  assert_line --regexp '^  ✓  bin/\[ → [0-9a-f]{12}$'
+  assert_line --regexp '^  ≡  bin/busybox → [0-9a-f]{12} \(dedup\)$'
+  assert_line --regexp '^Manifest: /var/lib/zaro/cas/refs/rootfs-[0-9a-f]{12}\.json$'
+  manifest=$(ls $REFS)
+  # The file name is the hash of exactly the bytes in it.
+  [[ $manifest == rootfs-$(sha256sum <"$REFS/$manifest" | cut -c1-12).json ]]
+  [[ $(tail -c1 "$REFS/$manifest" | od -An -c | tr -d ' ') == "}" ]]
+  busybox_digest=$(sha256sum /run/cas-test/rootfs/bin/busybox | cut -d' ' -f1)
+  assert [ -f "$OBJ/$busybox_digest" ]
+
+  before=$(stat -c %Z "$OBJ/$busybox_digest")
+  sleep 1
+  run zaro --no-color -q cas build /run/cas-test/rootfs
+  assert_success
+  assert_line --regexp '^Build complete: 0 stored, [0-9]+ deduplicated, [0-9]+ total objects$'
+  refute_line --partial "≡"
+  assert_equal "$(stat -c %Z "$OBJ/$busybox_digest")" "$before"
+  assert_equal "$(ls $REFS | wc -l)" 2
+}
+
+@test "cas build keeps links inside the tree and skips special files" {
+  echo secret >/run/cas-test/secret
+  ln -s /run/cas-test/secret /run/cas-test/rootfs/abs
+  ln -s ../../secret /run/cas-test/rootfs/rel
+  mkfifo /run/cas-test/rootfs/fifo
+  mknod /run/cas-test/rootfs/whiteout c 0 0
+  run zaro --no-color cas build /run/cas-test/rootfs
+  assert_success
+  assert_line --regexp '^  ✗  abs: '
+  assert_line --regexp '^  ✗  rel: '
+  refute_line --regexp '^  .  fifo'
+  refute_line --regexp '^  .  whiteout'
+  refute [ -e "$OBJ/$(sha256sum </run/cas-test/secret | cut -d' ' -f1)" ]
+}
+
+@test "cas build refuses a missing directory and unknown flags" {
+  run zaro cas build /run/cas-test/nope
+  assert_failure 1
+  assert_line --index 0 "Error: directory /run/cas-test/nope not found"
+  run zaro cas build --name x /run/cas-test/rootfs
+  assert_failure 1
+  assert_line --index 0 "Error: unknown flag: --name"
+  run zaro cas build
+  assert_failure 1
+  run zaro cas info a b
+  assert_failure 1
+}
+
+@test "cas info shows an object and accepts only a digest" {
+  zaro cas build /run/cas-test/rootfs >/dev/null
+  digest=$(sha256sum /run/cas-test/rootfs/bin/busybox | cut -d' ' -f1)
+  run zaro --no-color cas info "$digest"
+  assert_success
+  assert_line "  Hash:                $digest"
+  assert_line "  Type:                application/x-elf"
+  assert_line "  Path:                $OBJ/$digest"
+  run zaro cas info ../../../../etc/passwd
+  assert_failure 1
+  assert_line --index 0 --partial 'Error: invalid object hash "../../../../etc/passwd"'
+  run zaro cas info "$(printf '0%.0s' {1..64})"
+  assert_failure 1
+  assert_line --index 0 "Error: object $(printf '0%.0s' {1..64}) not found in CAS store"
+}
+
+@test "cas verify finds a changed object" {
+  zaro cas build /run/cas-test/rootfs >/dev/null
+  total=$(ls $OBJ | grep -vc '^\.')
+  run zaro --no-color -q cas verify
+  assert_success
+  assert_line "Total: $total | Verified: $total | Corrupted: 0"
+  victim=$(sha256sum /run/cas-test/rootfs/etc/passwd | cut -d' ' -f1)
+  chmod u+w "$OBJ/$victim"
+  echo tampered >"$OBJ/$victim"
+  run zaro --no-color cas verify
+  assert_failure 1
+  assert_line "  ✗  $victim (expected $victim, got $(sha256sum <"$OBJ/$victim" | cut -d' ' -f1))"
+  assert_line "Error: 1 corrupted objects found"
+}
+
+@test "cas gc, dedup and analytics over two builds" {
+  zaro cas build /run/cas-test/rootfs >/dev/null
+  cp -a /run/cas-test/rootfs /run/cas-test/copy
+  echo extra >/run/cas-test/copy/extra
+  zaro cas build /run/cas-test/copy >/dev/null
+  printf 'loose' >"$OBJ/$(printf loose | sha256sum | cut -d' ' -f1)"
+  run zaro --no-color cas dedup
+  assert_success
+  assert_line --regexp '^  Duplicate references: +[1-9][0-9]*$'
+  run zaro --no-color cas analytics
+  assert_success
+  assert_line --regexp '^  rootfs \(rootfs-[0-9a-f]{12}\.json\) +[0-9]+ blobs '
+  assert_line --partial "Top Referenced Blobs (highest dedup value)"
+  run zaro --no-color cas gc --dry-run
+  assert_success
+  assert_line "  would delete: $(printf loose | sha256sum | cut -c1-16) (unreferenced)"
+  assert_line "GC: would free 5 B (1 objects)"
+  run zaro --no-color cas gc
+  assert_success
+  assert_line "GC: freed 5 B (1 objects removed)"
+  run zaro --no-color cas gc
+  assert_line "  No unreferenced objects found."
+  # An unreadable manifest stops the collection before anything is deleted.
+  printf 'loose' >"$OBJ/$(printf loose | sha256sum | cut -d' ' -f1)"
+  echo '{broken' >"$REFS/broken-000000000000.json"
+  run zaro --no-color cas gc
+  assert_failure 1
+  assert_line --partial "Error: gc failed: cas gc: manifest $REFS/broken-000000000000.json"
+  assert [ -f "$OBJ/$(printf loose | sha256sum | cut -d' ' -f1)" ]
+}
+
+@test "cas gc keeps what registry records name" {
+  mkdir -p $OBJ
+  for x in tagged layer loose; do printf $x >"$OBJ/$(printf $x | sha256sum | cut -d' ' -f1)"; done
+  mkdir -p /var/lib/zaro/registry/tags/lib/app /var/lib/zaro/registry/manifests/lib/app
+  printf '{"tags":{"v1":"sha256:%s"}}' "$(printf tagged | sha256sum | cut -d' ' -f1)" \
+    >/var/lib/zaro/registry/tags/lib/app/tags.json
+  printf '{"layers":[{"digest":"sha256:%s"}]}' "$(printf layer | sha256sum | cut -d' ' -f1)" \
+    >/var/lib/zaro/registry/manifests/lib/app/sha256:0000
+  run zaro --no-color cas gc
+  assert_success
+  assert_line "GC: freed 5 B (1 objects removed)"
+  assert [ -f "$OBJ/$(printf tagged | sha256sum | cut -d' ' -f1)" ]
+  assert [ -f "$OBJ/$(printf layer | sha256sum | cut -d' ' -f1)" ]
+  rm -rf /var/lib/zaro/registry
+}
+
+@test "cas retention show, set and run" {
+  run zaro --no-color cas retention show
+  assert_success
+  assert_output "$(printf '=== CAS Retention Policy ===\n  Config: /etc/zaro/cas-retention.yaml\n\n  No retention policy configured.\n\n  Set one with:\n    zaro cas retention set --max-age 30d\n    zaro cas retention set --max-size 10G')"
+  run zaro --no-color cas retention run
+  assert_failure 1
+  assert_line --index 0 "Error: no retention policy configured. Set one first:"
+  run zaro cas retention set --max-age 10x
+  assert_failure 1
+  assert_line --index 0 --partial "Error: invalid --max-age: "
+  refute [ -e /etc/zaro/cas-retention.yaml ]
+  run zaro --no-color cas retention set
+  assert_success
+  assert_line "  Max age:    (disabled)"
+  assert_line "  Min copies: 1"
+  assert_line "  Schedule:   daily"
+  run zaro --no-color cas retention set --min-copies 3 --max-size 1K --config /run/cas-test/ret.yaml
+  assert_success
+  run zaro --no-color cas retention show --config /run/cas-test/ret.yaml
+  assert_line "  Max size:            1K"
+  assert_line "  Min copies:          3"
+
+  zaro cas build /run/cas-test/rootfs >/dev/null
+  head -c 4096 /dev/urandom >"$OBJ/loose" # not a digest name, still an object file
+  run zaro --no-color cas retention run --config /run/cas-test/ret.yaml
+  assert_success
+  assert_line --regexp '^  would delete: loose  4\.0 KiB  age=0s  refs=0  \(store over 1K limit \(projected [0-9]+ bytes\)\)$'
+  assert_line "Run with --confirm to execute."
+  assert [ -f "$OBJ/loose" ]
+  run zaro --no-color cas retention run --confirm --config /run/cas-test/ret.yaml
+  assert_success
+  assert_line "Freed: 4.0 KiB (1 blobs deleted)"
+  # Named objects stay whatever the size limit says.
+  run zaro --no-color -q cas verify
+  assert_success
+}
+
+@test "cas build of a debootstrap tree (optional: needs the Debian mirror)" {
+  if ! timeout 5 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null; then
+    skip "deb.debian.org:80 unreachable; debootstrap tree not built"
+  fi
+  debootstrap --variant=minbase bookworm /run/cas-test/deb http://deb.debian.org/debian >/dev/null
+  run zaro --no-color -q cas build /run/cas-test/deb
+  assert_success
+  assert_line --regexp '^Build complete: '
+  run zaro --no-color -q cas verify
+  assert_success
+}

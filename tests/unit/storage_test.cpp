@@ -1,0 +1,538 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "storage/cas.h"
+#include "storage/davuror.h"
+#include "storage/helpers.h"
+#include "storage/retention.h"
+
+namespace zaro::storage {
+namespace {
+
+namespace sfs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void write(const std::string& path, const std::string& data) {
+    sfs::create_directories(sfs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read(const std::string& path) { return fs::readFile(path); }
+
+ino_t inode(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!sfs::exists(dir)) return out;
+    for (auto& e : sfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-storage-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        base = dir + "/cas";
+    }
+    void TearDown() override { sfs::remove_all(dir); }
+
+public:
+    CASStore store() const {
+        CASStore s = NewCASStore(base);
+        s.setRegistryDir(dir + "/registry");
+        return s;
+    }
+    std::string dir, base;
+};
+
+TEST(Manifest, ExactBytesAndName) {
+    BlobManifest m{"web", "2024-01-02T03:04:05Z", {{"z", "1"}, {"a<b>&c", "2"}, {"B", "3"}}};
+    const std::string want =
+        "{\n  \"name\": \"web\",\n  \"created_at\": \"2024-01-02T03:04:05Z\",\n  \"objects\": {\n"
+        "    \"B\": \"3\",\n    \"a\\u003cb\\u003e\\u0026c\": \"2\",\n    \"z\": \"1\"\n  }\n}";
+    EXPECT_EQ(encodeManifest(m), want);
+    EXPECT_EQ(manifestFileName("web", want), "web-" + crypto::sha256Hex(want).substr(0, 12) + ".json");
+    EXPECT_EQ(encodeManifest({"e", "", {}}), "{\n  \"name\": \"e\",\n  \"created_at\": \"\",\n  \"objects\": {}\n}");
+
+    auto back = decodeManifest(R"({"name":"n","extra":[1],"created_at":"t"})");
+    EXPECT_EQ(back.Name, "n");
+    EXPECT_TRUE(back.Objects.empty());
+    EXPECT_THROW(decodeManifest(R"({"objects":{"a":1}})"), Error);
+}
+
+TEST_F(Store, PutDeduplicatesAndLeavesNoTemporary) {
+    auto s = store();
+    auto a = s.PutBytes("hello");
+    auto b = s.PutBytes("hello");
+    EXPECT_EQ(a.digest, crypto::sha256Hex("hello"));
+    EXPECT_EQ(b.digest, a.digest);
+    EXPECT_EQ(b.size, 5);
+    EXPECT_EQ(names(base + "/objects"), std::vector<std::string>{a.digest});
+    struct stat st;
+    ASSERT_EQ(::stat(s.GetPath(a.digest).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    write(dir + "/empty", "");
+    write(dir + "/f", "hello");
+    EXPECT_EQ(s.PutFile(dir + "/empty").digest, kEmptySha);
+    auto again = s.PutFile(dir + "/f");
+    EXPECT_TRUE(again.deduplicated);
+    EXPECT_TRUE(s.Exists(kEmptySha));
+    s.Delete(kEmptySha);
+    EXPECT_FALSE(s.Exists(kEmptySha));
+    EXPECT_NO_THROW(s.Delete(kEmptySha));  // absent is fine
+}
+
+TEST_F(Store, BuildFromDirCountsAndUnchangedReingestWritesNothing) {
+    write(dir + "/src/a/one", "same");
+    write(dir + "/src/b/two", "same");
+    write(dir + "/src/three", "other");
+    auto s = store();
+    auto r = s.BuildFromDir(dir + "/src", "");
+    EXPECT_EQ(r.TotalFiles, 3);
+    EXPECT_EQ(r.Stored, 2);
+    EXPECT_EQ(r.Deduplicated, 1);
+    auto m = s.LoadManifest(sfs::path(r.ManifestPath).filename().string());
+    EXPECT_EQ(m.Name, "src");
+    EXPECT_EQ(m.Objects.at("a/one"), crypto::sha256Hex("same"));
+    EXPECT_EQ(m.Objects.at("b/two"), m.Objects.at("a/one"));
+
+    // Objects keep their inodes and times: the second run only reads.
+    struct stat before;
+    ASSERT_EQ(::stat(s.GetPath(m.Objects.at("three")).c_str(), &before), 0);
+    auto r2 = s.BuildFromDir(dir + "/src", "");
+    EXPECT_EQ(r2.Stored, 0);
+    EXPECT_EQ(r2.Deduplicated, 3);
+    struct stat after;
+    ASSERT_EQ(::stat(s.GetPath(m.Objects.at("three")).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+    EXPECT_EQ(names(base + "/objects").size(), 2u);
+}
+
+TEST_F(Store, BuildFromDirRootForms) {
+    auto s = store();
+    write(dir + "/file", "x");
+    auto r = s.BuildFromDir(dir + "/file", "one");
+    EXPECT_EQ(s.LoadManifest(sfs::path(r.ManifestPath).filename().string()).Objects.count("."), 1u);
+
+    sfs::create_directories(dir + "/realdir");
+    sfs::create_directory_symlink(dir + "/realdir", dir + "/linkdir");
+    try {
+        s.BuildFromDir(dir + "/linkdir", "");
+        FAIL() << "a link to a directory as root must fail";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("build .:"));
+    }
+    auto empty = s.BuildFromDir(dir + "/missing", "m");
+    EXPECT_EQ(empty.TotalFiles, 0);
+}
+
+// Links never read through to files outside the tree, and special files
+// (FIFOs, sockets, whiteout devices) are neither opened nor stored.
+TEST_F(Store, IngestStaysInsideTreeAndSkipsSpecialFiles) {
+    write(dir + "/secret", "outside secret");
+    write(dir + "/src/etc/hostname", "inside");
+    sfs::create_symlink(dir + "/secret", dir + "/src/abs");        // resolved inside: missing
+    sfs::create_symlink("../secret", dir + "/src/rel");            // clamped at the root: missing
+    sfs::create_symlink("/etc/hostname", dir + "/src/rooted");     // the tree's own file
+    ASSERT_EQ(::mkfifo((dir + "/src/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((dir + "/src/whiteout").c_str(), S_IFCHR | 0000, makedev(0, 0)), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::string sp = dir + "/src/sock";
+    std::strncpy(addr.sun_path, sp.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+
+    auto s = store();
+    try {
+        s.BuildFromDir(dir + "/src", "");
+        FAIL() << "a link whose target is not in the tree must fail the build";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("build abs:"));
+    }
+    sfs::remove(dir + "/src/abs");
+    sfs::remove(dir + "/src/rel");
+    auto r = s.BuildFromDir(dir + "/src", "");
+    ::close(sock);
+    auto m = s.LoadManifest(sfs::path(r.ManifestPath).filename().string());
+    EXPECT_EQ(m.Objects.size(), 2u);
+    EXPECT_EQ(m.Objects.at("rooted"), crypto::sha256Hex("inside"));
+    EXPECT_FALSE(s.Exists(crypto::sha256Hex("outside secret")));
+}
+
+TEST_F(Store, SaveManifestRefusesUnsafeNamesAndReplacesAtomically) {
+    auto s = store();
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\nb", "a\x01"}) {
+        EXPECT_THROW(s.SaveManifest({bad, "t", {}}), Error) << bad;
+    }
+    EXPECT_FALSE(sfs::exists(dir + "/x-"));
+
+    BlobManifest m{"n", "t", {{"f", kEmptySha}}};
+    std::string want = encodeManifest(m);
+    std::string path = base + "/refs/" + manifestFileName("n", want);
+    // A file already at the path, hard-linked elsewhere, is replaced, not written through.
+    write(dir + "/other", "keep me");
+    sfs::create_directories(base + "/refs");
+    sfs::create_hard_link(dir + "/other", path);
+    EXPECT_EQ(s.SaveManifest(m), path);
+    EXPECT_EQ(read(path), want);
+    EXPECT_EQ(read(dir + "/other"), "keep me");
+    EXPECT_EQ(names(base + "/refs"), std::vector<std::string>{sfs::path(path).filename().string()});
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_THROW(s.LoadManifest("../cas/refs/" + sfs::path(path).filename().string()), Error);
+}
+
+TEST_F(Store, ResolveReportsMissingDigests) {
+    auto s = store();
+    BlobManifest m{"m", "", {}};
+    for (int i = 0; i < 7; ++i) m.Objects["f" + std::to_string(i)] = std::string(63, 'a') + char('0' + i);
+    try {
+        s.ResolveBlobList(m);
+        FAIL();
+    } catch (const Error& e) {
+        std::string msg = e.what();
+        EXPECT_THAT(msg, HasSubstr("cas resolve: 7 missing blobs: "));
+        EXPECT_EQ(std::count(msg.begin(), msg.end(), ','), 4);
+    }
+    auto d = s.PutBytes("x").digest;
+    std::string upper = d;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_THROW(s.ResolveBlobList({"m", "", {{"u", upper}}}), Error);
+    EXPECT_EQ(s.ResolveBlobList({"m", "", {{"l", d}}}).size(), 1u);
+}
+
+TEST_F(Store, AssembleLinksAndCounts) {
+    auto s = store();
+    auto d1 = s.PutBytes("one").digest;
+    auto d2 = s.PutBytes("two").digest;
+    DavuRor dr = NewDavuRor(s, dir + "/davuror");
+    auto r = dr.Assemble({"t", "", {{"a/b/c", d1}, {"a/d", d2}, {"a/e", d1}}}, dir + "/out");
+    EXPECT_EQ(r.FilesLinked, 3);
+    EXPECT_EQ(r.DirsCreated, 2);
+    EXPECT_EQ(r.TotalBytes, 9);
+    EXPECT_TRUE(r.Errors.empty());
+    EXPECT_EQ(inode(dir + "/out/a/b/c"), inode(s.GetPath(d1)));
+    EXPECT_EQ(inode(dir + "/out/a/e"), inode(s.GetPath(d1)));
+
+    // No target given: base directory joined with the name. Empty manifest: nothing made.
+    auto empty = dr.Assemble({"none", "", {}});
+    EXPECT_EQ(empty.FilesLinked, 0);
+    EXPECT_FALSE(sfs::exists(dir + "/davuror"));
+
+    // A missing object fails before anything is made.
+    try {
+        dr.Assemble({"t", "", {{"x", std::string(64, 'f')}}}, dir + "/never");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("davuror assemble: cas resolve: 1 missing blobs: "));
+    }
+    EXPECT_FALSE(sfs::exists(dir + "/never"));
+
+    auto dot = dr.Assemble({"t", "", {{".", d2}}}, dir + "/asfile");
+    EXPECT_EQ(dot.FilesLinked, 1);
+    EXPECT_EQ(read(dir + "/asfile"), "two");
+}
+
+// Existing files in the target are replaced, never written through: an
+// object hard-linked there must keep its content.
+TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
+    auto s = store();
+    auto d1 = s.PutBytes("one").digest;
+    auto d2 = s.PutBytes("two").digest;
+    DavuRor dr = NewDavuRor(s, dir + "/davuror");
+    dr.Assemble({"t", "", {{"f", d1}}}, dir + "/out");
+    auto r = dr.Assemble({"t", "", {{"f", d2}}}, dir + "/out");
+    EXPECT_EQ(r.FilesLinked, 1);
+    EXPECT_EQ(read(dir + "/out/f"), "two");
+    EXPECT_EQ(read(s.GetPath(d1)), "one");
+    // Assembling again over its own links changes nothing.
+    auto same = dr.Assemble({"t", "", {{"f", d2}}}, dir + "/out");
+    EXPECT_TRUE(same.Errors.empty());
+    EXPECT_EQ(read(s.GetPath(d2)), "two");
+
+    write(dir + "/victim", "victim");
+    sfs::create_directories(dir + "/out2");
+    sfs::create_directory_symlink(dir, dir + "/out2/link");
+    auto bad = dr.Assemble({"t", "", {{"../escape", d1}, {"a/../../escape2", d1}, {"link/victim", d1}, {"ok", d1}}},
+                           dir + "/out2");
+    EXPECT_EQ(bad.FilesLinked, 1);
+    EXPECT_EQ(bad.Errors.size(), 3u);
+    EXPECT_FALSE(sfs::exists(dir + "/escape"));
+    EXPECT_FALSE(sfs::exists(dir + "/escape2"));
+    EXPECT_EQ(read(dir + "/victim"), "victim");
+}
+
+TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
+    struct stat a, b;
+    if (::stat("/dev/shm", &b) != 0 || ::stat(dir.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    auto s = store();
+    auto d1 = s.PutBytes("one").digest;
+    char tmpl[] = "/dev/shm/zaro-assemble-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string target = tmpl;
+    auto r = NewDavuRor(s, dir).Assemble({"t", "", {{"x/f", d1}, {"g", d1}}}, target);
+    EXPECT_EQ(r.FilesLinked, 2);
+    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for g, fell back to copy",
+                                                 "hard-link failed for x/f, fell back to copy"));
+    EXPECT_EQ(read(target + "/x/f"), "one");
+    struct stat st;
+    ASSERT_EQ(::stat((target + "/g").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A second copy replaces the first instead of writing through it.
+    sfs::create_hard_link(target + "/g", target + "/g-alias");
+    NewDavuRor(s, dir).Assemble({"t", "", {{"g", s.PutBytes("two").digest}}}, target);
+    EXPECT_EQ(read(target + "/g"), "two");
+    EXPECT_EQ(read(target + "/g-alias"), "one");
+    sfs::remove_all(target);
+}
+
+class Maintenance : public Store {
+protected:
+    void makeRegistry() {
+        write(dir + "/registry/manifests/org/app/sha256:" + mani, R"({"config":{"digest":"sha256:)" + cfg +
+                                                                     R"("},"layers":[{"digest":"sha256:)" + layer +
+                                                                     R"("}],"manifests":[{"digest":"sha256:)" +
+                                                                     child + R"("}]})");
+        write(dir + "/registry/tags/org/app/tags.json", R"({"tags":{"latest":"sha256:)" + tagged + R"("}})");
+    }
+    std::string obj(const std::string& content) { return store().PutBytes(content).digest; }
+    std::string mani, cfg, layer, child, tagged;
+};
+
+TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
+    auto s = store();
+    auto named = obj("named");
+    mani = obj("mani");
+    cfg = obj("cfg");
+    layer = obj("layer");
+    child = obj("child");
+    tagged = obj("tagged");
+    auto loose = obj("loose");
+    makeRegistry();
+    s.SaveManifest({"m", "t", {{"f", named}}});
+    write(base + "/objects/.cas-put-leftover", "tmp");
+
+    auto dry = s.GC(true);
+    EXPECT_EQ(dry.Scanned, 7);
+    EXPECT_EQ(dry.Deleted, 0);
+    EXPECT_EQ(dry.FreedBytes, 5);
+    EXPECT_EQ(dry.Unreferenced, std::vector<std::string>{loose});
+    EXPECT_TRUE(s.Exists(loose));
+
+    auto r = s.GC(false);
+    EXPECT_EQ(r.Deleted, 1);
+    EXPECT_FALSE(s.Exists(loose));
+    for (const auto& d : {named, mani, cfg, layer, child, tagged}) EXPECT_TRUE(s.Exists(d)) << d;
+    EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-leftover"));
+}
+
+TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
+    struct Case {
+        const char* what;
+        std::function<void(Maintenance&)> spoil;
+    } cases[] = {
+        {"bad manifest json", [](Maintenance& t) { write(t.base + "/refs/bad-000000000000.json", "{not json"); }},
+        {"bad registry manifest", [](Maintenance& t) { write(t.dir + "/registry/manifests/r/sha256:x", "nope"); }},
+        {"bad tag index", [](Maintenance& t) { write(t.dir + "/registry/tags/r/tags.json", R"({"tags":[1]})"); }},
+        {"unlistable refs", [](Maintenance& t) {
+             sfs::create_directories(t.base + "/refs");
+             write(t.dir + "/notadir", "");
+             sfs::remove_all(t.base + "/refs");
+             sfs::create_symlink(t.dir + "/notadir", t.base + "/refs");
+         }},
+    };
+    for (auto& c : cases) {
+        sfs::remove_all(dir);
+        sfs::create_directories(dir);
+        auto loose = obj("loose");
+        c.spoil(*this);
+        auto s = store();
+        EXPECT_THROW(s.GC(false), Error) << c.what;
+        EXPECT_THROW(s.ApplyRetention({"", "1", 0, ""}, false), Error) << c.what;
+        EXPECT_TRUE(s.Exists(loose)) << c.what;
+        if (std::string(c.what) == "bad manifest json") {
+            EXPECT_NO_THROW(s.VerifyDedup());
+            EXPECT_NO_THROW(s.Analytics());
+        }
+    }
+}
+
+void setMtime(const std::string& p, time_t t) {
+    struct utimbuf u {t, t};
+    ASSERT_EQ(::utime(p.c_str(), &u), 0);
+}
+
+TEST_F(Maintenance, RetentionOrderAndProtection) {
+    auto s = store();
+    // Names sort as listed: A, B (equal time) then C (older) must come out C, B, A.
+    std::vector<std::string> ds;
+    for (const char* c : {"blob-a", "blob-b", "blob-c", "named"}) ds.push_back(obj(c));
+    std::vector<std::string> sorted(ds.begin(), ds.begin() + 3);
+    std::sort(sorted.begin(), sorted.end());
+    const time_t now = ::time(nullptr);
+    setMtime(s.GetPath(sorted[0]), now - 1000);
+    setMtime(s.GetPath(sorted[1]), now - 1000);
+    setMtime(s.GetPath(sorted[2]), now - 5000);
+    setMtime(s.GetPath(ds[3]), now - 99999);  // oldest, but named by a manifest
+    s.SaveManifest({"m", "t", {{"f", ds[3]}}});
+
+    auto r = s.ApplyRetention({"", "1", 5, ""}, true);  // size rule takes everything eligible
+    std::vector<std::string> order;
+    for (const auto& c : r.Candidates) order.push_back(c.Digest);
+    EXPECT_EQ(order, (std::vector<std::string>{sorted[2], sorted[1], sorted[0]}));
+    EXPECT_THAT(r.Candidates[0].Reason, HasSubstr("store over 1 limit (projected "));
+    EXPECT_EQ(r.TotalDeleted, 0);
+
+    // min_copies above the reference count still never frees a named object.
+    auto age = s.ApplyRetention({"10m", "", 10, ""}, false);
+    EXPECT_EQ(age.Candidates.size(), 3u);
+    EXPECT_EQ(age.Candidates[0].Reason, "unreferenced, older than 10m");
+    EXPECT_EQ(age.TotalDeleted, 3);
+    EXPECT_TRUE(s.Exists(ds[3]));
+    EXPECT_TRUE(s.ApplyRetention({"", "", 1, ""}, false).Candidates.empty());
+}
+
+// An ingest holding the shared lock and a collection in another thread (or
+// process) cannot lose the objects of the manifest being saved.
+TEST_F(Maintenance, CollectionWaitsForIngest) {
+    auto s = store();
+    StoreLock guard = s.LockShared();
+    auto d = s.PutBytes("in flight").digest;
+    GCResult gc;
+    std::thread t([&] { gc = store().GC(false); });
+    s.SaveManifest({"m", "t", {{"f", d}}});
+    guard = StoreLock();
+    t.join();
+    EXPECT_TRUE(s.Exists(d));
+    EXPECT_EQ(gc.Deleted, 0);
+}
+
+TEST_F(Maintenance, ReportsCountReferences) {
+    auto s = store();
+    auto a = obj(std::string(1024, 'a'));
+    auto b = obj("b");
+    s.SaveManifest({"one", "t", {{"x", a}, {"y", a}, {"z", std::string(64, '0')}}});
+    s.SaveManifest({"two", "t", {{"x", a}, {"w", b}}});
+    obj(std::string(1023, 'c'));
+    auto dd = s.VerifyDedup();
+    EXPECT_EQ(dd.TotalFiles, 5);
+    EXPECT_EQ(dd.UniqueBlobs, 2);
+    EXPECT_EQ(dd.DuplicateFiles, 3);
+    EXPECT_EQ(dd.SavedBytes, 2048);
+    auto an = s.Analytics();
+    EXPECT_EQ(an.TotalBlobs, 3);
+    EXPECT_EQ(an.TotalReferences, 5);
+    EXPECT_EQ(an.Distribution.Tiny, 2);
+    EXPECT_EQ(an.Distribution.Small, 1);
+    EXPECT_EQ(an.StorageSavings, 2048);
+    EXPECT_EQ(an.WithoutDedupSize, 3 * 1024 + 1 + 1023);
+    ASSERT_EQ(an.ManifestStats.size(), 2u);
+    EXPECT_EQ(an.ManifestStats[0].BlobCount, 3);
+    EXPECT_EQ(an.ManifestStats[0].TotalSize, 2048);
+    EXPECT_EQ(an.ManifestStats[0].UniqueSize, 1024);
+    EXPECT_EQ(an.TopBlobs[0].Digest, a);
+    EXPECT_EQ(an.TopBlobs[0].RefCount, 3);
+    EXPECT_EQ(an.TopBlobs.size(), 3u);  // the absent digest is listed with size 0
+}
+
+TEST(Parse, DurationsAndSizes) {
+    using std::chrono::hours;
+    EXPECT_EQ(ParseDuration("30d"), hours(720));
+    EXPECT_EQ(ParseDuration("2w"), hours(336));
+    EXPECT_EQ(ParseDuration("12h"), hours(12));
+    EXPECT_EQ(ParseDuration("0").count(), 0);
+    EXPECT_EQ(ParseDuration(" 3d "), hours(72));
+    EXPECT_THROW(ParseDuration("3D"), Error);
+    EXPECT_THROW(ParseDuration("xd"), Error);
+
+    const int64_t G = int64_t{1} << 30;
+    struct Case {
+        const char* in;
+        int64_t want;
+    } sizes[] = {{"10G", 10 * G}, {"10GB", 10 * G}, {"10GiB", 10 * G}, {"500M", 500LL << 20},
+                 {"1.5G", G + G / 2}, {"512", 512}, {"0", 0}, {"", 0}, {"7q", 7}, {"2k", 2048}};
+    for (const auto& c : sizes) EXPECT_EQ(ParseSize(c.in), c.want) << c.in;
+    EXPECT_THROW(ParseSize("abc"), Error);
+}
+
+TEST(Helpers, ContentTypeAndCopy) {
+    std::string tar(263, '\0');
+    tar.replace(257, 5, "ustar");
+    struct Case {
+        std::string in;
+        const char* want;
+    } cases[] = {
+        {"\x7f" "ELF....", "application/x-elf"}, {"\x1f\x8b\x08\x01", "application/gzip"},
+        {tar, "application/x-tar"},               {tar.substr(0, 262), "application/octet-stream"},
+        {"\x89PNG", "image/png"},                {"héllo", "text/plain"},
+        {"", "text/plain"},                       {"\x1f\x8b", "text/plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detectContentType(c.in), c.want);
+    EXPECT_EQ(sha256String(""), kEmptySha);
+
+    char tmpl[] = "/tmp/zaro-copy-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string d = tmpl;
+    write(d + "/src", "short");
+    write(d + "/dst", "a much longer old content");
+    sfs::create_hard_link(d + "/dst", d + "/alias");
+    copyFile(d + "/src", d + "/dst");
+    EXPECT_EQ(read(d + "/dst"), "short");
+    EXPECT_EQ(read(d + "/alias"), "a much longer old content");
+    EXPECT_EQ(hashFile(d + "/src"), crypto::sha256Hex("short"));
+    ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+    EXPECT_THROW(hashFile(d + "/fifo"), Error);  // fails at once, never waits
+    sfs::remove_all(d);
+}
+
+TEST(Retention, FileRoundTrip) {
+    char tmpl[] = "/tmp/zaro-ret-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string p = std::string(tmpl) + "/sub/ret.yaml";
+    saveRetentionConfig(p, {{"30d", "", 2, "daily"}});
+    EXPECT_EQ(read(p), "retention:\n    max_age: 30d\n    max_size: \"\"\n    min_copies: 2\n    schedule: daily\n");
+    auto c = loadRetentionConfig(p);
+    EXPECT_EQ(c.Retention.MaxAge, "30d");
+    EXPECT_EQ(c.Retention.MinCopies, 2);
+    write(p, "retention:\n  min_copies: lots\n");
+    EXPECT_THAT([&] { loadRetentionConfig(p); }, ::testing::ThrowsMessage<Error>(HasSubstr("parse retention config")));
+    write(p, "other: 1\n");
+    EXPECT_EQ(loadRetentionConfig(p).Retention.MinCopies, 0);
+    EXPECT_EQ(valueOrDisabled("0"), "(disabled)");
+    sfs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zaro::storage
