@@ -4,6 +4,10 @@ JOBS    ?= $(shell nproc)
 ZARO    := $(BUILD)/zaro
 SANDBOX := tests/sandbox/run
 
+# Let ccache share results between checkouts in different folders (CI clones anew).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: all deps build test run sandbox bench install clean
 
 all: build

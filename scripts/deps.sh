@@ -12,20 +12,19 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
-  nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs
+  nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
   # benchmarks
   hyperfine restic
 )
 
+# One dpkg-query for all: it prints a line for each package it knows.
+declare -A installed=()
+while read -r name arch status; do
+  [ "$status" = "installed" ] && installed[$name]=1 && installed[$name:$arch]=1
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
-while read -r name status; do
-  [ "$status" = "installed" ] || missing+=("$name")
-done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
-# dpkg-query prints nothing for packages it has never heard of
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || {
-    case " ${missing[*]} " in *" $p "*) ;; *) missing+=("$p") ;; esac
-  }
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -23,6 +23,7 @@ std::string typeName(const Flag& f) {
         case FlagType::Int: return "int";
         case FlagType::Duration: return "duration";
         case FlagType::StringList: return "strings";
+        case FlagType::StringArray: return "stringArray";
     }
     return "";
 }
@@ -82,6 +83,10 @@ void setFlag(Flag& f, const std::string& value) {
             f.list.insert(f.list.end(), items.begin(), items.end());
             break;
         }
+        case FlagType::StringArray:
+            if (!f.changed) f.list.clear();
+            f.list.push_back(value);
+            break;
     }
     f.changed = true;
     if (f.onSet) f.onSet(f);
@@ -163,6 +168,13 @@ Flag& FlagSet::Duration(const std::string& name, char shorthand, std::chrono::na
     f->duration = def;
     f->defaultText = def.count() == 0 ? "" : time::formatDuration(def);
     return add(std::move(f));
+}
+
+Flag& FlagSet::StringArray(const std::string& name, char shorthand, const std::vector<std::string>& def,
+                           const std::string& usage) {
+    Flag& f = StringList(name, shorthand, def, usage);
+    f.type = FlagType::StringArray;
+    return f;
 }
 
 Flag& FlagSet::StringList(const std::string& name, char shorthand, const std::vector<std::string>& def,

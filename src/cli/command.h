@@ -17,7 +17,7 @@ namespace zaro::cli {
 
 class Command;
 
-enum class FlagType { String, Bool, Int, Duration, StringList };
+enum class FlagType { String, Bool, Int, Duration, StringList, StringArray };
 
 struct Flag {
     std::string name;
@@ -51,6 +51,9 @@ public:
     // A list flag: each occurrence is split at commas (quote-aware) and appended.
     Flag& StringList(const std::string& name, char shorthand, const std::vector<std::string>& def,
                      const std::string& usage);
+    // A repeatable flag whose values are kept whole (commas are not separators).
+    Flag& StringArray(const std::string& name, char shorthand, const std::vector<std::string>& def,
+                      const std::string& usage);
 
     void markRequired(const std::string& name);
     Flag* find(const std::string& name);

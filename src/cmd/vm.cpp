@@ -10,13 +10,6 @@ namespace zaro::cmd {
 
 namespace {
 
-// A repeatable flag whose values are kept whole: commas inside a value (an
-// environment assignment, a path) are not separators.
-void repeatable(cli::Command& c, const std::string& name, char shorthand, const std::string& usage) {
-    cli::Flag& f = c.flags().String(name, shorthand, "", usage);
-    f.onSet = [p = &f](const cli::Flag& set) { p->list.push_back(set.str); };
-}
-
 void vmCreate(cli::Context& ctx) {
     vm::CreateOptions o;
     o.image = ctx.str("image");
@@ -62,8 +55,9 @@ void addVMCommands(cli::Command& root) {
     create.flags().String("memory", 'm', "256M", "Memory limit");
     create.flags().Int("cpu", 'c', 1, "CPU cores");
     create.flags().String("network", 'n', "default", "Network name");
-    repeatable(create, "attach", 0, "Attach storage (can be repeated)");
-    repeatable(create, "env", 'e', "Environment variables");
+    // Commas inside a value (an environment assignment, a path) are not separators.
+    create.flags().StringArray("attach", 0, {}, "Attach storage (can be repeated)");
+    create.flags().StringArray("env", 'e', {}, "Environment variables");
     create.flags().String("strand-profile", 0, "", "Strand profile for desktop VMs");
 
     group.add({.use = "list", .shortText = "List all VMs", .run = vmList});

@@ -41,6 +41,7 @@ struct Tree {
         leaf.flags().String("name", 'n', "", "a name");
         leaf.flags().Bool("all", 'a', false, "all");
         leaf.flags().StringList("env", 'e', {}, "env");
+        leaf.flags().StringArray("mount", 0, {}, "mount");
         leaf.flags().Duration("wait", 0, std::chrono::seconds(5), "wait");
         auto& req = g.add({.use = "req", .shortText = "required", .run = record});
         req.flags().String("image", 0, "", "image");
@@ -106,9 +107,12 @@ TEST(Command, FindsCommandsAndParsesFlagsAnywhere) {
 
 TEST(Command, ListAndDurationFlags) {
     Tree t;
-    ASSERT_EQ(t.run({"group", "leaf", "--env", "A=1,B=2", "-e", "\"C=3,4\"", "--wait", "1m30s"}), 0);
+    ASSERT_EQ(t.run({"group", "leaf", "--env", "A=1,B=2", "-e", "\"C=3,4\"", "--wait", "1m30s", "--mount", "a,b",
+                     "--mount=c"}),
+              0);
     Command* leaf = t.root->find("group")->find("leaf");
     EXPECT_EQ(leaf->lookupFlag("env")->list, (std::vector<std::string>{"A=1", "B=2", "C=3,4"}));
+    EXPECT_EQ(leaf->lookupFlag("mount")->list, (std::vector<std::string>{"a,b", "c"}));
     EXPECT_EQ(leaf->lookupFlag("wait")->duration, std::chrono::seconds(90));
 }
 
@@ -220,11 +224,12 @@ TEST(Command, FlagListingIsAligned) {
     std::string usage = t.root->find("group")->find("leaf")->usageText();
     EXPECT_NE(usage.find("Usage:\n  zaro group leaf <name> [flags]\n\nAliases:\n  leaf, ls\n"), std::string::npos)
         << usage;
-    EXPECT_NE(usage.find("  -a, --all             all\n"
-                         "  -e, --env strings     env\n"
-                         "  -h, --help            help for leaf\n"
-                         "  -n, --name string     a name\n"
-                         "      --wait duration   wait (default 5s)\n"),
+    EXPECT_NE(usage.find("  -a, --all                 all\n"
+                         "  -e, --env strings         env\n"
+                         "  -h, --help                help for leaf\n"
+                         "      --mount stringArray   mount\n"
+                         "  -n, --name string         a name\n"
+                         "      --wait duration       wait (default 5s)\n"),
               std::string::npos)
         << usage;
     EXPECT_NE(usage.find("Global Flags:\n  -o, --output string   Output format (default \"table\")\n"),
