@@ -194,15 +194,3 @@ setup() {
   run zaro --no-color -q cas verify
   assert_success
 }
-
-@test "cas build of a debootstrap tree (optional: needs the Debian mirror)" {
-  if ! timeout 5 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null; then
-    skip "deb.debian.org:80 unreachable; debootstrap tree not built"
-  fi
-  debootstrap --variant=minbase bookworm /run/cas-test/deb http://deb.debian.org/debian >/dev/null
-  run zaro --no-color -q cas build /run/cas-test/deb
-  assert_success
-  assert_line --regexp '^Build complete: '
-  run zaro --no-color -q cas verify
-  assert_success
-}

@@ -110,3 +110,21 @@ assert_nothing_left() {
   assert_equal "$status" 125
   assert_output --partial usage
 }
+
+@test "--host-net shares the host's network but cannot change it" {
+  run "$SANDBOX" --host-net --zaro /bin/true -- bash -c '
+    readlink /proc/self/ns/net
+    hostname
+    ip link add zlbr'"$tag"' type bridge 2>/dev/null && echo link-added
+    echo 1 2>/dev/null >/proc/sys/net/ipv4/ip_forward && echo sysctl-written
+    mkdir -p /tmp/m && mount -t tmpfs '"$marker"' /tmp/m && echo mounted'
+  assert_success
+  assert_equal "${lines[*]}" "$(readlink /proc/self/ns/net) zaro-sandbox mounted"
+  run ip link show dev "zlbr$tag"
+  assert_failure
+  assert_equal "$(host_mounts)" "$mounts_before"
+
+  run "$SANDBOX" --systemd --host-net --zaro /bin/true -- true
+  assert_equal "$status" 125
+  assert_output --partial 'plain sandbox only'
+}
