@@ -5,7 +5,8 @@
 # cas verify against find | xargs sha256sum. `cas build` and `cas verify` run
 # inside the sandbox (their store path is fixed); BuildFromDir and Assemble
 # run through bench/cas_tool on a store on disk.
-# Usage: bench/cas.sh [small|big|all]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
+# Usage: bench/cas.sh [small|big|all] [PARTS]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
+# PARTS: comma-separated among ingest,build,warm,assemble,verify (default all).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
@@ -54,54 +55,70 @@ for r in res:
 PY
 }
 
+compare() { # HYPERFINE-OPTIONS... -- NAME COMMAND [NAME COMMAND]...: one table, ratios to the first
+  local out=$work/out.json opts=()
+  while [[ $1 != -- ]]; do opts+=("$1"); shift; done
+  shift
+  local cmds=()
+  while (($#)); do cmds+=(-n "$1" "$2"); shift 2; done
+  hyperfine -N --runs "$runs" --export-json "$out" "${opts[@]}" "${cmds[@]}" >/dev/null
+  report "$out"
+}
+
+wants() { [[ ,$parts, == *,all,* || ,$parts, == *,$1,* ]]; }
+
 bench_tree() { # KIND
-  local kind=$1 tree=$work/tree-$1 out=$work/out.json
+  local kind=$1 tree=$work/tree-$1
   echo "== tree: $kind"
   make_tree "$tree" "$kind"
   local store=$work/store git=$work/git repo=$work/restic copy=$work/copy
+  local sums="bash -c 'cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null'"
   export RESTIC_PASSWORD=bench
-  hyperfine -N --runs "$runs" --export-json "$out" \
-    --prepare "bash -c 'rm -rf $store $git $repo $copy; git init -q $git; restic init -q -r $repo; $drop'" \
-    -n "sha256sum (cold)" "bash -c 'cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null'" \
-    -n "BuildFromDir (cold)" "$tool build $store $tree" \
-    -n "git hash-object -w (cold)" "bash -c 'cd $tree && find . -type f | git --git-dir=$git/.git hash-object -w --stdin-paths >/dev/null'" \
-    -n "restic backup (cold)" "restic -q -r $repo backup $tree" \
-    -n "cp -a (cold)" "cp -a $tree $copy" >/dev/null
-  report "$out"
-  # zaro cas build runs in the sandbox; its store is the sandbox's tmpfs.
-  hyperfine -N --runs "$runs" --export-json "$out" \
-    --prepare "bash -c '$drop'" \
-    -n "sha256sum (cold)" "bash -c 'cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null'" \
-    -n "zaro cas build (cold, sandbox)" "$src/tests/sandbox/run --zaro $zaro -- zaro -q cas build $tree" >/dev/null
-  report "$out"
-  # Warm and unchanged: the second ingest only reads.
-  rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$out" \
-    -n "sha256sum (warm)" "bash -c 'cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null'" \
-    -n "BuildFromDir unchanged (warm)" "$tool build $store $tree" >/dev/null
-  report "$out"
-  if command -v strace >/dev/null; then
-    local objs_before objs_after
-    objs_before=$(ls "$store/objects" | wc -l)
-    echo "  unchanged re-ingest, syscalls (count name): $(strace -f -c -e trace=openat,write,rename,link "$tool" build "$store" "$tree" 2>&1 >/dev/null |
-      awk '$NF ~ /^(openat|write|rename|link)$/{printf "%s %s  ", $4, $NF}')"
-    objs_after=$(ls "$store/objects" | wc -l)
-    echo "  objects before/after: $objs_before/$objs_after"
+  if wants ingest; then
+    compare --prepare "bash -c 'rm -rf $store $git $repo $copy; git init -q $git; restic init -q -r $repo; $drop'" -- \
+      "sha256sum (cold)" "$sums" \
+      "BuildFromDir (cold)" "$tool build $store $tree" \
+      "git hash-object -w (cold)" "bash -c 'cd $tree && find . -type f | git --git-dir=$git/.git hash-object -w --stdin-paths >/dev/null'" \
+      "restic backup (cold)" "restic -q -r $repo backup $tree" \
+      "cp -a (cold)" "cp -a $tree $copy"
   fi
-  hyperfine -N --runs "$runs" --export-json "$out" \
-    --prepare "rm -rf $work/asm $work/cpal" \
-    -n "cp -al" "cp -al $tree $work/cpal" \
-    -n "Assemble" "$tool assemble $store $work/asm" >/dev/null
-  report "$out"
-  # cas verify against hashing the same objects with find | xargs sha256sum, in one sandbox.
-  "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "zaro -q cas build $tree >/dev/null &&
-    hyperfine -N --warmup 1 --runs $runs --export-json $out \
-      -n 'find | xargs sha256sum' \"bash -c 'find /var/lib/zaro/cas/objects -type f -print0 | xargs -0 sha256sum >/dev/null'\" \
-      -n 'zaro cas verify' 'zaro -q cas verify' >/dev/null"
-  report "$out"
-  rm -rf "$store" "$git" "$repo" "$copy" "$work/asm" "$work/cpal"
+  if wants build; then
+    # zaro cas build runs in the sandbox; its store is the sandbox's tmpfs.
+    compare --prepare "bash -c '$drop'" -- \
+      "sha256sum (cold)" "$sums" \
+      "zaro cas build (cold, sandbox)" "$src/tests/sandbox/run --zaro $zaro -- zaro -q cas build $tree"
+  fi
+  rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
+  if wants warm; then
+    # Warm and unchanged: the second ingest only reads.
+    compare --warmup 1 -- "sha256sum (warm)" "$sums" "BuildFromDir unchanged (warm)" "$tool build $store $tree"
+    if command -v strace >/dev/null; then
+      local objs_before objs_after
+      objs_before=$(ls "$store/objects" | wc -l)
+      echo "  unchanged re-ingest, syscalls (count name): $(strace -f -c -e trace=openat,write,rename,link "$tool" build "$store" "$tree" 2>&1 >/dev/null |
+        awk '$NF ~ /^(openat|write|rename|link)$/{printf "%s %s  ", $4, $NF}')"
+      objs_after=$(ls "$store/objects" | wc -l)
+      echo "  objects before/after: $objs_before/$objs_after"
+    fi
+  fi
+  if wants assemble; then
+    compare --warmup 1 --prepare "rm -rf $work/asm $work/cpal" -- \
+      "cp -al" "cp -al $tree $work/cpal" \
+      "Assemble" "$tool assemble $store $work/asm"
+  fi
+  if wants verify; then
+    # cas verify against hashing the same objects with find | xargs sha256sum, in one sandbox.
+    # /var is an overlay inside the sandbox, so the results come back on stdout.
+    "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "zaro -q cas build $tree >/dev/null &&
+      hyperfine -N --warmup 1 --runs $runs --export-json /tmp/verify.json \
+        -n 'find | xargs sha256sum' \"bash -c 'find /var/lib/zaro/cas/objects -type f -print0 | xargs -0 sha256sum >/dev/null'\" \
+        -n 'zaro cas verify' 'zaro -q cas verify' >/dev/null && cat /tmp/verify.json" >"$work/out.json"
+    report "$work/out.json"
+  fi
+  rm -rf "$store" "$git" "$repo" "$copy" "$work/asm" "$work/cpal" "$tree"
 }
 
+parts=${2:-all}
 mkdir -p "$work"
 case ${1:-all} in
   small) bench_tree small ;;

@@ -1,6 +1,7 @@
 // Drives the store API directly for bench/cas.sh, on a store of its own:
 //   cas_tool build STORE DIR        BuildFromDir
 //   cas_tool assemble STORE TARGET  Assemble the newest manifest of STORE
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
             auto name = FindManifestByName(s, "bench", false);
             if (!name) throw zaro::Error("no manifest");
             auto r = NewDavuRor(s, argv[2]).Assemble(s.LoadManifest(*name), argv[3]);
-            std::printf("%d linked %zu errors\n", r.FilesLinked, r.Errors.size());
+            std::printf("%d linked %zu errors, Assemble alone %.1f ms\n", r.FilesLinked, r.Errors.size(),
+                        std::chrono::duration<double, std::milli>(r.Duration).count());
         } else {
             return 2;
         }

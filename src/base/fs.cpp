@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -274,6 +275,63 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode) {
     if (fd.get() < 0) throw pathError("open", path, errno);
     writeAll(fd.get(), data, path);
     if (::close(fd.release()) != 0) throw pathError("close", path, errno);
+}
+
+std::string baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    auto i = path.rfind('/');
+    return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName) {
+    auto slash = dst.rfind('/');
+    // A "." name keeps the half-written file out of listings that skip dot
+    // files (the store's objects directory among them).
+    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                      dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
+                      crypto::hexEncode(crypto::randomBytes(6));
+    // O_EXCL|O_NOFOLLOW: only a file created here is ever written.
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (out.get() < 0) throw pathError("open", dst, errno);
+    try {
+        if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 07777) != 0) throw pathError("chmod", dst, errno);
+        // copy_file_range keeps the bytes in the kernel (and shares extents
+        // where the file system can); read/write where it is refused.
+        for (;;) {
+            ssize_t n = ::copy_file_range(srcFd, nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            // The destination is our own new file; EISDIR can only be the source.
+            if (errno == EISDIR) throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                throw pathError("write", dst, errno);
+            std::vector<char> buf(std::size_t{1} << 20);
+            for (;;) {
+                ssize_t r = ::read(srcFd, buf.data(), buf.size());
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
+                }
+                if (r == 0) break;
+                writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r)), dst);
+            }
+            break;
+        }
+        if (::close(out.release()) != 0) throw pathError("close", dst, errno);
+        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) throw pathError("open", src, errno);
+    copyFileReplacing(in.get(), dst, mode, how, src);
 }
 
 bool exists(const std::string& path) {

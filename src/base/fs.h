@@ -50,6 +50,26 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // Writes in place (truncate or create with mode less the umask), like os.WriteFile.
 void writeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Go's filepath.Base: the last element, trailing slashes dropped; "" gives
+// ".", all slashes give "/".
+std::string baseName(std::string_view path);
+
+// How copyFileReplacing sets the new file's permission bits.
+enum class CopyMode {
+    Exact,      // exactly mode, whatever the umask
+    LessUmask,  // mode less the process's umask, as a plain create
+};
+// Copies the rest of srcFd (from its current offset) to dst through a fresh
+// temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
+// An existing dst is replaced, never opened for writing, so a file
+// hard-linked elsewhere keeps its content; a failure removes the temporary
+// file and leaves dst as it was. Errors: "open|write|close|rename <dst>: ...",
+// "read: ..." (or "read <srcName>: ..." when srcName is given).
+void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
+                       std::string_view srcName = {});
+// The same from a path; "open <src>: ..." when it cannot be opened.
+void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact);
+
 // stat succeeds (follows links).
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

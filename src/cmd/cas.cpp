@@ -227,14 +227,6 @@ std::string utcStamp() {
     return buf;
 }
 
-std::string baseName(std::string p) {
-    if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == "/") return "/";
-    auto i = p.rfind('/');
-    return i == std::string::npos ? p : p.substr(i + 1);
-}
-
 void casBuild(cli::Context& ctx) {
     const std::string& dir = ctx.args[0];
     const bool quiet = cli::globals().quiet;
@@ -251,7 +243,7 @@ void casBuild(cli::Context& ctx) {
     }
     fmt::print("Building CAS objects from: {}\n\n", dir);
     storage::BlobManifest m;
-    m.Name = baseName(dir);
+    m.Name = fs::baseName(dir);
     m.CreatedAt = utcStamp();
     int stored = 0, dedup = 0;
     storage::walkIngestTree(dir, [&](const storage::IngestEntry& e) {

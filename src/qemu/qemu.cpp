@@ -231,8 +231,8 @@ void verifyProfile(const Profile& p) {
     }
 }
 
-void copyFile(const std::string& src, const std::string& dst) {
-    fs::writeFileAtomic(dst, fs::readFile(src), 0644);
-}
+// Streams, and replaces dst by rename: a destination that is still a link
+// to a store object must not be written through.
+void copyFile(const std::string& src, const std::string& dst) { fs::copyFileReplacing(src, dst, 0644); }
 
 }  // namespace zaro::qemu

@@ -20,6 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "storage/helpers.h"
 #include "storage/paths.h"
 #include "storage/walk.h"
 
@@ -56,29 +57,7 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// Hashes fd from its current offset to the end; throws the read error text.
-std::string hashFd(int fd) {
-    crypto::Hasher h;
-    char* buf = ioBuffer();
-    for (;;) {
-        ssize_t r = readSome(fd, buf, kBufSize);
-        if (r < 0) throw sysError("read", errno);
-        if (r == 0) break;
-        h.update(std::string_view(buf, static_cast<size_t>(r)));
-    }
-    return h.finishHex();
-}
-
 std::string randomSuffix() { return crypto::hexEncode(crypto::randomBytes(8)); }
-
-// Go's filepath.Base.
-std::string baseName(std::string p) {
-    if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == "/") return "/";
-    auto i = p.rfind('/');
-    return i == std::string::npos ? p : p.substr(i + 1);
-}
 
 // Temporary file in the objects directory; removed on every way out unless
 // it was renamed into place.
@@ -345,11 +324,27 @@ std::vector<BlobEntry> CASStore::ResolveBlobList(const BlobManifest& m) const {
     std::vector<BlobEntry> out;
     std::vector<std::string> missing;
     out.reserve(m.Objects.size());
-    for (const auto& [rel, digest] : m.Objects) {
-        if (isDigest(digest) && Exists(digest)) {
-            out.push_back({rel, digest, GetPath(digest)});
-        } else {
-            missing.push_back(digest);
+    {
+        // One stat per entry: the existence test also gives the size that
+        // assembly reports.
+        std::shared_lock lk(*mu_);
+        int dirFd = ::open(objectsDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct Closer {
+            int fd;
+            ~Closer() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{dirFd};
+        for (const auto& [rel, digest] : m.Objects) {
+            struct stat st;
+            std::string path = GetPath(digest);
+            // A digest is one plain name, so it can be looked up in the directory.
+            if (isDigest(digest) && (dirFd >= 0 ? ::fstatat(dirFd, digest.c_str(), &st, 0)
+                                                : ::stat(path.c_str(), &st)) == 0) {
+                out.push_back({rel, digest, std::move(path), static_cast<int64_t>(st.st_size)});
+            } else {
+                missing.push_back(digest);
+            }
         }
     }
     if (!missing.empty()) {
@@ -381,58 +376,41 @@ CASStore::IngestCounts CASStore::ingestTree(const std::string& dir, const char* 
     return c;
 }
 
-BuildResult CASStore::BuildFromDir(const std::string& dir, const std::string& name) const {
+// The shared part of BuildFromDir and SnapshotWritableLayer: ingest the tree
+// and save its manifest, the errors prefixed with op ("build", "snapshot").
+CASStore::IngestCounts CASStore::ingestAndSave(const std::string& dir, std::string name, const char* op) const {
     auto start = std::chrono::steady_clock::now();
+    const std::string saveOp = std::string(op) + " save manifest";
     BlobManifest m;
-    m.Name = name.empty() ? baseName(dir) : name;
+    m.Name = std::move(name);
     m.CreatedAt = time::format(time::now(), time::Layout::RFC3339);
     try {
         checkManifestName(m.Name);
     } catch (const std::exception& e) {
-        throw Error::wrap("build save manifest", e);
+        throw Error::wrap(saveOp, e);
     }
     // Shared lock from the first object to the saved manifest: a collection
     // in another process waits instead of sweeping our new objects.
     StoreLock guard = LockShared();
-    IngestCounts c = ingestTree(dir, "build");
+    IngestCounts c = ingestTree(dir, op);
     m.Objects = std::move(c.objects);
-    BuildResult r;
     try {
-        r.ManifestPath = SaveManifest(m);
+        c.manifestPath = SaveManifest(m);
     } catch (const std::exception& e) {
-        throw Error::wrap("build save manifest", e);
+        throw Error::wrap(saveOp, e);
     }
-    r.Stored = c.stored;
-    r.Deduplicated = c.dedup;
-    r.TotalFiles = c.total;
-    r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    return r;
+    c.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return c;
+}
+
+BuildResult CASStore::BuildFromDir(const std::string& dir, const std::string& name) const {
+    IngestCounts c = ingestAndSave(dir, name.empty() ? fs::baseName(dir) : name, "build");
+    return {c.manifestPath, c.stored, c.dedup, c.total, c.duration};
 }
 
 SnapshotResult CASStore::SnapshotWritableLayer(const WritableLayer& layer) const {
-    auto start = std::chrono::steady_clock::now();
-    BlobManifest m;
-    m.Name = layer.ID + "-snapshot";
-    m.CreatedAt = time::format(time::now(), time::Layout::RFC3339);
-    try {
-        checkManifestName(m.Name);
-    } catch (const std::exception& e) {
-        throw Error::wrap("snapshot save manifest", e);
-    }
-    StoreLock guard = LockShared();
-    IngestCounts c = ingestTree(layer.UpperDir, "snapshot");
-    m.Objects = std::move(c.objects);
-    SnapshotResult r;
-    try {
-        r.ManifestPath = SaveManifest(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("snapshot save manifest", e);
-    }
-    r.NewBlobs = c.stored;
-    r.Deduplicated = c.dedup;
-    r.TotalFiles = c.total;
-    r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    return r;
+    IngestCounts c = ingestAndSave(layer.UpperDir, layer.ID + "-snapshot", "snapshot");
+    return {c.manifestPath, c.stored, c.dedup, c.total, c.duration};
 }
 
 std::optional<std::string> FindManifestByName(const CASStore& store, const std::string& name, bool exactFirst) {

@@ -41,6 +41,7 @@ struct BlobEntry {
     std::string RelPath;
     std::string Digest;
     std::string BlobPath;
+    int64_t Size = -1;  // the object's size when it was resolved (-1: unknown)
 };
 
 struct BuildResult {
@@ -233,9 +234,15 @@ private:
     struct IngestCounts {
         std::map<std::string, std::string> objects;
         int stored = 0, dedup = 0, total = 0;
+        std::string manifestPath;
+        std::chrono::nanoseconds duration{0};
     };
     IngestCounts ingestTree(const std::string& dir, const char* failPrefix) const;
+    IngestCounts ingestAndSave(const std::string& dir, std::string name, const char* op) const;
     StoreLock lock(bool exclusive, bool mustHold) const;
+    // The exclusive lock of a sweep, taken when the store exists; a dry run
+    // goes on without it when it cannot be had.
+    StoreLock lockForSweep(bool dryRun) const;
 
     std::string baseDir_;
     std::string objectsDir_;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -23,43 +23,97 @@ struct Fd {
     }
 };
 
-// Creates dir (and missing parents below target) with 0755, refusing any
-// existing component that is not a real directory: a symbolic link left in
-// the target must not carry files out of it.
-void makeDirBeneath(const std::string& target, const std::string& rel) {
-    std::string cur = target;
-    struct stat st;
-    // The target itself was chosen by the caller and may be reached by a link.
-    if (::stat(cur.c_str(), &st) != 0) {
-        fs::mkdirAll(cur, 0755);
-    } else if (!S_ISDIR(st.st_mode)) {
-        throw pathError("mkdir", cur, ENOTDIR);
-    }
-    if (rel.empty() || rel == ".") return;
-    for (const auto& part : text::split(rel, "/")) {
-        cur += "/" + part;
-        if (::lstat(cur.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) throw pathError("mkdir", cur, ENOTDIR);
-            continue;
-        }
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", cur, errno);
-        if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw pathError("mkdir", cur, ENOTDIR);
-    }
-}
-
 std::string parentOf(const std::string& rel) {
     auto i = rel.rfind('/');
     return i == std::string::npos ? "" : rel.substr(0, i);
 }
 
-// Removes whatever sits at dst (never a directory) so the object can be
-// placed anew; an existing file is never written through.
-int clearDestination(const std::string& dst) {
+// Removes whatever sits at name in dirFd (never a directory) so the object
+// can be placed anew; an existing file is never written through.
+int clearDestination(int dirFd, const std::string& name) {
     struct stat st;
-    if (::lstat(dst.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     return 0;
+}
+
+// The open directories from the target down to the directory of the current
+// entry. Entries come sorted, so neighbours share most of the chain and a
+// file costs one link; each component is opened with O_NOFOLLOW and every
+// file is placed relative to its directory's descriptor, so a symbolic link
+// inside the target (left there or swapped in) never carries files out.
+class DirChain {
+public:
+    explicit DirChain(std::string root) : root_(std::move(root)) {}
+    ~DirChain() {
+        for (int fd : fds_) ::close(fd);
+    }
+    DirChain(const DirChain&) = delete;
+    DirChain& operator=(const DirChain&) = delete;
+
+    // The descriptor of the directory rel ("" is the target), creating the
+    // missing components with 0755 when create is set. Throws "mkdir <dir>: ...".
+    int enter(const std::string& rel, bool create) {
+        if (fds_.empty()) openRoot();
+        std::vector<std::string> parts = rel.empty() ? std::vector<std::string>{} : text::split(rel, "/");
+        size_t keep = 0;
+        while (keep < parts.size() && keep < names_.size() && parts[keep] == names_[keep]) ++keep;
+        while (names_.size() > keep) {
+            ::close(fds_.back());
+            fds_.pop_back();
+            names_.pop_back();
+        }
+        std::string shown = root_;
+        for (size_t i = 0; i < keep; ++i) shown += "/" + parts[i];
+        for (size_t i = keep; i < parts.size(); ++i) {
+            shown += "/" + parts[i];
+            const char* name = parts[i].c_str();
+            if (create && ::mkdirat(fds_.back(), name, 0755) != 0 && errno != EEXIST)
+                throw pathError("mkdir", shown, errno);
+            // O_PATH: enough for the *at calls, and needs no read permission.
+            int fd = ::openat(fds_.back(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) throw pathError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
+            fds_.push_back(fd);
+            names_.push_back(parts[i]);
+        }
+        return fds_.back();
+    }
+
+private:
+    // The target itself was chosen by the caller and may be reached by a link.
+    void openRoot() {
+        struct stat st;
+        if (::stat(root_.c_str(), &st) != 0) {
+            fs::mkdirAll(root_, 0755);
+        } else if (!S_ISDIR(st.st_mode)) {
+            throw pathError("mkdir", root_, ENOTDIR);
+        }
+        int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw pathError("mkdir", root_, errno);
+        fds_.push_back(fd);
+    }
+
+    std::string root_;
+    std::vector<int> fds_;            // fds_[0] the target, then one per name
+    std::vector<std::string> names_;  // components below the target
+};
+
+// Makes name in dirFd a hard link to obj. An existing entry that already is
+// this object is kept; anything else there is removed first and linked again.
+// Returns 0 or the link's errno.
+// The object is named relative to objFd (the objects directory, or
+// AT_FDCWD with a full path), which spares the kernel the path walk.
+int linkObject(int objFd, const std::string& obj, int dirFd, const std::string& name) {
+    if (::linkat(objFd, obj.c_str(), dirFd, name.c_str(), 0) == 0) return 0;
+    int err = errno;
+    if (err != EEXIST) return err;
+    struct stat ost, dst;
+    if (::fstatat(objFd, obj.c_str(), &ost, 0) == 0 && ::fstatat(dirFd, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        dst.st_ino == ost.st_ino && dst.st_dev == ost.st_dev)
+        return 0;  // already this object, from an earlier assembly
+    if (int cerr = clearDestination(dirFd, name)) return cerr;
+    return ::linkat(objFd, obj.c_str(), dirFd, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -69,56 +123,8 @@ void copyFileForAssembly(const std::string& src, const std::string& dst) {
     if (in.fd < 0) throw pathError("open", src, errno);
     struct stat st;
     if (::fstat(in.fd, &st) != 0) throw pathError("stat", src, errno);
-    if (int err = clearDestination(dst)) throw pathError("remove", dst, err);
-    // O_EXCL|O_NOFOLLOW: only a file we create here is ever written.
-    std::string tmp = dst + ".davuror-" + crypto::hexEncode(crypto::randomBytes(6));
-    Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
-    if (out.fd < 0) throw pathError("open", dst, errno);
-    bool ok = false;
-    struct Cleanup {
-        const std::string& p;
-        bool& ok;
-        ~Cleanup() {
-            if (!ok) ::unlink(p.c_str());
-        }
-    } cleanup{tmp, ok};
-    ::fchmod(out.fd, st.st_mode & 07777);
-    off_t left = st.st_size;
-    // copy_file_range keeps the bytes in the kernel (and reflinks where the
-    // file system can); fall back to read/write if it is refused.
-    while (left > 0) {
-        ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                throw pathError("write", dst, errno);
-            std::vector<char> buf(1 << 20);
-            for (;;) {
-                ssize_t r = ::read(in.fd, buf.data(), buf.size());
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    throw pathError("read", src, errno);
-                }
-                if (r == 0) break;
-                for (ssize_t off = 0; off < r;) {
-                    ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(r - off));
-                    if (w < 0) {
-                        if (errno == EINTR) continue;
-                        throw pathError("write", dst, errno);
-                    }
-                    off += w;
-                }
-            }
-            break;
-        }
-        if (n == 0) break;
-        left -= n;
-    }
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw pathError("close", dst, errno);
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
-    ok = true;
+    if (int err = clearDestination(AT_FDCWD, dst)) throw pathError("remove", dst, err);
+    fs::copyFileReplacing(in.fd, dst, st.st_mode & 07777, fs::CopyMode::Exact, src);
 }
 
 DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store)), baseDir_(std::move(baseDir)) {}
@@ -137,7 +143,9 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
     }
     std::sort(entries.begin(), entries.end(), [](const BlobEntry& a, const BlobEntry& b) { return a.RelPath < b.RelPath; });
     const std::string root = fs::clean(r.TargetDir);
-    std::set<std::string> handled;  // full paths of directories already made
+    std::unordered_set<std::string> handled;  // directories already made, relative to the target
+    DirChain chain(root);
+    Fd objects{::open(store_.ObjectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
 
     for (const auto& e : entries) {
         std::string dst = fs::join(root, e.RelPath);
@@ -146,57 +154,51 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
             continue;
         }
         std::string rel = dst == root ? "" : dst.substr(root == "/" ? 1 : root.size() + 1);
-        std::string dir = rel.empty() ? fs::join(root, "..") : fs::join(root, parentOf(rel));
-        if (!handled.count(dir)) {
-            try {
-                if (rel.empty()) {
+        int dirFd = AT_FDCWD;
+        std::string name = dst;
+        if (rel.empty()) {
+            // The entry is the target itself: placed by path in its parent.
+            std::string dir = fs::join(root, "..");
+            if (!handled.count(dir)) {
+                try {
                     fs::mkdirAll(dir, 0755);
-                } else {
-                    makeDirBeneath(root, parentOf(rel));
+                } catch (const std::exception& ex) {
+                    r.Errors.push_back("mkdir " + dir + ": " + ex.what());
+                    continue;
                 }
+                handled.insert(dir);
+            }
+        } else {
+            std::string dirRel = parentOf(rel);
+            bool known = handled.count(dirRel) > 0;
+            try {
+                dirFd = chain.enter(dirRel, !known);
             } catch (const std::exception& ex) {
-                r.Errors.push_back("mkdir " + dir + ": " + ex.what());
+                r.Errors.push_back("mkdir " + fs::join(root, dirRel) + ": " + ex.what());
                 continue;
             }
-            auto parts = text::split(e.RelPath, "/");
-            for (size_t i = 1; i < parts.size(); ++i) {
-                std::vector<std::string> head(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-                if (handled.insert(fs::join(root, text::join(head, "/"))).second) ++r.DirsCreated;
+            if (!known) {
+                for (size_t i = dirRel.find('/'); i != std::string::npos; i = dirRel.find('/', i + 1))
+                    if (handled.insert(dirRel.substr(0, i)).second) ++r.DirsCreated;
+                if (!dirRel.empty() && handled.insert(dirRel).second) ++r.DirsCreated;
+                handled.insert(dirRel);
             }
-            handled.insert(dir);
+            name = rel.substr(dirRel.empty() ? 0 : dirRel.size() + 1);
         }
 
-        const std::string& obj = e.BlobPath;
-        struct stat ost;
-        bool ostOk = ::stat(obj.c_str(), &ost) == 0;
-        int linkErr = 0;
-        if (::link(obj.c_str(), dst.c_str()) != 0) {
-            linkErr = errno;
-            if (linkErr == EEXIST) {
-                struct stat dst_st;
-                if (ostOk && ::lstat(dst.c_str(), &dst_st) == 0 && dst_st.st_ino == ost.st_ino &&
-                    dst_st.st_dev == ost.st_dev) {
-                    linkErr = 0;  // already this object, from an earlier assembly
-                } else if (int err = clearDestination(dst); err != 0) {
-                    linkErr = err;
-                } else if (::link(obj.c_str(), dst.c_str()) == 0) {
-                    linkErr = 0;
-                } else {
-                    linkErr = errno;
-                }
-            }
-        }
+        int linkErr = objects.fd >= 0 ? linkObject(objects.fd, e.Digest, dirFd, name)
+                                      : linkObject(AT_FDCWD, e.BlobPath, dirFd, name);
         if (linkErr != 0) {
             try {
-                copyFileForAssembly(obj, dst);
+                copyFileForAssembly(e.BlobPath, dst);
                 r.Errors.push_back("hard-link failed for " + e.RelPath + ", fell back to copy");
             } catch (const std::exception& ex) {
-                r.Errors.push_back("link/copy " + e.RelPath + ": " + pathError("link", obj + " " + dst, linkErr).message() +
-                                   " / " + ex.what());
+                r.Errors.push_back("link/copy " + e.RelPath + ": " +
+                                   pathError("link", e.BlobPath + " " + dst, linkErr).message() + " / " + ex.what());
                 continue;
             }
         }
-        if (ostOk) r.TotalBytes += ost.st_size;
+        if (e.Size >= 0) r.TotalBytes += e.Size;
         ++r.FilesLinked;
     }
     r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -10,8 +10,8 @@ namespace zaro::storage {
 // the file system's message.
 std::string hashFile(const std::string& path);
 // The same for an open file, from its current offset; reads with a large
-// buffer. Throws Error("read: ...").
-std::string hashFd(int fd);
+// buffer. Throws Error("read <shown>: ...", or "read: ..." without a name).
+std::string hashFd(int fd, std::string_view shown = {});
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256String(std::string_view s);
 // Copies src to dst (new file mode 0666 less umask) through a temporary file

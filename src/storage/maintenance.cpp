@@ -195,7 +195,33 @@ std::optional<int64_t> objectSize(const CASStore& store, const std::string& dige
     return static_cast<int64_t>(st.st_size);
 }
 
+// What a sweep decides on: the kept set (manifest reference counts and the
+// registry's records) and the object listing (nullopt: no objects directory).
+struct SweepView {
+    std::unordered_map<std::string, int> refs;
+    std::unordered_set<std::string> reg;
+    std::optional<std::vector<DirEntry>> objects;
+};
+
+SweepView sweepView(const CASStore& store, const char* op) {
+    SweepView v;
+    v.refs = strictManifestRefs(store, op);
+    v.reg = registryKept(store.registryDir(), op);
+    try {
+        v.objects = listFiles(store.ObjectsDir());
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string(op) + ": read objects", e);
+    }
+    return v;
+}
+
 }  // namespace
+
+StoreLock CASStore::lockForSweep(bool dryRun) const {
+    struct stat st;
+    if (::stat(baseDir_.c_str(), &st) != 0) return StoreLock();
+    return lock(true, !dryRun);
+}
 
 DedupReport CASStore::VerifyDedup() const {
     DedupReport r;
@@ -231,19 +257,12 @@ DedupReport CASStore::VerifyDedup() const {
 GCResult CASStore::GC(bool dryRun) const {
     GCResult r;
     r.DryRun = dryRun;
-    struct stat bst;
-    StoreLock guard;
-    if (::stat(baseDir_.c_str(), &bst) == 0) guard = lock(true, !dryRun);
-    auto refs = strictManifestRefs(*this, "cas gc");
-    auto reg = registryKept(registryDir_, "cas gc");
-    std::optional<std::vector<DirEntry>> list;
-    try {
-        list = listFiles(objectsDir_);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas gc: read objects", e);
-    }
-    if (!list) return r;
-    for (const auto& e : objectEntries(*list)) {
+    StoreLock guard = lockForSweep(dryRun);
+    SweepView v = sweepView(*this, "cas gc");
+    if (!v.objects) return r;
+    const auto& refs = v.refs;
+    const auto& reg = v.reg;
+    for (const auto& e : objectEntries(*v.objects)) {
         ++r.Scanned;
         if (refs.count(e.name) || reg.count(e.name)) continue;
         r.FreedBytes += sizeOf(e);
@@ -351,18 +370,11 @@ RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dry
     } catch (const std::exception& e) {
         throw Error::wrap("invalid max_size", e);
     }
-    struct stat bst;
-    StoreLock guard;
-    if (::stat(baseDir_.c_str(), &bst) == 0) guard = lock(true, !dryRun);
-    auto refs = strictManifestRefs(*this, "cas retention");
-    auto reg = registryKept(registryDir_, "cas retention");
-    std::optional<std::vector<DirEntry>> list;
-    try {
-        list = listFiles(objectsDir_);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas retention: read objects", e);
-    }
-    if (!list) return r;
+    StoreLock guard = lockForSweep(dryRun);
+    SweepView v = sweepView(*this, "cas retention");
+    if (!v.objects) return r;
+    const auto& refs = v.refs;
+    const auto& reg = v.reg;
 
     struct Blob {
         std::string digest;
@@ -372,7 +384,7 @@ RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dry
     };
     std::vector<Blob> eligible;
     int64_t total = 0;
-    for (const auto& e : objectEntries(*list)) {
+    for (const auto& e : objectEntries(*v.objects)) {
         if (!e.statOk) continue;
         total += e.st.st_size;
         auto it = refs.find(e.name);

@@ -91,6 +91,15 @@ TEST(FsComponent, Tables) {
         EXPECT_FALSE(fs::safeComponent(bad)) << bad;
 }
 
+TEST(FsBaseName, GoFilepathBase) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "."},         {".", "."},       {"/", "/"},           {"////", "/"},        {"a", "a"},
+        {"/a/b", "b"},     {"a/b/", "b"},    {"a/b//", "b"},       {"/srv/tree/", "tree"}, {"x/..", ".."},
+        {"/a/b.json", "b.json"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(fs::baseName(in), want) << in;
+}
+
 class FsDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,6 +182,94 @@ TEST_F(FsDir, ResolveBeneathRefusesLinks) {
     EXPECT_THROW(fs::resolveBeneath(dir_, "real/esc/passwd"), Error);
     EXPECT_THROW(fs::resolveBeneath(dir_, "real/esc"), Error);
     EXPECT_THROW(fs::resolveBeneath(dir_, "../x"), Error);
+}
+
+std::vector<std::string> dirNames(const std::string& dir) {
+    std::vector<std::string> out;
+    fs::walk(dir, [&](const std::string& rel, const struct stat&) { return out.push_back(rel), true; });
+    return out;
+}
+
+// The copy replaces dst by rename: a file that dst was hard-linked to (a
+// store object) keeps its bytes, and the mode rule decides the new mode.
+TEST_F(FsDir, CopyFileReplacingNeverWritesThroughDestination) {
+    struct Case {
+        const char* name;
+        bool existing;
+        mode_t mode;
+        fs::CopyMode how;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"new-exact", false, 0644, fs::CopyMode::Exact, 0644},
+        {"new-umask", false, 0666, fs::CopyMode::LessUmask, 0644},
+        {"over-exact", true, 0600, fs::CopyMode::Exact, 0600},
+        {"over-umask", true, 0666, fs::CopyMode::LessUmask, 0644},
+        {"exec-bits", false, 0755, fs::CopyMode::Exact, 0755},
+    };
+    mode_t old = ::umask(022);
+    fs::writeFile(dir_ + "/src", "new content", 0644);
+    for (const auto& c : cases) {
+        std::string dst = dir_ + "/" + c.name, alias = dst + ".alias";
+        if (c.existing) {
+            fs::writeFile(dst, "a much longer old content", 0600);
+            ASSERT_EQ(::link(dst.c_str(), alias.c_str()), 0);
+        }
+        fs::copyFileReplacing(dir_ + "/src", dst, c.mode, c.how);
+        EXPECT_EQ(fs::readFile(dst), "new content") << c.name;
+        if (c.existing) {
+            EXPECT_EQ(fs::readFile(alias), "a much longer old content") << c.name;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+    }
+    ::umask(old);
+    // From an open file: the rest from its current offset.
+    int fd = ::open((dir_ + "/src").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+    fs::copyFileReplacing(fd, dir_ + "/tail", 0600);
+    ::close(fd);
+    EXPECT_EQ(fs::readFile(dir_ + "/tail"), "content");
+    // A symbolic link at dst is replaced, not followed.
+    fs::writeFile(dir_ + "/victim", "victim", 0644);
+    ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (dir_ + "/link").c_str()), 0);
+    fs::copyFileReplacing(dir_ + "/src", dir_ + "/link", 0644);
+    EXPECT_EQ(fs::readFile(dir_ + "/victim"), "victim");
+    struct stat lst {};
+    ASSERT_EQ(::lstat((dir_ + "/link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode));
+}
+
+TEST_F(FsDir, CopyFileReplacingFailuresLeaveNoTemporary) {
+    fs::writeFile(dir_ + "/src", "x", 0644);
+    fs::mkdirAll(dir_ + "/sub/dst-is-dir", 0755);
+    struct Case {
+        std::string src, dst, want;
+    };
+    const Case cases[] = {
+        {dir_ + "/missing", dir_ + "/sub/out", "open " + dir_ + "/missing: no such file or directory"},
+        {dir_ + "/src", dir_ + "/nodir/out", "open " + dir_ + "/nodir/out: no such file or directory"},
+        {dir_ + "/src", dir_ + "/sub/dst-is-dir", "rename " + dir_ + "/sub/dst-is-dir: is a directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            fs::copyFileReplacing(c.src, c.dst, 0644);
+            ADD_FAILURE() << c.dst;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.want);
+        }
+    }
+    EXPECT_EQ(dirNames(dir_ + "/sub"), (std::vector<std::string>{"dst-is-dir"}));
+    // A source that cannot be read: the read error names it.
+    try {
+        fs::copyFileReplacing(dir_, dir_ + "/sub/out", 0644);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "read " + dir_ + ": is a directory");
+    }
+    EXPECT_EQ(dirNames(dir_ + "/sub"), (std::vector<std::string>{"dst-is-dir"}));
 }
 
 }  // namespace

@@ -264,6 +264,24 @@ TEST_F(Store, AssembleLinksAndCounts) {
     EXPECT_EQ(read(dir + "/asfile"), "two");
 }
 
+// Sorted paths leave a directory and come back to it ("a/b-c" < "a/b/x" <
+// "a/c"); every file must land in its own directory, each counted once.
+TEST_F(Store, AssembleInterleavedDirectories) {
+    auto s = store();
+    auto d1 = s.PutBytes("one").digest;
+    auto d2 = s.PutBytes("four").digest;
+    const std::vector<std::string> paths = {"a/b-c", "a/b/x", "a/b/y/z", "a/c", "a.d", "b", "a/b/w"};
+    BlobManifest m{"t", "", {}};
+    for (size_t i = 0; i < paths.size(); ++i) m.Objects[paths[i]] = i % 2 ? d2 : d1;
+    auto r = NewDavuRor(s, dir).Assemble(m, dir + "/out");
+    EXPECT_TRUE(r.Errors.empty());
+    EXPECT_EQ(r.FilesLinked, 7);
+    EXPECT_EQ(r.DirsCreated, 3);  // a, a/b, a/b/y
+    EXPECT_EQ(r.TotalBytes, 4 * 3 + 3 * 4);
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(read(dir + "/out/" + paths[i]), i % 2 ? "four" : "one") << paths[i];
+}
+
 // Existing files in the target are replaced, never written through: an
 // object hard-linked there must keep its content.
 TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
