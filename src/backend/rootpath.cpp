@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/syserror.h"
 #include "base/text.h"
 
 namespace zaro::backend {
@@ -111,9 +112,11 @@ void removeTree(const std::string& path) {
     if (!mounts.empty()) {
         throw Error("mounts are inside the tree (" + text::join(mounts, ", ") + ") — unmount them first");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) throw Error(ec.message());
+    try {
+        std::filesystem::remove_all(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw pathError("unlinkat", e.path1().string(), e.code().value());
+    }
 }
 
 }  // namespace zaro::backend

@@ -1,8 +1,10 @@
 #include "backend/systemd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,8 +14,8 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/syserror.h"
 #include "base/text.h"
-#include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
 
@@ -133,7 +135,17 @@ void SystemdBackend::DaemonReload() {
 
 std::string SystemdBackend::resolveImage(const std::string& image) const {
     if (exec::DirExists(image)) return image;
-    auto candidates = image::candidatesIn(imageBaseDir_, image);
+    // Only a lookup: any text may name a place in the store, as long as the
+    // joined path stays beneath it.
+    std::string underscored = image;
+    std::replace(underscored.begin(), underscored.end(), ':', '_');
+    std::vector<std::string> candidates = {fs::join(imageBaseDir_, image), fs::join(imageBaseDir_, underscored)};
+    for (const auto& dir : candidates) {
+        if (dir == fs::clean(imageBaseDir_) || !fs::isBeneath(imageBaseDir_, dir)) {
+            throw Error(fmt::format("invalid image reference {}: resolves outside {}", text::quote(image),
+                                    imageBaseDir_));
+        }
+    }
     for (const auto& dir : candidates) {
         if (exec::DirExists(dir)) return dir;
     }
@@ -266,10 +278,9 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     std::string unitFile = UnitFilePath(name);
     if (exec::FileExists(unitFile)) {
         runCommand("systemctl", {"disable", UnitName(name)});
-        std::error_code ec;
-        std::filesystem::remove(unitFile, ec);
-        if (ec) {
-            out_ << fmt::format("  Warning: could not remove unit file: {}\n", ec.message());
+        if (::unlink(unitFile.c_str()) != 0) {
+            out_ << fmt::format("  Warning: could not remove unit file: {}\n",
+                                pathError("remove", unitFile, errno).what());
         } else {
             out_ << fmt::format("  Removed unit: {}\n", unitFile);
         }
@@ -341,7 +352,9 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
     if (!lexists(hostPath)) throw Error("source not found: " + hostPath);
     // Resolved as the container sees its tree: no ".." or link leads outside.
     std::string dest = resolveInRoot(dir, containerPath, true);
-    auto r = runCommand("cp", {"-a", "--", hostPath, dest});
+    // cp would write through a link the tree already holds at the target
+    // (dest/<name> -> /etc/shadow); replacing the entry keeps it in the tree.
+    auto r = runCommand("cp", {"-a", "--remove-destination", "--", hostPath, dest});
     if (!r.ok()) throw Error("copy failed: " + r.output);
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -416,13 +418,45 @@ std::string emit(const Value& v, int indent) {
     return Emitter(indent).run(v);
 }
 
+namespace {
+
+// yaml-cpp keeps both members of a repeated key; a repeated key is an error
+// (as other YAML readers have it), never a silent choice of one value.
+void findDuplicateKeys(const YAML::Node& n, std::vector<std::string>& errors) {
+    if (n.IsSequence()) {
+        for (const auto& item : n) findDuplicateKeys(item, errors);
+        return;
+    }
+    if (!n.IsMap()) return;
+    std::map<std::string, int> seen;  // key -> line of its first appearance
+    const size_t before = errors.size();
+    for (auto it = n.begin(); it != n.end(); ++it) {
+        if (!it->first.IsScalar()) continue;
+        int line = it->first.Mark().line + 1;
+        auto [pos, fresh] = seen.emplace(it->first.Scalar(), line);
+        if (!fresh) {
+            errors.push_back("line " + std::to_string(line) + ": mapping key " + text::quote(it->first.Scalar()) +
+                             " already defined at line " + std::to_string(pos->second));
+        }
+    }
+    if (errors.size() > before) return;
+    for (auto it = n.begin(); it != n.end(); ++it) findDuplicateKeys(it->second, errors);
+}
+
+}  // namespace
+
 YAML::Node parse(std::string_view text) {
+    YAML::Node doc;
     try {
-        return YAML::Load(std::string(text));
+        doc = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) throw Error("yaml: " + e.msg);
         throw Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
+    std::vector<std::string> errors;
+    findDuplicateKeys(doc, errors);
+    if (!errors.empty()) throw Error("yaml: unmarshal errors:\n  " + text::join(errors, "\n  "));
+    return doc;
 }
 
 bool isQuoted(const YAML::Node& node) {

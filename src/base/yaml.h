@@ -14,7 +14,8 @@ namespace zaro::yaml {
 // sequences are indented under their key, items holding maps start on the "- " line.
 std::string emit(const Value& v, int indent = 2);
 
-// Parses one YAML document; throws zaro::Error on malformed input.
+// Parses one YAML document; throws zaro::Error on malformed input and on a
+// key repeated within one mapping.
 YAML::Node parse(std::string_view text);
 
 // True for a scalar written in quotes ("x" or 'x'), which always reads as text.

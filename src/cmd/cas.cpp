@@ -2,11 +2,15 @@
 // integrity check and the directory builder.
 #include "cmd/cas.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <ctime>
 #include <iostream>
 
@@ -44,6 +48,33 @@ namespace {
 using storage::kDefaultObjectsDir;
 using storage::kDefaultRefsDir;
 
+// Depth-first in byte order of names, never following links; an entry that
+// cannot be examined or a directory that cannot be read is passed over and
+// the walk goes on (a report over the store must not stop at one bad entry).
+void walkSkipping(const std::string& root, const std::string& rel,
+                  const std::function<void(const std::string&, const struct stat&)>& fn) {
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* de = ::readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (::lstat((root + "/" + r).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walkSkipping(root, r, fn);
+        } else {
+            fn(r, st);
+        }
+    }
+}
+
 void label(const std::string& l, const std::string& v, int width = 20) {
     fmt::print("  {:<{}} {}\n", l, width, v);
 }
@@ -55,19 +86,12 @@ void casStatus(cli::Context&) {
         return;
     }
     int64_t objects = 0, size = 0, refs = 0;
-    fs::walk(kDefaultObjectsDir, [&](const std::string&, const struct stat& st) {
-        if (!S_ISDIR(st.st_mode)) {
-            ++objects;
-            size += st.st_size;
-        }
-        return true;
+    walkSkipping(kDefaultObjectsDir, "", [&](const std::string&, const struct stat& st) {
+        ++objects;
+        size += st.st_size;
     });
-    if (exec::DirExists(kDefaultRefsDir)) {
-        fs::walk(kDefaultRefsDir, [&](const std::string&, const struct stat& st) {
-            if (!S_ISDIR(st.st_mode)) ++refs;
-            return true;
-        });
-    }
+    if (exec::DirExists(kDefaultRefsDir))
+        walkSkipping(kDefaultRefsDir, "", [&](const std::string&, const struct stat&) { ++refs; });
     label("Objects path:", kDefaultObjectsDir);
     label("Refs path:", kDefaultRefsDir);
     label("Total objects:", std::to_string(objects));
@@ -82,12 +106,12 @@ void casStatus(cli::Context&) {
 
 void casInfo(cli::Context& ctx) {
     const std::string& hash = ctx.args[0];
-    // Only a digest names an object; anything else could walk out of the store.
-    if (!storage::isDigest(hash))
-        throw Error("invalid object hash " + text::quote(hash) + ": expected 64 lower-case hexadecimal characters");
     std::string path = fs::join(kDefaultObjectsDir, hash);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw Error(fmt::format("object {} not found in CAS store", hash));
+    // Only an object name (64 lower-case hex digits) is looked up: "../x",
+    // "a/b" or a temporary file's name never reach the file system.
+    if (!storage::isDigest(hash) || ::stat(path.c_str(), &st) != 0)
+        throw Error(fmt::format("object {} not found in CAS store", hash));
     fmt::print("{}\n\n", cli::Bold("=== CAS Object ==="));
     label("Hash:", hash);
     label("Size:", formatBytes(st.st_size));
@@ -192,8 +216,7 @@ void casVerify(cli::Context&) {
     const bool quiet = cli::globals().quiet;
     fmt::print("{}\n\n", cli::Bold("=== CAS Integrity Verification ==="));
     int total = 0, verified = 0, corrupted = 0;
-    fs::walk(kDefaultObjectsDir, [&](const std::string& rel, const struct stat& st) {
-        if (S_ISDIR(st.st_mode)) return true;
+    walkSkipping(kDefaultObjectsDir, "", [&](const std::string& rel, const struct stat&) {
         ++total;
         std::string name = rel.substr(rel.rfind('/') + 1);
         std::string got;
@@ -202,7 +225,7 @@ void casVerify(cli::Context&) {
         } catch (const std::exception& e) {
             ++corrupted;
             fmt::print("  {}  {} (read error: {})\n", cli::Red("✗"), name, e.what());
-            return true;
+            return;
         }
         if (got == name) {
             ++verified;
@@ -211,7 +234,6 @@ void casVerify(cli::Context&) {
             ++corrupted;
             fmt::print("  {}  {} (expected {}, got {})\n", cli::Red("✗"), name, name, got);
         }
-        return true;
     });
     fmt::print("\nTotal: {} | Verified: {} | Corrupted: {}\n", total, cli::Green(std::to_string(verified)),
                cli::Red(std::to_string(corrupted)));
@@ -231,6 +253,13 @@ void casBuild(cli::Context& ctx) {
     const std::string& dir = ctx.args[0];
     const bool quiet = cli::globals().quiet;
     if (!exec::DirExists(dir)) throw Error(fmt::format("directory {} not found", dir));
+    // The manifest is named after the directory: refuse a name it could not
+    // have before any object is stored ("cas build ." has to name the directory).
+    try {
+        storage::checkManifestName(fs::baseName(dir));
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save manifest", e);
+    }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock guard;
     try {
@@ -253,7 +282,7 @@ void casBuild(cli::Context& ctx) {
         }
         std::string digest;
         try {
-            digest = storage::hashFd(e.fd);
+            digest = storage::hashFd(e.fd, fs::join(dir, e.relPath));
         } catch (const std::exception& ex) {
             fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, ex.what());
             return true;
@@ -279,7 +308,6 @@ void casBuild(cli::Context& ctx) {
     });
     std::string path;
     try {
-        storage::checkManifestName(m.Name);
         std::string bytes = storage::encodeManifest(m);
         path = fs::join(kDefaultRefsDir, m.Name + "-" + storage::sha256String(bytes).substr(0, 12) + ".json");
         fs::writeFileAtomic(path, bytes, 0644);

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/size.h"
+#include "base/text.h"
 #include "cli/output.h"
 #include "cmd/cas.h"
 #include "storage/cas.h"
@@ -63,7 +64,7 @@ void casAnalytics(cli::Context&) {
     if (!r.ManifestStats.empty()) {
         fmt::print("{}\n", cli::Bold("Manifests"));
         for (const auto& m : r.ManifestStats)
-            fmt::print("  {:<40} {} blobs  {} total  {} unique\n", m.Name + " (" + m.RefFile + ")", m.BlobCount,
+            fmt::print("  {} {} blobs  {} total  {} unique\n", text::padRight(m.Name + " (" + m.RefFile + ")", 40), m.BlobCount,
                        formatBytes(m.TotalSize), formatBytes(m.UniqueSize));
         fmt::print("\n");
     }

@@ -64,13 +64,24 @@ std::string readConfig(const std::string& path) {
     }
 }
 
-const char* kindTag(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Sequence: return "!!seq";
-        case YAML::NodeType::Scalar: return "!!str";
-        default: return "!!map";
+// How the YAML reader names a document it cannot take as a mapping: the tag,
+// and for a scalar its text (cut short when long).
+std::string kindTag(const YAML::Node& n) {
+    if (n.IsSequence()) return "!!seq";
+    if (!n.IsScalar()) return "!!map";
+    const Value v = yaml::toValue(n);
+    std::string tag = "!!str";
+    if (v.isBool()) {
+        tag = "!!bool";
+    } else if (v.kind() == Value::Kind::Double) {
+        tag = "!!float";
+    } else if (v.isNumber()) {
+        tag = "!!int";
     }
+    const std::string& raw = n.Scalar();
+    return tag + " `" + (raw.size() > 10 ? raw.substr(0, 7) + "..." : raw) + "`";
 }
+
 
 // Parses the file as a mapping; an empty document is an empty mapping.
 YAML::Node parseMapping(const std::string& text) {

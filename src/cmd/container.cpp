@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -12,6 +14,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
 #include "cli/output.h"
@@ -221,9 +224,10 @@ void containerRenameRun(cli::Context& ctx) {
         exec::RunCommand("systemctl", {"stop", unitOf(oldName)});
     }
     std::cout << fmt::format("Renaming {} → {}\n", oldName, newName) << std::flush;
+    if (::rename(oldTree.c_str(), newTree.c_str()) != 0) {
+        throw Error::wrap("failed to rename rootfs", pathError("rename", oldTree + " " + newTree, errno));
+    }
     std::error_code ec;
-    std::filesystem::rename(oldTree, newTree, ec);
-    if (ec) throw Error("failed to rename rootfs: " + ec.message());
     std::string oldUnit = backend::SystemdBackend::UnitFilePath(oldName);
     if (exec::FileExists(oldUnit)) {
         exec::RunCommand("systemctl", {"disable", unitOf(oldName)});

@@ -109,7 +109,7 @@ void imageListRun(cli::Context&) {
         std::cout << fmt::format("Expected: {}\n", image::StoreDir);
         return;
     }
-    if (ec) throw Error(fmt::format("failed to read image directory: open {}: {}", image::StoreDir, ec.message()));
+    if (ec) throw Error::wrap("failed to read image directory", pathError("open", image::StoreDir, ec.value()));
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }

@@ -102,6 +102,10 @@ BlobManifest decodeManifest(std::string_view bytes) {
     if (it != j.end() && !it->is_null()) {
         if (!it->is_object()) throw Error(std::string("cannot unmarshal ") + it->type_name() + " into field objects");
         for (auto& [k, d] : it->items()) {
+            if (d.is_null()) {
+                m.Objects[k] = "";  // a null value reads as the empty text
+                continue;
+            }
             if (!d.is_string()) throw Error(std::string("cannot unmarshal ") + d.type_name() + " into objects value");
             m.Objects[k] = d.get<std::string>();
         }
@@ -114,6 +118,8 @@ std::string manifestFileName(const std::string& name, std::string_view bytes) {
 }
 
 void checkManifestName(const std::string& name) {
+    // One plain component: no "/" to lead out of refs, no control character to
+    // garble listings, and no "", "." or ".." that names no tree.
     if (!fs::safeComponent(name)) throw Error("cas save manifest: invalid manifest name " + text::quote(name));
 }
 
@@ -247,10 +253,10 @@ PutResult CASStore::PutBytes(std::string_view data) const {
 
 namespace {
 
-PutFileResult putOpenFile(const CASStore& store, int fd) {
+PutFileResult putOpenFile(const CASStore& store, int fd, const std::string& shown) {
     std::string digest;
     try {
-        digest = hashFd(fd);
+        digest = hashFd(fd, shown);
     } catch (const std::exception& e) {
         throw Error::wrap("cas put file: hash", e);
     }
@@ -269,7 +275,7 @@ PutFileResult CASStore::PutFile(const std::string& path) const {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    return putOpenFile(*this, fd);
+    return putOpenFile(*this, fd, path);
 }
 
 bool CASStore::Exists(const std::string& digest) const {
@@ -358,10 +364,12 @@ CASStore::IngestCounts CASStore::ingestTree(const std::string& dir, const char* 
     IngestCounts c;
     walkIngestTree(dir, [&](const IngestEntry& e) {
         ++c.total;
-        if (e.fd < 0) throw Error(std::string(failPrefix) + " " + e.relPath + ": " + e.error);
+        if (e.fd < 0)
+            throw Error(std::string(failPrefix) + " " + e.relPath + ": cas put file" + (e.readFailed ? ": hash: " : ": ") +
+                        e.error);
         PutFileResult r;
         try {
-            r = putOpenFile(*this, e.fd);
+            r = putOpenFile(*this, e.fd, e.relPath == "." ? fs::clean(dir) : fs::join(dir, e.relPath));
         } catch (const std::exception& ex) {
             throw Error::wrap(std::string(failPrefix) + " " + e.relPath, ex);
         }

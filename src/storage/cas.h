@@ -31,8 +31,8 @@ std::string encodeManifest(const BlobManifest& m);
 BlobManifest decodeManifest(std::string_view bytes);
 // "<name>-<first 12 hex of sha256(bytes)>.json"
 std::string manifestFileName(const std::string& name, std::string_view bytes);
-// A manifest name is one file-name component: not empty, not "." or "..",
-// no "/" and no control character. Throws Error otherwise.
+// A manifest name must be one safe file-name component (not "", "." or "..",
+// no "/" or control character): it starts a file name in refs. Throws Error otherwise.
 void checkManifestName(const std::string& name);
 // True for 64 lower-case hexadecimal characters.
 bool isDigest(std::string_view s);

@@ -100,8 +100,8 @@ private:
 };
 
 // Makes name in dirFd a hard link to obj. An existing entry that already is
-// this object is kept; anything else there is removed first and linked again.
-// Returns 0 or the link's errno.
+// this object is kept; anything else there makes the link fail (EEXIST), and
+// the caller's copy fallback replaces it. Returns 0 or the link's errno.
 // The object is named relative to objFd (the objects directory, or
 // AT_FDCWD with a full path), which spares the kernel the path walk.
 int linkObject(int objFd, const std::string& obj, int dirFd, const std::string& name) {
@@ -112,8 +112,7 @@ int linkObject(int objFd, const std::string& obj, int dirFd, const std::string& 
     if (::fstatat(objFd, obj.c_str(), &ost, 0) == 0 && ::fstatat(dirFd, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
         dst.st_ino == ost.st_ino && dst.st_dev == ost.st_dev)
         return 0;  // already this object, from an earlier assembly
-    if (int cerr = clearDestination(dirFd, name)) return cerr;
-    return ::linkat(objFd, obj.c_str(), dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    return err;
 }
 
 }  // namespace

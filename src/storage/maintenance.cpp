@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -450,38 +451,60 @@ GCWithRetentionResult CASStore::GCWithRetention(const std::optional<RetentionPol
 
 namespace {
 
-// Go's fmt %d scanning of a leading whole number: optional sign, digits.
-std::optional<int64_t> leadingInt(std::string_view s) {
+// The reading of a leading number as a scanf-style %d or %f would do it:
+// blanks skipped, then the longest number-shaped prefix; the rest is ignored.
+// Errors carry the number parser's own wording.
+size_t skipBlanks(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    size_t start = i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t digits = i;
+    return i;
+}
+
+size_t acceptDigits(std::string_view s, size_t i) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == digits) return std::nullopt;
+    return i;
+}
+
+int64_t leadingInt(std::string_view s) {
+    size_t start = skipBlanks(s), i = start;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t end = acceptDigits(s, i);
+    if (end == i) throw Error(i >= s.size() ? "unexpected EOF" : "expected integer");
+    std::string tok(s.substr(start, end - start));
     errno = 0;
-    std::string num(s.substr(start, i - start));
-    long long v = std::strtoll(num.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
+    long long v = std::strtoll(tok.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw Error("strconv.ParseInt: parsing " + text::quote(tok) + ": value out of range");
     return v;
 }
 
-// A leading decimal number with fraction and exponent.
-std::optional<double> leadingFloat(std::string_view s) {
-    std::string str(s);
-    size_t i = 0;
-    while (i < str.size() && (str[i] == ' ' || str[i] == '\t')) ++i;
-    if (i < str.size() && (str[i] == '+' || str[i] == '-')) ++i;
-    if (i >= str.size() || !((str[i] >= '0' && str[i] <= '9') || str[i] == '.')) return std::nullopt;
-    // Only decimal forms; strtod would also read hex and "inf".
-    for (size_t k = i; k < str.size(); ++k)
-        if (str[k] == 'x' || str[k] == 'X') {
-            str.resize(k);
-            break;
-        }
-    char* end = nullptr;
-    double v = std::strtod(str.c_str(), &end);
-    if (end == str.c_str()) return std::nullopt;
+// Decimal forms only: sign, digits, fraction, exponent.
+double leadingFloat(std::string_view s) {
+    size_t start = skipBlanks(s);
+    if (start >= s.size()) throw Error("unexpected EOF");
+    size_t i = start;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    size_t intEnd = acceptDigits(s, i);
+    bool digits = intEnd > i;
+    i = intEnd;
+    if (i < s.size() && s[i] == '.') {
+        size_t fracEnd = acceptDigits(s, i + 1);
+        digits = digits || fracEnd > i + 1;
+        i = fracEnd;
+    }
+    bool expOk = true;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        size_t expEnd = acceptDigits(s, j);
+        expOk = expEnd > j;
+        i = expEnd;
+    }
+    std::string tok(s.substr(start, i - start));
+    if (!digits || !expOk) throw Error("strconv.ParseFloat: parsing " + text::quote(tok) + ": invalid syntax");
+    errno = 0;
+    double v = std::strtod(tok.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(v))
+        throw Error("strconv.ParseFloat: parsing " + text::quote(tok) + ": value out of range");
     return v;
 }
 
@@ -491,10 +514,15 @@ std::chrono::nanoseconds ParseDuration(const std::string& s) {
     if (s.empty() || s == "0") return std::chrono::nanoseconds(0);
     std::string t = text::trimSpace(s);
     if (text::endsWith(t, "d") || text::endsWith(t, "w")) {
-        auto n = leadingInt(std::string_view(t).substr(0, t.size() - 1));
-        if (!n) throw Error("invalid duration " + text::quote(t) + ": expected integer");
-        auto hours = std::chrono::hours(*n * (t.back() == 'd' ? 24 : 24 * 7));
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(hours);
+        int64_t n;
+        try {
+            n = leadingInt(std::string_view(t).substr(0, t.size() - 1));
+        } catch (const std::exception& e) {
+            throw Error::wrap("invalid duration " + text::quote(t), e);
+        }
+        // Wraps on overflow like 64-bit duration arithmetic instead of being undefined.
+        uint64_t ns = static_cast<uint64_t>(n) * (t.back() == 'd' ? 24u : 24u * 7u) * 3600000000000ull;
+        return std::chrono::nanoseconds(static_cast<int64_t>(ns));
     }
     return time::parseDuration(t);
 }
@@ -506,14 +534,24 @@ int64_t ParseSize(const std::string& s) {
     while (!t.empty() && (t.back() == 'I' || t.back() == 'B')) t.pop_back();
     if (!t.empty() && std::string_view("KMGT").find(t.back()) != std::string_view::npos) {
         char unit = t.back();
-        auto v = leadingFloat(std::string_view(t).substr(0, t.size() - 1));
-        if (!v) throw Error("invalid size " + text::quote(shown) + ": expected number");
+        double v;
+        try {
+            v = leadingFloat(std::string_view(t).substr(0, t.size() - 1));
+        } catch (const std::exception& e) {
+            throw Error::wrap("invalid size " + text::quote(shown), e);
+        }
         double mult = unit == 'K' ? 1024.0 : unit == 'M' ? 1048576.0 : unit == 'G' ? 1073741824.0 : 1099511627776.0;
-        return static_cast<int64_t>(std::trunc(*v * mult));
+        double bytes = std::trunc(v * mult);
+        // Beyond the 64-bit range (or NaN) the conversion has no value; give
+        // the lowest, which switches the size rule off like any limit <= 0.
+        if (!(bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)) return INT64_MIN;
+        return static_cast<int64_t>(bytes);
     }
-    auto n = leadingInt(t);
-    if (!n) throw Error("invalid size " + text::quote(shown) + ": expected integer");
-    return *n;
+    try {
+        return leadingInt(t);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid size " + text::quote(shown), e);
+    }
 }
 
 }  // namespace zaro::storage

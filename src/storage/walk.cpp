@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/syserror.h"
 
 namespace zaro::storage {
@@ -46,15 +47,16 @@ int reopenForRead(int pathFd) {
     return ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-void emitOpened(IngestEntry& e, int fd) {
+void emitOpened(IngestEntry& e, const std::string& shown, int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        e.error = errnoText(errno);
+        e.error = pathError("stat", shown, errno).message();
         ::close(fd);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        e.error = "read " + e.relPath + ": is a directory";
+        e.error = pathError("read", shown, EISDIR).message();
+        e.readFailed = true;
         ::close(fd);
         return;
     }
@@ -63,20 +65,21 @@ void emitOpened(IngestEntry& e, int fd) {
 
 // Opens the target of a link inside the tree. Returns false when the target
 // is a special file, which is left out like one met directly.
-bool openLink(int rootFd, IngestEntry& e) {
+bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
     int pfd = openat2InRoot(rootFd, e.relPath, O_PATH | O_CLOEXEC);
     if (pfd < 0) {
-        e.error = pathError("open", e.relPath, errno).message();
+        e.error = pathError("open", shown, errno).message();
         return true;
     }
     Fd p(pfd);
     struct stat st;
     if (::fstat(pfd, &st) != 0) {
-        e.error = pathError("stat", e.relPath, errno).message();
+        e.error = pathError("stat", shown, errno).message();
         return true;
     }
     if (S_ISDIR(st.st_mode)) {
-        e.error = "read " + e.relPath + ": is a directory";
+        e.error = pathError("read", shown, EISDIR).message();
+        e.readFailed = true;
         return true;
     }
     if (!S_ISREG(st.st_mode)) return false;
@@ -86,23 +89,24 @@ bool openLink(int rootFd, IngestEntry& e) {
         // that the same file came back.
         fd = openat2InRoot(rootFd, e.relPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
-            e.error = pathError("open", e.relPath, errno).message();
+            e.error = pathError("open", shown, errno).message();
             return true;
         }
         struct stat st2;
         if (::fstat(fd, &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
             ::close(fd);
-            e.error = "open " + e.relPath + ": file changed during the walk";
+            e.error = "open " + shown + ": file changed during the walk";
             return true;
         }
     }
-    emitOpened(e, fd);
+    emitOpened(e, shown, fd);
     return true;
 }
 
 class Walker {
 public:
-    Walker(int rootFd, const std::function<bool(const IngestEntry&)>& fn) : rootFd_(rootFd), fn_(fn) {}
+    Walker(int rootFd, std::string rootPath, const std::function<bool(const IngestEntry&)>& fn)
+        : rootFd_(rootFd), rootPath_(std::move(rootPath)), fn_(fn) {}
 
     // Returns false once the callback asked to stop.
     bool dir(int dirFd, const std::string& prefix) {
@@ -140,12 +144,13 @@ public:
             }
             IngestEntry e;
             e.relPath = rel;
+            const std::string shown = fs::join(rootPath_, rel);
             if (type == DT_REG) {
                 // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after
                 // readdir is neither followed nor waited on.
                 int f = ::openat(fd, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
                 if (f < 0) {
-                    e.error = pathError("open", rel, errno).message();
+                    e.error = pathError("open", shown, errno).message();
                 } else {
                     struct stat st;
                     if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -155,7 +160,7 @@ public:
                     e.fd = f;
                 }
             } else if (type == DT_LNK) {
-                if (!openLink(rootFd_, e)) continue;
+                if (!openLink(rootFd_, shown, e)) continue;
             } else {
                 continue;  // FIFO, socket, device, whiteout: no content
             }
@@ -168,6 +173,7 @@ public:
 
 private:
     int rootFd_;
+    std::string rootPath_;  // the root as given, cleaned: what error texts name
     const std::function<bool(const IngestEntry&)>& fn_;
 };
 
@@ -186,7 +192,7 @@ void walkIngestTree(const std::string& root, const std::function<bool(const Inge
         }
         fcntl(rootFd, F_SETFD, FD_CLOEXEC);
         Fd rootHold(rootFd);
-        Walker(rootFd, fn).dir(fd, "");
+        Walker(rootFd, fs::clean(root), fn).dir(fd, "");
         return;
     }
     // The root itself is the one entry ".". The caller named it, so a link
@@ -195,17 +201,17 @@ void walkIngestTree(const std::string& root, const std::function<bool(const Inge
     IngestEntry e;
     e.relPath = ".";
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+    const std::string shown = fs::clean(root);
     int f = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (f < 0) {
-        e.error = pathError("open", root, errno).message();
+        e.error = pathError("open", shown, errno).message();
     } else {
         struct stat fst;
         if (::fstat(f, &fst) == 0 && !S_ISREG(fst.st_mode) && !S_ISDIR(fst.st_mode)) {
             ::close(f);
             return;
         }
-        emitOpened(e, f);
-        if (e.fd < 0) e.error = "read " + root + ": is a directory";
+        emitOpened(e, shown, f);
     }
     Fd hold(e.fd);
     fn(e);

@@ -10,11 +10,13 @@ namespace zaro::storage {
 
 // One non-directory entry: its relative path ("a/b", "." for a root that is
 // not a directory) and either an open regular file (fd >= 0, closed by the
-// walk after the callback) or the reason it could not be opened.
+// walk after the callback) or the reason it could not be opened. The reason
+// names the entry by its full path, as an open or read of it would.
 struct IngestEntry {
     std::string relPath;
     int fd = -1;
     std::string error;
+    bool readFailed = false;  // it opens, but its content cannot be read (a directory)
 };
 
 // Calls fn for each entry in lexical order within each directory; fn returns

@@ -138,7 +138,7 @@ void createDesktop(const std::string& name, const DesktopOptions& o, std::ostrea
     const auto& names = strandProfileNames();
     if (std::find(names.begin(), names.end(), o.strandProfile) == names.end())
         throw Error("invalid Strand profile: " + o.strandProfile);
-    checkVMName(name);
+    // The name is checked by the VM create operation below, before anything is written.
     out << "Creating desktop VM: " << name << "\n"
         << "  Image:       " << o.image << "\n"
         << "  Strand Profile: " << o.strandProfile << "\n"

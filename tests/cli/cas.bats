@@ -60,11 +60,20 @@ setup() {
   mknod /run/cas-test/rootfs/whiteout c 0 0
   run zaro --no-color cas build /run/cas-test/rootfs
   assert_success
-  assert_line --regexp '^  ✗  abs: '
+  assert_line "  ✗  abs: open /run/cas-test/rootfs/abs: no such file or directory"
   assert_line --regexp '^  ✗  rel: '
   refute_line --regexp '^  .  fifo'
   refute_line --regexp '^  .  whiteout'
   refute [ -e "$OBJ/$(sha256sum </run/cas-test/secret | cut -d' ' -f1)" ]
+}
+
+@test "cas build . is refused before anything is stored" {
+  cd /run/cas-test/rootfs
+  before=$(find "$OBJ" -type f 2>/dev/null | wc -l)
+  run zaro --no-color -q cas build .
+  assert_failure 1
+  assert_line --index 0 'Error: failed to save manifest: cas save manifest: invalid manifest name "."'
+  assert_equal "$(find "$OBJ" -type f 2>/dev/null | wc -l)" "$before"
 }
 
 @test "cas build refuses a missing directory and unknown flags" {
@@ -90,7 +99,7 @@ setup() {
   assert_line "  Path:                $OBJ/$digest"
   run zaro cas info ../../../../etc/passwd
   assert_failure 1
-  assert_line --index 0 --partial 'Error: invalid object hash "../../../../etc/passwd"'
+  assert_line --index 0 "Error: object ../../../../etc/passwd not found in CAS store"
   run zaro cas info "$(printf '0%.0s' {1..64})"
   assert_failure 1
   assert_line --index 0 "Error: object $(printf '0%.0s' {1..64}) not found in CAS store"

@@ -74,6 +74,17 @@ setup() {
   assert_failure 1
 }
 
+@test "a repeated key is invalid, and set leaves such a file alone" {
+  printf 'a:\n  b: 1\n  b: 2\n' >/etc/zaro/config.yaml
+  run zaro --no-color config validate
+  assert_failure 1
+  assert_line --index 1 '  line 3: mapping key "b" already defined at line 2'
+  run zaro config set a.c x
+  assert_failure 1
+  assert_line --index 0 --partial "Error: failed to parse config: yaml: unmarshal errors:"
+  assert_equal "$(cat /etc/zaro/config.yaml)" "$(printf 'a:\n  b: 1\n  b: 2')"
+}
+
 @test "--config names another file, and /etc/zaro is still made" {
   rm -rf /etc/zaro/*
   rmdir /etc/zaro 2>/dev/null || true

@@ -160,6 +160,14 @@ teardown() {
   assert_success
   [ ! -e /run/planted ]
   [ -f /var/lib/zaro/containers/web/run/planted ]
+  # A link already at the target name is replaced, never written through.
+  mkdir -p /var/lib/zaro/containers/web/etc/app
+  ln -s /run/host-secret /var/lib/zaro/containers/web/etc/app/payload
+  run zaro container cp /run/payload web:/etc/app
+  assert_success
+  [ "$(cat /run/host-secret)" = secret ]
+  [ ! -L /var/lib/zaro/containers/web/etc/app/payload ]
+  [ "$(cat /var/lib/zaro/containers/web/etc/app/payload)" = payload ]
   run zaro container cp web:/up/host-secret /run/stolen
   assert_failure
   assert_output --partial "not found in container web: /up/host-secret"

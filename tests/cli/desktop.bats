@@ -93,7 +93,8 @@ EOF
     run "$ZARO" desktop create "$name"
     assert_failure
     assert_output --partial "invalid VM name"
-    refute_output --partial "Creating"
+    assert_line "Creating desktop VM: $name"
+    refute_output --partial "Creating VM"
     run "$ZARO" desktop connect "$name"
     assert_failure
     assert_output --partial "invalid VM name"

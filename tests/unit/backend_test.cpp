@@ -135,5 +135,37 @@ TEST(SystemdBackend, CreateRefusesBadInputBeforeOutput) {
     EXPECT_EQ(out.str(), "");
 }
 
+TEST(SystemdBackend, CreateNamesTheImagePlacesItChecked) {
+    char tmpl[] = "/tmp/zaro-backend-XXXXXX";
+    std::string data = ::mkdtemp(tmpl);
+    std::ostringstream out, err;
+    SystemdBackend b(out, err);
+    b.Init(data);
+    struct Case {
+        std::string image, want;
+    } cases[] = {
+        {"ubuntu:24.04", "image resolution failed: image \"ubuntu:24.04\" not found (checked " + data +
+                             "/images/ubuntu:24.04, " + data + "/images/ubuntu_24.04)"},
+        // An absolute name that is no directory is looked up in the store too.
+        {"/nonexistent/img", "image resolution failed: image \"/nonexistent/img\" not found (checked " + data +
+                                 "/images/nonexistent/img, " + data + "/images/nonexistent/img)"},
+        {"../../etc", "image resolution failed: invalid image reference \"../../etc\": resolves outside " + data +
+                          "/images"},
+    };
+    for (const auto& c : cases) {
+        CreateOptions opts;
+        opts.Name = "web";
+        opts.Image = c.image;
+        try {
+            b.Create(opts);
+            ADD_FAILURE() << c.image;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.want);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(data + "/containers/web"));
+    std::filesystem::remove_all(data);
+}
+
 }  // namespace
 }  // namespace zaro::backend

@@ -164,5 +164,26 @@ TEST(YamlRead, ErrorsNameTheLine) {
     }
 }
 
+TEST(YamlRead, RepeatedKeysAreErrors) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: parses
+    };
+    const Case cases[] = {
+        {"a: 1\nb: 2\na: 3\n", "yaml: unmarshal errors:\n  line 3: mapping key \"a\" already defined at line 1"},
+        {"x:\n  k: 1\n  k: 2\n", "yaml: unmarshal errors:\n  line 3: mapping key \"k\" already defined at line 2"},
+        {"- k: 1\n  k: 2\n", "yaml: unmarshal errors:\n  line 2: mapping key \"k\" already defined at line 1"},
+        {"a: {k: 1}\nb: {k: 1}\n", ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            yaml::parse(c.text);
+            EXPECT_STREQ(c.error, "") << c.text;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zaro

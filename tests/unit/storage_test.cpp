@@ -84,6 +84,8 @@ TEST(Manifest, ExactBytesAndName) {
     EXPECT_EQ(back.Name, "n");
     EXPECT_TRUE(back.Objects.empty());
     EXPECT_THROW(decodeManifest(R"({"objects":{"a":1}})"), Error);
+    // A null digest is an empty one (reported missing later), not an unreadable manifest.
+    EXPECT_EQ(decodeManifest(R"({"objects":{"a":null}})").Objects.at("a"), "");
 }
 
 TEST_F(Store, PutDeduplicatesAndLeavesNoTemporary) {
@@ -148,7 +150,7 @@ TEST_F(Store, BuildFromDirRootForms) {
         s.BuildFromDir(dir + "/linkdir", "");
         FAIL() << "a link to a directory as root must fail";
     } catch (const Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("build .:"));
+        EXPECT_EQ(std::string(e.what()), "build .: cas put file: hash: read " + dir + "/linkdir: is a directory");
     }
     auto empty = s.BuildFromDir(dir + "/missing", "m");
     EXPECT_EQ(empty.TotalFiles, 0);
@@ -176,7 +178,8 @@ TEST_F(Store, IngestStaysInsideTreeAndSkipsSpecialFiles) {
         s.BuildFromDir(dir + "/src", "");
         FAIL() << "a link whose target is not in the tree must fail the build";
     } catch (const Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("build abs:"));
+        EXPECT_EQ(std::string(e.what()),
+                  "build abs: cas put file: open " + dir + "/src/abs: no such file or directory");
     }
     sfs::remove(dir + "/src/abs");
     sfs::remove(dir + "/src/rel");
@@ -190,7 +193,8 @@ TEST_F(Store, IngestStaysInsideTreeAndSkipsSpecialFiles) {
 
 TEST_F(Store, SaveManifestRefusesUnsafeNamesAndReplacesAtomically) {
     auto s = store();
-    for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\nb", "a\x01"}) {
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/", "a\nb", "a\x01",
+                                                    std::string("a\0b", 3)}) {
         EXPECT_THROW(s.SaveManifest({bad, "t", {}}), Error) << bad;
     }
     EXPECT_FALSE(sfs::exists(dir + "/x-"));
@@ -290,13 +294,17 @@ TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
     auto d2 = s.PutBytes("two").digest;
     DavuRor dr = NewDavuRor(s, dir + "/davuror");
     dr.Assemble({"t", "", {{"f", d1}}}, dir + "/out");
+    // Assembling again over its own links changes nothing.
+    auto same = dr.Assemble({"t", "", {{"f", d1}}}, dir + "/out");
+    EXPECT_TRUE(same.Errors.empty());
+    EXPECT_EQ(inode(dir + "/out/f"), inode(s.GetPath(d1)));
+    // Another file in the way: the link fails and the copy replaces it,
+    // leaving the object it was linked to untouched.
     auto r = dr.Assemble({"t", "", {{"f", d2}}}, dir + "/out");
     EXPECT_EQ(r.FilesLinked, 1);
+    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for f, fell back to copy"));
     EXPECT_EQ(read(dir + "/out/f"), "two");
     EXPECT_EQ(read(s.GetPath(d1)), "one");
-    // Assembling again over its own links changes nothing.
-    auto same = dr.Assemble({"t", "", {{"f", d2}}}, dir + "/out");
-    EXPECT_TRUE(same.Errors.empty());
     EXPECT_EQ(read(s.GetPath(d2)), "two");
 
     write(dir + "/victim", "victim");
@@ -502,7 +510,24 @@ TEST(Parse, DurationsAndSizes) {
     } sizes[] = {{"10G", 10 * G}, {"10GB", 10 * G}, {"10GiB", 10 * G}, {"500M", 500LL << 20},
                  {"1.5G", G + G / 2}, {"512", 512}, {"0", 0}, {"", 0}, {"7q", 7}, {"2k", 2048}};
     for (const auto& c : sizes) EXPECT_EQ(ParseSize(c.in), c.want) << c.in;
-    EXPECT_THROW(ParseSize("abc"), Error);
+    // The reading error is the number parser's own.
+    struct Bad {
+        const char* in;
+        const char* msg;
+    } bad[] = {{"abc", R"(invalid size "ABC": expected integer)"},
+               {"xG", R"(invalid size "XG": strconv.ParseFloat: parsing "": invalid syntax)"},
+               {".m", R"(invalid size ".M": strconv.ParseFloat: parsing ".": invalid syntax)"},
+               {"99999999999999999999", R"(invalid size "99999999999999999999": strconv.ParseInt: parsing "99999999999999999999": value out of range)"}};
+    for (const auto& b : bad) {
+        try {
+            ParseSize(b.in);
+            ADD_FAILURE() << b.in;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), b.msg);
+        }
+    }
+    EXPECT_EQ(ParseSize("1e3K"), 1024000);
+    EXPECT_LE(ParseSize("99999999999T"), 0);  // beyond 64 bits: no limit, never a crash
 }
 
 TEST(Helpers, ContentTypeAndCopy) {
