@@ -54,11 +54,6 @@ std::string dirName(const std::string& path) {
     return path.substr(0, pos);
 }
 
-std::string baseName(const std::string& path) {
-    auto pos = path.rfind('/');
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkFn& fn) {
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dupfd < 0) throw pathError("open", shown, errno);
