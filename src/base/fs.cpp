@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -17,24 +18,6 @@ namespace zaro::fs {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -55,14 +38,8 @@ std::string dirName(const std::string& path) {
 }
 
 void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkFn& fn) {
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) throw pathError("open", shown, errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dupfd), ::closedir);
-    if (!dir) {
-        int err = errno;
-        ::close(dupfd);
-        throw pathError("open", shown, err);
-    }
+    UniqueDir dir = UniqueDir::fromFd(dirfd);
+    if (!dir) throw pathError("open", shown, errno);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(dir.get())) {
@@ -82,7 +59,7 @@ void walkDir(int dirfd, const std::string& prefix, const std::string& shown, con
         }
         bool descend = fn(rel, st);
         if (descend && S_ISDIR(st.st_mode)) {
-            Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) throw pathError("open", full, errno);
             walkDir(child.get(), rel, full, fn);
         }
@@ -183,7 +160,7 @@ bool safeComponent(std::string_view name) {
 }
 
 std::string readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", path, errno);
     std::string out;
     struct stat st {};
@@ -212,7 +189,7 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
 }
 
 std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", path, errno);
     std::vector<std::string> lines;
     std::string cur;
@@ -247,7 +224,7 @@ std::vector<std::string> readLines(const std::string& path, std::size_t maxLineL
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     std::string dir = dirName(path);
     std::string tmpl = dir + "/." + baseName(path) + ".tmp-XXXXXX";
-    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", tmpl, errno);
     try {
         writeAll(fd.get(), data, tmpl);
@@ -261,12 +238,12 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
         ::unlink(tmpl.c_str());
         throw;
     }
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) throw pathError("open", path, errno);
     writeAll(fd.get(), data, path);
     if (::close(fd.release()) != 0) throw pathError("close", path, errno);
@@ -288,7 +265,7 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
                       dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
                       crypto::hexEncode(crypto::randomBytes(6));
     // O_EXCL|O_NOFOLLOW: only a file created here is ever written.
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (out.get() < 0) throw pathError("open", dst, errno);
     try {
         if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 07777) != 0) throw pathError("chmod", dst, errno);
@@ -324,7 +301,7 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
 }
 
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) throw pathError("open", src, errno);
     copyFileReplacing(in.get(), dst, mode, how, src);
 }
@@ -357,7 +334,7 @@ void mkdirAll(const std::string& path, mode_t mode) {
 }
 
 void walk(const std::string& root, const WalkFn& fn) {
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", root, errno);
     std::string shown = root;
     while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
