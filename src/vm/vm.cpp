@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>

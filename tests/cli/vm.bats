@@ -274,6 +274,32 @@ VM web destroyed."
   assert_output "ssh root@192.0.2.5"
 }
 
+@test "a machine of the VM's name that another unit runs is not taken for the VM" {
+  "$ZARO" vm create web
+  "$ZARO" vm start web
+  nsenter --target "$(main_pid web)" -n ip addr add 192.0.2.5/24 dev lo
+
+  # An impostor registers the machine "web" with an address of its own.
+  make_busybox_rootfs /var/lib/machines/impostor
+  systemd-run --unit=impostor -p Delegate=yes -p KillMode=mixed -- \
+    systemd-nspawn --quiet --keep-unit --register=yes --machine=web --private-network \
+      --directory=/var/lib/machines/impostor --as-pid2 \
+      -- /bin/sh -c 'ip addr add 203.0.113.9/24 dev lo && exec sleep infinity'
+  wait_for_unit_active impostor.service
+  wait_until 100 machinectl show web
+  leader=$(machinectl show web -p Leader --value)
+  wait_until 100 bash -c "nsenter -t $leader -n ip -4 -o addr show scope global | grep -q 203.0.113.9"
+
+  mkdir -p /run/vmtest/bin
+  printf '#!/bin/sh\necho "ssh $*"\n' >/run/vmtest/bin/ssh
+  chmod +x /run/vmtest/bin/ssh
+  PATH=/run/vmtest/bin:$PATH run "$ZARO" vm ssh web
+  machinectl terminate web
+  wait_until 100 bash -c '! machinectl show web'
+  assert_success
+  assert_output "ssh root@192.0.2.5"
+}
+
 @test "a runtime that shares the host's namespaces is never entered" {
   "$ZARO" vm create web
   mkdir -p /etc/systemd/system/zaro-vm@web.service.d
