@@ -108,7 +108,7 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
 }
 
 void removeTree(const std::string& path) {
-    auto mounts = mountsBeneath(path, MountInfo);
+    auto mounts = mountsBeneath(path, kMountInfo);
     if (!mounts.empty()) {
         throw Error("mounts are inside the tree (" + text::join(mounts, ", ") + ") — unmount them first");
     }

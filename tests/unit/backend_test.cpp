@@ -106,9 +106,24 @@ TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
 }
 
 TEST(SystemdBackend, FilesAndNames) {
+    // Byte for byte: every container's unit, %i filled in by the service manager.
+    EXPECT_EQ(SystemdBackend::unitText(),
+              "[Unit]\n"
+              "Description=Zaro Container: %i\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
+              "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity\n"
+              "KillMode=mixed\n"
+              "Restart=on-failure\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=machines.target\n");
     EXPECT_EQ(SystemdBackend::unitText().size(), 312u);
     EXPECT_EQ(SystemdBackend::UnitFilePath("web"), "/etc/systemd/system/zaro-container@web.service");
-    EXPECT_EQ(SystemdBackend::NspawnFilePath("web"), "/etc/systemd/nspawn/web.nspawn");
+    EXPECT_EQ(SystemdBackend::nspawnFilePath("web"), "/etc/systemd/nspawn/web.nspawn");
     EXPECT_EQ(SystemdBackend::nspawnText(""), "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n");
     EXPECT_EQ(SystemdBackend::nspawnText("2G"),
               "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n\n[ResourceControl]\nMemoryMax=2G\n");
