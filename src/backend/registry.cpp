@@ -51,7 +51,7 @@ std::unique_ptr<ContainerBackend> GetBackend(const std::string& name) {
     throw Error(fmt::format("unknown backend: {} (available: {})", text::quote(name), text::formatList(names)));
 }
 
-void RegisterBuiltins() {
+void registerBuiltins() {
     static bool done = false;
     if (done) return;
     done = true;

@@ -25,7 +25,7 @@ ContainerCreateFlags& containerCreateFlags() {
 }
 
 std::unique_ptr<backend::ContainerBackend> getBackend() {
-    backend::RegisterBuiltins();
+    backend::registerBuiltins();
     const std::string& name = cli::globals().backendFlag;
     if (!name.empty()) {
         try {
@@ -261,7 +261,7 @@ void containerCpRun(cli::Context& ctx) {
 }  // namespace
 
 void addContainerCommands(cli::Command& root) {
-    backend::RegisterBuiltins();
+    backend::registerBuiltins();
     auto& group = root.add({
         .use = "container",
         .aliases = {"con"},
