@@ -289,21 +289,16 @@ teardown() {
 }
 
 @test "stop and delete clear a failed unit" {
-  zaro container create --name bare
-  systemctl start zaro-container@bare.service || true
-  wait_until 200 sh -c '[ "$(systemctl is-active zaro-container@bare.service)" = failed ]'
-  run zaro container delete bare
-  assert_success
-  run systemctl list-units --all --failed --no-legend 'zaro-container@*'
-  assert_output ""
-
-  zaro container create --name bare
-  systemctl start zaro-container@bare.service || true
-  wait_until 200 sh -c '[ "$(systemctl is-active zaro-container@bare.service)" = failed ]'
-  run zaro container stop bare
-  assert_success
-  run systemctl list-units --all --failed --no-legend 'zaro-container@*'
-  assert_output ""
+  local action
+  for action in delete stop; do
+    zaro container create --name bare
+    systemctl start zaro-container@bare.service || true
+    wait_until 200 sh -c '[ "$(systemctl is-active zaro-container@bare.service)" = failed ]'
+    run zaro container "$action" bare
+    assert_success
+    run systemctl list-units --all --failed --no-legend 'zaro-container@*'
+    assert_output ""
+  done
 }
 
 @test "names systemd-nspawn refuses as machine names are refused" {
