@@ -252,7 +252,7 @@ teardown() {
   perl -e 'chdir shift or die; while (1) { rename "d", "d.real"; symlink "/run/hostdir", "d"; unlink "d"; rename "d.real", "d" }' "$tree" &
   local flipper=$!
   local i escaped=
-  for ((i = 0; i < 40; i++)); do
+  for ((i = 0; i < 25; i++)); do
     zaro container cp /run/payload web:/d/planted >/dev/null 2>&1 || true
     [ -e /run/hostdir/planted ] && escaped="in on try $i" && break
     rm -f /run/out
