@@ -522,6 +522,8 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
 void SystemdBackend::CopyFromContainer(const std::string& name, const std::string& containerPath,
                                        const std::string& hostPath) {
     std::string dir = ContainerDir(name);
+    auto notFound = [&] { return Error(fmt::format("not found in container {}: {}", name, containerPath)); };
+    if (!exec::DirExists(dir)) throw notFound();
     UniqueFd tree;
     try {
         tree = openTree(dir);
@@ -531,9 +533,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     // The last component is copied as it is (a link stays a link).
     UniqueFd source = openInTree(tree.get(), containerPath, O_PATH, false);
     if (!source) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            throw Error(fmt::format("not found in container {}: {}", name, containerPath));
-        }
+        if (errno == ENOENT || errno == ENOTDIR) throw notFound();
         throw Error::wrap("copy failed", pathError("open", containerPath, errno));
     }
     std::string clean = fs::clean("/" + containerPath);

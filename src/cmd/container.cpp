@@ -233,10 +233,10 @@ void containerExportRun(cli::Context& ctx) {
 
 // The container's namespaces with `shell` on the terminal: the backend's
 // Exec, which fails with "container ... is not running" without a leader.
-void enter(const std::string& name, const std::string& shell) {
+void enter(backend::SystemdBackend& b, const std::string& name, const std::string& shell) {
     backend::ExecOptions opts;
     opts.Command = {shell};
-    getSystemdBackend()->Exec(name, opts);
+    b.Exec(name, opts);
 }
 
 void containerCpRun(cli::Context& ctx) {
@@ -373,7 +373,8 @@ void addContainerCommands(cli::Command& root) {
         .args = cli::ExactArgs(1),
         .run =
             [](cli::Context& ctx) {
-                enter(validatedName(ctx.args), "/bin/sh");
+                std::string name = validatedName(ctx.args);
+                enter(*getSystemdBackend(), name, "/bin/sh");
             },
     });
     group.add({
@@ -458,12 +459,13 @@ void addContainerCommands(cli::Command& root) {
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
-                std::string tree = backend::SystemdBackend().ContainerDir(name);
+                auto b = getSystemdBackend();
+                std::string tree = b->ContainerDir(name);
                 std::string shell = "/bin/sh";
                 if (lexists(fs::join(tree, "bin/bash")) || lexists(fs::join(tree, "usr/bin/bash"))) {
                     shell = "/bin/bash";
                 }
-                enter(name, shell);
+                enter(*b, name, shell);
             },
     });
 }
