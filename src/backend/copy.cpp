@@ -231,13 +231,16 @@ UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followL
 }
 
 std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes) {
-    // O_NONBLOCK: a FIFO planted at the name must not hang the reader.
-    UniqueFd fd = openInTree(treeFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, true);
-    if (!fd) {
+    // Looked at before it is opened for reading: a FIFO or a device node
+    // planted at the name is never opened.
+    UniqueFd node = openInTree(treeFd, path, O_PATH, true);
+    if (!node) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw pathError("open", path, errno);
     }
-    if (!S_ISREG(statOf(fd.get(), path).st_mode)) return std::nullopt;
+    if (!S_ISREG(statOf(node.get(), path).st_mode)) return std::nullopt;
+    UniqueFd fd = reopen(node.get(), O_RDONLY);
+    if (!fd) throw pathError("open", path, errno);
     std::string out;
     std::vector<char> buf(1 << 16);
     for (;;) {
