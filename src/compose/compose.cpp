@@ -310,7 +310,7 @@ void checkComposeFile(const ComposeFile& f) {
         checkEnvironment(c.environment);
         checkRestart(c.restart);
         unitfile::execCommand("command", c.command);
-        if (!c.memory.empty()) validate::MemorySize(c.memory);
+        if (!c.memory.empty()) validate::checkMemorySize(c.memory);
     }
     for (const auto& [n, net] : f.networks) {
         checkName("network name", n);
