@@ -85,6 +85,7 @@ void addAllGroups(cli::Command& root) {
     addLogsCommands(root);
     addEventsCommands(root);
     addVolumeCommands(root);
+    addComposeCommands(root);
 }
 
 }  // namespace
