@@ -28,10 +28,10 @@ load helpers
     [ -c "/dev/$d" ] || fail "/dev/$d is not a character device"
   done
   # A new devpts instance: a pty opened here shows up here.
-  exec 3<>/dev/ptmx
+  exec {pty}<>/dev/ptmx
   run ls /dev/pts
   assert_line --regexp '^[0-9]+$'
-  exec 3>&-
+  exec {pty}>&-
   # Loop devices work on a file of the sandbox.
   truncate -s 1M /run/loop.img
   dev=$(losetup -f --show /run/loop.img)
