@@ -80,6 +80,10 @@ void addAllGroups(cli::Command& root) {
     addDesktopCommands(root);
     addQemuCommands(root);
     addCasCommands(root);
+    addPsCommands(root);
+    addTopCommands(root);
+    addLogsCommands(root);
+    addEventsCommands(root);
 }
 
 }  // namespace
