@@ -156,6 +156,15 @@ sub pid1 {
   my $units = "/run/systemd/system";
   make_path("$units/multi-user.target.wants", "/run/systemd/journald.conf.d");
   symlink "/dev/null", "$units/$_" or die "sandbox: mask $_: $!\n" for @masked;
+  # No generator runs: they turn the host's fstab, init scripts, rc.local,
+  # database clusters and disks into units, and cost a process each at
+  # every boot and daemon-reload.
+  make_path("/run/systemd/system-generators");
+  my %gens = map { (split m{/})[-1] => 1 }
+    glob "/etc/systemd/system-generators/* /usr/local/lib/systemd/system-generators/* " .
+      "/usr/lib/systemd/system-generators/* /lib/systemd/system-generators/*";
+  symlink "/dev/null", "/run/systemd/system-generators/$_" or die "sandbox: generator $_: $!\n"
+    for sort keys %gens;
   symlink "/lib/systemd/system/systemd-machined.service",
     "$units/multi-user.target.wants/systemd-machined.service" or die "sandbox: machined: $!\n";
   # The journal stays in the sandbox's /run and never reads the kernel's
