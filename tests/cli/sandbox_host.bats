@@ -97,6 +97,7 @@ if [ -d /run/systemd/system ]; then
 fi
 echo ready
 echo to-stderr >&2
+read -r _
 $ending
 SCRIPT
 }
@@ -104,13 +105,16 @@ SCRIPT
 # start_sandbox MODE ENDING: runs the sandbox in the background, leading a
 # process group of its own, with SIGINT and SIGQUIT at their defaults as from
 # a terminal, and waits until the payload is in place; sets $pid and
-# $cgroups, the sandbox's cgroups on the host.
+# $cgroups, the sandbox's cgroups on the host. The payload goes on to ENDING
+# once `go` is called.
 start_sandbox() {
-  local mode=$1 ending=$2 guard
+  local mode=$1 ending=$2 guard fifo=$BATS_TEST_TMPDIR/go
   [[ $mode == plain ]] && mode=
-  rm -f "$out" "$out.err"
+  rm -f "$out" "$out.err" "$fifo"
+  mkfifo "$fifo"
+  exec {go_fd}<>"$fifo"
   env --default-signal=INT,QUIT perl -e 'setpgrp; exec @ARGV' "$SANDBOX" $mode --zaro /bin/true -- \
-    bash -c "$(payload "$ending")" >"$out" 2>"$out.err" &
+    bash -c "$(payload "$ending")" <&"$go_fd" >"$out" 2>"$out.err" &
   pid=$!
   wait_until 300 grep -qx ready "$out" || { cat "$out.err"; return 1; }
   guard=$(pgrep -P "$pid" -f __guard)
@@ -120,6 +124,8 @@ start_sandbox() {
   done
   ((${#cgroups[@]})) || fail "no cgroup of guard $guard"
 }
+
+go() { echo go >&"$go_fd"; }
 
 no_marked_process() { ! pgrep -f -- "$marker" >/dev/null; }
 no_cgroup_left() { local d; for d in "${cgroups[@]}"; do [[ ! -d $d ]] || return 1; done; }
@@ -152,7 +158,7 @@ assert_nothing_left() {
       IFS='|' read -r ending sig want <<<"$c"
       start_sandbox "$mode" "$ending"
       case $sig in
-        -) ;;
+        -) go ;;
         -KILL-) kill -KILL -- "-$pid" ;;
         *) kill "-$sig" "$pid" ;;
       esac
@@ -164,6 +170,7 @@ assert_nothing_left() {
       assert_equal "$(cat "$out")" ready
       if [[ $sig == - ]]; then assert_equal "$(cat "$out.err")" to-stderr; fi
       assert_nothing_left
+      exec {go_fd}>&-
     done
   done
 }
