@@ -167,6 +167,12 @@ sub pid1 {
     for sort keys %gens;
   symlink "/lib/systemd/system/systemd-machined.service",
     "$units/multi-user.target.wants/systemd-machined.service" or die "sandbox: machined: $!\n";
+  # Marks the end of the boot for the launcher.
+  write_file("$units/zaro-sandbox-booted.service",
+    "[Unit]\nDescription=Sandbox boot finished\nAfter=multi-user.target\n" .
+    "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/touch /run/zaro-sandbox/booted\n");
+  symlink "../zaro-sandbox-booted.service", "$units/multi-user.target.wants/zaro-sandbox-booted.service"
+    or die "sandbox: booted: $!\n";
   # The journal stays in the sandbox's /run and never reads the kernel's
   # log, which is the host's and every other sandbox's.
   write_file("/run/systemd/journald.conf.d/zaro-sandbox.conf",
