@@ -19,6 +19,10 @@ setup_file() {
   printf 'LAYER=%s\nCONFIG=%s\nMANIFEST=%s\n' "$LAYER" "$CONFIG" "$MANIFEST" >/run/oci.env
 }
 
+teardown_file() {
+  stop_registries
+}
+
 setup() {
   T=$(cat /run/token)
   source /run/oci.env

@@ -14,6 +14,10 @@ setup_file() {
   push_token >/run/token
 }
 
+teardown_file() {
+  stop_registries
+}
+
 setup() {
   T=$(cat /run/token)
   AUTH=(-H "Authorization: Bearer $T")
