@@ -14,6 +14,8 @@ packages=(
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
   nghttp2-client
+  # the real emulator the QEMU profile tests ingest into the store
+  qemu-system-x86
   # benchmarks
   hyperfine restic
 )

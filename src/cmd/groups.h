@@ -17,6 +17,10 @@ void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
 void addRegistryCommands(cli::Command& root);
+void addPsCommands(cli::Command& root);
+void addTopCommands(cli::Command& root);
+void addLogsCommands(cli::Command& root);
+void addEventsCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

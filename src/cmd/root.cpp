@@ -81,6 +81,10 @@ void addAllGroups(cli::Command& root) {
     addQemuCommands(root);
     addCasCommands(root);
     addRegistryCommands(root);
+    addPsCommands(root);
+    addTopCommands(root);
+    addLogsCommands(root);
+    addEventsCommands(root);
 }
 
 }  // namespace
