@@ -16,6 +16,7 @@ void addVMCommands(cli::Command& root);
 void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
+void addRegistryCommands(cli::Command& root);
 void addPsCommands(cli::Command& root);
 void addTopCommands(cli::Command& root);
 void addLogsCommands(cli::Command& root);

@@ -80,6 +80,7 @@ void addAllGroups(cli::Command& root) {
     addDesktopCommands(root);
     addQemuCommands(root);
     addCasCommands(root);
+    addRegistryCommands(root);
     addPsCommands(root);
     addTopCommands(root);
     addLogsCommands(root);
