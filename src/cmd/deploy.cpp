@@ -27,6 +27,10 @@ std::string cellColor(std::string (*color)(const std::string&), const std::strin
     return color(text);
 }
 
+std::string agoText(const time::Time& t) {
+    return time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::since(t))) + " ago";
+}
+
 namespace {
 
 using namespace std::chrono;
@@ -76,10 +80,6 @@ std::string truncateRef(const std::string& ref) {
     if (text::startsWith(ref, "sha256:") && ref.size() > 19) return ref.substr(0, 19) + "...";
     if (ref.size() > 24) return ref.substr(0, 24) + "...";
     return ref;
-}
-
-std::string agoText(const time::Time& t) {
-    return time::formatDuration(duration_cast<seconds>(time::since(t))) + " ago";
 }
 
 nanoseconds parseFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {

@@ -156,7 +156,7 @@ void healthStatusRun(cli::Context& ctx) {
     for (const auto& s : statuses) {
         std::string last = "-";
         if (!s.LastCheck.isZero()) {
-            last = time::formatDuration(duration_cast<seconds>(time::since(s.LastCheck))) + " ago";
+            last = agoText(s.LastCheck);
         }
         std::string err = s.LastError.empty() ? "-" : s.LastError;
         if (err.size() > 40) err = err.substr(0, 37) + "...";

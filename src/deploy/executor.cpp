@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "deploy/io.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
 #include "storage/paths.h"
@@ -37,17 +38,6 @@ UniqueFd openContainerDir(const std::string& base, const std::string& name) {
     UniqueFd fd(::openat(baseFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw pathError("open", path, errno);
     return fd;
-}
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 // Replaces the reference file by a new file renamed over it: a link or any
@@ -103,17 +93,6 @@ bool isInstanceName(std::string_view target, std::string_view name) {
     if (rest.empty()) return true;
     if (rest[0] == '-') return rest.size() > 1;
     return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void appendFile(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw pathError("open", path, errno);
-    writeAll(fd.get(), data, path);
-}
-
-void runSystemctl(const std::string& verb, const std::string& unit) {
-    auto r = exec::RunCommand("systemctl", {verb, unit});
-    if (!r.ok()) throw Error(*r.error);
 }
 
 std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {

@@ -52,9 +52,4 @@ std::string zaroContainerUnit(const std::string& name);
 // True when name is an instance of target (see ListInstances).
 bool isInstanceName(std::string_view target, std::string_view name);
 
-// Appends bytes to a file, creating it with mode 0644; throws zaro::Error.
-void appendFile(const std::string& path, std::string_view data);
-// systemctl <verb> <unit>, output discarded; throws the run error.
-void runSystemctl(const std::string& verb, const std::string& unit);
-
 }  // namespace zaro::deploy

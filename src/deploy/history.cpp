@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "base/yaml.h"
+#include "deploy/io.h"
 
 namespace zaro::deploy {
 
@@ -41,17 +42,6 @@ time::Time timeOf(const YAML::Node& map, const char* key) {
     std::string s = scalar(map, key);
     if (s.empty()) return {};
     return time::parseRFC3339(s);
-}
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace
