@@ -17,6 +17,7 @@
 #include "deploy/executor.h"
 #include "deploy/health.h"
 #include "deploy/history.h"
+#include "deploy/paths.h"
 #include "validate/name.h"
 
 namespace zaro::cmd {

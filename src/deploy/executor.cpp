@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/paths.h"
 #include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/crypto.h"
@@ -170,6 +171,10 @@ void SystemExecutor::UpdateTrafficWeight(const std::string& target, const std::s
 
 void SystemExecutor::CreateInstance(const std::string& name, const std::string& ref) {
     validate::WorkloadName(name);
+    // The backend makes containers in its own fixed place only.
+    if (fs::clean(ContainerBaseDir) != backend::ContainerBaseDir) {
+        throw Error(fmt::format("containers are made only in {}", backend::ContainerBaseDir));
+    }
     auto store = storage::NewCASStore(CASBaseDir);
     storage::BlobManifest manifest;
     try {

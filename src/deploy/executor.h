@@ -12,9 +12,6 @@
 
 namespace zaro::deploy {
 
-inline constexpr const char* kContainerBaseDir = "/var/lib/zaro/containers";
-inline constexpr const char* kCASBaseDir = "/var/lib/zaro/cas";
-inline constexpr const char* kHistoryDir = "/var/lib/zaro/deployments";
 inline constexpr const char* kRefFileName = ".zaro-cas-ref";
 inline constexpr const char* kTrafficWeightsFile = ".traffic-weights";
 // A store reference is a manifest file name; anything longer is not one.
