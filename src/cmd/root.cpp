@@ -82,6 +82,10 @@ void addAllGroups(cli::Command& root) {
     addCasCommands(root);
     addDeployCommands(root);
     addHealthCommands(root);
+    addPsCommands(root);
+    addTopCommands(root);
+    addLogsCommands(root);
+    addEventsCommands(root);
 }
 
 }  // namespace
