@@ -172,8 +172,8 @@ void SystemExecutor::UpdateTrafficWeight(const std::string& target, const std::s
 void SystemExecutor::CreateInstance(const std::string& name, const std::string& ref) {
     validate::WorkloadName(name);
     // The backend makes containers in its own fixed place only.
-    if (fs::clean(ContainerBaseDir) != backend::ContainerBaseDir) {
-        throw Error(fmt::format("containers are made only in {}", backend::ContainerBaseDir));
+    if (fs::clean(ContainerBaseDir) != backend::kContainerBaseDir) {
+        throw Error(fmt::format("containers are made only in {}", backend::kContainerBaseDir));
     }
     auto store = storage::NewCASStore(CASBaseDir);
     storage::BlobManifest manifest;
