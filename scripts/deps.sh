@@ -10,6 +10,7 @@ packages=(
   libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev libnghttp2-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support
+  python3  # loopback HTTP servers of the deploy and health tests
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring

@@ -17,6 +17,8 @@ void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
 void addRegistryCommands(cli::Command& root);
+void addDeployCommands(cli::Command& root);
+void addHealthCommands(cli::Command& root);
 void addPsCommands(cli::Command& root);
 void addTopCommands(cli::Command& root);
 void addLogsCommands(cli::Command& root);

@@ -81,6 +81,8 @@ void addAllGroups(cli::Command& root) {
     addQemuCommands(root);
     addCasCommands(root);
     addRegistryCommands(root);
+    addDeployCommands(root);
+    addHealthCommands(root);
     addPsCommands(root);
     addTopCommands(root);
     addLogsCommands(root);
