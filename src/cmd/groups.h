@@ -16,6 +16,8 @@ void addVMCommands(cli::Command& root);
 void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
+void addWorkloadCommands(cli::Command& root);
+void addVerifyCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -80,6 +80,8 @@ void addAllGroups(cli::Command& root) {
     addDesktopCommands(root);
     addQemuCommands(root);
     addCasCommands(root);
+    addWorkloadCommands(root);
+    addVerifyCommands(root);
 }
 
 }  // namespace
