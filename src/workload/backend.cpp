@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,30 @@ void writeCgroupFreeze(const std::string& id, const char* value, const char* wha
     throw Error::wrap(fmt::format("cgroup {} {}", what, id), pathError("write", path, err));
 }
 
+// systemctl start returns once the unit reports ready, which a container or
+// VM may do before it dies; the start counts only when the unit stays active.
+void confirmActive(const std::string& unit) {
+    std::string state;
+    bool seen = false;
+    for (int i = 0; i < 100; ++i) {
+        state = trimOutput(exec::RunCommandSilent("systemctl", {"is-active", unit}).output);
+        if (state == "active") {
+            if (seen) return;
+            seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        if (state != "activating" && state != "reloading") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw Error(fmt::format("{} did not stay active after start (state: {})", unit, state.empty() ? "unknown" : state));
+}
+
+void startUnit(const std::string& unit) {
+    run("systemctl start " + unit, "systemctl", {"start", unit});
+    confirmActive(unit);
+}
+
 void daemonReload() { exec::RunCommand("systemctl", {"daemon-reload"}); }
 
 void writeUnit(const std::string& path, const std::string& textOfUnit, const char* what) {
@@ -80,8 +106,7 @@ void writeUnit(const std::string& path, const std::string& textOfUnit, const cha
 }  // namespace
 
 void startContainer(const std::string& id) {
-    std::string unit = "systemd-nspawn@" + containerMachine(id) + ".service";
-    run("systemctl start " + unit, "systemctl", {"start", unit});
+    startUnit("systemd-nspawn@" + containerMachine(id) + ".service");
 }
 
 void stopContainer(const std::string& id) {
@@ -99,7 +124,7 @@ void thawContainer(const std::string& id) { freezeOrThaw("thaw", containerMachin
 
 void startHybridNative(const std::string& id) {
     checkName(id);
-    run("systemctl start " + hybridUnit(id), "systemctl", {"start", hybridUnit(id)});
+    startUnit(hybridUnit(id));
 }
 void stopHybridNative(const std::string& id) {
     checkName(id);
@@ -110,7 +135,7 @@ void thawHybridNative(const std::string& id) { writeCgroupFreeze(id, "0", "thaw"
 
 void startVM(const std::string& id) {
     checkName(id);
-    run("systemctl start " + vmUnit(id), "systemctl", {"start", vmUnit(id)});
+    startUnit(vmUnit(id));
 }
 void stopVM(const std::string& id) {
     checkName(id);
