@@ -69,9 +69,17 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
                                     text::quote(image)));
         }
         out << "  Image:   " << dir << "\n  Ingesting to CAS...\n";
+        // A host path is no manifest name: the store then names the manifest
+        // after the directory's base name.
+        std::string name = image;
+        try {
+            storage::checkManifestName(name);
+        } catch (const std::exception&) {
+            name.clear();
+        }
         storage::BuildResult br;
         try {
-            br = store.BuildFromDir(dir, image);
+            br = store.BuildFromDir(dir, name);
         } catch (const std::exception& e) {
             throw Error::wrap("CAS ingest failed", e);
         }

@@ -9,6 +9,7 @@ inline constexpr const char* kUnitDir = "/etc/systemd/system";
 inline constexpr const char* kImagesDir = "/var/lib/zaro/images";
 inline constexpr const char* kCASDir = "/var/lib/zaro/cas";
 inline constexpr const char* kDavuRorDir = "/var/lib/zaro/davuror";
-inline constexpr const char* kHybridCgroup = "/sys/fs/cgroup/zaro-hybrid.slice";
+// A dash in a slice name nests it: zaro-hybrid.slice lives inside zaro.slice.
+inline constexpr const char* kHybridCgroup = "/sys/fs/cgroup/zaro.slice/zaro-hybrid.slice";
 inline constexpr const char* kMachineCgroup = "/sys/fs/cgroup/machine.slice";
 }  // namespace zaro::workload
