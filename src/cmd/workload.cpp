@@ -1,6 +1,7 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -143,7 +144,7 @@ LiveView liveView(const wl::WorkloadEntry& e) {
 
 void list() {
     wl::WorkloadStore store = wl::loadWorkloadStore();
-    wl::discoverWorkloads(store);
+    std::vector<std::string> running = wl::discoverWorkloads(store);
     if (store.Workloads.empty()) {
         std::cout << "No workloads found.\n";
         return;
@@ -152,8 +153,17 @@ void list() {
     const bool structured = fmtOut == "json" || fmtOut == "yaml";
     std::vector<cli::Row> rows;
     Value items = Value::array();
+    std::vector<const wl::WorkloadEntry*> entries;
+    for (const auto& [id, e] : store.Workloads) entries.push_back(&e);
+    // The store is as loaded (plus discovered entries): states in bulk.
+    auto states = wl::getLiveStates(entries, running);
     for (const auto& [id, e] : store.Workloads) {  // rows sorted by id
-        LiveView v = liveView(e);
+        LiveView v;
+        v.state = states[id];
+        if (v.state == "running") {
+            std::tie(v.cpu, v.mem) = wl::storedWorkloadResourceUsage(e);
+            v.uptime = wl::storedWorkloadUptime(e);
+        }
         std::string domain = e.Domain.empty() ? "-" : e.Domain;
         if (structured) {
             Value o = Value::object();

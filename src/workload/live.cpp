@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ std::vector<std::string> discoverVMNames() {
     return out;
 }
 
-void discoverWorkloads(WorkloadStore& store) {
+std::vector<std::string> discoverWorkloads(WorkloadStore& store) {
     const time::Time now = time::nowUTC();
     std::vector<std::string> running = discoverContainerNames();
     auto add = [&](const std::string& name, const std::string& type, const std::string& mode,
@@ -51,6 +52,7 @@ void discoverWorkloads(WorkloadStore& store) {
     for (const auto& n : discoverStoppedContainerNamesIn(kMachinesDir, running))
         add(n, "container", kModeContainer, "stopped");
     for (const auto& n : discoverVMNames()) add(n, "vm", "", vm::getVMStatus(n) == "active" ? "running" : "stopped");
+    return running;
 }
 
 std::string resolveCurrentMachineName(const std::string& id) {
@@ -128,8 +130,9 @@ std::optional<time::Time> parseMachineTimestamp(std::string_view s) {
     return std::nullopt;
 }
 
-std::string getContainerUptime(const std::string& id) {
-    std::string machine = machineOf(id);
+std::string getContainerUptime(const std::string& id) { return containerUptimeOf(machineOf(id)); }
+
+std::string containerUptimeOf(const std::string& machine) {
     if (machine.empty()) return "-";
     bool ok = false;
     std::string out = machineProp(machine, "Timestamp", &ok);
@@ -185,8 +188,9 @@ Usage getVMResourceUsage(const std::string& id) {
     }
 }
 
-Usage getContainerResourceUsage(const std::string& id) {
-    std::string machine = machineOf(id);
+Usage getContainerResourceUsage(const std::string& id) { return containerResourceUsageOf(machineOf(id)); }
+
+Usage containerResourceUsageOf(const std::string& machine) {
     if (machine.empty()) return {"0%", "0M"};
     bool ok = false;
     std::string leader = machineProp(machine, "Leader", &ok);
@@ -221,6 +225,88 @@ std::string getWorkloadUptime(const WorkloadEntry& e) {
     if (m == kModeHybridKVM || m == kModeHybridEmulated) return getVMUptime(e.ID);
     if (m == kModeHybridNative) return getHybridNativeUptime(e.ID);
     return e.Type == "container" ? getContainerUptime(e.ID) : getVMUptime(e.ID);
+}
+
+namespace {
+
+enum class Kind { Container, Hybrid, VM, None };
+
+Kind kindOf(const WorkloadEntry& e) {
+    std::string m = e.EffectiveMode();
+    if (m == kModeContainer) return Kind::Container;
+    if (m == kModeHybridNative) return Kind::Hybrid;
+    if (m == kModeHybridKVM || m == kModeHybridEmulated) return Kind::VM;
+    if (e.Type == "vm") return Kind::VM;
+    if (e.Type == "container") return Kind::Container;
+    return Kind::None;
+}
+
+// The machine of a container entry of a freshly loaded store: what the file holds.
+std::string storedMachine(const WorkloadEntry& e) {
+    std::string m = e.MachineName.empty() ? e.ID : e.MachineName;
+    return validName(m) ? m : "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> getLiveStates(const std::vector<const WorkloadEntry*>& entries,
+                                                 const std::vector<std::string>& runningMachines) {
+    std::map<std::string, std::string> out;
+    std::set<std::string> running(runningMachines.begin(), runningMachines.end());
+    std::vector<std::string> units;
+    std::vector<std::string> waiting;  // ids whose answer is the unit's
+    for (const WorkloadEntry* e : entries) {
+        if (e->State == "toggling" || e->State == "stopping" || e->State == "starting") {
+            out[e->ID] = e->State;
+            continue;
+        }
+        out[e->ID] = "stopped";
+        if (!validName(e->ID)) continue;
+        std::string unit;
+        switch (kindOf(*e)) {
+        case Kind::Container: {
+            std::string machine = storedMachine(*e);
+            if (machine.empty()) continue;
+            if (running.count(machine) && machineProp(machine, "State") == "running") {
+                out[e->ID] = "running";
+                continue;
+            }
+            unit = "systemd-nspawn@" + machine + ".service";
+            break;
+        }
+        case Kind::Hybrid: unit = "zaro-hybrid@" + e->ID + ".service"; break;
+        case Kind::VM: unit = "zaro-vm@" + e->ID + ".service"; break;
+        case Kind::None: continue;
+        }
+        units.push_back(unit);
+        waiting.push_back(e->ID);
+    }
+    if (units.empty()) return out;
+    std::vector<std::string> args = {"is-active"};
+    args.insert(args.end(), units.begin(), units.end());
+    // One answer line per unit, also when the run reports some as inactive.
+    auto r = exec::RunCommandSilent("systemctl", args);
+    std::vector<std::string> answers = splitLines(r.output);
+    if (answers.size() != units.size()) {
+        answers.clear();
+        for (const auto& u : units) {
+            auto one = exec::RunCommandSilent("systemctl", {"is-active", u});
+            answers.push_back(one.ok() ? trimOutput(one.output) : "");
+        }
+    }
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (answers[i] == "active") out[waiting[i]] = "running";
+    return out;
+}
+
+std::string storedWorkloadUptime(const WorkloadEntry& e) {
+    if (kindOf(e) == Kind::Container && e.EffectiveMode() == kModeContainer) return containerUptimeOf(storedMachine(e));
+    return getWorkloadUptime(e);
+}
+
+Usage storedWorkloadResourceUsage(const WorkloadEntry& e) {
+    if (e.EffectiveMode() == kModeContainer) return containerResourceUsageOf(storedMachine(e));
+    return getWorkloadResourceUsage(e);
 }
 
 }  // namespace zaro::workload

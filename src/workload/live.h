@@ -2,6 +2,7 @@
 // What the host says about workloads: discovery of machines and VM
 // directories the registry does not hold, and the live probes of state,
 // address, uptime and memory. Nothing here fails or writes.
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +14,9 @@
 namespace zaro::workload {
 
 // Adds running machines, stopped machine directories and VM directories the
-// store does not hold yet, in memory; a later save writes them.
-void discoverWorkloads(WorkloadStore& store);
+// store does not hold yet, in memory; a later save writes them. Returns the
+// names of the running machines it found.
+std::vector<std::string> discoverWorkloads(WorkloadStore& store);
 std::vector<std::string> discoverVMNames();
 
 // The machine of a container workload as the state file has it, else the id.
@@ -39,6 +41,19 @@ Usage getHybridNativeResourceUsage(const std::string& id);
 // The dispatchers of the views.
 Usage getWorkloadResourceUsage(const WorkloadEntry& e);
 std::string getWorkloadUptime(const WorkloadEntry& e);
+
+// The live states of many entries (by id) with few host programs: the
+// machines that `machinectl list` reported running are asked one by one,
+// every other unit in one `systemctl is-active` run. The entries must come
+// from a store loaded from the state file and not changed since.
+std::map<std::string, std::string> getLiveStates(const std::vector<const WorkloadEntry*>& entries,
+                                                 const std::vector<std::string>& runningMachines);
+// The machine-based probes behind the id-based ones.
+std::string containerUptimeOf(const std::string& machine);
+Usage containerResourceUsageOf(const std::string& machine);
+// The uptime and usage of a running entry of such a store.
+std::string storedWorkloadUptime(const WorkloadEntry& e);
+Usage storedWorkloadResourceUsage(const WorkloadEntry& e);
 
 // Pure parts.
 int64_t parseBytes(std::string_view s);
