@@ -82,6 +82,11 @@ void addAllGroups(cli::Command& root) {
     addCasCommands(root);
     addWorkloadCommands(root);
     addVerifyCommands(root);
+    addPsCommands(root);
+    addTopCommands(root);
+    addLogsCommands(root);
+    addEventsCommands(root);
+    addVolumeCommands(root);
 }
 
 }  // namespace
