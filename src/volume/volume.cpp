@@ -32,6 +32,7 @@ std::string runError(const exec::RunResult& r) { return r.output.empty() ? r.err
 // Opens the directory `rel` inside `rootFd` as the tree itself would resolve
 // it, making missing components (0755) on the way. The result is an O_PATH
 // descriptor of a directory that lies inside the tree whatever links it holds.
+// A link whose target is missing is refused, never created through.
 UniqueFd openDirInRoot(int rootFd, const std::string& rel) {
     std::string clean = fs::clean("/" + rel);
     std::vector<std::string> parts;
@@ -319,10 +320,7 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (!root) throw Error("target container " + text::quote(target) + " not found");
     UniqueFd src(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) throw Error("volume " + text::quote(name) + " not found");
-    // Links are read as the container reads them; the walk below then makes
-    // what is missing through descriptors that stay inside the tree.
-    std::string inTree = backend::resolveInRoot(cdir, mountPath, true).substr(fs::clean(cdir).size());
-    UniqueFd at = openDirInRoot(root.get(), inTree);
+    UniqueFd at = openDirInRoot(root.get(), mountPath);
     out << "Attaching volume " << name << " to " << target << " at " << mountPath << "\n" << std::flush;
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));

@@ -17,7 +17,7 @@ teardown() {
   for d in /var/lib/zaro/volumes/*; do
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
-  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv
+  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -89,7 +89,8 @@ teardown() {
   assert_output --partial 'is attached; detach it before resizing'
   run zaro volume detach img
   assert_success
-  ! mountpoint -q /var/lib/zaro/containers/web/data
+  run mountpoint -q /var/lib/zaro/containers/web/data
+  assert_failure
 
   run zaro volume resize img --size 10M
   assert_failure
@@ -114,18 +115,28 @@ teardown() {
 
 @test "a link in the container's tree never sends an attach onto the host" {
   zaro volume create --name v >/dev/null
-  mkdir -p /run/outside
-  ln -s /run/outside /var/lib/zaro/containers/web/escape
+  mkdir -p /run/outside /var/lib/zaro/containers/web/srv/inner
+  # Absolute links are read inside the tree: /srv here is the tree's /srv.
+  ln -s /srv /var/lib/zaro/containers/web/escape
   run zaro volume attach v --target web --mount /escape/inner
   assert_success
-  # The link resolved inside the tree: the mount sits at <tree>/run/outside/inner.
+  mountpoint -q /var/lib/zaro/containers/web/srv/inner
+  run mountpoint -q /srv/inner
+  assert_failure
+  umount /var/lib/zaro/containers/web/srv/inner
+  # A link to a directory missing in the tree is not created through.
+  rm /var/lib/zaro/containers/web/escape
+  ln -s /run/outside /var/lib/zaro/containers/web/escape
+  run zaro volume attach v --target web --mount /escape/inner
+  assert_failure
+  assert_output --partial "failed to create mount point"
   [ ! -e /run/outside/inner ]
-  mountpoint -q /var/lib/zaro/containers/web/run/outside/inner
-  umount /var/lib/zaro/containers/web/run/outside/inner
-  rm -rf /var/lib/zaro/containers/web/run/outside
+  [ ! -e /var/lib/zaro/containers/web/run/outside ]
+  # ".." stops at the tree's top.
   run zaro volume attach v --target web --mount ../../../../run
   assert_success
-  ! mountpoint -q /run
+  run mountpoint -q /run/outside
+  assert_failure
   mountpoint -q /var/lib/zaro/containers/web/run
   umount /var/lib/zaro/containers/web/run
 }
@@ -146,7 +157,8 @@ teardown() {
   run zaro volume detach v
   assert_success
   assert_line "Volume v detached."
-  ! mountpoint -q /var/lib/zaro/containers/web/srv
+  run mountpoint -q /var/lib/zaro/containers/web/srv
+  assert_failure
 }
 
 @test "hostile volume, snapshot and target names are refused before anything is touched" {
