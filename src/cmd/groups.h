@@ -19,6 +19,8 @@ void addCasCommands(cli::Command& root);
 void addRegistryCommands(cli::Command& root);
 void addDeployCommands(cli::Command& root);
 void addHealthCommands(cli::Command& root);
+void addWorkloadCommands(cli::Command& root);
+void addVerifyCommands(cli::Command& root);
 void addPsCommands(cli::Command& root);
 void addTopCommands(cli::Command& root);
 void addLogsCommands(cli::Command& root);

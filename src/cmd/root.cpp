@@ -83,6 +83,8 @@ void addAllGroups(cli::Command& root) {
     addRegistryCommands(root);
     addDeployCommands(root);
     addHealthCommands(root);
+    addWorkloadCommands(root);
+    addVerifyCommands(root);
     addPsCommands(root);
     addTopCommands(root);
     addLogsCommands(root);
