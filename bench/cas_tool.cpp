@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             auto r = s.BuildFromDir(argv[3], "bench");
             std::printf("%d stored %d dedup %s\n", r.Stored, r.Deduplicated, r.ManifestPath.c_str());
         } else if (op == "assemble") {
-            auto name = FindManifestByName(s, "bench", false);
+            auto name = findManifestByName(s, "bench", false);
             if (!name) throw zaro::Error("no manifest");
             auto r = NewDavuRor(s, argv[2]).Assemble(s.LoadManifest(*name), argv[3]);
             std::printf("%d linked %zu errors, Assemble alone %.1f ms\n", r.FilesLinked, r.Errors.size(),

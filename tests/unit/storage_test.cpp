@@ -90,8 +90,8 @@ TEST(Manifest, ExactBytesAndName) {
 
 TEST_F(Store, PutDeduplicatesAndLeavesNoTemporary) {
     auto s = store();
-    auto a = s.PutBytes("hello");
-    auto b = s.PutBytes("hello");
+    auto a = s.putBytes("hello");
+    auto b = s.putBytes("hello");
     EXPECT_EQ(a.digest, crypto::sha256Hex("hello"));
     EXPECT_EQ(b.digest, a.digest);
     EXPECT_EQ(b.size, 5);
@@ -229,7 +229,7 @@ TEST_F(Store, ResolveReportsMissingDigests) {
         EXPECT_THAT(msg, HasSubstr("cas resolve: 7 missing blobs: "));
         EXPECT_EQ(std::count(msg.begin(), msg.end(), ','), 4);
     }
-    auto d = s.PutBytes("x").digest;
+    auto d = s.putBytes("x").digest;
     std::string upper = d;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_THROW(s.ResolveBlobList({"m", "", {{"u", upper}}}), Error);
@@ -238,8 +238,8 @@ TEST_F(Store, ResolveReportsMissingDigests) {
 
 TEST_F(Store, AssembleLinksAndCounts) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("two").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("two").digest;
     DavuRor dr = NewDavuRor(s, dir + "/davuror");
     auto r = dr.Assemble({"t", "", {{"a/b/c", d1}, {"a/d", d2}, {"a/e", d1}}}, dir + "/out");
     EXPECT_EQ(r.FilesLinked, 3);
@@ -272,8 +272,8 @@ TEST_F(Store, AssembleLinksAndCounts) {
 // "a/c"); every file must land in its own directory, each counted once.
 TEST_F(Store, AssembleInterleavedDirectories) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("four").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("four").digest;
     const std::vector<std::string> paths = {"a/b-c", "a/b/x", "a/b/y/z", "a/c", "a.d", "b", "a/b/w"};
     BlobManifest m{"t", "", {}};
     for (size_t i = 0; i < paths.size(); ++i) m.Objects[paths[i]] = i % 2 ? d2 : d1;
@@ -290,8 +290,8 @@ TEST_F(Store, AssembleInterleavedDirectories) {
 // object hard-linked there must keep its content.
 TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("two").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("two").digest;
     DavuRor dr = NewDavuRor(s, dir + "/davuror");
     dr.Assemble({"t", "", {{"f", d1}}}, dir + "/out");
     // Assembling again over its own links changes nothing.
@@ -324,7 +324,7 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     if (::stat("/dev/shm", &b) != 0 || ::stat(dir.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
+    auto d1 = s.putBytes("one").digest;
     char tmpl[] = "/dev/shm/zaro-assemble-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string target = tmpl;
@@ -338,7 +338,7 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A second copy replaces the first instead of writing through it.
     sfs::create_hard_link(target + "/g", target + "/g-alias");
-    NewDavuRor(s, dir).Assemble({"t", "", {{"g", s.PutBytes("two").digest}}}, target);
+    NewDavuRor(s, dir).Assemble({"t", "", {{"g", s.putBytes("two").digest}}}, target);
     EXPECT_EQ(read(target + "/g"), "two");
     EXPECT_EQ(read(target + "/g-alias"), "one");
     sfs::remove_all(target);
@@ -353,7 +353,7 @@ protected:
                                                                      child + R"("}]})");
         write(dir + "/registry/tags/org/app/tags.json", R"({"tags":{"latest":"sha256:)" + tagged + R"("}})");
     }
-    std::string obj(const std::string& content) { return store().PutBytes(content).digest; }
+    std::string obj(const std::string& content) { return store().putBytes(content).digest; }
     std::string mani, cfg, layer, child, tagged;
 };
 
@@ -454,8 +454,8 @@ TEST_F(Maintenance, RetentionOrderAndProtection) {
 // process) cannot lose the objects of the manifest being saved.
 TEST_F(Maintenance, CollectionWaitsForIngest) {
     auto s = store();
-    StoreLock guard = s.LockShared();
-    auto d = s.PutBytes("in flight").digest;
+    StoreLock guard = s.lockShared();
+    auto d = s.putBytes("in flight").digest;
     GCResult gc;
     std::thread t([&] { gc = store().GC(false); });
     s.SaveManifest({"m", "t", {{"f", d}}});
