@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
@@ -42,6 +45,11 @@ ino_t inode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_ino;
+}
+
+void setMtime(const std::string& p, time_t t) {
+    struct utimbuf u {t, t};
+    ASSERT_EQ(::utime(p.c_str(), &u), 0);
 }
 
 std::vector<std::string> names(const std::string& dir) {
@@ -189,6 +197,105 @@ TEST_F(Store, IngestStaysInsideTreeAndSkipsSpecialFiles) {
     EXPECT_EQ(m.Objects.size(), 2u);
     EXPECT_EQ(m.Objects.at("rooted"), crypto::sha256Hex("inside"));
     EXPECT_FALSE(s.Exists(crypto::sha256Hex("outside secret")));
+}
+
+// JSON writes invalid UTF-8 as U+FFFD, so two such names would become one
+// key and one object would lose its only manifest entry.
+TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
+    write(dir + "/src/ok", "ok");
+    write(dir + "/src/bad\xfe", "one");
+    write(dir + "/src/bad\xff", "two");
+    auto s = store();
+    try {
+        s.BuildFromDir(dir + "/src", "");
+        FAIL() << "a name that JSON cannot carry must fail the build";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "build bad\xfe: file name is not valid UTF-8");
+    }
+    EXPECT_TRUE(names(base + "/refs").empty());
+
+    std::vector<std::string> refused;
+    IngestResult r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) {
+        if (e.kind == IngestEvent::Kind::NotStored) refused.push_back(e.relPath);
+    }});
+    EXPECT_EQ(refused, (std::vector<std::string>{"bad\xfe", "bad\xff"}));
+    EXPECT_EQ(r.NotStored, 2);
+    EXPECT_EQ(r.Entries, 1u);
+    EXPECT_EQ(s.LoadManifest(sfs::path(r.ManifestPath).filename().string()).Objects.size(), 1u);
+
+    auto d = s.putBytes("x").digest;
+    EXPECT_THROW(s.SaveManifest({"m", "t", {{"a\xfe", d}, {"a\xff", d}}}), Error);
+    EXPECT_EQ(names(base + "/refs").size(), 1u);
+}
+
+// An entry whose object could not be written never stands in the manifest.
+TEST_F(Store, IngestLeavesOutObjectsThatWereNotWritten) {
+    write(dir + "/src/small", "small");
+    write(dir + "/src/large", std::string(64 << 10, 'x'));
+    auto s = store();
+    s.Init();
+    // Writes past 16 KiB fail with EFBIG, as a full disk fails with ENOSPC.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<IngestEvent> events;
+    IngestResult r;
+    std::string err;
+    try {
+        r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) { events.push_back(e); }});
+        s.BuildFromDir(dir + "/src", "");
+    } catch (const Error& e) {
+        err = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r.NotStored, 1);
+    EXPECT_EQ(r.Stored, 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].relPath, "large");
+    EXPECT_THAT(events[0].error, HasSubstr("cas put: copy: write "));
+    auto m = s.LoadManifest(sfs::path(r.ManifestPath).filename().string());
+    EXPECT_EQ(m.Objects.size(), 1u);
+    EXPECT_EQ(m.Objects.count("small"), 1u);
+    EXPECT_THAT(err, HasSubstr("build large: cas put: copy: write "));
+    EXPECT_EQ(names(base + "/refs").size(), 1u);  // the failed build saved nothing
+    for (const auto& n : names(base + "/objects")) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+}
+
+// A sparse file's holes stay holes in its object.
+TEST_F(Store, PutKeepsHoles) {
+    auto s = store();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<off_t, std::string>> data;
+        off_t size;
+    } cases[] = {
+        {"data in the middle", {{4 << 20, "middle"}}, 8 << 20},
+        {"data at both ends", {{0, "head"}, {(8 << 20) - 4, "tail"}}, 8 << 20},
+        {"only a hole", {}, 8 << 20},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir + "/sparse";
+        {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+            for (const auto& [at, bytes] : c.data)
+                ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+        }
+        std::string content = read(path);
+        auto r = s.PutFile(path);
+        EXPECT_EQ(r.digest, crypto::sha256Hex(content)) << c.what;
+        EXPECT_EQ(read(s.GetPath(r.digest)), content) << c.what;
+        struct stat st;
+        ASSERT_EQ(::stat(s.GetPath(r.digest).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size) << c.what;
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << c.what << ": the object is fully allocated";
+        s.Delete(r.digest);
+    }
 }
 
 TEST_F(Store, SaveManifestRefusesUnsafeNamesAndReplacesAtomically) {
@@ -368,20 +475,32 @@ TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
     auto loose = obj("loose");
     makeRegistry();
     s.SaveManifest({"m", "t", {{"f", named}}});
+    // Temporaries of killed writers go once they are old enough; a young one
+    // may belong to a write in progress, and other dot files are no temporaries.
     write(base + "/objects/.cas-put-leftover", "tmp");
+    for (const char* old : {".cas-put-killed", ".f.tmp-1a2b", ".keep"}) {
+        write(base + "/objects/" + old, "old");
+        setMtime(base + "/objects/" + old, ::time(nullptr) - 7200);
+    }
 
     auto dry = s.GC(true);
     EXPECT_EQ(dry.Scanned, 7);
     EXPECT_EQ(dry.Deleted, 0);
     EXPECT_EQ(dry.FreedBytes, 5);
     EXPECT_EQ(dry.Unreferenced, std::vector<std::string>{loose});
+    EXPECT_EQ(dry.StaleTemporaries, (std::vector<std::string>{".cas-put-killed", ".f.tmp-1a2b"}));
+    EXPECT_EQ(dry.StaleBytes, 6);
     EXPECT_TRUE(s.Exists(loose));
+    EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-killed"));
 
     auto r = s.GC(false);
     EXPECT_EQ(r.Deleted, 1);
     EXPECT_FALSE(s.Exists(loose));
     for (const auto& d : {named, mani, cfg, layer, child, tagged}) EXPECT_TRUE(s.Exists(d)) << d;
     EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-leftover"));
+    EXPECT_TRUE(sfs::exists(base + "/objects/.keep"));
+    EXPECT_FALSE(sfs::exists(base + "/objects/.cas-put-killed"));
+    EXPECT_FALSE(sfs::exists(base + "/objects/.f.tmp-1a2b"));
 }
 
 TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
@@ -413,11 +532,6 @@ TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
             EXPECT_NO_THROW(s.Analytics());
         }
     }
-}
-
-void setMtime(const std::string& p, time_t t) {
-    struct utimbuf u {t, t};
-    ASSERT_EQ(::utime(p.c_str(), &u), 0);
 }
 
 TEST_F(Maintenance, RetentionOrderAndProtection) {
