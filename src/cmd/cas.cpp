@@ -173,14 +173,14 @@ void casGC(cli::Context& ctx) {
     } else {
         fmt::print("  No unreferenced objects found.\n");
     }
-    if (!gc.StaleTemporaries.empty()) {
+    if (!gc.staleTemporaries.empty()) {
         // Leftovers of interrupted writes: not objects, so not in the counts above.
         if (dryRun) {
-            fmt::print("  would delete: {} stale temporary files ({})\n", gc.StaleTemporaries.size(),
-                       formatBytes(gc.StaleBytes));
+            fmt::print("  would delete: {} stale temporary files ({})\n", gc.staleTemporaries.size(),
+                       formatBytes(gc.staleBytes));
         } else {
-            fmt::print("  {}  {} stale temporary files deleted ({})\n", cli::Green("✓"), gc.StaleTemporaries.size(),
-                       formatBytes(gc.StaleBytes));
+            fmt::print("  {}  {} stale temporary files deleted ({})\n", cli::Green("✓"), gc.staleTemporaries.size(),
+                       formatBytes(gc.staleBytes));
         }
     }
     if (res.retention && !res.retention->Candidates.empty()) {
@@ -300,11 +300,11 @@ void casBuild(cli::Context& ctx) {
         .savePrefix = "failed to save manifest",
     };
     storage::IngestResult r = store.ingest(dir, opts);
-    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.Stored, r.Deduplicated, r.Entries);
-    fmt::print("Manifest: {}\n", r.ManifestPath);
+    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.stored, r.deduplicated, r.entries);
+    fmt::print("Manifest: {}\n", r.manifestPath);
     // Files that could be read but not stored (a full disk, a name JSON
     // cannot carry) are missing from the manifest: the build did not succeed.
-    if (r.NotStored > 0) throw Error(fmt::format("{} files were not stored", r.NotStored));
+    if (r.notStored > 0) throw Error(fmt::format("{} files were not stored", r.notStored));
 }
 
 }  // namespace

@@ -454,11 +454,11 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
     auto fail = [&](IngestEvent::Kind kind, const std::string& rel, const std::string& cause,
                     const std::string& asError) {
         if (!opts.report) throw Error(opts.entryPrefix + " " + rel + ": " + asError);
-        ++(kind == IngestEvent::Kind::Unreadable ? r.Unreadable : r.NotStored);
+        ++(kind == IngestEvent::Kind::Unreadable ? r.unreadable : r.notStored);
         opts.report({kind, rel, "", cause});
     };
     walkIngestTree(dir, [&](const IngestEntry& e) {
-        ++r.TotalFiles;
+        ++r.totalFiles;
         if (!validUtf8(e.relPath)) {
             fail(IngestEvent::Kind::NotStored, e.relPath, "file name is not valid UTF-8",
                  "file name is not valid UTF-8");
@@ -490,7 +490,7 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
                 return true;
             }
         }
-        ++(ev.kind == IngestEvent::Kind::Stored ? r.Stored : r.Deduplicated);
+        ++(ev.kind == IngestEvent::Kind::Stored ? r.stored : r.deduplicated);
         // The walk visits names in byte order, so entries mostly arrive
         // sorted and go in at the end.
         m.Objects.emplace_hint(m.Objects.end(), e.relPath, digest);
@@ -498,26 +498,26 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
         return true;
     });
     try {
-        if (r.Stored > 0) syncObjects();
-        r.ManifestPath = SaveManifest(m);
+        if (r.stored > 0) syncObjects();
+        r.manifestPath = SaveManifest(m);
     } catch (const std::exception& e) {
         throw Error::wrap(opts.savePrefix, e);
     }
-    r.Entries = m.Objects.size();
-    r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    r.entries = m.Objects.size();
+    r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return r;
 }
 
 BuildResult CASStore::BuildFromDir(const std::string& dir, const std::string& name) const {
     IngestResult r = ingest(dir, {.name = name.empty() ? fs::baseName(dir) : name});
-    return {r.ManifestPath, r.Stored, r.Deduplicated, r.TotalFiles, r.Duration};
+    return {r.manifestPath, r.stored, r.deduplicated, r.totalFiles, r.duration};
 }
 
 SnapshotResult CASStore::SnapshotWritableLayer(const WritableLayer& layer) const {
     IngestResult r = ingest(layer.UpperDir, {.name = layer.ID + "-snapshot",
                                              .entryPrefix = "snapshot",
                                              .savePrefix = "snapshot save manifest"});
-    return {r.ManifestPath, r.Stored, r.Deduplicated, r.TotalFiles, r.Duration};
+    return {r.manifestPath, r.stored, r.deduplicated, r.totalFiles, r.duration};
 }
 
 std::optional<std::string> findManifestByName(const CASStore& store, const std::string& name, bool exactFirst) {

@@ -49,7 +49,7 @@ struct BlobEntry {
     std::string RelPath;
     std::string Digest;
     std::string BlobPath;
-    int64_t Size = -1;  // the object's size when it was resolved (-1: unknown)
+    int64_t size = -1;  // the object's size when it was resolved (-1: unknown)
 };
 
 struct BuildResult {
@@ -107,14 +107,14 @@ struct IngestOptions {
 };
 
 struct IngestResult {
-    std::string ManifestPath;
-    int Stored = 0;
-    int Deduplicated = 0;
-    int TotalFiles = 0;
-    int Unreadable = 0;
-    int NotStored = 0;
-    size_t Entries = 0;  // entries in the saved manifest
-    std::chrono::nanoseconds Duration{0};
+    std::string manifestPath;
+    int stored = 0;
+    int deduplicated = 0;
+    int totalFiles = 0;
+    int unreadable = 0;
+    int notStored = 0;
+    size_t entries = 0;  // entries in the saved manifest
+    std::chrono::nanoseconds duration{0};
 };
 
 struct PutResult {
@@ -143,8 +143,8 @@ struct GCResult {
     bool DryRun = false;
     std::vector<std::string> Unreferenced;
     // Temporary files older than kStaleTemporaryAge, removed unless dry run.
-    std::vector<std::string> StaleTemporaries;
-    int64_t StaleBytes = 0;
+    std::vector<std::string> staleTemporaries;
+    int64_t staleBytes = 0;
 };
 
 struct ManifestStat {

@@ -186,7 +186,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
                 continue;
             }
         }
-        if (e.Size >= 0) r.TotalBytes += e.Size;
+        if (e.size >= 0) r.TotalBytes += e.size;
         ++r.FilesLinked;
     }
     r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

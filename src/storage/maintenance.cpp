@@ -270,8 +270,8 @@ GCResult CASStore::GC(bool dryRun) const {
     for (const auto& e : *v.objects) {
         if (!e.statOk || !S_ISREG(e.st.st_mode) || !isTemporaryName(e.name)) continue;
         if (time::fromTimespec(e.st.st_mtim) >= staleBefore) continue;
-        r.StaleTemporaries.push_back(e.name);
-        r.StaleBytes += sizeOf(e);
+        r.staleTemporaries.push_back(e.name);
+        r.staleBytes += sizeOf(e);
         if (!dryRun) ::unlink(fs::join(objectsDir_, e.name).c_str());
     }
     for (const auto& e : objectEntries(*v.objects)) {

@@ -219,9 +219,9 @@ TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
         if (e.kind == IngestEvent::Kind::NotStored) refused.push_back(e.relPath);
     }});
     EXPECT_EQ(refused, (std::vector<std::string>{"bad\xfe", "bad\xff"}));
-    EXPECT_EQ(r.NotStored, 2);
-    EXPECT_EQ(r.Entries, 1u);
-    EXPECT_EQ(s.LoadManifest(sfs::path(r.ManifestPath).filename().string()).Objects.size(), 1u);
+    EXPECT_EQ(r.notStored, 2);
+    EXPECT_EQ(r.entries, 1u);
+    EXPECT_EQ(s.LoadManifest(sfs::path(r.manifestPath).filename().string()).Objects.size(), 1u);
 
     auto d = s.putBytes("x").digest;
     EXPECT_THROW(s.SaveManifest({"m", "t", {{"a\xfe", d}, {"a\xff", d}}}), Error);
@@ -252,12 +252,12 @@ TEST_F(Store, IngestLeavesOutObjectsThatWereNotWritten) {
     }
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(r.NotStored, 1);
-    EXPECT_EQ(r.Stored, 1);
+    EXPECT_EQ(r.notStored, 1);
+    EXPECT_EQ(r.stored, 1);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].relPath, "large");
     EXPECT_THAT(events[0].error, HasSubstr("cas put: copy: write "));
-    auto m = s.LoadManifest(sfs::path(r.ManifestPath).filename().string());
+    auto m = s.LoadManifest(sfs::path(r.manifestPath).filename().string());
     EXPECT_EQ(m.Objects.size(), 1u);
     EXPECT_EQ(m.Objects.count("small"), 1u);
     EXPECT_THAT(err, HasSubstr("build large: cas put: copy: write "));
@@ -488,8 +488,8 @@ TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
     EXPECT_EQ(dry.Deleted, 0);
     EXPECT_EQ(dry.FreedBytes, 5);
     EXPECT_EQ(dry.Unreferenced, std::vector<std::string>{loose});
-    EXPECT_EQ(dry.StaleTemporaries, (std::vector<std::string>{".cas-put-killed", ".f.tmp-1a2b"}));
-    EXPECT_EQ(dry.StaleBytes, 6);
+    EXPECT_EQ(dry.staleTemporaries, (std::vector<std::string>{".cas-put-killed", ".f.tmp-1a2b"}));
+    EXPECT_EQ(dry.staleBytes, 6);
     EXPECT_TRUE(s.Exists(loose));
     EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-killed"));
 
