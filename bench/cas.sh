@@ -3,8 +3,9 @@
 # ingest (cold and warm page cache) against sha256sum, git hash-object -w,
 # restic backup and cp -a; an unchanged re-ingest; Assemble against cp -al;
 # cas verify against find | xargs sha256sum. `cas build` and `cas verify` run
-# inside the sandbox (their store path is fixed); BuildFromDir and Assemble
-# run through bench/cas_tool on a store on disk.
+# inside the sandbox (their store path is fixed; `cas build` gets a store
+# bind-mounted from the disk); BuildFromDir and Assemble run through
+# bench/cas_tool on a store on disk.
 # Usage: bench/cas.sh [small|big|all] [PARTS]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
 # PARTS: comma-separated among ingest,build,warm,assemble,verify (default all).
 set -euo pipefail
@@ -83,10 +84,15 @@ bench_tree() { # KIND
       "cp -a (cold)" "cp -a $tree $copy"
   fi
   if wants build; then
-    # zaro cas build runs in the sandbox; its store is the sandbox's tmpfs.
-    compare --prepare "bash -c '$drop'" -- \
+    # zaro cas build runs in the sandbox (its store path is fixed) with the
+    # store bind-mounted from a directory on the disk, as a user's store is.
+    local disk=${CAS_BENCH_DISK_STORE:-$(dirname "$zaro")/cas-store}
+    local incas="mkdir -p /var/lib/zaro/cas && mount --bind $disk /var/lib/zaro/cas"
+    compare --prepare "bash -c 'rm -rf $disk && mkdir -p $disk && $drop'" -- \
       "sha256sum (cold)" "$sums" \
-      "zaro cas build (cold, sandbox)" "$src/tests/sandbox/run --zaro $zaro -- zaro -q cas build $tree"
+      "zaro cas build (cold, store on disk)" "$src/tests/sandbox/run --zaro $zaro -- bash -c '$incas && zaro -q cas build $tree >/dev/null'" \
+      "sandbox start alone" "$src/tests/sandbox/run --zaro $zaro -- bash -c '$incas'"
+    rm -rf "$disk"
   fi
   rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
   if wants warm; then

@@ -20,9 +20,7 @@
 #include "base/fd.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/size.h"
-#include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/globals.h"
@@ -32,7 +30,6 @@
 #include "storage/helpers.h"
 #include "storage/paths.h"
 #include "storage/retention.h"
-#include "storage/walk.h"
 
 namespace zaro::cmd {
 
@@ -282,9 +279,7 @@ void casBuild(cli::Context& ctx) {
         .report =
             [&](const storage::IngestEvent& e) {
                 using Kind = storage::IngestEvent::Kind;
-                // A name that is not UTF-8 is shown quoted, never as raw bytes.
-                bool plain = e.kind != Kind::NotStored || e.error != "file name is not valid UTF-8";
-                const std::string shown = plain ? e.relPath : text::quote(e.relPath);
+                const std::string& shown = e.relPath;
                 switch (e.kind) {
                 case Kind::Stored:
                     fmt::print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));

@@ -460,7 +460,8 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
     walkIngestTree(dir, [&](const IngestEntry& e) {
         ++r.totalFiles;
         if (!validUtf8(e.relPath)) {
-            fail(IngestEvent::Kind::NotStored, e.relPath, "file name is not valid UTF-8",
+            // Shown quoted: the raw bytes would garble a terminal or a log.
+            fail(IngestEvent::Kind::NotStored, text::quote(e.relPath), "file name is not valid UTF-8",
                  "file name is not valid UTF-8");
             return true;
         }
@@ -482,7 +483,9 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
             ev.kind = IngestEvent::Kind::Stored;
             try {
                 if (::lseek(e.fd.get(), 0, SEEK_SET) < 0) throw Error::wrap("cas put file: seek", sysError("seek", errno));
-                Put(e.fd.get());
+                // Changed between the two reads: the object holds other bytes
+                // than the digest the manifest would record.
+                if (Put(e.fd.get()).digest != digest) throw Error("file changed while it was stored");
             } catch (const std::exception& ex) {
                 // The object was not written: the entry stays out of the
                 // manifest, which must never name an absent object.
@@ -498,7 +501,9 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
         return true;
     });
     try {
-        if (r.stored > 0) syncObjects();
+        // Also when every object was there already: an earlier ingest that
+        // was killed may have left them renamed into place but not on disk.
+        if (!m.Objects.empty()) syncObjects();
         r.manifestPath = SaveManifest(m);
     } catch (const std::exception& e) {
         throw Error::wrap(opts.savePrefix, e);

@@ -87,7 +87,7 @@ struct IngestEvent {
         NotStored,     // read, but not stored (bad name, object write failed); left out
     };
     Kind kind;
-    std::string relPath;
+    std::string relPath;  // quoted (%q) when the name is not valid UTF-8
     std::string digest;  // Stored, Deduplicated
     std::string error;   // Unreadable, NotStored: the cause alone
 };

@@ -210,7 +210,7 @@ TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
         s.BuildFromDir(dir + "/src", "");
         FAIL() << "a name that JSON cannot carry must fail the build";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "build bad\xfe: file name is not valid UTF-8");
+        EXPECT_EQ(std::string(e.what()), R"(build "bad\xfe": file name is not valid UTF-8)");
     }
     EXPECT_TRUE(names(base + "/refs").empty());
 
@@ -218,7 +218,7 @@ TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
     IngestResult r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) {
         if (e.kind == IngestEvent::Kind::NotStored) refused.push_back(e.relPath);
     }});
-    EXPECT_EQ(refused, (std::vector<std::string>{"bad\xfe", "bad\xff"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{R"("bad\xfe")", R"("bad\xff")"}));
     EXPECT_EQ(r.notStored, 2);
     EXPECT_EQ(r.entries, 1u);
     EXPECT_EQ(s.LoadManifest(sfs::path(r.manifestPath).filename().string()).Objects.size(), 1u);
