@@ -88,8 +88,8 @@ struct IngestEvent {
     };
     Kind kind;
     std::string relPath;  // quoted (%q) when the name is not valid UTF-8
-    std::string digest;  // Stored, Deduplicated
-    std::string error;   // Unreadable, NotStored: the cause alone
+    std::string digest;   // Stored, Deduplicated
+    std::string error;    // Unreadable, NotStored: the cause alone
 };
 
 struct IngestOptions {

@@ -84,6 +84,17 @@ bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
     return true;
 }
 
+// Starts reading a file the walk will reach soon. Files are read one after
+// another, so without this the disk serves one small file at a time; with a
+// window of them requested ahead it works on many at once.
+void prefetch(int dirFd, const std::string& name) {
+    UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (f && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);
+}
+
+constexpr size_t kPrefetchAhead = 32;
+
 class Walker {
 public:
     Walker(int rootFd, std::string rootPath, const std::function<bool(const IngestEntry&)>& fn)
@@ -106,7 +117,11 @@ public:
         }
         std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
         int fd = ::dirfd(d.get());
-        for (auto& n : names) {
+        size_t ahead = 0;  // names[0..ahead) have been prefetched
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Named& n = names[i];
+            for (ahead = std::max(ahead, i); ahead < names.size() && ahead < i + kPrefetchAhead; ++ahead)
+                if (names[ahead].type == DT_REG) prefetch(fd, names[ahead].name);
             unsigned char type = n.type;
             if (type == DT_UNKNOWN) {
                 struct stat st;
