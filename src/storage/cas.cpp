@@ -201,6 +201,7 @@ struct Sink {
     TempObject& tmp;
     crypto::Hasher& hash;
     int64_t total = 0;
+    bool holes = false;  // skipped ranges: the length must be set at the end
 
     void data(const char* p, size_t n) {
         hash.update(std::string_view(p, n));
@@ -218,6 +219,7 @@ struct Sink {
         if (::lseek(tmp.fd.get(), n, SEEK_CUR) < 0)
             throw Error::wrap("cas put: copy", pathError("seek", tmp.path, errno));
         total += n;
+        holes = true;
     }
 };
 
@@ -276,9 +278,10 @@ bool copySparse(Sink& sink, int fd) {
 
 // One pass over the source: hash and write together; the object name comes
 // into being only by the rename of the complete temporary file.
+// init false: the caller has run Init already (an ingest, once for all files).
 template <typename Fill>
-PutResult putStream(const CASStore& store, Fill&& fill) {
-    store.Init();
+PutResult putStream(const CASStore& store, bool init, Fill&& fill) {
+    if (init) store.Init();
     TempObject tmp;
     tmp.path = fs::join(store.objectsDir(), ".cas-put-" + randomSuffix());
     tmp.fd.reset(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -292,7 +295,7 @@ PutResult putStream(const CASStore& store, Fill&& fill) {
     Sink sink{tmp, h};
     fill(sink);
     // Holes at the end are not written: the length is set instead.
-    if (::ftruncate(tmp.fd.get(), sink.total) != 0)
+    if (sink.holes && ::ftruncate(tmp.fd.get(), sink.total) != 0)
         throw Error::wrap("cas put: copy", pathError("truncate", tmp.path, errno));
     if (::close(tmp.fd.release()) != 0) throw Error::wrap("cas put: close temp", pathError("close", tmp.path, errno));
     std::string digest = h.finishHex();
@@ -308,16 +311,18 @@ PutResult putStream(const CASStore& store, Fill&& fill) {
     return {digest, sink.total};
 }
 
-}  // namespace
-
-PutResult CASStore::Put(int in) const {
-    return putStream(*this, [in](Sink& sink) {
+PutResult putFd(const CASStore& store, int in, bool init) {
+    return putStream(store, init, [in](Sink& sink) {
         if (!copySparse(sink, in)) copyStream(sink, [in](char* buf, size_t n) { return readFd(in, buf, n); });
     });
 }
 
+}  // namespace
+
+PutResult CASStore::Put(int in) const { return putFd(*this, in, true); }
+
 PutResult CASStore::Put(std::istream& in) const {
-    return putStream(*this, [&in](Sink& sink) {
+    return putStream(*this, true, [&in](Sink& sink) {
         copyStream(sink, [&in](char* buf, size_t n) -> size_t {
             if (!in) return 0;
             in.read(buf, static_cast<std::streamsize>(n));
@@ -485,7 +490,8 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
                 if (::lseek(e.fd.get(), 0, SEEK_SET) < 0) throw Error::wrap("cas put file: seek", sysError("seek", errno));
                 // Changed between the two reads: the object holds other bytes
                 // than the digest the manifest would record.
-                if (Put(e.fd.get()).digest != digest) throw Error("file changed while it was stored");
+                if (putFd(*this, e.fd.get(), false).digest != digest)
+                    throw Error("file changed while it was stored");
             } catch (const std::exception& ex) {
                 // The object was not written: the entry stays out of the
                 // manifest, which must never name an absent object.

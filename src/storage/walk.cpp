@@ -89,8 +89,7 @@ bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
 // window of them requested ahead it works on many at once.
 void prefetch(int dirFd, const std::string& name) {
     UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st;
-    if (f && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);
+    if (f) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);  // no effect on anything but a file
 }
 
 constexpr size_t kPrefetchAhead = 32;
