@@ -3,8 +3,9 @@
 # ingest (cold and warm page cache) against sha256sum, git hash-object -w,
 # restic backup and cp -a; an unchanged re-ingest; Assemble against cp -al;
 # cas verify against find | xargs sha256sum. `cas build` and `cas verify` run
-# inside the sandbox (their store path is fixed); BuildFromDir and Assemble
-# run through bench/cas_tool on a store on disk.
+# inside the sandbox (their store path is fixed; `cas build` gets a store on
+# the disk, see sandbox_store.bash); BuildFromDir and Assemble run through
+# bench/cas_tool on a store on disk.
 # Usage: bench/cas.sh [small|big|all] [PARTS]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
 # PARTS: comma-separated among ingest,build,warm,assemble,verify (default all).
 set -euo pipefail
@@ -16,6 +17,7 @@ work=${CAS_BENCH_DIR:-/var/tmp/zaro-cas-bench}
 runs=${CAS_BENCH_RUNS:-3}
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
 [[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }
+source "$here/sandbox_store.bash"
 
 drop='sync; echo 3 >/proc/sys/vm/drop_caches'
 if ! bash -c "$drop" 2>/dev/null; then drop=true; echo "note: cannot drop caches; cold runs are warm" >&2; fi
@@ -83,10 +85,15 @@ bench_tree() { # KIND
       "cp -a (cold)" "cp -a $tree $copy"
   fi
   if wants build; then
-    # zaro cas build runs in the sandbox; its store is the sandbox's tmpfs.
-    compare --prepare "bash -c '$drop'" -- \
+    # zaro cas build against a store on the disk, in a sandbox that stays up
+    # (its store path is fixed); caches are dropped before each run.
+    local disk=${CAS_BENCH_DISK_STORE:-$(dirname "$zaro")/cas-store}
+    store_sandbox_start "$disk"
+    compare --prepare "bash -c 'rm -rf $disk/*; $drop'" -- \
       "sha256sum (cold)" "$sums" \
-      "zaro cas build (cold, sandbox)" "$src/tests/sandbox/run --zaro $zaro -- zaro -q cas build $tree"
+      "zaro cas build (cold, store on disk)" "$in_store /usr/local/bin/zaro -q cas build $tree"
+    store_sandbox_stop
+    rm -rf "$disk"
   fi
   rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
   if wants warm; then

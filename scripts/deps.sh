@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libboost-dev libcurl4-openssl-dev
   libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev libnghttp2-dev
   # tests
-  googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support
+  googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
   python3  # loopback HTTP servers of the deploy and health tests
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age

@@ -151,6 +151,22 @@ Value& Value::set(std::string_view key, Value v) {
     return *this;
 }
 
+Value& Value::append(std::string key, Value v) {
+    if (isNull()) data_ = Object{};
+    asObject().emplace_back(std::move(key), std::move(v));
+    return *this;
+}
+
+Value& Value::reserve(std::size_t n) {
+    if (auto* a = std::get_if<Array>(&data_)) {
+        a->reserve(n);
+    } else {
+        if (isNull()) data_ = Object{};
+        asObject().reserve(n);
+    }
+    return *this;
+}
+
 const Value* Value::find(std::string_view key) const {
     if (auto* o = std::get_if<Object>(&data_))
         for (const auto& [k, x] : *o)

@@ -48,12 +48,14 @@ public:
         for (const auto& item : items) v.push_back(Value(item));
         return v;
     }
-    // An object with the map's keys in byte order.
+    // An object with the map's keys in byte order. The keys of a map are
+    // unique and sorted already, so this is linear: no key is compared.
     static Value sortedObject(const std::map<std::string, Value>& members);
     template <typename T>
     static Value sortedObject(const std::map<std::string, T>& members) {
         Value v = object();
-        for (const auto& [k, x] : members) v.set(k, Value(x));
+        v.reserve(members.size());
+        for (const auto& [k, x] : members) v.append(k, Value(x));
         return v;
     }
     // Converts parsed JSON (whose object keys nlohmann keeps sorted).
@@ -83,6 +85,11 @@ public:
     // Sets a member, replacing in place if present (a null value becomes an
     // object first); returns *this so records can be built by chaining.
     Value& set(std::string_view key, Value v);
+    // Adds a member whose key the caller knows is not present yet, without
+    // the scan of set (a null value becomes an object first); returns *this.
+    Value& append(std::string key, Value v);
+    // Room for n items or members, for objects and arrays built in a loop.
+    Value& reserve(std::size_t n);
     // The member's value, or nullptr.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);

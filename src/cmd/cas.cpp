@@ -17,11 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/size.h"
-#include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/globals.h"
@@ -31,7 +30,6 @@
 #include "storage/helpers.h"
 #include "storage/paths.h"
 #include "storage/retention.h"
-#include "storage/walk.h"
 
 namespace zaro::cmd {
 
@@ -54,14 +52,15 @@ using storage::kDefaultRefsDir;
 void walkSkipping(const std::string& root, const std::string& rel,
                   const std::function<void(const std::string&, const struct stat&)>& fn) {
     std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
     std::vector<std::string> names;
-    while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
+    {
+        UniqueDir d = UniqueDir::open(dir.c_str());
+        if (!d) return;
+        while (struct dirent* de = ::readdir(d.get())) {
+            std::string_view n = de->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
         std::string r = rel.empty() ? n : rel + "/" + n;
@@ -117,11 +116,10 @@ void casInfo(cli::Context& ctx) {
     label("Size:", formatBytes(st.st_size));
     label("Created:", time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeSeconds));
     label("Path:", path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd) {
         char buf[512];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) label("Type:", storage::detectContentType(std::string_view(buf, static_cast<size_t>(n))));
     }
 }
@@ -172,6 +170,16 @@ void casGC(cli::Context& ctx) {
     } else {
         fmt::print("  No unreferenced objects found.\n");
     }
+    if (!gc.staleTemporaries.empty()) {
+        // Leftovers of interrupted writes: not objects, so not in the counts above.
+        if (dryRun) {
+            fmt::print("  would delete: {} stale temporary files ({})\n", gc.staleTemporaries.size(),
+                       formatBytes(gc.staleBytes));
+        } else {
+            fmt::print("  {}  {} stale temporary files deleted ({})\n", cli::Green("✓"), gc.staleTemporaries.size(),
+                       formatBytes(gc.staleBytes));
+        }
+    }
     if (res.retention && !res.retention->Candidates.empty()) {
         const auto& rr = *res.retention;
         fmt::print("\n{}\n", cli::Bold("Retention Policy Results:"));
@@ -215,10 +223,16 @@ void casVerify(cli::Context&) {
     }
     const bool quiet = cli::globals().quiet;
     fmt::print("{}\n\n", cli::Bold("=== CAS Integrity Verification ==="));
-    int total = 0, verified = 0, corrupted = 0;
+    int total = 0, verified = 0, corrupted = 0, temporaries = 0;
     walkSkipping(kDefaultObjectsDir, "", [&](const std::string& rel, const struct stat&) {
-        ++total;
         std::string name = rel.substr(rel.rfind('/') + 1);
+        if (rel == name && storage::isTemporaryName(name)) {
+            // A write in progress or the leftover of a killed one; never an object.
+            ++temporaries;
+            fmt::print("  {}  {} (stale temporary, not an object)\n", cli::Yellow("!"), name);
+            return;
+        }
+        ++total;
         std::string got;
         try {
             got = storage::hashFile(fs::join(kDefaultObjectsDir, rel));
@@ -237,6 +251,9 @@ void casVerify(cli::Context&) {
     });
     fmt::print("\nTotal: {} | Verified: {} | Corrupted: {}\n", total, cli::Green(std::to_string(verified)),
                cli::Red(std::to_string(corrupted)));
+    if (temporaries > 0)
+        fmt::print("Stale temporaries: {} (cas gc removes those older than {})\n", temporaries,
+                   time::formatDuration(storage::kStaleTemporaryAge));
     if (corrupted > 0) throw Error(fmt::format("{} corrupted objects found", corrupted));
 }
 
@@ -253,69 +270,36 @@ void casBuild(cli::Context& ctx) {
     const std::string& dir = ctx.args[0];
     const bool quiet = cli::globals().quiet;
     if (!exec::DirExists(dir)) throw Error(fmt::format("directory {} not found", dir));
-    // The manifest is named after the directory: refuse a name it could not
-    // have before any object is stored ("cas build ." has to name the directory).
-    try {
-        storage::checkManifestName(fs::baseName(dir));
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save manifest", e);
-    }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
-    storage::StoreLock guard;
-    try {
-        fs::mkdirAll(kDefaultObjectsDir, 0755);
-        fs::mkdirAll(kDefaultRefsDir, 0755);
-        // Shared with other ingests, exclusive against collection, until the
-        // manifest naming the new objects is saved.
-        guard = store.LockShared();
-    } catch (const std::exception&) {
-    }
-    fmt::print("Building CAS objects from: {}\n\n", dir);
-    storage::BlobManifest m;
-    m.Name = fs::baseName(dir);
-    m.CreatedAt = utcStamp();
-    int stored = 0, dedup = 0;
-    storage::walkIngestTree(dir, [&](const storage::IngestEntry& e) {
-        if (e.fd < 0) {
-            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, e.error);
-            return true;
-        }
-        std::string digest;
-        try {
-            digest = storage::hashFd(e.fd, fs::join(dir, e.relPath));
-        } catch (const std::exception& ex) {
-            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, ex.what());
-            return true;
-        }
-        m.Objects[e.relPath] = digest;
-        std::string obj = fs::join(kDefaultObjectsDir, digest);
-        struct stat st;
-        if (::stat(obj.c_str(), &st) == 0) {
-            ++dedup;
-            if (!quiet) fmt::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), e.relPath, digest.substr(0, 12));
-            return true;
-        }
-        try {
-            if (::lseek(e.fd, 0, SEEK_SET) < 0) throw sysError("seek", errno);
-            storage::copyFile(e.fd, obj);
-        } catch (const std::exception& ex) {
-            fmt::print("  {}  {}: {}\n", cli::Red("✗"), e.relPath, ex.what());
-            return true;
-        }
-        ++stored;
-        fmt::print("  {}  {} → {}\n", cli::Green("✓"), e.relPath, digest.substr(0, 12));
-        return true;
-    });
-    std::string path;
-    try {
-        std::string bytes = storage::encodeManifest(m);
-        path = fs::join(kDefaultRefsDir, m.Name + "-" + storage::sha256String(bytes).substr(0, 12) + ".json");
-        fs::writeFileAtomic(path, bytes, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save manifest", e);
-    }
-    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", stored, dedup, m.Objects.size());
-    fmt::print("Manifest: {}\n", path);
+    storage::IngestOptions opts{
+        // "cas build ." is refused before anything is stored: the manifest is
+        // named after the directory.
+        .name = fs::baseName(dir),
+        .createdAt = utcStamp(),
+        .report =
+            [&](const storage::IngestEvent& e) {
+                using Kind = storage::IngestEvent::Kind;
+                const std::string& shown = e.relPath;
+                switch (e.kind) {
+                case Kind::Stored:
+                    fmt::print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));
+                    break;
+                case Kind::Deduplicated:
+                    if (!quiet) fmt::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), shown, e.digest.substr(0, 12));
+                    break;
+                case Kind::Unreadable:
+                case Kind::NotStored: fmt::print("  {}  {}: {}\n", cli::Red("✗"), shown, e.error); break;
+                }
+            },
+        .started = [&] { fmt::print("Building CAS objects from: {}\n\n", dir); },
+        .savePrefix = "failed to save manifest",
+    };
+    storage::IngestResult r = store.ingest(dir, opts);
+    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.stored, r.deduplicated, r.entries);
+    fmt::print("Manifest: {}\n", r.manifestPath);
+    // Files that could be read but not stored (a full disk, a name JSON
+    // cannot carry) are missing from the manifest: the build did not succeed.
+    if (r.notStored > 0) throw Error(fmt::format("{} files were not stored", r.notStored));
 }
 
 }  // namespace

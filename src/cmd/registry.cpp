@@ -166,13 +166,13 @@ void registryGCRun(cli::Context& ctx) {
     fmt::print("\n");
 
     storage::CASStore cas = storage::NewCASStore(kCASDir);
-    std::string objects = cas.ObjectsDir();
+    std::string objects = cas.objectsDir();
     // The store's sweep lock: no ingest or registry push is between storing
     // objects and naming them while the kept set is read and applied.
     storage::StoreLock lock;
     if (fs::isDir(kCASDir)) {
         try {
-            lock = cas.LockExclusive();
+            lock = cas.lockExclusive();
         } catch (const std::exception&) {
             if (!dryRun) throw;
         }

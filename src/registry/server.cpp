@@ -258,7 +258,7 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
     try {
         // Shared store lock: a sweep cannot run between writing the object
         // and the manifest file that names it.
-        storage::StoreLock lock = cas_.LockShared();
+        storage::StoreLock lock = cas_.lockShared();
         std::string obj = cas_.GetPath(hex);
         // An existing object may be hard-linked into assembled trees: never
         // rewrite it; the bytes are equal anyway.
@@ -377,7 +377,7 @@ Response registryServer::handleBlobDelete(Request&, const std::string& digest) {
     std::string hex = hexOf(digest);
     try {
         // Exclusive: no ingest is between storing objects and naming them.
-        storage::StoreLock lock = cas_.LockExclusive();
+        storage::StoreLock lock = cas_.lockExclusive();
         auto named = storage::strictManifestRefs(cas_, "registry blob delete");
         if (named.count(hex)) {
             Response r = writeError(405, "UNSUPPORTED", "blob is part of a store manifest", digest);

@@ -220,7 +220,7 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
         return writeError(400, "DIGEST_INVALID", "digest mismatch: expected " + digest + ", got sha256:" + hex);
     }
     try {
-        storage::StoreLock lock = cas_.LockShared();
+        storage::StoreLock lock = cas_.lockShared();
         if (!cas_.Exists(hex)) {
             std::string obj = cas_.GetPath(hex);
             if (::rename(s->FilePath.c_str(), obj.c_str()) != 0) storage::copyFile(s->FilePath, obj);

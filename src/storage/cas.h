@@ -2,18 +2,19 @@
 // The content-addressed store: objects named by the SHA-256 of their bytes
 // under <base>/objects, and manifests mapping relative paths to digests under
 // <base>/refs. Equal content is stored once. One CASStore value per use; it
-// holds only paths and the in-process lock (shared between copies).
+// holds only paths. Between processes the store lock (StoreLock) keeps a sweep
+// from removing the objects of a manifest not yet saved.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace zaro::storage {
 
@@ -36,12 +37,19 @@ std::string manifestFileName(const std::string& name, std::string_view bytes);
 void checkManifestName(const std::string& name);
 // True for 64 lower-case hexadecimal characters.
 bool isDigest(std::string_view s);
+// True for the names of temporary files that writers leave in the objects
+// directory until they rename them into place: ".cas-put-*" of Put and
+// ".<name>.tmp-*" of a replacing copy. A killed writer leaves them behind.
+bool isTemporaryName(std::string_view name);
+// How old a temporary file must be before collection takes it for the
+// leftover of a killed writer rather than a write in progress.
+inline constexpr std::chrono::hours kStaleTemporaryAge{1};
 
 struct BlobEntry {
     std::string RelPath;
     std::string Digest;
     std::string BlobPath;
-    int64_t Size = -1;  // the object's size when it was resolved (-1: unknown)
+    int64_t size = -1;  // the object's size when it was resolved (-1: unknown)
 };
 
 struct BuildResult {
@@ -70,6 +78,45 @@ struct WritableLayer {
     std::string MergedDir;
 };
 
+// What an ingest did with one non-directory entry of the tree.
+struct IngestEvent {
+    enum class Kind {
+        Stored,        // its object was written by this entry
+        Deduplicated,  // its object existed already
+        Unreadable,    // it could not be opened or read; left out
+        NotStored,     // read, but not stored (bad name, object write failed); left out
+    };
+    Kind kind;
+    std::string relPath;  // quoted (%q) when the name is not valid UTF-8
+    std::string digest;   // Stored, Deduplicated
+    std::string error;    // Unreadable, NotStored: the cause alone
+};
+
+struct IngestOptions {
+    std::string name;       // the manifest's name
+    std::string createdAt;  // empty: the local time in RFC 3339
+    // With a reporter every entry is reported as it is handled, and an entry
+    // that cannot be read or stored is left out while the ingest goes on.
+    // Without one, the first such entry ends the ingest with
+    // "<entryPrefix> <relPath>: <cause>" and no manifest is saved.
+    std::function<void(const IngestEvent&)> report;
+    // Called once the store lock is held, before the walk starts.
+    std::function<void()> started;
+    std::string entryPrefix = "build";
+    std::string savePrefix = "build save manifest";  // wraps name and save failures
+};
+
+struct IngestResult {
+    std::string manifestPath;
+    int stored = 0;
+    int deduplicated = 0;
+    int totalFiles = 0;
+    int unreadable = 0;
+    int notStored = 0;
+    size_t entries = 0;  // entries in the saved manifest
+    std::chrono::nanoseconds duration{0};
+};
+
 struct PutResult {
     std::string digest;
     int64_t size = 0;
@@ -95,6 +142,9 @@ struct GCResult {
     int64_t FreedBytes = 0;
     bool DryRun = false;
     std::vector<std::string> Unreferenced;
+    // Temporary files older than kStaleTemporaryAge, removed unless dry run.
+    std::vector<std::string> staleTemporaries;
+    int64_t staleBytes = 0;
 };
 
 struct ManifestStat {
@@ -166,17 +216,12 @@ struct GCWithRetentionResult {
 class StoreLock {
 public:
     StoreLock() = default;
-    StoreLock(StoreLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    StoreLock& operator=(StoreLock&& o) noexcept;
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    ~StoreLock();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
 private:
     friend class CASStore;
-    explicit StoreLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit StoreLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it drops the flock
 };
 
 class CASStore {
@@ -189,8 +234,9 @@ public:
     // Streams into the store: one pass writes and hashes; the object appears
     // only by rename of a complete temporary file (mode 0600).
     PutResult Put(std::istream& in) const;
-    PutResult Put(int fd) const;                 // reads fd to its end
-    PutResult PutBytes(std::string_view data) const;
+    // Reads fd to its end; the holes of a sparse file stay holes.
+    PutResult Put(int fd) const;
+    PutResult putBytes(std::string_view data) const;
     // Hashes the file first; an existing object costs one read and no write.
     PutFileResult PutFile(const std::string& path) const;
 
@@ -198,12 +244,18 @@ public:
     void Delete(const std::string& digest) const;
     std::string GetPath(const std::string& digest) const;  // no check
     const std::string& BaseDir() const { return baseDir_; }
-    const std::string& ObjectsDir() const { return objectsDir_; }
-    const std::string& RefsDir() const { return refsDir_; }
-    const std::string& LayersDir() const { return layersDir_; }
+    const std::string& objectsDir() const { return objectsDir_; }
+    const std::string& refsDir() const { return refsDir_; }
+    const std::string& layersDir() const { return layersDir_; }
+
+    // Makes every object written so far durable (one syncfs of the objects
+    // directory's file system). Run before saving a manifest that names new
+    // objects, so a power cut never leaves a manifest naming empty files.
+    void syncObjects() const;
 
     // Writes refs/<name>-<12 hex>.json through a temporary file and a rename;
-    // returns the path.
+    // returns the path. Refuses a manifest whose paths are not valid UTF-8:
+    // JSON would write them as U+FFFD, so two names could become one key.
     std::string SaveManifest(const BlobManifest& m) const;
     // Loads refs/<fileName>; fileName must be one component.
     BlobManifest LoadManifest(const std::string& fileName) const;
@@ -212,11 +264,16 @@ public:
 
     BuildResult BuildFromDir(const std::string& dir, const std::string& name) const;
     SnapshotResult SnapshotWritableLayer(const WritableLayer& layer) const;
+    // The one ingest behind BuildFromDir, SnapshotWritableLayer and
+    // `cas build`: walk the tree, store every file, make the new objects
+    // durable and save the manifest, all under the shared store lock.
+    IngestResult ingest(const std::string& dir, const IngestOptions& opts) const;
 
     // Locks for callers that store objects and save a manifest in separate
-    // steps (Put ... SaveManifest). Shared: ingest; exclusive: sweep.
-    StoreLock LockShared() const;
-    StoreLock LockExclusive() const;
+    // steps (Put ... SaveManifest). Shared: ingest; exclusive: sweep. A lock
+    // that cannot be taken is an error.
+    StoreLock lockShared() const;
+    StoreLock lockExclusive() const;
 
     // Maintenance.
     DedupReport VerifyDedup() const;
@@ -231,14 +288,6 @@ public:
     const std::string& registryDir() const { return registryDir_; }
 
 private:
-    struct IngestCounts {
-        std::map<std::string, std::string> objects;
-        int stored = 0, dedup = 0, total = 0;
-        std::string manifestPath;
-        std::chrono::nanoseconds duration{0};
-    };
-    IngestCounts ingestTree(const std::string& dir, const char* failPrefix) const;
-    IngestCounts ingestAndSave(const std::string& dir, std::string name, const char* op) const;
     StoreLock lock(bool exclusive, bool mustHold) const;
     // The exclusive lock of a sweep, taken when the store exists; a dry run
     // goes on without it when it cannot be had.
@@ -249,7 +298,6 @@ private:
     std::string refsDir_;
     std::string layersDir_;
     std::string registryDir_;
-    std::shared_ptr<std::shared_mutex> mu_;
 };
 
 // base empty means the default store.
@@ -258,7 +306,7 @@ CASStore NewCASStore(const std::string& baseDir = "");
 // Finds a manifest file in the refs directory by name: an entry named exactly
 // `name` or `name`.json, else the first (ascending) "<name>-*.json". Returns
 // the file name, or nullopt. `exactFirst` false applies only the second rule.
-std::optional<std::string> FindManifestByName(const CASStore& store, const std::string& name,
+std::optional<std::string> findManifestByName(const CASStore& store, const std::string& name,
                                               bool exactFirst = true);
 
 // Text forms of retention limits.

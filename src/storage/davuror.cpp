@@ -9,19 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
 namespace zaro::storage {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string parentOf(const std::string& rel) {
     auto i = rel.rfind('/');
@@ -46,11 +40,6 @@ int clearDestination(int dirFd, const std::string& name) {
 class DirChain {
 public:
     explicit DirChain(std::string root) : root_(std::move(root)) {}
-    ~DirChain() {
-        for (int fd : fds_) ::close(fd);
-    }
-    DirChain(const DirChain&) = delete;
-    DirChain& operator=(const DirChain&) = delete;
 
     // The descriptor of the directory rel ("" is the target), creating the
     // missing components with 0755 when create is set. Throws "mkdir <dir>: ...".
@@ -60,7 +49,6 @@ public:
         size_t keep = 0;
         while (keep < parts.size() && keep < names_.size() && parts[keep] == names_[keep]) ++keep;
         while (names_.size() > keep) {
-            ::close(fds_.back());
             fds_.pop_back();
             names_.pop_back();
         }
@@ -69,15 +57,15 @@ public:
         for (size_t i = keep; i < parts.size(); ++i) {
             shown += "/" + parts[i];
             const char* name = parts[i].c_str();
-            if (create && ::mkdirat(fds_.back(), name, 0755) != 0 && errno != EEXIST)
+            if (create && ::mkdirat(fds_.back().get(), name, 0755) != 0 && errno != EEXIST)
                 throw pathError("mkdir", shown, errno);
             // O_PATH: enough for the *at calls, and needs no read permission.
-            int fd = ::openat(fds_.back(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) throw pathError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
-            fds_.push_back(fd);
+            UniqueFd fd(::openat(fds_.back().get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) throw pathError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
+            fds_.push_back(std::move(fd));
             names_.push_back(parts[i]);
         }
-        return fds_.back();
+        return fds_.back().get();
     }
 
 private:
@@ -89,13 +77,13 @@ private:
         } else if (!S_ISDIR(st.st_mode)) {
             throw pathError("mkdir", root_, ENOTDIR);
         }
-        int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw pathError("mkdir", root_, errno);
-        fds_.push_back(fd);
+        UniqueFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) throw pathError("mkdir", root_, errno);
+        fds_.push_back(std::move(fd));
     }
 
     std::string root_;
-    std::vector<int> fds_;            // fds_[0] the target, then one per name
+    std::vector<UniqueFd> fds_;       // fds_[0] the target, then one per name
     std::vector<std::string> names_;  // components below the target
 };
 
@@ -118,12 +106,12 @@ int linkObject(int objFd, const std::string& obj, int dirFd, const std::string& 
 }  // namespace
 
 void copyFileForAssembly(const std::string& src, const std::string& dst) {
-    Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (in.fd < 0) throw pathError("open", src, errno);
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in) throw pathError("open", src, errno);
     struct stat st;
-    if (::fstat(in.fd, &st) != 0) throw pathError("stat", src, errno);
+    if (::fstat(in.get(), &st) != 0) throw pathError("stat", src, errno);
     if (int err = clearDestination(AT_FDCWD, dst)) throw pathError("remove", dst, err);
-    fs::copyFileReplacing(in.fd, dst, st.st_mode & 07777, fs::CopyMode::Exact, src);
+    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, fs::CopyMode::Exact, src);
 }
 
 DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store)), baseDir_(std::move(baseDir)) {}
@@ -140,11 +128,12 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
     } catch (const std::exception& e) {
         throw Error::wrap("davuror assemble", e);
     }
-    std::sort(entries.begin(), entries.end(), [](const BlobEntry& a, const BlobEntry& b) { return a.RelPath < b.RelPath; });
+    // ResolveBlobList gives the entries in the manifest's key order, which is
+    // ascending byte order already: no second sort.
     const std::string root = fs::clean(r.TargetDir);
     std::unordered_set<std::string> handled;  // directories already made, relative to the target
     DirChain chain(root);
-    Fd objects{::open(store_.ObjectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     for (const auto& e : entries) {
         std::string dst = fs::join(root, e.RelPath);
@@ -185,7 +174,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
             name = rel.substr(dirRel.empty() ? 0 : dirRel.size() + 1);
         }
 
-        int linkErr = objects.fd >= 0 ? linkObject(objects.fd, e.Digest, dirFd, name)
+        int linkErr = objects ? linkObject(objects.get(), e.Digest, dirFd, name)
                                       : linkObject(AT_FDCWD, e.BlobPath, dirFd, name);
         if (linkErr != 0) {
             try {
@@ -197,7 +186,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
                 continue;
             }
         }
-        if (e.Size >= 0) r.TotalBytes += e.Size;
+        if (e.size >= 0) r.TotalBytes += e.size;
         ++r.FilesLinked;
     }
     r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 
@@ -17,24 +18,17 @@ namespace {
 
 constexpr size_t kBufSize = 1 << 20;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::string hashFile(const std::string& path) {
     // O_NONBLOCK: a FIFO in place of a file fails at once instead of waiting.
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (in.fd < 0) throw pathError("open", path, errno);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in) throw pathError("open", path, errno);
     struct stat st;
-    if (::fstat(in.fd, &st) != 0) throw pathError("stat", path, errno);
+    if (::fstat(in.get(), &st) != 0) throw pathError("stat", path, errno);
     if (S_ISDIR(st.st_mode)) throw pathError("read", path, EISDIR);
     if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
-    return hashFd(in.fd, path);
+    return hashFd(in.get(), path);
 }
 
 std::string hashFd(int fd, std::string_view shown) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
@@ -35,15 +36,15 @@ struct DirEntry {
 // Non-directory entries of dir, sorted by name. nullopt when dir does not
 // exist; throws the listing error otherwise.
 std::optional<std::vector<DirEntry>> listFiles(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+    UniqueDir d = UniqueDir::open(dir.c_str());
     if (!d) {
         if (errno == ENOENT) return std::nullopt;
         throw pathError("open", dir, errno);
     }
     std::vector<DirEntry> out;
-    int fd = ::dirfd(d);
+    int fd = ::dirfd(d.get());
     errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
+    while (struct dirent* de = ::readdir(d.get())) {
         std::string n = de->d_name;
         if (n == "." || n == "..") continue;
         DirEntry e;
@@ -53,9 +54,7 @@ std::optional<std::vector<DirEntry>> listFiles(const std::string& dir) {
         out.push_back(std::move(e));
         errno = 0;
     }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) throw pathError("readdirent", dir, err);
+    if (errno != 0) throw pathError("readdirent", dir, errno);
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
 }
@@ -92,9 +91,9 @@ std::unordered_map<std::string, int> strictManifestRefs(const CASStore& store, c
     std::unordered_map<std::string, int> refs;
     std::optional<std::vector<DirEntry>> list;
     try {
-        list = listFiles(store.RefsDir());
+        list = listFiles(store.refsDir());
     } catch (const std::exception& e) {
-        throw Error::wrap(std::string(op) + ": read refs " + store.RefsDir(), e);
+        throw Error::wrap(std::string(op) + ": read refs " + store.refsDir(), e);
     }
     if (!list) return refs;
     for (const auto& name : manifestNames(*list)) {
@@ -102,7 +101,7 @@ std::unordered_map<std::string, int> strictManifestRefs(const CASStore& store, c
         try {
             m = store.LoadManifest(name);
         } catch (const std::exception& e) {
-            throw Error::wrap(std::string(op) + ": manifest " + fs::join(store.RefsDir(), name), e);
+            throw Error::wrap(std::string(op) + ": manifest " + fs::join(store.refsDir(), name), e);
         }
         for (const auto& [rel, d] : m.Objects) ++refs[d];
     }
@@ -122,17 +121,18 @@ void walkRegistryFiles(const std::string& root, const std::function<void(const s
         return;
     }
     auto list = listFiles(root);  // files only; directories below are walked next
-    DIR* d = ::opendir(root.c_str());
-    if (!d) throw pathError("open", root, errno);
     std::vector<std::string> subdirs;
-    int fd = ::dirfd(d);
-    while (struct dirent* de = ::readdir(d)) {
-        std::string n = de->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat s;
-        if (::fstatat(fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) subdirs.push_back(n);
+    {
+        UniqueDir d = UniqueDir::open(root.c_str());
+        if (!d) throw pathError("open", root, errno);
+        int fd = ::dirfd(d.get());
+        while (struct dirent* de = ::readdir(d.get())) {
+            std::string n = de->d_name;
+            if (n == "." || n == "..") continue;
+            struct stat s;
+            if (::fstatat(fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) subdirs.push_back(n);
+        }
     }
-    ::closedir(d);
     std::sort(subdirs.begin(), subdirs.end());
     if (list)
         for (const auto& e : *list) fn(fs::join(root, e.name), e.name);
@@ -228,7 +228,7 @@ SweepView sweepView(const CASStore& store, const char* op) {
     v.refs = strictManifestRefs(store, op);
     v.reg = registryKept(store.registryDir(), op);
     try {
-        v.objects = listFiles(store.ObjectsDir());
+        v.objects = listFiles(store.objectsDir());
     } catch (const std::exception& e) {
         throw Error::wrap(std::string(op) + ": read objects", e);
     }
@@ -288,6 +288,17 @@ GCResult CASStore::GC(bool dryRun) const {
     if (!v.objects) return r;
     const auto& refs = v.refs;
     const auto& reg = v.reg;
+    // Leftovers of killed writers. Under the exclusive lock no ingest of
+    // this store is running; the age margin spares a writer that takes no
+    // lock (a registry upload) while it is still writing.
+    const time::Time staleBefore = time::add(time::nowUTC(), -kStaleTemporaryAge);
+    for (const auto& e : *v.objects) {
+        if (!e.statOk || !S_ISREG(e.st.st_mode) || !isTemporaryName(e.name)) continue;
+        if (time::fromTimespec(e.st.st_mtim) >= staleBefore) continue;
+        r.staleTemporaries.push_back(e.name);
+        r.staleBytes += sizeOf(e);
+        if (!dryRun) ::unlink(fs::join(objectsDir_, e.name).c_str());
+    }
     for (const auto& e : objectEntries(*v.objects)) {
         ++r.Scanned;
         if (refs.count(e.name) || reg.count(e.name)) continue;

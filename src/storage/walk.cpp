@@ -18,62 +18,44 @@
 namespace zaro::storage {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-int openat2InRoot(int rootFd, const std::string& rel, int flags) {
+UniqueFd openat2InRoot(int rootFd, const std::string& rel, int flags) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how));
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
 }
 
 // Reopens an O_PATH descriptor of a regular file for reading, without a
 // second path lookup that the tree could race.
-int reopenForRead(int pathFd) {
+UniqueFd reopenForRead(int pathFd) {
     std::string proc = "/proc/self/fd/" + std::to_string(pathFd);
-    return ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return UniqueFd(::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
-void emitOpened(IngestEntry& e, const std::string& shown, int fd) {
+void emitOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         e.error = pathError("stat", shown, errno).message();
-        ::close(fd);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
         e.error = pathError("read", shown, EISDIR).message();
         e.readFailed = true;
-        ::close(fd);
         return;
     }
-    e.fd = fd;
+    e.fd = std::move(fd);
 }
 
 // Opens the target of a link inside the tree. Returns false when the target
 // is a special file, which is left out like one met directly.
 bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
-    int pfd = openat2InRoot(rootFd, e.relPath, O_PATH | O_CLOEXEC);
-    if (pfd < 0) {
+    UniqueFd p = openat2InRoot(rootFd, e.relPath, O_PATH | O_CLOEXEC);
+    if (!p) {
         e.error = pathError("open", shown, errno).message();
         return true;
     }
-    Fd p(pfd);
     struct stat st;
-    if (::fstat(pfd, &st) != 0) {
+    if (::fstat(p.get(), &st) != 0) {
         e.error = pathError("stat", shown, errno).message();
         return true;
     }
@@ -83,25 +65,34 @@ bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
         return true;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    int fd = reopenForRead(pfd);
-    if (fd < 0) {
+    UniqueFd fd = reopenForRead(p.get());
+    if (!fd) {
         // Without /proc: resolve again, still confined to the tree, and check
         // that the same file came back.
         fd = openat2InRoot(rootFd, e.relPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
+        if (!fd) {
             e.error = pathError("open", shown, errno).message();
             return true;
         }
         struct stat st2;
-        if (::fstat(fd, &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
             e.error = "open " + shown + ": file changed during the walk";
             return true;
         }
     }
-    emitOpened(e, shown, fd);
+    emitOpened(e, shown, std::move(fd));
     return true;
 }
+
+// Starts reading a file the walk will reach soon. Files are read one after
+// another, so without this the disk serves one small file at a time; with a
+// window of them requested ahead it works on many at once.
+void prefetch(int dirFd, const std::string& name) {
+    UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (f) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);  // no effect on anything but a file
+}
+
+constexpr size_t kPrefetchAhead = 32;
 
 class Walker {
 public:
@@ -109,26 +100,27 @@ public:
         : rootFd_(rootFd), rootPath_(std::move(rootPath)), fn_(fn) {}
 
     // Returns false once the callback asked to stop.
-    bool dir(int dirFd, const std::string& prefix) {
-        DIR* d = ::fdopendir(dirFd);
-        if (!d) {
-            ::close(dirFd);
-            return true;
-        }
+    bool dir(UniqueFd dirFd, const std::string& prefix) {
+        UniqueDir d(::fdopendir(dirFd.get()));
+        if (!d) return true;
+        dirFd.release();  // the stream owns it now
         struct Named {
             std::string name;
             unsigned char type;
         };
         std::vector<Named> names;
-        while (struct dirent* de = ::readdir(d)) {
+        while (struct dirent* de = ::readdir(d.get())) {
             std::string_view n = de->d_name;
             if (n == "." || n == "..") continue;
             names.push_back({std::string(n), de->d_type});
         }
         std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
-        int fd = ::dirfd(d);
-        bool go = true;
-        for (auto& n : names) {
+        int fd = ::dirfd(d.get());
+        size_t ahead = 0;  // names[0..ahead) have been prefetched
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Named& n = names[i];
+            for (ahead = std::max(ahead, i); ahead < names.size() && ahead < i + kPrefetchAhead; ++ahead)
+                if (names[ahead].type == DT_REG) prefetch(fd, names[ahead].name);
             unsigned char type = n.type;
             if (type == DT_UNKNOWN) {
                 struct stat st;
@@ -137,9 +129,9 @@ public:
             }
             std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
             if (type == DT_DIR) {
-                int sub = ::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub < 0) continue;
-                if (!(go = dir(sub, rel))) break;
+                UniqueFd sub(::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub) continue;
+                if (!dir(std::move(sub), rel)) return false;
                 continue;
             }
             IngestEntry e;
@@ -148,27 +140,22 @@ public:
             if (type == DT_REG) {
                 // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after
                 // readdir is neither followed nor waited on.
-                int f = ::openat(fd, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-                if (f < 0) {
+                UniqueFd f(::openat(fd, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+                if (!f) {
                     e.error = pathError("open", shown, errno).message();
                 } else {
                     struct stat st;
-                    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-                        ::close(f);
-                        continue;
-                    }
-                    e.fd = f;
+                    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                    e.fd = std::move(f);
                 }
             } else if (type == DT_LNK) {
                 if (!openLink(rootFd_, shown, e)) continue;
             } else {
                 continue;  // FIFO, socket, device, whiteout: no content
             }
-            Fd hold(e.fd);
-            if (!(go = fn_(e))) break;
+            if (!fn_(e)) return false;
         }
-        ::closedir(d);
-        return go;
+        return true;
     }
 
 private:
@@ -183,16 +170,11 @@ void walkIngestTree(const std::string& root, const std::function<bool(const Inge
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return;  // nothing to walk
     if (S_ISDIR(st.st_mode)) {
-        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        int rootFd = ::dup(fd);
-        if (rootFd < 0) {
-            ::close(fd);
-            return;
-        }
-        fcntl(rootFd, F_SETFD, FD_CLOEXEC);
-        Fd rootHold(rootFd);
-        Walker(rootFd, fs::clean(root), fn).dir(fd, "");
+        UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return;
+        UniqueFd rootFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!rootFd) return;
+        Walker(rootFd.get(), fs::clean(root), fn).dir(std::move(fd), "");
         return;
     }
     // The root itself is the one entry ".". The caller named it, so a link
@@ -202,18 +184,14 @@ void walkIngestTree(const std::string& root, const std::function<bool(const Inge
     e.relPath = ".";
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
     const std::string shown = fs::clean(root);
-    int f = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (f < 0) {
+    UniqueFd f(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!f) {
         e.error = pathError("open", shown, errno).message();
     } else {
         struct stat fst;
-        if (::fstat(f, &fst) == 0 && !S_ISREG(fst.st_mode) && !S_ISDIR(fst.st_mode)) {
-            ::close(f);
-            return;
-        }
-        emitOpened(e, shown, f);
+        if (::fstat(f.get(), &fst) == 0 && !S_ISREG(fst.st_mode) && !S_ISDIR(fst.st_mode)) return;
+        emitOpened(e, shown, std::move(f));
     }
-    Fd hold(e.fd);
     fn(e);
 }
 

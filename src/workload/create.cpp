@@ -23,7 +23,7 @@ namespace zaro::workload {
 
 std::string resolveImageToCASRef(const storage::CASStore& store, const std::string& image) {
     try {
-        return storage::FindManifestByName(store, image).value_or("");
+        return storage::findManifestByName(store, image).value_or("");
     } catch (const std::exception&) {
         return "";
     }

@@ -6,6 +6,7 @@ OBJ=/var/lib/zaro/cas/objects
 REFS=/var/lib/zaro/cas/refs
 
 setup() {
+  ! mountpoint -q /var/lib/zaro/cas || umount /var/lib/zaro/cas
   rm -rf /var/lib/zaro/cas /etc/zaro/cas-retention.yaml /run/cas-test
   mkdir -p /run/cas-test
   make_busybox_rootfs /run/cas-test/rootfs
@@ -42,14 +43,17 @@ setup() {
   busybox_digest=$(sha256sum /run/cas-test/rootfs/bin/busybox | cut -d' ' -f1)
   assert [ -f "$OBJ/$busybox_digest" ]
 
-  before=$(stat -c %Z "$OBJ/$busybox_digest")
-  sleep 1
-  run zaro --no-color -q cas build /run/cas-test/rootfs
+  before=$(stat -c %.9Z "$OBJ/$busybox_digest")
+  files=$(find /run/cas-test/rootfs ! -type d | wc -l)
+  run zaro --no-color cas build /run/cas-test/rootfs
   assert_success
-  assert_line --regexp '^Build complete: 0 stored, [0-9]+ deduplicated, [0-9]+ total objects$'
-  refute_line --partial "≡"
-  assert_equal "$(stat -c %Z "$OBJ/$busybox_digest")" "$before"
-  assert_equal "$(ls $REFS | wc -l)" 2
+  assert_line "Build complete: 0 stored, $files deduplicated, $files total objects"
+  # Every file is a dedup line and none is stored anew.
+  refute_line --regexp '^  ✓'
+  assert_equal "$(grep -c '^  ≡  ' <<<"$output")" "$files"
+  assert_equal "$(stat -c %.9Z "$OBJ/$busybox_digest")" "$before"
+  # One manifest per created_at second: equal bytes give the same file name.
+  assert_equal "$(ls $REFS | wc -l)" "$(grep -h '"created_at"' $REFS/* | sort -u | wc -l)"
 }
 
 @test "cas build keeps links inside the tree and skips special files" {
@@ -65,6 +69,72 @@ setup() {
   refute_line --regexp '^  .  fifo'
   refute_line --regexp '^  .  whiteout'
   refute [ -e "$OBJ/$(sha256sum </run/cas-test/secret | cut -d' ' -f1)" ]
+}
+
+@test "cas build on a full store exits 1 and its manifest names only stored objects" {
+  mkdir -p /run/cas-test/big
+  for i in 1 2 3 4; do head -c 300K /dev/urandom >/run/cas-test/big/f$i; done
+  mkdir -p /var/lib/zaro/cas
+  mount -t tmpfs -o size=1M tmpfs /var/lib/zaro/cas
+  run zaro --no-color cas build /run/cas-test/big
+  assert_failure 1
+  assert_line --regexp '^  ✗  f[0-9]: cas put: copy: write .*: no space left on device$'
+  assert_line --regexp '^Error: [1-9] files were not stored$'
+  manifest=$(ls $REFS/big-*.json)
+  for d in $(grep -o '"[0-9a-f]\{64\}"' "$manifest" | tr -d '"'); do
+    assert [ -s "$OBJ/$d" ]
+  done
+  refute [ -e "$(ls -d $OBJ/.cas-put-* 2>/dev/null | head -1)" ]
+  umount /var/lib/zaro/cas
+}
+
+@test "cas build refuses file names that are not UTF-8" {
+  mkdir -p /run/cas-test/names
+  echo one >/run/cas-test/names/$'bad\xfe'
+  echo two >/run/cas-test/names/$'bad\xff'
+  echo ok >/run/cas-test/names/ok
+  run zaro --no-color cas build /run/cas-test/names
+  assert_failure 1
+  assert_line '  ✗  "bad\xfe": file name is not valid UTF-8'
+  assert_line '  ✗  "bad\xff": file name is not valid UTF-8'
+  assert_line "Build complete: 1 stored, 0 deduplicated, 1 total objects"
+  assert_line "Error: 2 files were not stored"
+  run zaro --no-color cas gc
+  assert_success
+  assert_equal "$(grep -c '"ok"' $REFS/names-*.json)" 1
+}
+
+@test "cas build makes objects durable before the manifest names them" {
+  run strace -f -e trace=syncfs,rename,renameat,renameat2 zaro -q cas build /run/cas-test/rootfs
+  assert_success
+  # The first syncfs comes before the rename that puts the manifest in place.
+  calls=$(grep -E '^(\[pid +[0-9]+\] )?(syncfs|rename)' <<<"$output" | grep -E 'syncfs|refs/')
+  assert_equal "$(head -1 <<<"$calls" | grep -o '^[a-z0-9]*(' )" "syncfs("
+  assert_line --partial "$REFS/rootfs-"
+}
+
+@test "cas verify and gc know the temporaries of killed writes" {
+  zaro cas build /run/cas-test/rootfs >/dev/null
+  head -c 4096 /dev/urandom >"$OBJ/.cas-put-killed"
+  head -c 4096 /dev/urandom >"$OBJ/.x.tmp-killed"
+  touch -d '2 hours ago' "$OBJ/.cas-put-killed" "$OBJ/.x.tmp-killed"
+  echo writing >"$OBJ/.cas-put-busy"
+  run zaro --no-color -q cas verify
+  assert_success
+  assert_line "  !  .cas-put-killed (stale temporary, not an object)"
+  assert_line "  !  .x.tmp-killed (stale temporary, not an object)"
+  assert_line "Stale temporaries: 3 (cas gc removes those older than 1h0m0s)"
+  assert_line --regexp '^Total: [0-9]+ \| Verified: [0-9]+ \| Corrupted: 0$'
+  run zaro --no-color cas gc --dry-run
+  assert_line "  would delete: 2 stale temporary files (8.0 KiB)"
+  assert [ -e "$OBJ/.cas-put-killed" ]
+  run zaro --no-color cas gc
+  assert_success
+  assert_line "  No unreferenced objects found."
+  assert_line "  ✓  2 stale temporary files deleted (8.0 KiB)"
+  refute [ -e "$OBJ/.cas-put-killed" ]
+  refute [ -e "$OBJ/.x.tmp-killed" ]
+  assert [ -e "$OBJ/.cas-put-busy" ]
 }
 
 @test "cas build . is refused before anything is stored" {

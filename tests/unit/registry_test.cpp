@@ -167,7 +167,7 @@ TEST_F(TempDir, TokenKeyIsMadeOnceAndReplacedWhenBlank) {
 TEST_F(TempDir, KeptSetThroughBothCollectors) {
     storage::CASStore cas = storage::NewCASStore(dir + "/cas");
     cas.setRegistryDir(dir + "/registry");
-    auto put = [&](const std::string& s) { return cas.PutBytes(s).digest; };
+    auto put = [&](const std::string& s) { return cas.putBytes(s).digest; };
     std::string named = put("named"), cfg = put("cfg"), layer = put("layer"), tagged = put("tagged"),
                 loose = put("loose"), young = put("young");
     std::string body = R"({"config":{"digest":"sha256:)" + cfg + R"("},"layers":[{"digest":"sha256:)" + layer + R"("}]})";

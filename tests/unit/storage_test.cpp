@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
@@ -42,6 +45,11 @@ ino_t inode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_ino;
+}
+
+void setMtime(const std::string& p, time_t t) {
+    struct utimbuf u {t, t};
+    ASSERT_EQ(::utime(p.c_str(), &u), 0);
 }
 
 std::vector<std::string> names(const std::string& dir) {
@@ -90,8 +98,8 @@ TEST(Manifest, ExactBytesAndName) {
 
 TEST_F(Store, PutDeduplicatesAndLeavesNoTemporary) {
     auto s = store();
-    auto a = s.PutBytes("hello");
-    auto b = s.PutBytes("hello");
+    auto a = s.putBytes("hello");
+    auto b = s.putBytes("hello");
     EXPECT_EQ(a.digest, crypto::sha256Hex("hello"));
     EXPECT_EQ(b.digest, a.digest);
     EXPECT_EQ(b.size, 5);
@@ -191,6 +199,105 @@ TEST_F(Store, IngestStaysInsideTreeAndSkipsSpecialFiles) {
     EXPECT_FALSE(s.Exists(crypto::sha256Hex("outside secret")));
 }
 
+// JSON writes invalid UTF-8 as U+FFFD, so two such names would become one
+// key and one object would lose its only manifest entry.
+TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
+    write(dir + "/src/ok", "ok");
+    write(dir + "/src/bad\xfe", "one");
+    write(dir + "/src/bad\xff", "two");
+    auto s = store();
+    try {
+        s.BuildFromDir(dir + "/src", "");
+        FAIL() << "a name that JSON cannot carry must fail the build";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), R"(build "bad\xfe": file name is not valid UTF-8)");
+    }
+    EXPECT_TRUE(names(base + "/refs").empty());
+
+    std::vector<std::string> refused;
+    IngestResult r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) {
+        if (e.kind == IngestEvent::Kind::NotStored) refused.push_back(e.relPath);
+    }});
+    EXPECT_EQ(refused, (std::vector<std::string>{R"("bad\xfe")", R"("bad\xff")"}));
+    EXPECT_EQ(r.notStored, 2);
+    EXPECT_EQ(r.entries, 1u);
+    EXPECT_EQ(s.LoadManifest(sfs::path(r.manifestPath).filename().string()).Objects.size(), 1u);
+
+    auto d = s.putBytes("x").digest;
+    EXPECT_THROW(s.SaveManifest({"m", "t", {{"a\xfe", d}, {"a\xff", d}}}), Error);
+    EXPECT_EQ(names(base + "/refs").size(), 1u);
+}
+
+// An entry whose object could not be written never stands in the manifest.
+TEST_F(Store, IngestLeavesOutObjectsThatWereNotWritten) {
+    write(dir + "/src/small", "small");
+    write(dir + "/src/large", std::string(64 << 10, 'x'));
+    auto s = store();
+    s.Init();
+    // Writes past 16 KiB fail with EFBIG, as a full disk fails with ENOSPC.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<IngestEvent> events;
+    IngestResult r;
+    std::string err;
+    try {
+        r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) { events.push_back(e); }});
+        s.BuildFromDir(dir + "/src", "");
+    } catch (const Error& e) {
+        err = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r.notStored, 1);
+    EXPECT_EQ(r.stored, 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].relPath, "large");
+    EXPECT_THAT(events[0].error, HasSubstr("cas put: copy: write "));
+    auto m = s.LoadManifest(sfs::path(r.manifestPath).filename().string());
+    EXPECT_EQ(m.Objects.size(), 1u);
+    EXPECT_EQ(m.Objects.count("small"), 1u);
+    EXPECT_THAT(err, HasSubstr("build large: cas put: copy: write "));
+    EXPECT_EQ(names(base + "/refs").size(), 1u);  // the failed build saved nothing
+    for (const auto& n : names(base + "/objects")) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+}
+
+// A sparse file's holes stay holes in its object.
+TEST_F(Store, PutKeepsHoles) {
+    auto s = store();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<off_t, std::string>> data;
+        off_t size;
+    } cases[] = {
+        {"data in the middle", {{4 << 20, "middle"}}, 8 << 20},
+        {"data at both ends", {{0, "head"}, {(8 << 20) - 4, "tail"}}, 8 << 20},
+        {"only a hole", {}, 8 << 20},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir + "/sparse";
+        {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+            for (const auto& [at, bytes] : c.data)
+                ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+        }
+        std::string content = read(path);
+        auto r = s.PutFile(path);
+        EXPECT_EQ(r.digest, crypto::sha256Hex(content)) << c.what;
+        EXPECT_EQ(read(s.GetPath(r.digest)), content) << c.what;
+        struct stat st;
+        ASSERT_EQ(::stat(s.GetPath(r.digest).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size) << c.what;
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << c.what << ": the object is fully allocated";
+        s.Delete(r.digest);
+    }
+}
+
 TEST_F(Store, SaveManifestRefusesUnsafeNamesAndReplacesAtomically) {
     auto s = store();
     for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/", "a\nb", "a\x01",
@@ -229,7 +336,7 @@ TEST_F(Store, ResolveReportsMissingDigests) {
         EXPECT_THAT(msg, HasSubstr("cas resolve: 7 missing blobs: "));
         EXPECT_EQ(std::count(msg.begin(), msg.end(), ','), 4);
     }
-    auto d = s.PutBytes("x").digest;
+    auto d = s.putBytes("x").digest;
     std::string upper = d;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_THROW(s.ResolveBlobList({"m", "", {{"u", upper}}}), Error);
@@ -238,8 +345,8 @@ TEST_F(Store, ResolveReportsMissingDigests) {
 
 TEST_F(Store, AssembleLinksAndCounts) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("two").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("two").digest;
     DavuRor dr = NewDavuRor(s, dir + "/davuror");
     auto r = dr.Assemble({"t", "", {{"a/b/c", d1}, {"a/d", d2}, {"a/e", d1}}}, dir + "/out");
     EXPECT_EQ(r.FilesLinked, 3);
@@ -272,8 +379,8 @@ TEST_F(Store, AssembleLinksAndCounts) {
 // "a/c"); every file must land in its own directory, each counted once.
 TEST_F(Store, AssembleInterleavedDirectories) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("four").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("four").digest;
     const std::vector<std::string> paths = {"a/b-c", "a/b/x", "a/b/y/z", "a/c", "a.d", "b", "a/b/w"};
     BlobManifest m{"t", "", {}};
     for (size_t i = 0; i < paths.size(); ++i) m.Objects[paths[i]] = i % 2 ? d2 : d1;
@@ -290,8 +397,8 @@ TEST_F(Store, AssembleInterleavedDirectories) {
 // object hard-linked there must keep its content.
 TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
-    auto d2 = s.PutBytes("two").digest;
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("two").digest;
     DavuRor dr = NewDavuRor(s, dir + "/davuror");
     dr.Assemble({"t", "", {{"f", d1}}}, dir + "/out");
     // Assembling again over its own links changes nothing.
@@ -324,7 +431,7 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     if (::stat("/dev/shm", &b) != 0 || ::stat(dir.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     auto s = store();
-    auto d1 = s.PutBytes("one").digest;
+    auto d1 = s.putBytes("one").digest;
     char tmpl[] = "/dev/shm/zaro-assemble-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string target = tmpl;
@@ -338,7 +445,7 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A second copy replaces the first instead of writing through it.
     sfs::create_hard_link(target + "/g", target + "/g-alias");
-    NewDavuRor(s, dir).Assemble({"t", "", {{"g", s.PutBytes("two").digest}}}, target);
+    NewDavuRor(s, dir).Assemble({"t", "", {{"g", s.putBytes("two").digest}}}, target);
     EXPECT_EQ(read(target + "/g"), "two");
     EXPECT_EQ(read(target + "/g-alias"), "one");
     sfs::remove_all(target);
@@ -355,7 +462,7 @@ protected:
     }
     // Old enough for the collectors, which spare objects younger than an hour.
     std::string obj(const std::string& content) {
-        auto d = store().PutBytes(content).digest;
+        auto d = store().putBytes(content).digest;
         const time_t old = ::time(nullptr) - 7200;
         struct utimbuf u {old, old};
         ::utime(store().GetPath(d).c_str(), &u);
@@ -375,20 +482,32 @@ TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
     auto loose = obj("loose");
     makeRegistry();
     s.SaveManifest({"m", "t", {{"f", named}}});
+    // Temporaries of killed writers go once they are old enough; a young one
+    // may belong to a write in progress, and other dot files are no temporaries.
     write(base + "/objects/.cas-put-leftover", "tmp");
+    for (const char* old : {".cas-put-killed", ".f.tmp-1a2b", ".keep"}) {
+        write(base + "/objects/" + old, "old");
+        setMtime(base + "/objects/" + old, ::time(nullptr) - 7200);
+    }
 
     auto dry = s.GC(true);
     EXPECT_EQ(dry.Scanned, 7);
     EXPECT_EQ(dry.Deleted, 0);
     EXPECT_EQ(dry.FreedBytes, 5);
     EXPECT_EQ(dry.Unreferenced, std::vector<std::string>{loose});
+    EXPECT_EQ(dry.staleTemporaries, (std::vector<std::string>{".cas-put-killed", ".f.tmp-1a2b"}));
+    EXPECT_EQ(dry.staleBytes, 6);
     EXPECT_TRUE(s.Exists(loose));
+    EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-killed"));
 
     auto r = s.GC(false);
     EXPECT_EQ(r.Deleted, 1);
     EXPECT_FALSE(s.Exists(loose));
     for (const auto& d : {named, mani, cfg, layer, child, tagged}) EXPECT_TRUE(s.Exists(d)) << d;
     EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-leftover"));
+    EXPECT_TRUE(sfs::exists(base + "/objects/.keep"));
+    EXPECT_FALSE(sfs::exists(base + "/objects/.cas-put-killed"));
+    EXPECT_FALSE(sfs::exists(base + "/objects/.f.tmp-1a2b"));
 }
 
 TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
@@ -431,18 +550,13 @@ TEST_F(Maintenance, NonJSONManifestAndYoungObjects) {
     auto s = store();
     auto body = obj("not json");
     auto loose = obj("loose");
-    auto young = s.PutBytes("young").digest;
+    auto young = s.putBytes("young").digest;
     write(dir + "/registry/manifests/r/sha256:" + body, "not json");
     auto r = s.GC(false);
     EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
     EXPECT_TRUE(s.Exists(body));
     EXPECT_TRUE(s.Exists(young));
     EXPECT_FALSE(s.Exists(loose));
-}
-
-void setMtime(const std::string& p, time_t t) {
-    struct utimbuf u {t, t};
-    ASSERT_EQ(::utime(p.c_str(), &u), 0);
 }
 
 TEST_F(Maintenance, RetentionOrderAndProtection) {
@@ -479,8 +593,8 @@ TEST_F(Maintenance, RetentionOrderAndProtection) {
 // process) cannot lose the objects of the manifest being saved.
 TEST_F(Maintenance, CollectionWaitsForIngest) {
     auto s = store();
-    StoreLock guard = s.LockShared();
-    auto d = s.PutBytes("in flight").digest;
+    StoreLock guard = s.lockShared();
+    auto d = s.putBytes("in flight").digest;
     GCResult gc;
     std::thread t([&] { gc = store().GC(false); });
     s.SaveManifest({"m", "t", {{"f", d}}});
