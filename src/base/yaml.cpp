@@ -255,7 +255,7 @@ public:
         } else if (v.isArray() && !v.empty()) {
             seqBody(v.asArray(), 0);
         } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
-            literal(v.asString(), indent_);
+            literal(v.asString(), indent_, indent_);
         } else {
             out_ += scalar(v, false);
             out_ += '\n';
@@ -298,10 +298,11 @@ private:
     }
 
     // Writes " |-" style header (after the caller's "key:" or "-") and the
-    // lines at column col.
-    void literal(std::string_view s, int col) {
+    // lines at column col. A text that begins with a blank needs the
+    // indentation indicator: col less the indentation of the parent node.
+    void literal(std::string_view s, int col, int indicator) {
         std::string header = "|";
-        if (s.front() == ' ' || s.front() == '\n') header += std::to_string(indent_);
+        if (s.front() == ' ' || s.front() == '\n') header += std::to_string(indicator);
         std::string_view body = s;
         if (!s.ends_with('\n')) {
             header += '-';
@@ -341,7 +342,8 @@ private:
             seqBody(v.asArray(), nested);
         } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
             out_ += ' ';
-            literal(v.asString(), nested);
+            // After "key:" the parent is the mapping at col; after "- " the sequence two columns left.
+            literal(v.asString(), nested, afterKey ? nested - col : 2);
         } else {
             out_ += ' ';
             out_ += scalar(v, false);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -99,6 +100,23 @@ std::optional<std::string> readStoreFile(const std::string& path, const char* wh
     }
 }
 
+// Names, subjects and patterns are read back by the YAML reader: text that
+// is not valid UTF-8 or holds control characters would come back as another
+// name, so it is refused. A description may hold tabs and newlines.
+void checkText(const char* what, const std::string& s, bool multiLine = false) {
+    for (std::string_view rest = s; !rest.empty();) {
+        text::Rune r = text::decodeRune(rest);
+        bool invalid = r.cp == 0xFFFD && r.size == 1;
+        bool control = r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0);
+        if (multiLine && (r.cp == '\n' || r.cp == '\t')) control = false;
+        if (invalid || control || r.cp == 0xFEFF) {
+            throw Error(std::string("rbac: invalid ") + what + " " + text::quote(s) +
+                        ": not valid UTF-8 or holds a control character");
+        }
+        rest.remove_prefix(r.size);
+    }
+}
+
 bool isBuiltInName(const std::string& name) {
     const auto& builtins = BuiltInRoles();
     return std::any_of(builtins.begin(), builtins.end(), [&](const Role& r) { return r.name == name; });
@@ -143,8 +161,25 @@ Store NewStore(const std::string& dir) { return Store(dir); }
 
 std::string Store::path(const char* file) const { return fs::join(dir_, file); }
 
+UniqueFd Store::lock(bool makeDir) const {
+    if (makeDir) {
+        try {
+            fs::mkdirAll(dir_, DirMode);
+        } catch (const std::exception& e) {
+            throw Error::wrap("rbac: create dir", e);
+        }
+    } else if (!exec::DirExists(dir_)) {
+        // Nothing to change in a store that does not exist; the caller reports it.
+        return {};
+    }
+    try {
+        return fs::lockFile(path(LockFile));
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac", e);
+    }
+}
+
 std::vector<Role> Store::LoadRoles() const {
-    std::shared_lock lock(mu_);
     std::vector<Role> roles = BuiltInRoles();
     auto content = readStoreFile(path(RolesFile), "roles");
     if (!content) return roles;
@@ -162,9 +197,12 @@ Role Store::GetRole(const std::string& name) const {
 }
 
 void Store::CreateRole(const Role& role) {
-    std::unique_lock lock(mu_);
     if (role.name.empty()) throw Error("rbac: role name is required");
     if (isBuiltInName(role.name)) throw Error("rbac: cannot redefine built-in role " + text::quote(role.name));
+    checkText("role name", role.name);
+    for (const auto& p : role.permissions) checkText("permission", p);
+    checkText("description", role.description, true);
+    UniqueFd held = lock(true);
     auto content = readStoreFile(path(RolesFile), "roles");
     std::vector<Role> roles = content ? parseRoles(*content) : std::vector<Role>{};
     for (const auto& r : roles) {
@@ -175,8 +213,8 @@ void Store::CreateRole(const Role& role) {
 }
 
 void Store::DeleteRole(const std::string& name) {
-    std::unique_lock lock(mu_);
     if (isBuiltInName(name)) throw Error("rbac: cannot delete built-in role " + text::quote(name));
+    UniqueFd held = lock(false);
     const Error notFound("rbac: role " + text::quote(name) + " not found");
     std::optional<std::string> content;
     try {
@@ -198,7 +236,6 @@ void Store::DeleteRole(const std::string& name) {
 }
 
 std::vector<Binding> Store::LoadBindings() const {
-    std::shared_lock lock(mu_);
     auto content = readStoreFile(path(BindingsFile), "bindings");
     return content ? parseBindings(*content) : std::vector<Binding>{};
 }
@@ -214,9 +251,10 @@ std::vector<Binding> Store::readBindings() const {
 }
 
 void Store::AssignRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
-    // Looked up before the lock is taken: the lock is not re-entrant.
     GetRole(role);
-    std::unique_lock lock(mu_);
+    checkText("subject", subject);
+    checkText("subject type", subjectType);
+    UniqueFd held = lock(true);
     auto content = readStoreFile(path(BindingsFile), "bindings");
     std::vector<Binding> bindings = content ? parseBindings(*content) : std::vector<Binding>{};
     for (const auto& b : bindings) {
@@ -230,7 +268,7 @@ void Store::AssignRole(const std::string& subject, const std::string& subjectTyp
 }
 
 void Store::RevokeRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
-    std::unique_lock lock(mu_);
+    UniqueFd held = lock(false);
     auto bindings = readBindings();
     auto kept = bindings;
     std::erase_if(kept, [&](const Binding& b) {
@@ -275,12 +313,7 @@ void Store::writeBindings(const std::vector<Binding>& bindings) {
 }
 
 InitResult Store::Init() {
-    std::unique_lock lock(mu_);
-    try {
-        fs::mkdirAll(dir_, DirMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: create dir", e);
-    }
+    UniqueFd held = lock(true);
     // A file that already holds roles or bindings is kept: running init twice
     // must never wipe an installation's access rules.
     auto initFile = [&](const char* file, const char* what, const char* tmpl) {
