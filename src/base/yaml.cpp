@@ -437,7 +437,7 @@ struct Shape {
     std::vector<std::size_t> children;  // a map lists key, value, key, value...
     bool open = false;                  // a collection still being read
     std::uint64_t expanded = 1;         // nodes once every alias is expanded
-    int height = 1;                     // nesting once every alias is expanded
+    int height = 0;                     // collections nested, aliases expanded
 };
 
 // Reads the document's events once, before the tree is built, and refuses
@@ -481,6 +481,7 @@ private:
         n.kind = kind;
         n.line = mark.line + 1;
         n.scalar = value;
+        n.height = kind == Shape::Kind::Scalar ? 0 : 1;
         nodes.push_back(std::move(n));
         std::size_t id = nodes.size() - 1;
         if (anchor) anchors_[anchor] = id;
