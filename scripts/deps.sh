@@ -10,6 +10,8 @@ packages=(
   libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support
+  # fuzzing (libFuzzer comes with clang's runtime libraries)
+  clang-14 libclang-rt-14-dev
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring

@@ -24,7 +24,7 @@ struct Binding {
 };
 
 // The four roles compiled into the program: admin, operator, deployer, viewer.
-const std::vector<Role>& BuiltInRoles();
+const std::vector<Role>& builtInRoles();
 
 // What Init did to each file: written from the template, or kept because it
 // already held roles or bindings.

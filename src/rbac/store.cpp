@@ -15,16 +15,16 @@
 namespace zaro::rbac {
 namespace {
 
-constexpr mode_t DirMode = 0750;
-constexpr mode_t FileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
 
-constexpr const char* RolesTemplate =
+constexpr const char* kRolesTemplate =
     "# Zaro RBAC Role Definitions\n"
     "# Built-in roles (admin, operator, deployer, viewer) are always available.\n"
     "# Add custom roles below.\n"
     "roles: []\n";
 
-constexpr const char* BindingsTemplate =
+constexpr const char* kBindingsTemplate =
     "# Zaro RBAC Bindings — user/group to role mappings\n"
     "# Example:\n"
     "#   bindings:\n"
@@ -118,22 +118,22 @@ void checkText(const char* what, const std::string& s, bool multiLine = false) {
 }
 
 bool isBuiltInName(const std::string& name) {
-    const auto& builtins = BuiltInRoles();
+    const auto& builtins = builtInRoles();
     return std::any_of(builtins.begin(), builtins.end(), [&](const Role& r) { return r.name == name; });
 }
 
 void writeStoreFile(const std::string& dir, const std::string& path, const std::string& data) {
     try {
-        fs::mkdirAll(dir, DirMode);
+        fs::mkdirAll(dir, kDirMode);
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: create dir", e);
     }
-    fs::writeFileAtomic(path, data, FileMode);
+    fs::writeFileAtomic(path, data, kFileMode);
 }
 
 }  // namespace
 
-const std::vector<Role>& BuiltInRoles() {
+const std::vector<Role>& builtInRoles() {
     static const std::vector<Role> roles = {
         {"admin", "Full access to all operations", {"*"}, true},
         {"operator",
@@ -164,7 +164,7 @@ std::string Store::path(const char* file) const { return fs::join(dir_, file); }
 UniqueFd Store::lock(bool makeDir) const {
     if (makeDir) {
         try {
-            fs::mkdirAll(dir_, DirMode);
+            fs::mkdirAll(dir_, kDirMode);
         } catch (const std::exception& e) {
             throw Error::wrap("rbac: create dir", e);
         }
@@ -173,15 +173,15 @@ UniqueFd Store::lock(bool makeDir) const {
         return {};
     }
     try {
-        return fs::lockFile(path(LockFile));
+        return fs::lockFile(path(kLockFile));
     } catch (const std::exception& e) {
         throw Error::wrap("rbac", e);
     }
 }
 
 std::vector<Role> Store::LoadRoles() const {
-    std::vector<Role> roles = BuiltInRoles();
-    auto content = readStoreFile(path(RolesFile), "roles");
+    std::vector<Role> roles = builtInRoles();
+    auto content = readStoreFile(path(kRolesFile), "roles");
     if (!content) return roles;
     for (auto& r : parseRoles(*content)) {
         if (!isBuiltInName(r.name)) roles.push_back(std::move(r));
@@ -203,7 +203,7 @@ void Store::CreateRole(const Role& role) {
     for (const auto& p : role.permissions) checkText("permission", p);
     checkText("description", role.description, true);
     UniqueFd held = lock(true);
-    auto content = readStoreFile(path(RolesFile), "roles");
+    auto content = readStoreFile(path(kRolesFile), "roles");
     std::vector<Role> roles = content ? parseRoles(*content) : std::vector<Role>{};
     for (const auto& r : roles) {
         if (r.name == role.name) throw Error("rbac: role " + text::quote(role.name) + " already exists");
@@ -218,7 +218,7 @@ void Store::DeleteRole(const std::string& name) {
     const Error notFound("rbac: role " + text::quote(name) + " not found");
     std::optional<std::string> content;
     try {
-        content = fs::readFileIfExists(path(RolesFile));
+        content = fs::readFileIfExists(path(kRolesFile));
     } catch (const std::exception&) {
         throw notFound;
     }
@@ -236,14 +236,14 @@ void Store::DeleteRole(const std::string& name) {
 }
 
 std::vector<Binding> Store::LoadBindings() const {
-    auto content = readStoreFile(path(BindingsFile), "bindings");
+    auto content = readStoreFile(path(kBindingsFile), "bindings");
     return content ? parseBindings(*content) : std::vector<Binding>{};
 }
 
 // Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
 std::vector<Binding> Store::readBindings() const {
     try {
-        auto content = fs::readFileIfExists(path(BindingsFile));
+        auto content = fs::readFileIfExists(path(kBindingsFile));
         return content ? parseBindings(*content) : std::vector<Binding>{};
     } catch (const std::exception&) {
         return {};
@@ -255,7 +255,7 @@ void Store::AssignRole(const std::string& subject, const std::string& subjectTyp
     checkText("subject", subject);
     checkText("subject type", subjectType);
     UniqueFd held = lock(true);
-    auto content = readStoreFile(path(BindingsFile), "bindings");
+    auto content = readStoreFile(path(kBindingsFile), "bindings");
     std::vector<Binding> bindings = content ? parseBindings(*content) : std::vector<Binding>{};
     for (const auto& b : bindings) {
         if (b.subject == subject && b.subjectType == subjectType && b.role == role) {
@@ -295,7 +295,7 @@ void Store::writeRoles(const std::vector<Role>& roles) {
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: marshal roles", e);
     }
-    writeStoreFile(dir_, path(RolesFile), data);
+    writeStoreFile(dir_, path(kRolesFile), data);
 }
 
 void Store::writeBindings(const std::vector<Binding>& bindings) {
@@ -309,7 +309,7 @@ void Store::writeBindings(const std::vector<Binding>& bindings) {
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: marshal bindings", e);
     }
-    writeStoreFile(dir_, path(BindingsFile), data);
+    writeStoreFile(dir_, path(kBindingsFile), data);
 }
 
 InitResult Store::Init() {
@@ -320,21 +320,21 @@ InitResult Store::Init() {
         auto current = readStoreFile(path(file), what);
         if (current && !text::trimSpace(*current).empty()) return true;
         try {
-            fs::writeFileAtomic(path(file), tmpl, FileMode);
+            fs::writeFileAtomic(path(file), tmpl, kFileMode);
         } catch (const std::exception& e) {
             throw Error::wrap(std::string("rbac: write ") + what, e);
         }
         return false;
     };
     InitResult result;
-    result.rolesKept = initFile(RolesFile, "roles", RolesTemplate);
-    result.bindingsKept = initFile(BindingsFile, "bindings", BindingsTemplate);
+    result.rolesKept = initFile(kRolesFile, "roles", kRolesTemplate);
+    result.bindingsKept = initFile(kBindingsFile, "bindings", kBindingsTemplate);
     return result;
 }
 
 bool Store::isConfigured() const {
     struct stat st{};
-    return ::stat(path(BindingsFile).c_str(), &st) == 0;
+    return ::stat(path(kBindingsFile).c_str(), &st) == 0;
 }
 
 }  // namespace zaro::rbac
