@@ -362,7 +362,17 @@ private:
         for (const auto& [k, v] : members) {
             if (!first) out_.append(static_cast<std::size_t>(col), ' ');
             first = false;
-            out_ += str(k, true);
+            // A key longer than a reader takes as an implicit key (1024
+            // characters; the Go emitter stops at 128 bytes) is written
+            // explicitly: "? key" and the value after ":" on the next line.
+            if (k.size() > 128) {
+                out_ += "? ";
+                out_ += str(k, true);
+                out_ += '\n';
+                out_.append(static_cast<std::size_t>(col), ' ');
+            } else {
+                out_ += str(k, true);
+            }
             out_ += ':';
             node(v, col, true);
         }

@@ -128,6 +128,8 @@ TEST(YamlEmit, MultiLineStrings) {
         {"nested, indent 4", Value::object().set("m", Value::object().set("s", "x\ny\n")), 4, "m:\n    s: |\n        x\n        y\n"},
         {"leading space under an item", Value::array({Value::object().set("a", "b").set("s", " x\ny")}), 4,
          "- a: b\n  s: |2-\n     x\n    y\n"},
+        {"long key", Value::object().set(std::string(129, 'k'), "x\ny").set("b", "z"), 2,
+         "? " + std::string(129, 'k') + "\n: |-\n  x\n  y\nb: z\n"},
         {"leading space as an item", Value::array({" x\ny"}), 4, "- |2-\n   x\n  y\n"},
     };
     for (const auto& c : cases) {
