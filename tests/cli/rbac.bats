@@ -31,9 +31,10 @@ Next steps:
   refute_output --partial 'roles.yaml (not'
   run "$ZARO" rbac user list
   assert_output --partial 'dovrel'
-  # No temporary files are left behind.
-  run ls -A /etc/zaro/rbac
-  assert_output 'bindings.yaml
+  # No temporary files are left behind; the lock file stays for the next change.
+  run bash -c 'ls -A /etc/zaro/rbac | LC_ALL=C sort'
+  assert_output '.lock
+bindings.yaml
 roles.yaml'
 }
 
