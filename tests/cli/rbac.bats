@@ -121,3 +121,15 @@ Permissions:
   assert_output '✓ Revoked group "developers" from role "operator"'
   refute grep -q developers /etc/zaro/rbac/bindings.yaml
 }
+
+@test "parallel assigns and revokes all take effect" {
+  for i in $(seq 1 30); do "$ZARO" rbac user assign "par$i" admin >/dev/null & done
+  wait
+  assert_equal "$("$ZARO" -o json rbac user list | grep -c '"subject": "par')" 30
+  for i in $(seq 1 30); do "$ZARO" rbac user revoke "par$i" admin >/dev/null & done
+  wait
+  run "$ZARO" rbac user list
+  refute_output --partial 'par'
+  run "$ZARO" --no-color rbac check par7 admin.required
+  assert_failure 1
+}
