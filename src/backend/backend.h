@@ -103,6 +103,6 @@ std::unique_ptr<ContainerBackend> DetectBackend();
 std::unique_ptr<ContainerBackend> GetBackend(const std::string& name);
 
 // Registers the built-in backends once per process, in their fixed order.
-void RegisterBuiltins();
+void registerBuiltins();
 
 }  // namespace zaro::backend

@@ -3,13 +3,15 @@
 
 namespace zaro::backend {
 
-inline constexpr const char* ContainerBaseDir = "/var/lib/zaro/containers";
-inline constexpr const char* ImageBaseDir = "/var/lib/zaro/images";
-inline constexpr const char* SystemdUnitDir = "/etc/systemd/system";
-inline constexpr const char* NspawnDir = "/etc/systemd/nspawn";
+inline constexpr const char* kContainerBaseDir = "/var/lib/zaro/containers";
+inline constexpr const char* kImageBaseDir = "/var/lib/zaro/images";
+inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
+inline constexpr const char* kNspawnDir = "/etc/systemd/nspawn";
 // Where `systemctl set-property` keeps its persistent drop-ins.
-inline constexpr const char* SystemdControlDir = "/etc/systemd/system.control";
-inline constexpr const char* DefaultBridge = "zarobr0";
-inline constexpr const char* MountInfo = "/proc/self/mountinfo";
+inline constexpr const char* kSystemdControlDir = "/etc/systemd/system.control";
+inline constexpr const char* kDefaultBridge = "zarobr0";
+// A network link exists while its directory here does.
+inline constexpr const char* kNetClassDir = "/sys/class/net";
+inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 }  // namespace zaro::backend

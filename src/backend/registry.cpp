@@ -1,5 +1,4 @@
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,8 +11,8 @@ namespace zaro::backend {
 
 namespace {
 
+// Filled at start-up and read afterwards, on the command's only thread.
 struct Registry {
-    std::mutex mu;
     std::map<std::string, Factory> factories;
     std::vector<std::string> order;
 };
@@ -27,14 +26,12 @@ Registry& registry() {
 
 void Register(const std::string& name, Factory factory) {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
     r.factories[name] = std::move(factory);
     r.order.push_back(name);
 }
 
 std::unique_ptr<ContainerBackend> DetectBackend() {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
     for (const auto& name : r.order) {
         auto it = r.factories.find(name);
         if (it == r.factories.end()) continue;
@@ -47,7 +44,6 @@ std::unique_ptr<ContainerBackend> DetectBackend() {
 
 std::unique_ptr<ContainerBackend> GetBackend(const std::string& name) {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
     auto it = r.factories.find(name);
     if (it != r.factories.end()) return it->second();
     std::vector<std::string> names;
@@ -55,11 +51,11 @@ std::unique_ptr<ContainerBackend> GetBackend(const std::string& name) {
     throw Error(fmt::format("unknown backend: {} (available: {})", text::quote(name), text::formatList(names)));
 }
 
-void RegisterBuiltins() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Register("systemd", [] { return std::make_unique<SystemdBackend>(); });
-    });
+void registerBuiltins() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Register("systemd", [] { return std::make_unique<SystemdBackend>(); });
 }
 
 }  // namespace zaro::backend

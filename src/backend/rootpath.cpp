@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <sstream>
 
@@ -17,27 +16,6 @@
 namespace zaro::backend {
 
 namespace {
-
-std::deque<std::string> components(const std::string& path) {
-    std::deque<std::string> out;
-    std::string cur;
-    for (char c : path + "/") {
-        if (c == '/') {
-            if (!cur.empty() && cur != ".") out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
-}
-
-std::string joinUnder(const std::string& root, const std::vector<std::string>& parts) {
-    std::string out = root;
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    for (const auto& p : parts) out += "/" + p;
-    return out;
-}
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string unescapeOctal(const std::string& s) {
@@ -55,38 +33,6 @@ std::string unescapeOctal(const std::string& s) {
 }
 
 }  // namespace
-
-std::string resolveInRoot(const std::string& root, const std::string& path, bool followLast) {
-    std::vector<std::string> resolved;
-    std::deque<std::string> pending = components(path);
-    int hops = 0;
-    while (!pending.empty()) {
-        std::string comp = pending.front();
-        pending.pop_front();
-        if (comp == "..") {
-            if (!resolved.empty()) resolved.pop_back();
-            continue;
-        }
-        std::vector<std::string> next = resolved;
-        next.push_back(comp);
-        std::string candidate = joinUnder(root, next);
-        struct stat st {};
-        bool isLast = pending.empty();
-        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && (!isLast || followLast)) {
-            if (++hops > 40) throw Error("too many levels of symbolic links in " + path);
-            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-            ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-            if (n < 0) throw Error("cannot read link " + candidate);
-            target.resize(static_cast<size_t>(n));
-            auto linkParts = components(target);
-            if (!target.empty() && target[0] == '/') resolved.clear();
-            for (auto it = linkParts.rbegin(); it != linkParts.rend(); ++it) pending.push_front(*it);
-            continue;
-        }
-        resolved = std::move(next);
-    }
-    return joinUnder(root, resolved);
-}
 
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo) {
     std::vector<std::string> out;
@@ -108,7 +54,7 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
 }
 
 void removeTree(const std::string& path) {
-    auto mounts = mountsBeneath(path, MountInfo);
+    auto mounts = mountsBeneath(path, kMountInfo);
     if (!mounts.empty()) {
         throw Error("mounts are inside the tree (" + text::join(mounts, ", ") + ") — unmount them first");
     }

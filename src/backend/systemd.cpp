@@ -1,21 +1,28 @@
 #include "backend/systemd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "backend/copy.h"
 #include "backend/paths.h"
 #include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
 
@@ -41,19 +48,35 @@ bool lexists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The PRETTY_NAME of a tree, read as the tree itself would resolve it.
-std::string prettyName(const std::string& rootfs) {
+// etc/os-release of a tree, read as the tree itself resolves it; nullopt
+// when it cannot be read.
+std::optional<std::string> osReleaseOf(const std::string& rootfs) {
     try {
-        auto path = resolveInRoot(rootfs, "etc/os-release", true);
-        auto content = fs::readFileIfExists(path);
-        if (!content) return "";
-        for (const auto& line : text::lines(*content)) {
-            if (text::startsWith(line, "PRETTY_NAME=")) return text::trim(line.substr(12), "\"");
-        }
+        return readTreeFile(openTree(rootfs).get(), "etc/os-release");
     } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The PRETTY_NAME of a tree.
+std::string prettyName(const std::string& rootfs) {
+    auto content = osReleaseOf(rootfs);
+    if (!content) return "";
+    for (const auto& line : text::lines(*content)) {
+        if (text::startsWith(line, "PRETTY_NAME=")) return text::trim(line.substr(12), "\"");
     }
     return "";
 }
+
+bool bridgeExists(const std::string& bridge) {
+    return lexists(fs::join(kNetClassDir, bridge));
+}
+
+// The unit's ActiveState, SubState and NRestarts.
+struct UnitProgress {
+    std::string active, sub;
+    long restarts = 0;
+};
 
 // "Key=value" output: the value when there are two parts and it is neither empty nor "0".
 std::string pidFrom(const std::string& output) {
@@ -67,7 +90,7 @@ std::string pidFrom(const std::string& output) {
 }  // namespace
 
 SystemdBackend::SystemdBackend(std::ostream& out, std::ostream& err)
-    : containerBaseDir_(ContainerBaseDir), imageBaseDir_(ImageBaseDir), out_(out), err_(err) {}
+    : containerBaseDir_(kContainerBaseDir), imageBaseDir_(kImageBaseDir), out_(out), err_(err) {}
 
 bool SystemdBackend::Available() {
     // FindBinary hands back the bare name only when nothing was found.
@@ -90,11 +113,11 @@ std::string SystemdBackend::UnitName(const std::string& name) {
 }
 
 std::string SystemdBackend::UnitFilePath(const std::string& name) {
-    return fs::join(SystemdUnitDir, UnitName(name));
+    return fs::join(kSystemdUnitDir, UnitName(name));
 }
 
-std::string SystemdBackend::NspawnFilePath(const std::string& name) {
-    return fs::join(NspawnDir, name + ".nspawn");
+std::string SystemdBackend::nspawnFilePath(const std::string& name) {
+    return fs::join(kNspawnDir, name + ".nspawn");
 }
 
 std::string SystemdBackend::unitText() {
@@ -117,7 +140,7 @@ std::string SystemdBackend::nspawnText(const std::string& memory) {
     std::string text = "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n";
     if (!memory.empty()) {
         // Checked here too: the value becomes a line of the file.
-        validate::MemorySize(memory);
+        validate::checkMemorySize(memory);
         text += "\n[ResourceControl]\nMemoryMax=" + memory + "\n";
     }
     return text;
@@ -147,14 +170,19 @@ std::string SystemdBackend::resolveImage(const std::string& image) const {
         }
     }
     for (const auto& dir : candidates) {
-        if (exec::DirExists(dir)) return dir;
+        // Links followed, it must still be in the store: an imported image
+        // may hold a link such as etc -> /etc.
+        if (exec::DirExists(dir)) {
+            image::realPathIn(imageBaseDir_, image, dir);
+            return dir;
+        }
     }
     throw Error(fmt::format("image {} not found (checked {})", text::quote(image), text::join(candidates, ", ")));
 }
 
 void SystemdBackend::Create(const CreateOptions& opts) {
     validate::WorkloadName(opts.Name);
-    if (!opts.Memory.empty()) validate::MemorySize(opts.Memory);
+    if (!opts.Memory.empty()) validate::checkMemorySize(opts.Memory);
     std::string dir = ContainerDir(opts.Name);
     if (exec::DirExists(dir) || lexists(dir)) {
         throw Error(fmt::format("container {} already exists at {}", text::quote(opts.Name), dir));
@@ -192,9 +220,9 @@ void SystemdBackend::Create(const CreateOptions& opts) {
 
     if (!opts.Memory.empty()) out_ << fmt::format("  Memory:  {}\n", opts.Memory);
     if (!opts.Network.empty()) out_ << fmt::format("  Network: {}\n", opts.Network);
-    if (!opts.Network.empty() && opts.Network != DefaultBridge) {
+    if (!opts.Network.empty() && opts.Network != kDefaultBridge) {
         err_ << fmt::format("Warning: network {} is not applied by the systemd backend; the container joins {}\n",
-                            opts.Network, DefaultBridge);
+                            opts.Network, kDefaultBridge);
     }
     if (!opts.Env.empty()) {
         err_ << "Warning: environment entries are not applied by the systemd backend; the container does not get "
@@ -208,11 +236,11 @@ void SystemdBackend::Create(const CreateOptions& opts) {
         out_ << fmt::format("  Warning: could not write unit file: {}\n", e.what());
     }
     try {
-        fs::mkdirAll(NspawnDir, 0755);
+        fs::mkdirAll(kNspawnDir, 0755);
     } catch (const Error&) {
     }
     try {
-        fs::writeFileAtomic(NspawnFilePath(opts.Name), nspawnText(opts.Memory), 0644);
+        fs::writeFileAtomic(nspawnFilePath(opts.Name), nspawnText(opts.Memory), 0644);
     } catch (const Error& e) {
         out_ << fmt::format("  Warning: could not write nspawn config: {}\n", e.what());
     }
@@ -227,13 +255,62 @@ void SystemdBackend::Create(const CreateOptions& opts) {
 
     out_ << fmt::format("\nContainer {} created.\n", opts.Name);
     if (opts.Start) {
-        out_ << fmt::format("Starting container {}...\n", opts.Name);
-        auto r = runCommand("systemctl", {"start", UnitName(opts.Name)});
-        if (!r.ok()) throw Error("failed to start container: " + r.output);
+        out_ << fmt::format("Starting container {}...\n", opts.Name) << std::flush;
+        try {
+            startUnit(opts.Name, "start");
+        } catch (const Error& e) {
+            throw Error::wrap("failed to start container", e);
+        }
         out_ << fmt::format("Container {} started.\n", opts.Name);
     } else {
         out_ << fmt::format("Start with: zaro container start {}\n", opts.Name);
     }
+}
+
+void SystemdBackend::resetFailed(const std::string& name) {
+    // A unit that failed stays listed until told otherwise; clear it so failed
+    // entries of stopped or deleted containers do not pile up.
+    runCommand("systemctl", {"reset-failed", UnitName(name)});
+}
+
+void SystemdBackend::startUnit(const std::string& name, const char* verb) {
+    // Checked first: without the bridge systemd-nspawn dies at once.
+    if (!bridgeExists(kDefaultBridge)) {
+        throw Error(fmt::format("bridge {0} does not exist; create it first, for example: ip link add {0} type "
+                                "bridge && ip link set {0} up",
+                                kDefaultBridge));
+    }
+    std::string unit = UnitName(name);
+    auto r = runCommand("systemctl", {verb, unit});
+    if (!r.ok()) throw Error(r.output);
+
+    // `systemctl start` returns once systemd-nspawn is forked; the container
+    // runs only once it has registered its machine. A unit that dies is
+    // restarted by the service manager, so a restart counts as a death too.
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + seconds(10);
+    UnitProgress progress;
+    for (;;) {
+        auto machine = runCommandSilent("machinectl", {"show", name, "--property=State"});
+        if (machine.ok() && text::contains(machine.output, "running")) return;
+        auto show = runCommandSilent("systemctl", {"show", unit, "--property=ActiveState", "--property=SubState",
+                                                   "--property=NRestarts"});
+        for (const auto& line : text::lines(show.output)) {
+            if (text::startsWith(line, "ActiveState=")) progress.active = line.substr(12);
+            if (text::startsWith(line, "SubState=")) progress.sub = line.substr(9);
+            if (text::startsWith(line, "NRestarts=")) progress.restarts = std::atol(line.c_str() + 10);
+        }
+        bool died = progress.active == "failed" || progress.active == "inactive" || progress.sub == "auto-restart" ||
+                    progress.restarts > 0;
+        if (died || steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    auto journal = runCommand("journalctl", {"-u", unit, "--no-pager", "-n", "10"});
+    // Leave it stopped, not restarting in a loop.
+    runCommand("systemctl", {"stop", unit});
+    resetFailed(name);
+    throw Error(fmt::format("the machine did not come up (unit {} is {}/{}); last journal lines:\n{}", unit,
+                            progress.active, progress.sub, journal.output));
 }
 
 void SystemdBackend::Start(const std::string& name) {
@@ -242,10 +319,22 @@ void SystemdBackend::Start(const std::string& name) {
         throw Error(fmt::format("container {} does not exist (no unit file at {})", text::quote(name),
                                 UnitFilePath(name)));
     }
-    out_ << fmt::format("Starting container: {}\n", name);
-    auto r = runCommand("systemctl", {"start", UnitName(name)});
-    if (!r.ok()) throw Error(fmt::format("failed to start container {}: {}", name, r.output));
+    out_ << fmt::format("Starting container: {}\n", name) << std::flush;
+    try {
+        startUnit(name, "start");
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("failed to start container {}", name), e);
+    }
     out_ << fmt::format("Container {} started.\n", name);
+}
+
+void SystemdBackend::restart(const std::string& name) {
+    validate::WorkloadName(name);
+    try {
+        startUnit(name, "restart");
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("failed to restart container {}", name), e);
+    }
 }
 
 void SystemdBackend::Stop(const std::string& name) {
@@ -253,12 +342,81 @@ void SystemdBackend::Stop(const std::string& name) {
     out_ << fmt::format("Stopping container: {}\n", name);
     auto r = runCommand("systemctl", {"stop", UnitName(name)});
     if (!r.ok()) throw Error(fmt::format("failed to stop container {}: {}", name, r.output));
+    resetFailed(name);
     out_ << fmt::format("Container {} stopped.\n", name);
+}
+
+void SystemdBackend::kill(const std::string& name, const std::string& signal) {
+    validate::WorkloadName(name);
+    auto r = runCommand("machinectl", {"kill", name, "--signal", signal});
+    if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, r.output));
+}
+
+void SystemdBackend::setMemoryMax(const std::string& name, const std::string& value) {
+    validate::WorkloadName(name);
+    validate::checkMemorySize(value);
+    auto r = runCommand("systemctl", {"set-property", UnitName(name), "MemoryMax=" + value});
+    if (!r.ok()) throw Error("failed to set memory: " + r.output);
+}
+
+void SystemdBackend::setCpuQuota(const std::string& name, const std::string& percent) {
+    validate::WorkloadName(name);
+    validate::checkCpuPercent(percent);
+    auto r = runCommand("systemctl", {"set-property", UnitName(name), "CPUQuota=" + percent + "%"});
+    if (!r.ok()) throw Error("failed to set CPU quota: " + r.output);
+}
+
+void SystemdBackend::rename(const std::string& oldName, const std::string& newName) {
+    std::string oldTree = ContainerDir(oldName);
+    std::string newTree = ContainerDir(newName);
+    if (!exec::DirExists(oldTree)) throw Error(fmt::format("container {} does not exist", text::quote(oldName)));
+    if (exec::DirExists(newTree) || lexists(newTree)) {
+        throw Error(fmt::format("container {} already exists", text::quote(newName)));
+    }
+    bool running = IsContainerRunning(oldName);
+    if (running) {
+        out_ << fmt::format("Stopping container {}...\n", oldName) << std::flush;
+        runCommand("machinectl", {"stop", oldName});
+        runCommand("systemctl", {"stop", UnitName(oldName)});
+    }
+    out_ << fmt::format("Renaming {} → {}\n", oldName, newName) << std::flush;
+    if (::rename(oldTree.c_str(), newTree.c_str()) != 0) {
+        throw Error::wrap("failed to rename rootfs", pathError("rename", oldTree + " " + newTree, errno));
+    }
+    std::error_code ec;
+    std::string oldUnit = UnitFilePath(oldName);
+    if (exec::FileExists(oldUnit)) {
+        runCommand("systemctl", {"disable", UnitName(oldName)});
+        std::filesystem::remove(oldUnit, ec);
+    }
+    resetFailed(oldName);
+    try {
+        WriteUnitFile(newName);
+    } catch (const Error&) {
+    }
+    if (exec::FileExists(nspawnFilePath(oldName))) {
+        std::filesystem::rename(nspawnFilePath(oldName), nspawnFilePath(newName), ec);
+    }
+    // Limits set through the service manager follow the container.
+    std::string oldControl = fs::join(kSystemdControlDir, UnitName(oldName) + ".d");
+    if (exec::DirExists(oldControl)) {
+        std::filesystem::rename(oldControl, fs::join(kSystemdControlDir, UnitName(newName) + ".d"), ec);
+    }
+    runCommand("systemctl", {"daemon-reload"});
+    if (running) {
+        out_ << fmt::format("Starting container {}...\n", newName) << std::flush;
+        try {
+            startUnit(newName, "start");
+        } catch (const Error& e) {
+            err_ << fmt::format("Warning: container {} did not start again: {}\n", newName, e.what());
+        }
+    }
+    out_ << fmt::format("Container renamed: {} → {}\n", oldName, newName);
 }
 
 void SystemdBackend::Delete(const std::string& name, bool force) {
     std::string dir = ContainerDir(name);
-    auto active = runCommandSilent("systemctl", {"is-active", UnitName(name)}).output;
+    auto active = activeState(name);
     bool running = active == "active" || active == "activating";
     if (running && !force) {
         throw Error(fmt::format("container {} is running — stop it first or use --force", text::quote(name)));
@@ -269,7 +427,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     // Refuse before anything is removed: a bind-mounted volume must never be
     // emptied through the container's tree.
-    auto mounts = mountsBeneath(dir, MountInfo);
+    auto mounts = mountsBeneath(dir, kMountInfo);
     if (!mounts.empty()) {
         throw Error(fmt::format("container {} has mounts inside its tree ({}) — unmount them first",
                                 text::quote(name), text::join(mounts, ", ")));
@@ -286,8 +444,8 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         }
     }
     std::error_code controlEc;
-    std::filesystem::remove_all(fs::join(SystemdControlDir, UnitName(name) + ".d"), controlEc);
-    std::string nspawnFile = NspawnFilePath(name);
+    std::filesystem::remove_all(fs::join(kSystemdControlDir, UnitName(name) + ".d"), controlEc);
+    std::string nspawnFile = nspawnFilePath(name);
     if (exec::FileExists(nspawnFile)) {
         std::error_code ec;
         std::filesystem::remove(nspawnFile, ec);
@@ -301,6 +459,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         out_ << fmt::format("  Removed rootfs: {}\n", dir);
     }
     runCommand("systemctl", {"daemon-reload"});
+    resetFailed(name);
     out_ << fmt::format("Container {} deleted.\n", name);
 }
 
@@ -350,23 +509,40 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
     if (!lexists(hostPath)) throw Error("source not found: " + hostPath);
-    // Resolved as the container sees its tree: no ".." or link leads outside.
-    std::string dest = resolveInRoot(dir, containerPath, true);
-    // cp would write through a link the tree already holds at the target
-    // (dest/<name> -> /etc/shadow); replacing the entry keeps it in the tree.
-    auto r = runCommand("cp", {"-a", "--remove-destination", "--", hostPath, dest});
-    if (!r.ok()) throw Error("copy failed: " + r.output);
+    try {
+        // Resolved as the container sees its tree, through descriptors, so a
+        // process inside that swaps a directory for a link cannot redirect it.
+        copyIntoTree(openTree(dir).get(), hostPath, containerPath);
+    } catch (const Error& e) {
+        throw Error::wrap("copy failed", e);
+    }
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }
 
 void SystemdBackend::CopyFromContainer(const std::string& name, const std::string& containerPath,
                                        const std::string& hostPath) {
     std::string dir = ContainerDir(name);
+    auto notFound = [&] { return Error(fmt::format("not found in container {}: {}", name, containerPath)); };
+    if (!exec::DirExists(dir)) throw notFound();
+    UniqueFd tree;
+    try {
+        tree = openTree(dir);
+    } catch (const Error& e) {
+        throw Error::wrap("copy failed", e);
+    }
     // The last component is copied as it is (a link stays a link).
-    std::string source = resolveInRoot(dir, containerPath, false);
-    if (!lexists(source)) throw Error(fmt::format("not found in container {}: {}", name, containerPath));
-    auto r = runCommand("cp", {"-a", "--", source, hostPath});
-    if (!r.ok()) throw Error("copy failed: " + r.output);
+    UniqueFd source = openInTree(tree.get(), containerPath, O_PATH, false);
+    if (!source) {
+        if (errno == ENOENT || errno == ENOTDIR) throw notFound();
+        throw Error::wrap("copy failed", pathError("open", containerPath, errno));
+    }
+    std::string clean = fs::clean("/" + containerPath);
+    std::string sourceName = clean == "/" ? name : fs::baseName(clean);
+    try {
+        copyOutOfTree(source.get(), sourceName, hostPath);
+    } catch (const Error& e) {
+        throw Error::wrap("copy failed", e);
+    }
     out_ << fmt::format("Copied {}:{} → {}\n", name, containerPath, hostPath);
 }
 
@@ -415,12 +591,16 @@ std::vector<ContainerInfo> SystemdBackend::List() {
     return out;
 }
 
+std::string SystemdBackend::activeState(const std::string& name) {
+    return runCommandSilent("systemctl", {"is-active", UnitName(name)}).output;
+}
+
 std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) {
     auto info = std::make_unique<ContainerInfo>();
     info->Name = name;
     info->RootFS = ContainerDir(name);
     info->Status = exec::DirExists(info->RootFS) ? "stopped" : "not found";
-    auto active = runCommandSilent("systemctl", {"is-active", UnitName(name)}).output;
+    auto active = activeState(name);
     if (active == "active") {
         info->Status = "running";
     } else if (!active.empty()) {
@@ -444,6 +624,31 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
     }
     info->OS = prettyName(info->RootFS);
     return info;
+}
+
+ContainerDetails SystemdBackend::describe(const std::string& name) {
+    ContainerDetails d;
+    d.rootFS = ContainerDir(name);
+    d.exists = exec::DirExists(d.rootFS);
+    d.unitFile = UnitFilePath(name);
+    d.hasUnitFile = exec::FileExists(d.unitFile);
+    if (d.hasUnitFile) {
+        auto active = runCommandSilent("systemctl", {"is-active", UnitName(name)});
+        d.unitStatus = active.ok() ? text::trimSpace(active.output) : "inactive";
+        d.unitEnabled = text::trimSpace(runCommand("systemctl", {"is-enabled", UnitName(name)}).output);
+    }
+    d.running = IsContainerRunning(name);
+    if (d.running) {
+        auto show = runCommandSilent("machinectl", {"show", name});
+        if (show.ok()) {
+            for (const auto& raw : text::lines(show.output)) {
+                auto line = text::trimSpace(raw);
+                if (!line.empty()) d.machineLines.push_back(line);
+            }
+        }
+    }
+    d.osRelease = osReleaseOf(d.rootFS);
+    return d;
 }
 
 bool SystemdBackend::IsContainerRunning(const std::string& name) {

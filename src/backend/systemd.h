@@ -2,13 +2,29 @@
 // The systemd-nspawn backend: a container is a directory tree under
 // /var/lib/zaro/containers run by the unit zaro-container@<name>.service,
 // with settings in /etc/systemd/nspawn/<name>.nspawn. All state lives in
-// those files and in the service manager.
+// those files and in the service manager, and every unit and machine
+// operation on such a container is made here.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/backend.h"
 
 namespace zaro::backend {
+
+// What `container inspect` shows of one container, as the host reports it.
+struct ContainerDetails {
+    std::string rootFS;
+    bool exists = false;                     // the tree is a directory
+    std::string unitFile;
+    bool hasUnitFile = false;
+    std::string unitStatus;                  // `systemctl is-active`, "inactive" when it fails
+    std::string unitEnabled;                 // `systemctl is-enabled`, whatever it says
+    bool running = false;
+    std::vector<std::string> machineLines;   // `machinectl show`, trimmed, blank lines left out
+    std::optional<std::string> osRelease;    // etc/os-release as the tree resolves it
+};
 
 class SystemdBackend : public ContainerBackend {
 public:
@@ -42,9 +58,22 @@ public:
     std::string ResolveContainerCommand(const std::string& name, const std::string& word) const;
     static std::string UnitName(const std::string& name);
     static std::string UnitFilePath(const std::string& name);
-    static std::string NspawnFilePath(const std::string& name);
+    static std::string nspawnFilePath(const std::string& name);
     void WriteUnitFile(const std::string& name);
     void DaemonReload();
+
+    // Restarts the unit and waits until the machine is back; throws
+    // "failed to restart container <name>: ..." otherwise.
+    void restart(const std::string& name);
+    // Sends a signal (name or number) to the machine's processes.
+    void kill(const std::string& name, const std::string& signal);
+    // Moves tree, unit, settings and kept limits to a new name, printing its
+    // progress; a running container is stopped first and started again.
+    void rename(const std::string& oldName, const std::string& newName);
+    // Persistent limits through the service manager; values must be checked.
+    void setMemoryMax(const std::string& name, const std::string& value);
+    void setCpuQuota(const std::string& name, const std::string& percent);
+    ContainerDetails describe(const std::string& name);
 
     // The fixed unit text (the same for every container) and the settings file.
     static std::string unitText();
@@ -52,6 +81,11 @@ public:
 
 private:
     std::string resolveImage(const std::string& image) const;
+    std::string activeState(const std::string& name);
+    // Starts (or restarts) the unit and waits, bounded, for the machine to
+    // register; throws the reason with the unit's last journal lines.
+    void startUnit(const std::string& name, const char* verb);
+    void resetFailed(const std::string& name);
 
     std::string containerBaseDir_;
     std::string imageBaseDir_;

@@ -2,19 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
 
-#include "backend/paths.h"
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
 #include "cli/output.h"
@@ -30,7 +25,7 @@ ContainerCreateFlags& containerCreateFlags() {
 }
 
 std::unique_ptr<backend::ContainerBackend> getBackend() {
-    backend::RegisterBuiltins();
+    backend::registerBuiltins();
     const std::string& name = cli::globals().backendFlag;
     if (!name.empty()) {
         try {
@@ -43,12 +38,16 @@ std::unique_ptr<backend::ContainerBackend> getBackend() {
 }
 
 std::unique_ptr<backend::SystemdBackend> getSystemdBackend() {
-    auto b = getBackend();
-    if (auto* s = dynamic_cast<backend::SystemdBackend*>(b.get())) {
-        b.release();
-        return std::unique_ptr<backend::SystemdBackend>(s);
-    }
+    // Asked for its warning about a bad --backend only: whichever backend is
+    // selected, these commands work on systemd-nspawn containers, and that
+    // backend keeps nothing but its default directories.
+    getBackend();
     return std::make_unique<backend::SystemdBackend>();
+}
+
+ContainerDeleteFlags& containerDeleteFlags() {
+    static ContainerDeleteFlags flags;
+    return flags;
 }
 
 std::string validatedName(const std::vector<std::string>& args) {
@@ -76,12 +75,15 @@ void checkName(const std::string& name) {
     }
 }
 
-std::string unitOf(const std::string& name) {
-    return backend::SystemdBackend::UnitName(name);
-}
-
-std::string nspawnPath(const std::string& name) {
-    return backend::SystemdBackend::NspawnFilePath(name);
+// A new container name is also its machine name, which systemd-nspawn
+// checks more strictly than the name rule: refuse it before anything is made.
+void checkNewName(const std::string& name) {
+    checkName(name);
+    try {
+        validate::checkMachineName(name);
+    } catch (const Error& e) {
+        throw Error::wrap("invalid container name", e);
+    }
 }
 
 }  // namespace
@@ -89,8 +91,8 @@ std::string nspawnPath(const std::string& name) {
 void containerCreateRun(cli::Context&) {
     exec::RequireRoot();
     const auto& f = containerCreateFlags();
-    checkName(f.name);
-    if (!f.memory.empty()) validate::MemorySize(f.memory);
+    checkNewName(f.name);
+    if (!f.memory.empty()) validate::checkMemorySize(f.memory);
     auto b = getBackend();
     // These are accepted on the command line but nothing applies them: say so,
     // so nobody believes a limit or a mount is in place.
@@ -144,45 +146,30 @@ void containerListRun(cli::Context&) {
 
 void containerInspectRun(cli::Context& ctx) {
     std::string name = validatedName(ctx.args);
-    auto b = getSystemdBackend();
-    std::string tree = b->ContainerDir(name);
+    auto d = getSystemdBackend()->describe(name);
     std::cout << fmt::format("Container: {}\n", cli::Bold(name));
-    std::cout << fmt::format("Rootfs:    {}\n", tree);
-    std::cout << fmt::format("Exists:    {}\n", exec::DirExists(tree) ? cli::Green("yes") : cli::Red("no"));
-    std::string unitFile = backend::SystemdBackend::UnitFilePath(name);
-    std::cout << fmt::format("Unit:      {}\n", unitFile);
-    if (exec::FileExists(unitFile)) {
-        auto active = exec::RunCommandSilent("systemctl", {"is-active", unitOf(name)});
-        std::cout << fmt::format("Status:    {}\n",
-                                 cli::ColorStatus(active.ok() ? text::trimSpace(active.output) : "inactive"));
-        auto enabled = exec::RunCommand("systemctl", {"is-enabled", unitOf(name)});
-        std::cout << fmt::format("Enabled:   {}\n", text::trimSpace(enabled.output));
+    std::cout << fmt::format("Rootfs:    {}\n", d.rootFS);
+    std::cout << fmt::format("Exists:    {}\n", d.exists ? cli::Green("yes") : cli::Red("no"));
+    std::cout << fmt::format("Unit:      {}\n", d.unitFile);
+    if (d.hasUnitFile) {
+        std::cout << fmt::format("Status:    {}\n", cli::ColorStatus(d.unitStatus));
+        std::cout << fmt::format("Enabled:   {}\n", d.unitEnabled);
     }
-    if (b->IsContainerRunning(name)) {
+    if (d.running) {
         std::cout << "\n";
-        auto show = exec::RunCommandSilent("machinectl", {"show", name});
-        if (show.ok()) {
-            for (const auto& raw : text::lines(show.output)) {
-                auto line = text::trimSpace(raw);
-                if (line.empty()) continue;
-                for (const char* key : {"State=", "Leader=", "Service=", "Addresses=", "Timestamp=",
-                                        "NetworkInterfaces="}) {
-                    if (text::startsWith(line, key)) {
-                        std::cout << "  " << line << "\n";
-                        break;
-                    }
+        for (const auto& line : d.machineLines) {
+            for (const char* key : {"State=", "Leader=", "Service=", "Addresses=", "Timestamp=",
+                                    "NetworkInterfaces="}) {
+                if (text::startsWith(line, key)) {
+                    std::cout << "  " << line << "\n";
+                    break;
                 }
             }
         }
     }
-    std::optional<std::string> osRelease;
-    try {
-        osRelease = fs::readFileIfExists(backend::resolveInRoot(tree, "etc/os-release", true));
-    } catch (const Error&) {
-    }
-    if (osRelease) {
+    if (d.osRelease) {
         std::cout << "\nOS Info:\n";
-        for (const auto& line : text::lines(*osRelease)) {
+        for (const auto& line : text::lines(*d.osRelease)) {
             if (text::startsWith(line, "PRETTY_NAME=") || text::startsWith(line, "ID=") ||
                 text::startsWith(line, "VERSION_ID=")) {
                 std::cout << "  " << line << "\n";
@@ -194,12 +181,7 @@ void containerInspectRun(cli::Context& ctx) {
 void containerDeleteRun(cli::Context& ctx) {
     std::string name = validatedName(ctx.args);
     exec::RequireRoot();
-    bool force = false;
-    try {
-        force = ctx.boolean("force");
-    } catch (const std::exception&) {
-    }
-    getBackend()->Delete(name, force);
+    getBackend()->Delete(name, containerDeleteFlags().force);
 }
 
 namespace {
@@ -209,47 +191,8 @@ void containerRenameRun(cli::Context& ctx) {
     const std::string& oldName = ctx.args.at(0);
     const std::string& newName = ctx.args.at(1);
     checkName(oldName);
-    checkName(newName);
-    auto b = getSystemdBackend();
-    std::string oldTree = b->ContainerDir(oldName);
-    std::string newTree = b->ContainerDir(newName);
-    if (!exec::DirExists(oldTree)) throw Error(fmt::format("container {} does not exist", text::quote(oldName)));
-    if (exec::DirExists(newTree) || lexists(newTree)) {
-        throw Error(fmt::format("container {} already exists", text::quote(newName)));
-    }
-    bool running = b->IsContainerRunning(oldName);
-    if (running) {
-        std::cout << fmt::format("Stopping container {}...\n", oldName) << std::flush;
-        exec::RunCommand("machinectl", {"stop", oldName});
-        exec::RunCommand("systemctl", {"stop", unitOf(oldName)});
-    }
-    std::cout << fmt::format("Renaming {} → {}\n", oldName, newName) << std::flush;
-    if (::rename(oldTree.c_str(), newTree.c_str()) != 0) {
-        throw Error::wrap("failed to rename rootfs", pathError("rename", oldTree + " " + newTree, errno));
-    }
-    std::error_code ec;
-    std::string oldUnit = backend::SystemdBackend::UnitFilePath(oldName);
-    if (exec::FileExists(oldUnit)) {
-        exec::RunCommand("systemctl", {"disable", unitOf(oldName)});
-        std::filesystem::remove(oldUnit, ec);
-    }
-    try {
-        b->WriteUnitFile(newName);
-        b->DaemonReload();
-    } catch (const Error&) {
-    }
-    if (exec::FileExists(nspawnPath(oldName))) std::filesystem::rename(nspawnPath(oldName), nspawnPath(newName), ec);
-    // Limits set through the service manager follow the container.
-    std::string oldControl = fs::join(backend::SystemdControlDir, unitOf(oldName) + ".d");
-    if (exec::DirExists(oldControl)) {
-        std::filesystem::rename(oldControl, fs::join(backend::SystemdControlDir, unitOf(newName) + ".d"), ec);
-        exec::RunCommand("systemctl", {"daemon-reload"});
-    }
-    if (running) {
-        std::cout << fmt::format("Starting container {}...\n", newName) << std::flush;
-        exec::RunCommand("systemctl", {"start", unitOf(newName)});
-    }
-    std::cout << fmt::format("Container renamed: {} → {}\n", oldName, newName);
+    checkNewName(newName);
+    getSystemdBackend()->rename(oldName, newName);
 }
 
 void containerUpdateRun(cli::Context& ctx) {
@@ -259,17 +202,16 @@ void containerUpdateRun(cli::Context& ctx) {
     std::string cpu = ctx.str("cpu");
     if (memory.empty() && cpu.empty()) throw Error("specify at least --memory or --cpu");
     // Both are checked before either reaches the service manager.
-    if (!memory.empty()) validate::MemorySize(memory);
-    if (!cpu.empty()) validate::CPUPercent(cpu);
+    if (!memory.empty()) validate::checkMemorySize(memory);
+    if (!cpu.empty()) validate::checkCpuPercent(cpu);
+    auto b = getSystemdBackend();
     if (!memory.empty()) {
         std::cout << fmt::format("Setting memory limit to {} for {}\n", memory, name) << std::flush;
-        auto r = exec::RunCommand("systemctl", {"set-property", unitOf(name), "MemoryMax=" + memory});
-        if (!r.ok()) throw Error("failed to set memory: " + r.output);
+        b->setMemoryMax(name, memory);
     }
     if (!cpu.empty()) {
         std::cout << fmt::format("Setting CPU quota to {} for {}\n", cpu, name) << std::flush;
-        auto r = exec::RunCommand("systemctl", {"set-property", unitOf(name), "CPUQuota=" + cpu + "%"});
-        if (!r.ok()) throw Error("failed to set CPU quota: " + r.output);
+        b->setCpuQuota(name, cpu);
     }
     std::cout << fmt::format("Container {} updated.\n", name);
 }
@@ -289,16 +231,12 @@ void containerExportRun(cli::Context& ctx) {
     std::cout << fmt::format("Container {} exported to {}\n", name, archive);
 }
 
-// Enters the running container's namespaces with `shell` on the terminal.
-void enter(const std::string& name, backend::SystemdBackend& b, const std::string& shell) {
-    std::string pid;
-    try {
-        pid = b.GetContainerLeaderPID(name);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("container {} is not running", text::quote(name)), e);
-    }
-    auto r = exec::RunCommandWithOutput("nsenter", {"-t", pid, "-m", "-u", "-i", "-n", "-p", "--", shell});
-    if (!r.ok()) throw Error(*r.error);
+// The container's namespaces with `shell` on the terminal: the backend's
+// Exec, which fails with "container ... is not running" without a leader.
+void enter(backend::SystemdBackend& b, const std::string& name, const std::string& shell) {
+    backend::ExecOptions opts;
+    opts.Command = {shell};
+    b.Exec(name, opts);
 }
 
 void containerCpRun(cli::Context& ctx) {
@@ -323,7 +261,7 @@ void containerCpRun(cli::Context& ctx) {
 }  // namespace
 
 void addContainerCommands(cli::Command& root) {
-    backend::RegisterBuiltins();
+    backend::registerBuiltins();
     auto& group = root.add({
         .use = "container",
         .aliases = {"con"},
@@ -401,8 +339,7 @@ void addContainerCommands(cli::Command& root) {
                 std::string name = validatedName(ctx.args);
                 exec::RequireRoot();
                 std::cout << fmt::format("Restarting container: {}\n", name) << std::flush;
-                auto r = exec::RunCommand("systemctl", {"restart", unitOf(name)});
-                if (!r.ok()) throw Error(fmt::format("failed to restart container {}: {}", name, r.output));
+                getSystemdBackend()->restart(name);
                 std::cout << fmt::format("Container {} restarted.\n", name);
             },
     });
@@ -417,8 +354,7 @@ void addContainerCommands(cli::Command& root) {
                 std::string signal = ctx.str("signal");
                 if (signal.empty()) signal = "SIGKILL";
                 std::cout << fmt::format("Sending {} to container: {}\n", signal, name) << std::flush;
-                auto r = exec::RunCommand("machinectl", {"kill", name, "--signal", signal});
-                if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, r.output));
+                getSystemdBackend()->kill(name, signal);
                 std::cout << fmt::format("Signal sent to container {}.\n", name);
             },
     });
@@ -438,8 +374,7 @@ void addContainerCommands(cli::Command& root) {
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
-                auto b = getSystemdBackend();
-                enter(name, *b, "/bin/sh");
+                enter(*getSystemdBackend(), name, "/bin/sh");
             },
     });
     group.add({
@@ -460,23 +395,19 @@ void addContainerCommands(cli::Command& root) {
         .shortText = "View container logs (from journal)",
         .example = "  zaro container logs web\n  zaro container logs -f web\n  zaro container logs --tail 50 web",
         .args = cli::ExactArgs(1),
-        .run =
-            [](cli::Context& ctx) {
-                std::string name = validatedName(ctx.args);
-                bool follow = false;
-                try {
-                    follow = ctx.boolean("follow");
-                } catch (const std::exception&) {
-                }
-                backend::LogOptions opts;
-                opts.Follow = follow;
-                opts.Tail = ctx.integer("tail");
-                std::string out = getBackend()->Logs(name, opts);
-                if (!out.empty()) std::cout << out << std::flush;
-            },
     });
-    logs.flags().Bool("follow", 'f', false, "Follow log output");
-    logs.flags().Int("tail", 0, 0, "Number of lines to show from end");
+    // Read through the handles they were registered with: a renamed flag
+    // cannot silently read as its zero value.
+    const auto& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
+    const auto& tail = logs.flags().Int("tail", 0, 0, "Number of lines to show from end");
+    logs.spec().run = [&follow, &tail](cli::Context& ctx) {
+        std::string name = validatedName(ctx.args);
+        backend::LogOptions opts;
+        opts.Follow = follow.boolean;
+        opts.Tail = tail.integer;
+        std::string out = getBackend()->Logs(name, opts);
+        if (!out.empty()) std::cout << out << std::flush;
+    };
     group.add({
         .use = "cp [src] [dst]",
         .shortText = "Copy files between host and container",
@@ -517,7 +448,9 @@ void addContainerCommands(cli::Command& root) {
         .args = cli::ExactArgs(1),
         .run = containerDeleteRun,
     });
-    del.flags().Bool("force", 'f', false, "Force delete (stop if running)");
+    del.flags().Bool("force", 'f', false, "Force delete (stop if running)").onSet = [](const cli::Flag& f) {
+        containerDeleteFlags().force = f.boolean;
+    };
     group.add({
         .use = "shell [name]",
         .shortText = "Open interactive shell in container",
@@ -532,7 +465,7 @@ void addContainerCommands(cli::Command& root) {
                 if (lexists(fs::join(tree, "bin/bash")) || lexists(fs::join(tree, "usr/bin/bash"))) {
                     shell = "/bin/bash";
                 }
-                enter(name, *b, shell);
+                enter(*b, name, shell);
             },
     });
 }

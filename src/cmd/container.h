@@ -26,6 +26,13 @@ struct ContainerCreateFlags {
 };
 ContainerCreateFlags& containerCreateFlags();
 
+// The value of `container delete --force`; the `delete` shortcut leaves it
+// at its default, so such a delete never forces.
+struct ContainerDeleteFlags {
+    bool force = false;
+};
+ContainerDeleteFlags& containerDeleteFlags();
+
 // The backend named by --backend, else the detected one. Never fails.
 std::unique_ptr<backend::ContainerBackend> getBackend();
 // The systemd-nspawn backend, whichever backend was selected.

@@ -16,6 +16,11 @@ void addVMCommands(cli::Command& root);
 void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
+void addPsCommands(cli::Command& root);
+void addTopCommands(cli::Command& root);
+void addLogsCommands(cli::Command& root);
+void addEventsCommands(cli::Command& root);
+void addVolumeCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/copy.h"
 #include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -34,21 +35,10 @@ bool isLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The store directory as the kernel resolves it.
-std::string realStore() {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(image::StoreDir, ec);
-    return ec ? std::string(image::StoreDir) : real.string();
-}
-
 // A path the command is about to create or remove must sit in the store also
 // once links are followed: only its last component may be a link.
 void requireInStore(const std::string& ref, const std::string& path) {
-    std::error_code ec;
-    auto parent = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), ec);
-    if (ec || !fs::isBeneath(realStore(), parent.string())) {
-        throw Error(fmt::format("invalid image reference {}: resolves outside {}", text::quote(ref), image::StoreDir));
-    }
+    image::checkParentIn(image::kStoreDir, ref, path);
 }
 
 // The directory a new image goes to; refused while anything is there.
@@ -69,7 +59,7 @@ std::string foundImage(const std::string& ref, const char* notFound = "image {} 
 
 void makeStore() {
     try {
-        fs::mkdirAll(image::StoreDir, 0755);
+        fs::mkdirAll(image::kStoreDir, 0755);
     } catch (const Error&) {
     }
 }
@@ -87,8 +77,9 @@ void runDebootstrap(const std::string& suite, const std::string& target, const s
     image::checkSuite(suite);
     std::string keyring = image::keyringFor(mirror);
     if (!exec::FileExists(keyring)) {
-        throw Error(fmt::format("debootstrap failed: archive keyring {} not found; refusing to fetch unchecked",
-                                keyring));
+        throw Error(fmt::format("debootstrap failed: archive keyring {} not found (install the {} package); "
+                                "refusing to fetch unchecked",
+                                keyring, image::keyringPackage(keyring)));
     }
     std::string prog = exec::FindBinary("debootstrap");
     auto args = image::debootstrapArgs(suite, target, mirror);
@@ -103,20 +94,20 @@ void runDebootstrap(const std::string& suite, const std::string& target, const s
 void imageListRun(cli::Context&) {
     std::error_code ec;
     std::vector<std::string> names;
-    std::filesystem::directory_iterator it(image::StoreDir, ec);
+    std::filesystem::directory_iterator it(image::kStoreDir, ec);
     if (ec == std::errc::no_such_file_or_directory) {
         std::cout << "No images found. Image directory does not exist.\n";
-        std::cout << fmt::format("Expected: {}\n", image::StoreDir);
+        std::cout << fmt::format("Expected: {}\n", image::kStoreDir);
         return;
     }
-    if (ec) throw Error::wrap("failed to read image directory", pathError("open", image::StoreDir, ec.value()));
+    if (ec) throw Error::wrap("failed to read image directory", pathError("open", image::kStoreDir, ec.value()));
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     std::vector<cli::Row> rows;
     for (const auto& name : names) {
-        std::string path = fs::join(image::StoreDir, name);
+        std::string path = fs::join(image::kStoreDir, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         std::string size = "-";
@@ -214,11 +205,7 @@ void imageInspectRun(cli::Context& ctx) {
     const std::string& ref = ctx.args.at(0);
     std::string path = foundImage(ref);
     // A tag reports the image it points to, not the link itself.
-    if (isLink(path)) {
-        std::error_code ec;
-        auto real = std::filesystem::canonical(path, ec);
-        if (!ec) path = real.string();
-    }
+    if (isLink(path)) path = image::realPathIn(image::kStoreDir, ref, path);
     std::cout << fmt::format("Image:     {}\n", cli::Bold(ref));
     std::cout << fmt::format("Path:      {}\n", path);
     try {
@@ -231,7 +218,7 @@ void imageInspectRun(cli::Context& ctx) {
     }
     std::optional<std::string> osRelease;
     try {
-        osRelease = fs::readFileIfExists(backend::resolveInRoot(path, "etc/os-release", true));
+        osRelease = backend::readTreeFile(backend::openTree(path).get(), "etc/os-release");
     } catch (const Error&) {
     }
     if (!osRelease) return;
@@ -286,6 +273,13 @@ void imageImportRun(cli::Context& ctx) {
     std::string target = newImageDir(tag, "image {} already exists at {}");
     makeStore();
     std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
+    try {
+        // A nested reference (lib/name) gets its parent; it was checked to
+        // lie in the store.
+        fs::mkdirAll(fs::join(target, ".."), 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("failed to create image dir", e);
+    }
     if (::mkdir(target.c_str(), 0755) != 0) {
         throw Error::wrap("failed to create image dir", pathError("mkdir", target, errno));
     }

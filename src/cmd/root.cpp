@@ -82,6 +82,11 @@ void addAllGroups(cli::Command& root) {
     addDesktopCommands(root);
     addQemuCommands(root);
     addCasCommands(root);
+    addPsCommands(root);
+    addTopCommands(root);
+    addLogsCommands(root);
+    addEventsCommands(root);
+    addVolumeCommands(root);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -28,12 +30,21 @@ std::string underscored(std::string ref) {
     return ref;
 }
 
+Error outside(const std::string& base, const std::string& ref) {
+    return Error(fmt::format("invalid image reference {}: resolves outside {}", text::quote(ref), base));
+}
+
 std::string beneath(const std::string& base, const std::string& rel, const std::string& ref) {
     std::string dir = fs::join(base, rel);
-    if (dir == fs::clean(base) || !fs::isBeneath(base, dir)) {
-        throw Error(fmt::format("invalid image reference {}: resolves outside {}", text::quote(ref), base));
-    }
+    if (dir == fs::clean(base) || !fs::isBeneath(base, dir)) throw outside(base, ref);
     return dir;
+}
+
+// The store as the kernel resolves it (it may itself sit behind a link).
+std::string realBase(const std::string& base) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(base, ec);
+    return ec ? fs::clean(base) : real.string();
 }
 
 std::vector<std::string> stringList(const YAML::Node& node, const char* key) {
@@ -80,7 +91,11 @@ std::string mirrorFor(const std::string& ref) {
 }
 
 std::string keyringFor(const std::string& mirror) {
-    return mirror == distroMirrors().at("ubuntu") ? UbuntuKeyring : DebianKeyring;
+    return mirror == distroMirrors().at("ubuntu") ? kUbuntuKeyring : kDebianKeyring;
+}
+
+std::string keyringPackage(const std::string& keyring) {
+    return keyring == kUbuntuKeyring ? "ubuntu-keyring" : "debian-archive-keyring";
 }
 
 void checkReference(const std::string& ref) {
@@ -102,7 +117,21 @@ std::string fullDirIn(const std::string& base, const std::string& ref) {
 }
 
 std::string imageFullDir(const std::string& ref) {
-    return fullDirIn(StoreDir, ref);
+    return fullDirIn(kStoreDir, ref);
+}
+
+std::string realPathIn(const std::string& base, const std::string& ref, const std::string& path) {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(path, ec).string();
+    std::string store = realBase(base);
+    if (ec || real == store || !fs::isBeneath(store, real)) throw outside(base, ref);
+    return real;
+}
+
+void checkParentIn(const std::string& base, const std::string& ref, const std::string& path) {
+    std::error_code ec;
+    auto parent = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), ec);
+    if (ec || !fs::isBeneath(realBase(base), parent.string())) throw outside(base, ref);
 }
 
 std::vector<std::string> candidatesIn(const std::string& base, const std::string& ref) {
@@ -112,13 +141,15 @@ std::vector<std::string> candidatesIn(const std::string& base, const std::string
 
 std::optional<std::string> findImageIn(const std::string& base, const std::string& ref) {
     for (const auto& dir : candidatesIn(base, ref)) {
-        if (fs::isDir(dir)) return dir;
+        if (!fs::isDir(dir)) continue;
+        realPathIn(base, ref, dir);
+        return dir;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> findImage(const std::string& ref) {
-    return findImageIn(StoreDir, ref);
+    return findImageIn(kStoreDir, ref);
 }
 
 namespace {

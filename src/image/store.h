@@ -11,9 +11,9 @@
 
 namespace zaro::image {
 
-inline constexpr const char* StoreDir = "/var/lib/zaro/images";
-inline constexpr const char* DebianKeyring = "/usr/share/keyrings/debian-archive-keyring.gpg";
-inline constexpr const char* UbuntuKeyring = "/usr/share/keyrings/ubuntu-archive-keyring.gpg";
+inline constexpr const char* kStoreDir = "/var/lib/zaro/images";
+inline constexpr const char* kDebianKeyring = "/usr/share/keyrings/debian-archive-keyring.gpg";
+inline constexpr const char* kUbuntuKeyring = "/usr/share/keyrings/ubuntu-archive-keyring.gpg";
 
 // Distribution reference -> debootstrap suite.
 const std::map<std::string, std::string>& knownDistros();
@@ -23,8 +23,10 @@ const std::map<std::string, std::string>& distroMirrors();
 std::string family(const std::string& ref);
 // The mirror for a reference's family, falling back to the "debian" row.
 std::string mirrorFor(const std::string& ref);
-// The keyring that checks a mirror's Release signatures.
+// The keyring that checks a mirror's Release signatures, and the Debian
+// package that installs it.
 std::string keyringFor(const std::string& mirror);
+std::string keyringPackage(const std::string& keyring);
 
 // Throws zaro::Error unless ref can name an image: not empty, not absolute,
 // no ".." component, no control character, not starting with "-".
@@ -37,8 +39,19 @@ std::string imageFullDir(const std::string& ref);
 // The two places a reference may live in: unchanged, then with '_' for ':'.
 std::vector<std::string> candidatesIn(const std::string& base, const std::string& ref);
 // The finding rule: the first candidate that is a directory (links followed).
+// The path found is returned as found (a tag stays the link), but throws
+// when, links followed, it leads outside base: an imported tree may hold
+// links to absolute host paths.
 std::optional<std::string> findImageIn(const std::string& base, const std::string& ref);
 std::optional<std::string> findImage(const std::string& ref);
+// The real path of `path`, which must lie strictly beneath the real path of
+// base once every link is followed; throws "invalid image reference ..." for
+// ref otherwise.
+std::string realPathIn(const std::string& base, const std::string& ref, const std::string& path);
+// Throws the same unless `path`, about to be created or removed, lies in
+// base once the links of its parent are followed (only its last component
+// may be a link).
+void checkParentIn(const std::string& base, const std::string& ref, const std::string& path);
 
 // Sum of sizes, and count, of the entries that are not directories, links
 // never followed (the path itself included). Throw on the first error.

@@ -1,5 +1,7 @@
 #include "qemu/qemu.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "qemu/paths.h"
+#include "storage/helpers.h"
 
 namespace zaro::qemu {
 
@@ -46,11 +50,44 @@ std::string entryPath(const std::string& dir, const std::string& rel, const std:
     return dst;
 }
 
-// A placed file must hold exactly the bytes its object name promises.
-void checkDigest(const std::string& path, const std::string& rel, const std::string& object) {
+// The directory rel ("" for root itself) beneath root, opened one component
+// at a time without following a link, so a link inside the profile, left
+// there or swapped in, never carries a file out of it. Creates missing
+// components (0755) when create is set. Throws "mkdir <dir>: ...".
+UniqueFd openDirBeneath(int rootFd, const std::string& rootShown, const std::string& rel, bool create) {
+    UniqueFd dir(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw pathError("open", rootShown, errno);
+    std::string shown = rootShown;
+    for (const std::string& part : text::split(rel, "/")) {
+        if (part.empty()) continue;
+        shown += "/" + part;
+        if (create && ::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            throw pathError("mkdir", shown, errno);
+        UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) throw pathError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+// The directory part and the last component of a manifest path.
+std::pair<std::string, std::string> splitEntry(const std::string& rel) {
+    auto i = rel.rfind('/');
+    if (i == std::string::npos) return {"", rel};
+    return {rel.substr(0, i), rel.substr(i + 1)};
+}
+
+// A placed file must hold exactly the bytes its object name promises. The
+// file is opened beneath its directory without following a link.
+void checkDigest(int dirFd, const std::string& name, const std::string& rel, const std::string& object) {
     std::string got;
     try {
-        got = crypto::sha256File(path);
+        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) throw pathError("open", rel, errno == ELOOP ? EMLINK : errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw pathError("stat", rel, errno);
+        if (!S_ISREG(st.st_mode)) throw Error(rel + " is not a regular file");
+        got = storage::hashFd(fd.get(), rel);
     } catch (const std::exception& e) {
         throw Error::wrap(fmt::format("verify {}", rel), e);
     }
@@ -58,6 +95,98 @@ void checkDigest(const std::string& path, const std::string& rel, const std::str
         throw Error(fmt::format("{} does not match its object {} (sha256 {})", rel, shortName(object),
                                 shortName(got)));
     }
+}
+
+// Copies the open object into dirFd under name through a temporary file and
+// a rename: whatever sat there (a link to a store object included) is
+// replaced, never written through.
+void copyInto(int srcFd, int dirFd, const std::string& name) {
+    std::string tmp;
+    UniqueFd out;
+    for (int attempt = 0; !out && attempt < 100; ++attempt) {
+        tmp = ".copy-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        out.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out && errno != EEXIST) throw pathError("open", tmp, errno);
+    }
+    if (!out) throw pathError("open", tmp, EEXIST);
+    try {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(srcFd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw sysError("read", errno);
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw pathError("write", tmp, errno);
+                done += w;
+            }
+        }
+        if (::fchmod(out.get(), 0644) != 0) throw pathError("chmod", tmp, errno);
+        if (::close(out.release()) != 0) throw pathError("close", tmp, errno);
+        if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) throw pathError("rename", name, errno);
+    } catch (...) {
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+// Places one object under dirFd/name: a hard link to the store object, or
+// a copy when linking fails.
+void placeObject(int objectsFd, const std::string& object, int dirFd, const std::string& name) {
+    if (objectsFd >= 0 && ::linkat(objectsFd, object.c_str(), dirFd, name.c_str(), 0) == 0) return;
+    UniqueFd src(objectsFd >= 0
+                     ? ::openat(objectsFd, object.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                     : ::open(fs::join(kCASObjectsDir, object).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src) throw pathError("open", fs::join(kCASObjectsDir, object), errno);
+    copyInto(src.get(), dirFd, name);
+}
+
+// Every file of the manifest sits in dir as a regular file holding its
+// object; throws the first difference. With fast set, a file that is a hard
+// link to its object counts as matching without being read.
+void checkProfileFiles(const std::string& dir, const ProfileManifest& m, bool fast) {
+    UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) throw pathError("open", dir, errno == ELOOP ? ENOTDIR : errno);
+    UniqueFd objects;
+    if (fast) objects.reset(::open(kCASObjectsDir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& [rel, object] : m.objects) {
+        entryPath(dir, rel, object);
+        auto [parent, name] = splitEntry(rel);
+        UniqueFd parentFd = openDirBeneath(root.get(), dir, parent, false);
+        if (objects) {
+            struct stat placed {}, stored {};
+            if (::fstatat(parentFd.get(), name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstatat(objects.get(), object.c_str(), &stored, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(placed.st_mode) && placed.st_ino == stored.st_ino && placed.st_dev == stored.st_dev)
+                continue;
+        }
+        checkDigest(parentFd.get(), name, rel, object);
+    }
+}
+
+// The profile's binary: a regular file, not a link.
+bool binaryPresent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Puts the freshly assembled tree in place of the profile directory in one
+// step, and removes what was there before.
+void swapIn(const std::string& fresh, const std::string& dir) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(fresh, ec);  // the old tree, now under the fresh name
+            return;
+        }
+        if (errno != ENOENT) throw Error("rename " + fresh + " " + dir + ": " + errnoText(errno));
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            throw Error("rename " + fresh + " " + dir + ": " + errnoText(errno));
+    }
+    throw Error("rename " + fresh + " " + dir + ": " + errnoText(EEXIST));
 }
 
 std::string optionalText(const nlohmann::json& j, const char* key) {
@@ -164,55 +293,85 @@ ResolvedProfile Resolve(const Profile& p, const std::string& arch) {
     ResolvedProfile r;
     r.profile = p;
     r.Arch = arch.empty() ? "x86_64" : arch;
-    r.BinaryPath = fs::joinBeneath(fs::join(dir, "bin"), Profile::DefaultBinaryName(r.Arch));
+    std::string binaryRel = fs::join("bin", Profile::DefaultBinaryName(r.Arch));
+    r.BinaryPath = fs::joinBeneath(dir, binaryRel);
     r.FirmwareDir = fs::join(dir, "firmware");
     r.LibDir = fs::join(dir, "lib");
 
-    struct stat st {};
-    if (::stat(r.BinaryPath.c_str(), &st) == 0) return r;
-
     std::string ref = FindCASRef(p.name());
-    if (ref.empty())
+    if (binaryPresent(r.BinaryPath)) {
+        // An assembled profile stays as long as it holds what the store's
+        // manifest names now; after the manifest changed it is built anew.
+        if (ref.empty()) return r;
+        try {
+            checkProfileFiles(dir, LoadManifest(ref), true);
+            return r;
+        } catch (const std::exception&) {
+        }
+    } else if (ref.empty()) {
         throw Error(fmt::format("QEMU profile {} not found in CAS (no {}-*.json in {})", p.name(), p.name(),
                                 kCASRefsDir));
+    }
+
+    // Assembled beside the profile directory and swapped in whole, so the
+    // directory is never half old and half new, and nothing left in the old
+    // one (a link, a stray file) takes part.
+    std::string fresh = fs::join(kProfilesDir, "." + p.name() + ".new-XXXXXX");
+    bool made = false;
     try {
-        assembleFromCAS(ref, dir);
+        fs::mkdirAll(kProfilesDir, 0755);
+        if (!::mkdtemp(fresh.data())) throw pathError("mkdir", kProfilesDir, errno);
+        made = true;
+        if (::chmod(fresh.c_str(), 0755) != 0) throw pathError("chmod", fresh, errno);
+        assembleFromCAS(ref, fresh);
     } catch (const std::exception& e) {
+        std::error_code ec;
+        if (made) std::filesystem::remove_all(fresh, ec);
         throw Error::wrap(fmt::format("assemble QEMU profile {}", p.name()), e);
     }
-    if (::stat(r.BinaryPath.c_str(), &st) != 0) throw Error("QEMU binary not found after assembly: " + r.BinaryPath);
-    ::chmod(r.BinaryPath.c_str(), 0755);
+    try {
+        std::string binary = fs::join(fresh, binaryRel);
+        if (!binaryPresent(binary)) throw Error("QEMU binary not found after assembly: " + r.BinaryPath);
+        ::chmod(binary.c_str(), 0755);
+        swapIn(fresh, dir);
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(fresh, ec);
+        throw;
+    }
     return r;
 }
 
 void assembleFromCAS(const std::string& manifestPath, const std::string& dir) {
     ProfileManifest m = LoadManifest(manifestPath);
+    fs::mkdirAll(dir, 0755);
+    UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) throw pathError("open", dir, errno == ELOOP ? ENOTDIR : errno);
     for (const char* sub : {"bin", "lib", "firmware"}) {
         try {
-            fs::mkdirAll(fs::join(dir, sub), 0755);
+            openDirBeneath(root.get(), dir, sub, true);
         } catch (const std::exception& e) {
             throw Error::wrap(fmt::format("mkdir {}", sub), e);
         }
     }
+    // Without the objects directory every link fails, and so does the copy,
+    // which names the missing object.
+    UniqueFd objects(::open(kCASObjectsDir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const auto& [rel, object] : m.objects) {
-        std::string dst = entryPath(dir, rel, object);
-        std::string src = fs::join(kCASObjectsDir, object);
+        entryPath(dir, rel, object);
+        auto [parent, name] = splitEntry(rel);
+        UniqueFd parentFd;
         try {
-            fs::mkdirAll(dst.substr(0, dst.rfind('/')), 0755);
-        } catch (const std::exception&) {
-        }
-        if (::link(src.c_str(), dst.c_str()) != 0) {
-            try {
-                copyFile(src, dst);
-            } catch (const std::exception& e) {
-                throw Error::wrap(fmt::format("link/copy {} → {}", shortName(object), rel), e);
-            }
+            parentFd = openDirBeneath(root.get(), dir, parent, true);
+            placeObject(objects.get(), object, parentFd.get(), name);
+        } catch (const std::exception& e) {
+            throw Error::wrap(fmt::format("link/copy {} → {}", shortName(object), rel), e);
         }
         try {
-            checkDigest(dst, rel, object);
+            checkDigest(parentFd.get(), name, rel, object);
         } catch (const std::exception&) {
             // Leave no unchecked file behind under a name that would be run.
-            ::unlink(dst.c_str());
+            ::unlinkat(parentFd.get(), name.c_str(), 0);
             throw;
         }
     }
@@ -223,11 +382,13 @@ void verifyProfile(const Profile& p) {
     if (ref.empty())
         throw Error(fmt::format("cannot verify QEMU profile {}: no manifest in {}", p.name(), kCASRefsDir));
     ProfileManifest m = LoadManifest(ref);
-    std::string dir = profileDir(p);
     try {
-        for (const auto& [rel, object] : m.objects) checkDigest(entryPath(dir, rel, object), rel, object);
+        checkProfileFiles(profileDir(p), m, false);
     } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("QEMU profile {} failed verification", p.name()), e);
+        // Resolve rebuilds a profile that differs from its manifest, so what
+        // is left is an object that no longer matches its own name.
+        throw Error(fmt::format("QEMU profile {} failed verification: {}; check the store with: zaro cas verify",
+                                p.name(), e.what()));
     }
 }
 

@@ -38,4 +38,28 @@ void WorkloadName(const std::string& name) {
     }
 }
 
+void checkMachineName(const std::string& name) {
+    // systemd's hostname rule: a dot or a hyphen never ends the name, never
+    // stands beside a dot, and the name never begins with either.
+    bool ok = !name.empty() && name.size() <= 64;
+    char prev = '.';
+    for (char c : name) {
+        if (c == '.') {
+            if (prev == '.' || prev == '-') ok = false;
+        } else if (c == '-') {
+            if (prev == '.') ok = false;
+        } else if (!isAlnum(c)) {
+            ok = false;
+        }
+        prev = c;
+    }
+    if (prev == '.' || prev == '-') ok = false;
+    if (!ok) {
+        throw Error(fmt::format("invalid name {}: systemd-nspawn refuses it as a machine name (letters, digits, "
+                                "hyphens and single dots only; no underscore; no dot or hyphen at the end or next "
+                                "to a dot)",
+                                text::quote(name)));
+    }
+}
+
 }  // namespace zaro::validate

@@ -7,4 +7,9 @@ namespace zaro::validate {
 // Throws zaro::Error saying why `name` cannot name a container or workload.
 void WorkloadName(const std::string& name);
 
+// Throws zaro::Error unless systemd-nspawn takes `name` as a machine name:
+// a host name of letters, digits and hyphens in labels joined by single dots,
+// no label beginning or ending with a hyphen, at most 64 bytes.
+void checkMachineName(const std::string& name);
+
 }  // namespace zaro::validate

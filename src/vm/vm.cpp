@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,6 +27,15 @@
 namespace zaro::vm {
 
 namespace {
+
+// The largest count whose CPUQuota= (count*100 percent) systemd still reads.
+constexpr int64_t kMaxCPUs = 214748;
+// The longest name whose unit file "zaro-vm@<name>.service" (16 more
+// characters) can still be written: its temporary ".<file>.tmp-XXXXXX" (12
+// more) must fit in one file name of 255 bytes, the limit of unit names too.
+constexpr size_t kMaxVMName = 255 - 16 - 12;
+
+__extension__ using Wide = unsigned __int128;
 
 bool isDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -68,16 +80,68 @@ std::string execLiteral(const std::string& s) {
     return out;
 }
 
-// What MemoryMax= takes: a byte count with an optional K/M/G/T/P/E suffix, a
-// percentage, or "infinity". Anything else systemd would drop with a warning,
-// leaving the VM without its limit.
+// Digits only, at most maxDigits of them, as a number (no sign, no spaces).
+std::optional<uint64_t> decimal(std::string_view s, size_t maxDigits) {
+    if (s.empty() || s.size() > maxDigits) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// A percentage of the host's memory as systemd reads it: above 0, at most
+// 100, with at most two decimals.
+bool validMemoryPercent(std::string_view num) {
+    auto dot = num.find('.');
+    std::string_view whole = num.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view() : num.substr(dot + 1);
+    if (dot != std::string_view::npos && (frac.empty() || frac.size() > 2)) return false;
+    // A leading zero might be read as an octal number.
+    if (whole.size() > 1 && whole.front() == '0') return false;
+    auto w = decimal(whole, 3);
+    auto f = frac.empty() ? std::optional<uint64_t>(0) : decimal(frac, 2);
+    if (!w || !f) return false;
+    uint64_t permyriad = *w * 100 + (frac.size() == 1 ? *f * 10 : *f);
+    return permyriad > 0 && permyriad <= 10000;
+}
+
+// A byte count with an optional K/M/G/T/P/E suffix (powers of 1024) and
+// decimals, as systemd reads it: with decimals the next whole count must
+// still fit in 64 bits, and the result is at least one byte and below
+// 2^64-1, which systemd takes as "no limit".
+bool validMemoryBytes(std::string_view num, unsigned shift) {
+    auto dot = num.find('.');
+    std::string_view whole = num.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view() : num.substr(dot + 1);
+    if (dot != std::string_view::npos && frac.empty()) return false;
+    auto w = decimal(whole, 20);
+    auto f = frac.empty() ? std::optional<uint64_t>(0) : decimal(frac, 19);
+    if (!w || !f) return false;
+    if (whole.size() == 20 && whole > "18446744073709551615") return false;
+    constexpr Wide kMax = std::numeric_limits<uint64_t>::max();
+    Wide factor = static_cast<Wide>(1) << shift;
+    if ((static_cast<Wide>(*w) + (*f > 0 ? 1 : 0)) * factor > kMax) return false;
+    Wide scale = 1;
+    for (size_t i = 0; i < frac.size(); ++i) scale *= 10;
+    Wide bytes = static_cast<Wide>(*w) * factor + static_cast<Wide>(*f) * factor / scale;
+    return bytes >= 1 && bytes < kMax;
+}
+
+// What MemoryMax= takes and keeps: a byte count, a percentage or
+// "infinity". Anything else systemd drops with a warning, and the VM would
+// run without its limit.
 bool validMemory(const std::string& m) {
     if (m == "infinity") return true;
-    std::string num = m;
-    if (!num.empty() && std::string("KMGTPE%").find(num.back()) != std::string::npos) num.pop_back();
-    auto dot = num.find('.');
-    if (dot == std::string::npos) return isDigits(num);
-    return isDigits(num.substr(0, dot)) && isDigits(num.substr(dot + 1));
+    if (m.empty()) return false;
+    std::string_view num = m;
+    char last = num.back();
+    if (last == '%') return validMemoryPercent(num.substr(0, num.size() - 1));
+    static constexpr std::string_view kSuffixes = "KMGTPE";
+    if (auto i = kSuffixes.find(last); i != std::string_view::npos)
+        return validMemoryBytes(num.substr(0, num.size() - 1), 10 * static_cast<unsigned>(i + 1));
+    return validMemoryBytes(num, 0);
 }
 
 Value configValue(const VMConfig& c) {
@@ -125,11 +189,40 @@ VMConfig decodeVMConfig(const std::string& data) {
     return c;
 }
 
+// The process lives in mount, network and PID namespaces other than ours.
+// Only then does entering them reach a guest: a runtime that kept the
+// host's namespaces would have a command meant for the VM act on this host.
+bool inNamespacesOfItsOwn(const std::string& pid) {
+    for (const char* ns : {"mnt", "net", "pid"}) {
+        struct stat self {}, other {};
+        if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &self) != 0) return false;
+        if (::stat(("/proc/" + pid + "/ns/" + ns).c_str(), &other) != 0) return false;
+        if (self.st_dev == other.st_dev && self.st_ino == other.st_ino) return false;
+    }
+    return true;
+}
+
 std::string ipAddressesIn(const std::string& pid) {
+    if (!isDigits(pid) || !inNamespacesOfItsOwn(pid)) return "";
     auto r = exec::RunCommandSilent("nsenter", {"--target", pid, "-n", "ip", "-4", "-o", "addr", "show", "scope",
                                                 "global"});
     if (!r.ok()) return "";
     return scanInetAddress(r.output);
+}
+
+// The leader of the machine named after the VM, when the VM's own unit runs
+// that machine; "" for a machine of the same name that something else runs.
+std::string machineLeader(const std::string& name) {
+    auto r = exec::RunCommandSilent("machinectl", {"show", "-p", "Leader", "-p", "Unit", "--", name});
+    if (!r.ok()) return "";
+    std::string leader, unit;
+    for (const std::string& line : text::split(r.output, "\n")) {
+        std::string l = text::trimSpace(line);
+        if (text::startsWith(l, "Leader=")) leader = l.substr(7);
+        if (text::startsWith(l, "Unit=")) unit = l.substr(5);
+    }
+    if (unit != unitName(name) + ".service" || !isDigits(leader) || leader == "0") return "";
+    return leader;
 }
 
 void systemctl(const std::vector<std::string>& args) { exec::RunCommandSilent("systemctl", args); }
@@ -155,6 +248,9 @@ VMConfig defaultVMConfig(const std::string& name) {
 void checkVMName(const std::string& name) {
     // The name is a directory, a unit instance and a machine name at once.
     bool ok = fs::safeComponent(name) && std::all_of(name.begin(), name.end(), unitNameChar);
+    if (ok && name.size() > kMaxVMName) {
+        throw Error(fmt::format("invalid VM name {}: longer than {} characters", text::quote(name), kMaxVMName));
+    }
     if (!ok) {
         throw Error(fmt::format("invalid VM name {}: must be one path component of letters, digits, "
                                 "'.', '_', ':' or '-'",
@@ -195,7 +291,9 @@ std::string generateSystemDUnit(const std::string& name, const std::string& imag
     checkUnitWord("kernel profile", kernel);
     checkUnitWord("memory limit", memory);
     if (!validMemory(memory)) throw Error("invalid memory limit " + text::quote(memory));
-    if (cpu < 1) throw Error(fmt::format("invalid CPU count {}: must be at least 1", cpu));
+    // The quota is cpu*100 percent; systemd drops a quota it cannot hold.
+    if (cpu < 1 || cpu > kMaxCPUs)
+        throw Error(fmt::format("invalid CPU count {}: must be between 1 and {}", cpu, kMaxCPUs));
     // MemoryMax= takes no specifiers, so the memory text goes there unchanged.
     return fmt::format(
         "[Unit]\n"
@@ -263,16 +361,11 @@ std::string scanInetAddress(const std::string& ipOutput) {
 }
 
 std::string getVMIP(const std::string& name) {
-    // "--" keeps a name that begins with '-' from reading as an option.
-    auto leader = exec::RunCommandSilent("machinectl", {"show", "-p", "Leader", "--value", "--", name});
-    if (leader.ok()) {
-        std::string pid = text::trimSpace(leader.output);
-        if (isDigits(pid) && pid != "0") {
-            if (std::string ip = ipAddressesIn(pid); !ip.empty()) return ip;
-        }
+    if (std::string leader = machineLeader(name); !leader.empty()) {
+        if (std::string ip = ipAddressesIn(leader); !ip.empty()) return ip;
     }
     std::string pid = getPIDForVM(name);
-    if (noProcess(pid) || !isDigits(pid)) return "";
+    if (noProcess(pid)) return "";
     return ipAddressesIn(pid);
 }
 
@@ -438,6 +531,11 @@ void execVM(const std::string& name, const std::vector<std::string>& command) {
     checkVMName(name);
     std::string pid = getPIDForVM(name);
     if (noProcess(pid) || !isDigits(pid)) throw Error(fmt::format("VM {} is not running (no main process)", name));
+    if (!inNamespacesOfItsOwn(pid)) {
+        throw Error(fmt::format("VM {}: its main process {} shares this host's mount, network or PID namespace; "
+                                "refusing to run the command on the host",
+                                name, pid));
+    }
     std::vector<std::string> args{"--target", pid, "--mount", "--uts", "--ipc", "--net", "--pid", "--"};
     args.insert(args.end(), command.begin(), command.end());
     auto r = exec::RunCommandWithOutput("nsenter", args);

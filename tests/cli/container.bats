@@ -9,8 +9,9 @@ setup_file() {
 
 teardown() {
   local n
-  for n in web web2 db; do
+  for n in web web2 db bare; do
     systemctl stop "zaro-container@$n.service" 2>/dev/null || true
+    systemctl reset-failed "zaro-container@$n.service" 2>/dev/null || true
     umount /var/lib/zaro/containers/$n/data 2>/dev/null || true
     rm -rf "/var/lib/zaro/containers/$n" "/etc/systemd/system/zaro-container@$n.service" "/etc/systemd/nspawn/$n.nspawn"
   done
@@ -237,4 +238,94 @@ teardown() {
   run zaro container exec db
   assert_failure
   assert_output --partial 'Error: container "db" is not running: no running PID found for container "db"'
+}
+
+# A process in the container swaps a directory for a link to a host path and
+# back, as fast as it can, while root copies in and out of that directory.
+@test "copies never follow a link swapped in while they run" {
+  zaro container create --name web --image busybox
+  local tree=/var/lib/zaro/containers/web
+  mkdir -p /run/hostdir "$tree/d"
+  echo host-secret >/run/hostdir/file
+  echo inside >"$tree/d/file"
+  echo payload >/run/payload
+  perl -e 'chdir shift or die; while (1) { rename "d", "d.real"; symlink "/run/hostdir", "d"; unlink "d"; rename "d.real", "d" }' "$tree" &
+  local flipper=$!
+  local i escaped=
+  for ((i = 0; i < 25; i++)); do
+    zaro container cp /run/payload web:/d/planted >/dev/null 2>&1 || true
+    [ -e /run/hostdir/planted ] && escaped="in on try $i" && break
+    rm -f /run/out
+    zaro container cp web:/d/file /run/out >/dev/null 2>&1 || true
+    [ "$(cat /run/out 2>/dev/null)" = host-secret ] && escaped="out on try $i" && break
+  done
+  kill "$flipper"
+  wait "$flipper" 2>/dev/null || true
+  [ -z "$escaped" ] || fail "the copy escaped the tree: $escaped"
+  [ "$(cat /run/hostdir/file)" = host-secret ]
+}
+
+@test "start fails when the machine does not come up, or the bridge is missing" {
+  zaro container create --name bare
+  run zaro container start bare
+  assert_failure
+  assert_line "Starting container: bare"
+  assert_output --partial "Error: failed to start container bare: the machine did not come up"
+  refute_output --partial "Container bare started."
+  run systemctl is-active zaro-container@bare.service
+  refute_output active
+
+  run zaro container create --name web --image busybox --start
+  assert_success
+  assert_line "Container web started."
+  machinectl show web --property=State | grep -q running
+  zaro container stop web
+
+  ip link del zarobr0
+  run zaro container start web
+  ip link add zarobr0 type bridge && ip link set zarobr0 up
+  assert_failure
+  assert_output --partial "bridge zarobr0 does not exist; create it first, for example: ip link add zarobr0 type bridge"
+}
+
+@test "stop and delete clear a failed unit" {
+  local action
+  for action in delete stop; do
+    zaro container create --name bare
+    systemctl start zaro-container@bare.service || true
+    wait_until 200 sh -c '[ "$(systemctl is-active zaro-container@bare.service)" = failed ]'
+    run zaro container "$action" bare
+    assert_success
+    run systemctl list-units --all --failed --no-legend 'zaro-container@*'
+    assert_output ""
+  done
+}
+
+@test "names systemd-nspawn refuses as machine names are refused" {
+  local name
+  for name in my_app web. web-; do
+    run zaro container create --name "$name" --image busybox
+    assert_failure
+    assert_output --partial "Error: invalid container name: invalid name \"$name\": systemd-nspawn refuses it as a machine name"
+    [ ! -e "/var/lib/zaro/containers/$name" ]
+  done
+  zaro container create --name web --image busybox
+  run zaro container rename web my_app
+  assert_failure
+  assert_output --partial "systemd-nspawn refuses it as a machine name"
+  [ -d /var/lib/zaro/containers/web ]
+}
+
+@test "memory limits of zero or past 64 bits are refused" {
+  local value
+  for value in 0 0M 18446744073709551616 16E; do
+    run zaro container create --name web --image busybox --memory "$value"
+    assert_failure
+    assert_output --partial "invalid memory limit"
+    [ ! -e /var/lib/zaro/containers/web ]
+  done
+  zaro container create --name web --image busybox
+  run zaro container update web --memory 0
+  assert_failure
+  assert_output --partial 'invalid memory limit "0": must be more than zero'
 }

@@ -23,7 +23,11 @@ teardown() {
     "$ZARO" vm destroy "$(basename "$d")" >/dev/null 2>&1 || true
   done
   rm -rf /var/lib/zaro/vms
-  ip addr del 192.0.2.7/24 dev lo 2>/dev/null || true
+}
+
+# guest_address NAME: gives the running VM's guest the address 192.0.2.7.
+guest_address() {
+  nsenter --target "$(systemctl show -p MainPID --value "zaro-vm@$1.service")" -n ip addr add 192.0.2.7/24 dev lo
 }
 
 @test "desktop create makes a desktop VM with its Strand settings" {
@@ -133,7 +137,7 @@ orphan\t\tstopped\t\tzaro/desktop-productivity\tconfigured')"
   assert_output --partial "not running or Strand not configured"
   [[ ! -e /run/desktest/opened ]]
 
-  ip addr add 192.0.2.7/24 dev lo
+  guest_address office1
   PATH=/run/desktest/bin:/usr/sbin:/usr/bin:/sbin:/bin run "$ZARO" desktop connect office1
   assert_success
   assert_output "Connecting to office1 via Strand...
@@ -146,7 +150,7 @@ Strand URL: http://192.0.2.7:6900/strand"
 @test "desktop connect reads the guest's port and TLS setting" {
   "$ZARO" desktop create office1
   "$ZARO" vm start office1
-  ip addr add 192.0.2.7/24 dev lo
+  guest_address office1
   settings=/var/lib/zaro/vms/office1/rootfs/etc/strand
   mkdir -p "$settings"
 

@@ -103,6 +103,45 @@ teardown() {
   refute_output --partial "Running:"
 }
 
+@test "an imported link to a host path never makes an image of a host directory" {
+  ln -s /etc /run/rootfs/hostetc
+  tar czf /run/abs.tar.gz -C /run/rootfs .
+  zaro image import /run/abs.tar.gz --tag t
+  [ -L /var/lib/zaro/images/t/hostetc ]
+  local cmd
+  for cmd in inspect export delete; do
+    run zaro image "$cmd" t/hostetc
+    assert_failure
+    assert_output --partial 'Error: invalid image reference "t/hostetc": resolves outside /var/lib/zaro/images'
+  done
+  [ -d /etc ] && [ ! -e t_hostetc.tar.gz ]
+  run zaro image tag t/hostetc h
+  assert_failure
+  assert_output --partial 'resolves outside /var/lib/zaro/images'
+  [ ! -e /var/lib/zaro/images/h ]
+  run zaro container create --name web --image t/hostetc
+  assert_failure
+  assert_output --partial 'Error: image resolution failed: invalid image reference "t/hostetc": resolves outside /var/lib/zaro/images'
+  [ ! -e /var/lib/zaro/containers/web ]
+  run zaro image inspect t
+  assert_success
+}
+
+@test "image import to a nested reference makes its parent" {
+  run zaro image import /run/rootfs.tar.gz --tag lib/name
+  assert_success
+  assert_output "$(printf 'Importing /run/rootfs.tar.gz as lib/name...\nImage lib/name imported to /var/lib/zaro/images/lib/name')"
+  [ -x /var/lib/zaro/images/lib/name/bin/busybox ]
+}
+
+@test "a pull without the archive keyring names the package to install" {
+  [ ! -e /usr/share/keyrings/ubuntu-archive-keyring.gpg ] || skip "ubuntu-keyring is installed"
+  run zaro image pull ubuntu:24.04
+  assert_failure
+  assert_output --partial "archive keyring /usr/share/keyrings/ubuntu-archive-keyring.gpg not found (install the ubuntu-keyring package)"
+  [ ! -e /var/lib/zaro/images/ubuntu_24.04 ]
+}
+
 @test "image import of a file that is not a tarball removes the target" {
   echo "not a tarball" >/run/bad.tar.gz
   run zaro image import /run/bad.tar.gz --tag bad

@@ -181,28 +181,98 @@ Profile test passed."
 -accel help"
 }
 
-@test "qemu test refuses an assembled profile that no longer matches the store" {
+@test "qemu test rebuilds a tampered profile and refuses a damaged store object" {
   ingest emulate-x86 "$Q/tree" >/dev/null
   "$ZARO" qemu resolve emulate-x86
   bin=/var/lib/zaro/qemu/emulate-x86/bin/qemu-system-x86_64
-  rm "$bin"
+  lib=/var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1
+  rm "$bin" "$lib"
   printf '#!/bin/sh\necho evil >>/run/qemutest/runs\n' >"$bin"
   chmod 0755 "$bin"
+  echo evil >"$lib"
+  run "$ZARO" --no-color qemu test emulate-x86
+  assert_success
+  assert_line "Profile test passed."
+  run cat "$Q/runs"
+  assert_output "--version
+-accel help"
+  cmp "$lib" "$Q/tree/lib/libfake.so.1"
+
+  # A store object changed in place changes its hard links too: nothing to
+  # rebuild from, so nothing runs.
+  rm "$Q/runs"
+  echo 'echo evil >>/run/qemutest/runs' >>"$CAS/objects/$(sha256sum "$Q/tree/bin/qemu-system-x86_64" | cut -d' ' -f1)"
   run "$ZARO" qemu test emulate-x86
   assert_failure
   assert_output --partial "Error: QEMU profile emulate-x86 failed verification: bin/qemu-system-x86_64 does not match its object"
+  assert_output --partial "check the store with: zaro cas verify"
   [[ ! -e $Q/runs ]]
+}
 
-  # A replaced library is refused the same way.
-  rm -rf /var/lib/zaro/qemu/emulate-x86
-  "$ZARO" qemu resolve emulate-x86
-  lib=/var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1
-  rm "$lib"
-  echo evil >"$lib"
+@test "after its manifest changed a profile is assembled anew and swapped in" {
+  ingest emulate-x86 "$Q/tree" >/dev/null
+  run "$ZARO" --no-color qemu test emulate-x86
+  assert_success
+
+  # The store gets a new build of the profile; the old manifest goes.
+  rm "$CAS"/refs/emulate-x86-*.json
+  echo lib1-rebuilt >"$Q/tree/lib/libfake.so.1"
+  rm "$Q/tree/share/keymap"
+  ingest emulate-x86 "$Q/tree" >/dev/null
+  run "$ZARO" --no-color qemu list
+  assert_line --regexp "^emulate-x86 +TCG +emulate-x86-[0-9a-f]{12} +ready$"
+  run "$ZARO" --no-color qemu test emulate-x86
+  assert_success
+  assert_line "Profile test passed."
+  cmp /var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1 "$Q/tree/lib/libfake.so.1"
+  # The tree is the new build alone, with no assembly left beside it.
+  [[ ! -e /var/lib/zaro/qemu/emulate-x86/share/keymap ]]
+  run ls -A /var/lib/zaro/qemu
+  assert_output emulate-x86
+}
+
+@test "assembly never follows a link inside the profile directory" {
+  ingest emulate-x86 "$Q/tree" >/dev/null
+  mkdir -p /var/lib/zaro/qemu/emulate-x86 "$Q/outside"
+  ln -s "$Q/outside" /var/lib/zaro/qemu/emulate-x86/firmware
+  run "$ZARO" qemu resolve emulate-x86
+  assert_success
+  run ls -A "$Q/outside"
+  refute_output
+  [[ -d /var/lib/zaro/qemu/emulate-x86/firmware && ! -L /var/lib/zaro/qemu/emulate-x86/firmware ]]
+  cmp /var/lib/zaro/qemu/emulate-x86/firmware/bios.bin "$Q/tree/firmware/bios.bin"
+
+  # An assembled profile with a link swapped in is rebuilt, not followed.
+  rm -r /var/lib/zaro/qemu/emulate-x86/lib
+  ln -s "$Q/outside" /var/lib/zaro/qemu/emulate-x86/lib
   run "$ZARO" qemu test emulate-x86
-  assert_failure
-  assert_output --partial "lib/libfake.so.1 does not match its object"
-  [[ ! -e $Q/runs ]]
+  assert_success
+  run ls -A "$Q/outside"
+  refute_output
+  [[ ! -L /var/lib/zaro/qemu/emulate-x86/lib ]]
+}
+
+@test "the real emulator of Debian's qemu-system-x86 runs from the store" {
+  # The binary and the libraries it loads, ingested by the store's own build.
+  local src=/run/qemureal/kvm-linux
+  mkdir -p "$src/bin" "$src/lib" "$src/firmware"
+  cp /usr/bin/qemu-system-x86_64 "$src/bin/"
+  ldd /usr/bin/qemu-system-x86_64 | awk '$3 ~ /^\// {print $3}' | grep -Ev '/(libc|libm|ld-linux[^/]*)\.so' |
+    xargs cp -t "$src/lib/"
+  cp /usr/share/seabios/bios-256k.bin "$src/firmware/"
+  "$ZARO" cas build "$src" >/dev/null
+
+  run "$ZARO" --no-color qemu test kvm-linux
+  assert_success
+  assert_line --index 1 --regexp "^  ✓ QEMU emulator version [0-9.]+ \(Debian "
+  assert_line "  Accelerators: Accelerators supported in QEMU binary:"
+  assert_line "Profile test passed."
+  bin=/var/lib/zaro/qemu/kvm-linux/bin/qemu-system-x86_64
+  cmp "$bin" /usr/bin/qemu-system-x86_64
+  [[ $(stat -c %a "$bin") == 755 ]]
+  # It loads the profile's own copies of its libraries.
+  run env LD_LIBRARY_PATH=/var/lib/zaro/qemu/kvm-linux/lib ldd "$bin"
+  assert_line --partial "libpixman-1.so.0 => /var/lib/zaro/qemu/kvm-linux/lib/libpixman-1.so.0"
 }
 
 @test "assembly checks every object against its digest" {

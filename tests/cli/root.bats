@@ -35,9 +35,9 @@ bats_require_minimum_version 1.5.0
 }
 
 @test "unknown command under the root" {
-  run --separate-stderr zaro bogus
+  run --separate-stderr zaro xyzzyq
   assert_failure 1
-  assert_equal "$stderr" "$(printf 'Error: unknown command "bogus" for "zaro"\nRun '"'"'zaro --help'"'"' for usage.\nunknown command "bogus" for "zaro"')"
+  assert_equal "$stderr" "$(printf 'Error: unknown command "xyzzyq" for "zaro"\nRun '"'"'zaro --help'"'"' for usage.\nunknown command "xyzzyq" for "zaro"')"
   run zaro confg show
   assert_failure 1
   assert_line --index 1 "Did you mean this?"

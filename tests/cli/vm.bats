@@ -5,13 +5,19 @@ setup_file() {
   "$ZARO_SRC/tests/fakes/zaro-runtime-install"
 }
 
+# The unit's main process: the runtime's guest.
+main_pid() {
+  systemctl show -p MainPID --value "zaro-vm@$1.service"
+}
+
 teardown() {
   local d
   for d in /var/lib/zaro/vms/*/; do
     [[ -d $d ]] || continue
     "$ZARO" vm destroy "$(basename "$d")" >/dev/null 2>&1 || true
   done
-  rm -rf /var/lib/zaro/vms
+  rm -rf /var/lib/zaro/vms /etc/systemd/system/zaro-vm@*.service.d
+  ip addr del 198.51.100.1/24 dev lo 2>/dev/null || true
 }
 
 # The unit of `vm create web` with every flag at its default.
@@ -139,6 +145,42 @@ refused() {
   refused "invalid environment value" --env $'A=1\nB=2'
 }
 
+@test "vm create refuses limits that systemd would drop, and keeps those at the edge" {
+  local m
+  for m in 0 0% 0.00% 101% 100.5% 50.255% 0.5 18446744073709551615 99999999999999999999 16E 16384P; do
+    refused "invalid memory limit" --memory "$m"
+  done
+  refused "invalid CPU count 214749" --cpu 214749
+  refused "invalid CPU count 9223372036854775807" --cpu 9223372036854775807
+
+  "$ZARO" vm create edge --memory 100% --cpu 214748
+  "$ZARO" vm create huge --memory 15E
+  run systemd-analyze verify /etc/systemd/system/zaro-vm@edge.service /etc/systemd/system/zaro-vm@huge.service
+  assert_success
+  refute_output
+  "$ZARO" vm start edge
+  run systemctl show -p MemoryMax -p CPUQuotaPerSecUSec zaro-vm@edge.service
+  assert_line --regexp '^MemoryMax=[0-9]+$'
+  assert_line "CPUQuotaPerSecUSec=2d 11h 39min 8s"
+}
+
+@test "a name too long for its unit is refused before anything is written" {
+  local long
+  long=$(printf 'v%.0s' {1..228})
+  run "$ZARO" vm create "$long"
+  assert_failure
+  assert_output --partial "invalid VM name"
+  assert_output --partial "longer than 227 characters"
+  [[ ! -e /var/lib/zaro/vms/$long ]]
+  run ls /var/lib/zaro/vms /etc/systemd/system/zaro-vm@*
+  refute_output --partial vvvv
+
+  run "$ZARO" vm create "${long:1}"
+  assert_success
+  run systemctl show -p LoadState --value "zaro-vm@${long:1}.service"
+  assert_output loaded
+}
+
 @test "every vm command refuses a name that is not one safe component" {
   local name
   for name in "" "." ".." "../x" "a/b" "a b" 'a%i' $'a\nb'; do
@@ -180,10 +222,10 @@ web   active  zaro/server  kernel-server  64M     2"
   assert_line "MemoryMax=67108864"
   assert_line "CPUQuotaPerSecUSec=2s"
 
-  # exec enters the namespaces of the unit's main process and keeps the command's status.
-  run "$ZARO" vm exec web -- sh -c 'echo inside; exit 0'
+  # exec enters the guest's namespaces and keeps the command's status.
+  run "$ZARO" vm exec web -- sh -c 'echo "inside $(hostname)"; exit 0'
   assert_success
-  assert_output inside
+  assert_output "inside web"
   run "$ZARO" vm exec web -- false
   assert_failure
 
@@ -214,22 +256,71 @@ VM web destroyed."
   assert_output --partial "zaro-vm@ghost.service"
 }
 
-@test "vm ssh finds the address in the VM's network namespace or fails" {
+@test "vm ssh finds the address in the guest's network namespace or fails" {
   "$ZARO" vm create web
   "$ZARO" vm start web
+  # An address of this host is not the guest's.
+  ip addr add 198.51.100.1/24 dev lo
   run "$ZARO" vm ssh web
   assert_failure
   assert_output --partial "Error: VM web not running or no IP assigned"
 
-  # A global address in the (sandbox's) namespace of the runtime process.
-  ip addr add 192.0.2.5/24 dev lo
+  nsenter --target "$(main_pid web)" -n ip addr add 192.0.2.5/24 dev lo
   mkdir -p /run/vmtest/bin
   printf '#!/bin/sh\necho "ssh $*"\n' >/run/vmtest/bin/ssh
   chmod +x /run/vmtest/bin/ssh
   PATH=/run/vmtest/bin:$PATH run "$ZARO" vm ssh web
-  ip addr del 192.0.2.5/24 dev lo
   assert_success
   assert_output "ssh root@192.0.2.5"
+}
+
+@test "a machine of the VM's name that another unit runs is not taken for the VM" {
+  "$ZARO" vm create web
+  "$ZARO" vm start web
+  nsenter --target "$(main_pid web)" -n ip addr add 192.0.2.5/24 dev lo
+
+  # An impostor registers the machine "web" with an address of its own.
+  make_busybox_rootfs /var/lib/machines/impostor
+  systemd-run --unit=impostor -p Delegate=yes -p KillMode=mixed -- \
+    systemd-nspawn --quiet --keep-unit --register=yes --machine=web --private-network \
+      --directory=/var/lib/machines/impostor --as-pid2 \
+      -- /bin/sh -c 'ip addr add 203.0.113.9/24 dev lo && exec sleep infinity'
+  wait_for_unit_active impostor.service
+  wait_until 100 machinectl show web
+  leader=$(machinectl show web -p Leader --value)
+  wait_until 100 bash -c "nsenter -t $leader -n ip -4 -o addr show scope global | grep -q 203.0.113.9"
+
+  mkdir -p /run/vmtest/bin
+  printf '#!/bin/sh\necho "ssh $*"\n' >/run/vmtest/bin/ssh
+  chmod +x /run/vmtest/bin/ssh
+  PATH=/run/vmtest/bin:$PATH run "$ZARO" vm ssh web
+  machinectl terminate web
+  wait_until 100 bash -c '! machinectl show web'
+  assert_success
+  assert_output "ssh root@192.0.2.5"
+}
+
+@test "a runtime that shares the host's namespaces is never entered" {
+  "$ZARO" vm create web
+  mkdir -p /etc/systemd/system/zaro-vm@web.service.d
+  printf '[Service]\nEnvironment=ZARO_RUNTIME_HOST_NAMESPACES=1\n' \
+    >/etc/systemd/system/zaro-vm@web.service.d/host.conf
+  systemctl daemon-reload
+  "$ZARO" vm start web
+  ip addr add 198.51.100.1/24 dev lo
+
+  run "$ZARO" vm exec web -- hostname
+  assert_failure
+  assert_output --partial "Error: VM web: its main process $(main_pid web) shares this host's mount, network or PID namespace"
+  refute_output --partial zaro-sandbox
+
+  # The host's address is not taken for the guest's.
+  mkdir -p /run/vmtest/bin
+  printf '#!/bin/sh\necho "ssh $*"\n' >/run/vmtest/bin/ssh
+  chmod +x /run/vmtest/bin/ssh
+  PATH=/run/vmtest/bin:$PATH run "$ZARO" vm ssh web
+  assert_failure
+  assert_output --partial "Error: VM web not running or no IP assigned"
 }
 
 @test "vm list shows a missing directory, an empty one and a VM without config" {

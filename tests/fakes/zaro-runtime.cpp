@@ -1,18 +1,29 @@
 // A stand-in for the platform's VM runtime, for tests only. It speaks what
 // the zaro-vm@ units expect of the real one:
 //   zaro-runtime --name=N --image=I --kernel=K --memory=M --cpu=C
-//       logs its arguments, tells systemd it is ready (Type=notify) and runs
-//       until SIGTERM or SIGINT;
+//       starts the "guest": a child in mount, network, UTS and PID
+//       namespaces of its own (hostname N, a /proc of its own, lo up), which
+//       becomes the unit's main process (MAINPID=), logs its arguments, tells
+//       systemd it is ready (Type=notify) and runs until SIGTERM or SIGINT.
+//       With ZARO_RUNTIME_HOST_NAMESPACES=1 it stays in the host's
+//       namespaces instead, as a careless runtime would;
 //   zaro-runtime --stop --name=N
 //       stops the unit's main process ($MAINPID) when it runs VM N;
 //   zaro-runtime --daemon
 //       the runtime service itself: ready at once, runs until stopped.
 // It boots nothing.
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +38,7 @@ volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
 // sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET.
-bool notifyReady() {
+bool notify(const std::string& msg) {
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) return false;
     sockaddr_un addr{};
@@ -38,24 +49,82 @@ bool notifyReady() {
     if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const char msg[] = "READY=1\nSTATUS=running";
-    auto sent = sendto(fd, msg, sizeof(msg) - 1, 0, reinterpret_cast<sockaddr*>(&addr),
+    auto sent = sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr),
                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
     close(fd);
     return sent >= 0;
 }
 
-int runUntilStopped(const std::string& what) {
+void handleStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    if (!notifyReady()) std::fprintf(stderr, "zaro-runtime: no NOTIFY_SOCKET, running anyway\n");
+}
+
+int runUntilStopped(const std::string& what, const std::string& notice = "READY=1\nSTATUS=running") {
+    handleStopSignals();
+    if (!notify(notice)) std::fprintf(stderr, "zaro-runtime: no NOTIFY_SOCKET, running anyway\n");
     std::printf("zaro-runtime: running %s\n", what.c_str());
     std::fflush(stdout);
     while (!stopRequested) pause();
     std::printf("zaro-runtime: stopped %s\n", what.c_str());
     return 0;
+}
+
+void die(const char* what) {
+    std::perror(what);
+    std::_Exit(1);
+}
+
+// The guest's side of the new namespaces: private mounts, a /proc that
+// shows only its processes, its own hostname and loopback.
+void setUpGuest(const std::string& name) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("zaro-runtime: private mounts");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        die("zaro-runtime: mount /proc");
+    if (sethostname(name.data(), name.size()) != 0) die("zaro-runtime: sethostname");
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) die("zaro-runtime: lo");
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) die("zaro-runtime: lo up");
+    close(fd);
+}
+
+// Runs the VM as a child in namespaces of its own and hands systemd the
+// child as the main process; this process only waits for it.
+int runGuest(const std::string& name, const std::string& what) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWPID) != 0) die("zaro-runtime: unshare");
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) die("zaro-runtime: pipe");
+    pid_t child = fork();
+    if (child < 0) die("zaro-runtime: fork");
+    if (child == 0) {
+        close(ready[0]);
+        handleStopSignals();
+        setUpGuest(name);
+        std::printf("zaro-runtime: running %s\n", what.c_str());
+        std::fflush(stdout);
+        if (write(ready[1], "x", 1) != 1) die("zaro-runtime: ready");
+        close(ready[1]);
+        while (!stopRequested) pause();
+        std::printf("zaro-runtime: stopped %s\n", what.c_str());
+        std::_Exit(0);
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) {
+        std::fprintf(stderr, "zaro-runtime: the guest did not start\n");
+        return 1;
+    }
+    if (!notify("MAINPID=" + std::to_string(child) + "\nREADY=1\nSTATUS=running"))
+        std::fprintf(stderr, "zaro-runtime: no NOTIFY_SOCKET, running anyway\n");
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int stop(const std::string& name) {
@@ -103,5 +172,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (stopMode) return stop(name);
-    return runUntilStopped(all);
+    const char* hostNs = std::getenv("ZARO_RUNTIME_HOST_NAMESPACES");
+    if (hostNs && std::string(hostNs) == "1") return runUntilStopped(all);
+    return runGuest(name, all);
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <sstream>
 
 #include "backend/backend.h"
+#include "backend/copy.h"
 #include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/error.h"
@@ -66,13 +68,22 @@ protected:
     std::string base_, root_;
 };
 
-TEST_F(TreeTest, ResolveInRootNeverLeavesTheTree) {
+// The descriptor a lookup gives is the node the container would see there,
+// never one outside the tree.
+TEST_F(TreeTest, OpenInTreeNeverLeavesTheTree) {
     link("usr/bin", "bin");                   // merged /usr, relative
     link("/usr/bin", "abs");                  // absolute: the tree's own /usr/bin
     link(base_ + "/outside", "escape");       // absolute host path: read inside the tree
     link("../../../outside", "usr/up");       // relative climb past the top
     link("loop2", "loop1");
     link("loop1", "loop2");
+    for (const auto& dir : {root_ + "/etc", root_ + base_ + "/outside", root_ + "/outside"}) {
+        std::filesystem::create_directories(dir);
+    }
+    for (const auto& file : {root_ + "/etc/passwd", root_ + "/usr/bin/sh", root_ + base_ + "/outside/x",
+                             root_ + "/outside/x", base_ + "/outside/x"}) {
+        fs::writeFile(file, file, 0644);
+    }
     struct Case {
         std::string path;
         bool followLast;
@@ -87,9 +98,72 @@ TEST_F(TreeTest, ResolveInRootNeverLeavesTheTree) {
         {"/bin", false, root_ + "/bin"},
         {"/bin", true, root_ + "/usr/bin"},
         {"/", true, root_},
+        {"", true, root_},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolveInRoot(root_, c.path, c.followLast), c.want) << c.path;
-    EXPECT_THROW(resolveInRoot(root_, "/loop1/x", true), Error);
+    auto tree = openTree(root_);
+    for (const auto& c : cases) {
+        UniqueFd fd = openInTree(tree.get(), c.path, O_PATH, c.followLast);
+        ASSERT_TRUE(fd) << c.path;
+        struct stat got {}, want {};
+        ASSERT_EQ(::fstat(fd.get(), &got), 0);
+        ASSERT_EQ(::lstat(c.want.c_str(), &want), 0) << c.want;
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << c.path << " is not " << c.want;
+    }
+    EXPECT_FALSE(openInTree(tree.get(), "/loop1/x", O_PATH, true));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(readTreeFile(tree.get(), "/escape/x"), root_ + base_ + "/outside/x");
+    EXPECT_EQ(readTreeFile(tree.get(), "/missing"), std::nullopt);
+    // A tree whose top is a link is refused: the link could lead anywhere.
+    link(base_ + "/outside", "../toplink");
+    EXPECT_THROW(openTree(base_ + "/toplink"), Error);
+}
+
+TEST_F(TreeTest, CopiesKeepWhatCpKeepsAndReplaceLinksAtTheTarget) {
+    // Host side: a tree with a file, a link, a FIFO and a subdirectory.
+    std::string src = base_ + "/src";
+    std::filesystem::create_directories(src + "/sub");
+    fs::writeFile(src + "/file", "data", 0640);
+    ::chmod((src + "/file").c_str(), 04750);
+    ASSERT_EQ(::symlink("/etc/shadow", (src + "/sub/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src + "/sub/fifo").c_str(), 0600), 0);
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/file").c_str(), old, 0), 0);
+    // Tree side: a link to the host waits at a name the copy will write.
+    std::filesystem::create_directories(root_ + "/dst");
+    fs::writeFile(base_ + "/outside/victim", "keep", 0644);
+    link(base_ + "/outside/victim", "dst/file");
+
+    auto tree = openTree(root_);
+    copyIntoTree(tree.get(), src + "/file", "/dst");
+    EXPECT_EQ(fs::readFile(base_ + "/outside/victim"), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ + "/dst/file").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    EXPECT_EQ(fs::readFile(root_ + "/dst/file"), "data");
+
+    copyIntoTree(tree.get(), src, "/newdir");  // a new name: the tree itself, not into it
+    EXPECT_EQ(fs::readFile(root_ + "/newdir/file"), "data");
+    char target[64] = {};
+    ASSERT_GT(::readlink((root_ + "/newdir/sub/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/shadow");
+    ASSERT_EQ(::lstat((root_ + "/newdir/sub/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // Out of the tree: a link stays a link, a FIFO is made anew, never read.
+    std::string out = base_ + "/out";
+    auto sub = openInTree(tree.get(), "/newdir/sub", O_PATH, false);
+    copyOutOfTree(sub.get(), "sub", out);
+    ASSERT_EQ(::lstat((out + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((out + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // Into an existing host directory, under the source's name.
+    auto file = openInTree(tree.get(), "/dst/file", O_PATH, false);
+    copyOutOfTree(file.get(), "file", out);
+    EXPECT_EQ(fs::readFile(out + "/file"), "data");
+    EXPECT_THROW(copyIntoTree(tree.get(), src, "/dst/file/x"), Error);
 }
 
 TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
@@ -106,9 +180,24 @@ TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
 }
 
 TEST(SystemdBackend, FilesAndNames) {
+    // Byte for byte: every container's unit, %i filled in by the service manager.
+    EXPECT_EQ(SystemdBackend::unitText(),
+              "[Unit]\n"
+              "Description=Zaro Container: %i\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
+              "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity\n"
+              "KillMode=mixed\n"
+              "Restart=on-failure\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=machines.target\n");
     EXPECT_EQ(SystemdBackend::unitText().size(), 312u);
     EXPECT_EQ(SystemdBackend::UnitFilePath("web"), "/etc/systemd/system/zaro-container@web.service");
-    EXPECT_EQ(SystemdBackend::NspawnFilePath("web"), "/etc/systemd/nspawn/web.nspawn");
+    EXPECT_EQ(SystemdBackend::nspawnFilePath("web"), "/etc/systemd/nspawn/web.nspawn");
     EXPECT_EQ(SystemdBackend::nspawnText(""), "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n");
     EXPECT_EQ(SystemdBackend::nspawnText("2G"),
               "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n\n[ResourceControl]\nMemoryMax=2G\n");

@@ -58,6 +58,27 @@ TEST(FindImage, UnchangedThenUnderscored) {
     std::filesystem::remove_all(base);
 }
 
+TEST(FindImage, RefusesWhatLinksLeadOutOfTheStore) {
+    char tmpl[] = "/tmp/zaro-images-XXXXXX";
+    std::string base = ::mkdtemp(tmpl);
+    // An imported tree holding etc -> /etc, a climbing link, and a tag of the store itself.
+    std::filesystem::create_directories(base + "/t");
+    ASSERT_EQ(::symlink("/etc", (base + "/t/etc").c_str()), 0);
+    ASSERT_EQ(::symlink("../..", (base + "/t/up").c_str()), 0);
+    ASSERT_EQ(::symlink(base.c_str(), (base + "/self").c_str()), 0);
+    for (const char* ref : {"t/etc", "t/up", "self", "t/etc/ssl"}) {
+        try {
+            findImageIn(base, ref);
+            ADD_FAILURE() << ref;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "invalid image reference \"" + std::string(ref) + "\": resolves outside " + base);
+        }
+    }
+    EXPECT_EQ(findImageIn(base, "t"), base + "/t");
+    std::filesystem::remove_all(base);
+}
+
 TEST(Distros, SuitesAndMirrors) {
     EXPECT_EQ(knownDistros().size(), 9u);
     EXPECT_EQ(knownDistros().at("ubuntu:24.04"), "noble");
@@ -82,6 +103,8 @@ TEST(Debootstrap, AlwaysChecksSignatures) {
                                               "--keyring=/usr/share/keyrings/debian-archive-keyring.gpg",
                                               "bookworm", "/var/lib/zaro/images/x", "http://deb.debian.org/debian"}));
     EXPECT_EQ(keyringFor("http://archive.ubuntu.com/ubuntu"), "/usr/share/keyrings/ubuntu-archive-keyring.gpg");
+    EXPECT_EQ(keyringPackage(keyringFor("http://archive.ubuntu.com/ubuntu")), "ubuntu-keyring");
+    EXPECT_EQ(keyringPackage(keyringFor("http://deb.debian.org/debian")), "debian-archive-keyring");
     for (const char* ok : {"bookworm", "ubuntu:25.04"}) EXPECT_NO_THROW(checkSuite(ok));
     for (const char* bad : {"", "--no-check-gpg", "a b", "x/../y"}) EXPECT_THROW(checkSuite(bad), Error) << bad;
 }

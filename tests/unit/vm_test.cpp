@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,29 @@ TEST(GenerateSystemDUnit, RefusesValuesThatWouldChangeTheUnit) {
         EXPECT_NO_THROW(generateSystemDUnit("db", "img", "server", memory, 1)) << memory;
 }
 
+TEST(GenerateSystemDUnit, OnlyLimitsThatSystemdKeeps) {
+    // systemd ignores, with a warning, a limit it cannot read or hold: the
+    // VM would run without it.
+    for (const char* memory : {"0", "0K", "0%", "0.00%", "101%", "100.01%", "50.255%", "050%", "0.5", "1.5%x",
+                               "18446744073709551615", "18446744073709551616", "99999999999999999999", "16E",
+                               "15.99E", "15.5E", "16384P", "1B", "1k", "-1G", "+1G", ".5G"})
+        EXPECT_THROW(generateSystemDUnit("db", "img", "server", memory, 1), Error) << memory;
+    for (const char* memory : {"1", "1.5", "100%", "0.01%", "50.25%", "99.5%", "18446744073709551614", "15E",
+                               "14.5E", "17179869182.5G", "17179869183G", "18446744073709551614.5", "1.0000000001K"})
+        EXPECT_NO_THROW(generateSystemDUnit("db", "img", "server", memory, 1)) << memory;
+    EXPECT_NO_THROW(generateSystemDUnit("db", "img", "server", "1G", 214748));
+    for (int64_t cpu : {int64_t{214749}, int64_t{92233720368547758}, std::numeric_limits<int64_t>::max()})
+        EXPECT_THROW(generateSystemDUnit("db", "img", "server", "1G", cpu), Error) << cpu;
+}
+
 TEST(CheckVMName, OneUnitSafeComponent) {
     for (const char* good : {"web", "web-1", "a.b", "x_y", "node:1", "-lead"})
         EXPECT_NO_THROW(checkVMName(good)) << good;
     for (const char* bad : {"", ".", "..", "a/b", "/abs", "a b", "a%i", "a$b", "a\nb", "a\\b", "ä"})
         EXPECT_THROW(checkVMName(bad), Error) << bad;
+    // zaro-vm@<name>.service and its temporary file must fit in a file name.
+    EXPECT_NO_THROW(checkVMName(std::string(227, 'v')));
+    EXPECT_THROW(checkVMName(std::string(228, 'v')), Error);
 }
 
 TEST(ScanInetAddress, TakesTheFirstInetAddress) {

@@ -1,0 +1,43 @@
+#pragma once
+// Copies between the host and a container tree that processes inside the
+// container may be changing while we copy. Every step inside the tree goes
+// through descriptors: the first lookup is confined to the tree (openat2
+// RESOLVE_IN_ROOT), and everything below it is one name relative to a
+// directory already open, never followed when it is a link. So no link the
+// container plants, before or during the copy, leads the copy out of it.
+//
+// What is kept, as `cp -a` keeps it: type, contents, mode, owner, extended
+// attributes (failures there are ignored, as `cp -a` ignores them) and
+// modification times. Links are copied as links. Hard links are not kept
+// together: each name gets its own copy.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/fd.h"
+
+namespace zaro::backend {
+
+// The tree's top directory, opened without following a link there.
+UniqueFd openTree(const std::string& root);
+
+// `path` inside the tree, as the container would resolve it (".." stops at
+// the top, links are read inside the tree); the last component is followed
+// only when `followLast`. Invalid with errno set on failure.
+UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followLast);
+
+// The regular file at `path` inside the tree (links read inside it), at most
+// `maxBytes`; nullopt when there is none. Throws zaro::Error on other failures.
+std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes = 1 << 20);
+
+// Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
+// into it when it is a directory of the tree, else to that name, replacing an
+// entry that is not a directory. Throws zaro::Error.
+void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath);
+
+// Copies the node `source` (an O_PATH descriptor from openInTree) to the host:
+// into `hostPath` when that is a directory, under `sourceName`, else to
+// `hostPath` itself. Throws zaro::Error.
+void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath);
+
+}  // namespace zaro::backend

@@ -1,0 +1,181 @@
+# sandbox: systemd
+load helpers
+
+# One machine (a BusyBox container), one VM directory with its unit, and one
+# stack unit that prints three lines, all running under the real systemd.
+setup_file() {
+  ip link add zarobr0 type bridge 2>/dev/null || true
+  ip link set zarobr0 up
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+  zaro container create --name web --image busybox >/dev/null
+  zaro container start web >/dev/null
+  wait_until 100 machinectl show web --property=Leader
+
+  cat >/etc/systemd/system/zaro-vm@.service <<'UNIT'
+[Unit]
+Description=test VM %i
+[Service]
+ExecStart=/bin/sleep infinity
+UNIT
+  mkdir -p /var/lib/zaro/vms/vm1 /var/lib/zaro/vms/vm2
+  ln -s /tmp /var/lib/zaro/vms/linked
+  cat >/etc/systemd/system/zaro-compose-app-web.service <<'UNIT'
+[Unit]
+Description=stack member
+[Service]
+ExecStart=/bin/sh -c 'echo first-line; echo second-line; echo third-line; exec sleep infinity'
+UNIT
+  systemctl daemon-reload
+  systemctl start zaro-vm@vm1.service zaro-compose-app-web.service
+  wait_for_unit_active zaro-vm@vm1.service
+  wait_for_unit_active zaro-compose-app-web.service
+  wait_until 50 sh -c 'journalctl -u zaro-compose-app-web.service --no-pager | grep -q third-line'
+}
+
+@test "ps lists the machine, the running VM and services, each class filtered alone" {
+  run zaro ps --no-color
+  assert_success
+  assert_line --regexp '^NAME +TYPE +STATUS +CPU% +MEM +PID +UPTIME$'
+  assert_line --regexp '^web +container +running +- +- +[0-9]+ +-$'
+  assert_line --regexp '^vm1 +vm +running +- +- +[0-9]+ +[0-9]+s$'
+  assert_line --regexp '^zaro-compose-app-web +service +running +- +[-0-9.KMGB ]+ +[0-9]+ +[0-9]+s$'
+  refute_line --regexp '^vm2 '
+  refute_line --regexp '^linked '
+  # The machine is listed once, not again as its unit.
+  [ "$(zaro ps --no-color | grep -c '^web ')" = 1 ]
+  refute_line --regexp '^systemd-journald '
+
+  run zaro ps VMS --no-color
+  assert_success
+  assert_line --regexp '^vm1 +vm +running'
+  refute_line --regexp '^web '
+  run zaro ps --all vm --no-color
+  assert_line --regexp '^vm2 +vm +stopped +- +- +- +-$'
+
+  run zaro ps svc --all --no-color
+  assert_line --regexp '^systemd-journald +service +running'
+  refute_line --regexp '^zaro-vm@'
+}
+
+@test "ps structured output and empty listings in every format" {
+  run zaro ps containers -o json
+  assert_success
+  assert_output --partial '"name": "web",'
+  assert_output --partial '"type": "container",'
+  assert_output --partial '"cpu": "-",'
+  [[ $output != *$'\e'* ]]
+  run zaro ps containers -o yaml
+  assert_line '- name: web'
+  assert_line "  uptime: '-'"
+
+  systemctl stop zaro-vm@vm1.service
+  for fmt in table json yaml; do
+    run zaro ps vm -o "$fmt"
+    assert_success
+    assert_output "No vm workloads found."
+  done
+  systemctl start zaro-vm@vm1.service
+
+  run zaro ps pods
+  assert_failure
+  assert_output --partial "unknown filter: pods"
+  assert_output --partial "Valid filters: containers (con), vms (vm), services (svc)"
+}
+
+@test "ps actions act on each class" {
+  run zaro ps stop zaro-compose-app-web
+  assert_success
+  assert_line "Stopping service zaro-compose-app-web..."
+  [ "$(systemctl is-active zaro-compose-app-web.service)" = inactive ]
+  run zaro ps start zaro-compose-app-web
+  assert_line "Starting service zaro-compose-app-web..."
+  wait_for_unit_active zaro-compose-app-web.service
+
+  before=$(systemctl show -P InvocationID zaro-vm@vm1.service)
+  run zaro ps restart vm1
+  assert_success
+  assert_line "Restarting VM vm1..."
+  wait_for_unit_active zaro-vm@vm1.service
+  [ "$(systemctl show -P InvocationID zaro-vm@vm1.service)" != "$before" ]
+
+  run zaro ps inspect vm1
+  assert_success
+  assert_line "=== VM: vm1 ==="
+  run zaro ps inspect web
+  assert_success
+  assert_line "=== Container: web ==="
+
+  # A signal other than KILL or TERM is delivered, not turned into a stop.
+  run zaro ps kill -s SIGCONT web
+  assert_success
+  assert_line "Killing container web (SIGCONT)..."
+  sleep 0.5
+  machinectl show web --property=State
+  [ "$(machinectl show web -p State --value)" = running ]
+
+  run zaro ps stop nosuch
+  assert_failure
+  assert_line "Stopping service nosuch..."
+}
+
+@test "ps action names never reach systemctl as options or patterns" {
+  for name in 'zaro-compose-*' '-x' 'zaro-compose-app-we?' '../vm1'; do
+    run zaro ps stop -- "$name"
+    assert_failure
+    assert_output --partial "invalid workload name"
+  done
+  [ "$(systemctl is-active zaro-compose-app-web.service)" = active ]
+}
+
+@test "top shows figures, sorts, frames structured output and refuses unknown filters" {
+  run zaro top --no-color
+  assert_success
+  assert_line --index 0 "⚡ Zaro Workload Resource Usage"
+  assert_line --regexp '^NAME +TYPE +CPU +MEM +MEM% +PIDS$'
+  assert_line --regexp '^web +container +[0-9.]+(ms|s|m|h) '
+  assert_line --regexp '^vm1 +vm +[0-9.]+(ms|s|m|h) '
+  assert_line --regexp '^zaro-compose-app-web +service +[0-9.]+(ms|s|m|h) '
+  assert_line "3 workload(s)"
+
+  run zaro top --sort cpu --no-color
+  assert_success
+  run zaro top vms -o json
+  assert_success
+  assert_line --index 0 "⚡ Zaro Workload Resource Usage"
+  assert_output --partial '"name": "vm1"'
+  assert_line "1 workload(s)"
+  [[ $output != *$'\e['* ]]
+
+  run zaro top pods
+  assert_failure
+  assert_output --partial "unknown filter: pods"
+}
+
+@test "logs finds the unit, tails, follows flags; events lists recent lines" {
+  run zaro logs zaro-compose-app-web --tail 2
+  assert_success
+  assert_line --partial "second-line"
+  assert_line --partial "third-line"
+  refute_line --partial "first-line"
+
+  run zaro logs zaro-compose-app-web --type svc --json --tail 1
+  assert_success
+  assert_output --partial '"MESSAGE"'
+
+  run zaro logs --all --tail 500
+  assert_success
+  assert_output --partial "third-line"
+
+  run zaro logs
+  assert_failure
+  assert_output --partial "specify a workload name or use --all for all logs"
+
+  run zaro events --follow=false --type service
+  assert_success
+  refute_output --partial "Streaming"
+  assert_line --regexp '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{4} .*third-line'
+
+  run zaro events --type Container --follow=false
+  assert_failure
+  assert_output --partial "unknown event type: Container"
+}
