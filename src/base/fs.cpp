@@ -344,6 +344,8 @@ bool lexists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool exists(const std::string& path) { return exec::FileExists(path); }
+
 bool isDir(const std::string& path) { return exec::DirExists(path); }
 
 UniqueFd lockFile(const std::string& path, bool exclusive) {
