@@ -8,7 +8,7 @@ SANDBOX := tests/sandbox/run
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test run sandbox bench install clean
+.PHONY: all deps build test sanitize fuzz run sandbox bench install clean
 
 all: build
 
@@ -23,6 +23,20 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The unit tests built with AddressSanitizer (leaks included) and UBSan.
+sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARO_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS from its seed corpus (tests/fuzz).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@tests/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 # Runs the program inside the sandbox, so nothing on the host changes.
 run: build
@@ -40,4 +54,4 @@ install: build
 	install -D -m 0755 $(ZARO) $(DESTDIR)/usr/local/bin/zaro
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-fuzz

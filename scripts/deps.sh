@@ -11,6 +11,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
   python3  # loopback HTTP servers of the deploy and health tests
+  # fuzzing (libFuzzer comes with clang's runtime libraries)
+  clang-14 libclang-rt-14-dev
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring

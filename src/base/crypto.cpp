@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/syserror.h"
 
 namespace zaro::crypto {
@@ -59,12 +60,9 @@ std::string sha384Hex(std::string_view data) {
 }
 
 std::string hashFileHex(const std::string& path, Algo algo) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw pathError("open", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw pathError("open", path, errno);
+    const int fd = file.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Hasher h(algo);
     std::vector<char> buf(1 << 20);

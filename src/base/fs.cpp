@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -183,7 +185,7 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     try {
         return readFile(path);
     } catch (const Error&) {
-        if (!exists(path)) return std::nullopt;  // vanished in between
+        if (!exec::FileExists(path)) return std::nullopt;  // vanished in between
         throw;
     }
 }
@@ -221,13 +223,26 @@ std::vector<std::string> readLines(const std::string& path, std::size_t maxLineL
     return lines;
 }
 
-void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes path through a temporary file; with `keep`, the replacement gets
+// that file's owner and group.
+void writeReplacing(const std::string& path, std::string_view data, mode_t mode, const struct stat* keep) {
     std::string dir = dirName(path);
     std::string tmpl = dir + "/." + baseName(path) + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", tmpl, errno);
     try {
         writeAll(fd.get(), data, tmpl);
+        if (keep) {
+            // Only what differs is changed, so a user who may not chown can
+            // still rewrite a file that is already theirs.
+            struct stat fresh {};
+            if (::fstat(fd.get(), &fresh) != 0) throw pathError("stat", tmpl, errno);
+            if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
+                ::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0)
+                throw pathError("chown", tmpl, errno);
+        }
         // The mode is set explicitly so the umask cannot widen or narrow it.
         if (::fchmod(fd.get(), mode) != 0) throw pathError("chmod", tmpl, errno);
         if (::fsync(fd.get()) != 0) throw pathError("sync", tmpl, errno);
@@ -240,6 +255,24 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
     }
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+}  // namespace
+
+void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    writeReplacing(path, data, mode, nullptr);
+}
+
+void replaceFileKeepingOwner(const std::string& path, std::string_view data, mode_t newMode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw pathError("stat", path, errno);
+        writeReplacing(path, data, newMode, nullptr);
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) throw Error(path + " is a symbolic link");
+    if (!S_ISREG(st.st_mode)) throw Error(path + " is not a regular file");
+    writeReplacing(path, data, st.st_mode & 07777, &st);
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -306,14 +339,22 @@ void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mo
     copyFileReplacing(in.get(), dst, mode, how, src);
 }
 
-bool exists(const std::string& path) {
+bool lexists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool isDir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool exists(const std::string& path) { return exec::FileExists(path); }
+
+bool isDir(const std::string& path) { return exec::DirExists(path); }
+
+UniqueFd lockFile(const std::string& path, bool exclusive) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw pathError("lock", path, errno);
+    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) throw pathError("lock", path, errno);
+    }
+    return fd;
 }
 
 void mkdirAll(const std::string& path, mode_t mode) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace zaro::fs {
 
 // Go's path.Clean: textual, "" gives ".", no symlinks consulted.
@@ -47,6 +49,10 @@ std::vector<std::string> readLines(const std::string& path, std::size_t maxLineL
 // Writes through a temporary file in the same directory: write, fsync, chmod
 // to exactly mode, rename over path, fsync the directory.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// As writeFileAtomic, but an existing file keeps its owner, group and mode:
+// newMode applies only when path does not exist yet. Path must not be a
+// symbolic link (resolve it first): it would be replaced by a regular file.
+void replaceFileKeepingOwner(const std::string& path, std::string_view data, mode_t newMode);
 // Writes in place (truncate or create with mode less the umask), like os.WriteFile.
 void writeFile(const std::string& path, std::string_view data, mode_t mode);
 
@@ -70,11 +76,20 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
 // The same from a path; "open <src>: ..." when it cannot be opened.
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact);
 
-// stat succeeds (follows links).
+// lstat succeeds: the path names something, a dangling link included.
+bool lexists(const std::string& path);
+// Kept for callers outside base; exec::FileExists and exec::DirExists are
+// the one implementation.
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
 // Creates path and missing parents with mode (less the umask); an existing directory is fine.
 void mkdirAll(const std::string& path, mode_t mode);
+
+// Holds an flock on the lock file at path (created with mode 0600 when
+// missing) for as long as the returned descriptor lives: the cross-process
+// guard around a read-change-write of a shared file. Waits for the lock.
+// Throws zaro::Error ("lock <path>: ...").
+UniqueFd lockFile(const std::string& path, bool exclusive = true);
 
 // Walks the tree under root depth-first in byte order of names, never
 // following symbolic links. The callback gets the path relative to root

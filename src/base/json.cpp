@@ -133,8 +133,9 @@ std::string quote(std::string_view s) {
 nlohmann::json parse(std::string_view text) {
     try {
         return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         // nlohmann's text starts with "[json.exception.parse_error.101] parse error at ..."
+        // (a number too large to hold is an out_of_range error, not a parse error)
         std::string msg = e.what();
         auto pos = msg.find("] ");
         if (pos != std::string::npos) msg = msg.substr(pos + 2);

@@ -271,6 +271,49 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_w
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+namespace {
+
+// The length of the terminal control sequence at the start of s (ESC "["
+// parameters and one final byte), or 0 when s does not start with one.
+std::size_t escapeLength(std::string_view s) {
+    if (s.size() < 2 || s[0] != '\x1b' || s[1] != '[') return 0;
+    for (std::size_t i = 2; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x40 && c <= 0x7E) return i + 1;
+        if (c < 0x20 || c > 0x3F) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string stripEscapes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        if (std::size_t n = escapeLength(s)) {
+            s.remove_prefix(n);
+        } else {
+            out += s[0];
+            s.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+std::size_t visibleWidth(std::string_view s) {
+    std::size_t n = 0;
+    while (!s.empty()) {
+        if (std::size_t esc = escapeLength(s)) {
+            s.remove_prefix(esc);
+            continue;
+        }
+        s.remove_prefix(decodeRune(s).size);
+        n++;
+    }
+    return n;
+}
+
 std::size_t runeCount(std::string_view s) {
     std::size_t n = 0;
     while (!s.empty()) {

@@ -54,6 +54,11 @@ bool contains(std::string_view s, std::string_view part);
 
 // Number of UTF-8 characters (invalid bytes count one each).
 std::size_t runeCount(std::string_view s);
+// Characters a terminal shows: runeCount less the colour escape sequences
+// (ESC "[" ... final byte).
+std::size_t visibleWidth(std::string_view s);
+// s without its colour escape sequences.
+std::string stripEscapes(std::string_view s);
 // Pads with spaces on the right (left) to width characters; longer text is unchanged.
 std::string padRight(std::string_view s, std::size_t width);
 std::string padLeft(std::string_view s, std::size_t width);

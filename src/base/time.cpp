@@ -123,7 +123,14 @@ Time add(Time t, Duration d) {
 }
 
 Duration sub(Time a, Time b) {
-    return Duration((a.unixSec - b.unixSec) * kNano + (a.nsec - b.nsec));
+    // Saturates at the largest or smallest duration, as Go's Time.Sub does:
+    // the zero time lies about 2000 years back, far beyond 292 years of nanoseconds.
+    std::int64_t secs = 0, nanos = 0, total = 0;
+    const bool overflow = __builtin_sub_overflow(a.unixSec, b.unixSec, &secs) ||
+                          __builtin_mul_overflow(secs, kNano, &nanos) ||
+                          __builtin_add_overflow(nanos, std::int64_t(a.nsec) - b.nsec, &total);
+    if (overflow) return a < b ? Duration::min() : Duration::max();
+    return Duration(total);
 }
 
 Duration since(Time t) { return sub(nowUTC(), t); }

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -255,7 +260,7 @@ public:
         } else if (v.isArray() && !v.empty()) {
             seqBody(v.asArray(), 0);
         } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
-            literal(v.asString(), indent_);
+            literal(v.asString(), indent_, indent_);
         } else {
             out_ += scalar(v, false);
             out_ += '\n';
@@ -298,10 +303,11 @@ private:
     }
 
     // Writes " |-" style header (after the caller's "key:" or "-") and the
-    // lines at column col.
-    void literal(std::string_view s, int col) {
+    // lines at column col. A text that begins with a blank needs the
+    // indentation indicator: col less the indentation of the parent node.
+    void literal(std::string_view s, int col, int indicator) {
         std::string header = "|";
-        if (s.front() == ' ' || s.front() == '\n') header += std::to_string(indent_);
+        if (s.front() == ' ' || s.front() == '\n') header += std::to_string(indicator);
         std::string_view body = s;
         if (!s.ends_with('\n')) {
             header += '-';
@@ -341,7 +347,8 @@ private:
             seqBody(v.asArray(), nested);
         } else if (v.isString() && chooseStyle(v.asString(), false) == Style::Literal) {
             out_ += ' ';
-            literal(v.asString(), nested);
+            // After "key:" the parent is the mapping at col; after "- " the sequence two columns left.
+            literal(v.asString(), nested, afterKey ? nested - col : 2);
         } else {
             out_ += ' ';
             out_ += scalar(v, false);
@@ -355,7 +362,17 @@ private:
         for (const auto& [k, v] : members) {
             if (!first) out_.append(static_cast<std::size_t>(col), ' ');
             first = false;
-            out_ += str(k, true);
+            // A key longer than a reader takes as an implicit key (1024
+            // characters; the Go emitter stops at 128 bytes) is written
+            // explicitly: "? key" and the value after ":" on the next line.
+            if (k.size() > 128) {
+                out_ += "? ";
+                out_ += str(k, true);
+                out_ += '\n';
+                out_.append(static_cast<std::size_t>(col), ' ');
+            } else {
+                out_ += str(k, true);
+            }
             out_ += ':';
             node(v, col, true);
         }
@@ -420,43 +437,154 @@ std::string emit(const Value& v, int indent) {
 
 namespace {
 
+// One node of the document as the parser reports it. An alias is no node of
+// its own: its parent lists the anchored node again, so the graph is as
+// small as the text and every check below visits each node once.
+struct Shape {
+    enum class Kind { Scalar, Sequence, Map } kind = Kind::Scalar;
+    int line = 0;
+    std::string scalar;
+    std::vector<std::size_t> children;  // a map lists key, value, key, value...
+    bool open = false;                  // a collection still being read
+    std::uint64_t expanded = 1;         // nodes once every alias is expanded
+    int height = 0;                     // collections nested, aliases expanded
+};
+
+// Reads the document's events once, before the tree is built, and refuses
+// what would make every later walk unbounded: too many nodes, aliases that
+// expand to far more than the text holds, an alias inside its own anchor,
+// nesting deeper than kMaxDepth.
+class ShapeReader : public YAML::EventHandler {
+public:
+    std::vector<Shape> nodes;
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        add(Shape::Kind::Scalar, mark, anchor, "");
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+        add(Shape::Kind::Scalar, mark, anchor, value);
+    }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        // An unknown anchor is the parser's own error; it never reaches here.
+        if (it == anchors_.end()) return;
+        if (nodes[it->second].open) throw Error("yaml: document contains a recursive alias");
+        attach(it->second);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(add(Shape::Kind::Sequence, mark, anchor, ""));
+    }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(add(Shape::Kind::Map, mark, anchor, ""));
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapEnd() override { close(); }
+
+private:
+    std::size_t add(Shape::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor, const std::string& value) {
+        if (nodes.size() >= kMaxNodes) throw Error("yaml: document has more than " + std::to_string(kMaxNodes) + " nodes");
+        Shape n;
+        n.kind = kind;
+        n.line = mark.line + 1;
+        n.scalar = value;
+        n.height = kind == Shape::Kind::Scalar ? 0 : 1;
+        nodes.push_back(std::move(n));
+        std::size_t id = nodes.size() - 1;
+        if (anchor) anchors_[anchor] = id;
+        attach(id);
+        return id;
+    }
+    void attach(std::size_t id) {
+        if (!stack_.empty()) nodes[stack_.back()].children.push_back(id);
+    }
+    void open(std::size_t id) {
+        nodes[id].open = true;
+        stack_.push_back(id);
+        if (stack_.size() > static_cast<std::size_t>(kMaxDepth))
+            throw Error("yaml: document nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    void close() {
+        if (stack_.empty()) return;
+        Shape& n = nodes[stack_.back()];
+        stack_.pop_back();
+        n.open = false;
+        for (std::size_t c : n.children) {
+            const Shape& child = nodes[c];
+            n.expanded = std::min<std::uint64_t>(n.expanded + child.expanded, kMaxExpanded + 1);
+            n.height = std::max(n.height, child.height + 1);
+        }
+        // Aliases let a short text stand for a huge tree; each walk below is
+        // linear in the text, but whoever converts the tree copies it whole.
+        const std::uint64_t budget = std::max<std::uint64_t>(10000, 10 * nodes.size());
+        if (n.expanded > kMaxExpanded || n.expanded > budget) throw Error("yaml: document contains excessive aliasing");
+        if (n.height > kMaxDepth)
+            throw Error("yaml: document nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+
+    std::map<YAML::anchor_t, std::size_t> anchors_;
+    std::vector<std::size_t> stack_;
+};
+
 // yaml-cpp keeps both members of a repeated key; a repeated key is an error
-// (as other YAML readers have it), never a silent choice of one value.
-void findDuplicateKeys(const YAML::Node& n, std::vector<std::string>& errors) {
-    if (n.IsSequence()) {
-        for (const auto& item : n) findDuplicateKeys(item, errors);
+// (as other YAML readers have it), never a silent choice of one value. A
+// node reached through several aliases is checked once.
+void findDuplicateKeys(const std::vector<Shape>& nodes, std::size_t id, std::vector<bool>& seenNode,
+                       std::vector<std::string>& errors) {
+    if (seenNode[id]) return;
+    seenNode[id] = true;
+    const Shape& n = nodes[id];
+    if (n.kind == Shape::Kind::Sequence) {
+        for (std::size_t c : n.children) findDuplicateKeys(nodes, c, seenNode, errors);
         return;
     }
-    if (!n.IsMap()) return;
+    if (n.kind != Shape::Kind::Map) return;
     std::map<std::string, int> seen;  // key -> line of its first appearance
     const size_t before = errors.size();
-    for (auto it = n.begin(); it != n.end(); ++it) {
-        if (!it->first.IsScalar()) continue;
-        int line = it->first.Mark().line + 1;
-        auto [pos, fresh] = seen.emplace(it->first.Scalar(), line);
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+        const Shape& key = nodes[n.children[i]];
+        if (key.kind != Shape::Kind::Scalar) continue;
+        auto [pos, fresh] = seen.emplace(key.scalar, key.line);
         if (!fresh) {
-            errors.push_back("line " + std::to_string(line) + ": mapping key " + text::quote(it->first.Scalar()) +
+            errors.push_back("line " + std::to_string(key.line) + ": mapping key " + text::quote(key.scalar) +
                              " already defined at line " + std::to_string(pos->second));
         }
     }
     if (errors.size() > before) return;
-    for (auto it = n.begin(); it != n.end(); ++it) findDuplicateKeys(it->second, errors);
+    for (std::size_t i = 1; i < n.children.size(); i += 2) findDuplicateKeys(nodes, n.children[i], seenNode, errors);
+}
+
+Error parserError(const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error("yaml: " + e.msg);
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
 }
 
 }  // namespace
 
 YAML::Node parse(std::string_view text) {
-    YAML::Node doc;
+    const std::string input(text);
+    ShapeReader shape;
     try {
-        doc = YAML::Load(std::string(text));
+        std::istringstream in(input);
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(shape);
     } catch (const YAML::Exception& e) {
-        if (e.mark.is_null()) throw Error("yaml: " + e.msg);
-        throw Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+        throw parserError(e);
     }
-    std::vector<std::string> errors;
-    findDuplicateKeys(doc, errors);
-    if (!errors.empty()) throw Error("yaml: unmarshal errors:\n  " + text::join(errors, "\n  "));
-    return doc;
+    if (!shape.nodes.empty()) {
+        std::vector<bool> seenNode(shape.nodes.size());
+        std::vector<std::string> errors;
+        findDuplicateKeys(shape.nodes, 0, seenNode, errors);
+        if (!errors.empty()) throw Error("yaml: unmarshal errors:\n  " + text::join(errors, "\n  "));
+    }
+    try {
+        return YAML::Load(input);
+    } catch (const YAML::Exception& e) {
+        throw parserError(e);
+    }
 }
 
 bool isQuoted(const YAML::Node& node) {

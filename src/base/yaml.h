@@ -1,6 +1,8 @@
 #pragma once
 // YAML writing in block style with the quoting rules of the usual Go emitter,
 // and reading through yaml-cpp.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,17 @@ namespace zaro::yaml {
 // sequences are indented under their key, items holding maps start on the "- " line.
 std::string emit(const Value& v, int indent = 2);
 
-// Parses one YAML document; throws zaro::Error on malformed input and on a
-// key repeated within one mapping.
+// What parse accepts. Collections nest at most kMaxDepth deep; a document
+// holds at most kMaxNodes nodes, and its aliases may expand it to at most
+// kMaxExpanded nodes (and to no more than ten times the nodes it holds,
+// beyond 10000), so a few hundred bytes cannot stand for billions of nodes.
+inline constexpr int kMaxDepth = 256;
+inline constexpr std::size_t kMaxNodes = 1000000;
+inline constexpr std::uint64_t kMaxExpanded = 1000000;
+
+// Parses one YAML document; throws zaro::Error on malformed input, on a key
+// repeated within one mapping, and on a document beyond the limits above
+// ("yaml: document contains excessive aliasing").
 YAML::Node parse(std::string_view text);
 
 // True for a scalar written in quotes ("x" or 'x'), which always reads as text.

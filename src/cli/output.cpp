@@ -23,7 +23,8 @@ using Cells = std::vector<std::string>;
 
 // Column alignment as a tab-stop writer does it: a column's width holds for
 // a block of consecutive lines that all have a cell in that column, and the
-// last cell of a line is never padded.
+// last cell of a line is never padded. Widths are what the terminal shows:
+// colour escape codes take no room.
 void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, size_t line0, size_t line1,
                  size_t column, size_t padding, std::string& out) {
     auto writeLines = [&](size_t from, size_t to) {
@@ -32,7 +33,7 @@ void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, s
             for (size_t j = 0; j < line.size(); ++j) {
                 out += line[j];
                 if (j < widths.size()) {
-                    size_t w = text::runeCount(line[j]);
+                    size_t w = text::visibleWidth(line[j]);
                     if (widths[j] > w) out.append(widths[j] - w, ' ');
                 }
             }
@@ -46,7 +47,7 @@ void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, s
         size_t width = 0;
         for (; cur < line1; ++cur) {
             if (column + 1 >= lines[cur].size()) break;
-            width = std::max(width, text::runeCount(lines[cur][column]) + padding);
+            width = std::max(width, text::visibleWidth(lines[cur][column]) + padding);
         }
         widths.push_back(width);
         formatBlock(lines, widths, line0, cur, column + 1, padding, out);
@@ -58,7 +59,9 @@ void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, s
 
 std::map<std::string, std::string> rowObject(const std::vector<std::string>& headers, const Row& row) {
     std::map<std::string, std::string> m;
-    for (size_t j = 0; j < headers.size() && j < row.size(); ++j) m[text::toLower(headers[j])] = row[j];
+    // Colour is for the terminal: structured output never carries its codes.
+    for (size_t j = 0; j < headers.size() && j < row.size(); ++j)
+        m[text::toLower(headers[j])] = text::stripEscapes(row[j]);
     return m;
 }
 

@@ -7,7 +7,9 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
+#include "base/syserror.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "base/yaml.h"
@@ -22,7 +24,8 @@ namespace {
 const char* const kConfigDir = "/etc/zaro";
 const char* const kDefaultConfigPath = "/etc/zaro/config.yaml";
 
-// The file holds the CDN access key, so it is never world-readable.
+// The file holds the CDN access key, so a new one is never world-readable;
+// a file the administrator already has keeps its owner, group and mode.
 const mode_t kConfigMode = 0600;
 
 const char* const kDefaultConfig =
@@ -160,10 +163,37 @@ void ensureConfigDir() {
     }
 }
 
-void writeConfig(const std::string& path, const std::string& data) {
+// The file a write lands in: a symbolic link is written through to its
+// target (never replaced by a regular file); a dangling one is refused.
+std::string writeTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        throw Error("failed to write config: " + path + " is a symbolic link whose target cannot be resolved: " +
+                    errnoText(errno));
+    }
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+}
+
+// Held from the read to the rename of every rewrite of the file, so parallel
+// `config set` runs lose no key. The lock file sits beside the real file.
+UniqueFd lockConfig(const std::string& target) {
     ensureConfigDir();
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + (slash == 0));
     try {
-        fs::writeFileAtomic(path, data, kConfigMode);
+        return fs::lockFile(fs::join(dir, "." + fs::baseName(target) + ".lock"));
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write config", e);
+    }
+}
+
+void writeConfig(const std::string& target, const std::string& data) {
+    try {
+        fs::replaceFileKeepingOwner(target, data, kConfigMode);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write config", e);
     }
@@ -253,7 +283,17 @@ void addConfigCommands(cli::Command& root) {
         .args = cli::ExactArgs(2),
         .run =
             [](cli::Context& ctx) {
-                std::string path = getConfigPath();
+                const std::string &key = ctx.args[0], &value = ctx.args[1];
+                const std::vector<std::string> parts = text::split(key, ".");
+                // Each part nests one mapping deeper; a file deeper than the
+                // reader takes would be refused by every later read.
+                if (parts.size() > static_cast<size_t>(yaml::kMaxDepth)) {
+                    throw Error("key " + text::quote(key.size() > 40 ? key.substr(0, 37) + "..." : key) + " has " +
+                                std::to_string(parts.size()) + " parts; at most " +
+                                std::to_string(yaml::kMaxDepth) + " are allowed");
+                }
+                std::string path = writeTarget(getConfigPath());
+                UniqueFd held = lockConfig(path);
                 std::optional<std::string> data;
                 try {
                     data = fs::readFileIfExists(path);
@@ -269,8 +309,7 @@ void addConfigCommands(cli::Command& root) {
                     }
                     if (!tree.isObject()) tree = Value::object();
                 }
-                const std::string &key = ctx.args[0], &value = ctx.args[1];
-                setNestedValue(tree, text::split(key, "."), value);
+                setNestedValue(tree, parts, value);
                 std::string out;
                 try {
                     out = yaml::emit(sortedTree(std::move(tree)), 4);
@@ -317,7 +356,9 @@ void addConfigCommands(cli::Command& root) {
         .run =
             [](cli::Context&) {
                 std::string path = getConfigPath();
-                writeConfig(path, kDefaultConfig);
+                std::string target = writeTarget(path);
+                UniqueFd held = lockConfig(target);
+                writeConfig(target, kDefaultConfig);
                 std::cout << "Default configuration written to " << path << "\n";
             },
     });

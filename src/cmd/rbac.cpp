@@ -15,10 +15,10 @@
 namespace zaro::cmd {
 namespace {
 
-const char* const Check = "✓";
-const char* const Cross = "✗";
+const char* const kCheck = "✓";
+const char* const kCross = "✗";
 
-rbac::Store store() { return rbac::NewStore(rbac::RbacDir); }
+rbac::Store store() { return rbac::NewStore(rbac::kRbacDir); }
 
 // Roles by name as the gate sees them: of two roles with one name, the later wins.
 std::map<std::string, rbac::Role> indexRoles(const std::vector<rbac::Role>& roles) {
@@ -31,10 +31,10 @@ void runInit() {
     exec::RequireRoot();
     auto s = store();
     auto result = s.Init();
-    std::cout << cli::Green(Check) << " RBAC initialized at " << s.Dir() << "\n";
-    if (result.rolesKept) std::cout << "  Kept existing " << s.Dir() << "/" << rbac::RolesFile << " (not overwritten)\n";
+    std::cout << cli::Green(kCheck) << " RBAC initialized at " << s.Dir() << "\n";
+    if (result.rolesKept) std::cout << "  Kept existing " << s.Dir() << "/" << rbac::kRolesFile << " (not overwritten)\n";
     if (result.bindingsKept) {
-        std::cout << "  Kept existing " << s.Dir() << "/" << rbac::BindingsFile << " (not overwritten)\n";
+        std::cout << "  Kept existing " << s.Dir() << "/" << rbac::kBindingsFile << " (not overwritten)\n";
     }
     std::cout << "\nNext steps:\n"
               << "  1. Assign the admin role:   zaro rbac user assign " << rbac::CurrentUser() << " admin\n"
@@ -69,7 +69,7 @@ void runRoleCreate(const std::string& name, const std::string& permissions, cons
     auto pieces = text::split(permissions, ",");
     auto s = store();
     s.CreateRole(rbac::Role{name, description, pieces, false});
-    std::cout << cli::Green(Check) << " Role " << text::quote(name) << " created with " << pieces.size()
+    std::cout << cli::Green(kCheck) << " Role " << text::quote(name) << " created with " << pieces.size()
               << " permissions\n";
 }
 
@@ -77,7 +77,7 @@ void runRoleDelete(const std::string& name) {
     exec::RequireRoot();
     auto s = store();
     s.DeleteRole(name);
-    std::cout << cli::Green(Check) << " Role " << text::quote(name) << " deleted\n";
+    std::cout << cli::Green(kCheck) << " Role " << text::quote(name) << " deleted\n";
 }
 
 void runUserAssign(const std::string& subject, const std::string& role, bool group) {
@@ -85,7 +85,7 @@ void runUserAssign(const std::string& subject, const std::string& role, bool gro
     const std::string type = group ? "group" : "user";
     auto s = store();
     s.AssignRole(subject, type, role);
-    std::cout << cli::Green(Check) << " Assigned " << type << " " << text::quote(subject) << " → role "
+    std::cout << cli::Green(kCheck) << " Assigned " << type << " " << text::quote(subject) << " → role "
               << text::quote(role) << "\n";
 }
 
@@ -94,7 +94,7 @@ void runUserRevoke(const std::string& subject, const std::string& role, bool gro
     const std::string type = group ? "group" : "user";
     auto s = store();
     s.RevokeRole(subject, type, role);
-    std::cout << cli::Green(Check) << " Revoked " << type << " " << text::quote(subject) << " from role "
+    std::cout << cli::Green(kCheck) << " Revoked " << type << " " << text::quote(subject) << " from role "
               << text::quote(role) << "\n";
 }
 
@@ -151,14 +151,14 @@ void runCheck(const std::string& user, const std::string& permission) {
         if (it == byName.end()) continue;
         for (const auto& p : it->second.permissions) {
             if (!rbac::patternGrants(p, permission)) continue;
-            std::cout << cli::Green(Check) << " User " << text::quote(user) << " has permission "
+            std::cout << cli::Green(kCheck) << " User " << text::quote(user) << " has permission "
                       << text::quote(permission) << " (via role " << text::quote(n);
             if (p != "*" && p != permission) std::cout << ", wildcard " << text::quote(p);
             std::cout << ")\n";
             return;
         }
     }
-    std::cout << cli::Red(Cross) << " User " << text::quote(user) << " does NOT have permission "
+    std::cout << cli::Red(kCross) << " User " << text::quote(user) << " does NOT have permission "
               << text::quote(permission) << "\n"
               << "  Current roles: " << text::join(names, ", ") << "\n";
     throw Error("access denied");

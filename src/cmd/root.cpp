@@ -1,8 +1,10 @@
 #include "cmd/root.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
+#include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
 #include "cmd/gate.h"
@@ -146,7 +148,16 @@ int Main(int argc, char** argv) {
     });
     std::vector<std::string> words(argv + 1, argv + argc);
     int status = root->execute(words, std::cout, std::cerr);
-    std::fflush(stdout);
+    // Output that never arrived (a full disk, a closed pipe) is a failure,
+    // whatever the command itself concluded.
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (!flushed || std::ferror(stdout) || !std::cout) {
+        std::cerr << "Error: failed to write standard output" << (err ? ": " + errnoText(err) : std::string()) << "\n";
+        return 1;
+    }
     return status;
 }
 

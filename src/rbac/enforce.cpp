@@ -78,7 +78,7 @@ void EnforceWithStore(const Store& store, const std::string& path) {
 }
 
 void Enforce(const std::string& path) {
-    Store store(RbacDir);
+    Store store(kRbacDir);
     EnforceWithStore(store, path);
 }
 

@@ -2,11 +2,11 @@
 // Role-based access control: the store of custom roles and role bindings,
 // the mapping from command paths to permissions, and the access decision
 // the root command's gate makes before every command runs.
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace zaro::rbac {
 
@@ -24,7 +24,7 @@ struct Binding {
 };
 
 // The four roles compiled into the program: admin, operator, deployer, viewer.
-const std::vector<Role>& BuiltInRoles();
+const std::vector<Role>& builtInRoles();
 
 // What Init did to each file: written from the template, or kept because it
 // already held roles or bindings.
@@ -34,8 +34,9 @@ struct InitResult {
 };
 
 // A handle on one store directory holding roles.yaml and bindings.yaml.
-// The lock orders calls made through this handle only; between processes the
-// atomic writes keep readers from seeing half a file.
+// Every change holds an flock on the directory's lock file from its read to
+// its rename, so parallel commands lose no update; readers take no lock, the
+// atomic writes keep them from seeing half a file.
 class Store {
 public:
     explicit Store(std::string dir) : dir_(std::move(dir)) {}
@@ -66,11 +67,12 @@ public:
 private:
     std::string path(const char* file) const;
     std::vector<Binding> readBindings() const;
+    // The exclusive cross-process lock; makes the directory first when asked.
+    UniqueFd lock(bool makeDir) const;
     void writeRoles(const std::vector<Role>& roles);
     void writeBindings(const std::vector<Binding>& bindings);
 
     std::string dir_;
-    mutable std::shared_mutex mu_;
 };
 
 // The store at the fixed directory.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -14,16 +15,16 @@
 namespace zaro::rbac {
 namespace {
 
-constexpr mode_t DirMode = 0750;
-constexpr mode_t FileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
 
-constexpr const char* RolesTemplate =
+constexpr const char* kRolesTemplate =
     "# Zaro RBAC Role Definitions\n"
     "# Built-in roles (admin, operator, deployer, viewer) are always available.\n"
     "# Add custom roles below.\n"
     "roles: []\n";
 
-constexpr const char* BindingsTemplate =
+constexpr const char* kBindingsTemplate =
     "# Zaro RBAC Bindings — user/group to role mappings\n"
     "# Example:\n"
     "#   bindings:\n"
@@ -99,23 +100,40 @@ std::optional<std::string> readStoreFile(const std::string& path, const char* wh
     }
 }
 
+// Names, subjects and patterns are read back by the YAML reader: text that
+// is not valid UTF-8 or holds control characters would come back as another
+// name, so it is refused. A description may hold tabs and newlines.
+void checkText(const char* what, const std::string& s, bool multiLine = false) {
+    for (std::string_view rest = s; !rest.empty();) {
+        text::Rune r = text::decodeRune(rest);
+        bool invalid = r.cp == 0xFFFD && r.size == 1;
+        bool control = r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0);
+        if (multiLine && (r.cp == '\n' || r.cp == '\t')) control = false;
+        if (invalid || control || r.cp == 0xFEFF) {
+            throw Error(std::string("rbac: invalid ") + what + " " + text::quote(s) +
+                        ": not valid UTF-8 or holds a control character");
+        }
+        rest.remove_prefix(r.size);
+    }
+}
+
 bool isBuiltInName(const std::string& name) {
-    const auto& builtins = BuiltInRoles();
+    const auto& builtins = builtInRoles();
     return std::any_of(builtins.begin(), builtins.end(), [&](const Role& r) { return r.name == name; });
 }
 
 void writeStoreFile(const std::string& dir, const std::string& path, const std::string& data) {
     try {
-        fs::mkdirAll(dir, DirMode);
+        fs::mkdirAll(dir, kDirMode);
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: create dir", e);
     }
-    fs::writeFileAtomic(path, data, FileMode);
+    fs::writeFileAtomic(path, data, kFileMode);
 }
 
 }  // namespace
 
-const std::vector<Role>& BuiltInRoles() {
+const std::vector<Role>& builtInRoles() {
     static const std::vector<Role> roles = {
         {"admin", "Full access to all operations", {"*"}, true},
         {"operator",
@@ -143,10 +161,27 @@ Store NewStore(const std::string& dir) { return Store(dir); }
 
 std::string Store::path(const char* file) const { return fs::join(dir_, file); }
 
+UniqueFd Store::lock(bool makeDir) const {
+    if (makeDir) {
+        try {
+            fs::mkdirAll(dir_, kDirMode);
+        } catch (const std::exception& e) {
+            throw Error::wrap("rbac: create dir", e);
+        }
+    } else if (!exec::DirExists(dir_)) {
+        // Nothing to change in a store that does not exist; the caller reports it.
+        return {};
+    }
+    try {
+        return fs::lockFile(path(kLockFile));
+    } catch (const std::exception& e) {
+        throw Error::wrap("rbac", e);
+    }
+}
+
 std::vector<Role> Store::LoadRoles() const {
-    std::shared_lock lock(mu_);
-    std::vector<Role> roles = BuiltInRoles();
-    auto content = readStoreFile(path(RolesFile), "roles");
+    std::vector<Role> roles = builtInRoles();
+    auto content = readStoreFile(path(kRolesFile), "roles");
     if (!content) return roles;
     for (auto& r : parseRoles(*content)) {
         if (!isBuiltInName(r.name)) roles.push_back(std::move(r));
@@ -162,10 +197,13 @@ Role Store::GetRole(const std::string& name) const {
 }
 
 void Store::CreateRole(const Role& role) {
-    std::unique_lock lock(mu_);
     if (role.name.empty()) throw Error("rbac: role name is required");
     if (isBuiltInName(role.name)) throw Error("rbac: cannot redefine built-in role " + text::quote(role.name));
-    auto content = readStoreFile(path(RolesFile), "roles");
+    checkText("role name", role.name);
+    for (const auto& p : role.permissions) checkText("permission", p);
+    checkText("description", role.description, true);
+    UniqueFd held = lock(true);
+    auto content = readStoreFile(path(kRolesFile), "roles");
     std::vector<Role> roles = content ? parseRoles(*content) : std::vector<Role>{};
     for (const auto& r : roles) {
         if (r.name == role.name) throw Error("rbac: role " + text::quote(role.name) + " already exists");
@@ -175,12 +213,12 @@ void Store::CreateRole(const Role& role) {
 }
 
 void Store::DeleteRole(const std::string& name) {
-    std::unique_lock lock(mu_);
     if (isBuiltInName(name)) throw Error("rbac: cannot delete built-in role " + text::quote(name));
+    UniqueFd held = lock(false);
     const Error notFound("rbac: role " + text::quote(name) + " not found");
     std::optional<std::string> content;
     try {
-        content = fs::readFileIfExists(path(RolesFile));
+        content = fs::readFileIfExists(path(kRolesFile));
     } catch (const std::exception&) {
         throw notFound;
     }
@@ -198,15 +236,14 @@ void Store::DeleteRole(const std::string& name) {
 }
 
 std::vector<Binding> Store::LoadBindings() const {
-    std::shared_lock lock(mu_);
-    auto content = readStoreFile(path(BindingsFile), "bindings");
+    auto content = readStoreFile(path(kBindingsFile), "bindings");
     return content ? parseBindings(*content) : std::vector<Binding>{};
 }
 
 // Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
 std::vector<Binding> Store::readBindings() const {
     try {
-        auto content = fs::readFileIfExists(path(BindingsFile));
+        auto content = fs::readFileIfExists(path(kBindingsFile));
         return content ? parseBindings(*content) : std::vector<Binding>{};
     } catch (const std::exception&) {
         return {};
@@ -214,10 +251,11 @@ std::vector<Binding> Store::readBindings() const {
 }
 
 void Store::AssignRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
-    // Looked up before the lock is taken: the lock is not re-entrant.
     GetRole(role);
-    std::unique_lock lock(mu_);
-    auto content = readStoreFile(path(BindingsFile), "bindings");
+    checkText("subject", subject);
+    checkText("subject type", subjectType);
+    UniqueFd held = lock(true);
+    auto content = readStoreFile(path(kBindingsFile), "bindings");
     std::vector<Binding> bindings = content ? parseBindings(*content) : std::vector<Binding>{};
     for (const auto& b : bindings) {
         if (b.subject == subject && b.subjectType == subjectType && b.role == role) {
@@ -230,7 +268,7 @@ void Store::AssignRole(const std::string& subject, const std::string& subjectTyp
 }
 
 void Store::RevokeRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
-    std::unique_lock lock(mu_);
+    UniqueFd held = lock(false);
     auto bindings = readBindings();
     auto kept = bindings;
     std::erase_if(kept, [&](const Binding& b) {
@@ -257,7 +295,7 @@ void Store::writeRoles(const std::vector<Role>& roles) {
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: marshal roles", e);
     }
-    writeStoreFile(dir_, path(RolesFile), data);
+    writeStoreFile(dir_, path(kRolesFile), data);
 }
 
 void Store::writeBindings(const std::vector<Binding>& bindings) {
@@ -271,37 +309,32 @@ void Store::writeBindings(const std::vector<Binding>& bindings) {
     } catch (const std::exception& e) {
         throw Error::wrap("rbac: marshal bindings", e);
     }
-    writeStoreFile(dir_, path(BindingsFile), data);
+    writeStoreFile(dir_, path(kBindingsFile), data);
 }
 
 InitResult Store::Init() {
-    std::unique_lock lock(mu_);
-    try {
-        fs::mkdirAll(dir_, DirMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: create dir", e);
-    }
+    UniqueFd held = lock(true);
     // A file that already holds roles or bindings is kept: running init twice
     // must never wipe an installation's access rules.
     auto initFile = [&](const char* file, const char* what, const char* tmpl) {
         auto current = readStoreFile(path(file), what);
         if (current && !text::trimSpace(*current).empty()) return true;
         try {
-            fs::writeFileAtomic(path(file), tmpl, FileMode);
+            fs::writeFileAtomic(path(file), tmpl, kFileMode);
         } catch (const std::exception& e) {
             throw Error::wrap(std::string("rbac: write ") + what, e);
         }
         return false;
     };
     InitResult result;
-    result.rolesKept = initFile(RolesFile, "roles", RolesTemplate);
-    result.bindingsKept = initFile(BindingsFile, "bindings", BindingsTemplate);
+    result.rolesKept = initFile(kRolesFile, "roles", kRolesTemplate);
+    result.bindingsKept = initFile(kBindingsFile, "bindings", kBindingsTemplate);
     return result;
 }
 
 bool Store::isConfigured() const {
     struct stat st{};
-    return ::stat(path(BindingsFile).c_str(), &st) == 0;
+    return ::stat(path(kBindingsFile).c_str(), &st) == 0;
 }
 
 }  // namespace zaro::rbac

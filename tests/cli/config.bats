@@ -107,3 +107,73 @@ setup() {
   PATH=/run/bin:$PATH EDITOR=myedit zaro config edit
   assert_equal "$(cat /run/edited)" "/run/bin/myedit /etc/zaro/config.yaml"
 }
+
+@test "parallel config set runs lose no key" {
+  zaro config reset >/dev/null
+  for i in $(seq 1 30); do zaro config set "par.k$i" "v$i" >/dev/null & done
+  wait
+  run zaro config get par
+  assert_success
+  for i in $(seq 1 30); do assert_output --partial "k$i:v$i"; done
+}
+
+@test "an alias bomb is refused quickly, and set leaves the file alone" {
+  {
+    echo 'a: &a ["x","x","x","x","x","x","x","x","x"]'
+    for i in b c d e f g h i; do
+      prev=$(printf '%s' "abcdefgh" | cut -c$(( $(printf '%d' "'$i") - 97 )))
+      echo "$i: &$i [*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev]"
+    done
+  } >/etc/zaro/config.yaml
+  cp /etc/zaro/config.yaml /run/bomb.yaml
+  run timeout 10 zaro config set x y
+  assert_failure 1
+  assert_output --partial "Error: failed to parse config: yaml: document contains excessive aliasing"
+  cmp /etc/zaro/config.yaml /run/bomb.yaml
+  run timeout 10 zaro config validate
+  assert_failure 1
+}
+
+@test "config set refuses a key deeper than the reader takes, writing nothing" {
+  zaro config reset >/dev/null
+  cp /etc/zaro/config.yaml /run/before.yaml
+  key=$(printf 'k.%.0s' $(seq 1 256))x
+  run zaro config set "$key" v
+  assert_failure 1
+  assert_line --index 0 --partial "has 257 parts; at most 256 are allowed"
+  cmp /etc/zaro/config.yaml /run/before.yaml
+  key=$(printf 'k.%.0s' $(seq 1 255))x
+  run zaro config set "$key" v
+  assert_success
+  run zaro config validate
+  assert_success
+}
+
+@test "rewrites keep the file's owner, group and mode, and write through a link" {
+  zaro config reset >/dev/null
+  chown nobody:nogroup /etc/zaro/config.yaml
+  chmod 0640 /etc/zaro/config.yaml
+  zaro config set a b >/dev/null
+  assert_equal "$(stat -c '%U:%G %a' /etc/zaro/config.yaml)" "nobody:nogroup 640"
+  zaro config reset >/dev/null
+  assert_equal "$(stat -c '%U:%G %a' /etc/zaro/config.yaml)" "nobody:nogroup 640"
+
+  mkdir -p /run/real
+  rm -f /etc/zaro/config.yaml
+  printf 'a: 1\n' >/run/real/config.yaml
+  chmod 0644 /run/real/config.yaml
+  ln -s /run/real/config.yaml /etc/zaro/config.yaml
+  run zaro config set b c
+  assert_success
+  [ -L /etc/zaro/config.yaml ]
+  assert_equal "$(cat /run/real/config.yaml)" "$(printf 'a: 1\nb: c')"
+  assert_equal "$(stat -c %a /run/real/config.yaml)" "644"
+
+  rm /etc/zaro/config.yaml
+  ln -s /run/real/missing.yaml /etc/zaro/config.yaml
+  run zaro config reset
+  assert_failure 1
+  assert_line --index 0 "Error: failed to write config: /etc/zaro/config.yaml is a symbolic link whose target cannot be resolved: no such file or directory"
+  [ -L /etc/zaro/config.yaml ]
+  rm /etc/zaro/config.yaml
+}

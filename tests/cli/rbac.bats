@@ -31,9 +31,10 @@ Next steps:
   refute_output --partial 'roles.yaml (not'
   run "$ZARO" rbac user list
   assert_output --partial 'dovrel'
-  # No temporary files are left behind.
-  run ls -A /etc/zaro/rbac
-  assert_output 'bindings.yaml
+  # No temporary files are left behind; the lock file stays for the next change.
+  run bash -c 'ls -A /etc/zaro/rbac | LC_ALL=C sort'
+  assert_output '.lock
+bindings.yaml
 roles.yaml'
 }
 
@@ -119,4 +120,16 @@ Permissions:
   run "$ZARO" --no-color rbac user revoke --group developers operator
   assert_output '✓ Revoked group "developers" from role "operator"'
   refute grep -q developers /etc/zaro/rbac/bindings.yaml
+}
+
+@test "parallel assigns and revokes all take effect" {
+  for i in $(seq 1 30); do "$ZARO" rbac user assign "par$i" admin >/dev/null & done
+  wait
+  assert_equal "$("$ZARO" -o json rbac user list | grep -c '"subject": "par')" 30
+  for i in $(seq 1 30); do "$ZARO" rbac user revoke "par$i" admin >/dev/null & done
+  wait
+  run "$ZARO" rbac user list
+  refute_output --partial 'par'
+  run "$ZARO" --no-color rbac check par7 admin.required
+  assert_failure 1
 }

@@ -76,3 +76,14 @@ bats_require_minimum_version 1.5.0
   assert_line "show"
   assert_line "reset"
 }
+
+@test "output that cannot be written fails the run" {
+  run zaro --help
+  assert_success
+  run bash -c 'zaro --help >/dev/full'
+  assert_failure 1
+  assert_output "Error: failed to write standard output: no space left on device"
+  run bash -c 'zaro config show >/dev/full'
+  assert_failure 1
+  assert_output --partial "Error: failed to write standard output"
+}

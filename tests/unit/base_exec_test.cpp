@@ -1,4 +1,5 @@
 #include "base/exec.h"
+#include "base/fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,7 +113,19 @@ TEST(Exec, PathTests) {
     EXPECT_FALSE(exec::DirExists("/etc/passwd"));
     EXPECT_TRUE(exec::FileExists("/etc"));
     EXPECT_FALSE(exec::FileExists("/nonexistent"));
-    EXPECT_EQ(exec::IsRoot(), ::geteuid() == 0);
+    // Both follow links: a dangling one is nothing, a link to a directory is one.
+    char tmpl[] = "/tmp/zaro-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(::symlink("/nonexistent", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("/", (dir + "/root").c_str()), 0);
+    EXPECT_FALSE(exec::FileExists(dir + "/dangling"));
+    EXPECT_TRUE(fs::lexists(dir + "/dangling"));
+    EXPECT_FALSE(fs::lexists(dir + "/missing"));
+    EXPECT_TRUE(exec::DirExists(dir + "/root"));
+    ::unlink((dir + "/dangling").c_str());
+    ::unlink((dir + "/root").c_str());
+    ::rmdir(dir.c_str());
 }
 
 // The effective id decides, not the real one.

@@ -65,6 +65,8 @@ TEST(JsonParse, RoundTripAndErrors) {
         EXPECT_EQ(std::string(e.what()).rfind("invalid JSON: ", 0), 0u) << e.what();
     }
     EXPECT_THROW(json::parse(""), Error);
+    // A number too large for a double is refused like any other bad input (found by fuzzing).
+    EXPECT_THROW(json::parse("1e999"), Error);
 }
 
 TEST(Value, AccessorsCheckKind) {

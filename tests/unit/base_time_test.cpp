@@ -76,6 +76,17 @@ TEST(TimeArithmetic, AddAndSub) {
     EXPECT_LT(t, u);
 }
 
+// Spans beyond 292 years of nanoseconds saturate instead of overflowing.
+TEST(TimeArithmetic, SubSaturates) {
+    const time::Time zero;
+    EXPECT_EQ(time::since(zero), time::Duration::max());
+    EXPECT_EQ(time::sub(zero, time::nowUTC()), time::Duration::min());
+    const time::Time edge = time::fromUnix(9223372036, 854775807);  // the largest duration after the epoch
+    EXPECT_EQ(time::sub(edge, time::fromUnix(0)), time::Duration::max());
+    EXPECT_EQ(time::sub(time::fromUnix(9223372036, 854775808), time::fromUnix(0)), time::Duration::max());
+    EXPECT_EQ(time::sub(time::fromUnix(-9223372036, -854775808), time::fromUnix(0)), time::Duration::min());
+}
+
 TEST(Duration, FormatLikeGo) {
     const std::pair<time::Duration, std::string> cases[] = {
         {0ns, "0s"},

@@ -126,6 +126,11 @@ TEST(YamlEmit, MultiLineStrings) {
         {"space before newline", Value::object().set("s", "a \nb"), 2, "s: \"a \\nb\"\n"},
         {"in sequence", Value::array({"x\ny"}), 2, "- |-\n  x\n  y\n"},
         {"nested, indent 4", Value::object().set("m", Value::object().set("s", "x\ny\n")), 4, "m:\n    s: |\n        x\n        y\n"},
+        {"leading space under an item", Value::array({Value::object().set("a", "b").set("s", " x\ny")}), 4,
+         "- a: b\n  s: |2-\n     x\n    y\n"},
+        {"long key", Value::object().set(std::string(129, 'k'), "x\ny").set("b", "z"), 2,
+         "? " + std::string(129, 'k') + "\n: |-\n  x\n  y\nb: z\n"},
+        {"leading space as an item", Value::array({" x\ny"}), 4, "- |2-\n   x\n  y\n"},
     };
     for (const auto& c : cases) {
         std::string got = yaml::emit(c.value, c.indent);
@@ -174,6 +179,9 @@ TEST(YamlRead, RepeatedKeysAreErrors) {
         {"x:\n  k: 1\n  k: 2\n", "yaml: unmarshal errors:\n  line 3: mapping key \"k\" already defined at line 2"},
         {"- k: 1\n  k: 2\n", "yaml: unmarshal errors:\n  line 2: mapping key \"k\" already defined at line 1"},
         {"a: {k: 1}\nb: {k: 1}\n", ""},
+        {"a: &m {k: 1, k: 2}\nb: *m\nc: *m\n",
+         "yaml: unmarshal errors:\n  line 1: mapping key \"k\" already defined at line 1"},
+        {"a: &k x\n*k : 2\nx: 3\n", "yaml: unmarshal errors:\n  line 3: mapping key \"x\" already defined at line 1"},
     };
     for (const auto& c : cases) {
         try {
@@ -181,6 +189,45 @@ TEST(YamlRead, RepeatedKeysAreErrors) {
             EXPECT_STREQ(c.error, "") << c.text;
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), c.error) << c.text;
+        }
+    }
+}
+
+// Aliases and nesting are bounded, so a tiny file cannot stand for billions
+// of nodes or recurse without end; the refusal comes before any walk.
+TEST(YamlRead, BoundsAliasesAndNesting) {
+    std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 12; ++i) {
+        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) bomb += std::string(j ? ", " : "") + "*a" + std::to_string(i - 1);
+        bomb += "]\n";
+    }
+    std::string deep(300, '[');
+    deep += std::string(300, ']');
+    std::string deepBlock;
+    for (int i = 0; i < 300; ++i) deepBlock += std::string(size_t(i), ' ') + "k:\n";
+    const struct {
+        std::string text;
+        const char* error;  // empty: parses
+    } cases[] = {
+        {bomb, "yaml: document contains excessive aliasing"},
+        {"&a [*a]", "yaml: document contains a recursive alias"},
+        {"a: &x {b: [*x]}", "yaml: document contains a recursive alias"},
+        {deep, "yaml: document nests deeper than 256 levels"},
+        {std::string(256, '[') + std::string(256, ']'), ""},
+        {deepBlock, "yaml: document nests deeper than 256 levels"},
+        // An alias that makes a document deeper than its text counts too.
+        {"a: &d " + std::string(200, '[') + std::string(200, ']') + "\nb: " + std::string(100, '[') + "*d" +
+             std::string(100, ']'),
+         "yaml: document nests deeper than 256 levels"},
+        {"base: &b {x: 1, y: [1, 2]}\nuse1: *b\nuse2: *b\n", ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            Value v = yaml::toValue(yaml::parse(c.text));
+            EXPECT_STREQ(c.error, "") << c.text.substr(0, 80);
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.text.substr(0, 80);
         }
     }
 }

@@ -281,17 +281,24 @@ TEST_F(OutputTest, PlainTable) {
     }
 }
 
-TEST_F(OutputTest, ColoredHeaderCountsEscapes) {
-    EXPECT_EQ(table({"A", "B"}, {{"1", "2"}}), "\x1b[1mA  B\x1b[0m\n1      2\n");
+// Colour codes take no room: coloured and plain cells line up alike.
+TEST_F(OutputTest, ColoredCellsAlignByVisibleWidth) {
+    EXPECT_EQ(table({"A", "B"}, {{"1", "2"}}), "\x1b[1mA  B\x1b[0m\n1  2\n");
+    EXPECT_EQ(table({"NAME", "STATUS", "X"}, {{"web", cli::ColorStatus("running"), "1"}, {"database", "frozen", "2"}}),
+              "\x1b[1mNAME      STATUS   X\x1b[0m\n"
+              "web       \x1b[32mrunning\x1b[0m  1\n"
+              "database  frozen   2\n");
 }
 
 TEST_F(OutputTest, JsonAndYamlForms) {
     cli::globals().outputFormat = "json";
-    EXPECT_EQ(table({"NAME", "STATUS"}, {{"web", cli::ColorStatus("running"), "extra"}, {"db"}}),
-              "[\n  {\n    \"name\": \"web\",\n    \"status\": \"\\u001b[32mrunning\\u001b[0m\"\n  },\n"
+    // Colours on, yet no escape code reaches the structured forms.
+    EXPECT_EQ(table({"NAME", "STATUS"}, {{cli::Bold("web"), cli::ColorStatus("running"), "extra"}, {"db"}}),
+              "[\n  {\n    \"name\": \"web\",\n    \"status\": \"running\"\n  },\n"
               "  {\n    \"name\": \"db\"\n  }\n]\n");
     EXPECT_EQ(table({"NAME"}, {}), "null\n");
     cli::globals().outputFormat = "yaml";
+    EXPECT_EQ(table({"STATUS"}, {{cli::Red("failed")}}), "- status: failed\n");
     cli::globals().noColor = true;
     EXPECT_EQ(table({"NAME", "Name", "STATUS"}, {{"a", "b", "running"}}), "- name: b\n  status: running\n");
     EXPECT_EQ(table({"NAME"}, {}), "[]\n");

@@ -2,6 +2,7 @@
 // rules, and init that never wipes existing content.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,6 +145,73 @@ TEST_F(StoreTest, AssignAndRevoke) {
               "rbac: binding not found for user \"devs\" → \"operator\"");
     s.RevokeRole("devs", "group", "operator");
     EXPECT_EQ(s.LoadBindings().size(), 2u);
+}
+
+// Each change runs in its own process, as parallel commands do: none may be lost.
+TEST_F(StoreTest, ParallelChangesLoseNothing) {
+    constexpr int kN = 30;
+    auto inParallel = [](auto change) {
+        std::vector<pid_t> kids;
+        for (int i = 0; i < kN; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int rc = 0;
+                try {
+                    change(i);
+                } catch (...) {
+                    rc = 1;
+                }
+                _exit(rc);
+            }
+            kids.push_back(pid);
+        }
+        int failed = 0;
+        for (pid_t pid : kids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        return failed;
+    };
+    Store s(dir_);
+    EXPECT_EQ(inParallel([&](int i) { Store(dir_).CreateRole({"r" + std::to_string(i), "", {"x.*"}, false}); }), 0);
+    EXPECT_EQ(s.LoadRoles().size(), 4u + kN);
+    EXPECT_EQ(inParallel([&](int i) { Store(dir_).AssignRole("u" + std::to_string(i), "user", "admin"); }), 0);
+    EXPECT_EQ(s.LoadBindings().size(), size_t(kN));
+    EXPECT_EQ(inParallel([&](int i) { Store(dir_).RevokeRole("u" + std::to_string(i), "user", "admin"); }), 0);
+    EXPECT_TRUE(s.LoadBindings().empty());
+}
+
+// What the writer accepts reads back unchanged; what could not, it refuses.
+TEST_F(StoreTest, NamesReadBackUnchanged) {
+    Store s(dir_);
+    const std::vector<std::string> refused = {"a\x01b", "tab\tname", "bad\xff", "nl\n", "\xc3(", "del\x7f",
+                                              "c1\xc2\x85", "bom\xef\xbb\xbf"};
+    for (const auto& bad : refused) {
+        EXPECT_EQ(errorOf([&] { s.CreateRole({bad, "", {"x"}, false}); }).rfind("rbac: invalid role name ", 0), 0u)
+            << bad;
+        EXPECT_EQ(errorOf([&] { s.CreateRole({"ok", "", {bad}, false}); }).rfind("rbac: invalid permission ", 0), 0u)
+            << bad;
+        EXPECT_EQ(errorOf([&] { s.AssignRole(bad, "user", "admin"); }).rfind("rbac: invalid subject ", 0), 0u) << bad;
+    }
+    EXPECT_FALSE(exists("roles.yaml"));
+    EXPECT_FALSE(exists("bindings.yaml"));
+
+    const std::vector<std::string> kept = {"ünïcode", "日本", "a b", " lead", "trail ", "'q'", "\"dq\"", "#x", "- x",
+                                           "x: y", "true", "007", "null", "~", "*", "&a", "!tag", "a\\b", "💥"};
+    int i = 0;
+    for (const auto& name : kept) {
+        const std::string desc = name + "\nsecond line\twith tab";
+        s.CreateRole({name, desc, {name, name + ".*"}, false});
+        s.AssignRole(name, "user", name);
+        ++i;
+        Role r = s.GetRole(name);
+        EXPECT_EQ(r.name, name);
+        EXPECT_EQ(r.description, desc);
+        EXPECT_EQ(r.permissions, (std::vector<std::string>{name, name + ".*"}));
+        EXPECT_EQ(s.LoadBindings().back().subject, name);
+    }
+    EXPECT_EQ(s.LoadBindings().size(), kept.size());
 }
 
 TEST_F(StoreTest, RevokeDropsDuplicates) {

@@ -103,8 +103,8 @@ TEST(RoleHasPermission, Patterns) {
     }
 }
 
-TEST(RoleHasPermission, BuiltInRoles) {
-    const auto& roles = BuiltInRoles();
+TEST(RoleHasPermission, builtInRoles) {
+    const auto& roles = builtInRoles();
     ASSERT_EQ(roles.size(), 4u);
     EXPECT_EQ(roles[0].name, "admin");
     EXPECT_EQ(roles[1].name, "operator");
