@@ -20,6 +20,7 @@ void addPsCommands(cli::Command& root);
 void addTopCommands(cli::Command& root);
 void addLogsCommands(cli::Command& root);
 void addEventsCommands(cli::Command& root);
+void addVolumeCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.

@@ -84,6 +84,7 @@ void addAllGroups(cli::Command& root) {
     addTopCommands(root);
     addLogsCommands(root);
     addEventsCommands(root);
+    addVolumeCommands(root);
     addZazirAdeCommands(root);
 }
 

@@ -1,0 +1,85 @@
+#pragma once
+// Named persistent volumes under /var/lib/zaro/volumes: plain directories, or
+// ext4 images on loop devices mounted at the volume's directory, with a JSON
+// record beside each. Attachments are bind mounts into container trees,
+// made through descriptors opened inside the tree so a link the container
+// placed cannot send them onto the host.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "base/value.h"
+
+namespace zaro::volume {
+
+inline constexpr const char* VolumesDir = "/var/lib/zaro/volumes";
+
+struct VolumeAttach {
+    std::string Target;
+    std::string MountPath;
+};
+
+struct VolumeMeta {
+    std::string Name;
+    std::string Size;
+    time::Time Created;
+    bool FileBacked = false;
+    std::string Mountpoint;
+    std::vector<VolumeAttach> Attachments;
+};
+
+// One path element: refuses "", ".", "..", anything with "/" or a control character.
+void checkName(const std::string& what, const std::string& name);
+
+std::string volumeDir(const std::string& name);
+std::string volumeImgPath(const std::string& name);
+std::string volumeMetaPath(const std::string& name);
+
+// The record's JSON text (two-space indent, trailing newline).
+std::string encodeMeta(const VolumeMeta& m);
+VolumeMeta decodeMeta(const std::string& text);
+VolumeMeta readVolumeMeta(const std::string& name);
+void writeVolumeMeta(const VolumeMeta& m);
+
+// A lock over the volume records, held across processes from read to write.
+class MetaLock {
+public:
+    MetaLock();
+    ~MetaLock();
+    MetaLock(const MetaLock&) = delete;
+    MetaLock& operator=(const MetaLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// `mountpoint -q <path>` succeeds.
+bool isMounted(const std::string& path);
+
+// Bytes of a size as `truncate -s` reads it (K, KB, KiB, M, ... suffixes);
+// none for relative or malformed sizes.
+std::optional<std::int64_t> parseTruncateSize(const std::string& size);
+
+// The commands' work; progress lines go to `out`.
+void createVolume(const std::string& name, const std::string& size, std::ostream& out);
+struct ListRow {
+    std::string name, size, created, mountpoint;
+};
+// Rows of `volume list`: records first, then directories without one; empty when none.
+std::vector<ListRow> listVolumes();
+void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
+                   const std::function<std::string(const std::string&)>& green,
+                   const std::function<std::string(const std::string&)>& yellow);
+void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out);
+// Returns false when some bind mount could not be removed (its record stays).
+bool detachVolume(const std::string& name, std::ostream& out);
+void resizeVolume(const std::string& name, const std::string& size, std::ostream& out);
+void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out);
+void backupVolume(const std::string& name, std::ostream& out);
+void deleteVolume(const std::string& name, std::ostream& out);
+
+}  // namespace zaro::volume

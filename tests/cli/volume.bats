@@ -1,0 +1,173 @@
+# sandbox: systemd
+load helpers
+
+setup_file() {
+  ip link add zarobr0 type bridge 2>/dev/null || true
+  ip link set zarobr0 up
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+  zaro container create --name web --image busybox >/dev/null
+}
+
+teardown() {
+  local d
+  systemctl stop zaro-container@web.service 2>/dev/null || true
+  for d in /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv; do
+    while mountpoint -q "$d" 2>/dev/null; do umount "$d"; done
+  done
+  for d in /var/lib/zaro/volumes/*; do
+    [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
+  done
+  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside
+  rm -f /var/lib/zaro/containers/web/escape
+}
+
+@test "directory volume: create, list beside a bare directory, inspect, snapshot, backup, delete" {
+  run zaro volume create --name data
+  assert_success
+  assert_output "$(printf 'Creating volume data...\nVolume data created.')"
+  run python3 -c 'import json,sys; d=json.load(open("/var/lib/zaro/volumes/data.json")); print(sorted(d), d["file_backed"])'
+  assert_output "['created', 'file_backed', 'mountpoint', 'name'] False"
+  run zaro volume create --name data
+  assert_failure
+  assert_output --partial 'volume "data" already exists at /var/lib/zaro/volumes/data'
+
+  mkdir /var/lib/zaro/volumes/stackvol
+  echo hello >/var/lib/zaro/volumes/data/f
+  run zaro volume list --no-color
+  assert_success
+  assert_line --index 1 --regexp '^data +- +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} +/var/lib/zaro/volumes/data$'
+  assert_line --index 2 --regexp '^stackvol +- +.* +/var/lib/zaro/volumes/stackvol$'
+
+  run zaro volume inspect data --no-color
+  assert_line "Volume:      data"
+  assert_line "File-backed: false"
+  run zaro volume inspect stackvol
+  assert_output "$(printf 'Volume: stackvol\nPath:   /var/lib/zaro/volumes/stackvol\nNote:   No metadata file found')"
+
+  run zaro volume snapshot data --name data-copy
+  assert_success
+  [ "$(cat /var/lib/zaro/volumes/data-copy/f)" = hello ]
+  run zaro volume snapshot data --name data-copy
+  assert_failure
+  assert_output --partial 'already exists'
+
+  cd "$BATS_TEST_TMPDIR"
+  run zaro volume backup data
+  assert_success
+  tar tzf "$BATS_TEST_TMPDIR"/data-backup-*.tar.gz | grep -qx './f'
+
+  run zaro volume resize data --size 1G
+  assert_failure
+  assert_output --partial 'is not file-backed'
+
+  run zaro volume delete data
+  assert_success
+  [ ! -e /var/lib/zaro/volumes/data ] && [ ! -e /var/lib/zaro/volumes/data.json ]
+  run zaro volume delete nosuch
+  assert_success
+  assert_output "$(printf 'Deleting volume: nosuch\nVolume nosuch deleted.')"
+}
+
+@test "image volume: attach into a running container, grow offline keeping data, shrink refused" {
+  run zaro volume create --name img --size 20M
+  assert_success
+  assert_line "  Image: /var/lib/zaro/volumes/img.img"
+  mountpoint -q /var/lib/zaro/volumes/img
+  echo keep >/var/lib/zaro/volumes/img/kept
+
+  run zaro volume attach img --target web --mount /data
+  assert_success
+  assert_line "Volume img attached to web:/data"
+  zaro container start web >/dev/null
+  wait_until 100 machinectl show web --property=Leader
+  run zaro container exec web -- cat /data/kept
+  assert_output keep
+  zaro container stop web >/dev/null
+
+  run zaro volume resize img --size 40M
+  assert_failure
+  assert_output --partial 'is attached; detach it before resizing'
+  run zaro volume detach img
+  assert_success
+  run mountpoint -q /var/lib/zaro/containers/web/data
+  assert_failure
+
+  run zaro volume resize img --size 10M
+  assert_failure
+  assert_output --partial 'shrinking to 10M is not supported'
+  [ "$(stat -c %s /var/lib/zaro/volumes/img.img)" = $((20 * 1024 * 1024)) ]
+
+  run zaro volume resize img --size 40M
+  assert_success
+  assert_line "Volume img resized to 40M."
+  [ "$(cat /var/lib/zaro/volumes/img/kept)" = keep ]
+  size=$(df -B1M --output=size /var/lib/zaro/volumes/img | tail -1 | tr -d ' ')
+  [ "$size" -gt 30 ]
+
+  run zaro volume list --no-color
+  assert_line --regexp '^img +40M +.* +/var/lib/zaro/volumes/img$'
+  umount /var/lib/zaro/volumes/img
+  run zaro volume list --no-color
+  assert_line --regexp '^img +40M +.* +/var/lib/zaro/volumes/img \(unmounted\)$'
+  run zaro volume inspect img --no-color
+  assert_line "Mounted:     no"
+}
+
+@test "a link in the container's tree never sends an attach onto the host" {
+  zaro volume create --name v >/dev/null
+  mkdir -p /run/outside /var/lib/zaro/containers/web/srv/inner
+  # Absolute links are read inside the tree: /srv here is the tree's /srv.
+  ln -s /srv /var/lib/zaro/containers/web/escape
+  run zaro volume attach v --target web --mount /escape/inner
+  assert_success
+  mountpoint -q /var/lib/zaro/containers/web/srv/inner
+  run mountpoint -q /srv/inner
+  assert_failure
+  umount /var/lib/zaro/containers/web/srv/inner
+  # A link to a directory missing in the tree is not created through.
+  rm /var/lib/zaro/containers/web/escape
+  ln -s /run/outside /var/lib/zaro/containers/web/escape
+  run zaro volume attach v --target web --mount /escape/inner
+  assert_failure
+  assert_output --partial "failed to create mount point"
+  [ ! -e /run/outside/inner ]
+  [ ! -e /var/lib/zaro/containers/web/run/outside ]
+  # ".." stops at the tree's top.
+  run zaro volume attach v --target web --mount ../../../../run
+  assert_success
+  run mountpoint -q /run/outside
+  assert_failure
+  mountpoint -q /var/lib/zaro/containers/web/run
+  umount /var/lib/zaro/containers/web/run
+}
+
+@test "detach keeps the records of mounts it could not remove; stacked attaches all come off" {
+  zaro volume create --name v >/dev/null
+  zaro volume attach v --target web --mount /srv >/dev/null
+  zaro volume attach v --target web --mount /srv >/dev/null
+  run python3 -c 'import json; print(len(json.load(open("/var/lib/zaro/volumes/v.json"))["attachments"]))'
+  assert_output 2
+  # Something else mounted over the volume there is not the volume's mount: left alone.
+  mount -t tmpfs other /var/lib/zaro/containers/web/srv
+  run zaro volume detach v
+  assert_success
+  mountpoint -q /var/lib/zaro/containers/web/srv
+  umount /var/lib/zaro/containers/web/srv
+  zaro volume attach v --target web --mount /srv >/dev/null
+  run zaro volume detach v
+  assert_success
+  assert_line "Volume v detached."
+  run mountpoint -q /var/lib/zaro/containers/web/srv
+  assert_failure
+}
+
+@test "hostile volume, snapshot and target names are refused before anything is touched" {
+  for args in "create --name .." "create --name a/b" "inspect .." "snapshot x --name ../y" \
+              "attach v --target ../x --mount /d" "delete ." "backup a/b"; do
+    # shellcheck disable=SC2086
+    run zaro volume $args
+    assert_failure
+    assert_output --partial "invalid"
+  done
+  [ ! -e /var/lib/zaro/y ]
+}
