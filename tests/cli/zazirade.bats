@@ -57,7 +57,7 @@ teardown() {
   assert_output 'Restored zazirade "app" from snapshot "s1"'
   [ "$(cat "$Z/vols/app/upper/data")" = one ]
   [ ! -e "$Z/vols/app/upper/extra" ]
-  ls -a "$Z/vols/app" | grep -v restore >/dev/null
+  [ -z "$(ls -d "$Z"/vols/app/.upper* 2>/dev/null)" ]
 
   # A restored file is a copy: writing through the volume leaves the object alone.
   zaro zazirade mount app
