@@ -7,12 +7,14 @@ packages=(
   # build
   g++ cmake ninja-build ccache pkg-config make
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libboost-dev libcurl4-openssl-dev
-  libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev
+  libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev libnghttp2-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support
+  python3  # loopback HTTP servers of the deploy and health tests
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
+  nghttp2-client
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86
   # benchmarks

@@ -16,11 +16,17 @@ void addVMCommands(cli::Command& root);
 void addDesktopCommands(cli::Command& root);
 void addQemuCommands(cli::Command& root);
 void addCasCommands(cli::Command& root);
+void addRegistryCommands(cli::Command& root);
+void addDeployCommands(cli::Command& root);
+void addHealthCommands(cli::Command& root);
+void addWorkloadCommands(cli::Command& root);
+void addVerifyCommands(cli::Command& root);
 void addPsCommands(cli::Command& root);
 void addTopCommands(cli::Command& root);
 void addLogsCommands(cli::Command& root);
 void addEventsCommands(cli::Command& root);
 void addVolumeCommands(cli::Command& root);
+void addComposeCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.

@@ -80,11 +80,17 @@ void addAllGroups(cli::Command& root) {
     addDesktopCommands(root);
     addQemuCommands(root);
     addCasCommands(root);
+    addRegistryCommands(root);
+    addDeployCommands(root);
+    addHealthCommands(root);
+    addWorkloadCommands(root);
+    addVerifyCommands(root);
     addPsCommands(root);
     addTopCommands(root);
     addLogsCommands(root);
     addEventsCommands(root);
     addVolumeCommands(root);
+    addComposeCommands(root);
     addZazirAdeCommands(root);
 }
 

@@ -79,6 +79,12 @@ std::string stripSha(std::string s) {
     return s;
 }
 
+}  // namespace
+
+// Objects modified less than this many seconds ago are never collected.
+extern const int64_t kSweepGraceSeconds;
+const int64_t kSweepGraceSeconds = 3600;
+
 // Reference counts of every digest named by a manifest in refs. Any refs
 // file that cannot be read or decoded aborts: a sweep on a partial view
 // would delete objects a manifest still needs.
@@ -102,6 +108,8 @@ std::unordered_map<std::string, int> strictManifestRefs(const CASStore& store, c
     }
     return refs;
 }
+
+namespace {
 
 void walkRegistryFiles(const std::string& root, const std::function<void(const std::string& path, const std::string& name)>& fn) {
     struct stat st;
@@ -143,20 +151,29 @@ void addDescriptor(const nlohmann::json& desc, std::unordered_set<std::string>& 
     if (d && d->is_string()) kept.insert(stripSha(d->get<std::string>()));
 }
 
-// The registry's part of the kept set; any unreadable record aborts.
+}  // namespace
+
+// The registry's part of the kept set, shared with `registry gc`. A record
+// that cannot be read aborts; a manifest that does not decode still names
+// its own object (clients may push any bytes).
 std::unordered_set<std::string> registryKept(const std::string& regDir, const char* op) {
     std::unordered_set<std::string> kept;
     if (regDir.empty()) return kept;
     try {
         walkRegistryFiles(fs::join(regDir, "manifests"), [&](const std::string& path, const std::string& name) {
             kept.insert(stripSha(name));
-            nlohmann::json j;
+            std::string body;
             try {
-                j = json::parse(fs::readFile(path));
+                body = fs::readFile(path);
             } catch (const std::exception& e) {
                 throw Error::wrap("registry manifest " + path, e);
             }
-            if (!j.is_object()) throw Error("registry manifest " + path + ": not a JSON object");
+            nlohmann::json j;
+            try {
+                j = json::parse(body);
+            } catch (const std::exception&) {
+                return;
+            }
             if (const auto* c = member(j, "config")) addDescriptor(*c, kept);
             for (const char* key : {"layers", "manifests"}) {
                 const auto* arr = member(j, key);
@@ -186,6 +203,8 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
     return kept;
 }
 
+namespace {
+
 int64_t sizeOf(const DirEntry& e) { return e.statOk ? static_cast<int64_t>(e.st.st_size) : 0; }
 
 // An object's size by stat, or nullopt when it is absent.
@@ -212,6 +231,12 @@ SweepView sweepView(const CASStore& store, const char* op) {
         v.objects = listFiles(store.ObjectsDir());
     } catch (const std::exception& e) {
         throw Error::wrap(std::string(op) + ": read objects", e);
+    }
+    // Young objects are spared: a registry push stores its blobs before the
+    // manifest that names them.
+    if (v.objects) {
+        const time_t cutoff = ::time(nullptr) - kSweepGraceSeconds;
+        std::erase_if(*v.objects, [&](const DirEntry& e) { return e.statOk && e.st.st_mtim.tv_sec > cutoff; });
     }
     return v;
 }

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "base/value.h"
 #include "base/yaml.h"
+#include "unitfile/unitfile.h"
 #include "vm/paths.h"
 
 namespace zaro::vm {
@@ -39,45 +40,6 @@ __extension__ using Wide = unsigned __int128;
 
 bool isDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Characters systemd accepts in a unit instance name, less the escape byte.
-bool unitNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-           c == '.' || c == '-';
-}
-
-// A value that goes into the unit must stay one word of one line: no control
-// characters, no white space, no quotes and no backslash, which systemd would
-// read as separators, quoting or escapes.
-void checkUnitWord(const char* what, const std::string& value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\') {
-            throw Error(fmt::format("invalid {} {}: white space, quotes, backslashes and control characters "
-                                    "are not allowed",
-                                    what, text::quote(value)));
-        }
-    }
-}
-
-// Literal text in a unit: '%' would start a specifier.
-std::string unitLiteral(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%') out += '%';
-        out += c;
-    }
-    return out;
-}
-
-// Literal text in an Exec line: specifiers and variable references escaped.
-std::string execLiteral(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%' || c == '$') out += c;
-        out += c;
-    }
-    return out;
 }
 
 // Digits only, at most maxDigits of them, as a number (no sign, no spaces).
@@ -247,7 +209,7 @@ VMConfig defaultVMConfig(const std::string& name) {
 
 void checkVMName(const std::string& name) {
     // The name is a directory, a unit instance and a machine name at once.
-    bool ok = fs::safeComponent(name) && std::all_of(name.begin(), name.end(), unitNameChar);
+    bool ok = fs::safeComponent(name) && std::all_of(name.begin(), name.end(), unitfile::unitNameChar);
     if (ok && name.size() > kMaxVMName) {
         throw Error(fmt::format("invalid VM name {}: longer than {} characters", text::quote(name), kMaxVMName));
     }
@@ -286,10 +248,10 @@ VMConfig readVMConfig(const std::string& name) {
 
 std::string generateSystemDUnit(const std::string& name, const std::string& image, const std::string& kernel,
                                 const std::string& memory, int64_t cpu) {
-    checkUnitWord("VM name", name);
-    checkUnitWord("image", image);
-    checkUnitWord("kernel profile", kernel);
-    checkUnitWord("memory limit", memory);
+    unitfile::checkWord("VM name", name);
+    unitfile::checkWord("image", image);
+    unitfile::checkWord("kernel profile", kernel);
+    unitfile::checkWord("memory limit", memory);
     if (!validMemory(memory)) throw Error("invalid memory limit " + text::quote(memory));
     // The quota is cpu*100 percent; systemd drops a quota it cannot hold.
     if (cpu < 1 || cpu > kMaxCPUs)
@@ -329,8 +291,8 @@ std::string generateSystemDUnit(const std::string& name, const std::string& imag
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        unitLiteral(name), execLiteral(name), execLiteral(image), execLiteral(kernel), execLiteral(memory), cpu,
-        execLiteral(name), memory, cpu);
+        unitfile::literal(name), unitfile::execLiteral(name), unitfile::execLiteral(image), unitfile::execLiteral(kernel), unitfile::execLiteral(memory), cpu,
+        unitfile::execLiteral(name), memory, cpu);
 }
 
 std::string getVMStatus(const std::string& name) {

@@ -126,6 +126,7 @@ setup() {
   echo extra >/run/cas-test/copy/extra
   zaro cas build /run/cas-test/copy >/dev/null
   printf 'loose' >"$OBJ/$(printf loose | sha256sum | cut -d' ' -f1)"
+  touch -d '2 hours ago' "$OBJ"/*  # collection spares objects younger than an hour
   run zaro --no-color cas dedup
   assert_success
   assert_line --regexp '^  Duplicate references: +[1-9][0-9]*$'
@@ -154,6 +155,7 @@ setup() {
 @test "cas gc keeps what registry records name" {
   mkdir -p $OBJ
   for x in tagged layer loose; do printf $x >"$OBJ/$(printf $x | sha256sum | cut -d' ' -f1)"; done
+  touch -d '2 hours ago' "$OBJ"/*
   mkdir -p /var/lib/zaro/registry/tags/lib/app /var/lib/zaro/registry/manifests/lib/app
   printf '{"tags":{"v1":"sha256:%s"}}' "$(printf tagged | sha256sum | cut -d' ' -f1)" \
     >/var/lib/zaro/registry/tags/lib/app/tags.json
@@ -191,9 +193,10 @@ setup() {
 
   zaro cas build /run/cas-test/rootfs >/dev/null
   head -c 4096 /dev/urandom >"$OBJ/loose" # not a digest name, still an object file
+  touch -d '2 hours ago' "$OBJ/loose"
   run zaro --no-color cas retention run --config /run/cas-test/ret.yaml
   assert_success
-  assert_line --regexp '^  would delete: loose  4\.0 KiB  age=0s  refs=0  \(store over 1K limit \(projected [0-9]+ bytes\)\)$'
+  assert_line --regexp '^  would delete: loose  4\.0 KiB  age=2h0m0s  refs=0  \(store over 1K limit \(projected [0-9]+ bytes\)\)$'
   assert_line "Run with --confirm to execute."
   assert [ -f "$OBJ/loose" ]
   run zaro --no-color cas retention run --confirm --config /run/cas-test/ret.yaml

@@ -23,6 +23,26 @@ load helpers
   refute_output ''
 }
 
+@test "/dev is the sandbox's own, with the devices tests use and no host disk" {
+  for d in null zero full random urandom tty fuse net/tun loop-control; do
+    [ -c "/dev/$d" ] || fail "/dev/$d is not a character device"
+  done
+  # A new devpts instance: a pty opened here shows up here.
+  exec {pty}<>/dev/ptmx
+  run ls /dev/pts
+  assert_line --regexp '^[0-9]+$'
+  exec {pty}>&-
+  # Loop devices work on a file of the sandbox.
+  truncate -s 1M /run/loop.img
+  dev=$(losetup -f --show /run/loop.img)
+  [ -b "$dev" ]
+  losetup -d "$dev"
+  run find /dev -type b ! -name 'loop*'
+  assert_output ''
+  # journald's /dev/log and systemd's /dev/initctl land here.
+  [ -L /dev/log ] && [ -L /dev/initctl ]
+}
+
 @test "a unit written to /etc/systemd/system starts and logs to the journal" {
   cat >/etc/systemd/system/zaro-hello.service <<'UNIT'
 [Service]

@@ -353,7 +353,14 @@ protected:
                                                                      child + R"("}]})");
         write(dir + "/registry/tags/org/app/tags.json", R"({"tags":{"latest":"sha256:)" + tagged + R"("}})");
     }
-    std::string obj(const std::string& content) { return store().PutBytes(content).digest; }
+    // Old enough for the collectors, which spare objects younger than an hour.
+    std::string obj(const std::string& content) {
+        auto d = store().PutBytes(content).digest;
+        const time_t old = ::time(nullptr) - 7200;
+        struct utimbuf u {old, old};
+        ::utime(store().GetPath(d).c_str(), &u);
+        return d;
+    }
     std::string mani, cfg, layer, child, tagged;
 };
 
@@ -390,7 +397,10 @@ TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
         std::function<void(Maintenance&)> spoil;
     } cases[] = {
         {"bad manifest json", [](Maintenance& t) { write(t.base + "/refs/bad-000000000000.json", "{not json"); }},
-        {"bad registry manifest", [](Maintenance& t) { write(t.dir + "/registry/manifests/r/sha256:x", "nope"); }},
+        {"unreadable registry manifest", [](Maintenance& t) {
+             sfs::create_directories(t.dir + "/registry/manifests/r");
+             sfs::create_symlink(t.dir + "/missing", t.dir + "/registry/manifests/r/sha256:x");
+         }},
         {"bad tag index", [](Maintenance& t) { write(t.dir + "/registry/tags/r/tags.json", R"({"tags":[1]})"); }},
         {"unlistable refs", [](Maintenance& t) {
              sfs::create_directories(t.base + "/refs");
@@ -415,6 +425,21 @@ TEST_F(Maintenance, UnreadableRecordsAbortBeforeDeleting) {
     }
 }
 
+// A pushed manifest that is not JSON names its own object and stops nothing;
+// objects younger than an hour are spared.
+TEST_F(Maintenance, NonJSONManifestAndYoungObjects) {
+    auto s = store();
+    auto body = obj("not json");
+    auto loose = obj("loose");
+    auto young = s.PutBytes("young").digest;
+    write(dir + "/registry/manifests/r/sha256:" + body, "not json");
+    auto r = s.GC(false);
+    EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
+    EXPECT_TRUE(s.Exists(body));
+    EXPECT_TRUE(s.Exists(young));
+    EXPECT_FALSE(s.Exists(loose));
+}
+
 void setMtime(const std::string& p, time_t t) {
     struct utimbuf u {t, t};
     ASSERT_EQ(::utime(p.c_str(), &u), 0);
@@ -428,9 +453,9 @@ TEST_F(Maintenance, RetentionOrderAndProtection) {
     std::vector<std::string> sorted(ds.begin(), ds.begin() + 3);
     std::sort(sorted.begin(), sorted.end());
     const time_t now = ::time(nullptr);
-    setMtime(s.GetPath(sorted[0]), now - 1000);
-    setMtime(s.GetPath(sorted[1]), now - 1000);
-    setMtime(s.GetPath(sorted[2]), now - 5000);
+    setMtime(s.GetPath(sorted[0]), now - 4000);
+    setMtime(s.GetPath(sorted[1]), now - 4000);
+    setMtime(s.GetPath(sorted[2]), now - 8000);
     setMtime(s.GetPath(ds[3]), now - 99999);  // oldest, but named by a manifest
     s.SaveManifest({"m", "t", {{"f", ds[3]}}});
 

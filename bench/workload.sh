@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# `workload list` over N container workloads (a few of them running) against
+# the cheapest per-workload probe a script would run: N times
+# `machinectl show <machine> -p State --value`. Runs inside a systemd sandbox.
+set -euo pipefail
+zaro=${ZARO_BIN:?set ZARO_BIN to the program}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+[ $# -gt 0 ] || set -- 200 1000
+exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/workload_inner.bash" "$@"

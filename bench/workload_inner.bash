@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The inside of bench/workload.sh: sizes as arguments.
+set -euo pipefail
+source "$(dirname "$0")/../tests/cli/helpers.bash" 2>/dev/null || true
+RUNNING=5
+mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
+printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\n' \
+  >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
+systemctl daemon-reload
+for n in "$@"; do
+  systemctl stop 'systemd-nspawn@*.service' 2>/dev/null || true
+  rm -rf /var/lib/machines/* /var/lib/zaro/workload-state.json
+  python3 - "$n" <<'PY'
+import json, sys
+n = int(sys.argv[1])
+w = {}
+for i in range(1, n + 1):
+    id = f"w{i}"
+    w[id] = {"id": id, "type": "container", "mode": "container", "state": "stopped",
+             "last_state_change": "2026-01-01T00:00:00Z", "total_runtime_seconds": 0, "wake_count": 0,
+             "sleep_count": 0, "toggle_count": 0, "created_at": "2026-01-01T00:00:00Z", "machine_name": f"c-{id}-1"}
+open("/var/lib/zaro/workload-state.json", "w").write(json.dumps({"workloads": w}, indent=2))
+PY
+  for i in $(seq 1 "$RUNNING"); do
+    make_busybox_rootfs "/var/lib/machines/c-w$i-1" >/dev/null
+    ln -s ../bin/busybox "/var/lib/machines/c-w$i-1/sbin/init"
+    systemctl start "systemd-nspawn@c-w$i-1.service"
+  done
+  seq 1 "$n" | sed 's/.*/machinectl show c-w&-1 -p State --value/' >/run/probes.sh
+  out=/run/bench-$n.json
+  hyperfine -N -i --warmup 1 --runs 5 --export-json "$out" \
+    -n "zaro workload list" "zaro workload list" \
+    -n "machinectl show x N" "bash /run/probes.sh" >/dev/null 2>&1 || true
+  python3 - "$out" "$n" <<'PY'
+import json, sys
+n = int(sys.argv[2])
+r = {x["command"]: sorted(x["times"])[len(x["times"]) // 2] for x in json.load(open(sys.argv[1]))["results"]}
+z, m = r["zaro workload list"], r["machinectl show x N"]
+print(f"N={n}: zaro workload list {z*1e3:.1f} ms ({z/n*1e3:.3f} ms/workload), "
+      f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.2f}x")
+PY
+done

@@ -1,0 +1,413 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/rootpath.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "compose/compose.h"
+#include "validate/name.h"
+#include "workload/probe.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+using namespace zaro::compose;
+using cli::Bold;
+using cli::Green;
+using cli::Red;
+using cli::Yellow;
+
+struct ComposeFlags {
+    const cli::Flag* file = nullptr;
+    const cli::Flag* project = nullptr;
+};
+
+ComposeFile load(const ComposeFlags& f) {
+    std::error_code ec;
+    std::string dir = std::filesystem::current_path(ec).string();
+    return loadComposeFile(f.file->str, f.project->str, ec ? std::string() : dir);
+}
+
+std::string normalizeStatus(const std::string& s) {
+    if (s == "active") return "running";
+    if (s == "inactive" || s == "dead") return "stopped";
+    return s;
+}
+
+std::vector<std::string> memberList(const ComposeFile& f) {
+    std::vector<std::string> out;
+    for (const auto& [m, s] : f.services) out.push_back(m);
+    for (const auto& [m, c] : f.containers) out.push_back(m);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string getUnitCPU(const std::string& unit) {
+    auto r = exec::RunCommandSilent("systemctl", {"show", "-p", "CPUUsageNSec", unit});
+    if (!r.ok()) return "-";
+    auto eq = r.output.find('=');
+    if (eq == std::string::npos) return "-";
+    std::string v = text::trimSpace(r.output.substr(eq + 1));
+    if (v.empty() || v == "[not set]" || v == "18446744073709551615") return "-";
+    std::uint64_t ns = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') break;
+        ns = ns * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ns == 0) return "0s";
+    double s = static_cast<double>(ns) / 1e9;
+    if (s < 1) return fmt::format("{:.0f}ms", s * 1000);
+    if (s < 60) return fmt::format("{:.1f}s", s);
+    return fmt::format("{:.0f}m", s / 60);
+}
+
+void composeUp(const ComposeFile& f) {
+    const std::string& p = f.name;
+    std::cout << "⚡ Creating stack " << Bold(p) << "\n\n";
+    if (!f.volumes.empty()) {
+        std::cout << Bold("Volumes:") << "\n";
+        for (const auto& [v, vol] : f.volumes) {
+            std::string dir = volumeDir(v);
+            try {
+                fs::mkdirAll(dir, 0755);
+            } catch (const Error& e) {
+                throw Error(fmt::format("failed to create volume {}: {}", v, e.what()));
+            }
+            std::cout << "  " << Green("✓") << " " << v << " → " << dir << "\n";
+        }
+        std::cout << "\n";
+    }
+    if (!f.networks.empty()) {
+        std::cout << Bold("Networks:") << "\n";
+        for (const auto& [n, net] : f.networks) {
+            std::string b = composeBridgeName(p, n);
+            if (!exec::RunCommandSilent("ip", {"link", "show", b}).ok()) {
+                auto r = exec::RunCommand("ip", {"link", "add", b, "type", "bridge"});
+                if (!r.ok()) {
+                    std::cout << "  " << Red("✗") << " " << n << " (failed to create bridge: " << *r.error << ")\n";
+                    continue;
+                }
+                if (!exec::RunCommand("ip", {"link", "set", b, "up"}).ok()) {
+                    std::cout << "  " << Yellow("!") << " " << n << " (failed to bring up bridge)\n";
+                }
+            }
+            if (!net.subnet.empty()) exec::RunCommand("ip", {"addr", "add", net.subnet, "dev", b});
+            std::cout << "  " << Green("✓") << " " << n << " (bridge: " << b;
+            if (!net.subnet.empty()) std::cout << ", subnet: " << net.subnet;
+            std::cout << ")\n";
+        }
+        std::cout << "\n";
+    }
+    std::vector<std::string> units;
+    auto write = [&](const std::string& unit, const std::string& content) {
+        std::string path = composeUnitPath(unit);
+        try {
+            fs::writeFileAtomic(path, content, 0644);
+        } catch (const Error& e) {
+            throw Error(fmt::format("failed to write unit {}: {}", path, e.what()));
+        }
+        units.push_back(unit);
+        return path;
+    };
+    if (!f.services.empty()) {
+        std::cout << Bold("Services:") << "\n";
+        for (const auto& [m, s] : f.services) {
+            std::string path = write(serviceUnitName(p, m), generateServiceUnit(p, m, s));
+            std::cout << "  " << Green("✓") << " " << m << " → " << path << "\n";
+        }
+        std::cout << "\n";
+    }
+    if (!f.containers.empty()) {
+        std::cout << Bold("Containers:") << "\n";
+        for (const auto& [m, c] : f.containers) {
+            std::string path = write(serviceUnitName(p, m), generateContainerUnit(p, m, c));
+            std::cout << "  " << Green("✓") << " " << m << " (image: " << c.image << ") → " << path << "\n";
+        }
+        std::cout << "\n";
+    }
+    std::string target = targetUnitName(p);
+    std::string tpath = composeUnitPath(target);
+    try {
+        fs::writeFileAtomic(tpath, generateTargetUnit(p, units), 0644);
+    } catch (const Error& e) {
+        throw Error(fmt::format("failed to write target {}: {}", tpath, e.what()));
+    }
+    std::cout << Green("✓") << " Target: " << tpath << "\n\n";
+    std::cout << "Reloading systemd... " << std::flush;
+    auto r = exec::RunCommand("systemctl", {"daemon-reload"});
+    if (!r.ok()) throw Error("daemon-reload failed: " + *r.error);
+    std::cout << Green("done") << "\n";
+    std::cout << "Starting " << target << "... " << std::flush;
+    r = exec::RunCommand("systemctl", {"start", target});
+    if (!r.ok()) {
+        std::cout << Red("failed") << "\n";
+        throw Error("failed to start stack: " + r.output);
+    }
+    std::cout << Green("done") << "\n";
+    std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " is up with " << units.size() << " service(s)\n";
+}
+
+void composeDown(const ComposeFile& f, bool volumes) {
+    const std::string& p = f.name;
+    std::string target = targetUnitName(p);
+    std::cout << "⚡ Tearing down stack " << Bold(p) << "\n\n";
+    std::cout << "Stopping " << target << "... " << std::flush;
+    exec::RunCommand("systemctl", {"stop", target});
+    std::cout << Green("done") << "\n";
+    std::vector<std::string> members;
+    for (const auto& [m, s] : f.services) members.push_back(m);
+    for (const auto& [m, c] : f.containers) members.push_back(m);
+    for (const auto& m : members) {
+        std::string u = serviceUnitName(p, m);
+        std::cout << "  Stopping " << m << "... " << std::flush;
+        exec::RunCommand("systemctl", {"stop", u});
+        exec::RunCommand("systemctl", {"disable", u});
+        std::cout << Green("done") << "\n";
+        ::unlink(composeUnitPath(u).c_str());
+    }
+    std::cout << "\n";
+    ::unlink(composeUnitPath(target).c_str());
+    std::cout << Green("✓") << " Removed target: " << composeUnitPath(target) << "\n";
+    if (!f.networks.empty()) {
+        std::cout << "\n" << Bold("Removing networks:") << "\n";
+        for (const auto& [n, net] : f.networks) {
+            std::string b = composeBridgeName(p, n);
+            exec::RunCommand("ip", {"link", "set", b, "down"});
+            if (!exec::RunCommand("ip", {"link", "delete", b}).ok()) {
+                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+            } else {
+                std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
+            }
+        }
+    }
+    if (volumes && !f.volumes.empty()) {
+        std::cout << "\n" << Bold("Removing volumes:") << "\n";
+        for (const auto& [v, vol] : f.volumes) {
+            try {
+                backend::removeTree(volumeDir(v));
+                std::cout << "  " << Green("✓") << " " << v << "\n";
+            } catch (const Error& e) {
+                std::cout << "  " << Red("✗") << " " << v << " (" << e.what() << ")\n";
+            }
+        }
+    }
+    std::cout << "\nReloading systemd... " << std::flush;
+    exec::RunCommand("systemctl", {"daemon-reload"});
+    exec::RunCommand("systemctl", {"reset-failed"});
+    std::cout << Green("done") << "\n";
+    std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
+}
+
+void control(const ComposeFile& f, const char* progress, const char* verb, const char* err) {
+    std::cout << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
+    auto r = exec::RunCommand("systemctl", {verb, targetUnitName(f.name)});
+    if (!r.ok()) {
+        std::cout << Red("failed") << "\n";
+        throw Error(fmt::format(fmt::runtime(err), r.output));
+    }
+    std::cout << Green("done") << "\n";
+}
+
+void runJournal(const std::vector<std::string>& args) {
+    auto r = exec::RunCommandWithOutput("journalctl", args);
+    if (!r.ok()) throw Error(*r.error);
+}
+
+}  // namespace
+
+void addComposeCommands(cli::Command& root) {
+    auto& g = root.add({
+        .use = "compose",
+        .aliases = {"flot", "flotilla", "manifest"},
+        .shortText = "Manage Flotillas (multi-service stacks)",
+        .longText = "Manage Flotillas — declarative multi-service stacks using Zaro compose files.\n\n"
+                    "A Flotilla defines containers, VMs, services, networks, and volumes\n"
+                    "in a single YAML file and deploys them together.\n\nAlias: zaro flot",
+        .example = "  zaro compose up\n  zaro compose down\n  zaro flot up\n  zaro flot ps\n"
+                   "  zaro compose logs\n  zaro compose config",
+    });
+    static ComposeFlags cf;
+    cf.file = &g.persistentFlags().String("file", 'f', "", "Compose file path");
+    cf.project = &g.persistentFlags().String("project", 0, "", "Project name override");
+    auto twoLines = [](const std::string& sub) {
+        return "  zaro compose " + sub + "\n  zaro compose " + sub + " -f my-stack.yaml";
+    };
+
+    auto& up = g.add({.use = "up",
+                      .shortText = "Create and start all services in the compose file",
+                      .example = "  zaro compose up\n  zaro compose up -d\n  zaro compose up -f my-stack.yaml",
+                      .run = [](cli::Context&) {
+                          exec::RequireRoot();
+                          composeUp(load(cf));
+                      }});
+    up.flags().Bool("detach", 'd', false, "Run in background");
+    up.flags().Bool("build", 0, false, "Build images before starting");
+    up.flags().Bool("force-recreate", 0, false, "Force recreate services");
+
+    auto& down = g.add({.use = "down",
+                        .shortText = "Stop and remove all services in the compose file",
+                        .example = "  zaro compose down\n  zaro compose down --volumes"});
+    const cli::Flag& vols = down.flags().Bool("volumes", 0, false, "Also remove created volumes");
+    down.spec().run = [&vols](cli::Context&) {
+        exec::RequireRoot();
+        ComposeFile f = load(cf);
+        composeDown(f, vols.boolean);
+    };
+
+    struct Ctl {
+        const char *use, *shortText, *progress, *verb, *err;
+    };
+    for (const Ctl& c : {Ctl{"start", "Start existing services", "Starting stack {}... ", "start", "failed to start: {}"},
+                         Ctl{"stop", "Stop running services", "Stopping stack {}... ", "stop", "failed to stop: {}"},
+                         Ctl{"restart", "Restart services", "Restarting stack {}... ", "restart",
+                             "failed to restart: {}"}}) {
+        g.add({.use = c.use, .shortText = c.shortText, .example = twoLines(c.use), .run = [c](cli::Context&) {
+                   exec::RequireRoot();
+                   control(load(cf), c.progress, c.verb, c.err);
+               }});
+    }
+
+    g.add({.use = "ps",
+           .shortText = "List services in the compose stack",
+           .example = twoLines("ps"),
+           .run = [](cli::Context&) {
+               ComposeFile f = load(cf);
+               auto members = memberList(f);
+               if (members.empty()) {
+                   std::cout << "No services defined in compose file.\n";
+                   return;
+               }
+               std::vector<cli::Row> rows;
+               for (const auto& m : members) {
+                   std::string u = serviceUnitName(f.name, m);
+                   rows.push_back({m, cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u))),
+                                   workload::getUnitPID(u), workload::getUnitUptime(u)});
+               }
+               std::cout << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
+               cli::PrintTable({"NAME", "STATUS", "PID", "UPTIME"}, rows);
+           }});
+
+    auto& logs = g.add({.use = "logs [service]",
+                        .shortText = "View logs for compose services",
+                        .example = "  zaro compose logs\n  zaro compose logs --follow\n  zaro compose logs myservice"});
+    const cli::Flag& follow = logs.flags().Bool("follow", 0, false, "Follow log output");
+    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
+    logs.spec().run = [&follow, &tail](cli::Context& ctx) {
+        ComposeFile f = load(cf);
+        std::vector<std::string> args = {"--no-pager", "-u"};
+        if (!ctx.args.empty()) {
+            validate::WorkloadName(ctx.args[0]);
+            args.push_back(serviceUnitName(f.name, ctx.args[0]));
+        } else {
+            args.push_back(stackPrefix(f.name) + "-*");
+        }
+        if (follow.boolean) args.push_back("-f");
+        if (tail.integer > 0) {
+            args.insert(args.end(), {"-n", std::to_string(tail.integer)});
+        } else if (!follow.boolean) {
+            args.insert(args.end(), {"-n", "50"});
+        }
+        runJournal(args);
+    };
+
+    g.add({.use = "build [service]", .shortText = "Build images for services", .run = [](cli::Context&) {
+               std::cout << "Image building from compose requires zaro image build\nUse: zaro image build <path>\n";
+           }});
+    g.add({.use = "pull [service]", .shortText = "Pull images for services", .run = [](cli::Context&) {
+               std::cout << "Image pulling from compose is not yet implemented.\nUse: zaro image pull <name>\n";
+           }});
+
+    g.add({.use = "exec [service] -- [command]",
+           .shortText = "Execute command in a compose service",
+           .example = "  zaro compose exec myservice -- ls -la\n  zaro compose exec web -- /bin/sh",
+           .run = [](cli::Context& ctx) {
+               if (ctx.args.empty()) throw Error("specify a service name: zaro compose exec <service> -- <command>");
+               ComposeFile f = load(cf);
+               const std::string& m = ctx.args[0];
+               std::string u = serviceUnitName(f.name, m);
+               if (f.containers.count(m)) {
+                   std::vector<std::string> args = {"shell", m};
+                   args.insert(args.end(), ctx.args.begin() + 1, ctx.args.end());
+                   auto r = exec::RunCommandWithOutput("machinectl", args);
+                   if (!r.ok()) throw Error(*r.error);
+                   return;
+               }
+               std::cout << "Service " << Bold(m) << " is a systemd unit: " << u << "\n\n";
+               std::string pid = workload::getUnitPID(u);
+               std::cout << "  Status: " << cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u)))
+                         << "\n  PID:    " << pid << "\n";
+               if (pid != "-" && !pid.empty()) {
+                   std::cout << "\nTo run a command in the service's cgroup:\n  systemd-run --scope --slice="
+                             << stackPrefix(f.name) << ".slice <command>\n";
+                   if (ctx.args.size() > 1) {
+                       std::vector<std::string> rest(ctx.args.begin() + 1, ctx.args.end());
+                       std::cout << "\nOr run directly:\n  nsenter -t " << pid << " -m -u -i -n -p -- "
+                                 << text::join(rest, " ") << "\n";
+                   }
+               }
+           }});
+
+    g.add({.use = "config",
+           .shortText = "Validate and display the compose file",
+           .example = twoLines("config"),
+           .run = [](cli::Context&) {
+               ComposeFile f = load(cf);
+               std::string y;
+               try {
+                   y = configYaml(f);
+               } catch (const Error& e) {
+                   throw Error(std::string("failed to marshal config: ") + e.what());
+               }
+               std::cout << Green("✓ Compose file is valid") << "\n  Stack name: " << f.name << "\n\n"
+                         << y << "\n";
+           }});
+
+    g.add({.use = "top",
+           .shortText = "Show running processes in compose services",
+           .example = twoLines("top"),
+           .run = [](cli::Context&) {
+               ComposeFile f = load(cf);
+               auto members = memberList(f);
+               if (members.empty()) {
+                   std::cout << "No services defined in compose file.\n";
+                   return;
+               }
+               std::cout << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
+               std::vector<cli::Row> rows;
+               for (const auto& m : members) {
+                   std::string u = serviceUnitName(f.name, m);
+                   rows.push_back({m, cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u))),
+                                   getUnitCPU(u), workload::getUnitMemory(u), workload::getUnitPID(u)});
+               }
+               cli::PrintTable({"NAME", "STATUS", "CPU", "MEM", "PID"}, rows);
+           }});
+
+    auto& events = g.add({.use = "events",
+                          .shortText = "Stream events from compose services",
+                          .example = "  zaro compose events\n  zaro compose events --follow"});
+    const cli::Flag& efollow = events.flags().Bool("follow", 0, true, "Follow event stream");
+    events.spec().run = [&efollow](cli::Context&) {
+        ComposeFile f = load(cf);
+        std::vector<std::string> args = {"--no-pager", "-u", stackPrefix(f.name) + "-*", "-o", "short-iso"};
+        if (efollow.boolean) {
+            args.push_back("-f");
+        } else {
+            args.insert(args.end(), {"-n", "50"});
+        }
+        std::cout << "Streaming events for stack " << Bold(f.name) << "...\n\n" << std::flush;
+        runJournal(args);
+    };
+}
+
+}  // namespace zaro::cmd

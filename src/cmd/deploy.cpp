@@ -1,0 +1,314 @@
+// The deploy group: rolling and canary deploys over container instances,
+// the deploys running in this process, rollback and the history.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cmd/deploy.h"
+#include "cmd/groups.h"
+#include "deploy/deploy.h"
+#include "deploy/executor.h"
+#include "deploy/health.h"
+#include "deploy/history.h"
+#include "deploy/paths.h"
+#include "validate/name.h"
+
+namespace zaro::cmd {
+
+std::string cellColor(std::string (*color)(const std::string&), const std::string& text) {
+    const std::string& format = cli::globals().outputFormat;
+    if (format == "json" || format == "yaml") return text;
+    return color(text);
+}
+
+std::string agoText(const time::Time& t) {
+    return time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::since(t))) + " ago";
+}
+
+namespace {
+
+using namespace std::chrono;
+
+void printDeployProgress(const deploy::DeployStatus& s) {
+    std::string icon, label;
+    if (s.phase == deploy::kFailed) {
+        icon = cli::Red("✗");
+        label = cli::Red("Failed");
+    } else if (s.phase == deploy::kComplete) {
+        icon = cli::Green("✓");
+        label = cli::Green("Complete");
+    } else if (s.phase == deploy::kDeploying) {
+        icon = "🚀";
+        label = "Deploying";
+    } else if (s.phase == deploy::kPreparing) {
+        icon = "🔄";
+        label = "Preparing";
+    } else if (s.phase == deploy::kVerifying) {
+        icon = "🏥";
+        label = "Verifying";
+    } else if (s.phase == deploy::kRollingBack) {
+        icon = cli::Yellow("↩");
+        label = cli::Yellow("Rolling back");
+    } else {
+        icon = "•";
+        label = s.phase;
+    }
+    std::string suffix;
+    if (s.phase == deploy::kFailed && !s.Message.empty()) {
+        suffix = " — " + s.Message;
+    } else if (!s.Progress.empty()) {
+        suffix = " — " + s.Progress;
+    }
+    fmt::print("  {} {}{}\n", icon, label, suffix);
+    std::fflush(stdout);
+}
+
+std::string statusFromPhase(const std::string& phase) {
+    if (phase == deploy::kComplete) return "running";
+    if (phase == deploy::kRollingBack) return "stopped";
+    return phase;
+}
+
+std::string truncateRef(const std::string& ref) {
+    if (ref.empty()) return "-";
+    if (text::startsWith(ref, "sha256:") && ref.size() > 19) return ref.substr(0, 19) + "...";
+    if (ref.size() > 24) return ref.substr(0, 24) + "...";
+    return ref;
+}
+
+nanoseconds parseFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
+    try {
+        return time::parseDuration(ctx.str(flag));
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("invalid {}", what), e);
+    }
+}
+
+void checkTarget(const std::string& target) {
+    try {
+        validate::WorkloadName(target);
+    } catch (const Error& e) {
+        throw Error::wrap("invalid deploy target", e);
+    }
+}
+
+deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strategy) {
+    deploy::DeployConfig cfg;
+    cfg.Timeout = parseFlagDuration(ctx, "timeout", "timeout");
+    cfg.Check.Interval = parseFlagDuration(ctx, "health-interval", "health-interval");
+    checkTarget(ctx.args[0]);
+    cfg.strategy = strategy;
+    cfg.Target = ctx.args[0];
+    cfg.NewImage = ctx.str("image");
+    cfg.Check.Type = ctx.str("health-check");
+    cfg.Check.Path = ctx.str("health-path");
+    cfg.Check.Port = ctx.integer("health-port");
+    cfg.Check.Command = ctx.str("health-cmd");
+    cfg.Check.Retries = ctx.integer("health-retries");
+    cfg.AutoRollback = ctx.boolean("auto-rollback");
+    return cfg;
+}
+
+deploy::SystemExecutor systemExecutor() {
+    return deploy::NewSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+}
+
+void deployRollingRun(cli::Context& ctx) {
+    auto cfg = configFromFlags(ctx, deploy::kRolling);
+    cfg.MaxSurge = ctx.integer("max-surge");
+    cfg.MaxUnavailable = ctx.integer("max-unavailable");
+    auto executor = systemExecutor();
+    deploy::DefaultHealthChecker checker;
+    deploy::HistoryStore history(deploy::kHistoryDir);
+    fmt::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
+    try {
+        deploy::RollingDeploy(cfg, executor, checker, &history, printDeployProgress);
+    } catch (const Error& e) {
+        fmt::print("\n{} Deployment failed: {}\n", cli::Red("✗"), e.what());
+        throw;
+    }
+    fmt::print("\n{} Rolling deploy complete\n", cli::Green("✓"));
+}
+
+void deployCanaryRun(cli::Context& ctx) {
+    auto cfg = configFromFlags(ctx, deploy::kCanary);
+    cfg.CanaryWeight = ctx.integer("weight");
+    auto executor = systemExecutor();
+    deploy::DefaultHealthChecker checker;
+    deploy::HistoryStore history(deploy::kHistoryDir);
+    fmt::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
+               cfg.CanaryWeight);
+    try {
+        deploy::CanaryDeploy(cfg, executor, checker, &history, printDeployProgress);
+    } catch (const Error& e) {
+        fmt::print("\n{} Canary deployment failed: {}\n", cli::Red("✗"), e.what());
+        throw;
+    }
+    fmt::print("\n{} Canary is live with {}% traffic\n", cli::Green("✓"), cfg.CanaryWeight);
+}
+
+void deployStatusRun(cli::Context&) {
+    auto active = deploy::GetActiveDeployments();
+    if (active.empty()) {
+        fmt::print("No active deployments.\n");
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& s : active) {
+        rows.push_back({s.Target, s.strategy, cellColor(cli::ColorStatus, statusFromPhase(s.phase)), s.Progress,
+                        agoText(s.StartedAt)});
+    }
+    cli::PrintTable({"TARGET", "STRATEGY", "PHASE", "PROGRESS", "STARTED"}, rows);
+}
+
+void deployRollbackRun(cli::Context& ctx) {
+    const std::string& target = ctx.args[0];
+    checkTarget(target);
+    auto executor = systemExecutor();
+    deploy::HistoryStore history(deploy::kHistoryDir);
+    fmt::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
+    try {
+        deploy::Rollback(target, executor, &history, printDeployProgress);
+    } catch (const Error& e) {
+        fmt::print("\n{} Rollback failed: {}\n", cli::Red("✗"), e.what());
+        throw;
+    }
+    fmt::print("\n{} Rollback complete\n", cli::Green("✓"));
+}
+
+void deployHistoryRun(cli::Context& ctx) {
+    deploy::HistoryStore history(deploy::kHistoryDir);
+    std::vector<deploy::HistoryEntry> entries;
+    if (!ctx.args.empty()) {
+        const std::string& target = ctx.args[0];
+        try {
+            entries = history.ListByTarget(target);
+        } catch (const Error& e) {
+            throw Error::wrap("failed to read history", e);
+        }
+        if (entries.empty()) {
+            fmt::print("No deployment history for {}.\n", target);
+            return;
+        }
+        fmt::print("Deployment history for {}:\n\n", cli::Bold(target));
+    } else {
+        try {
+            entries = history.ListAll();
+        } catch (const Error& e) {
+            throw Error::wrap("failed to read history", e);
+        }
+        if (entries.empty()) {
+            fmt::print("No deployment history.\n");
+            return;
+        }
+        fmt::print("Deployment history (all targets):\n\n");
+    }
+    std::fflush(stdout);
+    std::vector<cli::Row> rows;
+    for (const auto& e : entries) {
+        std::string duration = "-";
+        if (!e.CompletedAt.isZero()) {
+            duration = time::formatDuration(duration_cast<seconds>(time::sub(e.CompletedAt, e.StartedAt)));
+        }
+        rows.push_back({e.ID, e.Target, e.Strategy, cellColor(cli::ColorStatus, e.Status), truncateRef(e.OldRef),
+                        truncateRef(e.NewRef), std::to_string(e.InstancesUpdated),
+                        time::format(time::utc(e.StartedAt), time::Layout::DateTimeMinutes), duration});
+    }
+    cli::PrintTable({"ID", "TARGET", "STRATEGY", "STATUS", "OLD REF", "NEW REF", "INSTANCES", "STARTED", "DURATION"},
+                    rows);
+}
+
+void addDeployFlags(cli::Command& c) {
+    auto& f = c.flags();
+    f.String("image", 0, "", "New CAS ref or image to deploy (required)");
+    f.String("timeout", 0, "10m", "Maximum deployment duration");
+    f.Bool("auto-rollback", 0, true, "Automatically rollback on failure");
+    f.String("health-check", 0, "none", "Health check type: http, tcp, exec, none");
+    f.String("health-path", 0, "/healthz", "HTTP health check path");
+    f.Int("health-port", 0, 8080, "Health check port");
+    f.String("health-cmd", 0, "", "Exec health check command");
+    f.String("health-interval", 0, "5s", "Health check interval");
+    f.Int("health-retries", 0, 3, "Health check retry count");
+    f.markRequired("image");
+}
+
+}  // namespace
+
+void addDeployCommands(cli::Command& root) {
+    auto& group = root.add({
+        .use = "deploy",
+        .aliases = {"dp"},
+        .shortText = "Deploy workloads with rolling or canary strategies",
+        .longText = "Zero-downtime updates across container instances. Each instance is moved to a\n"
+                    "new CAS reference, with health verification and automatic rollback on failure.\n"
+                    "\n"
+                    "Strategies:\n"
+                    "  rolling  — Update instances one-by-one with health checks\n"
+                    "  canary   — Route a percentage of traffic to a new instance first",
+        .example = "  zaro deploy rolling web-app --image sha256:def456\n"
+                   "  zaro deploy canary api-svc --image sha256:new --weight 10\n"
+                   "  zaro deploy status\n"
+                   "  zaro deploy rollback web-app\n"
+                   "  zaro deploy history web-app",
+    });
+
+    auto& rolling = group.add({
+        .use = "rolling <target>",
+        .shortText = "Perform a rolling update",
+        .longText = "Switch every instance of the target to the new reference, one at a time.\n"
+                    "Each instance is stopped, given the new reference, started and health-checked\n"
+                    "before the next one; on a failure the switched instances are put back.",
+        .example = "  zaro deploy rolling web --image web-3f2a9c1b7e44.json --health-check http --health-port 8080",
+        .args = cli::ExactArgs(1),
+        .run = deployRollingRun,
+    });
+    addDeployFlags(rolling);
+    rolling.flags().Int("max-surge", 0, 1, "Max extra instances during update");
+    rolling.flags().Int("max-unavailable", 0, 0, "Max unavailable instances during update");
+
+    auto& canary = group.add({
+        .use = "canary <target>",
+        .shortText = "Perform a canary deployment",
+        .longText = "Create one extra instance, <target>-canary, from the new reference, start it,\n"
+                    "health-check it and record the share of traffic it should get. A canary that\n"
+                    "fails its check is removed.",
+        .example = "  zaro deploy canary web --image web-3f2a9c1b7e44.json --weight 10 --health-check tcp --health-port 80",
+        .args = cli::ExactArgs(1),
+        .run = deployCanaryRun,
+    });
+    addDeployFlags(canary);
+    canary.flags().Int("weight", 0, 10, "Canary traffic percentage (1-99)");
+
+    group.add({
+        .use = "status",
+        .shortText = "Show active deployments",
+        .longText = "Show the deploys running in this process. Each deploy command runs in a process\n"
+                    "of its own, so deploys started by other commands are not shown.",
+        .run = deployStatusRun,
+    });
+    group.add({
+        .use = "rollback <target>",
+        .shortText = "Rollback to previous version",
+        .longText = "Find the newest complete deploy of the target in the history and run a rolling\n"
+                    "deploy back to the reference it replaced, without health checks.",
+        .example = "  zaro deploy rollback web",
+        .args = cli::ExactArgs(1),
+        .run = deployRollbackRun,
+    });
+    group.add({
+        .use = "history [target]",
+        .shortText = "Show deployment history",
+        .longText = "List the recorded deploys, newest first: of one target, or of every target.",
+        .example = "  zaro deploy history\n  zaro deploy history web",
+        .run = deployHistoryRun,
+    });
+}
+
+}  // namespace zaro::cmd

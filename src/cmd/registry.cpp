@@ -1,0 +1,289 @@
+// The registry group: the server, status, listing, collection and tokens.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/size.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/output.h"
+#include "cmd/cas.h"
+#include "cmd/groups.h"
+#include "httpd/httpd.h"
+#include "registry/kept.h"
+#include "registry/registry.h"
+#include "registry/server.h"
+#include "storage/cas.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+using registry::kCASDir;
+using registry::kRegistryRoot;
+
+// Counts and sizes of the non-directories below root; entries that cannot
+// be examined are skipped.
+std::pair<int64_t, int64_t> countFiles(const std::string& root) {
+    int64_t n = 0, size = 0;
+    if (!fs::isDir(root)) return {0, 0};
+    try {
+        fs::walk(root, [&](const std::string&, const struct stat& st) {
+            if (!S_ISDIR(st.st_mode)) {
+                ++n;
+                size += st.st_size;
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+    }
+    return {n, size};
+}
+
+std::string yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
+
+void registryServeRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    registry::registryConfig cfg;
+    cfg.Port = static_cast<int>(ctx.integer("port"));
+    if (cfg.Port == 0) cfg.Port = 5000;
+    cfg.TLS = ctx.boolean("tls");
+    cfg.CertFile = ctx.str("cert");
+    cfg.KeyFile = ctx.str("key");
+    cfg.ReadOnly = ctx.boolean("read-only");
+    cfg.Public = ctx.boolean("public");
+    if (cfg.Port < 0 || cfg.Port > 65535) throw Error(fmt::format("invalid port {}", cfg.Port));
+    for (const char* sub : {"manifests", "tags", "uploads", "tokens"}) {
+        std::string dir = fs::join(kRegistryRoot, sub);
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to create registry directory " + dir, e);
+        }
+    }
+    cfg.TokenKey = registry::registryLoadOrCreateTokenKey();
+    storage::CASStore cas = storage::NewCASStore(kCASDir);
+    try {
+        cas.Init();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to initialize CAS store", e);
+    }
+    registry::registryServer srv(cfg);
+
+    httpd::Config hc;
+    hc.port = cfg.Port;
+    hc.readTimeout = std::chrono::seconds(60);
+    hc.writeTimeout = std::chrono::seconds(120);
+    hc.idleTimeout = std::chrono::seconds(120);
+    hc.tls = cfg.TLS;
+    hc.certFile = cfg.CertFile;
+    hc.keyFile = cfg.KeyFile;
+    httpd::Server server(hc, [&srv](httpd::Request& r) { return srv.handleRoot(r); });
+    server.every(std::chrono::seconds(600), std::chrono::seconds(600),
+                 [&srv] { srv.cleanupStalledUploads(srv.clock()); });
+
+    fmt::print("{}\n\n", cli::Bold("=== Zaro Registry ==="));
+    fmt::print("  Port:      {}\n", cfg.Port);
+    fmt::print("  TLS:       {}\n", yesNo(cfg.TLS));
+    fmt::print("  Read-only: {}\n", yesNo(cfg.ReadOnly));
+    fmt::print("  Public:    {}\n", yesNo(cfg.Public));
+    fmt::print("  CAS:       {}\n\n", kCASDir);
+    if (cfg.TLS && (cfg.CertFile.empty() || cfg.KeyFile.empty()))
+        throw Error("--cert and --key are required when --tls is enabled");
+    fmt::print("  Listening on :{} ({})\n", cfg.Port, cfg.TLS ? "HTTPS" : "HTTP");
+    fmt::print("  Registry running. Press Ctrl+C to stop.\n");
+    std::fflush(stdout);
+    server.listen();
+    server.run();
+}
+
+void registryStatusRun(cli::Context&) {
+    fmt::print("{}\n\n", cli::Bold("=== Registry Status ==="));
+    auto repos = registry::registryListRepos();
+    auto [objects, size] = countFiles(fs::join(kCASDir, "objects"));
+    auto [manifests, msize] = countFiles(fs::join(kRegistryRoot, "manifests"));
+    (void)msize;
+    std::string state = "stopped";
+    auto active = exec::RunCommand("systemctl", {"is-active", "zaro-registry.service"});
+    if (text::trimSpace(active.output) == "active") {
+        state = "running";
+    } else {
+        auto ss = exec::RunCommand("ss", {"-tlnp"});
+        if (text::contains(ss.output, ":5000")) state = "running (foreground)";
+    }
+    std::string shown = state == "running (foreground)" ? state : cli::ColorStatus(state);
+    fmt::print("  {:<20} {}\n", "Status:", shown);
+    fmt::print("  {:<20} {}\n", "Repositories:", repos.size());
+    fmt::print("  {:<20} {}\n", "Manifests:", manifests);
+    fmt::print("  {:<20} {}\n", "Blobs (CAS):", objects);
+    fmt::print("  {:<20} {}\n", "Total storage:", formatBytes(size));
+    fmt::print("  {:<20} {}\n", "CAS path:", kCASDir);
+    fmt::print("  {:<20} {}\n\n", "Registry path:", kRegistryRoot);
+    if (repos.empty()) return;
+    fmt::print("{}\n", cli::Bold("  Repositories:"));
+    for (const auto& r : repos)
+        fmt::print("    {}  {} ({} tags)\n", cli::Green("●"), r, registry::registryLoadTags(r).Tags.size());
+}
+
+void registryListRun(cli::Context&) {
+    auto repos = registry::registryListRepos();
+    if (repos.empty()) {
+        fmt::print("No repositories in registry.\n");
+        fmt::print("  Push an image with: {}\n", cli::Cyan("oras push localhost:5000/myimage:latest ./artifact"));
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& repo : repos) {
+        auto idx = registry::registryLoadTags(repo);
+        if (idx.Tags.empty()) {
+            rows.push_back({repo, "(none)", "-", "-", "-"});
+            continue;
+        }
+        for (const auto& [tag, digest] : idx.Tags) {
+            std::string size = "-", created = "-";
+            struct stat st;
+            if (::stat(registry::registryManifestPath(repo, digest).c_str(), &st) == 0) {
+                size = formatBytes(st.st_size);
+                created = time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeMinutes);
+            }
+            rows.push_back({repo, tag, shortDigest(digest, 19), size, created});
+        }
+    }
+    cli::PrintTable({"REPOSITORY", "TAG", "DIGEST", "SIZE", "CREATED"}, rows);
+}
+
+void registryGCRun(cli::Context& ctx) {
+    bool dryRun = ctx.boolean("dry-run");
+    fmt::print("{}\n", cli::Bold("=== Registry Garbage Collection ==="));
+    if (dryRun) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
+    fmt::print("\n");
+
+    storage::CASStore cas = storage::NewCASStore(kCASDir);
+    std::string objects = cas.ObjectsDir();
+    // The store's sweep lock: no ingest or registry push is between storing
+    // objects and naming them while the kept set is read and applied.
+    storage::StoreLock lock;
+    if (fs::isDir(kCASDir)) {
+        try {
+            lock = cas.LockExclusive();
+        } catch (const std::exception&) {
+            if (!dryRun) throw;
+        }
+    }
+    std::unordered_set<std::string> kept = storage::registryKept(kRegistryRoot, "registry gc");
+    for (const auto& [d, n] : storage::strictManifestRefs(cas, "registry gc")) kept.insert(d);
+
+    if (!fs::isDir(objects)) {
+        fmt::print("  CAS store not initialized. Nothing to collect.\n");
+        return;
+    }
+    const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - storage::kSweepGraceSeconds;
+    int64_t count = 0, freed = 0;
+    bool any = false;
+    try {
+        fs::walk(objects, [&](const std::string& rel, const struct stat& st) {
+            if (S_ISDIR(st.st_mode)) return true;
+            std::string name = fs::baseName(rel);
+            if (name.empty() || name[0] == '.' || kept.count(name)) return true;
+            if (st.st_mtim.tv_sec > cutoff) return true;  // a push may still name it
+            any = true;
+            std::string shown = shortDigest(name, 16);
+            if (dryRun) {
+                ++count;
+                freed += st.st_size;
+                fmt::print("  would delete: {} ({})\n", shown, formatBytes(st.st_size));
+                return true;
+            }
+            if (::unlink(fs::join(objects, rel).c_str()) == 0) {
+                ++count;
+                freed += st.st_size;
+                fmt::print("  {}  {} deleted ({})\n", cli::Green("✓"), shown, formatBytes(st.st_size));
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+    }
+    fmt::print("\n");
+    if (!any) {
+        fmt::print("  No unreferenced blobs found.\n");
+    } else if (dryRun) {
+        fmt::print("  Would free {} ({} blobs)\n", formatBytes(freed), count);
+    } else {
+        fmt::print("  Freed {} ({} blobs removed)\n", formatBytes(freed), count);
+    }
+}
+
+void registryTokenRun(cli::Context& ctx) {
+    std::string key = registry::registryLoadOrCreateTokenKey();
+    std::string exp = ctx.str("expiry");
+    time::Duration d = std::chrono::hours(24);
+    if (!exp.empty()) {
+        try {
+            d = time::parseDuration(exp);
+        } catch (const std::exception& e) {
+            throw Error::wrap("invalid expiry duration " + text::quote(exp), e);
+        }
+    }
+    bool push = ctx.boolean("push");
+    time::Time expiry = time::add(time::nowUTC(), d);
+    std::string token = registry::registrySignToken(key, push, expiry.unixSec);
+    fmt::print("{}\n\n", cli::Bold("=== Registry Access Token ==="));
+    fmt::print("  Access:  {}\n", push ? "pull,push" : "pull");
+    fmt::print("  Expires: {}\n\n", time::format(time::local(expiry), time::Layout::DateTimeSeconds));
+    fmt::print("  Token:\n  {}\n\n", cli::Cyan(token));
+    fmt::print("  Use with:\n");
+    fmt::print("    export REGISTRY_TOKEN={}\n", text::quote(token));
+    fmt::print("    oras login localhost:5000 --username token --password $REGISTRY_TOKEN\n");
+}
+
+}  // namespace
+
+void addRegistryCommands(cli::Command& root) {
+    auto& reg = root.add({
+        .use = "registry",
+        .aliases = {"reg"},
+        .shortText = "OCI-compliant container registry backed by Cairn CAS",
+        .longText = "Manage the built-in OCI Distribution Spec compliant container registry.\n\n"
+                    "The registry stores all blobs in Cairn CAS — the SHA-256 digest IS\n"
+                    "the CAS address. Manifests and tags are indexed alongside the CAS store.",
+        .example = "  zaro registry serve\n"
+                   "  zaro registry serve --port 5000 --tls --cert /etc/zaro/certs/reg.pem --key /etc/zaro/certs/reg.key\n"
+                   "  zaro registry list\n"
+                   "  zaro registry status\n"
+                   "  zaro registry gc --dry-run\n"
+                   "  zaro registry token",
+    });
+    auto& serve = reg.add({.use = "serve",
+                           .shortText = "Start the OCI registry server (foreground)",
+                           .longText = "Start the OCI Distribution Spec compliant registry server.\n\n"
+                                       "For production use, run as a systemd service:\n"
+                                       "  systemctl enable --now zaro-registry.service",
+                           .run = registryServeRun});
+    serve.flags().Int("port", 0, 5000, "Listen port");
+    serve.flags().Bool("tls", 0, false, "Enable TLS");
+    serve.flags().String("cert", 0, "", "TLS certificate file");
+    serve.flags().String("key", 0, "", "TLS key file");
+    serve.flags().Bool("read-only", 0, false, "Read-only mode (pull only)");
+    serve.flags().Bool("public", 0, true, "Allow anonymous pull");
+    reg.add({.use = "status", .shortText = "Show registry status and statistics", .run = registryStatusRun});
+    reg.add({.use = "list", .aliases = {"ls"}, .shortText = "List all repositories and their tags", .run = registryListRun});
+    auto& gc = reg.add({.use = "gc", .shortText = "Garbage collect unreferenced registry blobs", .run = registryGCRun});
+    gc.flags().Bool("dry-run", 0, false, "Show what would be deleted without deleting");
+    auto& token = reg.add({.use = "token",
+                           .shortText = "Generate a registry access token",
+                           .longText = "Generate a bearer token for authenticating with the registry.\n\n"
+                                       "Tokens are HMAC-SHA256 signed and include an expiration time.\n"
+                                       "Use --push to generate a token with push (write) access.",
+                           .run = registryTokenRun});
+    token.flags().Bool("push", 0, false, "Generate token with push (write) access");
+    token.flags().String("expiry", 0, "24h", "Token expiry duration (e.g. 24h, 7d)");
+}
+
+}  // namespace zaro::cmd

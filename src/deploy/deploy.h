@@ -1,0 +1,123 @@
+#pragma once
+// The deploy engine: rolling and canary deploys of a target's container
+// instances to a new store reference, with health checks, automatic rollback,
+// progress reports, a process-local table of running deploys and the history.
+// Work on the host goes through Executor and HealthChecker (executor.h and
+// health.h hold the implementations over containers and units).
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace zaro::deploy {
+
+class HistoryStore;
+
+using Strategy = std::string;  // "rolling" or "canary"
+using Phase = std::string;
+
+inline constexpr const char* kRolling = "rolling";
+inline constexpr const char* kCanary = "canary";
+
+inline constexpr const char* kPreparing = "preparing";
+inline constexpr const char* kDeploying = "deploying";
+inline constexpr const char* kVerifying = "verifying";
+inline constexpr const char* kRollingBack = "rolling-back";
+inline constexpr const char* kComplete = "complete";
+inline constexpr const char* kFailed = "failed";
+
+struct HealthCheck {
+    std::string Type;  // "none", "http", "tcp", "exec"; "" means "none"
+    std::string Path;
+    int64_t Port = 0;
+    std::string Command;
+    std::chrono::nanoseconds Interval{0};
+    int64_t Retries = 0;
+};
+
+struct DeployConfig {
+    Strategy strategy;
+    std::string Target;
+    std::string NewImage;
+    int64_t MaxSurge = 0;
+    int64_t MaxUnavailable = 0;
+    int64_t CanaryWeight = 0;
+    HealthCheck Check;
+    std::chrono::nanoseconds Timeout{0};
+    bool AutoRollback = false;
+
+    // Checks the request and fills in defaults in place; throws zaro::Error.
+    void Validate();
+};
+
+struct DeployStatus {
+    std::string ID;
+    Phase phase;
+    std::string Progress;
+    std::string OldVersion;
+    std::string NewVersion;
+    std::string Target;
+    Strategy strategy;
+    time::Time StartedAt;
+    time::Time CompletedAt;  // zero while running and for the early failures
+    std::string Message;
+};
+
+struct Instance {
+    std::string Name;
+    std::string Image;
+    std::string Status;
+    bool Healthy = false;
+};
+
+// Instance operations; every failure throws zaro::Error.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual void CreateInstance(const std::string& name, const std::string& ref) = 0;
+    virtual void DeleteInstance(const std::string& name) = 0;
+    virtual std::string GetInstanceImage(const std::string& name) = 0;
+    virtual std::vector<Instance> ListInstances(const std::string& target) = 0;
+    virtual void StartInstance(const std::string& name) = 0;
+    virtual void StopInstance(const std::string& name) = 0;
+    virtual void UpdateInstanceImage(const std::string& name, const std::string& ref) = 0;
+    virtual void UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) = 0;
+    // Takes away an instance's reference, for putting back one that had
+    // none before a deploy switched it.
+    virtual void RemoveInstanceImage(const std::string& name) = 0;
+};
+
+class HealthChecker {
+public:
+    virtual ~HealthChecker() = default;
+    // Returns once the instance passes; throws when every attempt failed.
+    virtual void WaitHealthy(const std::string& instance, const HealthCheck& check) = 0;
+};
+
+class NoopHealthChecker : public HealthChecker {
+public:
+    void WaitHealthy(const std::string&, const HealthCheck&) override {}
+};
+
+using ProgressFn = std::function<void(const DeployStatus&)>;
+
+// Both throw zaro::Error on failure: "deploy: <message>", or the timeout's
+// "deployment timed out after <d>". history and progress may be null.
+void RollingDeploy(DeployConfig config, Executor& executor, HealthChecker& checker, HistoryStore* history,
+                   const ProgressFn& progress);
+void CanaryDeploy(DeployConfig config, Executor& executor, HealthChecker& checker, HistoryStore* history,
+                  const ProgressFn& progress);
+// Rolls the target back to the old reference of its newest complete deploy.
+void Rollback(const std::string& target, Executor& executor, HistoryStore* history, const ProgressFn& progress);
+
+// Copies of the records of the deploys running in this process.
+std::vector<DeployStatus> GetActiveDeployments();
+
+// "<target without trailing digits and '-'>-canary".
+std::string canaryInstanceName(const std::string& target);
+std::string generateDeployID();
+
+}  // namespace zaro::deploy

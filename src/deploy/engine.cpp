@@ -1,0 +1,388 @@
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "deploy/deploy.h"
+#include "deploy/history.h"
+
+namespace zaro::deploy {
+
+namespace {
+
+std::shared_mutex activeMu;
+std::map<std::string, DeployStatus> activeDeployments;
+
+void setActiveDeployment(const DeployStatus& status) {
+    std::unique_lock lock(activeMu);
+    activeDeployments[status.Target] = status;
+}
+
+void removeActiveDeployment(const std::string& target) {
+    std::unique_lock lock(activeMu);
+    activeDeployments.erase(target);
+}
+
+void notifyProgress(const ProgressFn& progress, const DeployStatus& status) {
+    if (progress) progress(DeployStatus(status));
+}
+
+void recordHistory(HistoryStore* store, const DeployStatus& s, int64_t count) {
+    if (!store) return;
+    HistoryEntry e;
+    e.ID = s.ID;
+    e.Target = s.Target;
+    e.Strategy = s.strategy;
+    e.OldRef = s.OldVersion;
+    e.NewRef = s.NewVersion;
+    e.Status = s.phase;
+    e.StartedAt = s.StartedAt;
+    e.CompletedAt = s.CompletedAt;
+    e.InstancesUpdated = count;
+    e.Message = s.Message;
+    try {
+        store->Append(e);
+    } catch (const std::exception&) {
+        // The history is a record of the deploy, not part of its result.
+    }
+}
+
+// One switched instance and the reference it ran before its switch; none
+// when it had no reference file.
+struct Switched {
+    std::string name;
+    std::optional<std::string> ref;
+};
+
+// Puts every instance back to its own earlier reference and starts it;
+// errors are passed over so that every instance gets its turn.
+void rollbackInstances(Executor& ex, const std::vector<Switched>& instances) {
+    for (const auto& inst : instances) {
+        try {
+            if (inst.ref) {
+                ex.UpdateInstanceImage(inst.name, *inst.ref);
+            } else {
+                ex.RemoveInstanceImage(inst.name);
+            }
+        } catch (const std::exception&) {
+        }
+        try {
+            ex.StartInstance(inst.name);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void cleanupCanary(Executor& ex, const std::string& name) {
+    try {
+        ex.StopInstance(name);
+    } catch (const std::exception&) {
+    }
+    try {
+        ex.DeleteInstance(name);
+    } catch (const std::exception&) {
+    }
+}
+
+// The record of one deploy: every change is reported to the callback and
+// mirrored into the active table; every end is reported, unregistered and
+// recorded exactly once.
+class Run {
+public:
+    Run(const DeployConfig& cfg, HistoryStore* history, const ProgressFn& progress)
+        : history_(history), progress_(progress) {
+        st.ID = generateDeployID();
+        st.phase = kPreparing;
+        st.Target = cfg.Target;
+        st.NewVersion = cfg.NewImage;
+        st.strategy = cfg.strategy;
+        st.StartedAt = time::nowUTC();
+    }
+
+    void report() {
+        setActiveDeployment(st);
+        notifyProgress(progress_, st);
+    }
+
+    void complete(int64_t count) {
+        st.phase = kComplete;
+        st.CompletedAt = time::nowUTC();
+        notifyProgress(progress_, st);
+        removeActiveDeployment(st.Target);
+        recordHistory(history_, st, count);
+    }
+
+    [[noreturn]] void fail(const std::string& message, bool completed, int64_t count) {
+        end(message, completed, count);
+        throw Error("deploy: " + message);
+    }
+
+    void end(const std::string& message, bool completed, int64_t count) {
+        st.phase = kFailed;
+        st.Message = message;
+        if (completed) st.CompletedAt = time::nowUTC();
+        notifyProgress(progress_, st);
+        removeActiveDeployment(st.Target);
+        recordHistory(history_, st, count);
+    }
+
+    void rollingBack(const std::string& message) {
+        st.phase = kRollingBack;
+        st.Message = message;
+        report();
+    }
+
+    DeployStatus st;
+
+private:
+    HistoryStore* history_;
+    const ProgressFn& progress_;
+};
+
+std::vector<Instance> listOrFail(Run& run, Executor& ex, const std::string& target) {
+    std::vector<Instance> instances;
+    try {
+        instances = ex.ListInstances(target);
+    } catch (const std::exception& e) {
+        run.fail(fmt::format("failed to list instances: {}", e.what()), false, 0);
+    }
+    if (instances.empty()) run.fail("no instances found matching target", false, 0);
+    return instances;
+}
+
+std::optional<std::string> readImage(Executor& ex, const std::string& name) {
+    try {
+        return ex.GetInstanceImage(name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void DeployConfig::Validate() {
+    if (Target.empty()) throw Error("deploy: target is required");
+    if (NewImage.empty()) throw Error("deploy: new image (CAS ref) is required");
+    if (strategy == kCanary) {
+        if (CanaryWeight < 1 || CanaryWeight > 99) {
+            throw Error(fmt::format("deploy: canary weight must be between 1 and 99, got {}", CanaryWeight));
+        }
+    } else if (strategy == kRolling) {
+        if (MaxSurge <= 0) MaxSurge = 1;
+        if (MaxUnavailable < 0) MaxUnavailable = 0;
+    } else {
+        throw Error(fmt::format("deploy: unknown strategy {} (use 'rolling' or 'canary')", text::quote(strategy)));
+    }
+    if (Timeout.count() <= 0) Timeout = std::chrono::minutes(10);
+    if (Check.Type.empty()) Check.Type = "none";
+    if (Check.Interval.count() <= 0) Check.Interval = std::chrono::seconds(5);
+    if (Check.Retries <= 0) Check.Retries = 3;
+}
+
+std::string generateDeployID() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return fmt::format("deploy-{}", ms);
+}
+
+std::string canaryInstanceName(const std::string& target) {
+    std::string base = target;
+    while (!base.empty() && ((base.back() >= '0' && base.back() <= '9') || base.back() == '-')) base.pop_back();
+    if (base.empty()) base = target;
+    return base + "-canary";
+}
+
+std::vector<DeployStatus> GetActiveDeployments() {
+    std::shared_lock lock(activeMu);
+    std::vector<DeployStatus> out;
+    for (const auto& [target, status] : activeDeployments) out.push_back(status);
+    return out;
+}
+
+void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, HistoryStore* history,
+                   const ProgressFn& progress) {
+    cfg.Validate();
+    Run run(cfg, history, progress);
+    run.st.strategy = kRolling;
+    run.report();
+
+    auto instances = listOrFail(run, ex, cfg.Target);
+    run.st.OldVersion = readImage(ex, instances[0].Name).value_or("");
+    const size_t total = instances.size();
+    run.st.phase = kDeploying;
+    run.st.Progress = fmt::format("0/{} instances updated", total);
+    run.report();
+
+    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+    std::vector<Switched> switched;
+    for (size_t i = 0; i < total; ++i) {
+        const std::string& name = instances[i].Name;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::string msg = "deployment timed out after " + time::formatDuration(cfg.Timeout);
+            if (cfg.AutoRollback && !switched.empty()) {
+                run.rollingBack(msg);
+                rollbackInstances(ex, switched);
+            }
+            run.end(msg, true, static_cast<int64_t>(switched.size()));
+            throw Error(msg);
+        }
+        run.st.Progress = fmt::format("{}/{} instances updated (updating {})", i, total, name);
+        run.report();
+
+        // Read just before the switch, so a rollback returns this instance
+        // to what it ran, whatever the others ran.
+        Switched current{name, readImage(ex, name)};
+        std::string msg;
+        bool startAgain = false;  // a failed switch may have stopped it
+        auto withCurrent = switched;
+        withCurrent.push_back(current);
+        const std::vector<Switched>* toRollBack = &withCurrent;
+        try {
+            ex.UpdateInstanceImage(name, cfg.NewImage);
+        } catch (const std::exception& e) {
+            msg = fmt::format("failed to update instance {}: {}", name, e.what());
+            toRollBack = &switched;
+            startAgain = true;
+        }
+        if (msg.empty()) {
+            try {
+                ex.StartInstance(name);
+            } catch (const std::exception& e) {
+                msg = fmt::format("failed to start instance {}: {}", name, e.what());
+            }
+        }
+        if (msg.empty()) {
+            run.st.phase = kVerifying;
+            run.report();
+            try {
+                checker.WaitHealthy(name, cfg.Check);
+            } catch (const std::exception& e) {
+                msg = fmt::format("health check failed for {}: {}", name, e.what());
+            }
+        }
+        if (!msg.empty()) {
+            if (cfg.AutoRollback) {
+                run.rollingBack(msg);
+                rollbackInstances(ex, *toRollBack);
+                if (startAgain) {
+                    try {
+                        ex.StartInstance(name);
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+            run.fail(msg, true, static_cast<int64_t>(switched.size()));
+        }
+        switched.push_back(std::move(current));
+        run.st.phase = kDeploying;
+        run.st.Progress = fmt::format("{}/{} instances updated", i + 1, total);
+        run.report();
+    }
+    run.st.Progress = fmt::format("{}/{} instances updated", total, total);
+    run.complete(static_cast<int64_t>(total));
+}
+
+void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, HistoryStore* history,
+                  const ProgressFn& progress) {
+    cfg.Validate();
+    Run run(cfg, history, progress);
+    run.st.strategy = kCanary;
+    run.report();
+
+    auto instances = listOrFail(run, ex, cfg.Target);
+    if (auto old = readImage(ex, instances[0].Name)) run.st.OldVersion = *old;
+    const std::string canary = canaryInstanceName(cfg.Target);
+
+    run.st.phase = kDeploying;
+    run.st.Progress = fmt::format("creating canary instance {}", canary);
+    run.report();
+    try {
+        ex.CreateInstance(canary, cfg.NewImage);
+    } catch (const std::exception& e) {
+        run.fail(fmt::format("failed to create canary: {}", e.what()), false, 0);
+    }
+    try {
+        ex.StartInstance(canary);
+    } catch (const std::exception& e) {
+        cleanupCanary(ex, canary);
+        run.fail(fmt::format("failed to start canary: {}", e.what()), false, 0);
+    }
+
+    run.st.phase = kVerifying;
+    run.st.Progress = "verifying canary health";
+    run.report();
+    try {
+        checker.WaitHealthy(canary, cfg.Check);
+    } catch (const std::exception& e) {
+        std::string msg = fmt::format("canary health check failed: {}", e.what());
+        if (cfg.AutoRollback) {
+            run.rollingBack(msg);
+            cleanupCanary(ex, canary);
+        }
+        run.fail(msg, true, 0);
+    }
+
+    run.st.Progress = fmt::format("routing {}% traffic to canary", cfg.CanaryWeight);
+    run.report();
+    try {
+        ex.UpdateTrafficWeight(cfg.Target, canary, cfg.CanaryWeight);
+    } catch (const std::exception& e) {
+        if (cfg.AutoRollback) cleanupCanary(ex, canary);
+        run.fail(fmt::format("failed to update traffic routing: {}", e.what()), true, 0);
+    }
+
+    run.st.Progress = fmt::format("canary live with {}% traffic", cfg.CanaryWeight);
+    run.complete(1);
+}
+
+void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress) {
+    if (!history) throw Error("deploy rollback: no history store available");
+    std::vector<HistoryEntry> entries;
+    try {
+        entries = history->ListByTarget(target);
+    } catch (const std::exception& e) {
+        throw Error::wrap("deploy rollback: failed to read history", e);
+    }
+    const HistoryEntry* found = nullptr;
+    for (const auto& e : entries) {
+        // Targets such as web.app and web_app share one file.
+        if (e.Target == target && e.Status == kComplete && !e.OldRef.empty()) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) {
+        throw Error(fmt::format("deploy rollback: no previous version found in history for {}", text::quote(target)));
+    }
+    if (progress) {
+        DeployStatus s;
+        s.ID = generateDeployID();
+        s.phase = kRollingBack;
+        s.Target = target;
+        s.strategy = kRolling;
+        s.NewVersion = found->OldRef;
+        s.StartedAt = time::nowUTC();
+        s.Message = "rollback to previous version";
+        notifyProgress(progress, s);
+    }
+    DeployConfig cfg;
+    cfg.strategy = kRolling;
+    cfg.Target = target;
+    cfg.NewImage = found->OldRef;
+    cfg.MaxSurge = 1;
+    cfg.MaxUnavailable = 0;
+    cfg.CanaryWeight = 0;
+    cfg.Check.Type = "none";
+    cfg.Timeout = std::chrono::minutes(5);
+    cfg.AutoRollback = false;
+    NoopHealthChecker noop;
+    RollingDeploy(cfg, ex, noop, history, progress);
+}
+
+}  // namespace zaro::deploy

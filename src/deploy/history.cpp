@@ -1,0 +1,220 @@
+#include "deploy/history.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "base/yaml.h"
+#include "deploy/io.h"
+
+namespace zaro::deploy {
+
+namespace {
+
+// Beside the history files; not a ".yaml" name, so never listed.
+constexpr const char* kLockFile = ".history.lock";
+
+void sortNewestFirst(std::vector<HistoryEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const HistoryEntry& a, const HistoryEntry& b) { return a.StartedAt > b.StartedAt; });
+}
+
+std::string scalar(const YAML::Node& map, const char* key) {
+    YAML::Node n = map[key];
+    if (!n || n.IsNull()) return "";
+    if (!n.IsScalar()) throw Error(fmt::format("key {}: expected a scalar", key));
+    return n.Scalar();
+}
+
+time::Time timeOf(const YAML::Node& map, const char* key) {
+    std::string s = scalar(map, key);
+    if (s.empty()) return {};
+    return time::parseRFC3339(s);
+}
+
+}  // namespace
+
+std::string safeTargetName(const std::string& target) {
+    std::string out;
+    std::string_view rest = target;
+    while (!rest.empty()) {
+        auto r = text::decodeRune(rest);
+        char32_t c = r.cp;
+        bool keep = r.size == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '_' || c == '-');
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+        }
+        rest.remove_prefix(r.size);
+    }
+    return out;
+}
+
+std::string encodeHistory(const std::vector<HistoryEntry>& entries) {
+    Value list = Value::array();
+    for (const auto& e : entries) {
+        Value v = Value::object();
+        v.set("id", e.ID)
+            .set("target", e.Target)
+            .set("strategy", e.Strategy)
+            .set("old_ref", e.OldRef)
+            .set("new_ref", e.NewRef)
+            .set("status", e.Status)
+            .set("started_at", time::formatRFC3339(time::utc(e.StartedAt)))
+            .set("completed_at", time::formatRFC3339(time::utc(e.CompletedAt)))
+            .set("instances_updated", e.InstancesUpdated);
+        if (!e.Message.empty()) v.set("message", e.Message);
+        list.push_back(std::move(v));
+    }
+    return yaml::emit(list);
+}
+
+std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
+    YAML::Node root = yaml::parse(bytes);
+    std::vector<HistoryEntry> out;
+    if (!root || root.IsNull()) return out;
+    if (!root.IsSequence()) throw Error("expected a sequence of entries");
+    for (const auto& n : root) {
+        if (!n.IsMap()) throw Error("expected a mapping for each entry");
+        HistoryEntry e;
+        e.ID = scalar(n, "id");
+        e.Target = scalar(n, "target");
+        e.Strategy = scalar(n, "strategy");
+        e.OldRef = scalar(n, "old_ref");
+        e.NewRef = scalar(n, "new_ref");
+        e.Status = scalar(n, "status");
+        e.StartedAt = timeOf(n, "started_at");
+        e.CompletedAt = timeOf(n, "completed_at");
+        std::string count = scalar(n, "instances_updated");
+        if (!count.empty()) {
+            try {
+                size_t used = 0;
+                e.InstancesUpdated = std::stoll(count, &used);
+                if (used != count.size()) throw Error("");
+            } catch (const std::exception&) {
+                throw Error(fmt::format("instances_updated: invalid number {}", text::quote(count)));
+            }
+        }
+        e.Message = scalar(n, "message");
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string HistoryStore::historyFile(const std::string& target) const {
+    return fs::join(dir_, safeTargetName(target) + ".yaml");
+}
+
+std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
+    std::string path = historyFile(target);
+    std::optional<std::string> content;
+    try {
+        content = fs::readFileIfExists(path);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("history: read {}", path), e);
+    }
+    if (!content) return {};
+    try {
+        return decodeHistory(*content);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("history: parse {}", path), e);
+    }
+}
+
+void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
+    std::string path = historyFile(target);
+    std::string tmp = path + ".tmp";
+    std::string data;
+    try {
+        data = encodeHistory(entries);
+    } catch (const Error& e) {
+        throw Error::wrap("history: marshal", e);
+    }
+    try {
+        // A leftover temporary file (of a killed run) is replaced, never written through.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw pathError("remove", tmp, errno);
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) throw pathError("open", tmp, errno);
+        writeAll(fd.get(), data, tmp);
+        if (::fchmod(fd.get(), 0644) != 0) throw pathError("chmod", tmp, errno);
+        if (::fsync(fd.get()) != 0) throw pathError("sync", tmp, errno);
+    } catch (const Error& e) {
+        ::unlink(tmp.c_str());
+        throw Error::wrap(fmt::format("history: write {}", tmp), e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error::wrap(fmt::format("history: rename {}", path), sysError("rename", err));
+    }
+    UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd) ::fsync(dirFd.get());
+}
+
+void HistoryStore::Append(const HistoryEntry& entry) {
+    std::lock_guard<std::mutex> guard(mu_);
+    try {
+        fs::mkdirAll(dir_, 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("history: create dir", e);
+    }
+    std::string lockPath = fs::join(dir_, kLockFile);
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lock) throw Error::wrap("history: lock", pathError("open", lockPath, errno));
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw Error::wrap("history: lock", pathError("flock", lockPath, errno));
+    }
+    auto entries = readEntries(entry.Target);
+    entries.push_back(entry);
+    writeEntries(entry.Target, entries);
+}
+
+std::vector<HistoryEntry> HistoryStore::ListByTarget(const std::string& target) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto entries = readEntries(target);
+    sortNewestFirst(entries);
+    return entries;
+}
+
+std::vector<HistoryEntry> HistoryStore::ListAll() {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::vector<HistoryEntry> all;
+    UniqueDir d = UniqueDir::open(dir_.c_str());
+    if (!d) {
+        if (errno == ENOENT) return all;
+        throw Error::wrap("history: glob", pathError("open", dir_, errno));
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string name = de->d_name;
+        if (text::endsWith(name, ".yaml")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string path = fs::join(dir_, name);
+        try {
+            auto content = fs::readFile(path);
+            auto entries = decodeHistory(content);
+            all.insert(all.end(), entries.begin(), entries.end());
+        } catch (const std::exception&) {
+        }
+    }
+    sortNewestFirst(all);
+    return all;
+}
+
+}  // namespace zaro::deploy

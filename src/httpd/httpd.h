@@ -1,0 +1,147 @@
+#pragma once
+// The one HTTP server core of the program (registry, ingress proxy, webhook
+// receiver). A handler gets each request after its headers and pulls the
+// body itself (to a file, or into memory under a cap), so large bodies are
+// streamed and never held. Every listener has its own read, write and idle
+// timeouts; HTTPS offers HTTP/2 and HTTP/1.1 by ALPN (HTTP/2 through
+// libnghttp2). Each connection runs on a thread of its own.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace zaro::httpd {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Pulls request body bytes: fills buf, returns 0 at the end. Throws Error
+// when the peer fails or a timeout closes the connection.
+using BodySource = std::function<std::size_t(char* buf, std::size_t size)>;
+
+struct Request {
+    std::string method;
+    std::string target;    // the request-target as sent
+    std::string path;      // percent-decoded path
+    std::string rawQuery;  // after "?", not decoded
+    Headers headers;       // in arrival order, names as sent
+    bool http2 = false;
+    std::optional<int64_t> contentLength;  // declared by the client
+    bool chunked = false;                  // HTTP/1.1 chunked body
+
+    // First value of a header, names compared without case.
+    std::optional<std::string> header(std::string_view name) const;
+    // First value of a query key, decoded ("" when absent).
+    std::string query(std::string_view key) const;
+
+    // Copies the whole body to the end of fd; returns the bytes written.
+    // Read failures throw BodyError, write failures Error.
+    int64_t readBodyTo(int fd);
+    // Reads the body into out; false (out holding limit bytes) when the
+    // body is longer than limit.
+    bool readBody(std::string& out, std::size_t limit);
+    bool bodyStarted() const { return bodyStarted_; }
+
+    // Set by the server.
+    BodySource source;
+
+private:
+    bool bodyStarted_ = false;
+};
+
+// A failure while receiving a request body (as opposed to storing it).
+struct BodyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    // The body: parts written in order; a part is text or a range of an open
+    // file. Responses to HEAD send none.
+    struct Part {
+        std::string data;
+        int fd = -1;
+        int64_t offset = 0;
+        int64_t length = 0;
+    };
+    std::vector<Part> parts;
+    std::shared_ptr<UniqueFd> file;  // keeps file parts' descriptor open
+    bool close = false;              // end the connection after this reply
+
+    Response() = default;
+    explicit Response(int s) : status(s) {}
+
+    // Replaces every header of that name.
+    void set(const std::string& name, std::string value);
+    std::optional<std::string> get(std::string_view name) const;
+    void remove(std::string_view name);
+    void body(std::string text);
+    int64_t bodyLength() const;
+};
+
+// The plain-text not-found reply: "404 page not found\n" with nosniff.
+Response notFound();
+// A permanent (or other) redirect to location.
+Response redirect(const std::string& location, int status = 301);
+// Go's path cleaning for request paths: rooted, ".", ".." and repeated
+// slashes resolved, a trailing slash kept.
+std::string cleanRequestPath(std::string_view path);
+// Percent-decoding; nullopt on a bad escape. plusSpace reads "+" as a blank.
+std::optional<std::string> percentDecode(std::string_view s, bool plusSpace = false);
+// HTTP dates (IMF-fixdate); parse also takes RFC 850 and asctime forms.
+std::string httpDate(int64_t unixSec);
+std::optional<int64_t> parseHttpDate(std::string_view s);
+const char* statusText(int status);
+
+// A file reply with ranges (206, multipart/byteranges, 416) and the
+// conditional requests of RFC 9110 against etag and the file's mtime.
+// contentType and etag (quoted) may be empty.
+Response serveFile(const Request& req, std::shared_ptr<UniqueFd> file, const struct stat& st,
+                   const std::string& contentType, const std::string& etag);
+
+using Handler = std::function<Response(Request&)>;
+
+struct Config {
+    std::string address;  // "" listens on all addresses
+    int port = 0;         // 0 picks a free port (see Server::port)
+    std::chrono::milliseconds readTimeout{60000};    // whole request, body included
+    std::chrono::milliseconds writeTimeout{120000};  // from the end of the headers to the end of the reply
+    std::chrono::milliseconds idleTimeout{120000};   // between requests of one connection
+    bool tls = false;
+    std::string certFile, keyFile;  // PEM
+    std::size_t maxConnections = 4096;
+};
+
+class Server {
+public:
+    Server(Config config, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Runs fn every interval (first after `first`) on a thread of its own
+    // while the server runs.
+    void every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn);
+    // Loads the certificate and binds; throws Error (port taken, unreadable
+    // certificate) before anything is served.
+    void listen();
+    int port() const;
+    // Serves until stop(); throws when the listener fails.
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zaro::httpd

@@ -1,0 +1,239 @@
+// Requests and replies: header access, body pulls, the fixed replies,
+// path cleaning, percent-decoding and HTTP dates.
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "httpd/httpd.h"
+
+namespace zaro::httpd {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr std::size_t kChunk = 1 << 20;
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalFold(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string Request::query(std::string_view key) const {
+    for (const auto& pair : text::split(rawQuery, "&")) {
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto k = percentDecode(std::string_view(pair).substr(0, eq), true);
+        if (!k || *k != key) continue;
+        if (eq == std::string::npos) return "";
+        auto v = percentDecode(std::string_view(pair).substr(eq + 1), true);
+        return v.value_or("");
+    }
+    return "";
+}
+
+int64_t Request::readBodyTo(int fd) {
+    bodyStarted_ = true;
+    if (!source) return 0;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    int64_t total = 0;
+    for (;;) {
+        std::size_t n = source(buf.get(), kChunk);
+        if (n == 0) return total;
+        std::size_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(fd, buf.get() + off, n - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw sysError("write", errno);
+            }
+            off += static_cast<std::size_t>(w);
+        }
+        total += static_cast<int64_t>(n);
+    }
+}
+
+bool Request::readBody(std::string& out, std::size_t limit) {
+    bodyStarted_ = true;
+    out.clear();
+    if (!source) return true;
+    char buf[65536];
+    for (;;) {
+        std::size_t n = source(buf, sizeof buf);
+        if (n == 0) return true;
+        if (out.size() + n > limit) {
+            out.append(buf, limit - out.size());
+            return false;
+        }
+        out.append(buf, n);
+    }
+}
+
+void Response::set(const std::string& name, std::string value) {
+    remove(name);
+    headers.emplace_back(name, std::move(value));
+}
+
+std::optional<std::string> Response::get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalFold(k, name)) return v;
+    return std::nullopt;
+}
+
+void Response::remove(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+void Response::body(std::string text) {
+    parts.clear();
+    parts.push_back({std::move(text)});
+}
+
+int64_t Response::bodyLength() const {
+    int64_t n = 0;
+    for (const auto& p : parts) n += p.fd >= 0 ? p.length : static_cast<int64_t>(p.data.size());
+    return n;
+}
+
+Response notFound() {
+    Response r(404);
+    r.set("Content-Type", "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body("404 page not found\n");
+    return r;
+}
+
+Response redirect(const std::string& location, int status) {
+    Response r(status);
+    r.set("Location", location);
+    r.set("Content-Type", "text/html; charset=utf-8");
+    std::string esc;
+    for (char c : location) {
+        switch (c) {
+            case '<': esc += "&lt;"; break;
+            case '>': esc += "&gt;"; break;
+            case '&': esc += "&amp;"; break;
+            case '"': esc += "&#34;"; break;
+            case '\'': esc += "&#39;"; break;
+            default: esc += c;
+        }
+    }
+    r.body("<a href=\"" + esc + "\">" + statusText(status) + "</a>.\n\n");
+    return r;
+}
+
+std::string cleanRequestPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+    std::vector<std::string_view> parts;
+    std::string_view rest(in);
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out;
+    for (auto s : parts) {
+        out += '/';
+        out += s;
+    }
+    if (out.empty()) out = "/";
+    if (in.back() == '/' && out != "/") out += '/';
+    return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusSpace) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int a = hex(s[i + 1]), b = hex(s[i + 2]);
+            if (a < 0 || b < 0) return std::nullopt;
+            out += static_cast<char>(a * 16 + b);
+            i += 2;
+        } else if (plusSpace && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string httpDate(int64_t unixSec) {
+    time_t t = static_cast<time_t>(unixSec);
+    struct tm tm;
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::optional<int64_t> parseHttpDate(std::string_view s) {
+    std::string str(s);
+    for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        const char* end = ::strptime(str.c_str(), layout, &tm);
+        if (end && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
+    }
+    return std::nullopt;
+}
+
+const char* statusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 416: return "Requested Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace zaro::httpd

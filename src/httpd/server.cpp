@@ -1,0 +1,500 @@
+// The listener, the connection threads, the watchdog that enforces the
+// timeouts, periodic tasks, and the HTTP/1.1 connection loop.
+#include <openssl/ssl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "httpd/conn.h"
+#include "httpd/httpd.h"
+
+namespace zaro::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using detail::Conn;
+
+namespace detail {
+
+namespace {
+
+// Location values carry the decoded path: escape what would change its meaning.
+std::string escapePath(std::string_view p) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+            c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Response plainError(int status, const std::string& msg) {
+    Response r(status);
+    r.set("Content-Type", "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body(msg + "\n");
+    return r;
+}
+
+}  // namespace
+
+Response dispatch(const Handler& handler, Request& req) {
+    std::string_view t = req.target;
+    if (text::startsWith(t, "http://") || text::startsWith(t, "https://")) {
+        auto s = t.find("//") + 2;
+        auto slash = t.find('/', s);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    req.rawQuery = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+    auto path = percentDecode(rawPath);
+    if (!path || path->find('\0') != std::string::npos) {
+        Response r = plainError(400, "400 Bad Request");
+        r.close = true;
+        return r;
+    }
+    req.path = *path;
+    if (req.method != "CONNECT") {
+        std::string clean = cleanRequestPath(req.path);
+        if (clean != req.path) {
+            std::string loc = escapePath(clean);
+            if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
+            return redirect(loc, 301);
+        }
+    }
+    try {
+        return handler(req);
+    } catch (const BodyError&) {
+        Response r = plainError(400, "400 Bad Request");
+        r.close = true;
+        return r;
+    } catch (const std::exception&) {
+        Response r = plainError(500, "500 Internal Server Error");
+        r.close = true;
+        return r;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename Stream>
+void writeAll(Stream& s, std::string_view data) {
+    asio::write(s, asio::buffer(data.data(), data.size()));
+}
+
+bool isPlainSocket(tcp::socket&) { return true; }
+bool isPlainSocket(detail::TlsStream&) { return false; }
+
+template <typename Stream>
+void writeFilePart(Stream& s, int sockFd, const Response::Part& p) {
+    int64_t off = p.offset, left = p.length;
+    if (isPlainSocket(s)) {
+        while (left > 0) {
+            off_t o = off;
+            ssize_t n = ::sendfile(sockFd, p.fd, &o, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                throw Error("sendfile failed");
+            }
+            if (n == 0) throw Error("file shrank while sent");
+            off += n;
+            left -= n;
+        }
+        return;
+    }
+    std::unique_ptr<char[]> buf(new char[1 << 18]);
+    while (left > 0) {
+        ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 18)), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("file read failed");
+        writeAll(s, std::string_view(buf.get(), static_cast<size_t>(n)));
+        off += n;
+        left -= n;
+    }
+}
+
+bool safeHeader(const std::pair<std::string, std::string>& h) {
+    for (char c : h.first + h.second)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return !h.first.empty();
+}
+
+template <typename Stream>
+void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
+    bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
+    if (!r.parts.empty() || !r.get("Content-Length")) {
+        r.remove("Content-Length");
+        if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
+    }
+    if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
+    for (const auto& h : r.headers)
+        if (safeHeader(h)) out += h.first + ": " + h.second + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (head || noBody) {
+        writeAll(s, out);
+        return;
+    }
+    for (const auto& p : r.parts) {
+        if (p.fd < 0) {
+            out += p.data;
+            continue;
+        }
+        writeAll(s, out);
+        out.clear();
+        writeFilePart(s, sockFd, p);
+    }
+    if (!out.empty()) writeAll(s, out);
+}
+
+// After a reply that left request bytes unread: stop sending, then read
+// what is still on the way for a moment, so the peer gets the reply
+// instead of a reset.
+void lingerClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[16384];
+    auto until = Conn::nowMs() + 1000;
+    for (int64_t total = 0; total < (1 << 22);) {
+        int64_t left = until - Conn::nowMs();
+        if (left <= 0) break;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        total += n;
+    }
+}
+
+template <typename Stream>
+void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler, const std::atomic<bool>& stopping) {
+    beast::flat_buffer buf;
+    for (;;) {
+        boost::system::error_code ec;
+        if (buf.size() == 0) {
+            conn.expireIn(cfg.idleTimeout);
+            std::size_t n = s.read_some(buf.prepare(16384), ec);
+            if (ec) return;
+            buf.commit(n);
+        }
+        const int64_t start = Conn::nowMs();
+        const int64_t readDeadline = start + cfg.readTimeout.count();
+        conn.expireAt(readDeadline);
+        http::request_parser<http::buffer_body> p;
+        p.header_limit(1 << 20);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::read_header(s, buf, p, ec);
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated &&
+                ec.category() == http::make_error_code(http::error::bad_method).category()) {
+                Response bad(400);
+                bad.set("Content-Type", "text/plain; charset=utf-8");
+                bad.body("400 Bad Request");
+                writeResponse(s, conn.fd, bad, false, true);
+            }
+            return;
+        }
+        const int64_t writeDeadline = Conn::nowMs() + cfg.writeTimeout.count();
+        auto& msg = p.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+        req.chunked = p.chunked();
+        bool keepAlive = msg.keep_alive();
+        auto expect = req.header("Expect");
+        bool expect100 = expect && text::toLower(*expect) == "100-continue" && msg.version() >= 11;
+        bool sent100 = false;
+        if (p.is_done()) conn.expireAt(writeDeadline);
+        req.source = [&](char* b, std::size_t n) -> std::size_t {
+            if (p.is_done()) return 0;
+            if (expect100 && !sent100) {
+                writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n");
+                sent100 = true;
+            }
+            conn.expireAt(readDeadline);
+            for (;;) {
+                msg.body().data = b;
+                msg.body().size = n;
+                boost::system::error_code e;
+                http::read(s, buf, p, e);
+                if (e == http::error::need_buffer) e = {};
+                if (e) throw BodyError(e.message());
+                std::size_t got = n - msg.body().size;
+                if (p.is_done()) conn.expireAt(writeDeadline);
+                if (got > 0 || p.is_done()) return got;
+            }
+        };
+        Response resp = detail::dispatch(handler, req);
+        bool close = resp.close || !keepAlive || stopping.load();
+        bool unread = false;
+        if (!p.is_done()) {
+            if (expect100 && !sent100) {
+                close = true;
+            } else {
+                try {
+                    char scratch[16384];
+                    int64_t drained = 0;
+                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch, sizeof scratch);
+                } catch (const std::exception&) {
+                }
+                if (!p.is_done()) {
+                    close = true;
+                    unread = true;
+                }
+            }
+        }
+        conn.expireAt(writeDeadline);
+        writeResponse(s, conn.fd, resp, req.method == "HEAD", close);
+        if (close) {
+            if (unread && isPlainSocket(s)) lingerClose(conn.fd);
+            return;
+        }
+    }
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+    for (const char* want : {"h2", "http/1.1"}) {
+        std::size_t wl = std::strlen(want);
+        for (unsigned int i = 0; i < inlen;) {
+            unsigned int l = in[i];
+            if (i + 1 + l > inlen) break;
+            if (l == wl && std::memcmp(in + i + 1, want, wl) == 0) {
+                *out = in + i + 1;
+                *outlen = static_cast<unsigned char>(l);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + l;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Config cfg;
+    Handler handler;
+    asio::io_context ioc;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::ssl::context> ssl;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::shared_ptr<Conn>> conns;
+    std::atomic<bool> stopping{false};
+    struct Task {
+        std::chrono::milliseconds first, interval;
+        std::function<void()> fn;
+    };
+    std::vector<Task> tasks;
+    std::vector<std::thread> threads;
+
+    void connection(tcp::socket sock, std::shared_ptr<Conn> conn) {
+        try {
+            boost::system::error_code ec;
+            sock.set_option(tcp::no_delay(true), ec);
+            if (ssl) {
+                detail::TlsStream s(sock, *ssl);
+                conn->expireIn(cfg.readTimeout);
+                s.handshake(asio::ssl::stream_base::server);
+                const unsigned char* proto = nullptr;
+                unsigned int plen = 0;
+                SSL_get0_alpn_selected(s.native_handle(), &proto, &plen);
+                if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
+                    detail::serveHttp2(s, *conn, cfg, handler);
+                else
+                    serveHttp1(s, *conn, cfg, handler, stopping);
+            } else {
+                serveHttp1(sock, *conn, cfg, handler, stopping);
+            }
+        } catch (const std::exception&) {
+        }
+        boost::system::error_code ec;
+        sock.close(ec);
+        std::lock_guard<std::mutex> l(mu);
+        conns.erase(conn);
+        cv.notify_all();
+    }
+
+    void watchdog() {
+        std::unique_lock<std::mutex> l(mu);
+        while (!stopping) {
+            cv.wait_for(l, std::chrono::milliseconds(250));
+            int64_t now = Conn::nowMs();
+            for (const auto& c : conns) {
+                int64_t d = c->deadline.load();
+                if (d > 0 && d <= now) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    c->deadline.store(0);
+                }
+            }
+        }
+    }
+};
+
+Server::Server(Config config, Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->cfg = std::move(config);
+    impl_->handler = std::move(handler);
+}
+
+Server::~Server() {
+    stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+}
+
+void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn) {
+    impl_->tasks.push_back({first, interval, std::move(fn)});
+}
+
+void Server::listen() {
+    auto& im = *impl_;
+    if (im.cfg.tls) {
+        im.ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        im.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+        try {
+            im.ssl->use_certificate_chain_file(im.cfg.certFile);
+        } catch (const std::exception& e) {
+            throw Error("open " + im.cfg.certFile + ": " + e.what());
+        }
+        try {
+            im.ssl->use_private_key_file(im.cfg.keyFile, asio::ssl::context::pem);
+        } catch (const std::exception& e) {
+            throw Error("open " + im.cfg.keyFile + ": " + e.what());
+        }
+        SSL_CTX_set_alpn_select_cb(im.ssl->native_handle(), alpnSelect, nullptr);
+    }
+    boost::system::error_code ec;
+    auto acc = std::make_unique<tcp::acceptor>(im.ioc);
+    tcp::endpoint ep;
+    if (im.cfg.address.empty()) {
+        ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(im.cfg.port));
+        acc->open(ep.protocol(), ec);
+        if (ec) {
+            ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(im.cfg.port));
+            ec = {};
+            acc->open(ep.protocol(), ec);
+        } else {
+            acc->set_option(asio::ip::v6_only(false), ec);
+            ec = {};
+        }
+    } else {
+        auto addr = asio::ip::make_address(im.cfg.address, ec);
+        if (ec) throw Error("listen tcp " + im.cfg.address + ": invalid address");
+        ep = tcp::endpoint(addr, static_cast<unsigned short>(im.cfg.port));
+        acc->open(ep.protocol(), ec);
+    }
+    std::string where = im.cfg.address + ":" + std::to_string(im.cfg.port);
+    if (ec) throw Error("listen tcp " + where + ": " + ec.message());
+    acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw Error("listen tcp " + where + ": bind: " + text::toLower(ec.message()));
+    im.acceptor = std::move(acc);
+}
+
+int Server::port() const {
+    if (!impl_->acceptor) return impl_->cfg.port;
+    return impl_->acceptor->local_endpoint().port();
+}
+
+void Server::run() {
+    auto& im = *impl_;
+    if (!im.acceptor) listen();
+    im.threads.emplace_back([&im] { im.watchdog(); });
+    for (auto& task : im.tasks) {
+        im.threads.emplace_back([&im, task] {
+            std::unique_lock<std::mutex> l(im.mu);
+            auto wait = task.first;
+            while (!im.stopping) {
+                if (im.cv.wait_for(l, wait, [&im] { return im.stopping.load(); })) break;
+                l.unlock();
+                try {
+                    task.fn();
+                } catch (const std::exception&) {
+                }
+                l.lock();
+                wait = task.interval;
+            }
+        });
+    }
+    std::string failure;
+    while (!im.stopping) {
+        tcp::socket sock(im.ioc);
+        boost::system::error_code ec;
+        im.acceptor->accept(sock, ec);
+        if (im.stopping) break;
+        if (ec) {
+            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            failure = "accept: " + ec.message();
+            break;
+        }
+        auto conn = std::make_shared<Conn>();
+        conn->fd = sock.native_handle();
+        {
+            // Registered before the thread starts, so the final wait below sees it.
+            std::lock_guard<std::mutex> l(im.mu);
+            if (im.conns.size() >= im.cfg.maxConnections) continue;  // closes sock
+            im.conns.insert(conn);
+        }
+        std::thread([&im, s = std::move(sock), conn]() mutable { im.connection(std::move(s), conn); }).detach();
+    }
+    {
+        std::unique_lock<std::mutex> l(im.mu);
+        im.stopping = true;
+        for (const auto& c : im.conns) ::shutdown(c->fd, SHUT_RDWR);
+        im.cv.notify_all();
+        im.cv.wait(l, [&im] { return im.conns.empty(); });
+    }
+    if (!failure.empty()) throw Error(failure);
+}
+
+void Server::stop() {
+    auto& im = *impl_;
+    if (im.stopping.exchange(true)) return;
+    std::lock_guard<std::mutex> l(im.mu);
+    if (im.acceptor) ::shutdown(im.acceptor->native_handle(), SHUT_RDWR);
+    im.cv.notify_all();
+}
+
+}  // namespace zaro::httpd

@@ -1,0 +1,101 @@
+#pragma once
+// The registry's HTTP API over the records of registry.h and the store's
+// objects directory: routing, access, errors, catalog, tags, manifests,
+// blobs and blob uploads. Transport lives in httpd.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "httpd/httpd.h"
+#include "registry/registry.h"
+#include "storage/cas.h"
+
+namespace zaro::registry {
+
+struct registryConfig {
+    int Port = 5000;
+    bool TLS = false;
+    std::string CertFile;
+    std::string KeyFile;
+    bool ReadOnly = false;
+    bool Public = true;
+    std::string TokenKey;
+};
+
+struct registryUploadSession {
+    std::string UUID;
+    std::string Repo;
+    int64_t StartedAt = 0;  // Unix seconds
+    int64_t BytesRecv = 0;
+    std::string FilePath;
+    // Held by every append and by completion, so no append lands after the
+    // hash is taken; done once completion has removed the upload.
+    std::mutex write;
+    bool done = false;
+};
+
+class registryServer {
+public:
+    registryServer(registryConfig config, std::string root = kRegistryRoot, std::string casDir = kCASDir);
+
+    httpd::Response handleRoot(httpd::Request& req);
+    // Expires sessions older than an hour and orphaned upload directories
+    // older than two hours, as of now (Unix seconds).
+    void cleanupStalledUploads(int64_t now);
+
+    // The clock of sessions and the token check; tests replace it.
+    std::function<int64_t()> clock;
+
+    const std::string& root() const { return root_; }
+
+private:
+    using Response = httpd::Response;
+    using Request = httpd::Request;
+    using SessionPtr = std::shared_ptr<registryUploadSession>;
+
+    Response handleV2Check(Request& req);
+    Response handleCatalog(Request& req);
+    Response handleTagsList(Request& req, const std::string& name);
+    Response handleManifest(Request& req, const std::string& name, const std::string& ref);
+    Response handleManifestGet(Request& req, const std::string& name, const std::string& ref, bool head);
+    Response handleManifestPut(Request& req, const std::string& name, const std::string& ref);
+    Response handleManifestDelete(Request& req, const std::string& name, const std::string& ref);
+    Response handleBlob(Request& req, const std::string& name, const std::string& digest);
+    Response handleBlobDelete(Request& req, const std::string& digest);
+    Response handleBlobUpload(Request& req, const std::string& name, const std::string& rest);
+    Response handleBlobUploadInit(Request& req, const std::string& name);
+    Response handleBlobUploadPatch(Request& req, const std::string& name, const std::string& id);
+    Response handleBlobUploadComplete(Request& req, const std::string& name, const std::string& id);
+    Response completeUpload(const std::string& name, const std::string& id, const std::string& digest,
+                            Request* finalBody);
+    // The session of an id; one is made (and recorded) for upload data left
+    // without a session, e.g. by a restart. nullptr when there is neither.
+    SessionPtr lookupSession(const std::string& id, const std::string& name);
+    // Appends the request body to the session's data file; the caller holds
+    // the session's write lock. Throws Error.
+    int64_t writeUploadData(registryUploadSession& s, Request& req, bool create);
+    void dropSession(const std::string& id);
+
+    bool checkAuth(const Request& req, bool write) const;
+    bool validateToken(std::string_view token, bool write) const;
+    // nullopt when the write may go on; else the 403 or 401.
+    std::optional<Response> checkWrite(const Request& req) const;
+    std::string uploadDir(const std::string& id) const;
+
+    registryConfig config_;
+    std::string root_;
+    storage::CASStore cas_;
+    std::shared_mutex mu_;
+    std::map<std::string, SessionPtr> uploads_;
+};
+
+// The error reply: {"errors":[{"code","message","detail"}]} and a newline.
+httpd::Response writeError(int status, const std::string& code, const std::string& message,
+                           const std::string& detail = "");
+httpd::Response writeUnauthorized();
+
+}  // namespace zaro::registry

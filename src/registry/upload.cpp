@@ -1,0 +1,275 @@
+// Blob uploads: sessions, appends, completion into the store's objects
+// directory and the stalled-upload cleanup.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "registry/server.h"
+#include "storage/helpers.h"
+
+namespace zaro::registry {
+
+using httpd::Request;
+using httpd::Response;
+
+namespace {
+
+constexpr const char* kUploadsMarker = "/blobs/uploads";
+constexpr int64_t kSessionMaxAge = 3600;
+constexpr int64_t kOrphanMaxAge = 7200;
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+Response uploadUnknown(const std::string& id) {
+    return writeError(404, "BLOB_UPLOAD_UNKNOWN", "upload session not found", id);
+}
+
+Response accepted(const std::string& name, const std::string& id, const std::string& range) {
+    Response r(202);
+    r.set("Location", "/v2/" + name + "/blobs/uploads/" + id);
+    r.set("Docker-Upload-UUID", id);
+    r.set("Range", range);
+    r.set("Content-Length", "0");
+    return r;
+}
+
+}  // namespace
+
+std::string registryServer::uploadDir(const std::string& id) const { return fs::join(root_, "uploads", id); }
+
+registryServer::SessionPtr registryServer::lookupSession(const std::string& id, const std::string& name) {
+    {
+        std::shared_lock<std::shared_mutex> l(mu_);
+        auto it = uploads_.find(id);
+        if (it != uploads_.end()) return it->second;
+    }
+    std::string data = fs::join(uploadDir(id), "data");
+    struct stat st;
+    if (::lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto& slot = uploads_[id];
+    if (!slot) {
+        slot = std::make_shared<registryUploadSession>();
+        slot->UUID = id;
+        slot->Repo = name;
+        slot->StartedAt = clock();
+        slot->FilePath = data;
+    }
+    return slot;
+}
+
+void registryServer::dropSession(const std::string& id) {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    uploads_.erase(id);
+}
+
+int64_t registryServer::writeUploadData(registryUploadSession& s, Request& req, bool create) {
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    UniqueFd fd(::open(s.FilePath.c_str(), flags, 0644));
+    if (!fd) throw pathError("open", s.FilePath, errno);
+    int64_t n = req.readBodyTo(fd.get());
+    std::unique_lock<std::shared_mutex> l(mu_);
+    s.BytesRecv += n;
+    return n;
+}
+
+Response registryServer::handleBlobUpload(Request& req, const std::string& name, const std::string& rest) {
+    std::string after = rest.substr(std::strlen(kUploadsMarker));
+    if (req.method == "POST" && (after.empty() || after == "/")) return handleBlobUploadInit(req, name);
+    if ((req.method == "PATCH" || req.method == "PUT") && text::startsWith(after, "/")) {
+        std::string id = after.substr(1);
+        if (text::endsWith(id, "/")) id.pop_back();
+        return req.method == "PATCH" ? handleBlobUploadPatch(req, name, id) : handleBlobUploadComplete(req, name, id);
+    }
+    return writeError(405, "UNSUPPORTED", "unsupported upload method", req.method);
+}
+
+Response registryServer::handleBlobUploadInit(Request& req, const std::string& name) {
+    if (auto deny = checkWrite(req)) return *deny;
+    std::string id = registryNewUUID();
+    std::string dir = uploadDir(id), data = fs::join(dir, "data");
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            try {
+                fs::mkdirAll(dir, 0755);
+                err = 0;
+            } catch (const std::exception& e) {
+                return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload session", e.what());
+            }
+        }
+        if (err != 0)
+            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload session",
+                              pathError("mkdir", dir, err).what());
+    }
+    {
+        UniqueFd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd)
+            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload file",
+                              pathError("open", data, errno).what());
+    }
+    auto s = std::make_shared<registryUploadSession>();
+    s->UUID = id;
+    s->Repo = name;
+    s->StartedAt = clock();
+    s->FilePath = data;
+    {
+        std::unique_lock<std::shared_mutex> l(mu_);
+        uploads_[id] = s;
+    }
+    std::string digest = req.query("digest");
+    if (!digest.empty()) {
+        // handleBlobUploadMonolithic
+        if (!validDigest(digest)) return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
+        {
+            std::lock_guard<std::mutex> w(s->write);
+            try {
+                writeUploadData(*s, req, true);
+            } catch (const std::exception& e) {
+                return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+            }
+        }
+        return completeUpload(name, id, digest, nullptr);
+    }
+    if ((req.contentLength && *req.contentLength > 0) || req.header("Content-Type")) {
+        std::lock_guard<std::mutex> w(s->write);
+        try {
+            writeUploadData(*s, req, true);
+        } catch (const std::exception& e) {
+            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+        }
+    }
+    return accepted(name, id, "0-0");
+}
+
+Response registryServer::handleBlobUploadPatch(Request& req, const std::string& name, const std::string& id) {
+    if (auto deny = checkWrite(req)) return *deny;
+    if (!validUploadId(id)) return uploadUnknown(id);
+    SessionPtr s = lookupSession(id, name);
+    if (!s) return uploadUnknown(id);
+    std::lock_guard<std::mutex> w(s->write);
+    if (s->done) return uploadUnknown(id);
+    UniqueFd probe(::open(s->FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!probe) {
+        if (errno == ENOENT) return uploadUnknown(id);
+        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to open upload file",
+                          pathError("open", s->FilePath, errno).what());
+    }
+    probe.reset();
+    try {
+        writeUploadData(*s, req, false);
+    } catch (const std::exception& e) {
+        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+    }
+    int64_t count;
+    {
+        std::shared_lock<std::shared_mutex> l(mu_);
+        count = s->BytesRecv;
+    }
+    return accepted(name, id, "0-" + std::to_string(count - 1));
+}
+
+Response registryServer::handleBlobUploadComplete(Request& req, const std::string& name, const std::string& id) {
+    if (auto deny = checkWrite(req)) return *deny;
+    if (!validUploadId(id)) return uploadUnknown(id);
+    std::string digest = req.query("digest");
+    if (digest.empty()) return writeError(400, "DIGEST_INVALID", "digest query parameter is required");
+    if (!validDigest(digest)) return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
+    return completeUpload(name, id, digest, &req);
+}
+
+Response registryServer::completeUpload(const std::string& name, const std::string& id, const std::string& digest,
+                                        Request* finalBody) {
+    SessionPtr s = lookupSession(id, name);
+    if (!s) return uploadUnknown(id);
+    // Held to the end: no append can land between the hash and the rename.
+    std::lock_guard<std::mutex> w(s->write);
+    if (s->done) return uploadUnknown(id);
+    if (finalBody && finalBody->contentLength && *finalBody->contentLength > 0) {
+        try {
+            writeUploadData(*s, *finalBody, true);
+        } catch (const std::exception& e) {
+            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write final upload data", e.what());
+        }
+    }
+    std::string hex;
+    try {
+        hex = storage::hashFile(s->FilePath);
+    } catch (const std::exception& e) {
+        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to hash upload data", e.what());
+    }
+    auto finish = [&] {
+        s->done = true;
+        removeTree(uploadDir(id));
+        dropSession(id);
+    };
+    if (hex != digest.substr(7)) {
+        finish();
+        return writeError(400, "DIGEST_INVALID", "digest mismatch: expected " + digest + ", got sha256:" + hex);
+    }
+    try {
+        storage::StoreLock lock = cas_.LockShared();
+        if (!cas_.Exists(hex)) {
+            std::string obj = cas_.GetPath(hex);
+            if (::rename(s->FilePath.c_str(), obj.c_str()) != 0) storage::copyFile(s->FilePath, obj);
+        }
+    } catch (const std::exception& e) {
+        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to store blob in CAS", e.what());
+    }
+    finish();
+    Response r(201);
+    r.set("Docker-Content-Digest", digest);
+    r.set("Location", "/v2/" + name + "/blobs/" + digest);
+    r.set("Content-Length", "0");
+    return r;
+}
+
+void registryServer::cleanupStalledUploads(int64_t now) {
+    {
+        std::unique_lock<std::shared_mutex> l(mu_);
+        for (auto it = uploads_.begin(); it != uploads_.end();) {
+            auto& s = it->second;
+            // A session in the middle of an append is left for the next round.
+            if (now - s->StartedAt > kSessionMaxAge && s->write.try_lock()) {
+                s->done = true;
+                removeTree(uploadDir(it->first));
+                s->write.unlock();
+                it = uploads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::string dir = fs::join(root_, "uploads");
+    UniqueDir d = UniqueDir::open(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> old;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string n = de->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (now - st.st_mtim.tv_sec > kOrphanMaxAge) old.push_back(n);
+    }
+    for (const auto& n : old) {
+        {
+            std::shared_lock<std::shared_mutex> l(mu_);
+            if (uploads_.count(n)) continue;
+        }
+        removeTree(fs::join(dir, n));
+    }
+}
+
+}  // namespace zaro::registry

@@ -1,0 +1,34 @@
+#pragma once
+// The checks and escapes every writer of a systemd unit shares: a value stays
+// on its line, literal text stays literal (no `%` specifiers, no `$`
+// references in command lines) and environment assignments stay one each.
+#include <string>
+#include <string_view>
+
+namespace zaro::unitfile {
+
+// A character systemd accepts in a unit instance name (less the "\" escape byte).
+bool unitNameChar(char c);
+
+// Throws zaro::Error("invalid <what> "...": control characters are not allowed").
+void checkNoControl(const char* what, const std::string& value);
+// A value that must stay one word of one line: no control characters, no
+// white space, no quotes and no backslash.
+void checkWord(const char* what, const std::string& value);
+
+// Literal text anywhere in a unit: '%' doubled.
+std::string literal(std::string_view s);
+// Literal text inside an Exec line: '%' and '$' doubled.
+std::string execLiteral(std::string_view s);
+// A command line the user wrote for an Exec line: systemd's quoting and
+// $VAR references kept, '%' doubled so it reaches the program as written.
+// Refuses control characters.
+std::string execCommand(const char* what, const std::string& s);
+
+// An environment variable name: a letter or "_", then letters, digits and "_".
+void checkEnvName(const std::string& name);
+// `Environment="K=v"` with '"' and '\' escaped and '%' doubled; checks the
+// name and refuses control characters in the value.
+std::string environmentLine(const std::string& name, const std::string& value);
+
+}  // namespace zaro::unitfile

@@ -1,0 +1,331 @@
+#include "workload/backend.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "vm/vm.h"
+#include "workload/live.h"
+#include "workload/paths.h"
+
+namespace zaro::workload {
+
+namespace {
+
+// Runs a host program; throws "<what>: <output>" when it fails.
+void run(const std::string& what, const std::string& prog, const std::vector<std::string>& args) {
+    auto r = exec::RunCommand(prog, args);
+    if (!r.ok()) throw Error(fmt::format("{}: {}", what, r.output));
+}
+
+std::string hybridUnit(const std::string& id) { return "zaro-hybrid@" + id + ".service"; }
+std::string vmUnit(const std::string& id) { return "zaro-vm@" + id + ".service"; }
+
+// The machine of a container workload, checked before it reaches a unit or program.
+std::string containerMachine(const std::string& id) {
+    checkName(id);
+    std::string machine = resolveCurrentMachineName(id);
+    checkName(machine);
+    return machine;
+}
+
+// The unit that runs a machine: as the machine manager reports it, else the host template's.
+std::string machineUnit(const std::string& machine) {
+    auto r = exec::RunCommandSilent("machinectl", {"show", machine, "-p", "Unit", "--value"});
+    std::string unit = trimOutput(r.output);
+    if (r.ok() && validName(unit) && text::endsWith(unit, ".service")) return unit;
+    return "systemd-nspawn@" + machine + ".service";
+}
+
+// machinectl freeze/thaw, or the same cgroup freezer through systemctl when this
+// machinectl does not know the verb.
+void freezeOrThaw(const std::string& verb, const std::string& machine) {
+    auto r = exec::RunCommand("machinectl", {verb, machine});
+    if (r.ok()) return;
+    if (!text::contains(r.output, "Unknown command verb") && !text::contains(r.output, "Unknown operation")) {
+        throw Error(fmt::format("machinectl {} {}: {}", verb, machine, r.output));
+    }
+    std::string unit = machineUnit(machine);
+    run(fmt::format("systemctl {} {}", verb, unit), "systemctl", {verb, unit});
+}
+
+void writeCgroupFreeze(const std::string& id, const char* value, const char* what) {
+    checkName(id);
+    std::string path = fmt::format("{}/{}/cgroup.freeze", kHybridCgroup, hybridUnit(id));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    int err = errno;
+    if (fd && ::write(fd.get(), value, 1) == 1) return;
+    if (fd) err = errno;
+    throw Error::wrap(fmt::format("cgroup {} {}", what, id), pathError("write", path, err));
+}
+
+// systemctl start returns once the unit reports ready, which a container or
+// VM may do before it dies; the start counts only when the unit stays active.
+void confirmActive(const std::string& unit) {
+    std::string state;
+    bool seen = false;
+    for (int i = 0; i < 100; ++i) {
+        state = trimOutput(exec::RunCommandSilent("systemctl", {"is-active", unit}).output);
+        if (state == "active") {
+            if (seen) return;
+            seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        if (state != "activating" && state != "reloading") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw Error(fmt::format("{} did not stay active after start (state: {})", unit, state.empty() ? "unknown" : state));
+}
+
+void startUnit(const std::string& unit) {
+    run("systemctl start " + unit, "systemctl", {"start", unit});
+    confirmActive(unit);
+}
+
+void daemonReload() { exec::RunCommand("systemctl", {"daemon-reload"}); }
+
+void writeUnit(const std::string& path, const std::string& textOfUnit, const char* what) {
+    try {
+        fs::writeFileAtomic(path, textOfUnit, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap(what, e);
+    }
+}
+
+}  // namespace
+
+void startContainer(const std::string& id) {
+    startUnit("systemd-nspawn@" + containerMachine(id) + ".service");
+}
+
+void stopContainer(const std::string& id) {
+    std::string machine = containerMachine(id);
+    if (exec::RunCommand("machinectl", {"terminate", machine}).ok()) return;
+    // Only a machine named after the workload itself is a container of the
+    // container commands; any other workload stops through the host template.
+    std::string unit =
+        machine == id ? "zaro-container@" + id + ".service" : "systemd-nspawn@" + machine + ".service";
+    run("systemctl stop " + unit, "systemctl", {"stop", unit});
+}
+
+void freezeContainer(const std::string& id) { freezeOrThaw("freeze", containerMachine(id)); }
+void thawContainer(const std::string& id) { freezeOrThaw("thaw", containerMachine(id)); }
+
+void startHybridNative(const std::string& id) {
+    checkName(id);
+    startUnit(hybridUnit(id));
+}
+void stopHybridNative(const std::string& id) {
+    checkName(id);
+    run("systemctl stop " + hybridUnit(id), "systemctl", {"stop", hybridUnit(id)});
+}
+void freezeHybridNative(const std::string& id) { writeCgroupFreeze(id, "1", "freeze"); }
+void thawHybridNative(const std::string& id) { writeCgroupFreeze(id, "0", "thaw"); }
+
+void startVM(const std::string& id) {
+    checkName(id);
+    startUnit(vmUnit(id));
+}
+void stopVM(const std::string& id) {
+    checkName(id);
+    run("systemctl stop " + vmUnit(id), "systemctl", {"stop", vmUnit(id)});
+}
+void freezeVM(const std::string& id) {
+    checkName(id);
+    run("systemctl kill --signal=SIGSTOP " + vmUnit(id), "systemctl", {"kill", "--signal=SIGSTOP", vmUnit(id)});
+}
+void thawVM(const std::string& id) {
+    checkName(id);
+    run("systemctl kill --signal=SIGCONT " + vmUnit(id), "systemctl", {"kill", "--signal=SIGCONT", vmUnit(id)});
+}
+
+namespace {
+
+enum class Family { Container, Hybrid, VM, None };
+
+Family familyOf(const WorkloadEntry& e) {
+    std::string m = e.EffectiveMode();
+    if (m == kModeContainer) return Family::Container;
+    if (m == kModeHybridNative) return Family::Hybrid;
+    if (m == kModeHybridKVM || m == kModeHybridEmulated) return Family::VM;
+    if (e.Type == "container") return Family::Container;
+    if (e.Type == "vm") return Family::VM;
+    return Family::None;
+}
+
+}  // namespace
+
+bool hasModeActions(const WorkloadEntry& e) { return familyOf(e) != Family::None; }
+
+void runModeAction(const WorkloadEntry& e, Action a) {
+    using Fn = void (*)(const std::string&);
+    static const Fn table[3][4] = {
+        {startContainer, stopContainer, freezeContainer, thawContainer},
+        {startHybridNative, stopHybridNative, freezeHybridNative, thawHybridNative},
+        {startVM, stopVM, freezeVM, thawVM},
+    };
+    Family f = familyOf(e);
+    if (f == Family::None) throw Error("unknown workload mode: " + e.EffectiveMode());
+    table[static_cast<int>(f)][static_cast<int>(a)](e.ID);
+}
+
+// ---- unit values ----
+
+void checkUnitWord(const char* what, const std::string& value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\') {
+            throw Error(fmt::format("invalid {} {}: white space, quotes, backslashes and control characters "
+                                    "are not allowed",
+                                    what, text::quote(value)));
+        }
+    }
+}
+
+std::string unitLiteral(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+std::string execLiteral(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%' || c == '$') out += c;
+        out += c;
+    }
+    return out;
+}
+
+// ---- preparation ----
+
+void ensureContainerBackend(const std::string& id) {
+    checkName(id);
+    std::string machine = id;
+    try {
+        auto store = loadWorkloadStore();
+        if (const auto* e = store.get(id)) machine = ResolveMachineName(*e);
+    } catch (const std::exception&) {
+    }
+    checkName(machine);
+    if (exec::FileExists(fmt::format("{}/systemd-nspawn@{}.service", kUnitDir, machine))) return;
+    auto r = exec::RunCommandSilent("systemctl", {"cat", "systemd-nspawn@" + machine + ".service"});
+    if (r.ok() && !r.output.empty()) return;
+    std::string dir = fmt::format("{}/{}", kMachinesDir, machine);
+    if (!fs::isDir(dir)) {
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const std::exception& e) {
+            throw Error::wrap(fmt::format("failed to create container rootfs at {}", dir), e);
+        }
+    }
+    daemonReload();
+}
+
+std::string hybridUnitText(const WorkloadEntry& e, const std::string& machine) {
+    checkName(e.ID);
+    checkName(machine);
+    std::string rootfs = getWorkloadRootfsForMode(e.ID, kModeHybridNative);
+    std::string profile = "default";
+    if (e.Isolation && !e.Isolation->LandlockProfile.empty()) profile = e.Isolation->LandlockProfile;
+    checkUnitWord("landlock profile", profile);
+    std::string memory, weight, tasks = "4096";
+    if (e.Resources) {
+        memory = e.Resources->MemoryLimit;
+        if (e.Resources->CPUWeight > 0) weight = std::to_string(e.Resources->CPUWeight);
+        if (e.Resources->PidsMax > 0) tasks = std::to_string(e.Resources->PidsMax);
+    }
+    checkUnitWord("memory limit", memory);
+    std::string out = fmt::format(
+        "[Unit]\n"
+        "Description=Zaro Hybrid-Native Workload {}\n"
+        "Documentation=https://docs.zaro.dev/workloads/hybrid-native\n"
+        "After=network.target\n"
+        "Requires=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "NotifyAccess=all\n"
+        "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --boot --machine={} --directory={} "
+        "--private-users=pick --property=Delegate=yes --property=TasksMax=4096 --setenv=ZARO_CONTAINER={} "
+        "--setenv=ZARO_RUNTIME=hybrid --setenv=ZARO_LANDLOCK={}\n"
+        "KillMode=mixed\n"
+        "Restart=on-failure\n"
+        "RestartSec=5s\n"
+        "WatchdogSec=3min\n"
+        "TimeoutStartSec=90s\n"
+        "\n"
+        "# cgroups v2 Resource Limits\n"
+        "Slice=zaro-hybrid.slice\n",
+        unitLiteral(e.ID), execLiteral(machine), execLiteral(rootfs), execLiteral(e.ID), execLiteral(profile));
+    if (!memory.empty()) out += "MemoryMax=" + unitLiteral(memory) + "\n";
+    if (!weight.empty()) out += "CPUWeight=" + weight + "\n";
+    out += "TasksMax=" + tasks + "\n";
+    out += "\n[Install]\nWantedBy=machines.target\n";
+    return out;
+}
+
+void ensureHybridNativeBackend(WorkloadEntry& e) {
+    checkName(e.ID);
+    std::string unitPath = fmt::format("{}/{}", kUnitDir, hybridUnit(e.ID));
+    std::string rootfs = getWorkloadRootfsForMode(e.ID, kModeHybridNative);
+    try {
+        fs::mkdirAll(rootfs, 0755);
+    } catch (const std::exception& ex) {
+        throw Error::wrap(fmt::format("failed to create hybrid rootfs at {}", rootfs), ex);
+    }
+    std::string machine = ResolveMachineName(e);
+    if (machine.empty() || machine == e.ID) machine = AssignMachineName(e);
+    writeUnit(unitPath, hybridUnitText(e, machine), "failed to write hybrid unit");
+    daemonReload();
+}
+
+std::string kvmUnitText(const WorkloadEntry& e) {
+    checkName(e.ID);
+    std::string kernel = "kernel-server";
+    if (e.Kernel && !e.Kernel->Path.empty()) kernel = e.Kernel->Path;
+    std::string memory = "256M";
+    if (e.Resources && !e.Resources->MemoryLimit.empty()) memory = e.Resources->MemoryLimit;
+    return vm::generateSystemDUnit(e.ID, "zaro/server", kernel, memory, 1);
+}
+
+void ensureHybridKVMBackend(const WorkloadEntry& e) {
+    checkName(e.ID);
+    std::string text = kvmUnitText(e);
+    try {
+        fs::mkdirAll(fmt::format("{}/{}", kVMsDir, e.ID), 0755);
+    } catch (const std::exception& ex) {
+        throw Error::wrap("failed to create VM directory", ex);
+    }
+    writeUnit(fmt::format("{}/{}", kUnitDir, vmUnit(e.ID)), text, "failed to write VM unit");
+    daemonReload();
+}
+
+void removeHybridUnit(const std::string& id) {
+    if (validName(id)) ::unlink(fmt::format("{}/{}", kUnitDir, hybridUnit(id)).c_str());
+    daemonReload();
+}
+
+std::string getWorkloadRootfsForMode(const std::string& id, const std::string& mode) {
+    if (mode == kModeContainer) return fmt::format("{}/{}", kMachinesDir, resolveCurrentMachineName(id));
+    if (mode == kModeHybridNative) return fmt::format("{}/{}/rootfs", kHybridDir, id);
+    if (mode == kModeHybridKVM || mode == kModeHybridEmulated) return fmt::format("{}/{}", kVMsDir, id);
+    return "";
+}
+
+std::string getWorkloadRootfs(const WorkloadEntry& e) { return getWorkloadRootfsForMode(e.ID, e.EffectiveMode()); }
+
+}  // namespace zaro::workload

@@ -1,0 +1,50 @@
+#pragma once
+// The per-mode actions (start, stop, freeze, thaw), the preparation of a
+// mode's unit and directories, and the root filesystem place of each mode.
+// None of them changes the registry; callers record the new state.
+#include <string>
+
+#include "workload/registry.h"
+
+namespace zaro::workload {
+
+void startContainer(const std::string& id);
+void stopContainer(const std::string& id);
+void freezeContainer(const std::string& id);
+void thawContainer(const std::string& id);
+void startHybridNative(const std::string& id);
+void stopHybridNative(const std::string& id);
+void freezeHybridNative(const std::string& id);
+void thawHybridNative(const std::string& id);
+void startVM(const std::string& id);
+void stopVM(const std::string& id);
+void freezeVM(const std::string& id);
+void thawVM(const std::string& id);
+
+enum class Action { Start, Stop, Freeze, Thaw };
+// The action of the entry's effective mode (type "container"/"vm" for other
+// modes); throws "unknown workload mode: %s" when there is none.
+void runModeAction(const WorkloadEntry& e, Action a);
+// Whether runModeAction has an action for the entry.
+bool hasModeActions(const WorkloadEntry& e);
+
+void ensureContainerBackend(const std::string& id);
+void ensureHybridNativeBackend(WorkloadEntry& e);
+void ensureHybridKVMBackend(const WorkloadEntry& e);
+void removeHybridUnit(const std::string& id);
+
+// The unit texts; both throw, writing nothing, when a value cannot stay one
+// literal word of the unit. Creation checks them before registering.
+std::string hybridUnitText(const WorkloadEntry& e, const std::string& machine);
+std::string kvmUnitText(const WorkloadEntry& e);
+
+std::string getWorkloadRootfsForMode(const std::string& id, const std::string& mode);
+std::string getWorkloadRootfs(const WorkloadEntry& e);
+
+// A value bound for a unit: refuses white space, quotes, backslashes and
+// control characters; the literal forms escape specifiers and variables.
+void checkUnitWord(const char* what, const std::string& value);
+std::string unitLiteral(const std::string& s);
+std::string execLiteral(const std::string& s);
+
+}  // namespace zaro::workload

@@ -1,0 +1,609 @@
+#include "workload/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "validate/name.h"
+#include "workload/paths.h"
+
+namespace zaro::workload {
+
+const std::vector<std::string>& validModes() {
+    static const std::vector<std::string> modes = {kModeContainer, kModeHybridNative, kModeHybridKVM,
+                                                   kModeHybridEmulated};
+    return modes;
+}
+
+bool IsValidMode(const std::string& mode) {
+    for (const auto& m : validModes())
+        if (m == mode) return true;
+    return false;
+}
+
+std::string WorkloadEntry::EffectiveMode() const {
+    if (!Mode.empty()) return Mode;
+    return Type == "vm" ? kModeHybridKVM : kModeContainer;
+}
+
+std::string WorkloadEntry::BackendLabel() const {
+    std::string m = EffectiveMode();
+    if (m == kModeContainer) return "Zaro (systemd-nspawn)";
+    if (m == kModeHybridKVM) return "Zaro (KVM)";
+    if (m == kModeHybridNative) return "Hybrid (Landlock + cgroups v2)";
+    if (m == kModeHybridEmulated) return "Zaro (QEMU user-mode)";
+    return "unknown";
+}
+
+// ---- encoding ----
+
+namespace {
+
+void setText(Value& v, const char* key, const std::string& s) {
+    if (!s.empty()) v.set(key, s);
+}
+void setList(Value& v, const char* key, const std::vector<std::string>& l) {
+    if (!l.empty()) v.set(key, Value::arrayOf(l));
+}
+void setInt(Value& v, const char* key, int64_t n) {
+    if (n != 0) v.set(key, n);
+}
+
+}  // namespace
+
+Value kernelValue(const KernelInfo& k) {
+    Value v = Value::object();
+    setText(v, "version", k.Version);
+    setText(v, "path", k.Path);
+    setList(v, "modules", k.Modules);
+    setText(v, "cmdline", k.Cmdline);
+    return v;
+}
+
+Value isolationValue(const IsolationInfo& i) {
+    Value v = Value::object();
+    setText(v, "landlock_profile", i.LandlockProfile);
+    setText(v, "seccomp_profile", i.SeccompProfile);
+    setList(v, "capabilities", i.Capabilities);
+    return v;
+}
+
+Value resourceValue(const ResourceInfo& r) {
+    Value v = Value::object();
+    setText(v, "memory_limit", r.MemoryLimit);
+    setInt(v, "cpu_weight", r.CPUWeight);
+    setText(v, "cpu_set", r.CPUSet);
+    setInt(v, "io_weight", r.IOWeight);
+    setInt(v, "pids_max", r.PidsMax);
+    return v;
+}
+
+Value entryValue(const WorkloadEntry& e) {
+    Value v = Value::object();
+    v.set("id", e.ID);
+    v.set("type", e.Type);
+    setText(v, "mode", e.Mode);
+    v.set("state", e.State);
+    setText(v, "domain", e.Domain);
+    setText(v, "backend_addr", e.BackendAddr);
+    setList(v, "cas_refs", e.CASRefs);
+    setText(v, "manifest_path", e.ManifestPath);
+    v.set("last_state_change", time::formatRFC3339(time::utc(e.LastStateChange)));
+    v.set("total_runtime_seconds", e.TotalRuntimeSeconds);
+    v.set("wake_count", e.WakeCount);
+    v.set("sleep_count", e.SleepCount);
+    v.set("toggle_count", e.ToggleCount);
+    v.set("created_at", time::formatRFC3339(time::utc(e.CreatedAt)));
+    if (e.Kernel) v.set("kernel", kernelValue(*e.Kernel));
+    if (e.Isolation) v.set("isolation", isolationValue(*e.Isolation));
+    if (e.Resources) v.set("resources", resourceValue(*e.Resources));
+    setText(v, "machine_name", e.MachineName);
+    setText(v, "previous_mode", e.PreviousMode);
+    setText(v, "previous_machine_name", e.PreviousMachineName);
+    return v;
+}
+
+std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
+    Value all = Value::object();
+    for (const auto& [id, e] : workloads) all.set(id, entryValue(e));
+    Value root = Value::object();
+    root.set("workloads", all);
+    return json::dump(root, 2, false);
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::string str(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return "";
+    if (!it->is_string()) throw Error(fmt::format("{}: expected a string", key));
+    return it->get<std::string>();
+}
+
+int64_t integer(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw Error(fmt::format("{}: expected an integer", key));
+    return it->get<int64_t>();
+}
+
+double number(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return 0;
+    if (!it->is_number()) throw Error(fmt::format("{}: expected a number", key));
+    return it->get<double>();
+}
+
+std::vector<std::string> list(const json& o, const char* key) {
+    std::vector<std::string> out;
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return out;
+    if (!it->is_array()) throw Error(fmt::format("{}: expected a list", key));
+    for (const auto& x : *it) {
+        if (!x.is_string()) throw Error(fmt::format("{}: expected a list of strings", key));
+        out.push_back(x.get<std::string>());
+    }
+    return out;
+}
+
+time::Time when(const json& o, const char* key) {
+    std::string s = str(o, key);
+    if (s.empty()) return {};
+    return time::parseRFC3339(s);
+}
+
+const json* record(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) throw Error(fmt::format("{}: expected an object", key));
+    return &*it;
+}
+
+WorkloadEntry decodeEntry(const json& o) {
+    if (!o.is_object()) throw Error("workload entry: expected an object");
+    WorkloadEntry e;
+    e.ID = str(o, "id");
+    e.Type = str(o, "type");
+    e.Mode = str(o, "mode");
+    e.State = str(o, "state");
+    e.Domain = str(o, "domain");
+    e.BackendAddr = str(o, "backend_addr");
+    e.CASRefs = list(o, "cas_refs");
+    e.ManifestPath = str(o, "manifest_path");
+    e.LastStateChange = when(o, "last_state_change");
+    e.TotalRuntimeSeconds = number(o, "total_runtime_seconds");
+    e.WakeCount = integer(o, "wake_count");
+    e.SleepCount = integer(o, "sleep_count");
+    e.ToggleCount = integer(o, "toggle_count");
+    e.CreatedAt = when(o, "created_at");
+    if (const json* k = record(o, "kernel")) {
+        e.Kernel = KernelInfo{str(*k, "version"), str(*k, "path"), list(*k, "modules"), str(*k, "cmdline")};
+    }
+    if (const json* i = record(o, "isolation")) {
+        e.Isolation = IsolationInfo{str(*i, "landlock_profile"), str(*i, "seccomp_profile"), list(*i, "capabilities")};
+    }
+    if (const json* r = record(o, "resources")) {
+        e.Resources = ResourceInfo{str(*r, "memory_limit"), integer(*r, "cpu_weight"), str(*r, "cpu_set"),
+                                   integer(*r, "io_weight"), integer(*r, "pids_max")};
+    }
+    e.MachineName = str(o, "machine_name");
+    e.PreviousMode = str(o, "previous_mode");
+    e.PreviousMachineName = str(o, "previous_machine_name");
+    if (e.State == "running") e.lastRunStart = e.LastStateChange;
+    return e;
+}
+
+}  // namespace
+
+std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
+    std::map<std::string, WorkloadEntry> out;
+    try {
+        json doc = json::parse(text);
+        if (!doc.is_object()) throw Error("expected an object");
+        auto it = doc.find("workloads");
+        if (it == doc.end() || it->is_null()) return out;
+        if (!it->is_object()) throw Error("workloads: expected an object");
+        for (const auto& [id, v] : it->items()) {
+            if (v.is_null()) continue;
+            out[id] = decodeEntry(v);
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to parse workload state", e);
+    }
+    return out;
+}
+
+// ---- the file ----
+
+namespace {
+
+std::string& statePathRef() {
+    static std::string path = kStateFile;
+    return path;
+}
+
+std::map<std::string, WorkloadEntry> readState() {
+    std::optional<std::string> text;
+    try {
+        text = fs::readFileIfExists(stateFilePath());
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to read workload state", e);
+    }
+    if (!text) return {};
+    return decodeState(*text);
+}
+
+// The cross-process lock of the state file, held for one read-change-write.
+UniqueFd lockState() {
+    std::string dir = fs::clean(stateFilePath() + "/..");
+    try {
+        fs::mkdirAll(dir, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create state directory", e);
+    }
+    std::string path = stateFilePath() + ".lock";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw Error::wrap("failed to lock workload state", pathError("open", path, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        throw Error::wrap("failed to lock workload state", pathError("flock", path, errno));
+    }
+    return fd;
+}
+
+void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
+    std::string data = encodeState(workloads);
+    std::string tmp = stateFilePath() + ".tmp";
+    try {
+        fs::writeFile(tmp, data, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write workload state", e);
+    }
+    if (::rename(tmp.c_str(), stateFilePath().c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error::wrap("failed to commit workload state", pathError("rename", tmp, err));
+    }
+}
+
+}  // namespace
+
+const std::string& stateFilePath() { return statePathRef(); }
+void setStateFilePath(const std::string& path) { statePathRef() = path; }
+
+WorkloadStore loadWorkloadStore() {
+    WorkloadStore s;
+    s.Workloads = readState();
+    return s;
+}
+
+template <typename Fn>
+void WorkloadStore::update(Fn&& change) {
+    UniqueFd lock = lockState();
+    std::map<std::string, WorkloadEntry> fresh = readState();
+    for (const auto& id : removed_) fresh.erase(id);
+    for (const auto& id : changed_) {
+        auto it = Workloads.find(id);
+        if (it != Workloads.end()) fresh[id] = it->second;
+    }
+    for (const auto& id : discovered_) {
+        auto it = Workloads.find(id);
+        if (it != Workloads.end() && !fresh.count(id)) fresh[id] = it->second;
+    }
+    change(fresh);
+    writeState(fresh);
+    Workloads = std::move(fresh);
+    changed_.clear();
+    removed_.clear();
+    discovered_.clear();
+}
+
+void WorkloadStore::save() {
+    update([](std::map<std::string, WorkloadEntry>&) {});
+}
+
+const WorkloadEntry* WorkloadStore::get(const std::string& id) const {
+    auto it = Workloads.find(id);
+    return it == Workloads.end() ? nullptr : &it->second;
+}
+
+WorkloadEntry* WorkloadStore::edit(const std::string& id) {
+    auto it = Workloads.find(id);
+    if (it == Workloads.end()) return nullptr;
+    changed_.insert(id);
+    removed_.erase(id);
+    return &it->second;
+}
+
+void WorkloadStore::put(WorkloadEntry entry) {
+    std::string id = entry.ID;
+    Workloads[id] = std::move(entry);
+    changed_.insert(id);
+    removed_.erase(id);
+}
+
+void WorkloadStore::remove(const std::string& id) {
+    Workloads.erase(id);
+    changed_.erase(id);
+    discovered_.erase(id);
+    removed_.insert(id);
+}
+
+void WorkloadStore::addDiscovered(WorkloadEntry entry) {
+    std::string id = entry.ID;
+    if (Workloads.count(id)) return;
+    Workloads[id] = std::move(entry);
+    discovered_.insert(id);
+}
+
+namespace {
+
+// The entry as the file holds it now, or as this store knows it (a discovered one).
+WorkloadEntry& locate(std::map<std::string, WorkloadEntry>& fresh, const std::map<std::string, WorkloadEntry>& mine,
+                      const std::string& id) {
+    auto it = fresh.find(id);
+    if (it != fresh.end()) return it->second;
+    auto m = mine.find(id);
+    if (m == mine.end()) throw Error(fmt::format("workload {} not found in state store", text::quote(id)));
+    return fresh[id] = m->second;
+}
+
+void addRunTime(WorkloadEntry& e, time::Time now) {
+    if (!e.lastRunStart.isZero()) {
+        e.TotalRuntimeSeconds += std::chrono::duration<double>(time::sub(now, e.lastRunStart)).count();
+    }
+}
+
+}  // namespace
+
+void applyTransition(WorkloadEntry& e, const std::string& newState, time::Time now) {
+    const std::string old = e.State;
+    if (old == "running" && newState != "running") addRunTime(e, now);
+    if (newState == "running" && (old == "stopped" || old == "frozen" || old == "starting")) {
+        ++e.WakeCount;
+        e.lastRunStart = now;
+    } else if ((newState == "frozen" || newState == "stopped") && old == "running") {
+        ++e.SleepCount;
+    }
+    e.State = newState;
+    e.LastStateChange = now;
+}
+
+void WorkloadStore::transitionState(const std::string& id, const std::string& newState) {
+    if (!get(id)) throw Error(fmt::format("workload {} not found in state store", text::quote(id)));
+    update([&](std::map<std::string, WorkloadEntry>& fresh) {
+        applyTransition(locate(fresh, Workloads, id), newState, time::nowUTC());
+    });
+}
+
+void WorkloadStore::transitionToggle(const std::string& id, const std::string&) {
+    if (!get(id)) throw Error(fmt::format("workload {} not found in state store", text::quote(id)));
+    update([&](std::map<std::string, WorkloadEntry>& fresh) {
+        WorkloadEntry& e = locate(fresh, Workloads, id);
+        if (e.State != "running" && e.State != "stopped" && e.State != "frozen") {
+            throw Error(fmt::format("workload {} is in state {}, cannot toggle (must be running, stopped, or frozen)",
+                                    text::quote(id), text::quote(e.State)));
+        }
+        time::Time now = time::nowUTC();
+        if (e.State == "running") addRunTime(e, now);
+        e.PreviousMode = e.EffectiveMode();
+        e.PreviousMachineName = e.MachineName;
+        e.State = "toggling";
+        e.LastStateChange = now;
+    });
+}
+
+void WorkloadStore::completeToggle(const std::string& id, const std::string& newMode, const std::string& newState) {
+    if (!get(id)) throw Error(fmt::format("workload {} not found in state store", text::quote(id)));
+    update([&](std::map<std::string, WorkloadEntry>& fresh) {
+        WorkloadEntry& e = locate(fresh, Workloads, id);
+        time::Time now = time::nowUTC();
+        e.Mode = newMode;
+        e.State = newState;
+        ++e.ToggleCount;
+        e.LastStateChange = now;
+        e.PreviousMode.clear();
+        e.PreviousMachineName.clear();
+        if (newMode == kModeContainer) {
+            e.Type = "container";
+        } else if (newMode == kModeHybridNative || newMode == kModeHybridKVM || newMode == kModeHybridEmulated) {
+            if (e.Type.empty()) e.Type = "container";
+        }
+        if (newState == "running") {
+            ++e.WakeCount;
+            e.lastRunStart = now;
+        }
+    });
+}
+
+void WorkloadStore::rollbackToggle(const std::string& id) {
+    if (!get(id)) throw Error(fmt::format("workload {} not found in state store", text::quote(id)));
+    update([&](std::map<std::string, WorkloadEntry>& fresh) {
+        WorkloadEntry& e = locate(fresh, Workloads, id);
+        if (!e.PreviousMode.empty()) {
+            e.Mode = e.PreviousMode;
+            if (e.Mode == kModeContainer) e.Type = "container";
+        }
+        if (!e.PreviousMachineName.empty()) e.MachineName = e.PreviousMachineName;
+        e.State = "stopped";
+        e.PreviousMode.clear();
+        e.PreviousMachineName.clear();
+        e.LastStateChange = time::nowUTC();
+    });
+}
+
+void WorkloadStore::registerWorkloadWithMode(const std::string& id, const std::string& mode,
+                                             const std::string& domain) {
+    checkName(id);
+    update([&](std::map<std::string, WorkloadEntry>& fresh) {
+        if (fresh.count(id)) throw Error(fmt::format("workload {} already registered", text::quote(id)));
+        WorkloadEntry e;
+        e.ID = id;
+        e.Type = (mode == kModeHybridKVM || mode == kModeHybridEmulated) ? "vm" : "container";
+        e.Mode = mode;
+        e.State = "stopped";
+        e.Domain = domain;
+        e.LastStateChange = e.CreatedAt = time::nowUTC();
+        // The file as it stood before this registration: it is read under the lock held here.
+        AssignMachineName(e);
+        fresh[id] = std::move(e);
+    });
+}
+
+// ---- machine names ----
+
+std::string ModePrefix(const std::string& mode) {
+    if (mode == kModeContainer) return "c";
+    if (mode == kModeHybridNative) return "n";
+    if (mode == kModeHybridKVM) return "k";
+    if (mode == kModeHybridEmulated) return "e";
+    return "x";
+}
+
+std::string MachineName(const std::string& id, const std::string& mode, int64_t n) {
+    return fmt::format("{}-{}-{}", ModePrefix(mode), id, n);
+}
+
+int64_t nextInstanceAmong(const std::string& id, const std::string& mode, const std::vector<std::string>& names) {
+    const std::string prefix = ModePrefix(mode) + "-" + id + "-";
+    int64_t best = 0;
+    for (const auto& name : names) {
+        if (!text::startsWith(name, prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        std::size_t start = (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) ? 1 : 0;
+        if (start == rest.size()) continue;
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(rest.data() + start, rest.data() + rest.size(), n);
+        if (ec != std::errc() || p != rest.data() + rest.size()) continue;
+        if (rest[0] == '-') n = -n;
+        best = std::max(best, n);
+    }
+    return best + 1;
+}
+
+int64_t NextMachineInstance(const std::string& id, const std::string& mode) {
+    auto r = exec::RunCommandSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    if (!r.ok()) return 1;
+    std::vector<std::string> names = machineNamesFromList(r.output);
+    if (mode == kModeContainer) {
+        for (auto& n : discoverStoppedContainerNamesIn(kMachinesDir, names)) names.push_back(n);
+    }
+    try {
+        for (const auto& [id2, e] : readState())
+            if (!e.MachineName.empty()) names.push_back(e.MachineName);
+    } catch (const std::exception&) {
+    }
+    return nextInstanceAmong(id, mode, names);
+}
+
+std::string ResolveMachineName(const WorkloadEntry& e) {
+    if (!e.MachineName.empty()) return e.MachineName;
+    return MachineName(e.ID, e.EffectiveMode(), 1);
+}
+
+std::string AssignMachineName(WorkloadEntry& e) {
+    e.MachineName = MachineName(e.ID, e.EffectiveMode(), NextMachineInstance(e.ID, e.EffectiveMode()));
+    return e.MachineName;
+}
+
+// ---- host listings ----
+
+std::vector<std::string> machineNamesFromList(const std::string& output) {
+    std::vector<std::string> out;
+    for (const auto& line : splitLines(output)) {
+        auto f = splitFields(line);
+        if (!f.empty()) out.push_back(f[0]);
+    }
+    return out;
+}
+
+std::vector<std::string> discoverContainerNames() {
+    auto r = exec::RunCommandSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    if (!r.ok()) return {};
+    std::vector<std::string> out;
+    for (auto& n : machineNamesFromList(r.output))
+        if (validName(n)) out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> discoverStoppedContainerNamesIn(const std::string& machinesDir,
+                                                         const std::vector<std::string>& running) {
+    std::vector<std::string> out;
+    UniqueDir d = UniqueDir::open(machinesDir.c_str());
+    if (!d) return out;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string name = de->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!validName(name)) continue;
+        if (std::find(running.begin(), running.end(), name) != running.end()) continue;
+        out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> discoverStoppedContainerNames() {
+    return discoverStoppedContainerNamesIn(kMachinesDir, discoverContainerNames());
+}
+
+// ---- text helpers ----
+
+std::string trimOutput(std::string_view s) { return text::trim(s, " \t\r\n"); }
+
+std::vector<std::string> splitLines(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t nl = s.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+        std::string line = trimOutput(s.substr(start, end - start));
+        if (!line.empty()) out.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+bool validName(const std::string& name) {
+    try {
+        validate::WorkloadName(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void checkName(const std::string& name) { validate::WorkloadName(name); }
+
+}  // namespace zaro::workload

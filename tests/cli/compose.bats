@@ -1,0 +1,144 @@
+# sandbox: systemd
+load helpers
+
+setup_file() {
+  ip link add zarobr0 type bridge 2>/dev/null || true
+  ip link set zarobr0 up
+  # nspawn locks the tree it runs on: each stack container gets an image of its own.
+  make_busybox_rootfs /var/lib/zaro/images/bbdb
+  mkdir -p /srv/shop
+  cat >/srv/shop/zaro-compose.yaml <<'YAML'
+name: shop
+services:
+  web:
+    unit:
+      exec: /bin/sh -c 'echo hello-from-web %n; exec sleep 100000'
+    environment:
+      GREETING: "a b"
+containers:
+  db:
+    image: bbdb
+    networks: [front]
+    volumes: [data:/data]
+    command: /bin/sleep 100000
+networks:
+  front:
+    subnet: 10.77.0.1/24
+volumes:
+  data: {}
+YAML
+}
+
+teardown_file() {
+  cd /srv/shop && zaro compose down --volumes >/dev/null 2>&1 || true
+}
+
+@test "compose up, ps, top, stop/start/restart, logs, a second up and down --volumes on real units" {
+  cd /srv/shop
+  run zaro compose config --no-color
+  assert_success
+  assert_line "✓ Compose file is valid"
+
+  run zaro compose up --no-color
+  assert_success
+  assert_line "  ✓ front (bridge: zc-shop-front, subnet: 10.77.0.1/24)"
+  assert_line "  ✓ data → /var/lib/zaro/volumes/data"
+  assert_line "⚡ Stack shop is up with 2 service(s)"
+  run systemd-analyze verify /etc/systemd/system/zaro-compose-shop.target \
+    /etc/systemd/system/zaro-compose-shop-web.service /etc/systemd/system/zaro-compose-shop-db.service
+  assert_success
+  wait_for_unit_active zaro-compose-shop-web.service
+  wait_for_unit_active zaro-compose-shop-db.service
+  run ip -o addr show dev zc-shop-front
+  assert_output --partial "10.77.0.1/24"
+  run ip -o link show zc-shop-front
+  assert_output --partial ",UP"
+  [ -d /var/lib/zaro/volumes/data ]
+  # The environment value reached systemd as one assignment with its blank.
+  run systemctl show -p Environment zaro-compose-shop-web.service
+  assert_output 'Environment="GREETING=a b"'
+
+  run zaro compose ps --no-color
+  assert_success
+  assert_line --regexp '^db +running +[0-9]+ +'
+  assert_line --regexp '^web +running +[0-9]+ +'
+  run zaro compose top --no-color
+  assert_success
+  assert_line --regexp '^web +running +'
+
+  local pid
+  pid=$(systemctl show -p MainPID --value zaro-compose-shop-web.service)
+  run zaro compose up --no-color
+  assert_success
+  [ "$(systemctl show -p MainPID --value zaro-compose-shop-web.service)" = "$pid" ]
+
+  wait_until 300 sh -c "journalctl --no-pager -u zaro-compose-shop-web.service | grep -q hello-from-web"
+  run zaro compose logs web
+  assert_success
+  # %n is doubled in the unit, so the text reaches the program as written.
+  assert_output --partial "hello-from-web %n"
+
+  run zaro compose stop --no-color
+  assert_success
+  assert_output "Stopping stack shop... done"
+  run systemctl is-active zaro-compose-shop-web.service
+  assert_output inactive
+  run zaro compose start --no-color
+  assert_success
+  wait_for_unit_active zaro-compose-shop-web.service
+  run zaro compose restart --no-color
+  assert_success
+  wait_for_unit_active zaro-compose-shop-db.service
+
+  run zaro compose down --volumes --no-color
+  assert_success
+  assert_line "  ✓ front (bridge zc-shop-front)"
+  assert_line "⚡ Stack shop has been torn down"
+  [ ! -e /etc/systemd/system/zaro-compose-shop-web.service ]
+  [ ! -e /etc/systemd/system/zaro-compose-shop-db.service ]
+  [ ! -e /etc/systemd/system/zaro-compose-shop.target ]
+  [ ! -e /var/lib/zaro/volumes/data ]
+  run ip link show zc-shop-front
+  assert_failure
+}
+
+@test "compose exec passes the container and command to machinectl; native services only get hints" {
+  cd /srv/shop
+  mkdir -p "$BATS_TEST_TMPDIR/bin"
+  cat >"$BATS_TEST_TMPDIR/bin/machinectl" <<SH
+#!/bin/sh
+printf '%s\n' "\$@" >"$BATS_TEST_TMPDIR/machinectl.args"
+SH
+  chmod +x "$BATS_TEST_TMPDIR/bin/machinectl"
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro compose exec db -- ls -la '$HOME'
+  assert_success
+  run cat "$BATS_TEST_TMPDIR/machinectl.args"
+  assert_output "$(printf 'shell\ndb\nls\n-la\n$HOME')"
+  run zaro compose exec --no-color web -- ls
+  assert_success
+  assert_line "Service web is a systemd unit: zaro-compose-shop-web.service"
+  run zaro compose exec
+  assert_failure
+  assert_output --partial "specify a service name"
+}
+
+@test "hostile stack names and values are refused before any file or tool is touched" {
+  mkdir -p "$BATS_TEST_TMPDIR/s" && cd "$BATS_TEST_TMPDIR/s"
+  local before
+  before=$(ls /etc/systemd/system /var/lib/zaro/volumes 2>/dev/null | md5sum)
+  local y
+  for y in 'name: ".."' 'name: "a/b"' 'name: "-x"' 'name: "a b"' 'name: "%h"' 'name: "$HOME"' \
+    'volumes: {"..": {}}' 'services: {"../../etc/cron.d/x": {unit: {exec: /bin/true}}}' \
+    'networks: {n: {subnet: "-x"}}' 'services: {a: {environment: {K: "v\nExecStartPre=/bin/false"}}}' \
+    'containers: {c: {volumes: ["../../../etc:/e"]}}' 'services: {x: {}}
+containers: {x: {}}'; do
+    printf '%s\n' "$y" >zaro-compose.yaml
+    run zaro compose up
+    assert_failure
+  done
+  [ "$(ls /etc/systemd/system /var/lib/zaro/volumes 2>/dev/null | md5sum)" = "$before" ]
+  echo 'name: p' >zaro-compose.yaml
+  run zaro compose logs '../x'
+  assert_failure
+  assert_output --partial 'invalid name'
+}

@@ -1,0 +1,177 @@
+# sandbox: systemd
+load helpers
+
+FIX=$ZARO_SRC/tests/fixtures/deploy
+C=/var/lib/zaro/containers
+
+setup_file() {
+  ip link add zarobr0 type bridge 2>/dev/null || true
+  ip link set zarobr0 up
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+  local n
+  for n in web-1 web-2 web-3 webapp; do
+    zaro container create --name $n --image busybox >/dev/null
+    systemctl start "zaro-container@$n.service"
+  done
+  mkdir -p /run/www
+  echo ok >/run/www/healthz
+  python3 -m http.server --bind 127.0.0.1 --directory /run/www 18080 >/dev/null 2>&1 &
+  echo $! >/run/www.pid
+  wait_until 100 curl -sf http://127.0.0.1:18080/healthz
+}
+
+teardown_file() {
+  kill "$(cat /run/www.pid)" 2>/dev/null || true
+}
+
+invocation() { systemctl show -P InvocationID "zaro-container@$1.service"; }
+ref() { cat "$C/$1/.zaro-cas-ref"; }
+set_refs() {
+  printf r1 >$C/web-1/.zaro-cas-ref
+  printf r2 >$C/web-2/.zaro-cas-ref
+  rm -f $C/web-3/.zaro-cas-ref
+}
+
+@test "deploy rolling switches web-1..3 one by one and leaves webapp alone" {
+  set_refs
+  local n before=()
+  for n in web-1 web-2 web-3 webapp; do
+    wait_for_unit_active "zaro-container@$n.service"
+    before+=("$(invocation $n)")
+  done
+  run zaro --no-color deploy rolling web --image new-1 --health-check http --health-port 18080 --health-interval 100ms
+  assert_success
+  diff -u $FIX/rolling.txt <(printf '%s\n' "$output")
+  local i=0
+  for n in web-1 web-2 web-3; do
+    [ "$(ref $n)" = new-1 ]
+    [ "$(stat -c %s $C/$n/.zaro-cas-ref)" = 5 ]
+    wait_for_unit_active "zaro-container@$n.service"
+    [ "$(invocation $n)" != "${before[$i]}" ]
+    i=$((i + 1))
+  done
+  [ "$(invocation webapp)" = "${before[3]}" ]
+  [ ! -e $C/webapp/.zaro-cas-ref ]
+
+  run zaro deploy status
+  assert_output "No active deployments."
+}
+
+@test "a check failing on web-2 puts web-1 and web-2 back to their own references" {
+  set_refs
+  rm -f /run/n
+  local third
+  third=$(invocation web-3)
+  # Passes once, then fails: web-1 passes, web-2 fails.
+  local cmd='n=$(cat /run/n 2>/dev/null || echo 0); echo $((n + 1)) >/run/n; [ "$n" -eq 0 ]'
+  run zaro --no-color deploy rolling web --image new-2 --health-check exec --health-cmd "$cmd" \
+    --health-retries 2 --health-interval 10ms
+  assert_failure
+  local msg='health check failed for web-2: exec health check failed after 2 retries: exit status 1'
+  assert_line "  🏥 Verifying — 1/3 instances updated (updating web-2)"
+  assert_line "  ↩ Rolling back — 1/3 instances updated (updating web-2)"
+  assert_line "  ✗ Failed — $msg"
+  assert_line "✗ Deployment failed: deploy: $msg"
+  assert_line "Error: deploy: $msg"
+  [ "$(ref web-1)" = r1 ]
+  [ "$(ref web-2)" = r2 ]
+  [ ! -e $C/web-3/.zaro-cas-ref ]
+  wait_for_unit_active zaro-container@web-1.service
+  wait_for_unit_active zaro-container@web-2.service
+  [ "$(invocation web-3)" = "$third" ]
+}
+
+@test "deploy history and rollback" {
+  run zaro --no-color deploy history web
+  assert_success
+  assert_line --index 0 "Deployment history for web:"
+  assert_line --index 1 --regexp '^ID +TARGET +STRATEGY +STATUS +OLD REF +NEW REF +INSTANCES +STARTED +DURATION$'
+  assert_line --index 2 --regexp '^deploy-[0-9]{13} +web +rolling +failed +r1 +new-2 +1 +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} +[0-9]+s$'
+  assert_line --index 3 --regexp '^deploy-[0-9]{13} +web +rolling +complete +r1 +new-1 +3 +'
+  run zaro deploy history -o json
+  assert_line --index 0 "Deployment history (all targets):"
+  assert_line '    "old ref": "r1",'
+  refute_output --partial $'\e'
+  run zaro deploy history nothing
+  assert_output "No deployment history for nothing."
+
+  run zaro --no-color deploy rollback web
+  assert_success
+  assert_line --index 0 "⚡ Rolling back web to previous version..."
+  assert_line --index 1 "  ↩ Rolling back"
+  assert_line --index 2 "  🔄 Preparing"
+  assert_line "  ✓ Complete — 3/3 instances updated"
+  assert_line "✓ Rollback complete"
+  for n in web-1 web-2 web-3; do
+    [ "$(ref $n)" = r1 ]
+    wait_for_unit_active "zaro-container@$n.service"
+  done
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp '^deploy-[0-9]{13} +web +rolling +complete +r1 +r1 +3 +'
+}
+
+@test "a planted .zaro-cas-ref link never leads the write out of the container" {
+  printf secret >/run/victim
+  rm -f $C/web-2/.zaro-cas-ref
+  ln -s /run/victim $C/web-2/.zaro-cas-ref
+  run zaro deploy rolling web --image new-3
+  assert_success
+  [ "$(cat /run/victim)" = secret ]
+  [ ! -L $C/web-2/.zaro-cas-ref ]
+  [ "$(ref web-2)" = new-3 ]
+}
+
+@test "deploy refuses bad targets and flags before anything runs" {
+  local t
+  for t in ../etc 'web*' 'we[b' a/b; do
+    run zaro deploy rolling "$t" --image x
+    assert_failure
+    assert_line --index 0 --partial "Error: invalid deploy target: invalid name"
+  done
+  run zaro deploy rolling web --image x --timeout 10x
+  assert_failure
+  assert_line --index 0 'Error: invalid timeout: time: unknown unit "x" in duration "10x"'
+  run zaro deploy rolling web
+  assert_failure
+  assert_line --index 0 --partial 'Error: required flag(s) "image" not set'
+  run zaro --no-color deploy canary web --image x --weight 0
+  assert_failure
+  assert_line --index 0 "⚡ Canary deploy: web → x (0% traffic)"
+  assert_line --index 1 "✗ Canary deployment failed: deploy: canary weight must be between 1 and 99, got 0"
+  [ ! -e /var/lib/zaro/deployments/___etc.yaml ]
+  run zaro deploy history
+  refute_output --partial "canary"
+}
+
+@test "deploy canary assembles web-canary from the store, starts it and records its share" {
+  run zaro cas build /var/lib/zaro/images/busybox
+  assert_success
+  local manifest
+  manifest=$(basename "$(ls /var/lib/zaro/cas/refs/busybox-*.json)")
+
+  run zaro --no-color deploy canary web --image nope.json --health-check none
+  assert_failure
+  assert_line --partial '✗ Failed — failed to create canary: store reference "nope.json" names no manifest'
+  [ ! -e $C/web-canary ]
+
+  # A canary that fails its check is removed again.
+  run zaro --no-color deploy canary web --image "$manifest" --health-check tcp --health-port 18099 --health-retries 1
+  assert_failure
+  assert_line "  ↩ Rolling back — verifying canary health"
+  assert_line "  ✗ Failed — canary health check failed: TCP health check failed after 1 retries: dial tcp 127.0.0.1:18099: connect: connection refused"
+  [ ! -e $C/web-canary ]
+  [ ! -e /etc/systemd/system/zaro-container@web-canary.service ]
+
+  run zaro --no-color deploy canary web --image "$manifest" --weight 20 --health-check tcp --health-port 18080
+  assert_success
+  assert_output "$(printf '%s\n' "⚡ Canary deploy: web → $manifest (20% traffic)" '' \
+    '  🔄 Preparing' '  🚀 Deploying — creating canary instance web-canary' '  🏥 Verifying — verifying canary health' \
+    '  🏥 Verifying — routing 20% traffic to canary' '  ✓ Complete — canary live with 20% traffic' '' \
+    '✓ Canary is live with 20% traffic')"
+  cmp /var/lib/zaro/images/busybox/bin/busybox $C/web-canary/bin/busybox
+  [ "$(ref web-canary)" = "$manifest" ]
+  [ -n "$(invocation web-canary)" ]
+  [ "$(tail -n 1 $C/.traffic-weights)" = "web:web-canary:20" ]
+  # The guest's files are copies, never the store's objects.
+  [ "$(stat -c %h $C/web-canary/etc/passwd)" = 1 ]
+}

@@ -1,0 +1,167 @@
+# sandbox: plain
+load helpers
+load ../fixtures/registry/lib
+bats_require_minimum_version 1.5.0
+
+OBJ=/var/lib/zaro/cas/objects
+REG=/var/lib/zaro/registry
+PUB=http://127.0.0.1:5001
+PRIV=http://127.0.0.1:5000
+
+setup_file() {
+  start_registry 5000 --public=false
+  start_registry 5001
+  push_token >/run/token
+}
+
+teardown_file() {
+  stop_registries
+}
+
+setup() {
+  T=$(cat /run/token)
+  AUTH=(-H "Authorization: Bearer $T")
+}
+
+# Every object in the store hashes to its name.
+objects_sound() {
+  local f
+  for f in "$OBJ"/*; do
+    [ "$(sha256sum <"$f" | cut -c1-64)" = "$(basename "$f")" ] || { echo "bad object $f" >&2; return 1; }
+  done
+}
+
+@test "store objects that no registry record names are not served, and store manifests' objects are not deleted" {
+  mkdir -p /run/tree
+  printf 'root filesystem secret' >/run/tree/shadow
+  zaro cas build /run/tree >/dev/null
+  local h
+  h=$(sha256sum /run/tree/shadow | cut -d' ' -f1)
+  [ -e "$OBJ/$h" ]
+  expect 404 GET "$PUB/v2/any/blobs/sha256:$h"
+  assert_equal "$(cat /run/body)" "{\"errors\":[{\"code\":\"BLOB_UNKNOWN\",\"message\":\"blob unknown to registry\",\"detail\":\"sha256:$h\"}]}"
+  expect 404 HEAD "$PUB/v2/any/blobs/sha256:$h"
+  expect 405 DELETE "$PRIV/v2/any/blobs/sha256:$h" "${AUTH[@]}"
+  grep -q '"code":"UNSUPPORTED"' /run/body
+  [ -e "$OBJ/$h" ]
+  # A blob only the registry holds can be deleted.
+  printf 'registry only' >/run/ro
+  upload_blob x /run/ro "$T" 5000
+  expect 202 DELETE "$PRIV/v2/x/blobs/sha256:$(sha256sum /run/ro | cut -d' ' -f1)" "${AUTH[@]}"
+}
+
+@test "a manifest over 10 MiB is refused and nothing is written" {
+  local before
+  before=$(ls "$OBJ" | wc -l)
+  head -c 10485761 /dev/zero | tr '\0' ' ' >/run/big
+  expect 413 PUT "$PRIV/v2/big/manifests/v1" "${AUTH[@]}" --data-binary @/run/big
+  grep -q MANIFEST_INVALID /run/body
+  [ ! -e "$REG/manifests/big" ] && [ ! -e "$REG/tags/big" ]
+  assert_equal "$(ls "$OBJ" | wc -l)" "$before"
+  head -c 10485760 /dev/zero | tr '\0' ' ' >/run/big
+  expect 201 PUT "$PRIV/v2/big/manifests/v1" "${AUTH[@]}" --data-binary @/run/big
+}
+
+@test "a PUT by digest whose body hashes elsewhere stores nothing" {
+  local other
+  other=sha256:$(printf other | sha256sum | cut -d' ' -f1)
+  expect 400 PUT "$PRIV/v2/dg/manifests/$other" "${AUTH[@]}" --data-binary '{"schemaVersion":2}'
+  assert_equal "$(cat /run/body)" "{\"errors\":[{\"code\":\"DIGEST_INVALID\",\"message\":\"digest mismatch: expected $other, got sha256:$(printf '{"schemaVersion":2}' | sha256sum | cut -d' ' -f1)\"}]}"
+  [ ! -e "$REG/manifests/dg" ]
+}
+
+@test "a PATCH racing the completing PUT lands before the hash or is refused" {
+  head -c 4194304 /dev/urandom >/run/chunkB
+  printf 'first part' >/run/chunkA
+  local d i loc pc uc
+  d=sha256:$(sha256sum /run/chunkA | cut -d' ' -f1)
+  for i in 1 2 3 4 5 6 7 8; do
+    req POST "$PRIV/v2/race/blobs/uploads/" "${AUTH[@]}"
+    loc=$(hdr Location)
+    expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" --data-binary @/run/chunkA
+    curl -s -o /dev/null -w '%{http_code}' -X PATCH "${AUTH[@]}" --data-binary @/run/chunkB "$PRIV$loc" >/run/patch.code &
+    uc=$(curl -s -o /dev/null -w '%{http_code}' -X PUT "${AUTH[@]}" "$PRIV$loc?digest=$d")
+    wait
+    pc=$(cat /run/patch.code)
+    case "$uc/$pc" in
+      201/404 | 400/202) ;;
+      *) echo "PUT $uc, PATCH $pc" >&2; return 1 ;;
+    esac
+    objects_sound
+    rm -f "$OBJ/${d#sha256:}"
+  done
+}
+
+@test "a manifest PUT never rewrites an existing object" {
+  local body='{"schemaVersion":2,"note":"linked"}' h
+  h=$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)
+  expect 201 PUT "$PRIV/v2/ln/manifests/a" "${AUTH[@]}" --data-binary "$body"
+  # The object is hard-linked into an assembled tree that was changed since.
+  ln "$OBJ/$h" /var/lib/zaro/assembled
+  printf 'changed in the tree' >/var/lib/zaro/assembled
+  expect 201 PUT "$PRIV/v2/ln/manifests/b" "${AUTH[@]}" --data-binary "$body"
+  assert_equal "$(cat /var/lib/zaro/assembled)" "changed in the tree"
+  assert_equal "$(cat "$REG/manifests/ln/sha256:$h")" "$body"
+}
+
+@test "tags outside the OCI grammar are refused" {
+  local t
+  for t in -bad .dot "$(printf 'a%.0s' {1..129})" 'sp%20ace'; do
+    expect 400 PUT "$PRIV/v2/tg/manifests/$t" "${AUTH[@]}" --data-binary '{}'
+    grep -q '"code":"MANIFEST_INVALID","message":"invalid tag"' /run/body
+  done
+  [ ! -e "$REG/tags/tg" ]
+  expect 201 PUT "$PRIV/v2/tg/manifests/_ok.v1-2" "${AUTH[@]}" --data-binary '{}'
+}
+
+@test "tags pushed at once all stay; a failed index save answers 500" {
+  local i
+  for i in $(seq 1 30); do
+    curl -sf -o /dev/null -X PUT "${AUTH[@]}" --data-binary "{\"n\":$i}" "$PRIV/v2/par/manifests/t$i" &
+  done
+  wait
+  expect 200 GET "$PUB/v2/par/tags/list"
+  assert_equal "$(grep -o '"t[0-9]*"' /run/body | wc -l)" 30
+  mkdir -p "$REG/tags/broken/tags.json"
+  expect 500 PUT "$PRIV/v2/broken/manifests/v1" "${AUTH[@]}" --data-binary '{}'
+  grep -q '"code":"MANIFEST_INVALID","message":"failed to index manifest"' /run/body
+}
+
+@test "collectors: a non-JSON manifest names itself, unreadable records stop them, young objects stay" {
+  expect 201 PUT "$PRIV/v2/nj/manifests/v1" "${AUTH[@]}" --data-binary 'not json at all'
+  local nj old young
+  nj=$(printf 'not json at all' | sha256sum | cut -d' ' -f1)
+  printf 'old garbage' >/run/g1
+  old=$(sha256sum /run/g1 | cut -d' ' -f1)
+  cp /run/g1 "$OBJ/$old"
+  printf 'young garbage' >/run/g2
+  young=$(sha256sum /run/g2 | cut -d' ' -f1)
+  cp /run/g2 "$OBJ/$young"
+  touch -d '3 hours ago' "$OBJ"/*
+  touch "$OBJ/$young"
+
+  # A record that cannot be read stops both before anything is deleted.
+  ln -s /nonexistent "$REG/manifests/nj/sha256:$(printf '%064d' 5)"
+  run zaro --no-color cas gc
+  assert_failure
+  run zaro --no-color registry gc
+  assert_failure
+  assert_line --partial "registry gc: read registry records"
+  [ -e "$OBJ/$old" ]
+  rm "$REG/manifests/nj/sha256:$(printf '%064d' 5)"
+
+  run zaro --no-color registry gc --dry-run
+  assert_success
+  assert_line "  would delete: ${old:0:16} (11 B)"
+  refute_line --partial "${young:0:16}"
+  refute_line --partial "${nj:0:16}"
+  run zaro --no-color cas gc
+  assert_success
+  [ ! -e "$OBJ/$old" ] && [ -e "$OBJ/$young" ] && [ -e "$OBJ/$nj" ]
+  cp /run/g1 "$OBJ/$old"
+  touch -d '3 hours ago' "$OBJ/$old"
+  run zaro --no-color registry gc
+  assert_success
+  assert_line "  ✓  ${old:0:16} deleted (11 B)"
+  [ -e "$OBJ/$young" ] && [ -e "$OBJ/$nj" ]
+}

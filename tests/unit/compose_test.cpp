@@ -1,0 +1,170 @@
+#include "compose/compose.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+
+using namespace zaro;
+using namespace zaro::compose;
+
+namespace {
+
+std::string fixture(const std::string& name) { return fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/compose/" + name); }
+
+ComposeFile shop() { return parseComposeFile(fixture("stack.yaml")); }
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/compose-test-XXXXXX";
+        path = ::mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    void write(const std::string& name, const std::string& data) const { fs::writeFile(path + "/" + name, data, 0644); }
+};
+
+}  // namespace
+
+TEST(ComposeUnits, GoldenTexts) {
+    ComposeFile f = shop();
+    EXPECT_EQ(generateServiceUnit("shop", "web9", f.services.at("web9")), fixture("web9.service"));
+    EXPECT_EQ(generateServiceUnit("shop", "cache", f.services.at("cache")), fixture("cache.service"));
+    EXPECT_EQ(generateContainerUnit("shop", "db", f.containers.at("db")), fixture("db.service"));
+    EXPECT_EQ(generateTargetUnit("shop", {"zaro-compose-shop-cache.service", "zaro-compose-shop-web9.service",
+                                          "zaro-compose-shop-web10.service", "zaro-compose-shop-db.service"}),
+              fixture("shop.target"));
+    // A container without image or networks: no --directory, the host bridge.
+    ComposeContainer bare;
+    std::string u = generateContainerUnit("p", "c", bare);
+    EXPECT_NE(u.find("--keep-unit --network-bridge=zarobr0\n"), std::string::npos) << u;
+}
+
+TEST(ComposeConfig, GoldenYamlInNaturalOrder) {
+    ComposeFile f = shop();
+    EXPECT_EQ(configYaml(f), fixture("config.golden"));
+    EXPECT_EQ(configYaml(parseComposeFile("name: demo\n")), "version: \"\"\nname: demo\n");
+}
+
+TEST(ComposeNames, BridgeAndUnits) {
+    struct Case {
+        const char *project, *network, *want;
+    } cases[] = {
+        {"web", "front", "zc-web-front"},            // 12 bytes
+        {"shop", "backend", "zc-shop-backend"},      // 15 bytes, kept whole
+        {"shop", "backends", "zc-d8a95956-bac"},     // 16 bytes, shortened
+        {"p", "network1027", "zc-00a8e601-net"},     // checksum with leading zeros
+        {"averylongproject", "ab", "zc-"},           // short network kept whole (prefix checked below)
+    };
+    for (const auto& c : cases) {
+        std::string got = composeBridgeName(c.project, c.network);
+        EXPECT_LE(got.size(), 15u) << got;
+        if (std::string(c.want) == "zc-") {
+            EXPECT_EQ(got.size(), 14u);
+            EXPECT_EQ(got.substr(got.size() - 3), "-ab");
+        } else {
+            EXPECT_EQ(got, c.want);
+        }
+    }
+    EXPECT_EQ(serviceUnitName("shop", "db"), "zaro-compose-shop-db.service");
+    EXPECT_EQ(targetUnitName("shop"), "zaro-compose-shop.target");
+    EXPECT_EQ(composeUnitPath("x.target"), "/etc/systemd/system/x.target");
+    NaturalLess less;
+    EXPECT_TRUE(less("web9", "web10"));
+    EXPECT_FALSE(less("web10", "web9"));
+    EXPECT_TRUE(less("a", "b"));
+    EXPECT_TRUE(less("web", "web1"));
+}
+
+TEST(ComposeLoad, SearchOrderProjectNameAndShapes) {
+    TempDir d;
+    d.write("Zarofile", "name: fromzarofile\n");
+    d.write("zaro-compose.yml", "services:\n  a:\n    restart: no\n    unit: {exec: /bin/true}\n");
+    ComposeFile f = loadComposeFile("", "", d.path);
+    EXPECT_EQ(f.name, fs::baseName(d.path));  // no name: the directory's
+    EXPECT_EQ(f.services.at("a").restart, "no");
+    EXPECT_EQ(loadComposeFile("", "web", d.path).name, "web");
+    EXPECT_EQ(loadComposeFile(d.path + "/Zarofile", "", d.path).name, "fromzarofile");
+    try {
+        loadComposeFile(d.path + "/missing.yaml", "", d.path);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("failed to read compose file " + d.path + "/missing.yaml: "), std::string::npos);
+    }
+    TempDir empty;
+    try {
+        loadComposeFile("", "", empty.path);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "no compose file found. Tried: zaro-compose.yaml, zaro-compose.yml, Zarofile, "
+                                         "zarofile.yaml, zarofile.yml\nUse -f to specify a file");
+    }
+    empty.write("zaro-compose.yaml", "");
+    EXPECT_TRUE(loadComposeFile("", "x", empty.path).services.empty());
+
+    for (const char* bad : {"services: [a, b]\n", "services:\n  a:\n    depends_on: [b]\n",
+                            "containers:\n  c:\n    cpus: two\n", "name: {a: 1}\n", "- 1\n",
+                            "containers:\n  c:\n    volumes: x\n", "services: {a: {unit: {exec: [x]}}}\n"}) {
+        try {
+            parseComposeFile(bad);
+            ADD_FAILURE() << bad;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("failed to parse compose file: ", 0), 0u) << e.what();
+        }
+    }
+    // Unknown keys are ignored.
+    EXPECT_NO_THROW(parseComposeFile("foo: 1\ncontainers:\n  c:\n    bar: [1]\n"));
+}
+
+// Hostile values in every field that reaches a path, a tool or a unit line:
+// each is refused when the stack is loaded.
+TEST(ComposeLoad, RefusesHostileInput) {
+    const char* hostile[] = {"..", "a/b", "-x", "x\ny", "a b", "%h", "$HOME", "a\"b"};
+    auto refused = [](const std::string& yaml) {
+        ComposeFile f = parseComposeFile(yaml);
+        if (f.name.empty()) f.name = "p";
+        try {
+            checkComposeFile(f);
+            return false;
+        } catch (const Error&) {
+            return true;
+        }
+    };
+    for (std::string h : hostile) {
+        std::string q = "\"" ;
+        for (char c : h) {
+            if (c == '"' || c == '\\') q += '\\';
+            if (c == '\n') { q += "\\n"; continue; }
+            q += c;
+        }
+        q += "\"";
+        EXPECT_TRUE(refused("name: " + q + "\n")) << h;
+        EXPECT_TRUE(refused("services: {" + q + ": {unit: {exec: /bin/true}}}\n")) << h;
+        EXPECT_TRUE(refused("containers: {" + q + ": {image: x}}\n")) << h;
+        EXPECT_TRUE(refused("networks: {" + q + ": {}}\n")) << h;
+        EXPECT_TRUE(refused("volumes: {" + q + ": {}}\n")) << h;
+        EXPECT_TRUE(refused("services: {a: {depends_on: {" + q + ": {}}}}\n")) << h;
+        EXPECT_TRUE(refused("containers: {c: {networks: [" + q + "]}}\n")) << h;
+        EXPECT_TRUE(refused("networks: {n: {subnet: " + q + "}}\n")) << h;
+        EXPECT_TRUE(refused("containers: {c: {memory: " + q + "}}\n")) << h;
+        EXPECT_TRUE(refused("containers: {c: {environment: {" + q + ": v}}}\n")) << h;
+    }
+    for (const char* bad : {"services: {a: {unit: {type: \"simple x\"}}}\n", "services: {a: {restart: \"no\\n\"}}\n",
+                            "services: {a: {unit: {user: \"r'oot\"}}}\n", "services: {a: {unit: {exec: \"a\\nb\"}}}\n",
+                            "containers: {c: {image: \"a b\"}}\n", "containers: {c: {image: \"../x\"}}\n",
+                            "containers: {c: {volumes: [\"../../etc:/e\"]}}\n",
+                            "containers: {c: {volumes: [\"a b:/e\"]}}\n",
+                            "containers: {c: {command: \"x\\ry\"}}\n",
+                            "services: {a: {environment: {K: \"v\\nExecStartPre=/bin/x\"}}}\n",
+                            "services: {x: {}}\ncontainers: {x: {}}\n",
+                            "networks: {n: {subnet: \"10.0.0.1\"}}\n", "networks: {n: {subnet: \"-x/24\"}}\n"}) {
+        EXPECT_TRUE(refused(bad)) << bad;
+    }
+    EXPECT_FALSE(refused("networks: {n: {subnet: \"fd00::1/64\"}}\n"));
+    EXPECT_FALSE(refused(fixture("stack.yaml")));
+}

@@ -1,0 +1,184 @@
+// The deploy history: file bytes, safe names, bad files, leftovers, and
+// appenders in several processes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "deploy/history.h"
+
+using namespace zaro;
+using namespace zaro::deploy;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/history-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+HistoryEntry entry(const std::string& target, int64_t sec, int32_t nsec = 0) {
+    HistoryEntry e;
+    e.ID = "deploy-" + std::to_string(sec * 1000);
+    e.Target = target;
+    e.Strategy = "rolling";
+    e.NewRef = "new";
+    e.Status = "complete";
+    e.StartedAt = time::fromUnix(sec, nsec);
+    e.CompletedAt = time::fromUnix(sec + 12, 0);
+    e.InstancesUpdated = 2;
+    return e;
+}
+
+}  // namespace
+
+TEST(DeployHistory, FileBytes) {
+    TempDir dir;
+    HistoryStore store(dir.path + "/deployments");
+    auto a = entry("web", 1772356500, 120000000);
+    a.OldRef = "web-1a2b3c4d5e6f.json";
+    HistoryEntry b = entry("web", 1772356600);
+    b.Status = "failed";
+    b.CompletedAt = {};
+    b.InstancesUpdated = 0;
+    b.Message = "no instances found matching target";
+    store.Append(a);
+    store.Append(b);
+    EXPECT_EQ(fs::readFile(dir.path + "/deployments/web.yaml"),
+              "- id: deploy-1772356500000\n"
+              "  target: web\n"
+              "  strategy: rolling\n"
+              "  old_ref: web-1a2b3c4d5e6f.json\n"
+              "  new_ref: new\n"
+              "  status: complete\n"
+              "  started_at: \"2026-03-01T09:15:00.12Z\"\n"
+              "  completed_at: \"2026-03-01T09:15:12Z\"\n"
+              "  instances_updated: 2\n"
+              "- id: deploy-1772356600000\n"
+              "  target: web\n"
+              "  strategy: rolling\n"
+              "  old_ref: \"\"\n"
+              "  new_ref: new\n"
+              "  status: failed\n"
+              "  started_at: \"2026-03-01T09:16:40Z\"\n"
+              "  completed_at: \"0001-01-01T00:00:00Z\"\n"
+              "  instances_updated: 0\n"
+              "  message: no instances found matching target\n");
+    auto back = store.ListByTarget("web");
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].Message, b.Message);
+    EXPECT_TRUE(back[0].CompletedAt.isZero());
+    EXPECT_EQ(back[1].StartedAt, a.StartedAt);
+    EXPECT_EQ(back[1].Message, "");
+    EXPECT_EQ(back[1].OldRef, a.OldRef);
+}
+
+TEST(DeployHistory, SafeNamesStayInTheDirectory) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"web.app", "web_app"}, {"../etc", "___etc"}, {"a/b", "a_b"}, {"w\xc3\xa9" "b", "w_b"}, {"A-z_9", "A-z_9"}};
+    for (const auto& [target, safe] : cases) EXPECT_EQ(safeTargetName(target), safe) << target;
+
+    TempDir dir;
+    HistoryStore store(dir.path);
+    store.Append(entry("../etc", 10));
+    EXPECT_TRUE(fs::exists(dir.path + "/___etc.yaml"));
+    store.Append(entry("web.app", 20));
+    store.Append(entry("web_app", 30));
+    EXPECT_EQ(store.ListByTarget("web.app").size(), 2u);
+    EXPECT_EQ(store.ListByTarget("web_app").size(), 2u);
+    EXPECT_TRUE(store.ListByTarget("nothing").empty());
+}
+
+TEST(DeployHistory, AMappingIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    const std::string bad = "id: deploy-1\ntarget: web\n";
+    fs::writeFile(dir.path + "/web.yaml", bad, 0644);
+    store.Append(entry("api", 5));
+    try {
+        store.ListByTarget("web");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("history: parse " + dir.path + "/web.yaml: ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(store.Append(entry("web", 6)), Error);
+    EXPECT_EQ(fs::readFile(dir.path + "/web.yaml"), bad);
+    auto all = store.ListAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Target, "api");
+
+    fs::writeFile(dir.path + "/empty.yaml", "", 0644);
+    EXPECT_TRUE(store.ListByTarget("empty").empty());
+    store.Append(entry("empty", 7));
+    EXPECT_EQ(store.ListByTarget("empty").size(), 1u);
+}
+
+TEST(DeployHistory, LeftoverTemporaryFileIsNeverListedAndIsReplaced) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    fs::writeFile(dir.path + "/web.yaml.tmp", "- id: half\n  target: web\n  started_at: \"2030-01-01T00:00:00Z\"\n", 0644);
+    EXPECT_TRUE(store.ListAll().empty());
+    store.Append(entry("web", 1));
+    EXPECT_FALSE(fs::exists(dir.path + "/web.yaml.tmp"));
+    auto all = store.ListAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ID, "deploy-1000");
+}
+
+TEST(DeployHistory, ListAllMergesNewestFirst) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    store.Append(entry("zeta", 30));
+    store.Append(entry("alpha", 10));
+    store.Append(entry("alpha", 50));
+    store.Append(entry("mid", 40));
+    std::vector<std::string> ids;
+    for (const auto& e : store.ListAll()) ids.push_back(e.Target + "@" + e.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"alpha@deploy-50000", "mid@deploy-40000", "zeta@deploy-30000",
+                                             "alpha@deploy-10000"}));
+}
+
+TEST(DeployHistory, AppendersInSeveralProcessesLoseNothing) {
+    TempDir dir;
+    constexpr int kProcs = 8, kEach = 10;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HistoryStore store(dir.path);
+            for (int i = 0; i < kEach; ++i) {
+                auto e = entry("web", p * 100 + i);
+                try {
+                    store.Append(e);
+                } catch (...) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    HistoryStore store(dir.path);
+    auto all = store.ListByTarget("web");
+    std::set<std::string> ids;
+    for (const auto& e : all) ids.insert(e.ID);
+    EXPECT_EQ(all.size(), static_cast<size_t>(kProcs * kEach));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs * kEach));
+}

@@ -1,0 +1,427 @@
+// The deploy engine over a fake executor and checker: every failure point
+// with and without automatic rollback, canary paths, rollback's choice.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "deploy/deploy.h"
+#include "deploy/executor.h"
+#include "deploy/history.h"
+
+using namespace zaro;
+using namespace zaro::deploy;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every call as one line; a call named in `fail` throws its error.
+struct Fake : Executor, HealthChecker {
+    std::vector<std::string> instances = {"a", "b", "c"};
+    std::map<std::string, std::string> refs = {{"a", "r-a"}, {"b", "r-b"}};  // c has none
+    std::map<std::string, std::string> fail;
+    std::vector<std::string> calls;
+
+    void call(const std::string& c) {
+        calls.push_back(c);
+        if (auto it = fail.find(c); it != fail.end()) throw Error(it->second);
+    }
+    void CreateInstance(const std::string& n, const std::string& r) override { call("create " + n + " " + r); }
+    void DeleteInstance(const std::string& n) override { call("delete " + n); }
+    std::string GetInstanceImage(const std::string& n) override {
+        call("image " + n);
+        auto it = refs.find(n);
+        if (it == refs.end()) throw Error("no CAS ref found for instance " + n);
+        return it->second;
+    }
+    std::vector<Instance> ListInstances(const std::string& t) override {
+        call("list " + t);
+        std::vector<Instance> out;
+        for (const auto& n : instances) out.push_back({n, "", "unknown", false});
+        return out;
+    }
+    void StartInstance(const std::string& n) override { call("start " + n); }
+    void StopInstance(const std::string& n) override { call("stop " + n); }
+    void UpdateInstanceImage(const std::string& n, const std::string& r) override { call("update " + n + " " + r); }
+    void UpdateTrafficWeight(const std::string& t, const std::string& c, int64_t p) override {
+        call("weight " + t + " " + c + " " + std::to_string(p));
+    }
+    void RemoveInstanceImage(const std::string& n) override { call("remove " + n); }
+    void WaitHealthy(const std::string& n, const HealthCheck&) override { call("check " + n); }
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/deploy-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct Outcome {
+    std::vector<std::string> reports;  // "phase|progress|message"
+    std::string error;
+    std::vector<HistoryEntry> history;
+};
+
+Outcome run(Fake& fake, DeployConfig cfg) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    Outcome o;
+    auto progress = [&](const DeployStatus& s) {
+        o.reports.push_back(s.phase + "|" + s.Progress + "|" + s.Message);
+        if (s.phase != kComplete && s.phase != kFailed) {
+            auto active = GetActiveDeployments();
+            EXPECT_EQ(active.size(), 1u);
+            if (!active.empty()) {
+                EXPECT_EQ(active[0].phase, s.phase);
+            }
+        }
+    };
+    try {
+        if (cfg.strategy == kCanary) {
+            CanaryDeploy(cfg, fake, fake, &store, progress);
+        } else {
+            RollingDeploy(cfg, fake, fake, &store, progress);
+        }
+    } catch (const Error& e) {
+        o.error = e.what();
+    }
+    o.history = store.ListAll();
+    EXPECT_TRUE(GetActiveDeployments().empty());
+    return o;
+}
+
+DeployConfig rolling(bool autoRollback) {
+    DeployConfig c;
+    c.strategy = kRolling;
+    c.Target = "web";
+    c.NewImage = "new";
+    c.AutoRollback = autoRollback;
+    return c;
+}
+
+const std::vector<std::string> kSwitchA = {
+    "preparing||",
+    "deploying|0/3 instances updated|",
+    "deploying|0/3 instances updated (updating a)|",
+    "verifying|0/3 instances updated (updating a)|",
+    "deploying|1/3 instances updated|",
+    "deploying|1/3 instances updated (updating b)|",
+};
+const std::vector<std::string> kCallsA = {"list web", "image a", "image a", "update a new", "start a", "check a",
+                                          "image b",  "update b new"};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(DeployEngine, RollingFailurePointsWithAndWithoutRollback) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> fail;
+        std::vector<std::string> instances;
+        bool autoRollback;
+        std::chrono::nanoseconds timeout;
+        std::vector<std::string> reports;
+        std::vector<std::string> calls;
+        std::string error;
+        int64_t count;
+        bool completed;
+    };
+    const std::string checkB = "health check failed for b: unhealthy";
+    const std::string updB = "failed to update instance b: disk full";
+    const std::string startC = "failed to start instance c: unit failed";
+    const std::vector<Case> cases = {
+        {"all pass", {}, {"a", "b", "c"}, true, 0ns,
+         cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|", "deploying|2/3 instances updated|",
+                        "deploying|2/3 instances updated (updating c)|",
+                        "verifying|2/3 instances updated (updating c)|", "deploying|3/3 instances updated|",
+                        "complete|3/3 instances updated|"}),
+         cat(kCallsA, {"start b", "check b", "image c", "update c new", "start c", "check c"}), "", 3, true},
+        {"listing fails", {{"list web", "boom"}}, {"a"}, true, 0ns,
+         {"preparing||", "failed||failed to list instances: boom"}, {"list web"},
+         "deploy: failed to list instances: boom", 0, false},
+        {"empty target", {}, {}, true, 0ns, {"preparing||", "failed||no instances found matching target"},
+         {"list web"}, "deploy: no instances found matching target", 0, false},
+        {"update fails at the first, rollback", {{"update a new", "disk full"}}, {"a", "b", "c"}, true, 0ns,
+         {"preparing||", "deploying|0/3 instances updated|", "deploying|0/3 instances updated (updating a)|",
+          "rolling-back|0/3 instances updated (updating a)|failed to update instance a: disk full",
+          "failed|0/3 instances updated (updating a)|failed to update instance a: disk full"},
+         {"list web", "image a", "image a", "update a new", "start a"},
+         "deploy: failed to update instance a: disk full", 0, true},
+        {"update fails at b, rollback", {{"update b new", "disk full"}}, {"a", "b", "c"}, true, 0ns,
+         cat(kSwitchA, {"rolling-back|1/3 instances updated (updating b)|" + updB,
+                        "failed|1/3 instances updated (updating b)|" + updB}),
+         cat(kCallsA, {"update a r-a", "start a", "start b"}), "deploy: " + updB, 1, true},
+        {"update fails at b, no rollback", {{"update b new", "disk full"}}, {"a", "b", "c"}, false, 0ns,
+         cat(kSwitchA, {"failed|1/3 instances updated (updating b)|" + updB}), kCallsA, "deploy: " + updB, 1, true},
+        {"start fails at c, rollback to each own reference", {{"start c", "unit failed"}}, {"a", "b", "c"}, true, 0ns,
+         cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|", "deploying|2/3 instances updated|",
+                        "deploying|2/3 instances updated (updating c)|",
+                        "rolling-back|2/3 instances updated (updating c)|" + startC,
+                        "failed|2/3 instances updated (updating c)|" + startC}),
+         cat(kCallsA, {"start b", "check b", "image c", "update c new", "start c", "update a r-a", "start a",
+                       "update b r-b", "start b", "remove c", "start c"}),
+         "deploy: " + startC, 2, true},
+        {"check fails at b, rollback", {{"check b", "unhealthy"}}, {"a", "b", "c"}, true, 0ns,
+         cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|",
+                        "rolling-back|1/3 instances updated (updating b)|" + checkB,
+                        "failed|1/3 instances updated (updating b)|" + checkB}),
+         cat(kCallsA, {"start b", "check b", "update a r-a", "start a", "update b r-b", "start b"}),
+         "deploy: " + checkB, 1, true},
+        {"check fails at b, no rollback", {{"check b", "unhealthy"}}, {"a", "b", "c"}, false, 0ns,
+         cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|",
+                        "failed|1/3 instances updated (updating b)|" + checkB}),
+         cat(kCallsA, {"start b", "check b"}), "deploy: " + checkB, 1, true},
+        {"1ns timeout", {}, {"a", "b", "c"}, true, 1ns,
+         {"preparing||", "deploying|0/3 instances updated|",
+          "failed|0/3 instances updated|deployment timed out after 1ns"},
+         {"list web", "image a"}, "deployment timed out after 1ns", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake fake;
+        fake.fail = c.fail;
+        fake.instances = c.instances;
+        auto cfg = rolling(c.autoRollback);
+        cfg.Timeout = c.timeout;
+        auto o = run(fake, cfg);
+        EXPECT_EQ(o.reports, c.reports);
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(o.error, c.error);
+        ASSERT_EQ(o.history.size(), 1u);
+        const auto& h = o.history[0];
+        EXPECT_EQ(h.Status, c.error.empty() ? "complete" : "failed");
+        EXPECT_EQ(h.InstancesUpdated, c.count);
+        EXPECT_EQ(h.CompletedAt.isZero(), !c.completed);
+        EXPECT_EQ(h.Strategy, "rolling");
+        EXPECT_EQ(h.NewRef, "new");
+        EXPECT_EQ(h.OldRef, c.instances.empty() || c.fail.count("list web") ? "" : "r-a");
+        EXPECT_EQ(h.Message, c.error.empty() ? "" : o.reports.back().substr(o.reports.back().rfind('|') + 1));
+        EXPECT_TRUE(h.ID.rfind("deploy-", 0) == 0);
+    }
+}
+
+TEST(DeployEngine, CanaryPaths) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> fail;
+        bool autoRollback;
+        std::vector<std::string> tail;   // reports after "deploying|creating..."
+        std::vector<std::string> calls;  // after "list web", "image a"
+        std::string error;
+        bool completed;
+    };
+    const std::string create = "create web-canary new";
+    const std::vector<Case> cases = {
+        {"live", {}, true,
+         {"verifying|verifying canary health|", "verifying|routing 10% traffic to canary|",
+          "complete|canary live with 10% traffic|"},
+         {create, "start web-canary", "check web-canary", "weight web web-canary 10"}, "", true},
+        {"create fails", {{create, "no manifest"}}, true,
+         {"failed|creating canary instance web-canary|failed to create canary: no manifest"}, {create},
+         "deploy: failed to create canary: no manifest", false},
+        {"start fails, removed even without rollback", {{"start web-canary", "boom"}}, false,
+         {"failed|creating canary instance web-canary|failed to start canary: boom"},
+         {create, "start web-canary", "stop web-canary", "delete web-canary"}, "deploy: failed to start canary: boom",
+         false},
+        {"check fails, rollback", {{"check web-canary", "down"}}, true,
+         {"verifying|verifying canary health|", "rolling-back|verifying canary health|canary health check failed: down",
+          "failed|verifying canary health|canary health check failed: down"},
+         {create, "start web-canary", "check web-canary", "stop web-canary", "delete web-canary"},
+         "deploy: canary health check failed: down", true},
+        {"check fails, left running", {{"check web-canary", "down"}}, false,
+         {"verifying|verifying canary health|", "failed|verifying canary health|canary health check failed: down"},
+         {create, "start web-canary", "check web-canary"}, "deploy: canary health check failed: down", true},
+        {"routing fails, rollback", {{"weight web web-canary 10", "read-only"}}, true,
+         {"verifying|verifying canary health|", "verifying|routing 10% traffic to canary|",
+          "failed|routing 10% traffic to canary|failed to update traffic routing: read-only"},
+         {create, "start web-canary", "check web-canary", "weight web web-canary 10", "stop web-canary",
+          "delete web-canary"},
+         "deploy: failed to update traffic routing: read-only", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake fake;
+        fake.fail = c.fail;
+        DeployConfig cfg;
+        cfg.strategy = kCanary;
+        cfg.Target = "web";
+        cfg.NewImage = "new";
+        cfg.CanaryWeight = 10;
+        cfg.AutoRollback = c.autoRollback;
+        auto o = run(fake, cfg);
+        EXPECT_EQ(o.reports, cat({"preparing||", "deploying|creating canary instance web-canary|"}, c.tail));
+        EXPECT_EQ(fake.calls, cat({"list web", "image a"}, c.calls));
+        EXPECT_EQ(o.error, c.error);
+        ASSERT_EQ(o.history.size(), 1u);
+        EXPECT_EQ(o.history[0].InstancesUpdated, c.error.empty() ? 1 : 0);
+        EXPECT_EQ(o.history[0].CompletedAt.isZero(), !c.completed);
+        EXPECT_EQ(o.history[0].Strategy, "canary");
+        EXPECT_EQ(o.history[0].OldRef, "r-a");
+    }
+}
+
+TEST(DeployEngine, ValidateRefusesBeforeAnything) {
+    struct Case {
+        std::string strategy, target, image;
+        int64_t weight;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"rolling", "", "x", 0, "deploy: target is required"},
+        {"rolling", "web", "", 0, "deploy: new image (CAS ref) is required"},
+        {"blue", "web", "x", 0, "deploy: unknown strategy \"blue\" (use 'rolling' or 'canary')"},
+        {"canary", "web", "x", 0, "deploy: canary weight must be between 1 and 99, got 0"},
+        {"canary", "web", "x", 100, "deploy: canary weight must be between 1 and 99, got 100"},
+    };
+    for (const auto& c : cases) {
+        Fake fake;
+        DeployConfig cfg;
+        cfg.strategy = c.strategy;
+        cfg.Target = c.target;
+        cfg.NewImage = c.image;
+        cfg.CanaryWeight = c.weight;
+        auto o = run(fake, cfg);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_TRUE(o.reports.empty());
+        EXPECT_TRUE(fake.calls.empty());
+        EXPECT_TRUE(o.history.empty());
+    }
+    DeployConfig d;
+    d.strategy = kRolling;
+    d.Target = "t";
+    d.NewImage = "i";
+    d.MaxUnavailable = -2;
+    d.Validate();
+    EXPECT_EQ(d.MaxSurge, 1);
+    EXPECT_EQ(d.MaxUnavailable, 0);
+    EXPECT_EQ(d.Timeout, std::chrono::minutes(10));
+    EXPECT_EQ(d.Check.Type, "none");
+    EXPECT_EQ(d.Check.Interval, std::chrono::seconds(5));
+    EXPECT_EQ(d.Check.Retries, 3);
+}
+
+TEST(DeployEngine, CanaryNames) {
+    EXPECT_EQ(canaryInstanceName("web-3"), "web-canary");
+    EXPECT_EQ(canaryInstanceName("2024"), "2024-canary");
+    EXPECT_EQ(canaryInstanceName("api"), "api-canary");
+}
+
+TEST(DeployEngine, RollbackTakesTheTargetsNewestCompleteEntry) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    auto entry = [](std::string target, std::string status, std::string old, int64_t sec) {
+        HistoryEntry e;
+        e.ID = "deploy-" + std::to_string(sec);
+        e.Target = target;
+        e.Strategy = "rolling";
+        e.OldRef = old;
+        e.NewRef = "cur";
+        e.Status = status;
+        e.StartedAt = time::fromUnix(sec);
+        return e;
+    };
+    Fake fake;
+    EXPECT_THROW(
+        {
+            try {
+                Rollback("web.app", fake, nullptr, nullptr);
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "deploy rollback: no history store available");
+                throw;
+            }
+        },
+        Error);
+    store.Append(entry("web.app", "complete", "", 400));
+    try {
+        Rollback("web.app", fake, &store, nullptr);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "deploy rollback: no previous version found in history for \"web.app\"");
+    }
+    store.Append(entry("web.app", "complete", "r-1", 100));
+    store.Append(entry("web.app", "failed", "r-0", 500));
+    store.Append(entry("web_app", "complete", "foreign", 300));  // shares web_app.yaml
+    fake.instances = {"a"};
+    std::vector<std::string> reports;
+    Rollback("web.app", fake, &store, [&](const DeployStatus& s) {
+        reports.push_back(s.phase + "|" + s.NewVersion + "|" + s.Message);
+    });
+    EXPECT_EQ(reports.front(), "rolling-back|r-1|rollback to previous version");
+    EXPECT_EQ(reports.back(), "complete|r-1|");
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"list web.app", "image a", "image a", "update a r-1", "start a"}));
+    auto all = store.ListByTarget("web.app");
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0].NewRef, "r-1");
+    EXPECT_EQ(all[0].OldRef, "r-a");
+    EXPECT_EQ(all[0].Status, "complete");
+}
+
+TEST(DeployExecutor, InstancesAreTheTargetAndItsNumberedOrDashedNames) {
+    TempDir dir;
+    for (const char* d : {"web", "web1", "web-2", "web-canary", "webapp", "web-", "api", "web.old"}) {
+        ASSERT_EQ(::mkdir((dir.path + "/" + d).c_str(), 0755), 0);
+    }
+    fs::writeFile(dir.path + "/web.txt", "", 0644);
+    fs::writeFile(dir.path + "/web-9", "", 0644);  // a plain file
+    ASSERT_EQ(::symlink("/etc", (dir.path + "/web-link").c_str()), 0);
+    SystemExecutor ex(dir.path, "");
+    std::vector<std::string> names;
+    for (const auto& i : ex.ListInstances("web")) {
+        names.push_back(i.Name);
+        EXPECT_EQ(i.Status, "unknown");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"web", "web-2", "web-canary", "web1"}));
+    for (const char* bad : {"../etc", "web*", "we[b", "a/b", "", ".."}) {
+        EXPECT_THROW(ex.ListInstances(bad), Error) << bad;
+    }
+    EXPECT_TRUE(SystemExecutor(dir.path + "/missing", "").ListInstances("web").empty());
+}
+
+TEST(DeployExecutor, ReferenceFileIsReadWithoutFollowingLinks) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path + "/web-1").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path + "/web-2").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir.path + "/web-1").c_str(), (dir.path + "/web-3").c_str()), 0);
+    SystemExecutor ex(dir.path, "");
+    fs::writeFile(dir.path + "/web-1/.zaro-cas-ref", " ref-1\n", 0644);
+    EXPECT_EQ(ex.GetInstanceImage("web-1"), "ref-1");
+    ASSERT_EQ(::symlink((dir.path + "/web-1/.zaro-cas-ref").c_str(), (dir.path + "/web-2/.zaro-cas-ref").c_str()), 0);
+    for (const char* name : {"web-2", "web-3", "web-4"}) {
+        try {
+            ex.GetInstanceImage(name);
+            ADD_FAILURE() << name;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), std::string("no CAS ref found for instance ") + name);
+        }
+    }
+    fs::writeFile(dir.path + "/web-1/.zaro-cas-ref", std::string(kMaxRefSize + 1, 'x'), 0644);
+    EXPECT_THROW(ex.GetInstanceImage("web-1"), Error);
+    ex.RemoveInstanceImage("web-1");
+    ex.RemoveInstanceImage("web-1");  // none is fine
+    EXPECT_FALSE(fs::exists(dir.path + "/web-1/.zaro-cas-ref"));
+    ex.RemoveInstanceImage("web-2");  // removes the link itself
+    EXPECT_FALSE(fs::exists(dir.path + "/web-2/.zaro-cas-ref"));
+
+    ex.UpdateTrafficWeight("web", "web-canary", 10);
+    ex.UpdateTrafficWeight("web", "web-canary", 25);
+    EXPECT_EQ(fs::readFile(dir.path + "/.traffic-weights"), "web:web-canary:10\nweb:web-canary:25\n");
+    EXPECT_THROW(ex.UpdateTrafficWeight("web\nx", "web-canary", 1), Error);
+}

@@ -1,0 +1,240 @@
+#include "registry/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "registry/kept.h"
+#include "registry/server.h"
+#include "storage/cas.h"
+
+namespace zaro::registry {
+namespace {
+
+namespace sfs = std::filesystem;
+
+void write(const std::string& p, const std::string& data) {
+    sfs::create_directories(sfs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+void age(const std::string& p, time_t seconds) {
+    time_t t = ::time(nullptr) - seconds;
+    struct utimbuf u {t, t};
+    ASSERT_EQ(::utime(p.c_str(), &u), 0) << p;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-registry-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { sfs::remove_all(dir); }
+    std::string dir;
+};
+
+TEST(Patterns, NamesDigestsTagsAndUploadIds) {
+    const std::string hex(64, 'a');
+    struct {
+        bool (*fn)(std::string_view);
+        std::string in;
+        bool ok;
+    } cases[] = {
+        {validName, "a", true},          {validName, "lib/app", true},      {validName, "a.b-c_d/e0", true},
+        {validName, "a/b/c/d", true},    {validName, "", false},            {validName, "A", false},
+        {validName, "a/", false},        {validName, "/a", false},          {validName, "a//b", false},
+        {validName, "a..b", false},      {validName, "-a", false},          {validName, "a\nb", false},
+        {validName, "../a", false},      {validDigest, "sha256:" + hex, true},
+        {validDigest, "sha256:" + std::string(64, 'A'), false},             {validDigest, "sha512:" + hex, false},
+        {validDigest, "sha256:" + hex.substr(1), false},                    {validDigest, hex, false},
+        {validTag, "latest", true},      {validTag, "_x.1-2", true},        {validTag, std::string(128, 'a'), true},
+        {validTag, std::string(129, 'a'), false},                           {validTag, "-x", false},
+        {validTag, ".x", false},         {validTag, "a/b", false},          {validTag, "", false},
+        {validUploadId, "0123abcd-0000-4000-8000-0123456789ab", true},
+        {validUploadId, "0123ABCD-0000-4000-8000-0123456789ab", false},
+        {validUploadId, "0123abcd00000-4000-8000-0123456789ab", false},
+        {validUploadId, "../../../../../../etc/passwd-x-y-z-w", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.ok) << c.in;
+    for (int i = 0; i < 20; ++i) {
+        std::string id = registryNewUUID();
+        EXPECT_TRUE(validUploadId(id)) << id;
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    }
+}
+
+TEST(Manifest, Typing) {
+    struct {
+        std::string body, type;
+    } cases[] = {
+        {"not json", "application/vnd.oci.image.manifest.v1+json"},
+        {"[1]", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"mediaType":""})", ""},
+        {R"({"mediaType":"x/y","manifests":[]})", "x/y"},
+        {R"({"schemaVersion":2,"manifests":null})", "application/vnd.oci.image.index.v1+json"},
+        {R"({"schemaVersion":"2","manifests":[]})", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"schemaVersion":2})", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"mediaType":7,"schemaVersion":2,"manifests":{}})", "application/vnd.oci.image.index.v1+json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registryDetectManifestType(c.body), c.type) << c.body;
+}
+
+TEST(Manifest, DigestExtraction) {
+    EXPECT_THAT(registryExtractBlobDigests(R"({"manifests":[{"digest":"sha256:m"}],"layers":[{"digest":"sha256:l"},)"
+                                           R"({"digest":"sha256:l"},{"digest":5},"x",{"digest":"md5:z"}],)"
+                                           R"("config":{"digest":"sha256:c"}})"),
+                ::testing::ElementsAre("c", "l", "l", "md5:z", "m"));
+    EXPECT_TRUE(registryExtractBlobDigests("nope").empty());
+    EXPECT_TRUE(registryExtractBlobDigests(R"({"config":"sha256:c","layers":{}})").empty());
+}
+
+TEST(Tokens, ExpirySecondScopesAndTampering) {
+    const std::string key(64, 'k');
+    const int64_t exp = 1700000000;
+    std::string pull = registrySignToken(key, false, exp), push = registrySignToken(key, true, exp);
+    EXPECT_TRUE(pull.starts_with("pull|1700000000."));
+    EXPECT_EQ(push.substr(0, 10), "pull,push|");
+    EXPECT_EQ(pull.size(), std::string("pull|1700000000.").size() + 64);
+    struct {
+        std::string token;
+        bool write;
+        int64_t now;
+        bool ok;
+    } cases[] = {
+        {pull, false, exp, true},       {pull, false, exp + 1, false},  {pull, true, exp, false},
+        {push, true, exp, true},        {push, true, exp + 1, false},   {pull + "0", false, exp, false},
+        {"pull|1700000000", false, 0, false},
+        {"pull,push|9999999999." + crypto::hexEncode(crypto::hmacSha256(key, "pull,push|1700000000")), true, 0, false},
+        {registrySignToken(key, false, -5), false, -5, true},
+        {registrySignToken("other", true, exp), true, exp, false},
+        {"nobar." + crypto::hexEncode(crypto::hmacSha256(key, "nobar")), false, 0, false},
+        {"pull|12x." + crypto::hexEncode(crypto::hmacSha256(key, "pull|12x")), false, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registryCheckToken(key, c.token, c.write, c.now), c.ok) << c.token;
+}
+
+TEST(Basic, Decoding) {
+    EXPECT_EQ(registryDecodeBasicAuth("Basic dG9rZW46YTpi"), "token:a:b");
+    EXPECT_EQ(registryDecodeBasicAuth("dG9rZW4="), "token");
+    EXPECT_THROW(registryDecodeBasicAuth("Basic dG9rZW4"), Error);  // padding missing
+    EXPECT_THROW(registryDecodeBasicAuth("Basic dG9r*W4="), Error);
+}
+
+TEST_F(TempDir, TagIndexAndRepositories) {
+    EXPECT_EQ(encodeTagIndex({}), "{\n  \"tags\": {}\n}");
+    EXPECT_EQ(encodeTagIndex({{{"b", "sha256:2"}, {"a", "sha256:1"}}}),
+              "{\n  \"tags\": {\n    \"a\": \"sha256:1\",\n    \"b\": \"sha256:2\"\n  }\n}");
+    EXPECT_TRUE(decodeTagIndex("{broken").Tags.empty());
+    EXPECT_TRUE(decodeTagIndex(R"({"tags":null})").Tags.empty());
+    EXPECT_EQ(decodeTagIndex(R"({"tags":{"a":"x","b":1}})").Tags, (std::map<std::string, std::string>{{"a", "x"}}));
+
+    write(dir + "/tags/tags.json", "{}");
+    write(dir + "/tags/org/app/tags.json", "{}");
+    write(dir + "/tags/zed/tags.json", "{broken");
+    sfs::create_directories(dir + "/tags/empty");
+    EXPECT_THAT(registryListRepos(dir), ::testing::ElementsAre("org/app", "zed"));
+    EXPECT_TRUE(registryLoadTags("zed", dir).Tags.empty());
+    registryUpdateTags("zed", [](registryTagIndex& i) {
+        i.Tags["v1"] = "sha256:1";
+        return true;
+    }, dir);
+    EXPECT_EQ(registryLoadTags("zed", dir).Tags.size(), 1u);
+}
+
+TEST_F(TempDir, TokenKeyIsMadeOnceAndReplacedWhenBlank) {
+    std::string k = registryLoadOrCreateTokenKey(dir);
+    EXPECT_EQ(k.size(), 64u);
+    EXPECT_EQ(registryLoadOrCreateTokenKey(dir), k);
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/tokens/signing.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    write(dir + "/tokens/signing.key", " \n\t");
+    EXPECT_NE(registryLoadOrCreateTokenKey(dir), k);
+    write(dir + "/tokens/signing.key", "  mine\n");
+    EXPECT_EQ(registryLoadOrCreateTokenKey(dir), "mine");
+}
+
+// The kept set on a small tree, as the store's collector and `registry gc` read it.
+TEST_F(TempDir, KeptSetThroughBothCollectors) {
+    storage::CASStore cas = storage::NewCASStore(dir + "/cas");
+    cas.setRegistryDir(dir + "/registry");
+    auto put = [&](const std::string& s) { return cas.PutBytes(s).digest; };
+    std::string named = put("named"), cfg = put("cfg"), layer = put("layer"), tagged = put("tagged"),
+                loose = put("loose"), young = put("young");
+    std::string body = R"({"config":{"digest":"sha256:)" + cfg + R"("},"layers":[{"digest":"sha256:)" + layer + R"("}]})";
+    std::string mani = put(body), junk = put("not json");
+    write(dir + "/registry/manifests/no/tags/sha256:" + mani, body);
+    write(dir + "/registry/manifests/other/sha256:" + junk, "not json");
+    write(dir + "/registry/tags/lib/tags.json", R"({"tags":{"v1":"sha256:)" + tagged + R"("}})");
+    cas.SaveManifest({"m", "t", {{"f", named}}});
+    for (const auto& d : {named, cfg, layer, tagged, loose, mani, junk}) age(cas.GetPath(d), 7200);
+
+    auto reg = storage::registryKept(dir + "/registry", "test");
+    auto refs = storage::strictManifestRefs(cas, "test");
+    for (const auto& d : {cfg, layer, tagged, mani, junk}) EXPECT_TRUE(reg.count(d)) << d;
+    EXPECT_TRUE(refs.count(named));
+    EXPECT_FALSE(reg.count(loose) || refs.count(loose));
+    EXPECT_TRUE(registryNamesObject(layer, dir + "/registry"));
+    EXPECT_TRUE(registryNamesObject(tagged, dir + "/registry"));
+    EXPECT_FALSE(registryNamesObject(named, dir + "/registry"));
+
+    auto r = cas.GC(false);
+    EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
+    for (const auto& d : {named, cfg, layer, tagged, mani, junk, young}) EXPECT_TRUE(cas.Exists(d)) << d;
+
+    sfs::create_symlink(dir + "/gone", dir + "/registry/manifests/other/sha256:" + std::string(64, '0'));
+    EXPECT_THROW(storage::registryKept(dir + "/registry", "test"), Error);
+    EXPECT_THROW(cas.GC(false), Error);
+}
+
+httpd::Request request(const std::string& method, const std::string& path, const std::string& token) {
+    httpd::Request r;
+    r.method = method;
+    r.target = r.path = path;
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    return r;
+}
+
+TEST_F(TempDir, StalledUploadCleanupUnderAnInjectedClock) {
+    registryConfig cfg;
+    cfg.TokenKey = "key";
+    registryServer srv(cfg, dir + "/registry", dir + "/cas");
+    int64_t now = ::time(nullptr);
+    srv.clock = [&now] { return now; };
+    std::string token = registrySignToken("key", true, 9999999999);
+    auto post = request("POST", "/v2/r/blobs/uploads/", token);
+    auto r = srv.handleRoot(post);
+    ASSERT_EQ(r.status, 202);
+    std::string id = *r.get("Docker-Upload-UUID");
+    std::string up = dir + "/registry/uploads/" + id;
+    ASSERT_TRUE(sfs::exists(up + "/data"));
+
+    // An orphan from an earlier run: removed once older than two hours.
+    std::string orphan = dir + "/registry/uploads/" + registryNewUUID(), fresh = dir + "/registry/uploads/fresh";
+    sfs::create_directories(orphan);
+    sfs::create_directories(fresh);
+    age(orphan, 7300);
+    age(fresh, 7000);
+
+    srv.cleanupStalledUploads(now);
+    EXPECT_TRUE(sfs::exists(fresh));
+    EXPECT_FALSE(sfs::exists(orphan));
+    srv.cleanupStalledUploads(now + 3600);
+    EXPECT_TRUE(sfs::exists(up));
+    srv.cleanupStalledUploads(now + 3601);
+    EXPECT_FALSE(sfs::exists(up));
+    auto patch = request("PATCH", "/v2/r/blobs/uploads/" + id, token);
+    EXPECT_EQ(srv.handleRoot(patch).status, 404);
+}
+
+}  // namespace
+}  // namespace zaro::registry
