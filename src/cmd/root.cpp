@@ -93,6 +93,7 @@ void addAllGroups(cli::Command& root) {
     addEventsCommands(root);
     addVolumeCommands(root);
     addComposeCommands(root);
+    addZazirAdeCommands(root);
 }
 
 }  // namespace

@@ -1,0 +1,541 @@
+#include "storage/zazirade.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "backend/rootpath.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "storage/davuror.h"
+
+namespace zaro::storage {
+namespace {
+
+std::string q(const std::string& s) { return text::quote(s); }
+
+std::string invalidName(const std::string& name) {
+    return "invalid zazirade name " + q(name) + ": must be a single path segment with no separators";
+}
+
+// The form /proc/mounts writes a mount point in.
+std::string escapeMountPath(const std::string& p) {
+    std::string out;
+    for (char c : p) {
+        switch (c) {
+            case ' ': out += "\\040"; break;
+            case '\t': out += "\\011"; break;
+            case '\n': out += "\\012"; break;
+            case '\\': out += "\\134"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string absolute(const std::string& p) {
+    if (!p.empty() && p[0] == '/') return fs::clean(p);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return p;
+    return fs::join(buf, p);
+}
+
+// The path with its links resolved, as the mount table shows it; the
+// absolute path when it cannot be resolved.
+std::string resolved(const std::string& p) {
+    std::string abs = absolute(p);
+    char buf[PATH_MAX];
+    if (::realpath(abs.c_str(), buf)) return buf;
+    return abs;
+}
+
+// A path handed to mount or umount as an argument never reads as an option.
+std::string argPath(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
+
+void sizeBelow(int dirFd, int64_t& total, int depth) {
+    if (depth > 4096) return;
+    UniqueDir dir = UniqueDir::fromFd(dirFd);
+    if (!dir) return;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd child(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child) sizeBelow(child.get(), total, depth + 1);
+        } else {
+            total += st.st_size;
+        }
+    }
+}
+
+std::string snapshotStamp() {
+    std::time_t t = ::time(nullptr);
+    struct tm tm;
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Copies the seed into the base: directories with their permission bits
+// (an existing one keeps its mode), regular files as copies; links and
+// special files are skipped unopened.
+void copyTree(const std::string& seed, const std::string& base) {
+    fs::walk(seed, [&](const std::string& rel, const struct stat& st) {
+        std::string dst = fs::join(base, rel);
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+                if (errno != EEXIST) throw pathError("mkdir", dst, errno);
+            } else {
+                ::chmod(dst.c_str(), st.st_mode & 07777);
+            }
+            return true;
+        }
+        if (S_ISREG(st.st_mode)) copyFileForAssembly(fs::join(seed, rel), dst);
+        return true;
+    });
+}
+
+// A relative path that stays inside the target: not absolute, no empty,
+// "." or ".." component, no NUL.
+bool placeablePath(const std::string& rel) {
+    if (rel.empty() || rel[0] == '/' || rel.find('\0') != std::string::npos) return false;
+    for (const auto& part : text::split(rel, "/"))
+        if (part.empty() || part == "." || part == "..") return false;
+    return true;
+}
+
+// Makes the parent directories of rel below the open directory rootFd,
+// never following a link; returns nothing, throws on failure.
+void makeParents(int rootFd, const std::string& rel) {
+    auto parts = text::split(rel, "/");
+    parts.pop_back();
+    UniqueFd cur(::dup(rootFd));
+    for (const auto& p : parts) {
+        if (::mkdirat(cur.get(), p.c_str(), 0755) != 0 && errno != EEXIST) throw sysError("mkdir " + p, errno);
+        int fd = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw sysError("open " + p, errno == ELOOP ? ENOTDIR : errno);
+        cur.reset(fd);
+    }
+}
+
+}  // namespace
+
+Value metaValue(const ZazirAdeMeta& m) {
+    Value v = Value::object();
+    v.set("name", m.Name);
+    v.set("backend", m.Backend);
+    v.set("persistent", m.Persistent);
+    if (!m.BaseSeed.empty()) v.set("base_seed", m.BaseSeed);
+    v.set("created_at", m.CreatedAt);
+    return v;
+}
+
+Value statusValue(const ZazirAdeStatus& s) {
+    Value v = metaValue(s.Meta);
+    v.set("mounted", s.Mounted);
+    v.set("merged_path", s.MergedPath);
+    v.set("size_bytes", s.SizeBytes);
+    return v;
+}
+
+void validateZazirAdeName(const std::string& name) {
+    if (name.empty()) throw Error("zazirade name required");
+    if (fs::baseName(name) != name || name.find_first_of("/\\") != std::string::npos || name == "." ||
+        name == ".." || name.find("..") != std::string::npos)
+        throw Error(invalidName(name));
+    // The name becomes part of the overlay's option text, where "," starts
+    // another option and ":" another lower layer.
+    if (name.find_first_of(",:") != std::string::npos)
+        throw Error("invalid zazirade name " + q(name) + ": ',' and ':' are not allowed");
+}
+
+bool isMountpoint(const std::string& path, const std::string& mountsFile) {
+    std::string want = escapeMountPath(resolved(path));
+    std::vector<std::string> lines;
+    try {
+        lines = fs::readLines(mountsFile);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (const auto& line : lines) {
+        auto f = text::fields(line);
+        if (f.size() >= 2 && f[1] == want) return true;
+    }
+    return false;
+}
+
+void mountOverlay(const std::string& mountPoint, const std::string& options) {
+    if (isMountpoint(mountPoint)) return;
+    try {
+        fs::mkdirAll(mountPoint, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("mount overlay: mkdir " + mountPoint, e);
+    }
+    auto r = exec::RunCommand("mount", {"-t", "overlay", "overlay", "-o", options, argPath(mountPoint)});
+    if (!r.ok()) throw Error("mount overlay " + mountPoint + ": " + *r.error + ": " + r.output);
+}
+
+void unmount(const std::string& mountPoint) {
+    if (!isMountpoint(mountPoint)) return;
+    auto r = exec::RunCommand("umount", {argPath(mountPoint)});
+    if (!r.ok()) throw Error("umount " + mountPoint + ": " + *r.error + ": " + r.output);
+}
+
+int64_t treeSize(const std::string& dir) {
+    int64_t total = 0;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) sizeBelow(fd.get(), total, 0);
+    return total;
+}
+
+ZazirAdeManager::ZazirAdeManager(std::string root) : root_(std::move(root)) {}
+
+ZazirAdeManager NewZazirAdeManager(const std::string& root) { return ZazirAdeManager(root); }
+
+std::string ZazirAdeManager::volDir(const std::string& name) const { return fs::join(root_, name); }
+std::string ZazirAdeManager::baseDir(const std::string& name) const { return fs::join(root_, name, "base"); }
+std::string ZazirAdeManager::upperDir(const std::string& name) const { return fs::join(root_, name, "upper"); }
+std::string ZazirAdeManager::workDir(const std::string& name) const { return fs::join(root_, name, "work"); }
+std::string ZazirAdeManager::MergedPath(const std::string& name) const { return fs::join(root_, name, "merged"); }
+std::string ZazirAdeManager::snapsDir(const std::string& name) const { return fs::join(root_, name, "snapshots"); }
+std::string ZazirAdeManager::manifestPath(const std::string& name) const {
+    return fs::join(root_, name, "manifest.json");
+}
+
+bool ZazirAdeManager::Exists(const std::string& name) const {
+    try {
+        validateZazirAdeName(name);
+    } catch (const Error&) {
+        return false;
+    }
+    struct stat st;
+    return ::lstat(manifestPath(name).c_str(), &st) == 0;
+}
+
+void ZazirAdeManager::writeMeta(const ZazirAdeMeta& m) const {
+    std::string data;
+    try {
+        data = json::dump(metaValue(m), 2, false);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade: marshal manifest", e);
+    }
+    try {
+        fs::writeFileAtomic(manifestPath(m.Name), data, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade: write manifest", e);
+    }
+}
+
+ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string& seed, bool persistent,
+                                     bool force) const {
+    validateZazirAdeName(name);
+    if (Exists(name)) {
+        if (!force) throw Error("zazirade " + q(name) + " already exists (use --force to recreate)");
+        try {
+            Destroy(name, true);
+        } catch (const std::exception& e) {
+            throw Error::wrap("recreate zazirade " + q(name), e);
+        }
+    }
+    for (const auto& d : {baseDir(name), upperDir(name), workDir(name), MergedPath(name), snapsDir(name)}) {
+        try {
+            fs::mkdirAll(d, 0755);
+        } catch (const std::exception& e) {
+            throw Error::wrap("zazirade create: mkdir " + d, e);
+        }
+    }
+    if (!seed.empty()) {
+        struct stat st;
+        if (::stat(seed.c_str(), &st) != 0)
+            throw Error::wrap("zazirade create: base seed " + q(seed), pathError("stat", seed, errno));
+        if (!S_ISDIR(st.st_mode)) throw Error("zazirade create: base seed " + q(seed) + " is not a directory");
+        try {
+            copyTree(seed, baseDir(name));
+        } catch (const std::exception& e) {
+            throw Error::wrap("zazirade create: seed base", e);
+        }
+    }
+    ZazirAdeMeta m;
+    m.Name = name;
+    m.Backend = "overlay";
+    m.Persistent = persistent;
+    m.BaseSeed = seed;
+    m.CreatedAt = time::format(time::nowUTC(), time::Layout::RFC3339);
+    writeMeta(m);
+    return m;
+}
+
+ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
+    validateZazirAdeName(name);
+    std::optional<std::string> data;
+    try {
+        data = fs::readFileIfExists(manifestPath(name));
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade load " + q(name), e);
+    }
+    if (!data) throw Error("zazirade " + q(name) + " not found");
+    ZazirAdeMeta m;
+    try {
+        auto j = json::parse(*data);
+        if (!j.is_object()) throw Error("manifest is not a JSON object");
+        m.Name = j.value("name", "");
+        m.Backend = j.value("backend", "");
+        m.Persistent = j.value("persistent", false);
+        m.BaseSeed = j.value("base_seed", "");
+        m.CreatedAt = j.value("created_at", "");
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade load " + q(name) + ": parse manifest", e);
+    }
+    return m;
+}
+
+bool ZazirAdeManager::IsMounted(const std::string& name) const { return isMountpoint(MergedPath(name)); }
+
+std::string ZazirAdeManager::Attach(const std::string& name) const {
+    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    std::string mp = MergedPath(name);
+    if (!IsMounted(name)) {
+        // The root is spliced into the option text as well as the name.
+        if (root_.find_first_of(",:") != std::string::npos)
+            throw Error("zazirade attach " + q(name) + ": volume root " + q(root_) +
+                        " holds ',' or ':', which an overlay option text cannot carry");
+        std::string opts = "lowerdir=" + baseDir(name) + ",upperdir=" + upperDir(name) + ",workdir=" + workDir(name);
+        try {
+            mountOverlay(mp, opts);
+        } catch (const std::exception& e) {
+            throw Error::wrap("zazirade attach " + q(name), e);
+        }
+    }
+    return mp;
+}
+
+void ZazirAdeManager::Detach(const std::string& name) const {
+    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    if (!IsMounted(name)) return;
+    try {
+        unmount(MergedPath(name));
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade detach " + q(name), e);
+    }
+}
+
+ZazirAdeStatus ZazirAdeManager::Inspect(const std::string& name) const {
+    ZazirAdeStatus s;
+    s.Meta = Load(name);
+    s.Mounted = IsMounted(name);
+    s.MergedPath = MergedPath(name);
+    s.SizeBytes = treeSize(upperDir(name));
+    return s;
+}
+
+std::vector<ZazirAdeStatus> ZazirAdeManager::List() const {
+    std::vector<ZazirAdeStatus> out;
+    UniqueDir dir = UniqueDir::open(root_.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return out;
+        throw Error::wrap("zazirade list", pathError("open", root_, errno));
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        if (::lstat(fs::join(root_, n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (Exists(n)) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        try {
+            out.push_back(Inspect(n));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+SnapshotResult ZazirAdeManager::Snapshot(const CASStore& store, const std::string& name,
+                                         const std::string& snapName) const {
+    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    std::string snap = snapName.empty() ? snapshotStamp() : snapName;
+    try {
+        validateZazirAdeName(snap);
+    } catch (const std::exception& e) {
+        throw Error::wrap("snapshot name", e);
+    }
+    WritableLayer layer{"zazirade-" + name, "overlay", baseDir(name), upperDir(name), workDir(name), MergedPath(name)};
+    SnapshotResult r;
+    try {
+        r = store.SnapshotWritableLayer(layer);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade snapshot " + q(name), e);
+    }
+    try {
+        fs::mkdirAll(snapsDir(name), 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade snapshot: mkdir", e);
+    }
+    try {
+        fs::writeFileAtomic(fs::join(snapsDir(name), snap + ".ref"), r.ManifestPath + "\n", 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade snapshot: write ref", e);
+    }
+    return r;
+}
+
+std::vector<std::string> ZazirAdeManager::ListSnapshots(const std::string& name) const {
+    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    std::vector<std::string> out;
+    std::string d = snapsDir(name);
+    UniqueDir dir = UniqueDir::open(d.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return out;
+        throw Error::wrap("zazirade list snapshots", pathError("open", d, errno));
+    }
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && text::endsWith(n, ".ref")) out.push_back(n.substr(0, n.size() - 4));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, const std::string& snapName) const {
+    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    if (IsMounted(name)) throw Error("zazirade " + q(name) + " is mounted; detach before restore");
+    try {
+        validateZazirAdeName(snapName);
+    } catch (const std::exception& e) {
+        throw Error::wrap("snapshot name", e);
+    }
+    std::string ref;
+    try {
+        ref = fs::readFile(fs::join(snapsDir(name), snapName + ".ref"));
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade restore: snapshot " + q(snapName) + " not found", e);
+    }
+    BlobManifest m;
+    try {
+        m = store.LoadManifest(fs::baseName(text::trimSpace(ref)));
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade restore: load snapshot manifest", e);
+    }
+    std::vector<BlobEntry> entries;
+    try {
+        try {
+            entries = store.ResolveBlobList(m);
+        } catch (const std::exception& e) {
+            throw Error::wrap("davuror assemble", e);
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade restore: assemble delta", e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const BlobEntry& a, const BlobEntry& b) { return a.RelPath < b.RelPath; });
+
+    // The new delta is built in a fresh directory beside the old one and
+    // swapped in only once every file is in place.
+    std::string tmpl = fs::join(volDir(name), ".upper.restore-XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw Error::wrap("zazirade restore: recreate delta", pathError("mkdir", tmpl, errno));
+    std::string fresh = buf.data();
+    auto discard = [&] {
+        try {
+            backend::removeTree(fresh);
+        } catch (const std::exception&) {
+        }
+    };
+    std::vector<std::string> failed;
+    {
+        UniqueFd rootFd(::open(fresh.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!rootFd) {
+            int err = errno;
+            discard();
+            throw Error::wrap("zazirade restore: recreate delta", pathError("open", fresh, err));
+        }
+        for (const auto& e : entries) {
+            if (!placeablePath(e.RelPath)) {
+                failed.push_back(e.RelPath + ": path leaves the delta");
+                continue;
+            }
+            try {
+                makeParents(rootFd.get(), e.RelPath);
+                copyFileForAssembly(e.BlobPath, fs::join(fresh, e.RelPath));
+            } catch (const std::exception& ex) {
+                failed.push_back(e.RelPath + ": " + ex.what());
+            }
+        }
+    }
+    if (!failed.empty()) {
+        discard();
+        throw Error("zazirade restore: could not place " + std::to_string(failed.size()) + " file(s), delta left unchanged: " +
+                    text::join(failed, "; "));
+    }
+    std::string upper = upperDir(name);
+    if (::chmod(fresh.c_str(), 0755) != 0 || IsMounted(name)) {
+        discard();
+        throw Error("zazirade " + q(name) + " is mounted; detach before restore");
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, upper.c_str(), RENAME_EXCHANGE) != 0) {
+        int err = errno;
+        if (err != ENOENT || ::rename(fresh.c_str(), upper.c_str()) != 0) {
+            if (err == ENOENT) err = errno;
+            discard();
+            throw Error::wrap("zazirade restore: recreate delta", pathError("rename", upper, err));
+        }
+        return;
+    }
+    try {
+        backend::removeTree(fresh);  // now the old delta
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade restore: clear old delta", e);
+    }
+}
+
+void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
+    validateZazirAdeName(name);
+    std::string dir = volDir(name);
+    if (Exists(name)) {
+        bool persistent = false;
+        try {
+            persistent = Load(name).Persistent;
+        } catch (const std::exception&) {
+        }
+        if (persistent && !force) throw Error("zazirade " + q(name) + " is persistent; use --force to destroy");
+        if (IsMounted(name)) {
+            try {
+                unmount(MergedPath(name));
+            } catch (const std::exception& e) {
+                throw Error::wrap("zazirade destroy " + q(name) + ": unmount", e);
+            }
+        }
+        try {
+            backend::removeTree(resolved(dir));
+        } catch (const std::exception& e) {
+            throw Error::wrap("zazirade destroy " + q(name), e);
+        }
+        return;
+    }
+    if (!force) throw Error("zazirade " + q(name) + " not found");
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return;
+    backend::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
+}
+
+}  // namespace zaro::storage
