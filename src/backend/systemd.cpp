@@ -43,11 +43,6 @@ exec::RunResult runCommandInteractive(const std::string& name, const std::vector
     return exec::RunCommandWithOutput(name, args);
 }
 
-bool lexists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // etc/os-release of a tree, read as the tree itself resolves it; nullopt
 // when it cannot be read.
 std::optional<std::string> osReleaseOf(const std::string& rootfs) {
@@ -69,7 +64,7 @@ std::string prettyName(const std::string& rootfs) {
 }
 
 bool bridgeExists(const std::string& bridge) {
-    return lexists(fs::join(kNetClassDir, bridge));
+    return fs::lexists(fs::join(kNetClassDir, bridge));
 }
 
 // The unit's ActiveState, SubState and NRestarts.
@@ -184,7 +179,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     validate::WorkloadName(opts.Name);
     if (!opts.Memory.empty()) validate::checkMemorySize(opts.Memory);
     std::string dir = ContainerDir(opts.Name);
-    if (exec::DirExists(dir) || lexists(dir)) {
+    if (exec::DirExists(dir) || fs::lexists(dir)) {
         throw Error(fmt::format("container {} already exists at {}", text::quote(opts.Name), dir));
     }
 
@@ -370,7 +365,7 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     std::string oldTree = ContainerDir(oldName);
     std::string newTree = ContainerDir(newName);
     if (!exec::DirExists(oldTree)) throw Error(fmt::format("container {} does not exist", text::quote(oldName)));
-    if (exec::DirExists(newTree) || lexists(newTree)) {
+    if (exec::DirExists(newTree) || fs::lexists(newTree)) {
         throw Error(fmt::format("container {} already exists", text::quote(newName)));
     }
     bool running = IsContainerRunning(oldName);
@@ -450,7 +445,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         std::error_code ec;
         std::filesystem::remove(nspawnFile, ec);
     }
-    if (lexists(dir)) {
+    if (fs::lexists(dir)) {
         try {
             removeTree(dir);
         } catch (const Error& e) {
@@ -467,7 +462,7 @@ std::string SystemdBackend::ResolveContainerCommand(const std::string& name, con
     if (text::startsWith(word, "/") || word.empty() || text::contains(word, "/")) return word;
     std::string dir = ContainerDir(name);
     for (const char* sub : {"usr/bin", "bin", "usr/sbin", "sbin", "usr/local/bin", "usr/local/sbin"}) {
-        if (lexists(fs::join(dir, sub, word))) return fmt::format("/{}/{}", sub, word);
+        if (fs::lexists(fs::join(dir, sub, word))) return fmt::format("/{}/{}", sub, word);
     }
     return word;
 }
@@ -508,7 +503,7 @@ std::string SystemdBackend::Logs(const std::string& name, const LogOptions& opts
 void SystemdBackend::CopyToContainer(const std::string& name, const std::string& hostPath,
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
-    if (!lexists(hostPath)) throw Error("source not found: " + hostPath);
+    if (!fs::lexists(hostPath)) throw Error("source not found: " + hostPath);
     try {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
+#include "unitctl/unitctl.h"
 #include "compose/compose.h"
 #include "validate/name.h"
 #include "workload/probe.h"
@@ -54,7 +55,7 @@ std::vector<std::string> memberList(const ComposeFile& f) {
 }
 
 std::string getUnitCPU(const std::string& unit) {
-    auto r = exec::RunCommandSilent("systemctl", {"show", "-p", "CPUUsageNSec", unit});
+    auto r = unitctl::showProperty(unit, "CPUUsageNSec");
     if (!r.ok()) return "-";
     auto eq = r.output.find('=');
     if (eq == std::string::npos) return "-";
@@ -145,11 +146,11 @@ void composeUp(const ComposeFile& f) {
     }
     std::cout << Green("✓") << " Target: " << tpath << "\n\n";
     std::cout << "Reloading systemd... " << std::flush;
-    auto r = exec::RunCommand("systemctl", {"daemon-reload"});
+    auto r = unitctl::daemonReload();
     if (!r.ok()) throw Error("daemon-reload failed: " + *r.error);
     std::cout << Green("done") << "\n";
     std::cout << "Starting " << target << "... " << std::flush;
-    r = exec::RunCommand("systemctl", {"start", target});
+    r = unitctl::unitVerb("start", target);
     if (!r.ok()) {
         std::cout << Red("failed") << "\n";
         throw Error("failed to start stack: " + r.output);
@@ -163,7 +164,7 @@ void composeDown(const ComposeFile& f, bool volumes) {
     std::string target = targetUnitName(p);
     std::cout << "⚡ Tearing down stack " << Bold(p) << "\n\n";
     std::cout << "Stopping " << target << "... " << std::flush;
-    exec::RunCommand("systemctl", {"stop", target});
+    unitctl::unitVerb("stop", target);
     std::cout << Green("done") << "\n";
     std::vector<std::string> members;
     for (const auto& [m, s] : f.services) members.push_back(m);
@@ -171,8 +172,8 @@ void composeDown(const ComposeFile& f, bool volumes) {
     for (const auto& m : members) {
         std::string u = serviceUnitName(p, m);
         std::cout << "  Stopping " << m << "... " << std::flush;
-        exec::RunCommand("systemctl", {"stop", u});
-        exec::RunCommand("systemctl", {"disable", u});
+        unitctl::unitVerb("stop", u);
+        unitctl::unitVerb("disable", u);
         std::cout << Green("done") << "\n";
         ::unlink(composeUnitPath(u).c_str());
     }
@@ -203,15 +204,15 @@ void composeDown(const ComposeFile& f, bool volumes) {
         }
     }
     std::cout << "\nReloading systemd... " << std::flush;
-    exec::RunCommand("systemctl", {"daemon-reload"});
-    exec::RunCommand("systemctl", {"reset-failed"});
+    unitctl::daemonReload();
+    unitctl::resetFailed();
     std::cout << Green("done") << "\n";
     std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
 }
 
 void control(const ComposeFile& f, const char* progress, const char* verb, const char* err) {
     std::cout << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
-    auto r = exec::RunCommand("systemctl", {verb, targetUnitName(f.name)});
+    auto r = unitctl::unitVerb(verb, targetUnitName(f.name));
     if (!r.ok()) {
         std::cout << Red("failed") << "\n";
         throw Error(fmt::format(fmt::runtime(err), r.output));
@@ -337,9 +338,7 @@ void addComposeCommands(cli::Command& root) {
                const std::string& m = ctx.args[0];
                std::string u = serviceUnitName(f.name, m);
                if (f.containers.count(m)) {
-                   std::vector<std::string> args = {"shell", m};
-                   args.insert(args.end(), ctx.args.begin() + 1, ctx.args.end());
-                   auto r = exec::RunCommandWithOutput("machinectl", args);
+                   auto r = unitctl::machineShell(m, {ctx.args.begin() + 1, ctx.args.end()});
                    if (!r.ok()) throw Error(*r.error);
                    return;
                }

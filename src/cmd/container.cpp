@@ -62,11 +62,6 @@ std::string validatedName(const std::vector<std::string>& args) {
 
 namespace {
 
-bool lexists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 void checkName(const std::string& name) {
     try {
         validate::WorkloadName(name);
@@ -462,7 +457,7 @@ void addContainerCommands(cli::Command& root) {
                 auto b = getSystemdBackend();
                 std::string tree = b->ContainerDir(name);
                 std::string shell = "/bin/sh";
-                if (lexists(fs::join(tree, "bin/bash")) || lexists(fs::join(tree, "usr/bin/bash"))) {
+                if (fs::lexists(fs::join(tree, "bin/bash")) || fs::lexists(fs::join(tree, "usr/bin/bash"))) {
                     shell = "/bin/bash";
                 }
                 enter(*b, name, shell);

@@ -4,6 +4,7 @@
 #include "base/exec.h"
 #include "base/text.h"
 #include "cmd/groups.h"
+#include "unitctl/unitctl.h"
 
 namespace zaro::cmd {
 
@@ -15,16 +16,16 @@ const char* const kDaemonUnit = "zarod.service";
 cli::RunFn control(const char* verb, const char* before, const char* failure, const char* after) {
     return [=](cli::Context&) {
         std::cout << before << "\n" << std::flush;
-        auto r = exec::RunCommand("systemctl", {verb, kDaemonUnit});
+        auto r = unitctl::unitVerb(verb, kDaemonUnit);
         if (!r.ok()) throw Error(std::string(failure) + ": " + r.output);
         std::cout << after << "\n";
     };
 }
 
 void daemonStatus(cli::Context&) {
-    auto active = exec::RunCommand("systemctl", {"is-active", kDaemonUnit});
+    auto active = unitctl::unitVerb("is-active", kDaemonUnit);
     if (active.ok()) {
-        auto r = exec::RunCommandWithOutput("systemctl", {"status", kDaemonUnit, "--no-pager"});
+        auto r = unitctl::statusAttached(kDaemonUnit);
         if (!r.ok()) throw Error(*r.error);
         return;
     }
@@ -33,7 +34,7 @@ void daemonStatus(cli::Context&) {
     // load state tells a missing unit from a stopped one.
     bool missing = text::contains(out, "could not be found") || text::contains(out, "not-found");
     if (!missing && out == "inactive") {
-        auto load = exec::RunCommandSilent("systemctl", {"show", "-p", "LoadState", "--value", kDaemonUnit});
+        auto load = unitctl::showValue(kDaemonUnit, "LoadState");
         missing = load.ok() && load.output == "not-found";
     }
     if (missing) {
@@ -81,7 +82,7 @@ void addDaemonCommands(cli::Command& root) {
                .shortText = "Show daemon configuration",
                .run =
                    [](cli::Context&) {
-                       auto r = exec::RunCommandWithOutput("systemctl", {"cat", kDaemonUnit});
+                       auto r = unitctl::catAttached(kDaemonUnit);
                        if (!r.ok()) throw Error(*r.error);
                    }});
 }

@@ -25,11 +25,6 @@ namespace zaro::cmd {
 
 namespace {
 
-bool lexists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool isLink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -45,7 +40,7 @@ void requireInStore(const std::string& ref, const std::string& path) {
 std::string newImageDir(const std::string& ref, const char* existsFormat) {
     std::string target = image::imageFullDir(ref);
     requireInStore(ref, target);
-    if (exec::DirExists(target) || lexists(target)) {
+    if (exec::DirExists(target) || fs::lexists(target)) {
         throw Error(fmt::format(fmt::runtime(existsFormat), text::quote(ref), target));
     }
     return target;

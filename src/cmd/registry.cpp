@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cmd/cas.h"
 #include "cmd/groups.h"
+#include "unitctl/unitctl.h"
 #include "httpd/httpd.h"
 #include "registry/kept.h"
 #include "registry/registry.h"
@@ -111,7 +112,7 @@ void registryStatusRun(cli::Context&) {
     auto [manifests, msize] = countFiles(fs::join(kRegistryRoot, "manifests"));
     (void)msize;
     std::string state = "stopped";
-    auto active = exec::RunCommand("systemctl", {"is-active", "zaro-registry.service"});
+    auto active = unitctl::unitVerb("is-active", "zaro-registry.service");
     if (text::trimSpace(active.output) == "active") {
         state = "running";
     } else {

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         switch (data[0] % 3) {
         case 0: zaro::storage::ParseSize(text); break;
-        case 1: zaro::validate::MemorySize(text); break;
-        default: zaro::validate::CPUPercent(text); break;
+        case 1: zaro::validate::checkMemorySize(text); break;
+        default: zaro::validate::checkCpuPercent(text); break;
         }
     } catch (const zaro::Error&) {
     }
