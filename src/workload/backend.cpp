@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "unitfile/unitfile.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -182,34 +183,6 @@ void runModeAction(const WorkloadEntry& e, Action a) {
 
 // ---- unit values ----
 
-void checkUnitWord(const char* what, const std::string& value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\') {
-            throw Error(fmt::format("invalid {} {}: white space, quotes, backslashes and control characters "
-                                    "are not allowed",
-                                    what, text::quote(value)));
-        }
-    }
-}
-
-std::string unitLiteral(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%') out += '%';
-        out += c;
-    }
-    return out;
-}
-
-std::string execLiteral(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%' || c == '$') out += c;
-        out += c;
-    }
-    return out;
-}
-
 // ---- preparation ----
 
 void ensureContainerBackend(const std::string& id) {
@@ -241,14 +214,14 @@ std::string hybridUnitText(const WorkloadEntry& e, const std::string& machine) {
     std::string rootfs = getWorkloadRootfsForMode(e.ID, kModeHybridNative);
     std::string profile = "default";
     if (e.Isolation && !e.Isolation->LandlockProfile.empty()) profile = e.Isolation->LandlockProfile;
-    checkUnitWord("landlock profile", profile);
+    unitfile::checkWord("landlock profile", profile);
     std::string memory, weight, tasks = "4096";
     if (e.Resources) {
         memory = e.Resources->MemoryLimit;
         if (e.Resources->CPUWeight > 0) weight = std::to_string(e.Resources->CPUWeight);
         if (e.Resources->PidsMax > 0) tasks = std::to_string(e.Resources->PidsMax);
     }
-    checkUnitWord("memory limit", memory);
+    unitfile::checkWord("memory limit", memory);
     std::string out = fmt::format(
         "[Unit]\n"
         "Description=Zaro Hybrid-Native Workload {}\n"
@@ -270,8 +243,8 @@ std::string hybridUnitText(const WorkloadEntry& e, const std::string& machine) {
         "\n"
         "# cgroups v2 Resource Limits\n"
         "Slice=zaro-hybrid.slice\n",
-        unitLiteral(e.ID), execLiteral(machine), execLiteral(rootfs), execLiteral(e.ID), execLiteral(profile));
-    if (!memory.empty()) out += "MemoryMax=" + unitLiteral(memory) + "\n";
+        unitfile::literal(e.ID), unitfile::execLiteral(machine), unitfile::execLiteral(rootfs), unitfile::execLiteral(e.ID), unitfile::execLiteral(profile));
+    if (!memory.empty()) out += "MemoryMax=" + unitfile::literal(memory) + "\n";
     if (!weight.empty()) out += "CPUWeight=" + weight + "\n";
     out += "TasksMax=" + tasks + "\n";
     out += "\n[Install]\nWantedBy=machines.target\n";

@@ -41,10 +41,4 @@ std::string kvmUnitText(const WorkloadEntry& e);
 std::string getWorkloadRootfsForMode(const std::string& id, const std::string& mode);
 std::string getWorkloadRootfs(const WorkloadEntry& e);
 
-// A value bound for a unit: refuses white space, quotes, backslashes and
-// control characters; the literal forms escape specifiers and variables.
-void checkUnitWord(const char* what, const std::string& value);
-std::string unitLiteral(const std::string& s);
-std::string execLiteral(const std::string& s);
-
 }  // namespace zaro::workload

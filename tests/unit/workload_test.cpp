@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "unitfile/unitfile.h"
+
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -615,7 +617,7 @@ TEST(Units, HybridAndVM) {
     badProfile.Isolation = IsolationInfo{"a b", "", {}};
     EXPECT_THROW(hybridUnitText(badProfile, "n-api-1"), Error);
     EXPECT_THROW(hybridUnitText(plain, "../x"), Error);
-    EXPECT_EQ(execLiteral("a%b$c"), "a%%b$$c");
+    EXPECT_EQ(unitfile::execLiteral("a%b$c"), "a%%b$$c");
 }
 
 TEST(Units, RootfsPlaces) {
