@@ -6,25 +6,18 @@
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
+#include "cmd/views.h"
 #include "procview/procview.h"
 
 namespace zaro::cmd {
 
 namespace {
 
-const char* const kUnknownFilter = "\nValid filters: containers (con), vms (vm), services (svc)";
-
-std::string colorType(const std::string& type) {
-    if (type == "vm") return cli::Blue(type);
-    if (type == "container") return cli::Cyan(type);
-    if (type == "service") return cli::Dim(type);
-    return type;
-}
 
 void printWorkloadTable(const std::vector<procview::Workload>& rows) {
     std::vector<cli::Row> lines;
     for (const auto& w : rows) {
-        lines.push_back({w.Name, colorType(w.Type), cli::ColorStatus(w.Status), w.CPU, w.Mem, w.PID, w.Uptime});
+        lines.push_back({w.Name, colorWorkloadType(w.Type), cli::ColorStatus(w.Status), w.CPU, w.Mem, w.PID, w.Uptime});
     }
     cli::PrintTable({"NAME", "TYPE", "STATUS", "CPU%", "MEM", "PID", "UPTIME"}, lines);
 }
@@ -32,10 +25,7 @@ void printWorkloadTable(const std::vector<procview::Workload>& rows) {
 void psRun(cli::Context& ctx, const cli::Flag& allFlag) {
     bool all = allFlag.boolean;
     std::string filter;
-    if (!ctx.args.empty()) {
-        filter = procview::normalizeFilter(ctx.args[0]);
-        if (filter.empty()) throw Error("unknown filter: " + ctx.args[0] + kUnknownFilter);
-    }
+    if (!ctx.args.empty()) filter = procview::filterOf(ctx.args[0]);
     procview::Host host = procview::defaultHost();
     std::vector<procview::Workload> rows;
     auto gather = [&](const char* cls, auto collect) {
@@ -97,6 +87,13 @@ void addAction(cli::Command& ps, const char* action, const char* shortText, cons
 }
 
 }  // namespace
+
+std::string colorWorkloadType(const std::string& type) {
+    if (type == "vm") return cli::Blue(type);
+    if (type == "container") return cli::Cyan(type);
+    if (type == "service") return cli::Dim(type);
+    return type;
+}
 
 void addPsCommands(cli::Command& root) {
     auto& ps = root.add({

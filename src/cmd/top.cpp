@@ -3,26 +3,16 @@
 #include "base/error.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
+#include "cmd/views.h"
 #include "procview/procview.h"
 
 namespace zaro::cmd {
 
 namespace {
 
-std::string colorType(const std::string& type) {
-    if (type == "vm") return cli::Blue(type);
-    if (type == "container") return cli::Cyan(type);
-    if (type == "service") return cli::Dim(type);
-    return type;
-}
-
 void topRun(cli::Context& ctx, const cli::Flag& sortFlag) {
     std::string filter;
-    if (!ctx.args.empty()) {
-        filter = procview::normalizeFilter(ctx.args[0]);
-        if (filter.empty())
-            throw Error("unknown filter: " + ctx.args[0] + "\nValid filters: containers (con), vms (vm), services (svc)");
-    }
+    if (!ctx.args.empty()) filter = procview::filterOf(ctx.args[0]);
     procview::Host host = procview::defaultHost();
     std::vector<procview::TopEntry> rows;
     auto gather = [&](const char* cls, auto collect) {
@@ -47,7 +37,7 @@ void topRun(cli::Context& ctx, const cli::Flag& sortFlag) {
     std::int64_t total = procview::getTotalMemory(host);
     std::vector<cli::Row> lines;
     for (const auto& e : rows) {
-        lines.push_back({e.Name, colorType(e.Type), e.CPU, e.Mem, procview::memPercent(e.MemRaw, total), e.PIDs});
+        lines.push_back({e.Name, colorWorkloadType(e.Type), e.CPU, e.Mem, procview::memPercent(e.MemRaw, total), e.PIDs});
     }
     std::cout << "⚡ Zaro Workload Resource Usage\n\n" << std::flush;
     cli::PrintTable({"NAME", "TYPE", "CPU", "MEM", "MEM%", "PIDS"}, lines);

@@ -170,6 +170,12 @@ std::string normalizeFilter(const std::string& word) {
     return "";
 }
 
+std::string filterOf(const std::string& word) {
+    std::string f = normalizeFilter(word);
+    if (f.empty()) throw Error("unknown filter: " + word + "\nValid filters: containers (con), vms (vm), services (svc)");
+    return f;
+}
+
 std::string mapState(const std::string& word) {
     if (word == "dead" || word == "inactive") return "stopped";
     if (word == "active" || word == "running") return "running";

@@ -29,6 +29,9 @@ Host defaultHost();
 
 // "vm", "container", "service" or "" for the filter words of ps, top and logs.
 std::string normalizeFilter(const std::string& word);
+// The filter word of a command argument, normalized; throws
+// "unknown filter: ..." for a word that names no class.
+std::string filterOf(const std::string& word);
 // The status shown for a systemd SUB or active state word.
 std::string mapState(const std::string& word);
 
