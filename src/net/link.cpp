@@ -91,7 +91,8 @@ exec::RunResult showInterfaceAddresses(const std::string& name) {
 
 exec::RunResult showBridgePorts(const std::string& name) {
     checkInterfaceName(name);
-    return exec::RunCommandWithOutput("bridge", {"link", "show", "dev", name});
+    // "dev" would show the bridge only as a port of another; "master" lists its own ports.
+    return exec::RunCommandWithOutput("bridge", {"link", "show", "master", name});
 }
 
 }  // namespace zaro::net

@@ -38,6 +38,7 @@ std::vector<BridgeRow> parseBriefLinks(const std::string& output);
 enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };
 exec::RunResult showView(View view);
 exec::RunResult showInterfaceAddresses(const std::string& name);
+// The interfaces attached to the bridge.
 exec::RunResult showBridgePorts(const std::string& name);
 
 }  // namespace zaro::net
