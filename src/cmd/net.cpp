@@ -23,6 +23,42 @@ void attachedView(net::View view) {
     if (!r.ok()) throw Error(*r.error);
 }
 
+// Removes the records the test picks from the list and returns the last of them.
+template <typename T, typename Picks>
+std::optional<T> takeOut(std::vector<T>& list, Picks picks) {
+    std::vector<T> kept;
+    std::optional<T> last;
+    for (auto& x : list) {
+        if (picks(x)) {
+            last = std::move(x);
+        } else {
+            kept.push_back(std::move(x));
+        }
+    }
+    list = std::move(kept);
+    return last;
+}
+
+// A load whose failure becomes the command's error, wrapped in its message.
+template <typename Load>
+auto loadOrFail(Load load, const char* failure) {
+    try {
+        return load();
+    } catch (const std::exception& e) {
+        throw Error::wrap(failure, e);
+    }
+}
+
+// A load whose failure counts as an empty list, for the read-only views.
+template <typename Load>
+auto loadOrEmpty(Load load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string nowStamp() { return time::format(time::now(), time::Layout::DateTimeSeconds); }
 
 // Attached views run one after another; a gap before the next section.
@@ -68,12 +104,7 @@ void addFirewallCommands(cli::Command& net) {
     auto& fw = net.add({.use = "firewall", .aliases = {"fw"}, .shortText = "Manage firewall rules (nftables)"});
 
     fw.add({.use = "list", .aliases = {"ls"}, .shortText = "List firewall rules", .run = [](cli::Context&) {
-                std::vector<net::FirewallRule> rules;
-                try {
-                    rules = net::loadFirewallRules();
-                } catch (const std::exception&) {
-                    // Without a readable rules file only the kernel's view is shown.
-                }
+                auto rules = loadOrEmpty(net::loadFirewallRules);
                 if (!rules.empty()) {
                     std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
                     std::vector<cli::Row> rows;
@@ -103,12 +134,7 @@ void addFirewallCommands(cli::Command& net) {
         auto rule = net::checkRule(source.str, dest.str, port.str, proto.str, action.str);
 
         auto lock = net::lockFirewallFiles();
-        std::vector<net::FirewallRule> rules;
-        try {
-            rules = net::loadFirewallRulesOrEmpty();
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to load firewall rules", e);
-        }
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         net::ensureNftZaroTable();
         net::addNftRule(rule, "failed to add nftables rule");
         rules.push_back({name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()});
@@ -126,21 +152,8 @@ void addFirewallCommands(cli::Command& net) {
     del.spec().run = [&delName](cli::Context&) {
         if (delName.str.empty()) throw Error("--name is required");
         auto lock = net::lockFirewallFiles();
-        std::vector<net::FirewallRule> rules;
-        try {
-            rules = net::loadFirewallRules();
-        } catch (const std::exception& e) {
-            throw Error::wrap("no firewall rules found", e);
-        }
-        std::vector<net::FirewallRule> kept;
-        std::optional<net::FirewallRule> target;
-        for (auto& r : rules) {
-            if (r.name == delName.str) {
-                target = r;
-            } else {
-                kept.push_back(std::move(r));
-            }
-        }
+        auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
+        auto target = takeOut(rules, [&](const net::FirewallRule& r) { return r.name == delName.str; });
         if (!target) throw Error("rule '" + delName.str + "' not found");
         try {
             net::deleteNftRule(net::checkRule(target->source, target->dest, target->port, target->proto,
@@ -149,7 +162,7 @@ void addFirewallCommands(cli::Command& net) {
             // A record with words no rule of ours can have names no nftables rule.
         }
         try {
-            net::saveFirewallRules(kept);
+            net::saveFirewallRules(rules);
         } catch (const std::exception& e) {
             throw Error::wrap("failed to update metadata", e);
         }
@@ -195,25 +208,18 @@ void addPolicyCommands(cli::Command& net) {
         if (name.str.empty() || from.str.empty() || to.str.empty() || port.str.empty() || action.str.empty())
             throw Error("--name, --from, --to, --port, and --action are all required");
         if (action.str != "allow" && action.str != "deny") throw Error("--action must be 'allow' or 'deny'");
-        auto portNumber = net::parsePort(port.str);
-        if (!portNumber) throw Error("invalid --port " + text::quote(port.str) + ": want a number from 1 to 65535");
+        int portNumber = net::checkPort(port.str);
         std::string fromIP = net::resolveWorkloadIP(from.str);
         std::string toIP = net::resolveWorkloadIP(to.str);
         std::string verdict = action.str == "deny" ? "drop" : "accept";
-        auto rule = policyRule(policySide("--from", from.str, fromIP), policySide("--to", to.str, toIP), *portNumber,
+        auto rule = policyRule(policySide("--from", from.str, fromIP), policySide("--to", to.str, toIP), portNumber,
                                verdict);
         fmt::print("Creating policy '{}': {} ({}) → {} ({}) port {} [{}]\n", name.str, from.str, fromIP, to.str, toIP,
                    port.str, action.str);
 
         auto lock = net::lockFirewallFiles();
-        std::vector<net::FirewallRule> rules;
-        std::vector<net::NetworkPolicy> policies;
-        try {
-            rules = net::loadFirewallRulesOrEmpty();
-            policies = net::loadNetworkPoliciesOrEmpty();
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to load network policies", e);
-        }
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
         net::ensureNftZaroTable();
         net::addNftRule(rule, "failed to create nftables rule");
         std::string created = nowStamp();
@@ -230,11 +236,7 @@ void addPolicyCommands(cli::Command& net) {
     };
 
     policy.add({.use = "list", .aliases = {"ls"}, .shortText = "List network policies", .run = [](cli::Context&) {
-                    std::vector<net::NetworkPolicy> policies;
-                    try {
-                        policies = net::loadNetworkPolicies();
-                    } catch (const std::exception&) {
-                    }
+                    auto policies = loadOrEmpty(net::loadNetworkPolicies);
                     if (policies.empty()) {
                         std::cout << "No network policies defined.\n";
                         return;
@@ -253,40 +255,13 @@ void addPolicyCommands(cli::Command& net) {
     del.spec().run = [&delName](cli::Context&) {
         if (delName.str.empty()) throw Error("--name is required");
         auto lock = net::lockFirewallFiles();
-        std::vector<net::NetworkPolicy> policies;
-        try {
-            policies = net::loadNetworkPolicies();
-        } catch (const std::exception& e) {
-            throw Error::wrap("no policies found", e);
-        }
-        std::vector<net::NetworkPolicy> keptPolicies;
-        std::optional<net::NetworkPolicy> target;
-        for (auto& p : policies) {
-            if (p.name == delName.str) {
-                target = p;
-            } else {
-                keptPolicies.push_back(std::move(p));
-            }
-        }
+        auto policies = loadOrFail(net::loadNetworkPolicies, "no policies found");
+        auto target = takeOut(policies, [&](const net::NetworkPolicy& p) { return p.name == delName.str; });
         if (!target) throw Error("policy '" + delName.str + "' not found");
-        std::vector<net::FirewallRule> rules;
-        try {
-            rules = net::loadFirewallRulesOrEmpty();
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to load firewall rules", e);
-        }
-        auto isPolicyRule = [&](const net::FirewallRule& r) {
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto record = takeOut(rules, [&](const net::FirewallRule& r) {
             return std::find(target->ruleNames.begin(), target->ruleNames.end(), r.name) != target->ruleNames.end();
-        };
-        std::vector<net::FirewallRule> keptRules;
-        std::optional<net::FirewallRule> record;
-        for (auto& r : rules) {
-            if (isPolicyRule(r)) {
-                record = r;
-            } else {
-                keptRules.push_back(std::move(r));
-            }
-        }
+        });
         // The rule record holds the addresses the policy was made with; without
         // it they are looked up again.
         std::string verdict = target->action == "deny" ? "drop" : "accept";
@@ -302,8 +277,8 @@ void addPolicyCommands(cli::Command& net) {
             // Words that no rule of ours can hold name no nftables rule.
         }
         try {
-            net::saveFirewallRules(keptRules);
-            net::saveNetworkPolicies(keptPolicies);
+            net::saveFirewallRules(rules);
+            net::saveNetworkPolicies(policies);
         } catch (const std::exception& e) {
             throw Error::wrap("failed to update metadata", e);
         }
@@ -317,11 +292,7 @@ void addPolicyCommands(cli::Command& net) {
     test.spec().run = [&](cli::Context&) {
         if (tFrom.str.empty() || tTo.str.empty() || tPort.str.empty())
             throw Error("--from, --to, and --port are all required");
-        std::vector<net::NetworkPolicy> policies;
-        try {
-            policies = net::loadNetworkPolicies();
-        } catch (const std::exception&) {
-        }
+        auto policies = loadOrEmpty(net::loadNetworkPolicies);
         fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
         auto matched = net::matchingPolicies(policies, tFrom.str, tTo.str, tPort.str);
         for (const auto& p : matched) {

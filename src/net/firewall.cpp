@@ -114,6 +114,12 @@ void saveList(const char* path, const std::string& data) {
 
 }  // namespace
 
+int checkPort(const std::string& port) {
+    auto p = parsePort(port);
+    if (!p) throw Error("invalid --port " + text::quote(port) + ": want a number from 1 to 65535");
+    return *p;
+}
+
 RuleMatch checkRule(const std::string& source, const std::string& dest, const std::string& port,
                     const std::string& proto, const std::string& verdict) {
     RuleMatch m;
@@ -122,9 +128,7 @@ RuleMatch checkRule(const std::string& source, const std::string& dest, const st
     if (m.source && m.dest && m.source->v6 != m.dest->v6)
         throw Error("--source " + text::quote(source) + " and --dest " + text::quote(dest) +
                     " are of different address families");
-    auto p = parsePort(port);
-    if (!p) throw Error("invalid --port " + text::quote(port) + ": want a number from 1 to 65535");
-    m.port = *p;
+    m.port = checkPort(port);
     if (proto != "tcp" && proto != "udp") throw Error("invalid --proto " + text::quote(proto) + ": want tcp or udp");
     m.proto = proto;
     if (verdict != "accept" && verdict != "drop") throw Error("invalid verdict " + text::quote(verdict));

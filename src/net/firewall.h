@@ -43,6 +43,8 @@ struct RuleMatch {
 // zaro::Error naming the flag and the value that is refused.
 RuleMatch checkRule(const std::string& source, const std::string& dest, const std::string& port,
                     const std::string& proto, const std::string& verdict);
+// The --port value as a number; throws "invalid --port ..." otherwise.
+int checkPort(const std::string& port);
 // The rule's words after `nft add rule inet zaro forward`.
 std::vector<std::string> ruleWords(const RuleMatch& rule);
 // The handle of the first rule in an `nft -j -a list chain` answer that is
