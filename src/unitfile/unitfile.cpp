@@ -14,6 +14,12 @@ bool unitNameChar(char c) {
 
 namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// systemd ignores a unit file that is not UTF-8 clean, so such a value would
+// leave the whole unit unloaded.
+void checkUtf8(const char* what, const std::string& value) {
+    if (!text::validUtf8(value)) throw Error(fmt::format("invalid {} {}: not valid UTF-8", what, text::quote(value)));
+}
 }  // namespace
 
 void checkNoControl(const char* what, const std::string& value) {
@@ -22,6 +28,7 @@ void checkNoControl(const char* what, const std::string& value) {
             throw Error(fmt::format("invalid {} {}: control characters are not allowed", what, text::quote(value)));
         }
     }
+    checkUtf8(what, value);
 }
 
 void checkWord(const char* what, const std::string& value) {
@@ -32,6 +39,7 @@ void checkWord(const char* what, const std::string& value) {
                                     what, text::quote(value)));
         }
     }
+    checkUtf8(what, value);
 }
 
 std::string literal(std::string_view s) {
