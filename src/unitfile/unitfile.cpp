@@ -1,5 +1,7 @@
 #include "unitfile/unitfile.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -10,6 +12,28 @@ namespace zaro::unitfile {
 bool unitNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
            c == '.' || c == '-';
+}
+
+bool validUnitName(std::string_view name) {
+    static constexpr std::string_view kTypes[] = {"service", "socket", "device", "mount",  "automount", "swap",
+                                                  "target",  "path",   "timer",  "slice", "scope"};
+    if (name.empty() || name.size() > 255 || name[0] == '-') return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view type = name.substr(dot + 1);
+    bool known = false;
+    for (auto t : kTypes) known = known || t == type;
+    if (!known) return false;
+    std::string_view prefix = name.substr(0, dot);
+    if (prefix[0] == '@' || std::count(prefix.begin(), prefix.end(), '@') > 1) return false;
+    for (char c : prefix) {
+        if (!unitNameChar(c) && c != '@' && c != '\\') return false;
+    }
+    return true;
+}
+
+void checkUnitName(const char* what, const std::string& name) {
+    if (!validUnitName(name)) throw Error(fmt::format("invalid {} {}: not a valid unit name", what, text::quote(name)));
 }
 
 namespace {
@@ -29,6 +53,13 @@ void checkNoControl(const char* what, const std::string& value) {
         }
     }
     checkUtf8(what, value);
+    // systemd joins a line ending in an unescaped backslash with the next one.
+    std::size_t tail = 0;
+    while (tail < value.size() && value[value.size() - 1 - tail] == '\\') ++tail;
+    if (tail % 2 == 1) {
+        throw Error(fmt::format("invalid {} {}: a trailing backslash would join the next line", what,
+                                text::quote(value)));
+    }
 }
 
 void checkWord(const char* what, const std::string& value) {
