@@ -129,7 +129,7 @@ running_container() {
   [ "$(machinectl show c-db-1 -p State --value)" = running ]
   [ "$(systemctl is-active zaro-hybrid@db.service)" != active ]
   [ -e /etc/systemd/system/zaro-hybrid@db.service ]
-  ! ls -A /var/lib/machines | grep -q zaro-toggle
+  [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-db.json ]
   zaro workload stop db
 }
