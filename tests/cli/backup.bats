@@ -175,3 +175,15 @@ EOF
   [ -e /run/victim.json ]
   [ "$(ls -A "$BACKUPS" /etc/systemd/system | md5sum)" = "$before" ]
 }
+
+@test "a name the store does not know is found in the usual directories" {
+  mkdir -p /var/lib/zaro/vms/vm9/etc
+  echo x >/var/lib/zaro/vms/vm9/etc/x
+  run zaro backup create vm9 --type weekly --no-color
+  assert_success
+  assert_line "  Mode:   hybrid-kvm"
+  assert_line --regexp '^  ✓ Backup created: vm9-[0-9]{8}-[0-9]{6}-weekly$'
+  run zaro backup create ghost
+  assert_failure
+  assert_output --partial 'cannot determine rootfs for workload "ghost": no rootfs found for workload "ghost" (checked /var/lib/machines/, /var/lib/zaro/hybrid/, /var/lib/zaro/vms/)'
+}
