@@ -51,49 +51,25 @@ std::string encodeMeta(const BackupMeta& m) {
     return json::dump(v, 2, false);
 }
 
-namespace {
-
-std::string str(const njson& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return "";
-    if (!it->is_string()) throw Error(fmt::format("{}: expected a string", key));
-    return it->get<std::string>();
-}
-
-int64_t integer(const njson& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw Error(fmt::format("{}: expected an integer", key));
-    return it->get<int64_t>();
-}
-
-}  // namespace
-
 BackupMeta decodeMeta(const std::string& text) {
     njson o = json::parse(text);
     if (!o.is_object()) throw Error("expected an object");
     BackupMeta m;
-    m.ID = str(o, "id");
-    m.WorkloadName = str(o, "workload_name");
-    m.WorkloadMode = str(o, "workload_mode");
-    m.Type = str(o, "type");
-    m.ManifestRef = str(o, "manifest_ref");
-    if (auto it = o.find("tags"); it != o.end() && !it->is_null()) {
-        if (!it->is_array()) throw Error("tags: expected a list");
-        for (const auto& t : *it) {
-            if (!t.is_string()) throw Error("tags: expected a list of strings");
-            m.Tags.push_back(t.get<std::string>());
-        }
-    }
-    if (std::string c = str(o, "created_at"); !c.empty()) m.CreatedAt = time::parseRFC3339(c);
-    m.BlobCount = integer(o, "blob_count");
-    m.TotalSize = integer(o, "total_size");
-    m.NewBlobs = integer(o, "new_blobs");
-    m.DedupBlobs = integer(o, "dedup_blobs");
-    m.Duration = std::chrono::nanoseconds(integer(o, "duration"));
+    m.ID = json::stringField(o, "id");
+    m.WorkloadName = json::stringField(o, "workload_name");
+    m.WorkloadMode = json::stringField(o, "workload_mode");
+    m.Type = json::stringField(o, "type");
+    m.ManifestRef = json::stringField(o, "manifest_ref");
+    m.Tags = json::stringListField(o, "tags");
+    if (std::string c = json::stringField(o, "created_at"); !c.empty()) m.CreatedAt = time::parseRFC3339(c);
+    m.BlobCount = json::intField(o, "blob_count");
+    m.TotalSize = json::intField(o, "total_size");
+    m.NewBlobs = json::intField(o, "new_blobs");
+    m.DedupBlobs = json::intField(o, "dedup_blobs");
+    m.Duration = std::chrono::nanoseconds(json::intField(o, "duration"));
     if (auto it = o.find("pushed_to_cdn"); it != o.end() && it->is_boolean()) m.PushedToCDN = it->get<bool>();
-    m.SourcePath = str(o, "source_path");
-    m.Notes = str(o, "notes");
+    m.SourcePath = json::stringField(o, "source_path");
+    m.Notes = json::stringField(o, "notes");
     return m;
 }
 
