@@ -262,6 +262,11 @@ TEST_F(ManagerTest, RestoreAndDelete) {
     EXPECT_FALSE(sfs::exists(root / "backups" / (m.ID + ".json")));
     EXPECT_FALSE(sfs::exists(ref));
     EXPECT_TRUE(sfs::exists(root / "cas/refs/base-0123456789ab.json"));
+    // With its manifest gone, collection reclaims the backup's objects
+    // (once they are older than its grace time for young objects).
+    for (const auto& e : sfs::directory_iterator(store.objectsDir()))
+        sfs::last_write_time(e.path(), sfs::file_time_type::clock::now() - std::chrono::hours(3));
+    EXPECT_EQ(store.GC(false).Deleted, 2);
     EXPECT_EQ(thrown([&] { mgr().Delete(m.ID); }), "backup delete: backup " + m.ID + " not found");
     EXPECT_THAT(thrown([&] { mgr().Delete("../cas/refs/base-0123456789ab"); }), HasSubstr("invalid backup id"));
     EXPECT_TRUE(sfs::exists(root / "cas/refs/base-0123456789ab.json"));
