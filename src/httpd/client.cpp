@@ -78,8 +78,9 @@ bool waitFor(int fd, short events, int64_t deadline) {
     }
 }
 
-// A blocking socket as a Beast sync stream whose reads and writes give up
-// at a deadline (asio::error::timed_out).
+// A non-blocking socket as a Beast sync stream: each read or write is tried
+// first and waited for only when the socket is not ready, giving up at the
+// deadline (asio::error::timed_out).
 struct FdStream {
     int fd = -1;
     int64_t deadline = 0;
@@ -104,12 +105,13 @@ struct FdStream {
         std::size_t cnt = toIov(bufs, iov);
         if (cnt == 0) return 0;
         for (;;) {
-            if (!waitFor(fd, POLLIN, deadline)) {
+            ssize_t n = ::readv(fd, iov.data(), static_cast<int>(cnt));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (waitFor(fd, POLLIN, deadline)) continue;
                 ec = asio::error::timed_out;
                 return 0;
             }
-            ssize_t n = ::readv(fd, iov.data(), static_cast<int>(cnt));
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
             else if (n == 0) ec = asio::error::eof;
             return n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -130,15 +132,16 @@ struct FdStream {
         std::size_t cnt = toIov(bufs, iov);
         if (cnt == 0) return 0;
         for (;;) {
-            if (!waitFor(fd, POLLOUT, deadline)) {
-                ec = asio::error::timed_out;
-                return 0;
-            }
             struct msghdr m {};
             m.msg_iov = iov.data();
             m.msg_iovlen = cnt;
             ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (waitFor(fd, POLLOUT, deadline)) continue;
+                ec = asio::error::timed_out;
+                return 0;
+            }
             if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
             return n < 0 ? 0 : static_cast<std::size_t>(n);
         }
@@ -365,7 +368,10 @@ Response ClientPool::send(const std::string& host, const std::string& port, Outg
         ex->bodyIdle = limits.bodyIdle;
         ex->fd = attempt == 0 ? impl_->take(key) : UniqueFd();
         const bool reused = static_cast<bool>(ex->fd);
-        if (!reused) ex->fd = dialTcp(host, port, limits.connect);
+        if (!reused) {
+            ex->fd = dialTcp(host, port, limits.connect);
+            ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
+        }
         ex->s.fd = ex->fd.get();
         try {
             ex->s.deadline = nowMs() + limits.header.count();

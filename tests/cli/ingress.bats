@@ -29,6 +29,7 @@ write_serve_routes() {
    "tls": {}, "enabled": true},
   {"name": "evil", "hostname": "app.test", "path": "/evil", "backend": "127.0.0.1:9001", "tls": {},
    "headers": {"X-Evil": "a\r\nX-Injected: 1"}, "enabled": true},
+  {"name": "wss", "hostname": "app.test", "path": "/chat", "backend": "127.0.0.1:9100", "tls": {}, "enabled": true},
   {"name": "root", "hostname": "app.test", "backend": "127.0.0.1:9001", "tls": {},
    "headers": {"X-Route": "root", "X-Real-IP": "spoofed"}, "enabled": true},
   {"name": "down", "hostname": "down.test", "backend": "127.0.0.1:9", "tls": {}, "enabled": true},
@@ -157,7 +158,7 @@ start_proxy() {
   write_serve_routes
   start_proxy
   grep -q 'Warning: route "evil" skipped' $T/serve.err
-  grep -q '  Routes: 10$' $T/serve.out
+  grep -q '  Routes: 11$' $T/serve.out
   # host, path, first line of the backend's answer
   local cases=(
     "app.test|/api/users?x=1|GET /users?x=1 HTTP/1.1"
@@ -220,6 +221,9 @@ start_proxy() {
   assert_line --index -1 2
   run curl -sS --max-time 10 --http1.1 --cacert $T/ca.crt -w '%{http_version}\n' https://app.test/api/x
   assert_line --index -1 1.1
+  run curl -sS --max-time 10 --http2 --cacert $T/ca.crt --data-binary hello https://app.test/api/x
+  assert_line 'POST /x HTTP/1.1'
+  assert_line 'length=5'
   # A route without TLS settings is served over HTTPS for a host with a certificate.
   run curl -sS --max-time 10 --cacert $T/ca.crt https://app.test/status
   assert_line 'GET /status HTTP/1.1'
@@ -242,6 +246,9 @@ start_proxy() {
   run python3 "$FIX/ws.py" echo ws://ws.test/chat hello
   assert_success
   assert_output hello
+  SSL_CERT_FILE=$T/ca.crt run python3 "$FIX/ws.py" echo wss://app.test/chat secure
+  assert_success
+  assert_output secure
   run python3 "$FIX/ws.py" eager ws.test 80
   assert_success
   assert_line --index 0 'HTTP/1.1 101 Switching Protocols'
@@ -260,7 +267,7 @@ start_proxy() {
 
 @test "status reports the routes and the running proxy" {
   run zaro --no-color ingress status
-  assert_line '  Routes:   11 configured'
+  assert_line '  Routes:   12 configured'
   assert_line '  Proxy:    running (foreground)'
   assert_line '    ○ app.test/off → 127.0.0.1:9'
   assert_line '    ● ws.test/ → 127.0.0.1:9100'
@@ -270,9 +277,9 @@ start_proxy() {
   run zaro ingress reload
   assert_success
   assert_output 'Reload signal sent.'
-  wait_until 50 grep -q 'Routes reloaded: 10 routes' $T/serve.out
+  wait_until 50 grep -q 'Routes reloaded: 11 routes' $T/serve.out
   zaro ingress create --name new --hostname new.test --backend 127.0.0.1:9001
-  wait_until 60 grep -q 'Routes reloaded: 11 routes' $T/serve.out
+  wait_until 60 grep -q 'Routes reloaded: 12 routes' $T/serve.out
   run get new.test /fresh
   assert_line 'GET /fresh HTTP/1.1'
   # A broken file keeps the routes; the repaired one is picked up.
@@ -286,7 +293,7 @@ start_proxy() {
   cp $T/good.json $R
   wait_until 60 bash -c "[ \$(grep -c 'Routes reloaded' $T/serve.out) -gt $n ]"
   zaro ingress delete new
-  wait_until 60 bash -c "tail -n 1 $T/serve.out | grep -q 'Routes reloaded: 10 routes'"
+  wait_until 60 bash -c "tail -n 1 $T/serve.out | grep -q 'Routes reloaded: 11 routes'"
   run get new.test /gone
   assert_output 'No route matched'
 }
