@@ -53,7 +53,7 @@ EOF
 cat >haproxy.cfg <<EOF
 global
   nbthread $cores
-  maxconn 20000
+  maxconn 6000
 defaults
   mode http
   timeout connect 10s
@@ -68,7 +68,7 @@ frontend f
 backend b
   server s1 127.0.0.1:9001
 EOF
-cat >/etc/zaro/ingress/routes.json 2>/dev/null || { mkdir -p /etc/zaro/ingress; }
+mkdir -p /etc/zaro/ingress
 cat >/etc/zaro/ingress/routes.json <<EOF
 [{"name": "all", "hostname": "*", "backend": "127.0.0.1:9001",
   "tls": {"mode": "manual", "cert_file": "$w/cert.pem", "key_file": "$w/key.pem"}, "enabled": true},
@@ -97,20 +97,17 @@ to_ms() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) { sub(/us$/,"",v); print v/1000 }
 
 printf '%-26s %-8s %12s %10s %9s %9s\n' scenario proxy req/s p99_ms rps/nginx p99/nginx
 scenario() { # NAME PATH CONNS SCHEME
-  local name=$1 path=$2 c=$3 scheme=$4 n_rps n_p99
-  declare -A ports=([zaro]=8081 [nginx]=8082 [haproxy]=8083)
-  [ "$scheme" = https ] && ports=([zaro]=8444 [nginx]=8445 [haproxy]=8446)
-  local res
-  res=$(run_wrk "$scheme://bench.test:${ports[nginx]}$path" "$c")
-  n_rps=${res% *}
-  n_p99=$(to_ms "${res#* }")
+  local name=$1 path=$2 c=$3 scheme=$4 proxy res
+  local -A ports=([zaro]=8081 [nginx]=8082 [haproxy]=8083) rps p99
+  if [ "$scheme" = https ]; then ports=([zaro]=8444 [nginx]=8445 [haproxy]=8446); fi
+  for proxy in nginx zaro haproxy; do
+    res=$(run_wrk "$scheme://bench.test:${ports[$proxy]}$path" "$c")
+    rps[$proxy]=${res% *}
+    p99[$proxy]=$(to_ms "${res#* }")
+  done
   for proxy in zaro nginx haproxy; do
-    if [ $proxy != nginx ]; then res=$(run_wrk "$scheme://bench.test:${ports[$proxy]}$path" "$c"); fi
-    local rps=${res% *} p99
-    p99=$(to_ms "${res#* }")
-    awk -v n="$name" -v p=$proxy -v r="$rps" -v l="$p99" -v nr="$n_rps" -v nl="$n_p99" \
+    awk -v n="$name" -v p=$proxy -v r="${rps[$proxy]}" -v l="${p99[$proxy]}" -v nr="${rps[nginx]}" -v nl="${p99[nginx]}" \
       'BEGIN{printf "%-26s %-8s %12.0f %10.2f %9.2f %9.2f\n", n, p, r, l, r/nr, l/nl}'
-    [ $proxy = nginx ] && res=""
   done
 }
 scenario "small, 64 conns" /small 64 http
