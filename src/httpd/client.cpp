@@ -98,24 +98,34 @@ struct FdStream {
         return n;
     }
 
-    template <typename Buffers>
-    std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+    // Runs op (a readv or sendmsg over the buffers) until it does not say
+    // "not ready", waiting for events under the deadline in between.
+    template <typename Buffers, typename Op>
+    std::size_t transfer(const Buffers& bufs, short events, boost::system::error_code& ec, Op op) {
         ec = {};
         std::array<struct iovec, 16> iov;
         std::size_t cnt = toIov(bufs, iov);
         if (cnt == 0) return 0;
         for (;;) {
-            ssize_t n = ::readv(fd, iov.data(), static_cast<int>(cnt));
+            ssize_t n = op(iov.data(), cnt);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                if (waitFor(fd, POLLIN, deadline)) continue;
+                if (waitFor(fd, events, deadline)) continue;
                 ec = asio::error::timed_out;
                 return 0;
             }
             if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
-            else if (n == 0) ec = asio::error::eof;
             return n < 0 ? 0 : static_cast<std::size_t>(n);
         }
+    }
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+        std::size_t n = transfer(bufs, POLLIN, ec, [this](struct iovec* iov, std::size_t cnt) {
+            return ::readv(fd, iov, static_cast<int>(cnt));
+        });
+        if (!ec && n == 0 && asio::buffer_size(bufs) > 0) ec = asio::error::eof;
+        return n;
     }
     template <typename Buffers>
     std::size_t read_some(const Buffers& bufs) {
@@ -127,24 +137,12 @@ struct FdStream {
 
     template <typename Buffers>
     std::size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
-        ec = {};
-        std::array<struct iovec, 16> iov;
-        std::size_t cnt = toIov(bufs, iov);
-        if (cnt == 0) return 0;
-        for (;;) {
+        return transfer(bufs, POLLOUT, ec, [this](struct iovec* iov, std::size_t cnt) {
             struct msghdr m {};
-            m.msg_iov = iov.data();
+            m.msg_iov = iov;
             m.msg_iovlen = cnt;
-            ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                if (waitFor(fd, POLLOUT, deadline)) continue;
-                ec = asio::error::timed_out;
-                return 0;
-            }
-            if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
-            return n < 0 ? 0 : static_cast<std::size_t>(n);
-        }
+            return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        });
     }
     template <typename Buffers>
     std::size_t write_some(const Buffers& bufs) {
