@@ -387,12 +387,23 @@ bool isProxyProcess(pid_t pid) {
     } catch (const std::exception&) {
         return false;
     }
+    // The group word, then "serve" as the next word that is no flag and no
+    // flag's separate value ("ingress --http-port 8080 serve").
     auto words = text::split(cmdline, std::string_view("\0", 1));
-    bool group = false;
+    bool group = false, flagValue = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const auto& w = words[i];
-        if (!group && (w == "ingress" || w == "gateway" || w == "gw")) group = true;
-        else if (group && !w.empty() && w[0] != '-') return w == "serve";
+        if (!group) {
+            group = w == "ingress" || w == "gateway" || w == "gw";
+        } else if (w == "serve") {
+            return true;
+        } else if (!w.empty() && w[0] == '-') {
+            flagValue = w.find('=') == std::string::npos;
+        } else if (flagValue) {
+            flagValue = false;
+        } else {
+            return false;
+        }
     }
     return false;
 }

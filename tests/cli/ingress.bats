@@ -322,4 +322,11 @@ start_proxy() {
   assert_failure
   kill -0 $!
   kill $!
+  # Found again through flags between the command words.
+  zaro ingress --timeout 5 serve --http-port 8080 --https-port 8443 >$T/second.out 2>&1 &
+  wait_until 50 grep -q 'Ingress proxy running' $T/second.out
+  run zaro ingress reload
+  assert_output 'Reload signal sent.'
+  wait_until 50 grep -q 'Routes reloaded' $T/second.out
+  kill $!
 }
