@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -248,6 +249,11 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);
     return r.output;
+}
+
+RunResult RunEditor(const std::string& path) {
+    const char* env = std::getenv("EDITOR");
+    return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
 
 std::string FindBinary(const std::string& name) {

@@ -31,6 +31,9 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
 
+// $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
+RunResult RunEditor(const std::string& path);
+
 // The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
 std::string FindBinary(const std::string& name);
 // Effective user id is 0.

@@ -95,6 +95,8 @@ void addAllGroups(cli::Command& root) {
     addEventsCommands(root);
     addVolumeCommands(root);
     addComposeCommands(root);
+    addServiceCommands(root);
+    addTaskCommands(root);
     addZazirAdeCommands(root);
     addIngressCommands(root);
 }
