@@ -11,6 +11,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
   python3  # loopback HTTP servers of the deploy and health tests
+  nginx python3-websockets  # backends of the ingress proxy tests
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang-14 libclang-rt-14-dev
   # the host tools the program drives and the sandbox needs
@@ -20,7 +21,7 @@ packages=(
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86
   # benchmarks
-  hyperfine restic
+  hyperfine restic wrk haproxy
 )
 
 # One dpkg-query for all: it prints a line for each package it knows.

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
 #include "cmd/gate.h"
 #include "cmd/groups.h"
+#include "ingress/routes.h"
 
 namespace zaro::cmd {
 
@@ -98,6 +100,7 @@ void addAllGroups(cli::Command& root) {
     addZazirAdeCommands(root);
     addBackupCommands(root);
     addNetCommands(root);
+    addIngressCommands(root);
 }
 
 }  // namespace
@@ -151,6 +154,11 @@ int Main(int argc, char** argv) {
     root->setHelpFunc([](cli::Command& c, const std::vector<std::string>&, std::ostream& out) {
         out << (c.isRoot() ? buildRootUsage(c) : c.helpText());
     });
+    // The ingress wiring keeps the certificate directory in place at every start.
+    try {
+        fs::mkdirAll(ingress::kCertsDir, 0755);
+    } catch (const std::exception&) {
+    }
     std::vector<std::string> words(argv + 1, argv + argc);
     int status = root->execute(words, std::cout, std::cerr);
     // Output that never arrived (a full disk, a closed pipe) is a failure,

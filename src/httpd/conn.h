@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,6 +19,7 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 // socket is shut down, which ends any blocking read or write on it.
 struct Conn {
     int fd = -1;
+    std::string remoteIP;
     std::atomic<int64_t> deadline{0};  // steady-clock milliseconds; 0: none
     void expireIn(std::chrono::milliseconds d) {
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
@@ -31,7 +33,7 @@ struct Conn {
 
 // Fills in the decoded path, answers unclean paths with the redirect, runs
 // the handler and turns its exceptions into a 500.
-Response dispatch(const Handler& handler, Request& req);
+Response dispatch(const Handler& handler, Request& req, const Config& cfg);
 
 // Serves one HTTP/2 connection over an established TLS stream.
 void serveHttp2(TlsStream& stream, Conn& conn, const Config& cfg, const Handler& handler);

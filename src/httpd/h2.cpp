@@ -60,6 +60,8 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto st = std::make_unique<H2Stream>();
     st->id = frame->hd.stream_id;
     st->req.http2 = true;
+    st->req.tls = true;
+    st->req.remoteIP = s->conn.remoteIP;
     s->streams[st->id] = std::move(st);
     return 0;
 }
@@ -133,6 +135,15 @@ ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint
     auto* s = static_cast<Session*>(user);
     H2Stream* st = s->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->resp.stream) {
+        try {
+            std::size_t n = st->resp.stream(reinterpret_cast<char*>(buf), length);
+            if (n == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+    }
     auto& parts = st->resp.parts;
     size_t done = 0;
     while (done < length && st->part < parts.size()) {
@@ -177,11 +188,12 @@ void respond(Session& s, H2Stream& st) {
     if (st.req.method.empty() || st.req.target.empty()) {
         st.resp = Response(400);
     } else {
-        st.resp = dispatch(s.handler, st.req);
+        st.resp = dispatch(s.handler, st.req, s.cfg);
     }
     Response& r = st.resp;
     bool noBody = r.status == 304 || r.status == 204 || st.req.method == "HEAD";
-    if (!r.parts.empty() || !r.get("Content-Length")) {
+    if (r.takeover) r = Response(500);
+    if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
         r.remove("Content-Length");
         if (r.status != 304 && r.status != 204) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
     }
@@ -190,7 +202,9 @@ void respond(Session& s, H2Stream& st) {
     hs.emplace_back(":status", std::to_string(r.status));
     for (const auto& [k, v] : r.headers) {
         std::string lk = text::toLower(k);
-        if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade") continue;
+        if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade" ||
+            lk == "proxy-connection")
+            continue;
         if (v.find_first_of("\r\n") != std::string::npos) continue;
         hs.emplace_back(lk, v);
     }
@@ -200,7 +214,7 @@ void respond(Session& s, H2Stream& st) {
                        NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prov{};
     prov.read_callback = readBody;
-    bool withBody = !noBody && r.bodyLength() > 0;
+    bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
     nghttp2_submit_response(s.ng, st.id, nva.data(), nva.size(), withBody ? &prov : nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct Request {
     std::string rawQuery;  // after "?", not decoded
     Headers headers;       // in arrival order, names as sent
     bool http2 = false;
+    bool tls = false;                      // arrived over HTTPS
+    std::string remoteIP;                  // the peer's address, without port
+    bool canTakeOver = false;              // Response::takeover is possible (HTTP/1.1)
     std::optional<int64_t> contentLength;  // declared by the client
     bool chunked = false;                  // HTTP/1.1 chunked body
 
@@ -57,6 +61,26 @@ private:
     bool bodyStarted_ = false;
 };
 
+// A connection handed over by the server (Response::takeover): no more HTTP
+// on it and no server time limits.
+class Tunnel {
+public:
+    virtual ~Tunnel() = default;
+    virtual int fd() const = 0;
+    // Reads what is there (blocking until something is); 0 at the end.
+    virtual std::size_t readSome(char* buf, std::size_t size) = 0;
+    virtual void write(std::string_view data) = 0;
+    // Bytes already received and decoded but not yet returned by readSome
+    // (TLS records), which poll() on fd() does not see.
+    virtual bool buffered() const = 0;
+    // What the client sent after the request that was taken over.
+    std::string pending;
+};
+
+// Copies bytes both ways between the client and an open backend socket
+// until either side ends or fails. The client's pending bytes go first.
+void relay(Tunnel& client, int backendFd);
+
 // A failure while receiving a request body (as opposed to storing it).
 struct BodyError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -76,6 +100,13 @@ struct Response {
     std::vector<Part> parts;
     std::shared_ptr<UniqueFd> file;  // keeps file parts' descriptor open
     bool close = false;              // end the connection after this reply
+    // A body produced while it is sent, in place of parts: fills buf, 0 at
+    // the end; a throw cuts the connection. Sent with the Content-Length
+    // header the handler set, else chunked (HTTP/1.1) or until close.
+    BodySource stream;
+    // Set in place of a reply: the server hands the connection over and
+    // ends its HTTP handling of it.
+    std::function<void(Tunnel&)> takeover;
 
     Response() = default;
     explicit Response(int s) : status(s) {}
@@ -110,6 +141,11 @@ Response serveFile(const Request& req, std::shared_ptr<UniqueFd> file, const str
 
 using Handler = std::function<Response(Request&)>;
 
+// A certificate chain and its private key, loaded from PEM files.
+struct Certificate;
+// Throws Error when either file cannot be read or the key does not match.
+std::shared_ptr<const Certificate> loadCertificate(const std::string& certFile, const std::string& keyFile);
+
 struct Config {
     std::string address;  // "" listens on all addresses
     int port = 0;         // 0 picks a free port (see Server::port)
@@ -118,6 +154,13 @@ struct Config {
     std::chrono::milliseconds idleTimeout{120000};   // between requests of one connection
     bool tls = false;
     std::string certFile, keyFile;  // PEM
+    // With sni set, the certificate comes from this table by the server name
+    // the client sent (compared byte for byte) and a handshake without a
+    // name, or with one not in the table, fails.
+    bool sni = false;
+    std::map<std::string, std::shared_ptr<const Certificate>> certificates;
+    // Unclean request paths get a redirect to the cleaned path.
+    bool redirectUncleanPaths = true;
     std::size_t maxConnections = 4096;
 };
 

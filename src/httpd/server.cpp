@@ -1,12 +1,16 @@
 // The listener, the connection threads, the watchdog that enforces the
 // timeouts, periodic tasks, and the HTTP/1.1 connection loop.
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "httpd/conn.h"
 #include "httpd/httpd.h"
@@ -34,6 +39,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using detail::Conn;
+
+struct Certificate {
+    X509* leaf = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    EVP_PKEY* key = nullptr;
+    Certificate() = default;
+    Certificate(const Certificate&) = delete;
+    Certificate& operator=(const Certificate&) = delete;
+    ~Certificate() {
+        X509_free(leaf);
+        sk_X509_pop_free(chain, X509_free);
+        EVP_PKEY_free(key);
+    }
+};
+
 
 namespace detail {
 
@@ -66,7 +86,7 @@ Response plainError(int status, const std::string& msg) {
 
 }  // namespace
 
-Response dispatch(const Handler& handler, Request& req) {
+Response dispatch(const Handler& handler, Request& req, const Config& cfg) {
     std::string_view t = req.target;
     if (text::startsWith(t, "http://") || text::startsWith(t, "https://")) {
         auto s = t.find("//") + 2;
@@ -83,7 +103,7 @@ Response dispatch(const Handler& handler, Request& req) {
         return r;
     }
     req.path = *path;
-    if (req.method != "CONNECT") {
+    if (cfg.redirectUncleanPaths && req.method != "CONNECT") {
         std::string clean = cleanRequestPath(req.path);
         if (clean != req.path) {
             std::string loc = escapePath(clean);
@@ -150,11 +170,39 @@ bool safeHeader(const std::pair<std::string, std::string>& h) {
     return !h.first.empty();
 }
 
+// A streamed body goes out chunked unless the handler gave its length.
+bool sendsChunked(const Response& r, bool head) {
+    bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
+    return r.stream && !head && !noBody && !r.get("Content-Length");
+}
+
 template <typename Stream>
-void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close) {
+void writeStream(Stream& s, Response& r, bool chunked) {
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    for (;;) {
+        std::size_t n = r.stream(buf.get(), 1 << 16);
+        if (n == 0) break;
+        if (!chunked) {
+            writeAll(s, std::string_view(buf.get(), n));
+            continue;
+        }
+        char size[32];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<std::size_t>(len)),
+                                               asio::buffer(buf.get(), n), asio::buffer("\r\n", 2)};
+        asio::write(s, bufs);
+    }
+    if (chunked) writeAll(s, "0\r\n\r\n");
+}
+
+template <typename Stream>
+void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close, bool chunked = false) {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
-    if (!r.parts.empty() || !r.get("Content-Length")) {
+    if (r.stream) {
+        r.remove("Transfer-Encoding");
+        if (chunked) r.headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (!r.parts.empty() || !r.get("Content-Length")) {
         r.remove("Content-Length");
         if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
     }
@@ -167,6 +215,11 @@ void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close) {
         writeAll(s, out);
         return;
     }
+    if (r.stream) {
+        writeAll(s, out);
+        writeStream(s, r, chunked);
+        return;
+    }
     for (const auto& p : r.parts) {
         if (p.fd < 0) {
             out += p.data;
@@ -177,6 +230,59 @@ void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close) {
         writeFilePart(s, sockFd, p);
     }
     if (!out.empty()) writeAll(s, out);
+}
+
+class PlainTunnel : public Tunnel {
+public:
+    explicit PlainTunnel(tcp::socket& s) : s_(s) {}
+    int fd() const override { return s_.native_handle(); }
+    std::size_t readSome(char* buf, std::size_t size) override {
+        boost::system::error_code ec;
+        std::size_t n = s_.read_some(asio::buffer(buf, size), ec);
+        if (ec == asio::error::eof) return 0;
+        if (ec) throw Error(ec.message());
+        return n;
+    }
+    void write(std::string_view data) override { writeAll(s_, data); }
+    bool buffered() const override { return false; }
+
+private:
+    tcp::socket& s_;
+};
+
+class TlsTunnel : public Tunnel {
+public:
+    TlsTunnel(detail::TlsStream& s, int fd) : s_(s), fd_(fd) {}
+    int fd() const override { return fd_; }
+    std::size_t readSome(char* buf, std::size_t size) override {
+        boost::system::error_code ec;
+        std::size_t n = s_.read_some(asio::buffer(buf, size), ec);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return 0;
+        if (ec) throw Error(ec.message());
+        return n;
+    }
+    void write(std::string_view data) override { writeAll(s_, data); }
+    bool buffered() const override {
+        SSL* ssl = s_.native_handle();
+        return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
+
+private:
+    detail::TlsStream& s_;
+    int fd_;
+};
+
+PlainTunnel makeTunnel(tcp::socket& s, int) { return PlainTunnel(s); }
+TlsTunnel makeTunnel(detail::TlsStream& s, int fd) { return TlsTunnel(s, fd); }
+
+void sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("send failed");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 // After a reply that left request bytes unread: stop sending, then read
@@ -228,7 +334,19 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
         }
         const int64_t writeDeadline = Conn::nowMs() + cfg.writeTimeout.count();
         auto& msg = p.get();
+        // A framing the parser does not apply (a transfer coding other than
+        // a final chunked) would leave the body's end in doubt.
+        if (msg.count(http::field::transfer_encoding) && !p.chunked()) {
+            Response bad(400);
+            bad.set("Content-Type", "text/plain; charset=utf-8");
+            bad.body("400 Bad Request");
+            writeResponse(s, conn.fd, bad, false, true);
+            return;
+        }
         Request req;
+        req.tls = !isPlainSocket(s);
+        req.remoteIP = conn.remoteIP;
+        req.canTakeOver = true;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -258,8 +376,18 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
                 if (got > 0 || p.is_done()) return got;
             }
         };
-        Response resp = detail::dispatch(handler, req);
-        bool close = resp.close || !keepAlive || stopping.load();
+        Response resp = detail::dispatch(handler, req, cfg);
+        if (resp.takeover) {
+            conn.expireAt(0);
+            auto tunnel = makeTunnel(s, conn.fd);
+            auto data = buf.data();
+            tunnel.pending.assign(static_cast<const char*>(data.data()), data.size());
+            resp.takeover(tunnel);
+            return;
+        }
+        bool chunked = sendsChunked(resp, req.method == "HEAD");
+        bool close = resp.close || !keepAlive || stopping.load() || (chunked && msg.version() < 11);
+        if (msg.version() < 11) chunked = false;
         bool unread = false;
         if (!p.is_done()) {
             if (expect100 && !sent100) {
@@ -278,12 +406,30 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
             }
         }
         conn.expireAt(writeDeadline);
-        writeResponse(s, conn.fd, resp, req.method == "HEAD", close);
+        writeResponse(s, conn.fd, resp, req.method == "HEAD", close, chunked);
         if (close) {
             if (unread && isPlainSocket(s)) lingerClose(conn.fd);
             return;
         }
     }
+}
+
+// Picks the certificate by the client's server name; no name, or one
+// without a certificate, ends the handshake.
+int sniSelect(SSL* ssl, int* alert, void* arg) {
+    const auto& certs = *static_cast<const std::map<std::string, std::shared_ptr<const Certificate>>*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    auto it = name ? certs.find(name) : certs.end();
+    if (it == certs.end()) {
+        *alert = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    const Certificate& c = *it->second;
+    if (SSL_use_cert_and_key(ssl, c.leaf, c.key, c.chain, 1) != 1) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_OK;
 }
 
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -305,6 +451,60 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 }  // namespace
+
+std::shared_ptr<const Certificate> loadCertificate(const std::string& certFile, const std::string& keyFile) {
+    auto c = std::make_shared<Certificate>();
+    std::string certPem = fs::readFile(certFile);
+    std::string keyPem = fs::readFile(keyFile);
+    std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())),
+                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                 BIO_free);
+    if (!cb || !kb) throw Error("tls: out of memory");
+    c->leaf = PEM_read_bio_X509_AUX(cb.get(), nullptr, nullptr, nullptr);
+    if (!c->leaf) throw Error("tls: failed to find any PEM data in certificate input");
+    c->chain = sk_X509_new_null();
+    while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) sk_X509_push(c->chain, x);
+    c->key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+    ERR_clear_error();
+    if (!c->key) throw Error("tls: failed to find any PEM data in key input");
+    if (X509_check_private_key(c->leaf, c->key) != 1) {
+        ERR_clear_error();
+        throw Error("tls: private key does not match public key");
+    }
+    return c;
+}
+
+void relay(Tunnel& client, int backendFd) {
+    try {
+        if (!client.pending.empty()) sendAll(backendFd, client.pending.data(), client.pending.size());
+        client.pending.clear();
+        std::unique_ptr<char[]> buf(new char[1 << 16]);
+        for (;;) {
+            bool fromClient = client.buffered(), fromBackend = false;
+            if (!fromClient) {
+                struct pollfd p[2] = {{client.fd(), POLLIN, 0}, {backendFd, POLLIN, 0}};
+                int n = ::poll(p, 2, -1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return;
+                fromClient = p[0].revents != 0;
+                fromBackend = p[1].revents != 0;
+            }
+            if (fromClient) {
+                std::size_t n = client.readSome(buf.get(), 1 << 16);
+                if (n == 0) return;
+                sendAll(backendFd, buf.get(), n);
+            }
+            if (fromBackend) {
+                ssize_t n = ::recv(backendFd, buf.get(), 1 << 16, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                client.write(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
 
 struct Server::Impl {
     Config cfg;
@@ -388,6 +588,13 @@ void Server::listen() {
         im.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1);
+        SSL_CTX_set_alpn_select_cb(im.ssl->native_handle(), alpnSelect, nullptr);
+        if (im.cfg.sni) {
+            SSL_CTX_set_tlsext_servername_callback(im.ssl->native_handle(), sniSelect);
+            SSL_CTX_set_tlsext_servername_arg(im.ssl->native_handle(), &im.cfg.certificates);
+        }
+    }
+    if (im.cfg.tls && !im.cfg.sni) {
         try {
             im.ssl->use_certificate_chain_file(im.cfg.certFile);
         } catch (const std::exception& e) {
@@ -398,7 +605,6 @@ void Server::listen() {
         } catch (const std::exception& e) {
             throw Error("open " + im.cfg.keyFile + ": " + e.what());
         }
-        SSL_CTX_set_alpn_select_cb(im.ssl->native_handle(), alpnSelect, nullptr);
     }
     boost::system::error_code ec;
     auto acc = std::make_unique<tcp::acceptor>(im.ioc);
@@ -471,6 +677,10 @@ void Server::run() {
         }
         auto conn = std::make_shared<Conn>();
         conn->fd = sock.native_handle();
+        auto peer = sock.remote_endpoint(ec).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        conn->remoteIP = ec ? "" : peer.to_string();
         {
             // Registered before the thread starts, so the final wait below sees it.
             std::lock_guard<std::mutex> l(im.mu);

@@ -1,4 +1,6 @@
 #include "httpd/httpd.h"
+#include "base/error.h"
+#include "httpd/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace zaro::httpd {
@@ -173,6 +176,189 @@ TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
     EXPECT_EQ(readAll(fd), "");
     ::close(fd);
 
+    srv.stop();
+    t.join();
+}
+
+void writeAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+// Reads until `want` has arrived (or 10 s pass).
+std::string readUntil(int fd, const std::string& want) {
+    std::string out;
+    char buf[4096];
+    while (out.find(want) == std::string::npos) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
+    // The backend: a socket pair whose far end echoes with a prefix.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd near(pair[0]), far(pair[1]);
+    std::thread echo([&] {
+        char buf[256];
+        for (;;) {
+            ssize_t n = ::read(far.get(), buf, sizeof buf);
+            if (n <= 0) return;
+            std::string out = "echo:" + std::string(buf, static_cast<size_t>(n));
+            if (::write(far.get(), out.data(), out.size()) < 0) return;
+        }
+    });
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.readTimeout = cfg.writeTimeout = cfg.idleTimeout = std::chrono::milliseconds(200);
+    Server srv(cfg, [&](Request& r) {
+        Response res;
+        if (!r.canTakeOver) return Response(500);
+        res.takeover = [&](Tunnel& t) { relay(t, near.get()); };
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+
+    int fd = dial(srv.port());
+    writeAll(fd, "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\nearly");
+    EXPECT_EQ(readUntil(fd, "echo:early"), "echo:early");
+    // Past every server time limit the tunnel still carries bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    writeAll(fd, "late");
+    EXPECT_EQ(readUntil(fd, "echo:late"), "echo:late");
+    ::close(fd);
+    ::shutdown(far.get(), SHUT_RDWR);
+    echo.join();
+    srv.stop();
+    t.join();
+}
+
+TEST(Server, StreamedRepliesAreChunkedUnlessTheirLengthIsKnown) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server srv(cfg, [](Request& r) {
+        Response res(200);
+        auto left = std::make_shared<int>(3);
+        res.stream = [left](char* b, std::size_t) -> std::size_t {
+            if (*left == 0) return 0;
+            --*left;
+            b[0] = 'a';
+            b[1] = 'b';
+            return 2;
+        };
+        if (r.path == "/sized") res.set("Content-Length", "6");
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    struct {
+        const char* request;
+        const char* framing;
+        const char* body;
+    } cases[] = {
+        {"GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Transfer-Encoding: chunked\r\n",
+         "\r\n\r\n2\r\nab\r\n2\r\nab\r\n2\r\nab\r\n0\r\n\r\n"},
+        {"GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Content-Length: 6\r\n", "\r\n\r\nababab"},
+        {"GET /old HTTP/1.0\r\nHost: x\r\n\r\n", "Connection: close\r\n", "\r\n\r\nababab"},
+    };
+    for (const auto& c : cases) {
+        int fd = dial(srv.port());
+        writeAll(fd, c.request);
+        std::string reply = readAll(fd);
+        ::close(fd);
+        EXPECT_NE(reply.find(c.framing), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(reply.size() - std::strlen(c.body)), c.body) << reply;
+    }
+    srv.stop();
+    t.join();
+}
+
+TEST(Server, RefusesConflictingFraming) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server srv(cfg, [](Request&) { return Response(200); });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    for (const char* rq : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc"}) {
+        int fd = dial(srv.port());
+        writeAll(fd, rq);
+        std::string reply = readAll(fd);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << rq;
+    }
+    srv.stop();
+    t.join();
+}
+
+TEST(Client, SplitsHostAndPort) {
+    struct {
+        const char* in;
+        bool ok;
+        const char *host, *port;
+    } cases[] = {
+        {"web:8080", true, "web", "8080"}, {"[::1]:80", true, "::1", "80"}, {"10.0.0.5:", true, "10.0.0.5", ""},
+        {"web", false, "", ""},            {"a:b:c", false, "", ""},       {"::1", false, "", ""},
+        {"[::1]", false, "", ""},          {"[::1:80", false, "", ""},     {"x]:80", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto hp = splitHostPort(c.in);
+        ASSERT_EQ(hp.has_value(), c.ok) << c.in;
+        if (!hp) continue;
+        EXPECT_EQ(hp->first, c.host) << c.in;
+        EXPECT_EQ(hp->second, c.port) << c.in;
+    }
+    EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
+    EXPECT_EQ(joinHostPort("web", "80"), "web:80");
+}
+
+TEST(Client, PoolDropsConnectionsTheBackendClosed) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.idleTimeout = std::chrono::milliseconds(300);
+    Server srv(cfg, [&](Request& r) {
+        std::string body;
+        r.readBody(body, 1 << 20);
+        Response res(200);
+        res.body(r.method + " " + r.target + " " + body);
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    ClientPool pool;
+    auto fetch = [&](const std::string& method, const std::string& body) {
+        OutgoingRequest rq;
+        rq.method = method;
+        rq.target = "/x?y=1";
+        rq.headers = {{"Host", "x"}};
+        auto data = std::make_shared<std::string>(body);
+        if (!body.empty()) {
+            rq.bodyLength = static_cast<int64_t>(body.size());
+            rq.body = [data](char* b, std::size_t n) {
+                std::size_t k = std::min(n, data->size());
+                std::memcpy(b, data->data(), k);
+                data->erase(0, k);
+                return k;
+            };
+        }
+        Response r = pool.send("127.0.0.1", std::to_string(srv.port()), rq, {});
+        std::string out;
+        char buf[64];
+        if (r.stream)
+            for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) out.append(buf, n);
+        return std::to_string(r.status) + " " + out;
+    };
+    EXPECT_EQ(fetch("GET", ""), "200 GET /x?y=1 ");
+    EXPECT_EQ(fetch("POST", "hello"), "200 POST /x?y=1 hello");
+    // The server drops the idle connection; the pool notices and dials anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(fetch("GET", ""), "200 GET /x?y=1 ");
+    EXPECT_THROW(pool.send("127.0.0.1", "1", *std::make_unique<OutgoingRequest>(OutgoingRequest{"GET", "/"}), {}),
+                 Error);
     srv.stop();
     t.join();
 }

@@ -1,0 +1,67 @@
+#pragma once
+// The client side of the HTTP core: TCP dialing with a time limit, a GET
+// that only wants the status (libcurl, http and https only), and a pool of
+// kept-alive HTTP/1.1 connections to backends (Beast's parser) whose
+// replies stream back as an httpd::Response.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/fd.h"
+#include "httpd/httpd.h"
+
+namespace zaro::httpd {
+
+// Splits "host:port" by the usual rules: an IPv6 host in brackets, exactly
+// one port after the last colon (it may be empty). nullopt when the text is
+// no such pair ("a:b:c", "web", "[::1").
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+// "host:port", with an IPv6 address in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// A connected blocking TCP socket, or Error("dial tcp HOST:PORT: ...").
+UniqueFd dialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
+
+// GET url, following redirects, within limit; the final status, or Error
+// when no reply arrived ("Get \"url\": ...").
+long httpGetStatus(const std::string& url, std::chrono::milliseconds limit);
+
+// A request on its way to a backend.
+struct OutgoingRequest {
+    std::string method;
+    std::string target;  // path and query
+    Headers headers;     // end-to-end headers only; framing is added here
+    BodySource body;     // none: no body
+    std::optional<int64_t> bodyLength;  // unknown length goes out chunked
+};
+
+class ClientPool {
+public:
+    struct Limits {
+        std::chrono::milliseconds connect{30000};
+        std::chrono::milliseconds header{120000};  // from the request sent to the reply's head
+        std::chrono::milliseconds bodyIdle{120000};  // between reads of the reply's body
+    };
+    explicit ClientPool(std::size_t idlePerHost = 64);
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Sends the request to host:port on a kept-alive connection when one is
+    // idle, and returns the reply with its headers as sent and its body in
+    // Response::stream (none for HEAD, 204 and 304). The connection goes
+    // back to the pool once the body has been read to its end. Throws Error
+    // when no reply head arrives.
+    Response send(const std::string& host, const std::string& port, OutgoingRequest& req, const Limits& limits);
+
+    struct Impl;  // shared with replies still being read
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zaro::httpd

@@ -1,0 +1,429 @@
+#include "ingress/proxy.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/syserror.h"
+#include "base/text.h"
+
+namespace zaro::ingress {
+
+namespace {
+
+using httpd::Headers;
+
+constexpr auto kWebSocketConnectLimit = std::chrono::seconds(10);
+constexpr int64_t kDefaultHealthTimeout = 5;
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void setHeader(Headers& hs, const std::string& name, std::string value) {
+    std::erase_if(hs, [&](const auto& h) { return equalFold(h.first, name); });
+    hs.emplace_back(name, std::move(value));
+}
+
+// Drops the hop-by-hop headers and those the Connection header names;
+// keepUpgrade leaves Connection and Upgrade for a tunnel's handshake.
+void stripHopByHop(Headers& hs, bool keepUpgrade) {
+    static const std::set<std::string> hop = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
+                                              "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
+    std::set<std::string> named;
+    for (const auto& [k, v] : hs)
+        if (equalFold(k, "connection"))
+            for (const auto& tok : text::split(v, ",")) named.insert(text::toLower(text::trimSpace(tok)));
+    std::erase_if(hs, [&](const auto& h) {
+        std::string n = text::toLower(h.first);
+        if (keepUpgrade && (n == "connection" || n == "upgrade")) return false;
+        return hop.count(n) > 0 || named.count(n) > 0;
+    });
+}
+
+httpd::Response plain(int status, const std::string& msg) {
+    httpd::Response r(status);
+    r.set("Content-Type", "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body(msg + "\n");
+    return r;
+}
+
+// The path as sent (before "?"), from origin or absolute form.
+std::string rawTargetPath(std::string_view t) {
+    if (text::startsWith(t, "http://") || text::startsWith(t, "https://")) {
+        auto slash = t.find('/', t.find("//") + 2);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    return std::string(t.substr(0, t.find('?')));
+}
+
+std::string escapePath(std::string_view p) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The path sent to the backend: the prefix of a prefix route removed, in
+// the client's own encoding where it still spells the same path.
+std::string backendPath(const IngressRoute& route, const httpd::Request& req) {
+    std::string raw = rawTargetPath(req.target);
+    std::string decoded = req.path;
+    if (!route.Path.empty() && route.PathMatch != "exact") {
+        decoded = decoded.substr(route.Path.size());
+        if (text::startsWith(raw, route.Path)) raw = raw.substr(route.Path.size());
+        else raw.clear();
+        if (decoded.empty()) decoded = "/";
+    }
+    std::string out = httpd::percentDecode(raw) == decoded ? raw : escapePath(decoded);
+    if (out.empty() || out[0] != '/') out = "/" + out;
+    return out;
+}
+
+struct Target {
+    std::string host, port;
+};
+
+// "http://" + backend read as a URL: its host and port (80 by default).
+std::optional<Target> parseBackend(const std::string& backend) {
+    std::string_view auth(backend);
+    auth = auth.substr(0, auth.find_first_of("/?#"));
+    for (unsigned char c : auth)
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    if (auth.find('@') != std::string_view::npos) auth = auth.substr(auth.rfind('@') + 1);
+    Target t;
+    if (auto hp = httpd::splitHostPort(auth)) {
+        t.host = hp->first;
+        t.port = hp->second;
+    } else if (auth.find(':') == std::string_view::npos) {
+        t.host = std::string(auth);
+    } else if (auth.size() >= 2 && auth.front() == '[' && auth.back() == ']') {
+        t.host = std::string(auth.substr(1, auth.size() - 2));
+    } else {
+        return std::nullopt;
+    }
+    if (t.port.find_first_not_of("0123456789") != std::string::npos || t.port.size() > 5) return std::nullopt;
+    if (t.port.empty()) t.port = "80";
+    if (std::stoi(t.port) > 65535) return std::nullopt;
+    return t;
+}
+
+std::string clock() {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    char buf[16];
+    ::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+// Request headers for the backend, up to the forwarding headers (step 8).
+Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bool tunnel) {
+    Headers hs;
+    std::vector<std::string> cookies;
+    for (const auto& h : req.headers) {
+        if (equalFold(h.first, "host") || equalFold(h.first, "expect") || equalFold(h.first, "content-length"))
+            continue;
+        // HTTP/2 may split cookies over several fields; HTTP/1.1 wants one.
+        if (req.http2 && equalFold(h.first, "cookie")) {
+            cookies.push_back(h.second);
+            continue;
+        }
+        hs.push_back(h);
+    }
+    if (!cookies.empty()) hs.emplace_back("cookie", text::join(cookies, "; "));
+    stripHopByHop(hs, tunnel);
+    for (const auto& [k, v] : route.Headers) {
+        if (equalFold(k, "host") || equalFold(k, "content-length") || equalFold(k, "transfer-encoding")) continue;
+        setHeader(hs, k, v);
+    }
+    setHeader(hs, "X-Forwarded-Host", req.header("Host").value_or(""));
+    setHeader(hs, "X-Forwarded-Proto", req.tls ? "https" : "http");
+    setHeader(hs, "X-Real-IP", req.remoteIP);
+    return hs;
+}
+
+httpd::Response handleWebSocket(const httpd::Request& req, const Target& target, const std::string& path,
+                                const std::string& host, Headers headers) {
+    std::shared_ptr<UniqueFd> backend;
+    try {
+        backend = std::make_shared<UniqueFd>(httpd::dialTcp(target.host, target.port, kWebSocketConnectLimit));
+    } catch (const std::exception&) {
+        return plain(502, "WebSocket backend unreachable");
+    }
+    if (!req.canTakeOver) return plain(500, "WebSocket hijack failed");
+    std::string head = req.method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    httpd::Response r;
+    r.takeover = [backend, head](httpd::Tunnel& client) {
+        client.pending.insert(0, head);
+        httpd::relay(client, backend->get());
+    };
+    return r;
+}
+
+httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Request& req, const Target& target,
+                        const std::string& path, const std::string& host, Headers headers) {
+    std::string clientIP = req.remoteIP;
+    std::vector<std::string> prior;
+    for (const auto& [k, v] : headers)
+        if (equalFold(k, "X-Forwarded-For")) prior.push_back(v);
+    if (!prior.empty()) clientIP = text::join(prior, ", ") + ", " + clientIP;
+    setHeader(headers, "X-Forwarded-For", clientIP);
+
+    httpd::OutgoingRequest out;
+    out.method = req.method;
+    out.target = path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    out.headers.emplace_back("Host", host);
+    for (auto& h : headers) out.headers.push_back(std::move(h));
+    if (req.contentLength) {
+        out.bodyLength = *req.contentLength;
+        if (*req.contentLength > 0) out.body = req.source;
+    } else if (req.chunked) {
+        out.body = req.source;
+    } else if (req.http2 && req.source) {
+        // No declared length: look at the first bytes to tell an empty body.
+        auto first = std::make_shared<std::string>(1 << 16, '\0');
+        first->resize(req.source(first->data(), first->size()));
+        if (first->empty()) {
+            out.bodyLength = 0;
+        } else {
+            out.body = [first, src = req.source](char* b, std::size_t n) -> std::size_t {
+                if (first->empty()) return src(b, n);
+                std::size_t k = std::min(n, first->size());
+                std::memcpy(b, first->data(), k);
+                first->erase(0, k);
+                return k;
+            };
+        }
+    }
+    httpd::ClientPool::Limits limits;
+    if (route.Timeout > 0) limits.connect = limits.header = std::chrono::seconds(route.Timeout);
+    httpd::Response resp;
+    try {
+        resp = st.pool.send(target.host, target.port, out, limits);
+    } catch (const std::exception& e) {
+        return plain(502, std::string("Backend error: ") + e.what());
+    }
+    stripHopByHop(resp.headers, false);
+    return resp;
+}
+
+}  // namespace
+
+std::vector<IngressRoute> usableRoutes(std::vector<IngressRoute> routes, std::ostream& warn) {
+    std::erase_if(routes, [&](const IngressRoute& r) {
+        auto bad = badRouteHeader(r);
+        if (bad) warn << "Warning: route " << text::quote(r.Name) << " skipped: " << *bad << "\n" << std::flush;
+        return bad.has_value();
+    });
+    return routes;
+}
+
+void replaceRoutes(IngressState& st, std::vector<IngressRoute> routes) {
+    auto list = std::make_shared<const std::vector<IngressRoute>>(std::move(routes));
+    std::unique_lock l(st.mu);
+    st.routes = std::move(list);
+}
+
+std::string requestHost(const std::string& hostHeader) {
+    if (auto hp = httpd::splitHostPort(hostHeader)) return hp->first;
+    if (hostHeader.size() >= 2 && hostHeader.front() == '[' && hostHeader.back() == ']')
+        return hostHeader.substr(1, hostHeader.size() - 2);
+    return hostHeader;
+}
+
+const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, const std::string& host,
+                               const std::string& path) {
+    for (const auto& r : routes) {
+        if (!r.Enabled) continue;
+        if (r.Hostname != host && r.Hostname != "*") continue;
+        if (r.Path.empty()) return &r;
+        if (r.PathMatch == "exact" ? path == r.Path : text::startsWith(path, r.Path)) return &r;
+    }
+    return nullptr;
+}
+
+bool isWebSocketUpgrade(const httpd::Request& req) {
+    auto up = req.header("Upgrade");
+    return up && equalFold(*up, "websocket");
+}
+
+httpd::Handler createIngressHandler(IngressState& st) {
+    return [&st](httpd::Request& req) -> httpd::Response {
+        std::shared_ptr<const std::vector<IngressRoute>> routes;
+        {
+            std::shared_lock l(st.mu);
+            routes = st.routes;
+        }
+        std::string hostHeader = req.header("Host").value_or("");
+        const IngressRoute* route = matchRoute(*routes, requestHost(hostHeader), req.path);
+        if (!route) return plain(502, "No route matched");
+        {
+            std::shared_lock l(st.mu);
+            auto it = st.backends.find(route->Backend);
+            if (it != st.backends.end() && !it->second->healthy) return plain(503, "Backend unhealthy");
+        }
+        auto target = parseBackend(route->Backend);
+        if (!target) return plain(502, "Invalid backend");
+        std::string path = backendPath(*route, req);
+        std::string host = hostHeader.empty() ? httpd::joinHostPort(target->host, target->port) : hostHeader;
+        bool ws = isWebSocketUpgrade(req);
+        Headers headers = outgoingHeaders(*route, req, ws);
+        if (ws) return handleWebSocket(req, *target, path, host, std::move(headers));
+        return forward(st, *route, req, *target, path, host, std::move(headers));
+    };
+}
+
+std::map<std::string, std::shared_ptr<const httpd::Certificate>> createTLSConfig(
+    const std::vector<IngressRoute>& routes, std::ostream& warn) {
+    std::map<std::string, std::shared_ptr<const httpd::Certificate>> table;
+    for (const auto& r : routes) {
+        if (r.TLS.Mode != "manual" || r.TLS.CertFile.empty() || r.TLS.KeyFile.empty()) continue;
+        try {
+            table[r.Hostname] = httpd::loadCertificate(r.TLS.CertFile, r.TLS.KeyFile);
+        } catch (const std::exception& e) {
+            warn << "Warning: failed to load cert for " << r.Hostname << ": " << e.what() << "\n" << std::flush;
+        }
+    }
+    return table;
+}
+
+void runHealthChecks(IngressState& st) {
+    std::shared_ptr<const std::vector<IngressRoute>> routes;
+    {
+        std::shared_lock l(st.mu);
+        routes = st.routes;
+    }
+    for (const auto& r : *routes) {
+        if (!r.Health) {
+            std::unique_lock l(st.mu);
+            auto fresh = std::make_shared<backendState>();
+            fresh->lastCheck = time::now();
+            st.backends[r.Backend] = fresh;
+            continue;
+        }
+        int64_t limit = r.Health->Timeout > 0 ? r.Health->Timeout : kDefaultHealthTimeout;
+        bool ok = false;
+        try {
+            ok = httpd::httpGetStatus("http://" + r.Backend + r.Health->Path, std::chrono::seconds(limit)) < 500;
+        } catch (const std::exception&) {
+        }
+        std::unique_lock l(st.mu);
+        auto& entry = st.backends[r.Backend];
+        if (!entry) entry = std::make_shared<backendState>();
+        entry->lastCheck = time::now();
+        if (ok) {
+            entry->failCount = 0;
+            entry->healthy = true;
+        } else if (++entry->failCount >= r.Health->Unhealthy) {
+            entry->healthy = false;
+        }
+    }
+}
+
+bool RouteFileWatch::changed() {
+    struct stat st;
+    if (::stat(kRoutesFile, &st) != 0) return false;
+    bool same = seen_ && st.st_mtim.tv_sec == last_.st_mtim.tv_sec && st.st_mtim.tv_nsec == last_.st_mtim.tv_nsec &&
+                st.st_size == last_.st_size && st.st_ino == last_.st_ino && st.st_dev == last_.st_dev;
+    seen_ = true;
+    last_ = st;
+    return !same;
+}
+
+bool reloadRoutes(IngressState& st, std::ostream& out, std::ostream& warn) {
+    std::vector<IngressRoute> routes;
+    try {
+        routes = usableRoutes(loadIngressRoutes(), warn);
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::size_t n = routes.size();
+    replaceRoutes(st, std::move(routes));
+    out << "[" << clock() << "] Routes reloaded: " << n << " routes\n" << std::flush;
+    return true;
+}
+
+void writePidFile() {
+    fs::mkdirAll(kRunDir, 0755);
+    fs::writeFileAtomic(kPidFile, std::to_string(::getpid()) + "\n", 0644);
+}
+
+namespace {
+
+// The process is this program, started as `ingress serve`.
+bool isProxyProcess(pid_t pid) {
+    struct stat self, other;
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat("/proc/self/exe", &self) != 0 || ::stat((proc + "/exe").c_str(), &other) != 0) return false;
+    if (self.st_dev != other.st_dev || self.st_ino != other.st_ino) return false;
+    std::string cmdline;
+    try {
+        cmdline = fs::readFile(proc + "/cmdline");
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The group word, then "serve" as the next word that is no flag and no
+    // flag's separate value ("ingress --http-port 8080 serve").
+    auto words = text::split(cmdline, std::string_view("\0", 1));
+    bool group = false, flagValue = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const auto& w = words[i];
+        if (!group) {
+            group = w == "ingress" || w == "gateway" || w == "gw";
+        } else if (w == "serve") {
+            return true;
+        } else if (!w.empty() && w[0] == '-') {
+            flagValue = w.find('=') == std::string::npos;
+        } else if (flagValue) {
+            flagValue = false;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> hangUpRunningProxy() {
+    auto data = fs::readFileIfExists(kPidFile);
+    if (!data) return std::nullopt;
+    std::string t = text::trimSpace(*data);
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    pid_t pid = static_cast<pid_t>(std::stol(t));
+    if (pid <= 1 || pid == ::getpid()) return std::nullopt;
+    // The descriptor pins the process: the check and the signal reach the
+    // same one even if the number is reused meanwhile.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd || !isProxyProcess(pid)) return std::nullopt;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGHUP, nullptr, 0) != 0)
+        throw sysError("signal ingress proxy (pid " + std::to_string(pid) + ")", errno);
+    return pid;
+}
+
+}  // namespace zaro::ingress

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/error.h"
+#include "ingress/proxy.h"
+#include "ingress/routes.h"
+
+namespace zaro::ingress {
+namespace {
+
+TEST(Routes, DecodeToleratesUnknownAndMissingKeysButNotWrongTypes) {
+    auto routes = decodeRoutes(R"([{"name":"a","extra":1,"tls":null,"health_check":{"path":"/h","timeout":2},
+                                     "headers":{"X-A":"1"},"enabled":true}, null])");
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].Name, "a");
+    ASSERT_TRUE(routes[0].Health);
+    EXPECT_EQ(routes[0].Health->Timeout, 2);
+    EXPECT_EQ(routes[0].Headers.at("X-A"), "1");
+    EXPECT_TRUE(routes[0].Enabled);
+    EXPECT_FALSE(routes[1].Enabled);
+    EXPECT_TRUE(decodeRoutes("null").empty());
+    for (const char* bad : {"[", "{}", R"([{"timeout":"30"}])", R"([{"timeout":1.5}])", R"([{"enabled":"yes"}])",
+                            R"([{"headers":{"a":1}}])", R"([{"tls":[]}])"})
+        EXPECT_THROW(decodeRoutes(bad), Error) << bad;
+}
+
+TEST(Routes, EncodeRoundTripsAndWritesEmptyTableAsBrackets) {
+    EXPECT_EQ(encodeRoutes({}), "[]");
+    IngressRoute r;
+    r.Name = "a<b";
+    r.Hostname = "h";
+    r.Backend = "b:1";
+    r.Health = HealthCheck{"/h", 0, 0, 0, 3};
+    r.Headers = {{"X-B", "2"}, {"X-A", "1"}};
+    r.RateLimit = 5;
+    std::string text = encodeRoutes({r});
+    EXPECT_NE(text.find(R"("name": "a\u003cb")"), std::string::npos) << text;
+    EXPECT_LT(text.find("X-A"), text.find("X-B"));
+    EXPECT_NE(text.find(R"("unhealthy_threshold": 3)"), std::string::npos);
+    EXPECT_EQ(text.back(), ']');
+    EXPECT_EQ(encodeRoutes(decodeRoutes(text)), text);
+}
+
+TEST(Routes, BackendAddressResolution) {
+    auto fake = [](const std::string& name) { return name == "web" ? std::string("10.0.0.9") : name; };
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"web:8080", "web:8080"},      {"10.0.0.5:80", "10.0.0.5:80"}, {"[::1]:80", "[::1]:80"},
+        {"web", "10.0.0.9:80"},        {"other", "other:80"},          {"web:b:c", "10.0.0.9:b:c"},
+        {"[::1", "[::1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolveBackendAddress(c.in, fake), c.out) << c.in;
+}
+
+TEST(Routes, HeadersThatCannotBeSentAreNamed) {
+    struct {
+        std::map<std::string, std::string> headers;
+        bool bad;
+    } cases[] = {
+        {{{"X-Ok", "value with spaces"}}, false},
+        {{{"X-Bad", "a\r\nX-Injected: 1"}}, true},
+        {{{"X-Bad", "a\nb"}}, true},
+        {{{"X-Bad", std::string("a\0b", 3)}}, true},
+        {{{"X Bad", "a"}}, true},
+        {{{"X-Bad:", "a"}}, true},
+        {{{"", "a"}}, true},
+    };
+    for (const auto& c : cases) {
+        IngressRoute r;
+        r.Headers = c.headers;
+        EXPECT_EQ(badRouteHeader(r).has_value(), c.bad) << c.headers.begin()->first;
+    }
+    IngressRoute good, bad;
+    good.Name = "good";
+    bad.Name = "bad";
+    bad.Headers = {{"X", "\r"}};
+    std::ostringstream warn;
+    auto kept = usableRoutes({good, bad}, warn);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Name, "good");
+    EXPECT_NE(warn.str().find("route \"bad\" skipped"), std::string::npos);
+}
+
+TEST(Proxy, RequestHostDropsThePort) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"app.test", "app.test"}, {"app.test:8080", "app.test"}, {"[::1]:8080", "::1"},
+        {"[::1]", "::1"},         {"::1", "::1"},               {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(requestHost(c.in), c.out) << c.in;
+}
+
+TEST(Proxy, FirstEnabledRouteByHostAndPath) {
+    auto route = [](std::string name, std::string host, std::string path, std::string match, bool enabled) {
+        IngressRoute r;
+        r.Name = std::move(name);
+        r.Hostname = std::move(host);
+        r.Path = std::move(path);
+        r.PathMatch = std::move(match);
+        r.Enabled = enabled;
+        return r;
+    };
+    std::vector<IngressRoute> routes = {
+        route("off", "a", "/off", "prefix", false), route("exact", "a", "/health", "exact", true),
+        route("api", "a", "/api", "prefix", true),  route("root", "a", "", "", true),
+        route("any", "*", "/any", "", true),
+    };
+    struct {
+        const char *host, *path, *want;
+    } cases[] = {
+        {"a", "/off", "root"},     {"a", "/health", "exact"}, {"a", "/health/x", "root"}, {"a", "/apiary", "api"},
+        {"a", "/api", "api"},      {"A", "/api", ""},         {"b", "/any/x", "any"},     {"b", "/", ""},
+    };
+    for (const auto& c : cases) {
+        const IngressRoute* m = matchRoute(routes, c.host, c.path);
+        EXPECT_EQ(m ? m->Name : "", c.want) << c.host << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace zaro::ingress
