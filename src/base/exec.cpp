@@ -92,6 +92,23 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
     return env;
 }
 
+std::vector<std::string> argList(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    out.push_back(name);
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// A NULL-terminated pointer array over strings that outlive it.
+std::vector<char*> pointers(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& item : items) out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 struct Pipe {
     int r = -1, w = -1;
     ~Pipe() { closeBoth(); }
@@ -173,21 +190,14 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argStore;
-    argStore.reserve(args.size() + 1);
-    argStore.push_back(name);
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore = opts.env.empty() ? std::vector<std::string>{} : buildEnv(opts.env);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argList(name, args);
+    std::vector<char*> argv = pointers(argStore);
+    bool ownEnv = opts.replaceEnv || !opts.env.empty();
+    std::vector<std::string> envStore = opts.replaceEnv ? opts.env : ownEnv ? buildEnv(opts.env) : std::vector<std::string>{};
+    std::vector<char*> envp = pointers(envStore);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), opts.env.empty() ? environ : envp.data());
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), ownEnv ? envp.data() : environ);
     if (rc != 0) return {"", "fork/exec " + path + ": " + errnoText(rc)};
 
     Pipe::closeFd(out.w);
@@ -248,6 +258,41 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);
     return r.output;
+}
+
+int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int outFd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argStore = argList(path, args);
+    std::vector<char*> argv = pointers(argStore);
+    std::vector<std::string> envStore = env;
+    std::vector<char*> envp = pointers(envStore);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
+    return pid;
 }
 
 std::string FindBinary(const std::string& name) {
