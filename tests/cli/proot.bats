@@ -37,8 +37,16 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   assert_failure
   assert_line 'Error: container "web" already exists'
 
-  run zaro --backend proot container start web
-  assert_success
+  # Parallel starts: one wins, the others find it running; one proot runs.
+  local i ok=0
+  for i in 1 2 3 4 5 6 7 8; do
+    zaro --backend proot container start web >"$BATS_TEST_TMPDIR/start.$i" 2>&1 &
+  done
+  for i in 1 2 3 4 5 6 7 8; do
+    wait -n && ok=$((ok + 1)) || true
+  done
+  assert_equal "$ok" 1
+  assert_equal "$(pgrep -c -x proot)" 1
   pid=$(proot_of web)
   [ "$(jq -r .status "$C/web/state.json")" = running ]
   [ "$(cat /proc/"$pid"/comm)" = proot ]
