@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,9 +207,28 @@ DebootstrapPlan debootstrapPlan(const std::string& image) {
     return {suite, mirrors.at(ubuntu ? "ubuntu" : "debian")};
 }
 
+bool olderKernel(const std::string& release, int major, int minor) {
+    int a = 0, b = 0;
+    if (std::sscanf(release.c_str(), "%d.%d", &a, &b) < 1) return false;
+    return a < major || (a == major && b < minor);
+}
+
 std::vector<std::string> fixedArgs(const std::string& rootfs) {
-    return {"-r", rootfs, "-0", "-w", "/", "-k", "5.15.0", "-b", "/dev", "-b", "/proc", "-b", "/sys",
-            "-b", "/dev/urandom:/dev/random"};
+    std::vector<std::string> args = {"-r", rootfs, "-0", "-w", "/"};
+    // The guest sees at least 5.15.0. proot's emulation of an older release
+    // than the real one breaks every stat in the guest on newer kernels (no
+    // directory can be listed, no shared library loaded), so it is asked
+    // for only where it raises the release.
+    struct utsname u {};
+    if (::uname(&u) == 0 && olderKernel(u.release, 5, 15)) {
+        args.push_back("-k");
+        args.push_back("5.15.0");
+    }
+    for (const char* bind : {"/dev", "/proc", "/sys", "/dev/urandom:/dev/random"}) {
+        args.push_back("-b");
+        args.push_back(bind);
+    }
+    return args;
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
@@ -936,7 +957,6 @@ std::vector<ContainerInfo> ProotBackend::List() {
 
 std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     std::string dir = containerDir(name);
-    UniqueFd lock = lockContainer(dir);
     ProotState state;
     ProotConfig config;
     try {
@@ -945,12 +965,23 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     } catch (const Error& e) {
         throw Error::wrap("inspect", e);
     }
-    if (state.Status == "running" && state.PID > 0 && !proot::processAlive(state.PID, name, state.StartedAt)) {
+    auto stale = [&](const ProotState& s) {
+        return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, name, s.StartedAt);
+    };
+    if (stale(state)) {
         state.Status = "stopped";
         state.PID = 0;
-        state.StoppedAt = time::now();
+        // Recorded under the lock, from a fresh read; a reader that may not
+        // write (not root) still reports what it saw.
         try {
-            writeState(state);
+            UniqueFd lock = lockContainer(dir);
+            ProotState now = readState(name);
+            if (stale(now)) {
+                now.Status = "stopped";
+                now.PID = 0;
+                now.StoppedAt = time::now();
+                writeState(now);
+            }
         } catch (const Error&) {
         }
     }

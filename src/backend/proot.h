@@ -100,8 +100,12 @@ struct Entrypoint {
 // The first entry-program candidate the tree holds (resolved inside it).
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config);
 
-// The fifteen arguments every proot run starts with.
+// The arguments every proot run starts with: the root, root identity, "/"
+// as working directory, the kernel release 5.15.0 where the host's is older,
+// and the binds of /dev, /proc, /sys and /dev/urandom as /dev/random.
 std::vector<std::string> fixedArgs(const std::string& rootfs);
+// The kernel release (as uname gives it) is older than major.minor.
+bool olderKernel(const std::string& release, int major, int minor);
 
 // The last `count` pieces of the file's text split at line feeds, joined by
 // line feeds, read from its end.

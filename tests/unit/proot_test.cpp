@@ -50,6 +50,23 @@ TEST(Proot, DebootstrapPlans) {
     }
 }
 
+TEST(Proot, KernelReleaseIsRaisedOnlyOnOlderKernels) {
+    struct Case {
+        const char* release;
+        bool older;
+    };
+    for (const auto& c : std::vector<Case>{{"4.19.0-21-amd64", true}, {"5.10.0", true}, {"5.14.21", true},
+                                           {"5.15.0", false}, {"5.15", false}, {"6.1.0-13-amd64", false},
+                                           {"6.18.44-fc-v1607", false}, {"10.0", false}, {"", false}}) {
+        EXPECT_EQ(proot::olderKernel(c.release, 5, 15), c.older) << c.release;
+    }
+    auto args = proot::fixedArgs("/r");
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"-r", "/r", "-0", "-w", "/"}));
+    EXPECT_EQ(std::vector<std::string>(args.end() - 8, args.end()),
+              (std::vector<std::string>{"-b", "/dev", "-b", "/proc", "-b", "/sys", "-b", "/dev/urandom:/dev/random"}));
+}
+
 // The tail read from the end must give exactly what splitting the whole
 // text at line feeds and keeping the last pieces gives, across the edges of
 // the blocks it reads.
