@@ -199,3 +199,17 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   run bash -c "find '$C/box/rootfs' -mindepth 1 -printf '%P\n' | sort"
   assert_output "$(printf '%s\n' bin etc home root tmp usr usr/bin usr/sbin var var/log)"
 }
+
+@test "proot container stop: an entry program that ignores SIGTERM is killed, with everything it started" {
+  zaro --backend proot container create --name box --image busybox
+  printf '#!/bin/sh\ntrap "" TERM\nsleep 1000 &\nexec sleep 1001\n' >"$C/box/rootfs/init"
+  chmod 755 "$C/box/rootfs/init"
+  zaro --backend proot container start box
+  pid=$(proot_of box)
+  wait_until 50 pgrep -f 'sleep 1001'
+  run zaro --backend proot container stop box
+  assert_success
+  run pgrep -s "$pid"
+  assert_failure
+  [ "$(jq -r .status "$C/box/state.json")" = stopped ]
+}
