@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Volumes, ZazirAde and proot container logs against the commands a user
-# would run instead, side by side in one plain sandbox (all trees on tmpfs):
+# would run instead, side by side in one plain sandbox, every tree on the
+# tmpfs at /var/lib/zaro (the sandbox's /run writes ten times slower):
 #   volume create --size 1G      truncate + mkfs.ext4 + mount -o loop
 #   volume snapshot              cp -a of the volume directory
 #   zazirade restore             cp -a of the delta
@@ -38,7 +39,7 @@ PY
 }
 
 V=/var/lib/zaro/volumes
-R=/run/raw
+R=/var/lib/zaro/raw
 mkdir -p $R
 
 # 1. An ext4 image volume of 1 GiB, mounted.
@@ -59,7 +60,7 @@ hyperfine --warmup 1 --runs 10 --export-json "$out" \
 compare zaro cp "volume snapshot"
 
 # 3. and 4. A ZazirAde whose delta holds the tree.
-Z=/run/zz
+Z=/var/lib/zaro/zz
 mkdir -p $Z/vols $Z/store
 printf 'storage:\n  zazirade_dir: %s/vols\n  base_dir: %s/store\n' $Z $Z >/etc/zaro/config.yaml
 zaro zazirade create app >/dev/null

@@ -506,11 +506,15 @@ ProotState ProotBackend::readState(const std::string& name) const {
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
     }
+    ProotState state;
     try {
-        return proot::decodeState(text);
+        state = proot::decodeState(text);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("parse state for {}", text::quote(name)), e);
     }
+    // The record is written back where it was read, whatever name it holds.
+    state.Name = name;
+    return state;
 }
 
 void ProotBackend::writeState(const ProotState& state) const {
