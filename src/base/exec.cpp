@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -283,6 +284,11 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args,
     int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), envp.data());
     if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
     return pid;
+}
+
+RunResult RunEditor(const std::string& path) {
+    const char* env = std::getenv("EDITOR");
+    return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
 
 std::string FindBinary(const std::string& name) {

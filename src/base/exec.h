@@ -39,6 +39,9 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd);
 
+// $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
+RunResult RunEditor(const std::string& path);
+
 // The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
 std::string FindBinary(const std::string& name);
 // Effective user id is 0.

@@ -27,6 +27,8 @@ void addLogsCommands(cli::Command& root);
 void addEventsCommands(cli::Command& root);
 void addVolumeCommands(cli::Command& root);
 void addComposeCommands(cli::Command& root);
+void addServiceCommands(cli::Command& root);
+void addTaskCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.

@@ -93,6 +93,8 @@ void addAllGroups(cli::Command& root) {
     addEventsCommands(root);
     addVolumeCommands(root);
     addComposeCommands(root);
+    addServiceCommands(root);
+    addTaskCommands(root);
     addZazirAdeCommands(root);
 }
 
