@@ -30,6 +30,7 @@ void addComposeCommands(cli::Command& root);
 void addServiceCommands(cli::Command& root);
 void addTaskCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
+void addBackupCommands(cli::Command& root);  // backup, snapshot
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

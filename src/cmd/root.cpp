@@ -96,6 +96,7 @@ void addAllGroups(cli::Command& root) {
     addServiceCommands(root);
     addTaskCommands(root);
     addZazirAdeCommands(root);
+    addBackupCommands(root);
 }
 
 }  // namespace
