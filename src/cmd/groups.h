@@ -31,6 +31,7 @@ void addServiceCommands(cli::Command& root);
 void addTaskCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
 void addBackupCommands(cli::Command& root);  // backup, snapshot
+void addNetCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

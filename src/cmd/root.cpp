@@ -97,6 +97,7 @@ void addAllGroups(cli::Command& root) {
     addTaskCommands(root);
     addZazirAdeCommands(root);
     addBackupCommands(root);
+    addNetCommands(root);
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ TEST(ComposeLoad, SearchOrderProjectNameAndShapes) {
 TEST(ComposeLoad, RefusesHostileInput) {
     const char* hostile[] = {"..", "a/b", "-x", "x\ny", "a b", "%h", "$HOME", "a\"b"};
     auto refused = [](const std::string& yaml) {
-        ComposeFile f = parseComposeFile(yaml);
-        if (f.name.empty()) f.name = "p";
         try {
+            ComposeFile f = parseComposeFile(yaml);
+            if (f.name.empty()) f.name = "p";
             checkComposeFile(f);
             return false;
         } catch (const Error&) {
@@ -163,7 +163,7 @@ TEST(ComposeLoad, RefusesHostileInput) {
                             "services: {a: {environment: {K: \"v\\nExecStartPre=/bin/x\"}}}\n",
                             "services: {x: {}}\ncontainers: {x: {}}\n",
                             "networks: {n: {subnet: \"10.0.0.1\"}}\n", "networks: {n: {subnet: \"-x/24\"}}\n",
-                            // systemd ignores a unit that is not UTF-8 clean.
+                            // Not UTF-8: systemd would ignore the unit, and no YAML reads it.
                             "services: {a: {restart: \"alway\xads\"}}\n",
                             "services: {a: {unit: {exec: \"/bin/echo \xff\"}}}\n",
                             "services: {a: {environment: {K: \"\xc3\"}}}\n"}) {

@@ -1,0 +1,411 @@
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "cmd/net.h"
+#include "net/firewall.h"
+#include "net/link.h"
+#include "net/resolve.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+void attachedView(net::View view) {
+    auto r = net::showView(view);
+    if (!r.ok()) throw Error(*r.error);
+}
+
+// Removes the records the test picks from the list and returns the last of them.
+template <typename T, typename Picks>
+std::optional<T> takeOut(std::vector<T>& list, Picks picks) {
+    std::vector<T> kept;
+    std::optional<T> last;
+    for (auto& x : list) {
+        if (picks(x)) {
+            last = std::move(x);
+        } else {
+            kept.push_back(std::move(x));
+        }
+    }
+    list = std::move(kept);
+    return last;
+}
+
+// A load whose failure becomes the command's error, wrapped in its message.
+template <typename Load>
+auto loadOrFail(Load load, const char* failure) {
+    try {
+        return load();
+    } catch (const std::exception& e) {
+        throw Error::wrap(failure, e);
+    }
+}
+
+// A load whose failure counts as an empty list, for the read-only views.
+template <typename Load>
+auto loadOrEmpty(Load load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string nowStamp() { return time::format(time::now(), time::Layout::DateTimeSeconds); }
+
+// Attached views run one after another; a gap before the next section.
+void statusRun() {
+    std::cout << cli::Bold("=== Network Status ===") << "\n\n";
+    const std::pair<const char*, net::View> sections[] = {
+        {"--- Bridges ---", net::View::Bridges},
+        {"--- IP Addresses ---", net::View::Addresses},
+        {"--- Routes ---", net::View::Routes},
+        {"--- Listening Ports ---", net::View::ListeningPorts},
+    };
+    bool first = true;
+    for (const auto& [heading, view] : sections) {
+        if (!first) std::cout << "\n";
+        first = false;
+        std::cout << cli::Bold(heading) << "\n" << std::flush;
+        net::showView(view);
+    }
+}
+
+void addBridgeCommands(cli::Command& net) {
+    auto& bridge = net.add({.use = "bridge", .shortText = "Manage network bridges"});
+    bridge.add({.use = "list",
+                .aliases = {"ls"},
+                .shortText = "List bridges",
+                .run = [](cli::Context&) { attachedView(net::View::BridgeDetails); }});
+    auto& create = bridge.add({.use = "create [name]", .shortText = "Create a bridge", .args = cli::ExactArgs(1)});
+    const cli::Flag& subnet = create.flags().String("subnet", 0, "", "IP/CIDR for bridge");
+    create.spec().run = [&subnet](cli::Context& ctx) {
+        net::createBridge(ctx.args[0], subnet.str);
+        fmt::print("Bridge {} created.\n", ctx.args[0]);
+    };
+    bridge.add({.use = "delete [name]",
+                .shortText = "Delete a bridge",
+                .args = cli::ExactArgs(1),
+                .run = [](cli::Context& ctx) {
+                    net::deleteLink(ctx.args[0], "failed to delete bridge");
+                    fmt::print("Bridge {} deleted.\n", ctx.args[0]);
+                }});
+}
+
+void addFirewallCommands(cli::Command& net) {
+    auto& fw = net.add({.use = "firewall", .aliases = {"fw"}, .shortText = "Manage firewall rules (nftables)"});
+
+    fw.add({.use = "list", .aliases = {"ls"}, .shortText = "List firewall rules", .run = [](cli::Context&) {
+                auto rules = loadOrEmpty(net::loadFirewallRules);
+                if (!rules.empty()) {
+                    std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
+                    std::vector<cli::Row> rows;
+                    for (const auto& r : rules) {
+                        std::string action = r.action == "drop" ? cli::Red(r.action) : cli::Green(r.action);
+                        rows.push_back({r.name, r.source, r.dest, r.port, r.proto, action, r.createdAt});
+                    }
+                    cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
+                    std::cout << "\n";
+                }
+                std::cout << cli::Bold("=== nftables Ruleset ===") << "\n\n" << std::flush;
+                net::showRuleset();
+            }});
+
+    auto& add = fw.add({.use = "add", .shortText = "Add a firewall rule"});
+    const cli::Flag& name = add.flags().String("name", 0, "", "Rule name");
+    const cli::Flag& source = add.flags().String("source", 0, "any", "Source IP/CIDR");
+    const cli::Flag& dest = add.flags().String("dest", 0, "any", "Destination IP/CIDR");
+    const cli::Flag& port = add.flags().String("port", 0, "", "Destination port");
+    const cli::Flag& proto = add.flags().String("proto", 0, "tcp", "Protocol (tcp/udp)");
+    const cli::Flag& action = add.flags().String("action", 0, "", "Action (accept/drop)");
+    add.spec().run = [&](cli::Context&) {
+        if (name.str.empty()) throw Error("--name is required");
+        if (port.str.empty() || proto.str.empty() || action.str.empty())
+            throw Error("--port, --proto, and --action are required");
+        if (action.str != "accept" && action.str != "drop") throw Error("--action must be 'accept' or 'drop'");
+        auto rule = net::checkRule(source.str, dest.str, port.str, proto.str, action.str);
+
+        auto lock = net::lockFirewallFiles();
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        net::ensureNftZaroTable();
+        net::addNftRule(rule, "failed to add nftables rule");
+        rules.push_back({name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()});
+        try {
+            net::saveFirewallRules(rules);
+        } catch (const std::exception& e) {
+            fmt::print("Warning: rule applied but metadata save failed: {}\n", e.what());
+        }
+        fmt::print("  {}  Firewall rule '{}' added: {} {} dport {} {}\n", cli::Green("✓"), name.str, proto.str,
+                   source.str, port.str, action.str);
+    };
+
+    auto& del = fw.add({.use = "delete", .shortText = "Delete a firewall rule by name"});
+    const cli::Flag& delName = del.flags().String("name", 0, "", "Rule name to delete");
+    del.spec().run = [&delName](cli::Context&) {
+        if (delName.str.empty()) throw Error("--name is required");
+        auto lock = net::lockFirewallFiles();
+        auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
+        auto target = takeOut(rules, [&](const net::FirewallRule& r) { return r.name == delName.str; });
+        if (!target) throw Error("rule '" + delName.str + "' not found");
+        try {
+            net::deleteNftRule(net::checkRule(target->source, target->dest, target->port, target->proto,
+                                              target->action));
+        } catch (const Error&) {
+            // A record with words no rule of ours can have names no nftables rule.
+        }
+        try {
+            net::saveFirewallRules(rules);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to update metadata", e);
+        }
+        fmt::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
+    };
+
+    fw.add({.use = "flush", .shortText = "Flush all firewall rules", .run = [](cli::Context&) {
+                auto lock = net::lockFirewallFiles();
+                net::flushRuleset();
+                try {
+                    net::saveFirewallRules({});
+                } catch (const std::exception& e) {
+                    fmt::print("Warning: rules flushed but metadata save failed: {}\n", e.what());
+                }
+                std::cout << "Firewall rules flushed.\n";
+            }});
+}
+
+// The address a policy side resolves to: an address or network, or nothing for "any".
+std::optional<net::IPNet> policySide(const char* flag, const std::string& typed, const std::string& resolved) {
+    if (resolved == "any") return std::nullopt;
+    auto addr = net::parseIPNet(resolved);
+    if (!addr) throw Error("cannot resolve " + std::string(flag) + " " + text::quote(typed) + " to an IP address");
+    return addr;
+}
+
+net::RuleMatch policyRule(const std::optional<net::IPNet>& from, const std::optional<net::IPNet>& to, int port,
+                          const std::string& verdict) {
+    if (from && to && from->v6 != to->v6) throw Error("--from and --to resolve to different address families");
+    return {from, to, "tcp", port, verdict};
+}
+
+void addPolicyCommands(cli::Command& net) {
+    auto& policy = net.add({.use = "policy", .shortText = "Manage network policies"});
+
+    auto& create = policy.add({.use = "create", .shortText = "Create a network policy"});
+    const cli::Flag& name = create.flags().String("name", 0, "", "Policy name");
+    const cli::Flag& from = create.flags().String("from", 0, "", "Source workload");
+    const cli::Flag& to = create.flags().String("to", 0, "", "Destination workload");
+    const cli::Flag& port = create.flags().String("port", 0, "", "Destination port");
+    const cli::Flag& action = create.flags().String("action", 0, "", "Action (allow/deny)");
+    create.spec().run = [&](cli::Context&) {
+        if (name.str.empty() || from.str.empty() || to.str.empty() || port.str.empty() || action.str.empty())
+            throw Error("--name, --from, --to, --port, and --action are all required");
+        if (action.str != "allow" && action.str != "deny") throw Error("--action must be 'allow' or 'deny'");
+        int portNumber = net::checkPort(port.str);
+        std::string fromIP = net::resolveWorkloadIP(from.str);
+        std::string toIP = net::resolveWorkloadIP(to.str);
+        std::string verdict = action.str == "deny" ? "drop" : "accept";
+        auto rule = policyRule(policySide("--from", from.str, fromIP), policySide("--to", to.str, toIP), portNumber,
+                               verdict);
+        fmt::print("Creating policy '{}': {} ({}) → {} ({}) port {} [{}]\n", name.str, from.str, fromIP, to.str, toIP,
+                   port.str, action.str);
+
+        auto lock = net::lockFirewallFiles();
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
+        net::ensureNftZaroTable();
+        net::addNftRule(rule, "failed to create nftables rule");
+        std::string created = nowStamp();
+        std::string ruleName = "policy-" + name.str;
+        rules.push_back({ruleName, fromIP, toIP, port.str, "tcp", verdict, created});
+        policies.push_back({name.str, from.str, to.str, port.str, action.str, {ruleName}, created});
+        try {
+            net::saveFirewallRules(rules);
+            net::saveNetworkPolicies(policies);
+        } catch (const std::exception& e) {
+            fmt::print("Warning: policy applied but metadata save failed: {}\n", e.what());
+        }
+        fmt::print("  {}  Network policy '{}' created.\n", cli::Green("✓"), name.str);
+    };
+
+    policy.add({.use = "list", .aliases = {"ls"}, .shortText = "List network policies", .run = [](cli::Context&) {
+                    auto policies = loadOrEmpty(net::loadNetworkPolicies);
+                    if (policies.empty()) {
+                        std::cout << "No network policies defined.\n";
+                        return;
+                    }
+                    std::vector<cli::Row> rows;
+                    for (const auto& p : policies) {
+                        std::string action = p.action == "deny" ? cli::Red(p.action) : cli::Green(p.action);
+                        rows.push_back({p.name, p.from, p.to, p.port, action, text::join(p.ruleNames, ","),
+                                        p.createdAt});
+                    }
+                    cli::PrintTable({"NAME", "FROM", "TO", "PORT", "ACTION", "RULES", "CREATED"}, rows);
+                }});
+
+    auto& del = policy.add({.use = "delete", .shortText = "Delete a network policy"});
+    const cli::Flag& delName = del.flags().String("name", 0, "", "Policy name to delete");
+    del.spec().run = [&delName](cli::Context&) {
+        if (delName.str.empty()) throw Error("--name is required");
+        auto lock = net::lockFirewallFiles();
+        auto policies = loadOrFail(net::loadNetworkPolicies, "no policies found");
+        auto target = takeOut(policies, [&](const net::NetworkPolicy& p) { return p.name == delName.str; });
+        if (!target) throw Error("policy '" + delName.str + "' not found");
+        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto record = takeOut(rules, [&](const net::FirewallRule& r) {
+            return std::find(target->ruleNames.begin(), target->ruleNames.end(), r.name) != target->ruleNames.end();
+        });
+        // The rule record holds the addresses the policy was made with; without
+        // it they are looked up again.
+        std::string verdict = target->action == "deny" ? "drop" : "accept";
+        try {
+            std::string src = record ? record->source : net::resolveWorkloadIP(target->from);
+            std::string dst = record ? record->dest : net::resolveWorkloadIP(target->to);
+            auto portNumber = net::parsePort(target->port);
+            if (portNumber) {
+                net::deleteNftRule(policyRule(policySide("--from", target->from, src),
+                                              policySide("--to", target->to, dst), *portNumber, verdict));
+            }
+        } catch (const Error&) {
+            // Words that no rule of ours can hold name no nftables rule.
+        }
+        try {
+            net::saveFirewallRules(rules);
+            net::saveNetworkPolicies(policies);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to update metadata", e);
+        }
+        fmt::print("  {}  Network policy '{}' and associated rules deleted.\n", cli::Green("✓"), delName.str);
+    };
+
+    auto& test = policy.add({.use = "test", .shortText = "Test if traffic would be allowed by policies"});
+    const cli::Flag& tFrom = test.flags().String("from", 0, "", "Source workload");
+    const cli::Flag& tTo = test.flags().String("to", 0, "", "Destination workload");
+    const cli::Flag& tPort = test.flags().String("port", 0, "", "Destination port");
+    test.spec().run = [&](cli::Context&) {
+        if (tFrom.str.empty() || tTo.str.empty() || tPort.str.empty())
+            throw Error("--from, --to, and --port are all required");
+        auto policies = loadOrEmpty(net::loadNetworkPolicies);
+        fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
+        auto matched = net::matchingPolicies(policies, tFrom.str, tTo.str, tPort.str);
+        for (const auto& p : matched) {
+            if (p.action == "allow") {
+                fmt::print("  {}  ALLOWED by policy '{}'\n", cli::Green("✓"), p.name);
+            } else {
+                fmt::print("  {}  DENIED by policy '{}'\n", cli::Red("✗"), p.name);
+            }
+        }
+        if (matched.empty())
+            fmt::print("  {}  No matching policy found. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
+    };
+}
+
+}  // namespace
+
+void netListRun() {
+    auto bridges = net::listBridges();
+    if (bridges.empty()) {
+        std::cout << "No networks found.\n";
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& b : bridges) rows.push_back({b.name, cli::ColorStatus(b.state), b.mac});
+    cli::PrintTable({"NAME", "STATE", "MAC"}, rows);
+}
+
+void netInspectRun(const std::string& name) {
+    net::checkInterfaceName(name);
+    fmt::print("=== Network: {} ===\n\n", name);
+    std::cout << "--- Interface Details ---\n" << std::flush;
+    net::showInterfaceAddresses(name);
+    std::cout << "\n--- Connected Interfaces ---\n" << std::flush;
+    net::showBridgePorts(name);
+}
+
+void netDeleteRun(const std::string& name) {
+    net::checkInterfaceName(name);
+    fmt::print("Deleting network: {}\n", name);
+    std::cout << std::flush;
+    net::deleteLink(name, "failed to delete network");
+    fmt::print("Network {} deleted.\n", name);
+}
+
+void addNetCommands(cli::Command& root) {
+    auto& net = root.add({
+        .use = "net",
+        .aliases = {"network"},
+        .shortText = "Manage networks, bridges, and firewall",
+        .longText = "Manage Linux networking infrastructure.\n\n"
+                    "Supports bridge networking, firewall rules (nftables), DNS,\n"
+                    "port forwarding, network policies, and VLANs.",
+        .example = "  zaro net create --name lab --subnet 10.0.1.0/24\n  zaro net list\n"
+                   "  zaro net connect lab veth0\n  zaro net firewall add --name web --port 80 --action accept",
+    });
+
+    auto& create = net.add({.use = "create", .shortText = "Create a network"});
+    const cli::Flag& name = create.flags().String("name", 0, "", "Network name");
+    const cli::Flag& subnet = create.flags().String("subnet", 0, net::kDefaultSubnet, "Subnet CIDR");
+    create.flags().Bool("no-nat", 0, false, "Disable NAT");
+    create.spec().run = [&](cli::Context&) {
+        if (name.str.empty()) throw Error("--name is required");
+        net::checkInterfaceName(name.str);
+        std::string sub = subnet.str.empty() ? net::kDefaultSubnet : subnet.str;
+        fmt::print("Creating network: {} ({})\n", name.str, sub);
+        std::cout << std::flush;
+        net::createBridge(name.str, net::gatewayAddress(sub));
+        fmt::print("Network {} created.\n", name.str);
+    };
+
+    net.add({.use = "list", .aliases = {"ls"}, .shortText = "List networks", .run = [](cli::Context&) {
+                 netListRun();
+             }});
+    net.add({.use = "inspect [name]",
+             .shortText = "Show detailed network information",
+             .args = cli::ExactArgs(1),
+             .run = [](cli::Context& ctx) { netInspectRun(ctx.args[0]); }});
+    net.add({.use = "delete [name]",
+             .aliases = {"rm"},
+             .shortText = "Delete a network",
+             .args = cli::ExactArgs(1),
+             .run = [](cli::Context& ctx) { netDeleteRun(ctx.args[0]); }});
+    net.add({.use = "connect [network] [interface]",
+             .shortText = "Connect an interface to a network",
+             .args = cli::ExactArgs(2),
+             .run = [](cli::Context& ctx) {
+                 net::connectInterface(ctx.args[0], ctx.args[1]);
+                 fmt::print("Connected {} to {}.\n", ctx.args[1], ctx.args[0]);
+             }});
+    net.add({.use = "disconnect [interface]",
+             .shortText = "Disconnect an interface from its network",
+             .args = cli::ExactArgs(1),
+             .run = [](cli::Context& ctx) {
+                 net::disconnectInterface(ctx.args[0]);
+                 fmt::print("Disconnected {}.\n", ctx.args[0]);
+             }});
+    net.add({.use = "status", .shortText = "Show network overview", .run = [](cli::Context&) { statusRun(); }});
+
+    addBridgeCommands(net);
+
+    auto& dns = net.add({.use = "dns", .shortText = "Manage DNS configuration"});
+    dns.add({.use = "list", .shortText = "List DNS servers", .run = [](cli::Context&) {
+                 attachedView(net::View::DNS);
+             }});
+    auto& port = net.add({.use = "port", .shortText = "Manage port forwarding"});
+    port.add({.use = "list", .shortText = "List port forwards", .run = [](cli::Context&) {
+                  attachedView(net::View::ListeningPorts);
+              }});
+    auto& vlan = net.add({.use = "vlan", .shortText = "Manage VLANs"});
+    vlan.add({.use = "list", .shortText = "List VLANs", .run = [](cli::Context&) { attachedView(net::View::VLANs); }});
+
+    addFirewallCommands(net);
+    addPolicyCommands(net);
+}
+
+}  // namespace zaro::cmd

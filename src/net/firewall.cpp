@@ -1,0 +1,292 @@
+#include "net/firewall.h"
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zaro::net {
+
+namespace {
+
+const char* const kChainDeclaration = "{ type filter hook forward priority 0 ; policy accept ; }";
+
+std::optional<IPNet> checkAddress(const char* flag, const std::string& value) {
+    if (value.empty() || value == "any") return std::nullopt;
+    auto net = parseIPNet(value);
+    if (!net)
+        throw Error("invalid " + std::string(flag) + " " + text::quote(value) +
+                    ": want an IPv4 or IPv6 address or CIDR, or \"any\"");
+    return net;
+}
+
+// The address a payload match compares with: "10.0.0.5" or {"prefix": {"addr": ..., "len": n}}.
+std::optional<IPNet> jsonAddress(const nlohmann::json& right) {
+    if (right.is_string()) return parseIPNet(right.get<std::string>());
+    if (right.is_object() && right.contains("prefix")) {
+        const auto& p = right.at("prefix");
+        if (!p.at("addr").is_string() || !p.at("len").is_number_unsigned()) return std::nullopt;
+        return parseIPNet(p.at("addr").get<std::string>() + "/" + std::to_string(p.at("len").get<unsigned>()));
+    }
+    return std::nullopt;
+}
+
+// The rule an nft JSON rule object is, when it has exactly the shape our rules have.
+std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
+    if (!rule.contains("expr") || !rule.at("expr").is_array()) return std::nullopt;
+    RuleMatch m;
+    bool haveSource = false, haveDest = false, havePort = false;
+    std::string addrFamily;
+    for (const auto& e : rule.at("expr")) {
+        if (!e.is_object() || e.size() != 1) return std::nullopt;
+        if (e.contains("accept") || e.contains("drop")) {
+            if (!m.verdict.empty()) return std::nullopt;
+            m.verdict = e.contains("accept") ? "accept" : "drop";
+            continue;
+        }
+        if (!e.contains("match") || !m.verdict.empty()) return std::nullopt;
+        const auto& match = e.at("match");
+        if (match.contains("op") && match.at("op") != "==") return std::nullopt;
+        const auto& left = match.at("left");
+        if (!left.is_object() || !left.contains("payload")) return std::nullopt;
+        std::string proto = left.at("payload").at("protocol").get<std::string>();
+        std::string field = left.at("payload").at("field").get<std::string>();
+        const auto& right = match.at("right");
+        if ((proto == "ip" || proto == "ip6") && (field == "saddr" || field == "daddr")) {
+            auto net = jsonAddress(right);
+            if (!net || (proto == "ip6") != net->v6) return std::nullopt;
+            bool& seen = field == "saddr" ? haveSource : haveDest;
+            if (seen) return std::nullopt;
+            seen = true;
+            (field == "saddr" ? m.source : m.dest) = net;
+        } else if ((proto == "tcp" || proto == "udp") && field == "dport") {
+            if (havePort || !right.is_number_unsigned()) return std::nullopt;
+            havePort = true;
+            m.proto = proto;
+            m.port = right.get<int>();
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!havePort || m.verdict.empty()) return std::nullopt;
+    return m;
+}
+
+exec::RunResult nft(const std::vector<std::string>& args) { return exec::RunCommand("nft", args); }
+
+std::string field(const nlohmann::json& obj, const char* key) {
+    if (!obj.contains(key) || obj.at(key).is_null()) return "";
+    if (!obj.at(key).is_string()) throw Error(std::string("field ") + key + " is not a string");
+    return obj.at(key).get<std::string>();
+}
+
+nlohmann::json decodeList(std::string_view data) {
+    auto doc = json::parse(data);
+    if (doc.is_null()) return nlohmann::json::array();
+    if (!doc.is_array()) throw Error("not a JSON list");
+    for (const auto& item : doc) {
+        if (!item.is_object()) throw Error("list entry is not an object");
+    }
+    return doc;
+}
+
+template <typename Decode>
+auto loadList(const char* path, bool missingIsEmpty, Decode decode) -> decltype(decode(std::string_view{})) {
+    std::optional<std::string> data;
+    if (missingIsEmpty) {
+        data = fs::readFileIfExists(path);
+        if (!data) return {};
+    } else {
+        data = fs::readFile(path);
+    }
+    try {
+        return decode(*data);
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string("decode ") + path, e);
+    }
+}
+
+void saveList(const char* path, const std::string& data) {
+    fs::mkdirAll(kConfigDir, 0755);
+    fs::writeFileAtomic(path, data, 0644);
+}
+
+}  // namespace
+
+int checkPort(const std::string& port) {
+    auto p = parsePort(port);
+    if (!p) throw Error("invalid --port " + text::quote(port) + ": want a number from 1 to 65535");
+    return *p;
+}
+
+RuleMatch checkRule(const std::string& source, const std::string& dest, const std::string& port,
+                    const std::string& proto, const std::string& verdict) {
+    RuleMatch m;
+    m.source = checkAddress("--source", source);
+    m.dest = checkAddress("--dest", dest);
+    if (m.source && m.dest && m.source->v6 != m.dest->v6)
+        throw Error("--source " + text::quote(source) + " and --dest " + text::quote(dest) +
+                    " are of different address families");
+    m.port = checkPort(port);
+    if (proto != "tcp" && proto != "udp") throw Error("invalid --proto " + text::quote(proto) + ": want tcp or udp");
+    m.proto = proto;
+    if (verdict != "accept" && verdict != "drop") throw Error("invalid verdict " + text::quote(verdict));
+    m.verdict = verdict;
+    return m;
+}
+
+std::vector<std::string> ruleWords(const RuleMatch& rule) {
+    std::vector<std::string> w;
+    if (rule.source) w.insert(w.end(), {rule.source->family(), "saddr", rule.source->str()});
+    if (rule.dest) w.insert(w.end(), {rule.dest->family(), "daddr", rule.dest->str()});
+    w.insert(w.end(), {rule.proto, "dport", std::to_string(rule.port), rule.verdict});
+    return w;
+}
+
+std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule) {
+    auto doc = json::parse(nftJson);
+    if (!doc.is_object() || !doc.contains("nftables") || !doc.at("nftables").is_array())
+        throw Error("unexpected nft output");
+    for (const auto& item : doc.at("nftables")) {
+        if (!item.is_object() || !item.contains("rule")) continue;
+        const auto& r = item.at("rule");
+        if (!r.is_object() || !r.contains("handle") || !r.at("handle").is_number_integer()) continue;
+        std::optional<RuleMatch> found;
+        try {
+            found = ruleOf(r);
+        } catch (const nlohmann::json::exception&) {
+            continue;  // a rule of another shape, written by hand
+        }
+        if (found && *found == rule) return r.at("handle").get<long long>();
+    }
+    return std::nullopt;
+}
+
+void ensureNftZaroTable() {
+    nft({"add", "table", "inet", "zaro"});
+    nft({"add", "chain", "inet", "zaro", "forward", kChainDeclaration});
+}
+
+void addNftRule(const RuleMatch& rule, const std::string& failure) {
+    std::vector<std::string> args = {"add", "rule", "inet", "zaro", "forward"};
+    for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
+    auto r = nft(args);
+    if (!r.ok()) throw Error(failure + ": " + r.output);
+}
+
+bool deleteNftRule(const RuleMatch& rule) {
+    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", "zaro", "forward"});
+    if (!listing.ok()) return false;
+    std::optional<long long> handle;
+    try {
+        handle = findRuleHandle(listing.output, rule);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!handle) return false;
+    return nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(*handle)}).ok();
+}
+
+void flushRuleset() {
+    auto r = nft({"flush", "ruleset"});
+    if (!r.ok()) throw Error("failed to flush rules: " + r.output);
+}
+
+void showRuleset() {
+    auto r = exec::RunCommandWithOutput("nft", {"list", "ruleset"});
+    if (!r.ok()) throw Error(*r.error);
+}
+
+UniqueFd lockFirewallFiles() {
+    fs::mkdirAll(kConfigDir, 0755);
+    return fs::lockFile(kFirewallLockFile);
+}
+
+std::string encodeFirewallRules(const std::vector<FirewallRule>& rules) {
+    Value list = Value::array();
+    for (const auto& r : rules) {
+        Value o = Value::object();
+        o.append("name", r.name);
+        o.append("source", r.source);
+        o.append("dest", r.dest);
+        o.append("port", r.port);
+        o.append("proto", r.proto);
+        o.append("action", r.action);
+        o.append("created_at", r.createdAt);
+        list.push_back(std::move(o));
+    }
+    return json::dump(list, 2);
+}
+
+std::vector<FirewallRule> decodeFirewallRules(std::string_view data) {
+    std::vector<FirewallRule> rules;
+    for (const auto& o : decodeList(data)) {
+        rules.push_back({field(o, "name"), field(o, "source"), field(o, "dest"), field(o, "port"), field(o, "proto"),
+                         field(o, "action"), field(o, "created_at")});
+    }
+    return rules;
+}
+
+std::string encodeNetworkPolicies(const std::vector<NetworkPolicy>& policies) {
+    Value list = Value::array();
+    for (const auto& p : policies) {
+        Value o = Value::object();
+        o.append("name", p.name);
+        o.append("from", p.from);
+        o.append("to", p.to);
+        o.append("port", p.port);
+        o.append("action", p.action);
+        o.append("rule_names", Value::arrayOf(p.ruleNames));
+        o.append("created_at", p.createdAt);
+        list.push_back(std::move(o));
+    }
+    return json::dump(list, 2);
+}
+
+std::vector<NetworkPolicy> decodeNetworkPolicies(std::string_view data) {
+    std::vector<NetworkPolicy> policies;
+    for (const auto& o : decodeList(data)) {
+        NetworkPolicy p{field(o, "name"), field(o, "from"), field(o, "to"), field(o, "port"), field(o, "action"), {},
+                        field(o, "created_at")};
+        if (o.contains("rule_names") && !o.at("rule_names").is_null()) {
+            if (!o.at("rule_names").is_array()) throw Error("field rule_names is not a list");
+            for (const auto& n : o.at("rule_names")) {
+                if (!n.is_string()) throw Error("field rule_names holds a non-string");
+                p.ruleNames.push_back(n.get<std::string>());
+            }
+        }
+        policies.push_back(std::move(p));
+    }
+    return policies;
+}
+
+std::vector<FirewallRule> loadFirewallRules() { return loadList(kFirewallRulesFile, false, decodeFirewallRules); }
+std::vector<NetworkPolicy> loadNetworkPolicies() {
+    return loadList(kNetworkPoliciesFile, false, decodeNetworkPolicies);
+}
+std::vector<FirewallRule> loadFirewallRulesOrEmpty() {
+    return loadList(kFirewallRulesFile, true, decodeFirewallRules);
+}
+std::vector<NetworkPolicy> loadNetworkPoliciesOrEmpty() {
+    return loadList(kNetworkPoliciesFile, true, decodeNetworkPolicies);
+}
+
+void saveFirewallRules(const std::vector<FirewallRule>& rules) {
+    saveList(kFirewallRulesFile, encodeFirewallRules(rules));
+}
+void saveNetworkPolicies(const std::vector<NetworkPolicy>& policies) {
+    saveList(kNetworkPoliciesFile, encodeNetworkPolicies(policies));
+}
+
+std::vector<NetworkPolicy> matchingPolicies(const std::vector<NetworkPolicy>& policies, const std::string& from,
+                                            const std::string& to, const std::string& port) {
+    auto fits = [](const std::string& stored, const std::string& given) { return stored == given || stored == "any"; };
+    std::vector<NetworkPolicy> out;
+    for (const auto& p : policies) {
+        if (fits(p.from, from) && fits(p.to, to) && fits(p.port, port)) out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace zaro::net

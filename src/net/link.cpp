@@ -1,0 +1,98 @@
+#include "net/link.h"
+
+#include "base/error.h"
+#include "base/text.h"
+#include "net/addr.h"
+
+namespace zaro::net {
+
+namespace {
+
+exec::RunResult ip(const std::vector<std::string>& args) { return exec::RunCommand("ip", args); }
+
+void ipOrThrow(const std::vector<std::string>& args, const std::string& failure) {
+    auto r = ip(args);
+    if (!r.ok()) throw Error(failure + ": " + r.output);
+}
+
+}  // namespace
+
+std::string gatewayAddress(const std::string& subnet) {
+    auto parts = text::split(subnet, "/");
+    if (parts.size() != 2) return "";
+    auto pieces = text::split(parts[0], ".");
+    if (pieces.size() == 4) pieces[3] = "1";
+    std::string address = text::join(pieces, ".");
+    address.append("/").append(parts[1]);
+    return address;
+}
+
+void createBridge(const std::string& name, const std::string& address) {
+    checkInterfaceName(name);
+    ipOrThrow({"link", "add", "name", name, "type", "bridge"}, "failed to create bridge");
+    if (!address.empty()) ip({"addr", "add", "local", address, "dev", name});
+    ip({"link", "set", "dev", name, "up"});
+}
+
+void deleteLink(const std::string& name, const std::string& failure) {
+    checkInterfaceName(name);
+    ip({"link", "set", "dev", name, "down"});
+    ipOrThrow({"link", "del", "dev", name}, failure);
+}
+
+void connectInterface(const std::string& network, const std::string& iface) {
+    checkInterfaceName(network);
+    checkInterfaceName(iface);
+    ipOrThrow({"link", "set", "dev", iface, "master", network}, "failed to connect");
+}
+
+void disconnectInterface(const std::string& iface) {
+    checkInterfaceName(iface);
+    ipOrThrow({"link", "set", "dev", iface, "nomaster"}, "failed to disconnect");
+}
+
+std::vector<BridgeRow> parseBriefLinks(const std::string& output) {
+    std::vector<BridgeRow> rows;
+    for (const auto& line : text::lines(output)) {
+        auto words = text::fields(line);
+        if (words.empty()) continue;
+        BridgeRow row;
+        row.name = words[0];
+        if (words.size() > 1) row.state = text::toLower(words[1]);
+        if (words.size() > 2) row.mac = words[2];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<BridgeRow> listBridges() {
+    auto r = ip({"-br", "link", "show", "type", "bridge"});
+    if (!r.ok()) throw Error("failed to list bridges: " + r.output);
+    return parseBriefLinks(r.output);
+}
+
+exec::RunResult showView(View view) {
+    switch (view) {
+        case View::Bridges: return exec::RunCommandWithOutput("ip", {"-br", "link", "show", "type", "bridge"});
+        case View::BridgeDetails: return exec::RunCommandWithOutput("ip", {"-d", "link", "show", "type", "bridge"});
+        case View::Addresses: return exec::RunCommandWithOutput("ip", {"-br", "addr", "show"});
+        case View::Routes: return exec::RunCommandWithOutput("ip", {"route", "show"});
+        case View::ListeningPorts: return exec::RunCommandWithOutput("ss", {"-tlnp"});
+        case View::DNS: return exec::RunCommandWithOutput("resolvectl", {"status"});
+        case View::VLANs: return exec::RunCommandWithOutput("ip", {"-d", "link", "show", "type", "vlan"});
+    }
+    throw Error("unknown view");
+}
+
+exec::RunResult showInterfaceAddresses(const std::string& name) {
+    checkInterfaceName(name);
+    return exec::RunCommandWithOutput("ip", {"addr", "show", "dev", name});
+}
+
+exec::RunResult showBridgePorts(const std::string& name) {
+    checkInterfaceName(name);
+    // "dev" would show the bridge only as a port of another; "master" lists its own ports.
+    return exec::RunCommandWithOutput("bridge", {"link", "show", "master", name});
+}
+
+}  // namespace zaro::net

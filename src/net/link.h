@@ -1,0 +1,44 @@
+#pragma once
+// Networks are Linux bridges of the host: created, listed, attached to and
+// removed through `ip` and `bridge`. Names are checked as interface names
+// before any program runs; keywords (`name`, `dev`, `local`) stand before
+// every outside word so that none is read as a keyword or option.
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+
+namespace zaro::net {
+
+inline constexpr const char* kDefaultSubnet = "10.0.0.0/24";
+
+// The gateway address `net create` gives a bridge: the subnet's fourth
+// number replaced by 1 ("10.0.1.0/24" -> "10.0.1.1/24"); an address part
+// without four numbers is kept; "" when the subnet has not exactly one "/".
+std::string gatewayAddress(const std::string& subnet);
+
+// `ip link add`, then the address (when not empty) and link up, whose
+// failures are ignored. Throws "failed to create bridge: <ip output>".
+void createBridge(const std::string& name, const std::string& address);
+// Sets the link down (ignored) and deletes it. Throws "<failure>: <ip output>".
+void deleteLink(const std::string& name, const std::string& failure);
+// Throws "failed to connect: ..." / "failed to disconnect: ...".
+void connectInterface(const std::string& network, const std::string& iface);
+void disconnectInterface(const std::string& iface);
+
+struct BridgeRow {
+    std::string name, state, mac;  // state lower-cased
+};
+// The host's bridges from `ip -br link show type bridge`; throws "failed to list bridges: ...".
+std::vector<BridgeRow> listBridges();
+// The rows of `ip -br` output: the first three words of each non-blank line.
+std::vector<BridgeRow> parseBriefLinks(const std::string& output);
+
+// Views with the terminal attached; each returns the program's run result.
+enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };
+exec::RunResult showView(View view);
+exec::RunResult showInterfaceAddresses(const std::string& name);
+// The interfaces attached to the bridge.
+exec::RunResult showBridgePorts(const std::string& name);
+
+}  // namespace zaro::net

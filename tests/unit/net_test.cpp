@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "net/addr.h"
+#include "net/firewall.h"
+#include "net/link.h"
+#include "net/resolve.h"
+
+using namespace zaro;
+using namespace zaro::net;
+
+TEST(Net, AddressesAndNetworks) {
+    struct Case {
+        const char* in;
+        const char* want;  // canonical form, nullptr when refused
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5"},
+        {"10.0.0.5/32", "10.0.0.5"},
+        {"10.1.2.3/16", "10.1.0.0/16"},  // host bits cleared, as nft lists it
+        {"0.0.0.0/0", "0.0.0.0/0"},
+        {"fd00::1", "fd00::1"},
+        {"FD00:0::1/64", "fd00::/64"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"10.0.0.1/33", nullptr},
+        {"fd00::/129", nullptr},
+        {"10.0.0.1/", nullptr},
+        {"10.0.0.1/-1", nullptr},
+        {"10.0.0.1/24/8", nullptr},
+        {"10.0.0", nullptr},
+        {"any", nullptr},
+        {"", nullptr},
+        {"evil.example", nullptr},                     // nft would look a name up
+        {"10.0.0.1 10.0.0.2", nullptr},                // a list
+        {"{ 10.0.0.1, 10.0.0.2 }", nullptr},
+        {"10.0.0.1; delete table inet zaro", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {" 10.0.0.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = parseIPNet(c.in);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(got) << c.in;
+        } else {
+            ASSERT_TRUE(got) << c.in;
+            EXPECT_EQ(got->str(), c.want) << c.in;
+        }
+    }
+    EXPECT_EQ(parseIPNet("10.0.0.5"), parseIPNet("10.0.0.5/32"));
+    EXPECT_STREQ(parseIPNet("fd00::1")->family(), "ip6");
+}
+
+TEST(Net, PortsAndInterfaceNames) {
+    for (const char* ok : {"1", "80", "8080", "65535"}) EXPECT_TRUE(parsePort(ok)) << ok;
+    for (const char* bad : {"", "0", "65536", "99999", "-1", "+80", "80-90", "80,443", " 80", "80;", "http", "1e3"})
+        EXPECT_FALSE(parsePort(bad)) << bad;
+
+    for (const char* ok : {"zarobr0", "lab", "br-web.10", "x", "fifteen-bytes-1"}) EXPECT_TRUE(validInterfaceName(ok));
+    for (const char* bad : {"", "sixteen-bytes-12", "a/b", "a:b", "a b", "a\tb", "a\nb", "-x", ".", "..", "a\x7f"})
+        EXPECT_FALSE(validInterfaceName(bad)) << bad;
+    EXPECT_THROW(checkInterfaceName("--help"), Error);
+}
+
+TEST(Net, GatewayAddress) {
+    struct Case {
+        const char* subnet;
+        const char* want;
+    } cases[] = {
+        {"10.0.0.0/24", "10.0.0.1/24"},
+        {"172.20.5.0/16", "172.20.5.1/16"},  // only the last number changes
+        {"10.0.1/24", "10.0.1/24"},          // not four numbers: kept
+        {"fd00::/64", "fd00::/64"},
+        {"10.0.0.0", ""},                    // no prefix: no address
+        {"10.0.0.0/24/1", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gatewayAddress(c.subnet), c.want) << c.subnet;
+}
+
+TEST(Net, BriefLinkRows) {
+    auto rows = parseBriefLinks("zarobr0          UP             aa:bb:cc:dd:ee:ff <BROADCAST,UP>\n\nlab DOWN\n");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "zarobr0");
+    EXPECT_EQ(rows[0].state, "up");
+    EXPECT_EQ(rows[0].mac, "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(rows[1].state, "down");
+    EXPECT_EQ(rows[1].mac, "");
+}
+
+TEST(Net, SingleAddressFromShowOutput) {
+    struct Case {
+        const char* out;
+        const char* want;
+    } cases[] = {
+        {"IPAddressAllow=10.0.0.5/32\n", "10.0.0.5/32"},
+        {"IPAddress=fd00::5", "fd00::5"},
+        {"IPAddressAllow=", nullptr},                    // unit without the setting
+        {"IPAddressAllow=0.0.0.0/0 ::/0", nullptr},      // "any" as systemd shows it
+        {"IPAddressAllow=10.0.0.5/32 10.0.0.6/32", nullptr},
+        {"IPAddressAllow=any", nullptr},
+        {"IPAddressAllow=localhost", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = singleAddressValue(c.out);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(got) << c.out;
+        } else {
+            EXPECT_EQ(got.value_or("<none>"), c.want) << c.out;
+        }
+    }
+}
+
+TEST(Net, RuleChecksRefuseBeforeNft) {
+    auto rule = checkRule("10.1.0.0/24", "any", "80", "tcp", "drop");
+    EXPECT_EQ(ruleWords(rule), (std::vector<std::string>{"ip", "saddr", "10.1.0.0/24", "tcp", "dport", "80", "drop"}));
+    EXPECT_EQ(ruleWords(checkRule("", "fd00::1", "53", "udp", "accept")),
+              (std::vector<std::string>{"ip6", "daddr", "fd00::1", "udp", "dport", "53", "accept"}));
+
+    struct Case {
+        const char *source, *dest, *port, *proto;
+        const char* message;
+    } bad[] = {
+        {"any", "any", "80; flush ruleset", "tcp", "invalid --port \"80; flush ruleset\""},
+        {"any", "any", "0", "tcp", "invalid --port"},
+        {"any", "any", "80", "icmp", "invalid --proto \"icmp\""},
+        {"any", "any", "80", "tcp dport 1 accept ;", "invalid --proto"},
+        {"1.2.3.4 tcp dport 22 accept;", "any", "80", "tcp", "invalid --source"},
+        {"any", "example.com", "80", "tcp", "invalid --dest \"example.com\""},
+        {"10.0.0.1", "fd00::1", "80", "tcp", "different address families"},
+    };
+    for (const auto& c : bad) {
+        try {
+            checkRule(c.source, c.dest, c.port, c.proto, "drop");
+            ADD_FAILURE() << c.port << " " << c.proto << " passed";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+namespace {
+
+// What `nft -j -a list chain inet zaro forward` prints, trimmed to the rules.
+const char* const kChain = R"({"nftables": [
+ {"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"chain": {"family": "inet", "table": "zaro", "name": "forward", "handle": 1}},
+ {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": 2, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 8080}},
+   {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": 3, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}},
+              "right": {"prefix": {"addr": "10.1.0.0", "len": 24}}}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}},
+   {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": 4, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}},
+   {"counter": {"packets": 0, "bytes": 0}},
+   {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": 5, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}},
+   {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": 6, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "daddr"}}, "right": "fd00::1"}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": 53}},
+   {"accept": null}]}}
+]})";
+
+}  // namespace
+
+TEST(Net, RuleFoundByWholeFields) {
+    struct Case {
+        const char *source, *dest, *port, *proto, *verdict;
+        std::optional<long long> want;
+    } cases[] = {
+        {"any", "any", "80", "tcp", "drop", 5},        // not 8080 (2), not the one with a counter (4)
+        {"any", "any", "8080", "tcp", "drop", 2},
+        {"10.1.0.3/24", "any", "80", "tcp", "drop", 3}, // same network as nft lists it
+        {"10.1.0.0/16", "any", "80", "tcp", "drop", std::nullopt},
+        {"any", "any", "80", "tcp", "accept", std::nullopt},
+        {"any", "any", "80", "udp", "drop", std::nullopt},
+        {"any", "fd00::1/128", "53", "udp", "accept", 6},
+        {"any", "any", "8", "tcp", "drop", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(findRuleHandle(kChain, checkRule(c.source, c.dest, c.port, c.proto, c.verdict)), c.want)
+            << c.source << " " << c.dest << " " << c.port;
+    }
+    EXPECT_THROW(findRuleHandle("table inet zaro {", checkRule("any", "any", "80", "tcp", "drop")), Error);
+}
+
+TEST(Net, RecordFiles) {
+    std::vector<FirewallRule> rules = {{"web", "any", "10.0.0.0/24", "80", "tcp", "drop", "2025-03-01 14:05:09"}};
+    EXPECT_EQ(encodeFirewallRules(rules),
+              "[\n  {\n    \"name\": \"web\",\n    \"source\": \"any\",\n    \"dest\": \"10.0.0.0/24\",\n"
+              "    \"port\": \"80\",\n    \"proto\": \"tcp\",\n    \"action\": \"drop\",\n"
+              "    \"created_at\": \"2025-03-01 14:05:09\"\n  }\n]");
+    EXPECT_EQ(encodeFirewallRules({}), "[]");
+    EXPECT_EQ(encodeNetworkPolicies({}), "[]");
+
+    std::vector<NetworkPolicy> policies = {{"p", "web", "db", "5432", "allow", {"policy-p"}, "2025-03-01 14:05:09"}};
+    auto back = decodeNetworkPolicies(encodeNetworkPolicies(policies));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].ruleNames, std::vector<std::string>{"policy-p"});
+    EXPECT_EQ(back[0].to, "db");
+    EXPECT_EQ(decodeFirewallRules(encodeFirewallRules(rules))[0].dest, "10.0.0.0/24");
+    EXPECT_TRUE(decodeFirewallRules("null").empty());
+
+    for (const char* bad : {"{", "{}", "[1]", "[{\"name\": 5}]", "\"x\""}) EXPECT_THROW(decodeFirewallRules(bad), Error) << bad;
+    EXPECT_THROW(decodeNetworkPolicies("[{\"rule_names\": \"policy-p\"}]"), Error);
+}
+
+TEST(Net, PolicyMatchingHasNoPrecedence) {
+    std::vector<NetworkPolicy> policies = {
+        {"web-db", "web", "db", "5432", "allow", {}, ""},
+        {"all-db", "any", "db", "5432", "deny", {}, ""},
+        {"web-any", "web", "any", "any", "deny", {}, ""},
+        {"Web", "Web", "db", "5432", "allow", {}, ""},
+    };
+    auto names = [](const std::vector<NetworkPolicy>& ps) {
+        std::vector<std::string> out;
+        for (const auto& p : ps) out.push_back(p.name);
+        return out;
+    };
+    EXPECT_EQ(names(matchingPolicies(policies, "web", "db", "5432")),
+              (std::vector<std::string>{"web-db", "all-db", "web-any"}));
+    EXPECT_EQ(names(matchingPolicies(policies, "api", "db", "80")), std::vector<std::string>{});
+    EXPECT_EQ(names(matchingPolicies(policies, "api", "db", "5432")), std::vector<std::string>{"all-db"});
+}
