@@ -15,7 +15,7 @@ packages=(
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang-14 libclang-rt-14-dev
   # the host tools the program drives and the sandbox needs
-  systemd systemd-container dbus util-linux procps busybox-static debootstrap age
+  systemd systemd-container dbus util-linux procps busybox-static debootstrap age proot jq
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
   nghttp2-client
   # the real emulator the QEMU profile tests ingest into the store

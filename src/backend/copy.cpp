@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
+#include "base/text.h"
 
 namespace zaro::backend {
 
@@ -228,6 +229,25 @@ UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followL
         if (fd < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         return UniqueFd(static_cast<int>(fd));
     }
+}
+
+UniqueFd makeDirInTree(int treeFd, const std::string& path) {
+    UniqueFd cur(::fcntl(treeFd, F_DUPFD_CLOEXEC, 0));
+    if (!cur) throw sysError("dup", errno);
+    std::string prefix;
+    for (const auto& part : text::split(fs::clean("/" + path), "/")) {
+        if (part.empty()) continue;
+        prefix += "/" + part;
+        UniqueFd next = openInTree(treeFd, prefix, O_PATH | O_DIRECTORY, true);
+        if (!next && errno == ENOENT) {
+            // Made under its resolved parent, then looked up again from the top.
+            if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", prefix, errno);
+            next = openInTree(treeFd, prefix, O_PATH | O_DIRECTORY, true);
+        }
+        if (!next) throw pathError("open", prefix, errno);
+        cur = std::move(next);
+    }
+    return cur;
 }
 
 std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes) {

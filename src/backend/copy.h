@@ -26,6 +26,12 @@ UniqueFd openTree(const std::string& root);
 // only when `followLast`. Invalid with errno set on failure.
 UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followLast);
 
+// The directory `path` inside the tree, resolved as openInTree does, with
+// each missing component made (0755) beneath its resolved parent: an O_PATH
+// descriptor of a directory inside the tree whatever links it holds. Throws
+// zaro::Error ("mkdir /a/b: ...", "open /a/b: ...").
+UniqueFd makeDirInTree(int treeFd, const std::string& path);
+
 // The regular file at `path` inside the tree (links read inside it), at most
 // `maxBytes`; nullopt when there is none. Throws zaro::Error on other failures.
 std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes = 1 << 20);

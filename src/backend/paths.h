@@ -5,6 +5,8 @@ namespace zaro::backend {
 
 inline constexpr const char* kContainerBaseDir = "/var/lib/zaro/containers";
 inline constexpr const char* kImageBaseDir = "/var/lib/zaro/images";
+// The proot backend's data directory: its containers, images and scratch space.
+inline constexpr const char* kProotDataDir = "/var/lib/zaro/proot";
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 inline constexpr const char* kNspawnDir = "/etc/systemd/nspawn";
 // Where `systemctl set-property` keeps its persistent drop-ins.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend.h"
+#include "backend/proot.h"
 #include "backend/systemd.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -56,6 +57,7 @@ void registerBuiltins() {
     if (done) return;
     done = true;
     Register("systemd", [] { return std::make_unique<SystemdBackend>(); });
+    Register("proot", [] { return std::make_unique<ProotBackend>(); });
 }
 
 }  // namespace zaro::backend

@@ -93,6 +93,48 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
     return env;
 }
 
+std::vector<std::string> argList(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    out.push_back(name);
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// A NULL-terminated pointer array over strings that outlive it.
+std::vector<char*> pointers(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& item : items) out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// The spawn settings every child gets: signals unblocked and at their
+// defaults. closeRest() comes after the redirections.
+struct Spawn {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    explicit Spawn(short extraFlags = 0) {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+    }
+    ~Spawn() {
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+    // Nothing but 0, 1 and 2 reaches the child, whoever forgot O_CLOEXEC.
+    void closeRest() { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
+};
+
 struct Pipe {
     int r = -1, w = -1;
     ~Pipe() { closeBoth(); }
@@ -143,18 +185,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     if (mode != Mode::Terminal) out.open();
     if (opts.stdinData) in.open();
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* fa;
-        posix_spawnattr_t* attr;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(fa);
-            posix_spawnattr_destroy(attr);
-        }
-    } cleanup{&fa, &attr};
+    Spawn spawn;
+    posix_spawn_file_actions_t& fa = spawn.fa;
 
     if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
     else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -164,31 +196,16 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-    // Nothing but 0, 1 and 2 reaches the child, whoever forgot O_CLOEXEC.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    spawn.closeRest();
 
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argStore;
-    argStore.reserve(args.size() + 1);
-    argStore.push_back(name);
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore = opts.env.empty() ? std::vector<std::string>{} : buildEnv(opts.env);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argList(name, args);
+    std::vector<char*> argv = pointers(argStore);
+    bool ownEnv = opts.replaceEnv || !opts.env.empty();
+    std::vector<std::string> envStore = opts.replaceEnv ? opts.env : ownEnv ? buildEnv(opts.env) : std::vector<std::string>{};
+    std::vector<char*> envp = pointers(envStore);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), opts.env.empty() ? environ : envp.data());
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &spawn.attr, argv.data(), ownEnv ? envp.data() : environ);
     if (rc != 0) return {"", "fork/exec " + path + ": " + errnoText(rc)};
 
     Pipe::closeFd(out.w);
@@ -249,6 +266,24 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);
     return r.output;
+}
+
+int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int outFd) {
+    Spawn spawn(POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&spawn.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&spawn.fa, outFd, 2);
+    spawn.closeRest();
+
+    std::vector<std::string> argStore = argList(path, args);
+    std::vector<char*> argv = pointers(argStore);
+    std::vector<std::string> envStore = env;
+    std::vector<char*> envp = pointers(envStore);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), envp.data());
+    if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
+    return pid;
 }
 
 RunResult RunEditor(const std::string& path) {

@@ -18,6 +18,7 @@ struct ExecOptions {
     std::vector<std::string> env;           // "KEY=value" entries added to (or replacing in) the environment
     std::string cwd;                        // working directory; empty keeps ours
     std::optional<std::string> stdinData;   // fed to standard input instead of /dev/null
+    bool replaceEnv = false;                // env is the child's whole environment, nothing inherited
 };
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
@@ -30,6 +31,13 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
                                const ExecOptions& opts = {});
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
+
+// Starts the program at `path` without waiting for it: in a session of its
+// own (so it outlives us and has no terminal), standard input /dev/null,
+// standard output and error to `outFd`, and exactly `env` as its environment.
+// Returns its process id; throws zaro::Error("fork/exec <path>: ...").
+int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int outFd);
 
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
 RunResult RunEditor(const std::string& path);

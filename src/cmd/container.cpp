@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/paths.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -24,7 +25,10 @@ ContainerCreateFlags& containerCreateFlags() {
     return flags;
 }
 
-std::unique_ptr<backend::ContainerBackend> getBackend() {
+namespace {
+
+// The backend --backend names, else the detected one, as its factory made it.
+std::unique_ptr<backend::ContainerBackend> selectBackend() {
     backend::registerBuiltins();
     const std::string& name = cli::globals().backendFlag;
     if (!name.empty()) {
@@ -37,11 +41,21 @@ std::unique_ptr<backend::ContainerBackend> getBackend() {
     return backend::DetectBackend();
 }
 
+}  // namespace
+
+std::unique_ptr<backend::ContainerBackend> getBackend() {
+    auto b = selectBackend();
+    // The proot backend works only under its data directory, which Init
+    // records (and makes); the systemd backend's factory sets its own.
+    if (b && b->Name() == "proot") b->Init(backend::kProotDataDir);
+    return b;
+}
+
 std::unique_ptr<backend::SystemdBackend> getSystemdBackend() {
     // Asked for its warning about a bad --backend only: whichever backend is
     // selected, these commands work on systemd-nspawn containers, and that
     // backend keeps nothing but its default directories.
-    getBackend();
+    selectBackend();
     return std::make_unique<backend::SystemdBackend>();
 }
 

@@ -33,7 +33,8 @@ struct ContainerDeleteFlags {
 };
 ContainerDeleteFlags& containerDeleteFlags();
 
-// The backend named by --backend, else the detected one. Never fails.
+// The backend named by --backend, else the detected one; a proot backend is
+// pointed at its data directory first, which fails when that cannot be made.
 std::unique_ptr<backend::ContainerBackend> getBackend();
 // The systemd-nspawn backend, whichever backend was selected.
 std::unique_ptr<backend::SystemdBackend> getSystemdBackend();

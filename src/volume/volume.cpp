@@ -1,11 +1,9 @@
 #include "volume/volume.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "backend/copy.h"
 #include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/error.h"
@@ -28,36 +27,6 @@ namespace zaro::volume {
 namespace {
 
 std::string runError(const exec::RunResult& r) { return r.output.empty() ? r.error.value_or("") : r.output; }
-
-// Opens the directory `rel` inside `rootFd` as the tree itself would resolve
-// it, making missing components (0755) on the way. The result is an O_PATH
-// descriptor of a directory that lies inside the tree whatever links it holds.
-// A link whose target is missing is refused, never created through.
-UniqueFd openDirInRoot(int rootFd, const std::string& rel) {
-    std::string clean = fs::clean("/" + rel);
-    std::vector<std::string> parts;
-    for (const auto& p : text::split(clean, "/"))
-        if (!p.empty()) parts.push_back(p);
-    std::string prefix;
-    UniqueFd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    if (!cur) throw Error("dup: " + std::string(std::strerror(errno)));
-    for (const auto& part : parts) {
-        prefix += "/" + part;
-        struct open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-        int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how));
-        if (fd < 0 && errno == ENOENT) {
-            // Make the missing component under its resolved parent, then open it again.
-            if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-                throw Error("failed to create mount point: mkdir " + prefix + ": " + std::strerror(errno));
-            fd = static_cast<int>(::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how));
-        }
-        if (fd < 0) throw Error("failed to create mount point: " + prefix + ": " + std::strerror(errno));
-        cur.reset(fd);
-    }
-    return cur;
-}
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -320,7 +289,12 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (!root) throw Error("target container " + text::quote(target) + " not found");
     UniqueFd src(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) throw Error("volume " + text::quote(name) + " not found");
-    UniqueFd at = openDirInRoot(root.get(), mountPath);
+    UniqueFd at;
+    try {
+        at = backend::makeDirInTree(root.get(), mountPath);
+    } catch (const Error& e) {
+        throw Error::wrap("failed to create mount point", e);
+    }
     out << "Attaching volume " << name << " to " << target << " at " << mountPath << "\n" << std::flush;
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));
@@ -356,13 +330,10 @@ bool detachVolume(const std::string& name, std::ostream& out) {
         UniqueFd root(::open(cdir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root) continue;  // the container is gone, and with it the mount
         std::string rel = fs::clean("/" + a.MountPath);
-        struct open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
         bool failed = false;
         // Unmount only while what sits there is this volume's own bind mount (stacked ones too).
         for (int guard = 0; guard < 64; ++guard) {
-            UniqueFd at(static_cast<int>(::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how)));
+            UniqueFd at = backend::openInTree(root.get(), rel, O_PATH | O_DIRECTORY, true);
             if (!at || !sameInode(at.get(), dir)) break;
             // Detached lazily: the descriptor that names the mount holds it busy.
             if (::umount2(fdPath(at.get()).c_str(), MNT_DETACH) != 0) {

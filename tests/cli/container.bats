@@ -230,7 +230,7 @@ teardown() {
   assert_output "No containers found."
   run zaro --backend nope container list
   assert_success
-  assert_line --index 0 'Warning: unknown backend: "nope" (available: [systemd]), falling back to auto-detect'
+  assert_line --index 0 'Warning: unknown backend: "nope" (available: [proot systemd]), falling back to auto-detect'
   run zaro container inspect db
   assert_success
   assert_line --partial "Exists:    "

@@ -1,0 +1,1018 @@
+#include "backend/proot.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backend/copy.h"
+#include "backend/rootpath.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "base/yaml.h"
+#include "image/store.h"
+#include "validate/name.h"
+
+namespace zaro::backend {
+
+namespace {
+
+constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+const std::vector<std::string>& searchList() {
+    static const std::vector<std::string> list = {"/data/local/tmp/proot", "/data/data/com.termux/files/usr/bin/proot"};
+    return list;
+}
+
+bool isFileNotDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+time::Time fromJsonTime(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) throw Error(fmt::format("{} is not a time", key));
+    return time::parseRFC3339(it->get<std::string>());
+}
+
+std::string yamlText(const YAML::Node& node, const char* key) {
+    YAML::Node v = node[key];
+    if (!v || v.IsNull()) return "";
+    if (!v.IsScalar()) throw Error(fmt::format("{} is not a text", key));
+    return v.Scalar();
+}
+
+template <typename T>
+T yamlNumber(const YAML::Node& node, const char* key) {
+    YAML::Node v = node[key];
+    if (!v || v.IsNull()) return T{};
+    try {
+        return v.as<T>();
+    } catch (const YAML::Exception&) {
+        throw Error(fmt::format("{} is not a {}", key, std::is_same_v<T, bool> ? "boolean" : "number"));
+    }
+}
+
+TimePoint toTimePoint(const time::Time& t) {
+    if (t.isZero()) return {};
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.unixSec) +
+                                                                       std::chrono::nanoseconds(t.nsec)));
+}
+
+// Reaps the process when it is our own child and has ended; else leaves it.
+void reapIfOurs(int64_t pid) {
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+}
+
+// The process and its group: proot runs as the leader of the session it was
+// started in, and a signal to proot alone leaves the programs it traces
+// running (it ignores SIGTERM, and its death does not end them).
+void signalContainer(int64_t pid, int sig) {
+    pid_t p = static_cast<pid_t>(pid);
+    if (::getpgid(p) == p) {
+        ::kill(-p, sig);
+    } else {
+        ::kill(p, sig);
+    }
+}
+
+// The lock every read-change-write of a container's state holds. No lock
+// when the container's directory is missing: reading the state then fails
+// with its own message.
+UniqueFd lockContainer(const std::string& dir) {
+    if (!exec::DirExists(dir)) return UniqueFd();
+    return fs::lockFile(fs::join(dir, "state.lock"));
+}
+
+std::string readAll(int fd, const std::string& shown) {
+    std::string out;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", shown, errno);
+        }
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// Opens a host file for copying: it must be a regular file (a FIFO is never
+// waited on, a directory never reaches the destination).
+UniqueFd openRegular(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) throw pathError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", path));
+    return fd;
+}
+
+// The module's copyFile: a regular file's content to `dst` through a
+// temporary file renamed over it, so a failure leaves `dst` as it was. An
+// existing destination keeps its mode; a new one gets the source's, less the
+// file-creation mask.
+void copyFile(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown) {
+    struct stat st {};
+    if (::fstat(src, &st) != 0) throw pathError("stat", srcShown, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", srcShown));
+    struct stat old {};
+    bool replacing = ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    try {
+        fs::copyFileReplacing(src, dst, replacing ? old.st_mode : st.st_mode,
+                              replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("copy {} → {}", srcShown, dstShown), e);
+    }
+}
+
+void copyDir(const std::string& src, const std::string& dst) {
+    try {
+        fs::mkdirAll(dst, 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("mkdir " + dst, e);
+    }
+    auto r = exec::RunCommand("cp", {"-a", "--", src + "/.", dst});
+    if (!r.ok()) throw Error(fmt::format("cp -a {} → {}: {}: {}", src, dst, text::trimSpace(r.output), *r.error));
+}
+
+// The parent directory part and the last component of a path inside the tree.
+std::pair<std::string, std::string> splitTreePath(const std::string& path) {
+    std::string clean = fs::clean("/" + path);
+    auto slash = clean.rfind('/');
+    return {clean.substr(0, slash + 1), clean.substr(slash + 1)};
+}
+
+std::string procFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+namespace proot {
+
+bool isDebootstrapImage(const std::string& image) {
+    static const std::vector<std::string> names = {"debian", "ubuntu", "bookworm", "bullseye", "buster",
+                                                   "jammy",  "focal",  "noble",    "mantic"};
+    std::string dist = image.substr(0, image.find(':'));
+    dist = text::toLower(dist.substr(dist.rfind('/') + 1));
+    return std::find(names.begin(), names.end(), dist) != names.end();
+}
+
+bool isUbuntuSuite(const std::string& suite) {
+    static const std::vector<std::string> suites = {"jammy", "focal",   "noble",  "mantic",
+                                                    "lunar", "kinetic", "bionic", "xenial"};
+    std::string s = text::toLower(suite);
+    return std::find(suites.begin(), suites.end(), s) != suites.end();
+}
+
+DebootstrapPlan debootstrapPlan(const std::string& image) {
+    auto colon = image.find(':');
+    std::string dist = image.substr(0, colon);
+    std::string suite = colon == std::string::npos ? "" : image.substr(colon + 1);
+    // "library/ubuntu" is Ubuntu: the name is its last component, as for
+    // telling whether debootstrap can make it at all.
+    std::string family = text::toLower(dist.substr(dist.rfind('/') + 1));
+    if (suite.empty()) {
+        if (family == "debian") {
+            suite = "bookworm";
+        } else if (family == "ubuntu") {
+            suite = "noble";
+        } else {
+            suite = dist.substr(dist.rfind('/') + 1);
+        }
+    }
+    image::checkSuite(suite);
+    const auto& mirrors = image::distroMirrors();
+    bool ubuntu = family == "ubuntu" || isUbuntuSuite(suite);
+    return {suite, mirrors.at(ubuntu ? "ubuntu" : "debian")};
+}
+
+bool olderKernel(const std::string& release, int major, int minor) {
+    int a = 0, b = 0;
+    if (std::sscanf(release.c_str(), "%d.%d", &a, &b) < 1) return false;
+    return a < major || (a == major && b < minor);
+}
+
+std::vector<std::string> fixedArgs(const std::string& rootfs) {
+    std::vector<std::string> args = {"-r", rootfs, "-0", "-w", "/"};
+    // The guest sees at least 5.15.0. proot's emulation of an older release
+    // than the real one breaks every stat in the guest on newer kernels (no
+    // directory can be listed, no shared library loaded), so it is asked
+    // for only where it raises the release.
+    struct utsname u {};
+    if (::uname(&u) == 0 && olderKernel(u.release, 5, 15)) {
+        args.push_back("-k");
+        args.push_back("5.15.0");
+    }
+    for (const char* bind : {"/dev", "/proc", "/sys", "/dev/urandom:/dev/random"}) {
+        args.push_back("-b");
+        args.push_back(bind);
+    }
+    return args;
+}
+
+Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
+    static const std::vector<Entrypoint> candidates = {
+        {"/init", {}},
+        {"/usr/sbin/nginx", {"-g", "daemon off; master_process off;"}},
+        {"/docker-entrypoint.sh", {}},
+        {"/usr/local/bin/python3", {}},
+        {"/usr/bin/python3", {}},
+    };
+    Entrypoint chosen{"/bin/sh", {}};
+    UniqueFd tree;
+    try {
+        tree = openTree(rootfs);
+    } catch (const Error&) {
+        return chosen;
+    }
+    for (const auto& c : candidates) {
+        // Links are read as the container reads them, never as host paths.
+        UniqueFd node = openInTree(tree.get(), c.program, O_PATH, true);
+        struct stat st {};
+        if (node && ::fstat(node.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            chosen = c;
+            break;
+        }
+    }
+    if (chosen.program == "/usr/sbin/nginx" && !config.Ports.empty()) {
+        int64_t port = config.Ports.front().HostPort;
+        std::string line = fmt::format(
+            "sed -i 's/listen[[:space:]]*80;/listen {0};/g' /etc/nginx/conf.d/default.conf 2>/dev/null; "
+            "sed -i 's/listen[[:space:]]*80;/listen {0};/g' /etc/nginx/nginx.conf 2>/dev/null; "
+            "exec /usr/sbin/nginx -g 'daemon off; master_process off;'",
+            port);
+        return {"/bin/sh", {"-c", line}};
+    }
+    return chosen;
+}
+
+std::string tailLines(int fd, int64_t count) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw sysError("stat", errno);
+    off_t end = st.st_size;
+    off_t pos = end;
+    int64_t seen = 0;
+    std::string tail;  // the bytes from pos to end
+    std::vector<char> buf(1 << 16);
+    while (pos > 0) {
+        size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(buf.size())));
+        pos -= static_cast<off_t>(want);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd, buf.data() + got, want - got, pos + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw sysError("read", errno);
+            if (n == 0) throw Error("read: the file shrank while it was read");
+            got += static_cast<size_t>(n);
+        }
+        // The count-th line feed from the end starts the answer.
+        for (size_t i = want; i-- > 0;) {
+            if (buf[i] == '\n' && ++seen == count) {
+                tail.insert(0, buf.data() + i + 1, want - i - 1);
+                return tail;
+            }
+        }
+        tail.insert(0, buf.data(), want);
+    }
+    return tail;
+}
+
+std::string encodeState(const ProotState& s) {
+    Value v = Value::object();
+    v.set("name", s.Name)
+        .set("status", s.Status)
+        .set("pid", s.PID)
+        .set("created_at", time::formatRFC3339(s.CreatedAt))
+        .set("started_at", time::formatRFC3339(s.StartedAt))
+        .set("stopped_at", time::formatRFC3339(s.StoppedAt));
+    return json::dump(v, 2);
+}
+
+ProotState decodeState(const std::string& text) {
+    auto j = json::parse(text);
+    if (!j.is_object()) throw Error("not a JSON object");
+    ProotState s;
+    auto str = [&](const char* key) -> std::string {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return "";
+        if (!it->is_string()) throw Error(fmt::format("{} is not a text", key));
+        return it->get<std::string>();
+    };
+    s.Name = str("name");
+    s.Status = str("status");
+    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer()) throw Error("pid is not an integer");
+        s.PID = it->get<int64_t>();
+    }
+    s.CreatedAt = fromJsonTime(j, "created_at");
+    s.StartedAt = fromJsonTime(j, "started_at");
+    s.StoppedAt = fromJsonTime(j, "stopped_at");
+    return s;
+}
+
+std::string encodeConfig(const ProotConfig& c) {
+    Value v = Value::object();
+    v.set("name", c.Name);
+    if (!c.Image.empty()) v.set("image", c.Image);
+    v.set("rootfs", c.RootFS);
+    if (!c.Memory.empty()) v.set("memory", c.Memory);
+    if (c.CPU != 0) v.set("cpu", c.CPU);
+    if (!c.Env.empty()) v.set("env", Value::arrayOf(c.Env));
+    if (!c.Ports.empty()) {
+        Value list = Value::array();
+        for (const auto& p : c.Ports) {
+            list.push_back(Value::object()
+                               .set("hostport", p.HostPort)
+                               .set("containerport", p.ContainerPort)
+                               .set("protocol", p.Protocol));
+        }
+        v.set("ports", list);
+    }
+    if (!c.Volumes.empty()) {
+        Value list = Value::array();
+        for (const auto& m : c.Volumes) {
+            list.push_back(Value::object()
+                               .set("hostpath", m.HostPath)
+                               .set("containerpath", m.ContainerPath)
+                               .set("readonly", m.ReadOnly));
+        }
+        v.set("volumes", list);
+    }
+    if (!c.Network.empty()) v.set("network", c.Network);
+    return yaml::emit(v, 4);
+}
+
+ProotConfig decodeConfig(const std::string& text) {
+    YAML::Node node = yaml::parse(text);
+    ProotConfig c;
+    if (!node || node.IsNull()) return c;
+    if (!node.IsMap()) throw Error("not a YAML mapping");
+    c.Name = yamlText(node, "name");
+    c.Image = yamlText(node, "image");
+    c.RootFS = yamlText(node, "rootfs");
+    c.Memory = yamlText(node, "memory");
+    c.CPU = yamlNumber<int64_t>(node, "cpu");
+    c.Network = yamlText(node, "network");
+    auto list = [&](const char* key) {
+        YAML::Node v = node[key];
+        if (v && !v.IsNull() && !v.IsSequence()) throw Error(fmt::format("{} is not a list", key));
+        return v;
+    };
+    if (YAML::Node env = list("env")) {
+        for (const auto& e : env) {
+            if (!e.IsScalar()) throw Error("env holds an entry that is not a text");
+            c.Env.push_back(e.Scalar());
+        }
+    }
+    if (YAML::Node ports = list("ports")) {
+        for (const auto& p : ports) {
+            if (!p.IsMap()) throw Error("ports holds an entry that is not a mapping");
+            c.Ports.push_back({yamlNumber<int64_t>(p, "hostport"), yamlNumber<int64_t>(p, "containerport"),
+                               yamlText(p, "protocol")});
+        }
+    }
+    if (YAML::Node volumes = list("volumes")) {
+        for (const auto& m : volumes) {
+            if (!m.IsMap()) throw Error("volumes holds an entry that is not a mapping");
+            c.Volumes.push_back({yamlText(m, "hostpath"), yamlText(m, "containerpath"), yamlNumber<bool>(m, "readonly")});
+        }
+    }
+    return c;
+}
+
+bool processAlive(int64_t pid, const std::string& name, const time::Time& startedAt) {
+    if (pid <= 0 || pid > INT32_MAX) return false;
+    std::string dir = "/proc/" + std::to_string(pid);
+    auto stat = fs::readFileIfExists(dir + "/stat");
+    if (!stat) return false;
+    // Fields after the command name, which is in parentheses and may hold anything.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    auto fields = text::fields(stat->substr(close + 1));
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
+
+    if (!startedAt.isZero()) {
+        // Field 22 of the line, the start in clock ticks after boot; the
+        // record's time is taken just after the start, and boot time is
+        // known to the second only.
+        long ticks = ::sysconf(_SC_CLK_TCK);
+        auto procStat = fs::readFileIfExists("/proc/stat");
+        int64_t boot = -1;
+        if (procStat) {
+            for (const auto& line : text::lines(*procStat)) {
+                if (text::startsWith(line, "btime ")) boot = std::atoll(line.c_str() + 6);
+            }
+        }
+        if (boot >= 0 && ticks > 0) {
+            double started = static_cast<double>(boot) + std::strtod(fields[19].c_str(), nullptr) / static_cast<double>(ticks);
+            double recorded = static_cast<double>(startedAt.unixSec) + startedAt.nsec / 1e9;
+            if (started >= recorded - 3 && started <= recorded + 1) return true;
+        }
+    }
+    // Or the process carries the environment entry it was started with.
+    UniqueFd env(::open((dir + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!env) return false;
+    std::string want = "CONTAINER_NAME=" + name;
+    std::string data;
+    std::vector<char> buf(1 << 16);
+    while (data.size() < (1 << 20)) {
+        ssize_t n = ::read(env.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf.data(), static_cast<size_t>(n));
+    }
+    for (size_t at = 0; at < data.size();) {
+        size_t end = data.find('\0', at);
+        if (end == std::string::npos) end = data.size();
+        if (data.compare(at, end - at, want) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace proot
+
+std::string ProotBackend::findProot() const {
+    if (!prootPath_.empty() && exec::FileExists(prootPath_)) return prootPath_;
+    std::string found = exec::FindBinary("proot");
+    if (found.find('/') != std::string::npos) return found;
+    std::vector<std::string> list = searchList();
+    if (const char* home = ::getenv("HOME"); home && *home) list.push_back(fs::join(home, "proot"));
+    for (const auto& path : list) {
+        if (isFileNotDir(path)) return path;
+    }
+    return "";
+}
+
+bool ProotBackend::Available() { return !findProot().empty(); }
+
+void ProotBackend::Init(const std::string& dataDir) {
+    dataDir_ = dataDir;
+    prootPath_ = findProot();
+    for (const char* sub : {"containers", "images", "tmp"}) {
+        std::string dir = fs::join(dataDir_, sub);
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const Error& e) {
+            throw Error::wrap(fmt::format("proot init: failed to create {}", dir), e);
+        }
+    }
+    // Shared scratch space of every proot process: sticky, so no process
+    // removes or replaces another's files.
+    std::string tmp = fs::join(dataDir_, "tmp");
+    struct stat st {};
+    if (::stat(tmp.c_str(), &st) != 0 || (st.st_mode & 07777) != 01777) {
+        if (::chmod(tmp.c_str(), 01777) != 0) {
+            throw Error::wrap("proot init: failed to chmod tmp", pathError("chmod", tmp, errno));
+        }
+    }
+}
+
+void ProotBackend::requireInit() const {
+    if (dataDir_.empty()) throw Error("proot backend has no data directory (Init was not called)");
+}
+
+std::string ProotBackend::containerDir(const std::string& name) const {
+    requireInit();
+    validate::WorkloadName(name);
+    return fs::join(dataDir_, "containers", name);
+}
+
+ProotState ProotBackend::readState(const std::string& name) const {
+    std::string text;
+    try {
+        text = fs::readFile(fs::join(containerDir(name), "state.json"));
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
+    }
+    ProotState state;
+    try {
+        state = proot::decodeState(text);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("parse state for {}", text::quote(name)), e);
+    }
+    // The record is written back where it was read, whatever name it holds.
+    state.Name = name;
+    return state;
+}
+
+void ProotBackend::writeState(const ProotState& state) const {
+    fs::writeFileAtomic(fs::join(containerDir(state.Name), "state.json"), proot::encodeState(state), 0644);
+}
+
+ProotConfig ProotBackend::readConfig(const std::string& name) const {
+    std::string text;
+    try {
+        text = fs::readFile(fs::join(containerDir(name), "config.yaml"));
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("read config for {}", text::quote(name)), e);
+    }
+    try {
+        return proot::decodeConfig(text);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("parse config for {}", text::quote(name)), e);
+    }
+}
+
+void ProotBackend::writeConfig(const ProotConfig& config) const {
+    fs::writeFileAtomic(fs::join(containerDir(config.Name), "config.yaml"), proot::encodeConfig(config), 0644);
+}
+
+std::string ProotBackend::resolveImage(const std::string& image) const {
+    requireInit();
+    std::string base = fs::join(dataDir_, "images");
+    std::string flat = image;
+    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == ':' || c == '/'; }, '_');
+    std::vector<std::string> candidates = {fs::join(base, image), fs::join(base, flat)};
+    for (const auto& dir : candidates) {
+        if (dir == fs::clean(base) || !fs::isBeneath(base, dir)) {
+            throw Error(fmt::format("invalid image reference {}: resolves outside {}", text::quote(image), base));
+        }
+    }
+    for (const auto& dir : candidates) {
+        // Links followed, it must still lie in the images directory.
+        if (exec::DirExists(dir)) return image::realPathIn(base, image, dir);
+    }
+    return "";
+}
+
+void ProotBackend::Create(const CreateOptions& opts) {
+    std::string dir = containerDir(opts.Name);
+    if (fs::lexists(dir)) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
+    // What fills the tree is settled before anything is made, so a bad image
+    // or suite leaves nothing behind.
+    std::string imageDir;
+    std::optional<proot::DebootstrapPlan> plan;
+    if (opts.RootFS.empty() && !opts.Image.empty()) {
+        imageDir = resolveImage(opts.Image);
+        if (imageDir.empty() && proot::isDebootstrapImage(opts.Image)) {
+            try {
+                plan = proot::debootstrapPlan(opts.Image);
+            } catch (const Error& e) {
+                throw Error::wrap("create: debootstrap failed", e);
+            }
+        }
+    }
+    // mkdir is the existence check that counts: two creates of one name
+    // cannot both pass it.
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        if (errno == EEXIST) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
+        throw Error::wrap(fmt::format("create: mkdir {}", dir), sysError("mkdir", errno));
+    }
+    std::string rootfs = fs::join(dir, "rootfs");
+    for (const auto& sub : {rootfs, fs::join(dir, "logs")}) {
+        try {
+            fs::mkdirAll(sub, 0755);
+        } catch (const Error& e) {
+            throw Error::wrap(fmt::format("create: mkdir {}", sub), e);
+        }
+    }
+
+    if (!opts.RootFS.empty()) {
+        struct stat st {};
+        if (::stat(opts.RootFS.c_str(), &st) != 0) {
+            throw Error::wrap(fmt::format("create: rootfs path {} not found", text::quote(opts.RootFS)),
+                              pathError("stat", opts.RootFS, errno));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            throw Error(fmt::format("create: rootfs path {} is not a directory", text::quote(opts.RootFS)));
+        }
+        try {
+            copyDir(opts.RootFS, rootfs);
+        } catch (const Error& e) {
+            throw Error::wrap("create: copy rootfs", e);
+        }
+    } else if (!imageDir.empty()) {
+        try {
+            copyDir(imageDir, rootfs);
+        } catch (const Error& e) {
+            throw Error::wrap("create: copy image rootfs", e);
+        }
+    } else if (plan) {
+        try {
+            std::string prog = exec::FindBinary("debootstrap");
+            if (prog.find('/') == std::string::npos) {
+                throw Error("debootstrap not found in PATH — install debootstrap to create base images");
+            }
+            auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror));
+            if (!r.ok()) throw Error(*r.error);
+        } catch (const Error& e) {
+            throw Error::wrap("create: debootstrap failed", e);
+        }
+    } else if (!opts.Image.empty()) {
+        for (const char* sub : {"bin", "etc", "home", "root", "tmp", "usr/bin", "usr/sbin", "var/log"}) {
+            std::error_code ec;
+            std::filesystem::create_directories(fs::join(rootfs, sub), ec);
+        }
+    }
+
+    ProotConfig config;
+    config.Name = opts.Name;
+    config.Image = opts.Image;
+    config.RootFS = rootfs;
+    config.Memory = opts.Memory;
+    config.CPU = opts.CPU;
+    config.Env = opts.Env;
+    config.Ports = opts.Ports;
+    config.Volumes = opts.Volumes;
+    config.Network = opts.Network;
+    auto discard = [&] {
+        try {
+            removeTree(dir);
+        } catch (const Error&) {
+        }
+    };
+    try {
+        writeConfig(config);
+    } catch (const Error& e) {
+        discard();
+        throw Error::wrap("create: write config", e);
+    }
+    ProotState state;
+    state.Name = opts.Name;
+    state.Status = "created";
+    state.CreatedAt = time::now();
+    try {
+        writeState(state);
+    } catch (const Error& e) {
+        discard();
+        throw Error::wrap("create: write state", e);
+    }
+    if (opts.Start) Start(opts.Name);
+}
+
+void ProotBackend::Start(const std::string& name) {
+    std::string dir = containerDir(name);
+    UniqueFd lock = lockContainer(dir);
+    ProotState state;
+    try {
+        state = readState(name);
+    } catch (const Error& e) {
+        throw Error::wrap("start", e);
+    }
+    if (state.Status == "running") {
+        if (state.PID > 0 && proot::processAlive(state.PID, name, state.StartedAt)) {
+            throw Error(fmt::format("container {} is already running (pid {})", text::quote(name), state.PID));
+        }
+        state.Status = "stopped";
+    }
+    if (state.Status != "created" && state.Status != "stopped") {
+        throw Error(fmt::format("container {} is in state {}, cannot start", text::quote(name),
+                                text::quote(state.Status)));
+    }
+    ProotConfig config;
+    try {
+        config = readConfig(name);
+    } catch (const Error& e) {
+        throw Error::wrap("start", e);
+    }
+    if (prootPath_.empty()) throw Error("start: proot binary not found — install proot or set PATH");
+
+    std::string rootfs = fs::join(dir, "rootfs");
+    auto entry = proot::detectEntrypoint(rootfs, config);
+    std::vector<std::string> args = proot::fixedArgs(rootfs);
+    for (const auto& v : config.Volumes) {
+        args.push_back("-b");
+        args.push_back(v.HostPath + ":" + v.ContainerPath);
+    }
+    args.push_back(entry.program);
+    args.insert(args.end(), entry.args.begin(), entry.args.end());
+
+    std::string tmp = fs::join(dataDir_, "tmp");
+    std::vector<std::string> env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name,
+                                    "PROOT_NO_SECCOMP=1", "PROOT_TMP_DIR=" + tmp, "TMPDIR=" + tmp};
+    env.insert(env.end(), config.Env.begin(), config.Env.end());
+    for (const auto& p : config.Ports) env.push_back(fmt::format("PORT_{}={}", p.ContainerPort, p.HostPort));
+
+    std::string logs = fs::join(dir, "logs");
+    ::mkdir(logs.c_str(), 0755);
+    std::string logPath = fs::join(logs, "current.log");
+    UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!log) throw Error::wrap("start: open log file", pathError("open", logPath, errno));
+    std::string header = fmt::format("[zaro] Container {} starting at {}\n[zaro] proot={}\n[zaro] rootfs={}\n"
+                                     "[zaro] entrypoint={} {}\n",
+                                     name, time::format(time::now(), time::Layout::RFC3339), prootPath_, rootfs,
+                                     entry.program, text::join(entry.args, " "));
+    if (::write(log.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        throw Error::wrap("start: open log file", pathError("write", logPath, errno));
+    }
+    int pid = 0;
+    try {
+        pid = exec::StartDetached(prootPath_, args, env, log.get());
+    } catch (const Error& e) {
+        throw Error::wrap("start: exec proot", e);
+    }
+    log.reset();
+
+    state.Status = "running";
+    state.PID = pid;
+    state.StartedAt = time::now();
+    try {
+        writeState(state);
+    } catch (const Error& e) {
+        signalContainer(pid, SIGKILL);
+        reapIfOurs(pid);
+        throw Error::wrap("start: write state", e);
+    }
+
+    // A process that cannot run (proot refused by the kernel, a broken
+    // entry program) ends at once: see it end before saying it runs.
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + milliseconds(200);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (done != pid) return;
+    state.Status = "stopped";
+    state.PID = 0;
+    state.StoppedAt = time::now();
+    writeState(state);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                        : fmt::format("signal {}", WTERMSIG(status));
+    throw Error(fmt::format("start: container {} ended at once ({}); see {}", text::quote(name), how, logPath));
+}
+
+void ProotBackend::stopLocked(ProotState& state) {
+    if (proot::processAlive(state.PID, state.Name, state.StartedAt)) {
+        signalContainer(state.PID, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 50 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            reapIfOurs(state.PID);
+            ended = !proot::processAlive(state.PID, state.Name, state.StartedAt);
+        }
+        if (!ended) {
+            signalContainer(state.PID, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            reapIfOurs(state.PID);
+        }
+    }
+    state.Status = "stopped";
+    state.PID = 0;
+    state.StoppedAt = time::now();
+    writeState(state);
+}
+
+void ProotBackend::Stop(const std::string& name) {
+    UniqueFd lock = lockContainer(containerDir(name));
+    ProotState state;
+    try {
+        state = readState(name);
+    } catch (const Error& e) {
+        throw Error::wrap("stop", e);
+    }
+    if (state.Status != "running") return;
+    if (state.PID <= 0) {
+        state.Status = "stopped";
+        state.PID = 0;
+        try {
+            writeState(state);
+        } catch (const Error&) {
+        }
+        return;
+    }
+    // A process that is not the container's own (its pid reused since) is
+    // never signalled; the record just says stopped.
+    stopLocked(state);
+}
+
+void ProotBackend::Delete(const std::string& name, bool force) {
+    std::string dir = containerDir(name);
+    auto remove = [&] {
+        try {
+            removeTree(dir);
+        } catch (const Error& e) {
+            throw Error::wrap(fmt::format("delete: remove {}", dir), e);
+        }
+    };
+    UniqueFd lock = lockContainer(dir);
+    ProotState state;
+    try {
+        state = readState(name);
+    } catch (const Error& e) {
+        if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
+        if (!force) {
+            throw Error::wrap(fmt::format("delete: cannot read state for {} (use --force)", text::quote(name)), e);
+        }
+        remove();
+        return;
+    }
+    if (state.Status == "running" && proot::processAlive(state.PID, name, state.StartedAt)) {
+        if (!force) throw Error(fmt::format("container {} is running — stop it first or use --force", text::quote(name)));
+        try {
+            stopLocked(state);
+        } catch (const Error&) {
+            if (proot::processAlive(state.PID, name, state.StartedAt)) {
+                signalContainer(state.PID, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+    }
+    remove();
+}
+
+void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
+    ProotState state;
+    try {
+        state = readState(name);
+    } catch (const Error& e) {
+        throw Error::wrap("exec", e);
+    }
+    if (state.Status != "running" || !proot::processAlive(state.PID, name, state.StartedAt)) {
+        throw Error(fmt::format("container {} is not running", text::quote(name)));
+    }
+    std::vector<std::string> command = opts.Command;
+    if (command.empty()) command = {"/bin/sh"};
+    // proot reads options up to the first other word and knows no "--".
+    if (text::startsWith(command[0], "-")) {
+        throw Error(fmt::format("exec: command {} must not begin with '-'", text::quote(command[0])));
+    }
+    ProotConfig config;
+    try {
+        config = readConfig(name);
+    } catch (const Error& e) {
+        throw Error::wrap("exec", e);
+    }
+    if (prootPath_.empty()) throw Error("exec: proot binary not found — install proot or set PATH");
+    std::vector<std::string> args = proot::fixedArgs(fs::join(containerDir(name), "rootfs"));
+    for (const auto& v : config.Volumes) {
+        args.push_back("-b");
+        args.push_back(v.HostPath + ":" + v.ContainerPath);
+    }
+    args.insert(args.end(), command.begin(), command.end());
+    std::string tmp = fs::join(dataDir_, "tmp");
+    exec::ExecOptions run;
+    run.replaceEnv = true;
+    run.env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name, "PROOT_NO_SECCOMP=1",
+               "PROOT_TMP_DIR=" + tmp};
+    run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
+    run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
+    auto r = exec::RunCommandWithOutput(prootPath_, args, run);
+    if (!r.ok()) throw Error(*r.error);
+}
+
+std::string ProotBackend::Logs(const std::string& name, const LogOptions& opts) {
+    std::string path = fs::join(containerDir(name), "logs", "current.log");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return "[No logs available]";
+        throw Error::wrap(fmt::format("logs: read {}", path), pathError("open", path, errno));
+    }
+    try {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+        if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+        if (opts.Tail > 0) return proot::tailLines(fd.get(), opts.Tail);
+        return readAll(fd.get(), path);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("logs: read {}", path), e);
+    }
+}
+
+void ProotBackend::CopyToContainer(const std::string& name, const std::string& hostPath,
+                                   const std::string& containerPath) {
+    std::string dir = containerDir(name);
+    if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
+    UniqueFd source = openRegular(hostPath);
+    auto [parent, last] = splitTreePath(containerPath);
+    if (last.empty()) throw Error(fmt::format("copy-to: {} names no file", text::quote(containerPath)));
+    UniqueFd at;
+    try {
+        // Made and resolved beneath rootfs: ".." and links stay inside it.
+        at = makeDirInTree(openTree(fs::join(dir, "rootfs")).get(), parent);
+    } catch (const Error& e) {
+        throw Error::wrap("copy-to: mkdir", e);
+    }
+    copyFile(source.get(), hostPath, fs::join(procFd(at.get()), last), fs::join(dir, "rootfs", parent, last));
+}
+
+void ProotBackend::CopyFromContainer(const std::string& name, const std::string& containerPath,
+                                     const std::string& hostPath) {
+    std::string dir = containerDir(name);
+    if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
+    std::string shown = fs::join(dir, "rootfs", fs::clean("/" + containerPath));
+    UniqueFd tree = openTree(fs::join(dir, "rootfs"));
+    UniqueFd node = openInTree(tree.get(), containerPath, O_PATH, true);
+    if (!node) throw pathError("open", shown, errno);
+    struct stat st {};
+    if (::fstat(node.get(), &st) != 0) throw pathError("stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", shown));
+    UniqueFd source(::open(procFd(node.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!source) throw pathError("open", shown, errno);
+    std::string parent = fs::clean(hostPath);
+    auto slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+    try {
+        fs::mkdirAll(parent, 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("copy-from: mkdir", e);
+    }
+    copyFile(source.get(), shown, hostPath, hostPath);
+}
+
+std::vector<ContainerInfo> ProotBackend::List() {
+    requireInit();
+    std::string base = fs::join(dataDir_, "containers");
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) throw Error::wrap("list: read containers dir", pathError("open", base, ec.value()));
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) throw Error::wrap("list: read containers dir", pathError("readdir", base, ec.value()));
+    std::sort(names.begin(), names.end());
+    std::vector<ContainerInfo> out;
+    for (const auto& n : names) {
+        struct stat st {};
+        if (::lstat(fs::join(base, n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        try {
+            out.push_back(*Inspect(n));
+        } catch (const Error&) {
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
+    std::string dir = containerDir(name);
+    ProotState state;
+    ProotConfig config;
+    try {
+        state = readState(name);
+        config = readConfig(name);
+    } catch (const Error& e) {
+        throw Error::wrap("inspect", e);
+    }
+    auto stale = [&](const ProotState& s) {
+        return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, name, s.StartedAt);
+    };
+    if (stale(state)) {
+        state.Status = "stopped";
+        state.PID = 0;
+        // Recorded under the lock, from a fresh read; a reader that may not
+        // write (not root) still reports what it saw.
+        try {
+            UniqueFd lock = lockContainer(dir);
+            ProotState now = readState(name);
+            if (stale(now)) {
+                now.Status = "stopped";
+                now.PID = 0;
+                now.StoppedAt = time::now();
+                writeState(now);
+            }
+        } catch (const Error&) {
+        }
+    }
+    auto info = std::make_unique<ContainerInfo>();
+    info->Name = name;
+    info->Image = config.Image;
+    info->RootFS = config.RootFS;
+    info->Memory = config.Memory;
+    info->CPU = config.CPU;
+    info->Status = state.Status;
+    info->PID = state.PID;
+    info->CreatedAt = toTimePoint(state.CreatedAt);
+    info->StartedAt = toTimePoint(state.StartedAt);
+    info->IPAddress = "-";
+    info->OS = "-";
+    try {
+        auto release = readTreeFile(openTree(fs::join(dir, "rootfs")).get(), "etc/os-release");
+        for (const auto& line : release ? text::lines(*release) : std::vector<std::string>{}) {
+            if (line.size() > 64 * 1024) break;
+            if (text::startsWith(line, "PRETTY_NAME=")) {
+                info->OS = text::trim(line.substr(12), "\"");
+                break;
+            }
+        }
+    } catch (const Error&) {
+    }
+    return info;
+}
+
+}  // namespace zaro::backend

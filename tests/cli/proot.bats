@@ -1,0 +1,215 @@
+# sandbox: plain
+# Containers of the proot backend: real proot over a BusyBox tree, no service
+# manager. The tests share one sandbox and clean up their containers.
+load helpers
+bats_require_minimum_version 1.5.0
+
+DATA=/var/lib/zaro/proot
+C=$DATA/containers
+
+setup_file() {
+  make_busybox_rootfs "$DATA/images/busybox"
+  # An entry program that says who it is and stays up.
+  printf '#!/bin/sh\necho "hello from $CONTAINER_NAME ($PORT_80)"\nexec sleep 1000\n' >"$DATA/images/busybox/init"
+  chmod 755 "$DATA/images/busybox/init"
+}
+
+teardown() {
+  local n
+  for n in web ghost box; do
+    zaro --backend proot container delete --force "$n" >/dev/null 2>&1 || true
+    rm -rf "${C:?}/$n"
+  done
+  [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
+}
+
+proot_of() { jq -r .pid "$C/$1/state.json"; }
+
+@test "proot container: create from an image, start, logs, exec, stop, delete" {
+  run zaro --backend proot container create --name web --image busybox --env A=1,B=2
+  assert_success
+  [ -x "$C/web/rootfs/bin/busybox" ]
+  run cat "$C/web/config.yaml"
+  assert_output "$(printf 'name: web\nimage: busybox\nrootfs: %s/web/rootfs\nenv:\n    - A=1\n    - B=2\nnetwork: zarobr0' "$C")"
+  run jq -c '[keys_unsorted, .status, .pid, .started_at, .stopped_at]' "$C/web/state.json"
+  assert_output '[["name","status","pid","created_at","started_at","stopped_at"],"created",0,"0001-01-01T00:00:00Z","0001-01-01T00:00:00Z"]'
+  run zaro --backend proot container create --name web --image busybox
+  assert_failure
+  assert_line 'Error: container "web" already exists'
+
+  # Parallel starts: one wins, the others find it running; one proot runs.
+  local i ok=0
+  for i in 1 2 3 4 5 6 7 8; do
+    zaro --backend proot container start web >"$BATS_TEST_TMPDIR/start.$i" 2>&1 &
+  done
+  for i in 1 2 3 4 5 6 7 8; do
+    wait -n && ok=$((ok + 1)) || true
+  done
+  assert_equal "$ok" 1
+  assert_equal "$(pgrep -c -x proot)" 1
+  pid=$(proot_of web)
+  [ "$(jq -r .status "$C/web/state.json")" = running ]
+  [ "$(cat /proc/"$pid"/comm)" = proot ]
+  run zaro --no-color --backend proot container list
+  assert_success
+  assert_line --regexp '^web +running +- +BusyBox$'
+  run zaro --backend proot container start web
+  assert_failure
+  assert_line "Error: container \"web\" is already running (pid $pid)"
+
+  wait_until 50 grep -q 'hello from web' "$C/web/logs/current.log"
+  run zaro --backend proot container logs web
+  assert_success
+  assert_line --index 0 --regexp '^\[zaro\] Container web starting at [0-9T:-]+(Z|[+-][0-9:]+)$'
+  assert_line --index 1 '[zaro] proot=/usr/bin/proot'
+  assert_line --index 2 "[zaro] rootfs=$C/web/rootfs"
+  assert_line --index 3 '[zaro] entrypoint=/init '
+  assert_line --index 4 'hello from web ()'
+  run zaro --backend proot container logs --tail 2 web
+  assert_output 'hello from web ()'
+
+  run zaro --backend proot container exec web -- sh -c 'echo "$CONTAINER_NAME $A $B $TMPDIR"; cat /etc/hostname'
+  assert_success
+  assert_output "$(printf 'web 1 2 \nbusybox')"
+  run zaro --backend proot container exec web -- sh -c 'exit 3'
+  assert_failure
+  assert_line 'Error: exit status 3'
+  run zaro --backend proot container exec web -- -r /
+  assert_failure
+  assert_line "Error: exec: command \"-r\" must not begin with '-'"
+
+  run zaro --backend proot container delete web
+  assert_failure
+  assert_line 'Error: container "web" is running — stop it first or use --force'
+
+  # proot ignores SIGTERM and its death would leave what it runs: the stop
+  # ends the whole process group, entry program included.
+  run zaro --backend proot container stop web
+  assert_success
+  run pgrep -s "$pid"
+  assert_failure
+  run jq -r '.status, .pid, (.stopped_at != "0001-01-01T00:00:00Z")' "$C/web/state.json"
+  assert_output "$(printf 'stopped\n0\ntrue')"
+  run zaro --backend proot container exec web -- true
+  assert_failure
+  assert_line 'Error: container "web" is not running'
+
+  run zaro --backend proot container delete web
+  assert_success
+  [ ! -e "$C/web" ]
+  run zaro --backend proot container logs web
+  assert_output '[No logs available]'
+}
+
+@test "proot container: a record naming a process that is not the container's never gets it killed" {
+  zaro --backend proot container create --name ghost --image busybox
+  sleep 1000 &
+  STRAY=$!
+  # An old record whose pid now belongs to someone else.
+  printf '{"name":"ghost","status":"running","pid":%d,"created_at":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:01Z","stopped_at":"0001-01-01T00:00:00Z"}' \
+    "$STRAY" >"$C/ghost/state.json"
+  run zaro --no-color --backend proot container list
+  assert_line --regexp '^ghost +stopped '
+  kill -0 "$STRAY"
+
+  local cmd
+  for cmd in stop "delete --force"; do
+    printf '{"name":"ghost","status":"running","pid":%d,"created_at":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:01Z","stopped_at":"0001-01-01T00:00:00Z"}' \
+      "$STRAY" >"$C/ghost/state.json"
+    # shellcheck disable=SC2086 # two words on purpose
+    run zaro --backend proot container $cmd ghost
+    assert_success
+    kill -0 "$STRAY"
+  done
+  [ ! -e "$C/ghost" ]
+}
+
+@test "proot container cp: single files only, kept inside the tree, never half-written" {
+  zaro --backend proot container create --name box --image busybox
+  local root=$C/box/rootfs
+  echo keep >"$root/etc/motd"
+  mkdir -p /run/src/dir /run/outside
+  echo new >/run/src/file
+
+  # A directory as source, either way, leaves the destination file as it was.
+  run zaro --backend proot container cp /run/src/dir box:/etc/motd
+  assert_failure
+  assert_line 'Error: open /run/src/dir: not a regular file'
+  [ "$(cat "$root/etc/motd")" = keep ]
+  mkdir "$root/etc/sub"
+  echo host-keep >/run/src/target
+  run zaro --backend proot container cp box:/etc/sub /run/src/target
+  assert_failure
+  [ "$(cat /run/src/target)" = host-keep ]
+
+  # Parents are made inside the tree; links in it are read inside it.
+  mkdir "$root/run/outside"
+  ln -s /run/outside "$root/escape"
+  ln -s ../../../../../../run/outside "$root/up"
+  run zaro --backend proot container cp /run/src/file box:/escape/a/f
+  assert_success
+  run zaro --backend proot container cp /run/src/file box:/up/g
+  assert_success
+  run zaro --backend proot container cp /run/src/file box:/../../h
+  assert_success
+  [ "$(cat "$root/run/outside/a/f")" = new ]
+  [ "$(cat "$root/run/outside/g")" = new ]
+  [ "$(cat "$root/h")" = new ]
+  run ls -A /run/outside
+  assert_output ''
+  ln -s /etc/hostname "$root/hostlink"
+  run zaro --backend proot container cp box:/hostlink /run/src/got
+  assert_success
+  [ "$(cat /run/src/got)" = busybox ]
+
+  # The replaced file keeps its mode; a new one takes the source's.
+  chmod 600 "$root/etc/motd"
+  chmod 750 /run/src/file
+  zaro --backend proot container cp /run/src/file box:/etc/motd
+  zaro --backend proot container cp /run/src/file box:/etc/fresh
+  [ "$(stat -c %a "$root/etc/motd") $(cat "$root/etc/motd")" = "600 new" ]
+  [ "$(stat -c %a "$root/etc/fresh")" = 750 ]
+}
+
+@test "proot backend: sticky scratch directory; images stay in the image directory; suites are checked" {
+  run zaro --backend proot container list
+  assert_success
+  assert_output 'No containers found.'
+  [ "$(stat -c %a "$DATA/tmp")" = 1777 ]
+
+  ln -s /run "$DATA/images/hostrun"
+  local image
+  for image in ../../../../run hostrun; do
+    run zaro --backend proot container create --name box --image "$image"
+    assert_failure
+    assert_output --partial "Error: invalid image reference \"$image\": "
+    [ ! -e "$C/box" ]
+  done
+  rm "$DATA/images/hostrun"
+
+  # An option where a suite belongs never reaches debootstrap.
+  run zaro --backend proot container create --name box --image debian:--no-check-gpg
+  assert_failure
+  assert_line 'Error: create: debootstrap failed: invalid suite "--no-check-gpg"'
+  [ ! -e "$C/box" ]
+
+  # An image the backend cannot make gets the bare skeleton.
+  run zaro --backend proot container create --name box --image alpine
+  assert_success
+  run bash -c "find '$C/box/rootfs' -mindepth 1 -printf '%P\n' | sort"
+  assert_output "$(printf '%s\n' bin etc home root tmp usr usr/bin usr/sbin var var/log)"
+}
+
+@test "proot container stop: an entry program that ignores SIGTERM is killed, with everything it started" {
+  zaro --backend proot container create --name box --image busybox
+  printf '#!/bin/sh\ntrap "" TERM\nsleep 1000 &\nexec sleep 1001\n' >"$C/box/rootfs/init"
+  chmod 755 "$C/box/rootfs/init"
+  zaro --backend proot container start box
+  pid=$(proot_of box)
+  wait_until 50 pgrep -f 'sleep 1001'
+  run zaro --backend proot container stop box
+  assert_success
+  run pgrep -s "$pid"
+  assert_failure
+  [ "$(jq -r .status "$C/box/state.json")" = stopped ]
+}

@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "backend/proot.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace zaro::backend {
+namespace {
+
+TEST(Proot, DebootstrapPlans) {
+    struct Case {
+        std::string image, suite, mirror;
+    };
+    const std::string ubuntu = "http://archive.ubuntu.com/ubuntu", debian = "http://deb.debian.org/debian";
+    for (const auto& c : std::vector<Case>{
+             {"ubuntu", "noble", ubuntu},
+             {"debian", "bookworm", debian},
+             {"jammy", "jammy", ubuntu},
+             {"bookworm", "bookworm", debian},
+             {"ubuntu:22.04", "22.04", ubuntu},
+             {"Debian:bullseye", "bullseye", debian},
+             {"debian:focal", "focal", ubuntu},
+             // A registry-style path names the distribution by its last part.
+             {"library/ubuntu", "noble", ubuntu},
+             {"library/ubuntu:jammy", "jammy", ubuntu},
+             {"library/buster", "buster", debian},
+         }) {
+        SCOPED_TRACE(c.image);
+        EXPECT_TRUE(proot::isDebootstrapImage(c.image));
+        auto plan = proot::debootstrapPlan(c.image);
+        EXPECT_EQ(plan.suite, c.suite);
+        EXPECT_EQ(plan.mirror, c.mirror);
+    }
+    for (const char* image : {"alpine", "ubuntu-custom", "debianx:12", "library/alpine:ubuntu"}) {
+        EXPECT_FALSE(proot::isDebootstrapImage(image)) << image;
+    }
+    // Whatever follows the colon reaches debootstrap as its suite word.
+    for (const char* image : {"debian:--no-check-gpg", "ubuntu:a b", "debian:x/../y"}) {
+        EXPECT_THROW(proot::debootstrapPlan(image), Error) << image;
+    }
+}
+
+TEST(Proot, KernelReleaseIsRaisedOnlyOnOlderKernels) {
+    struct Case {
+        const char* release;
+        bool older;
+    };
+    for (const auto& c : std::vector<Case>{{"4.19.0-21-amd64", true}, {"5.10.0", true}, {"5.14.21", true},
+                                           {"5.15.0", false}, {"5.15", false}, {"6.1.0-13-amd64", false},
+                                           {"6.18.44-fc-v1607", false}, {"10.0", false}, {"", false}}) {
+        EXPECT_EQ(proot::olderKernel(c.release, 5, 15), c.older) << c.release;
+    }
+    auto args = proot::fixedArgs("/r");
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"-r", "/r", "-0", "-w", "/"}));
+    EXPECT_EQ(std::vector<std::string>(args.end() - 8, args.end()),
+              (std::vector<std::string>{"-b", "/dev", "-b", "/proc", "-b", "/sys", "-b", "/dev/urandom:/dev/random"}));
+}
+
+// The tail read from the end must give exactly what splitting the whole
+// text at line feeds and keeping the last pieces gives, across the edges of
+// the blocks it reads.
+TEST(Proot, TailFromTheEndMatchesSplitting) {
+    auto reference = [](const std::string& text, int64_t n) {
+        auto pieces = text::split(text, "\n");
+        size_t from = pieces.size() > static_cast<size_t>(n) ? pieces.size() - static_cast<size_t>(n) : 0;
+        return text::join(std::vector<std::string>(pieces.begin() + static_cast<long>(from), pieces.end()), "\n");
+    };
+    std::mt19937 rng(7);
+    std::vector<std::string> texts = {"", "\n", "\n\n\n", "one", "one\n", "a\nb", "a\nb\n",
+                                      std::string(70000, 'x'), std::string(65535, 'y') + "\n" + "z\n"};
+    for (int i = 0; i < 6; ++i) {
+        std::string t;
+        size_t size = 1000 + rng() % 200000;
+        while (t.size() < size) t += rng() % 9 == 0 ? std::string(rng() % 70000, 'l') + "\n" : "line " + std::to_string(rng()) + "\n";
+        if (i % 2) t.pop_back();
+        texts.push_back(t);
+    }
+    char path[] = "/tmp/zaro-tail-XXXXXX";
+    int raw = ::mkstemp(path);
+    ASSERT_GE(raw, 0);
+    UniqueFd fd(raw);
+    ::unlink(path);
+    for (const auto& t : texts) {
+        ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+        ASSERT_EQ(::pwrite(fd.get(), t.data(), t.size(), 0), static_cast<ssize_t>(t.size()));
+        for (int64_t n : {1, 2, 3, 5, 100, 100000}) {
+            ASSERT_EQ(proot::tailLines(fd.get(), n), reference(t, n)) << "size " << t.size() << " n " << n;
+        }
+    }
+}
+
+TEST(Proot, RecordsRoundTripWithTheirKeys) {
+    ProotState s;
+    s.Name = "web";
+    s.Status = "running";
+    s.PID = 4242;
+    s.CreatedAt = time::parseRFC3339("2026-12-14T10:00:00.5+01:00");
+    std::string text = proot::encodeState(s);
+    EXPECT_EQ(text,
+              "{\n  \"name\": \"web\",\n  \"status\": \"running\",\n  \"pid\": 4242,\n"
+              "  \"created_at\": \"2026-12-14T10:00:00.5+01:00\",\n  \"started_at\": \"0001-01-01T00:00:00Z\",\n"
+              "  \"stopped_at\": \"0001-01-01T00:00:00Z\"\n}");
+    auto back = proot::decodeState(text);
+    EXPECT_EQ(back.PID, 4242);
+    EXPECT_EQ(back.CreatedAt, s.CreatedAt);
+    EXPECT_TRUE(back.StartedAt.isZero());
+    for (const char* bad : {"[]", "{\"pid\":\"12\"}", "{\"pid\":1.5}", "{\"started_at\":\"yesterday\"}", "{"}) {
+        EXPECT_THROW(proot::decodeState(bad), Error) << bad;
+    }
+
+    ProotConfig c;
+    c.Name = "web";
+    c.RootFS = "/d/containers/web/rootfs";
+    c.Ports = {{8080, 80, "tcp"}};
+    c.Volumes = {{"/srv/data", "/data", true}};
+    EXPECT_EQ(proot::encodeConfig(c),
+              "name: web\nrootfs: /d/containers/web/rootfs\nports:\n    - hostport: 8080\n      containerport: 80\n"
+              "      protocol: tcp\nvolumes:\n    - hostpath: /srv/data\n      containerpath: /data\n"
+              "      readonly: true\n");
+    auto cb = proot::decodeConfig(proot::encodeConfig(c));
+    EXPECT_EQ(cb.Ports.at(0).HostPort, 8080);
+    EXPECT_EQ(cb.Volumes.at(0).ContainerPath, "/data");
+    EXPECT_TRUE(cb.Volumes.at(0).ReadOnly);
+    EXPECT_THROW(proot::decodeConfig("name: web\nports: 80\n"), Error);
+    EXPECT_THROW(proot::decodeConfig("cpu: lots\n"), Error);
+}
+
+// A recorded pid counts only while it is the container's own process.
+TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
+    int pid = exec::StartDetached("/bin/sleep", {"30"}, {"CONTAINER_NAME=web"}, 2);
+    time::Time started = time::now();
+    // The spawn returns while the exec is still setting up the new environment.
+    for (int i = 0; i < 100 && !proot::processAlive(pid, "web", {}); ++i) ::usleep(10000);
+    EXPECT_TRUE(proot::processAlive(pid, "web", {}));                  // by its environment
+    EXPECT_TRUE(proot::processAlive(pid, "other", started));           // by its start time
+    EXPECT_FALSE(proot::processAlive(pid, "other", {}));
+    EXPECT_FALSE(proot::processAlive(pid, "other", time::add(started, -std::chrono::hours(1))));
+    EXPECT_FALSE(proot::processAlive(pid, "we", {}));                  // no prefix match
+    ::kill(pid, SIGKILL);
+    // Dead but not reaped yet: a zombie is no live container.
+    for (int i = 0; i < 100 && proot::processAlive(pid, "web", started); ++i) ::usleep(10000);
+    EXPECT_FALSE(proot::processAlive(pid, "web", started));
+    EXPECT_FALSE(proot::processAlive(pid, "web", {}));
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(proot::processAlive(0, "web", {}));
+    EXPECT_FALSE(proot::processAlive(-1, "web", {}));
+}
+
+class ProotTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-proot-XXXXXX";
+        base_ = ::mkdtemp(tmpl);
+        b_.Init(base_ + "/data");
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+    std::string rootfs(const std::string& name) { return base_ + "/data/containers/" + name + "/rootfs"; }
+    std::string base_;
+    ProotBackend b_;
+};
+
+TEST_F(ProotTree, InitMakesAStickyScratchDirectory) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ + "/data/tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    for (const char* sub : {"containers", "images"}) EXPECT_TRUE(fs::isDir(base_ + "/data/" + sub)) << sub;
+    ProotBackend fresh;
+    EXPECT_THROW(fresh.List(), Error);  // no data directory: nothing is resolved against the working directory
+}
+
+TEST_F(ProotTree, ImagesResolveInsideTheImageDirectory) {
+    std::string images = base_ + "/data/images";
+    fs::mkdirAll(images + "/library_ubuntu_22.04", 0755);
+    fs::mkdirAll(images + "/ubuntu_22.04", 0755);
+    fs::mkdirAll(base_ + "/outside", 0755);
+    ASSERT_EQ(::symlink((base_ + "/outside").c_str(), (images + "/out").c_str()), 0);
+    EXPECT_EQ(b_.resolveImage("ubuntu:22.04"), images + "/ubuntu_22.04");
+    EXPECT_EQ(b_.resolveImage("library/ubuntu:22.04"), images + "/library_ubuntu_22.04");
+    EXPECT_EQ(b_.resolveImage("alpine"), "");
+    for (const char* bad : {"..", "../outside", "a/../../outside", "out"}) {
+        EXPECT_THROW(b_.resolveImage(bad), Error) << bad;
+    }
+}
+
+TEST_F(ProotTree, EntrypointIsLookedUpInsideTheTree) {
+    b_.Create({.Name = "web", .Image = "alpine"});
+    std::string root = rootfs("web");
+    ProotConfig config;
+    EXPECT_EQ(proot::detectEntrypoint(root, config).program, "/bin/sh");
+    // A link to a host path is read inside the tree, where nothing is.
+    ASSERT_EQ(::symlink("/bin/sh", (root + "/init").c_str()), 0);
+    EXPECT_EQ(proot::detectEntrypoint(root, config).program, "/bin/sh");
+    fs::mkdirAll(root + "/usr/sbin", 0755);
+    fs::writeFile(root + "/usr/sbin/nginx", "", 0755);
+    EXPECT_EQ(proot::detectEntrypoint(root, config).args, (std::vector<std::string>{"-g", "daemon off; master_process off;"}));
+    config.Ports = {{8080, 80, "tcp"}};
+    auto e = proot::detectEntrypoint(root, config);
+    EXPECT_EQ(e.program, "/bin/sh");
+    ASSERT_EQ(e.args.size(), 2u);
+    EXPECT_EQ(e.args[1],
+              "sed -i 's/listen[[:space:]]*80;/listen 8080;/g' /etc/nginx/conf.d/default.conf 2>/dev/null; "
+              "sed -i 's/listen[[:space:]]*80;/listen 8080;/g' /etc/nginx/nginx.conf 2>/dev/null; "
+              "exec /usr/sbin/nginx -g 'daemon off; master_process off;'");
+    fs::writeFile(root + "/bin/sh", "", 0755);  // the link's target now exists in the tree
+    EXPECT_EQ(proot::detectEntrypoint(root, config).program, "/init");
+}
+
+TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
+    b_.Create({.Name = "web"});
+    EXPECT_THROW(b_.Create({.Name = "web"}), Error);
+    auto s = b_.readState("web");
+    EXPECT_EQ(s.Status, "created");
+    b_.Stop("web");  // a created container: nothing changes
+    EXPECT_EQ(b_.readState("web").Status, "created");
+    auto list = b_.List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].OS, "-");
+    EXPECT_EQ(b_.Logs("web", {}), "[No logs available]");
+
+    ::unlink((base_ + "/data/containers/web/state.json").c_str());
+    try {
+        b_.Delete("web", false);
+        FAIL() << "deleted without a state record";
+    } catch (const Error& e) {
+        EXPECT_TRUE(text::startsWith(e.what(), "delete: cannot read state for \"web\" (use --force): ")) << e.what();
+    }
+    b_.Delete("web", true);
+    EXPECT_FALSE(fs::lexists(base_ + "/data/containers/web"));
+    try {
+        b_.Delete("web", false);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "container \"web\" not found");
+    }
+}
+
+}  // namespace
+}  // namespace zaro::backend
