@@ -100,7 +100,7 @@ void signalContainer(int64_t pid, int sig) {
 // when the container's directory is missing: reading the state then fails
 // with its own message.
 UniqueFd lockContainer(const std::string& dir) {
-    if (!exec::DirExists(dir)) return UniqueFd();
+    if (!fs::isDir(dir)) return UniqueFd();
     return fs::lockFile(fs::join(dir, "state.lock"));
 }
 
@@ -454,7 +454,7 @@ bool processAlive(int64_t pid, const std::string& name, const time::Time& starte
 }  // namespace proot
 
 std::string ProotBackend::findProot() const {
-    if (!prootPath_.empty() && exec::FileExists(prootPath_)) return prootPath_;
+    if (!prootPath_.empty() && fs::exists(prootPath_)) return prootPath_;
     std::string found = exec::FindBinary("proot");
     if (found.find('/') != std::string::npos) return found;
     std::vector<std::string> list = searchList();
@@ -552,7 +552,7 @@ std::string ProotBackend::resolveImage(const std::string& image) const {
     }
     for (const auto& dir : candidates) {
         // Links followed, it must still lie in the images directory.
-        if (exec::DirExists(dir)) return image::realPathIn(base, image, dir);
+        if (fs::isDir(dir)) return image::realPathIn(base, image, dir);
     }
     return "";
 }

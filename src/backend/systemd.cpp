@@ -152,7 +152,7 @@ void SystemdBackend::DaemonReload() {
 }
 
 std::string SystemdBackend::resolveImage(const std::string& image) const {
-    if (exec::DirExists(image)) return image;
+    if (fs::isDir(image)) return image;
     // Only a lookup: any text may name a place in the store, as long as the
     // joined path stays beneath it.
     std::string underscored = image;
@@ -167,7 +167,7 @@ std::string SystemdBackend::resolveImage(const std::string& image) const {
     for (const auto& dir : candidates) {
         // Links followed, it must still be in the store: an imported image
         // may hold a link such as etc -> /etc.
-        if (exec::DirExists(dir)) {
+        if (fs::isDir(dir)) {
             image::realPathIn(imageBaseDir_, image, dir);
             return dir;
         }
@@ -179,7 +179,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     validate::WorkloadName(opts.Name);
     if (!opts.Memory.empty()) validate::checkMemorySize(opts.Memory);
     std::string dir = ContainerDir(opts.Name);
-    if (exec::DirExists(dir) || fs::lexists(dir)) {
+    if (fs::isDir(dir) || fs::lexists(dir)) {
         throw Error(fmt::format("container {} already exists at {}", text::quote(opts.Name), dir));
     }
 
@@ -310,7 +310,7 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
 
 void SystemdBackend::Start(const std::string& name) {
     validate::WorkloadName(name);
-    if (!exec::FileExists(UnitFilePath(name))) {
+    if (!fs::exists(UnitFilePath(name))) {
         throw Error(fmt::format("container {} does not exist (no unit file at {})", text::quote(name),
                                 UnitFilePath(name)));
     }
@@ -364,8 +364,8 @@ void SystemdBackend::setCpuQuota(const std::string& name, const std::string& per
 void SystemdBackend::rename(const std::string& oldName, const std::string& newName) {
     std::string oldTree = ContainerDir(oldName);
     std::string newTree = ContainerDir(newName);
-    if (!exec::DirExists(oldTree)) throw Error(fmt::format("container {} does not exist", text::quote(oldName)));
-    if (exec::DirExists(newTree) || fs::lexists(newTree)) {
+    if (!fs::isDir(oldTree)) throw Error(fmt::format("container {} does not exist", text::quote(oldName)));
+    if (fs::isDir(newTree) || fs::lexists(newTree)) {
         throw Error(fmt::format("container {} already exists", text::quote(newName)));
     }
     bool running = IsContainerRunning(oldName);
@@ -380,7 +380,7 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     }
     std::error_code ec;
     std::string oldUnit = UnitFilePath(oldName);
-    if (exec::FileExists(oldUnit)) {
+    if (fs::exists(oldUnit)) {
         runCommand("systemctl", {"disable", UnitName(oldName)});
         std::filesystem::remove(oldUnit, ec);
     }
@@ -389,12 +389,12 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
         WriteUnitFile(newName);
     } catch (const Error&) {
     }
-    if (exec::FileExists(nspawnFilePath(oldName))) {
+    if (fs::exists(nspawnFilePath(oldName))) {
         std::filesystem::rename(nspawnFilePath(oldName), nspawnFilePath(newName), ec);
     }
     // Limits set through the service manager follow the container.
     std::string oldControl = fs::join(kSystemdControlDir, UnitName(oldName) + ".d");
-    if (exec::DirExists(oldControl)) {
+    if (fs::isDir(oldControl)) {
         std::filesystem::rename(oldControl, fs::join(kSystemdControlDir, UnitName(newName) + ".d"), ec);
     }
     runCommand("systemctl", {"daemon-reload"});
@@ -429,7 +429,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     out_ << fmt::format("Deleting container: {}\n", name);
     std::string unitFile = UnitFilePath(name);
-    if (exec::FileExists(unitFile)) {
+    if (fs::exists(unitFile)) {
         runCommand("systemctl", {"disable", UnitName(name)});
         if (::unlink(unitFile.c_str()) != 0) {
             out_ << fmt::format("  Warning: could not remove unit file: {}\n",
@@ -441,7 +441,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     std::error_code controlEc;
     std::filesystem::remove_all(fs::join(kSystemdControlDir, UnitName(name) + ".d"), controlEc);
     std::string nspawnFile = nspawnFilePath(name);
-    if (exec::FileExists(nspawnFile)) {
+    if (fs::exists(nspawnFile)) {
         std::error_code ec;
         std::filesystem::remove(nspawnFile, ec);
     }
@@ -518,7 +518,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
                                        const std::string& hostPath) {
     std::string dir = ContainerDir(name);
     auto notFound = [&] { return Error(fmt::format("not found in container {}: {}", name, containerPath)); };
-    if (!exec::DirExists(dir)) throw notFound();
+    if (!fs::isDir(dir)) throw notFound();
     UniqueFd tree;
     try {
         tree = openTree(dir);
@@ -594,7 +594,7 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
     auto info = std::make_unique<ContainerInfo>();
     info->Name = name;
     info->RootFS = ContainerDir(name);
-    info->Status = exec::DirExists(info->RootFS) ? "stopped" : "not found";
+    info->Status = fs::isDir(info->RootFS) ? "stopped" : "not found";
     auto active = activeState(name);
     if (active == "active") {
         info->Status = "running";
@@ -624,9 +624,9 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
 ContainerDetails SystemdBackend::describe(const std::string& name) {
     ContainerDetails d;
     d.rootFS = ContainerDir(name);
-    d.exists = exec::DirExists(d.rootFS);
+    d.exists = fs::isDir(d.rootFS);
     d.unitFile = UnitFilePath(name);
-    d.hasUnitFile = exec::FileExists(d.unitFile);
+    d.hasUnitFile = fs::exists(d.unitFile);
     if (d.hasUnitFile) {
         auto active = runCommandSilent("systemctl", {"is-active", UnitName(name)});
         d.unitStatus = active.ok() ? text::trimSpace(active.output) : "inactive";

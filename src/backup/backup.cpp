@@ -498,7 +498,7 @@ std::tuple<std::string, std::string> resolveWorkloadRootfs(const std::string& na
     if (!entry) return resolveWorkloadRootfsFallback(name);
     std::string dir = workload::getWorkloadRootfs(*entry);
     if (dir.empty()) throw Error(fmt::format("could not determine rootfs path for workload {}", text::quote(name)));
-    if (!exec::FileExists(dir)) {
+    if (!fs::exists(dir)) {
         throw Error(fmt::format("rootfs {} does not exist for workload {}", dir, text::quote(name)));
     }
     return {dir, entry->EffectiveMode()};
@@ -513,7 +513,7 @@ std::tuple<std::string, std::string> resolveWorkloadRootfsFallback(const std::st
         {fmt::format("{}/{}", workload::kVMsDir, name), workload::kModeHybridKVM},
     };
     for (const auto& [dir, mode] : places) {
-        if (exec::DirExists(dir)) return {dir, mode};
+        if (fs::isDir(dir)) return {dir, mode};
     }
     throw Error(fmt::format(
         "no rootfs found for workload {} (checked /var/lib/machines/, /var/lib/zaro/hybrid/, /var/lib/zaro/vms/)",

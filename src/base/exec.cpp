@@ -1,5 +1,7 @@
 #include "base/exec.h"
 
+#include "base/fs.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -300,7 +303,7 @@ std::string FindBinary(const std::string& name) {
     }
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
         std::string candidate = std::string(dir) + "/" + name;
-        if (FileExists(candidate)) return candidate;
+        if (fs::exists(candidate)) return candidate;
     }
     return name;
 }
@@ -309,16 +312,6 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 void RequireRoot() {
     if (!IsRoot()) throw Error("this command requires root privileges. Run with: sudo zaro ...");
-}
-
-bool DirExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace zaro::exec

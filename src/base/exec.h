@@ -48,9 +48,5 @@ std::string FindBinary(const std::string& name);
 bool IsRoot();
 // Throws zaro::Error("this command requires root privileges. Run with: sudo zaro ...") unless root.
 void RequireRoot();
-// The path is a directory (following links).
-bool DirExists(const std::string& path);
-// The path exists, of any kind (following links).
-bool FileExists(const std::string& path);
 
 }  // namespace zaro::exec

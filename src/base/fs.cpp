@@ -11,7 +11,6 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/exec.h"
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -185,7 +184,7 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     try {
         return readFile(path);
     } catch (const Error&) {
-        if (!exec::FileExists(path)) return std::nullopt;  // vanished in between
+        if (!fs::exists(path)) return std::nullopt;  // vanished in between
         throw;
     }
 }
@@ -344,9 +343,15 @@ bool lexists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool exists(const std::string& path) { return exec::FileExists(path); }
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
-bool isDir(const std::string& path) { return exec::DirExists(path); }
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 UniqueFd lockFile(const std::string& path, bool exclusive) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

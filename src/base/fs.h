@@ -78,9 +78,9 @@ void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mo
 
 // lstat succeeds: the path names something, a dangling link included.
 bool lexists(const std::string& path);
-// Kept for callers outside base; exec::FileExists and exec::DirExists are
-// the one implementation.
+// stat succeeds (following links): the path exists, of any kind.
 bool exists(const std::string& path);
+// The path is a directory (following links).
 bool isDir(const std::string& path);
 // Creates path and missing parents with mode (less the umask); an existing directory is fine.
 void mkdirAll(const std::string& path, mode_t mode);

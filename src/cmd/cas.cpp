@@ -80,7 +80,7 @@ void label(const std::string& l, const std::string& v, int width = 20) {
 
 void casStatus(cli::Context&) {
     fmt::print("{}\n\n", cli::Bold("=== CAS Store Status ==="));
-    if (!exec::DirExists(kDefaultObjectsDir)) {
+    if (!fs::isDir(kDefaultObjectsDir)) {
         fmt::print("  CAS store not initialized.\n  Expected path: {}\n", kDefaultObjectsDir);
         return;
     }
@@ -89,7 +89,7 @@ void casStatus(cli::Context&) {
         ++objects;
         size += st.st_size;
     });
-    if (exec::DirExists(kDefaultRefsDir))
+    if (fs::isDir(kDefaultRefsDir))
         walkSkipping(kDefaultRefsDir, "", [&](const std::string&, const struct stat&) { ++refs; });
     label("Objects path:", kDefaultObjectsDir);
     label("Refs path:", kDefaultRefsDir);
@@ -127,7 +127,7 @@ void casInfo(cli::Context& ctx) {
 void casGC(cli::Context& ctx) {
     bool dryRun = ctx.boolean("dry-run");
     bool withRetention = ctx.boolean("retention");
-    if (!exec::DirExists(kDefaultObjectsDir)) {
+    if (!fs::isDir(kDefaultObjectsDir)) {
         fmt::print("CAS store not initialized. Nothing to collect.\n");
         return;
     }
@@ -217,7 +217,7 @@ void casDedup(cli::Context&) {
 }
 
 void casVerify(cli::Context&) {
-    if (!exec::DirExists(kDefaultObjectsDir)) {
+    if (!fs::isDir(kDefaultObjectsDir)) {
         fmt::print("CAS store not initialized. Nothing to verify.\n");
         return;
     }
@@ -269,7 +269,7 @@ std::string utcStamp() {
 void casBuild(cli::Context& ctx) {
     const std::string& dir = ctx.args[0];
     const bool quiet = cli::globals().quiet;
-    if (!exec::DirExists(dir)) throw Error(fmt::format("directory {} not found", dir));
+    if (!fs::isDir(dir)) throw Error(fmt::format("directory {} not found", dir));
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::IngestOptions opts{
         // "cas build ." is refused before anything is stored: the manifest is

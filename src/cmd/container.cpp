@@ -229,7 +229,7 @@ void containerExportRun(cli::Context& ctx) {
     std::string name = validatedName(ctx.args);
     auto b = getSystemdBackend();
     std::string tree = b->ContainerDir(name);
-    if (!exec::DirExists(tree)) {
+    if (!fs::isDir(tree)) {
         throw Error(fmt::format("container {} rootfs not found at {}", text::quote(name), tree));
     }
     std::string archive = ctx.str("output");

@@ -40,7 +40,7 @@ void requireInStore(const std::string& ref, const std::string& path) {
 std::string newImageDir(const std::string& ref, const char* existsFormat) {
     std::string target = image::imageFullDir(ref);
     requireInStore(ref, target);
-    if (exec::DirExists(target) || fs::lexists(target)) {
+    if (fs::isDir(target) || fs::lexists(target)) {
         throw Error(fmt::format(fmt::runtime(existsFormat), text::quote(ref), target));
     }
     return target;
@@ -71,7 +71,7 @@ void discard(const std::string& target) {
 void runDebootstrap(const std::string& suite, const std::string& target, const std::string& mirror) {
     image::checkSuite(suite);
     std::string keyring = image::keyringFor(mirror);
-    if (!exec::FileExists(keyring)) {
+    if (!fs::exists(keyring)) {
         throw Error(fmt::format("debootstrap failed: archive keyring {} not found (install the {} package); "
                                 "refusing to fetch unchecked",
                                 keyring, image::keyringPackage(keyring)));
@@ -264,7 +264,7 @@ void imageImportRun(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string& file = ctx.args.at(0);
     std::string tag = ctx.str("tag");
-    if (!exec::FileExists(file)) throw Error("tarball not found: " + file);
+    if (!fs::exists(file)) throw Error("tarball not found: " + file);
     std::string target = newImageDir(tag, "image {} already exists at {}");
     makeStore();
     std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
@@ -293,7 +293,7 @@ void imageTagRun(cli::Context& ctx) {
     std::string sourcePath = foundImage(source, "source image {} not found");
     std::string link = image::imageFullDir(target);
     requireInStore(target, link);
-    if (exec::DirExists(link)) throw Error(fmt::format("image {} already exists", text::quote(target)));
+    if (fs::isDir(link)) throw Error(fmt::format("image {} already exists", text::quote(target)));
     std::cout << fmt::format("Tagging {} as {}\n", source, target) << std::flush;
     if (::symlink(sourcePath.c_str(), link.c_str()) != 0) {
         throw Error::wrap("failed to create tag symlink", pathError("symlink", link, errno));

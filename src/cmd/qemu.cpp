@@ -52,7 +52,7 @@ void qemuList(cli::Context&) {
             row[3] = cli::Green("available");
             try {
                 auto r = qemu::Resolve(p, kArch);
-                if (exec::FileExists(r.BinaryPath)) row[3] = cli::Green("ready");
+                if (fs::exists(r.BinaryPath)) row[3] = cli::Green("ready");
             } catch (const std::exception&) {
                 // The list shows what is there; a profile that does not assemble stays "available".
             }
@@ -87,7 +87,7 @@ void qemuStatus(cli::Context&) {
                   << fmt::format("  Objects: {} total ({} binaries, {} libraries, {} firmware)\n", m.objects.size(),
                                  counts.binaries, counts.libraries, counts.firmware)
                   << "  Path:    " << dir << " "
-                  << (exec::DirExists(dir) ? cli::Green("(assembled)") : cli::Yellow("(not assembled)")) << "\n\n";
+                  << (fs::isDir(dir) ? cli::Green("(assembled)") : cli::Yellow("(not assembled)")) << "\n\n";
     }
     std::cout << "KVM:       " << boolLabel(qemu::KVMAvailable()) << "\n"
               << "Profiles:  " << qemu::kProfilesDir << "\n"

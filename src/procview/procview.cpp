@@ -308,7 +308,7 @@ std::string resolveWorkloadType(const Host& h, const std::string& name) {
     if (cstate == "active") return "container";
     if (cstate == "inactive" && h.run("systemctl", {"cat", "--", cunit}).ok()) return "container";
     if (activeState(h, std::string(kVMPrefix) + name + ".service") == "active") return "vm";
-    if (fs::safeComponent(name) && exec::FileExists(fs::join(h.vmsDir, name))) return "vm";
+    if (fs::safeComponent(name) && fs::exists(fs::join(h.vmsDir, name))) return "vm";
     std::string sunit = text::endsWith(name, ".service") ? name : name + ".service";
     std::string s = activeState(h, sunit);
     if (s == "active" || s == "inactive" || s == "failed") return "service";

@@ -168,7 +168,7 @@ UniqueFd Store::lock(bool makeDir) const {
         } catch (const std::exception& e) {
             throw Error::wrap("rbac: create dir", e);
         }
-    } else if (!exec::DirExists(dir_)) {
+    } else if (!fs::isDir(dir_)) {
         // Nothing to change in a store that does not exist; the caller reports it.
         return {};
     }

@@ -194,7 +194,7 @@ void ensureContainerBackend(const std::string& id) {
     } catch (const std::exception&) {
     }
     checkName(machine);
-    if (exec::FileExists(fmt::format("{}/systemd-nspawn@{}.service", kUnitDir, machine))) return;
+    if (fs::exists(fmt::format("{}/systemd-nspawn@{}.service", kUnitDir, machine))) return;
     auto r = exec::RunCommandSilent("systemctl", {"cat", "systemd-nspawn@" + machine + ".service"});
     if (r.ok() && !r.output.empty()) return;
     std::string dir = fmt::format("{}/{}", kMachinesDir, machine);

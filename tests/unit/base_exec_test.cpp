@@ -99,7 +99,7 @@ TEST(Exec, FindBinary) {
     ::setenv("PATH", dir.c_str(), 1);
     EXPECT_EQ(exec::FindBinary("zaro-tool"), tool);
     // Administrative programs outside PATH are found in the sbin directories.
-    if (exec::FileExists("/usr/sbin/ldconfig")) {
+    if (fs::exists("/usr/sbin/ldconfig")) {
         EXPECT_EQ(exec::FindBinary("ldconfig"), "/usr/sbin/ldconfig");
     }
     EXPECT_EQ(exec::FindBinary("zaro-no-such-program"), "zaro-no-such-program");
@@ -109,20 +109,20 @@ TEST(Exec, FindBinary) {
 }
 
 TEST(Exec, PathTests) {
-    EXPECT_TRUE(exec::DirExists("/"));
-    EXPECT_FALSE(exec::DirExists("/etc/passwd"));
-    EXPECT_TRUE(exec::FileExists("/etc"));
-    EXPECT_FALSE(exec::FileExists("/nonexistent"));
+    EXPECT_TRUE(fs::isDir("/"));
+    EXPECT_FALSE(fs::isDir("/etc/passwd"));
+    EXPECT_TRUE(fs::exists("/etc"));
+    EXPECT_FALSE(fs::exists("/nonexistent"));
     // Both follow links: a dangling one is nothing, a link to a directory is one.
     char tmpl[] = "/tmp/zaro-paths-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     ASSERT_EQ(::symlink("/nonexistent", (dir + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink("/", (dir + "/root").c_str()), 0);
-    EXPECT_FALSE(exec::FileExists(dir + "/dangling"));
+    EXPECT_FALSE(fs::exists(dir + "/dangling"));
     EXPECT_TRUE(fs::lexists(dir + "/dangling"));
     EXPECT_FALSE(fs::lexists(dir + "/missing"));
-    EXPECT_TRUE(exec::DirExists(dir + "/root"));
+    EXPECT_TRUE(fs::isDir(dir + "/root"));
     ::unlink((dir + "/dangling").c_str());
     ::unlink((dir + "/root").c_str());
     ::rmdir(dir.c_str());
