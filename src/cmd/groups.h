@@ -28,6 +28,7 @@ void addEventsCommands(cli::Command& root);
 void addVolumeCommands(cli::Command& root);
 void addComposeCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
+void addKeysCommands(cli::Command& root);  // security keys
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

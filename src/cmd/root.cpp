@@ -94,6 +94,7 @@ void addAllGroups(cli::Command& root) {
     addVolumeCommands(root);
     addComposeCommands(root);
     addZazirAdeCommands(root);
+    addKeysCommands(root);
 }
 
 }  // namespace
