@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/error.h"
@@ -105,34 +106,25 @@ StreamDecompressor::StreamDecompressor(uint64_t maxOutput) : max_(maxOutput) {
 }
 
 void StreamDecompressor::update(std::string_view data, const Sink& out) {
+    if (data.empty()) return;
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     ZSTD_DCtx* d = codec().dec;
-    while (in.pos < in.size) {
-        ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
-        size_t rc = ZSTD_decompressStream(d, &o, &in);
-        check(rc, "zstd decompress");
-        pendingHint_ = rc;
-        if (o.pos > max_ - std::min(max_, written_))
-            throw Error("zstd decompress: output exceeds " + formatBytes(static_cast<int64_t>(max_)));
-        written_ += o.pos;
-        if (o.pos > 0) out(std::string_view(buf_.data(), o.pos));
-    }
-    // Flush what the decoder still holds for input already taken.
     for (;;) {
         ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
         size_t rc = ZSTD_decompressStream(d, &o, &in);
-        check(rc, "zstd decompress");
+        if (ZSTD_isError(rc)) throw Error(ZSTD_getErrorName(rc));
         pendingHint_ = rc;
         if (o.pos > max_ - std::min(max_, written_))
-            throw Error("zstd decompress: output exceeds " + formatBytes(static_cast<int64_t>(max_)));
+            throw Error("output exceeds " + formatBytes(static_cast<int64_t>(max_)));
         written_ += o.pos;
-        if (o.pos == 0) break;
-        out(std::string_view(buf_.data(), o.pos));
+        if (o.pos > 0) out(std::string_view(buf_.data(), o.pos));
+        // A full output buffer may leave decoded bytes behind: go again.
+        if (in.pos == in.size && o.pos < o.size) break;
     }
 }
 
 void StreamDecompressor::finish() {
-    if (pendingHint_ != 0) throw Error("zstd decompress: unexpected end of input");
+    if (pendingHint_ != 0) throw Error("unexpected end of input");
 }
 
 }  // namespace zaro::compression
