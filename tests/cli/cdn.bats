@@ -105,3 +105,205 @@ objects() { ls -A "$OBJ" | sort; }
   run zaro security keys list -o json --no-color
   assert_output --partial '"status": "configured"'
 }
+
+# A small tree: text, random bytes past a pipe buffer, an empty file and a
+# file that is itself a zstd frame.
+make_tree() {
+  rm -rf /run/src && mkdir -p /run/src/sub
+  echo hello >/run/src/a
+  head -c 300000 /dev/urandom >/run/src/sub/rand
+  : >/run/src/empty
+  seq 1 20000 | zstd -q -c >/run/src/sub/numbers.zst
+  zaro cas build /run/src -q >/dev/null
+}
+
+hash_of() { sha256sum "$1" | cut -c1-64; }
+
+@test "encrypted round trip: push, pull into an empty store; recovery identity and zstd read the CDN copy" {
+  make_tree
+  run zaro cas push src --no-color
+  assert_success
+  assert_line --partial 'Pushing manifest: src (src-'
+  assert_line '  Pushing manifest src ... ✓'
+  assert_line 'Push complete: 4 pushed, 0 skipped (on CDN), 4 total'
+  refute_output --partial "$CDN_KEY"
+  # What the CDN holds is age, and the recovery identity reads it.
+  h=$(hash_of /run/src/sub/rand)
+  head -c 22 "$ZONE_DIR/sha256:$h" | grep -q 'age-encryption.org/v1'
+  age -d -i /run/recovery.key "$ZONE_DIR/sha256:$h" | zstd -d | cmp - /run/src/sub/rand
+  age -d -i /run/user.key "$ZONE_DIR/sha256:$(hash_of /run/src/a)" | zstd -d | cmp - /run/src/a
+
+  run zaro cas push src --no-color
+  assert_line 'Push complete: 0 pushed, 4 skipped (on CDN), 4 total'
+  assert_failure 1  # nginx answers 204 when the manifest is replaced
+  assert_line --partial 'ERROR: push manifest: cdn push manifest src: HTTP 204'
+
+  expected=$(objects)
+  clear_store
+  run zaro cas pull src --no-color
+  assert_success
+  assert_line 'Pull complete: 4 pulled, 0 cached, 4 total'
+  assert_equal "$(objects)" "$expected"
+  for f in a sub/rand empty sub/numbers.zst; do cmp "$OBJ/$(hash_of /run/src/$f)" /run/src/$f; done
+  assert_equal "$(stat -c %a "$OBJ/$h")" 644
+  run zaro cas verify -q --no-color
+  assert_success
+  run ls $REFS
+  assert_output --regexp '^src-[0-9a-f]{12}\.json$'
+  run zaro cas pull "$h" --no-color
+  assert_output "  ≡  ${h:0:12} (already in CAS)"
+}
+
+@test "plain and --no-compress round trips" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  make_tree
+  run zaro cas push src --no-encrypt
+  assert_success
+  z=$(hash_of /run/src/sub/numbers.zst)
+  cmp "$ZONE_DIR/sha256:$z" /run/src/sub/numbers.zst  # stored as it is
+  clear_store
+  run zaro cas pull src --no-encrypt
+  assert_success
+  cmp "$OBJ/$z" /run/src/sub/numbers.zst
+  # An encrypted pull of a plain blob fails at decryption and writes nothing.
+  clear_store
+  run zaro cas pull "$z" --no-color
+  assert_failure 1
+  assert_line --partial "Error: encrypted pull ${z:0:12}: age decrypt: "
+  assert_equal "$(objects)" ""
+
+  # A blob that starts with the zstd magic, pushed without compression,
+  # comes back as it is.
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  make_tree
+  run zaro cas push src --no-compress
+  assert_success
+  age -d -i /run/recovery.key "$ZONE_DIR/sha256:$z" | cmp - /run/src/sub/numbers.zst
+  clear_store
+  run zaro cas pull src
+  assert_success
+  cmp "$OBJ/$z" /run/src/sub/numbers.zst
+}
+
+# Builds an encrypted CDN blob named NAME from PLAIN (already in the inner form).
+put_encrypted() {
+  age -e -r "$(cat $ENC/cdn.pub)" -o "$ZONE_DIR/sha256:$1" "$2"
+}
+
+@test "a replaced blob, a bad manifest, a decompression bomb and a full disk leave no object" {
+  clear_store
+  a=$(hash_of /run/src/a)
+  echo "something else" | zstd -q -c >/run/other.zst
+  put_encrypted "$a" /run/other.zst
+  run zaro cas pull "$a" --no-color
+  assert_failure 1
+  assert_line --partial "Error: encrypted pull ${a:0:12}: plaintext integrity check failed (got "
+  assert_equal "$(objects)" ""
+
+  # A window beyond the decoder's limit, and a frame that would fill the disk.
+  head -c 1M /dev/urandom | zstd -q --long=30 -c >/run/wide.zst
+  put_encrypted "$a" /run/wide.zst
+  run zaro cas pull "$a" --no-color
+  assert_failure 1
+  assert_line --partial "zstd decompress: Frame requires too much memory for decoding"
+  head -c 8M /dev/zero | zstd -q -c >/run/bomb.zst
+  put_encrypted "$a" /run/bomb.zst
+  mount -t tmpfs -o size=2m tmpfs "$OBJ"
+  run zaro cas pull "$a" --no-color
+  ls -A "$OBJ" >/run/left
+  umount "$OBJ"
+  assert_failure 1
+  assert_line --partial "Error: write blob ${a:0:12}: write temp in $OBJ: no space left on device"
+  assert_equal "$(cat /run/left)" ""
+
+  # Manifests that would write outside refs or name no object are refused
+  # before anything is saved.
+  mkdir -p "$ZONE_DIR/v2/public/evil"
+  for body in '{"name":"../x","objects":{}}' '{"name":"evil","objects":{"a":"../../../etc/shadow"}}' \
+      '{"name":"evil","objects":{"/etc/passwd":"'"$a"'"}}' '{"name":"evil","objects":{"a/../../b":"'"$a"'"}}'; do
+    printf '%s' "$body" >"$ZONE_DIR/v2/public/evil/latest.json"
+    run zaro cas pull evil --no-color
+    assert_failure 1
+    assert_line --partial 'Error: refusing manifest "evil" from the CDN: '
+    run zaro cas sync evil --no-color
+    assert_failure 1
+    assert_equal "$(ls -A $REFS)" ""
+  done
+  rm -rf "$ZONE_DIR/v2/public/evil"
+}
+
+@test "a killed pull leaves no object and no temporary file" {
+  clear_store
+  head -c 4M /dev/urandom >/run/big
+  big=$(hash_of /run/big)
+  cp /run/big "$ZONE_DIR/sha256:$big"
+  write_cdn_config http://127.0.0.1:8082
+  zaro cas pull "$big" --no-encrypt >/run/killed.log 2>&1 &
+  pid=$!
+  wait_until 100 grep -q Pulling /run/killed.log
+  sleep 0.5
+  kill -9 $pid
+  wait $pid || true
+  write_cdn_config
+  assert_equal "$(ls -A $OBJ)" ""
+  run zaro cas pull "$big" --no-encrypt --no-color
+  assert_success
+  cmp "$OBJ/$big" /run/big
+}
+
+@test "partial failures print every line, exit 1, and push publishes no manifest with missing blobs" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  clear_store
+  make_tree
+  rand=$(hash_of /run/src/sub/rand)
+  rm "$OBJ/$rand"
+  run zaro cas push src --no-color
+  assert_failure 1
+  assert_line "  [4/4] ✗  sub/rand → ${rand:0:12} (missing locally)"
+  assert_line 'Push complete: 3 pushed, 0 skipped (on CDN), 4 total'
+  assert_line '  ERROR: push manifest: not published, 1 of 4 objects are not on the CDN'
+  assert [ ! -e "$ZONE_DIR/v2/public/src/latest.json" ]
+  # Once the CDN has the blob, a push without it locally publishes.
+  cp /run/src/sub/rand "$ZONE_DIR/sha256:$rand"
+  run zaro cas push src --no-color
+  assert_success
+  assert [ -e "$ZONE_DIR/v2/public/src/latest.json" ]
+
+  # The CDN loses a blob: pull and sync report it and fail.
+  a=$(hash_of /run/src/a)
+  rm "$ZONE_DIR/sha256:$a"
+  clear_store
+  run zaro cas pull src --no-color
+  assert_failure 1
+  assert_line "  ERROR: a: cdn pull blob ${a:0:12}: HTTP 404"
+  assert_line 'Pull complete: 2 pulled, 0 cached, 4 total'
+  assert_line 'Error: pull incomplete: 2 of 4 objects failed'  # sub/rand is plain, a is gone
+  clear_store
+  run zaro cas sync src --no-color
+  assert_failure 1
+  assert_line "  ✗  a: cdn pull blob ${a:0:12}: HTTP 404"
+  assert_line '  Synced: 1 new, 0 already local, 4 total objects'
+  run ls $REFS
+  assert_output --regexp '^src-[0-9a-f]{12}\.json$'
+}
+
+@test "the access key follows no redirect and never shows" {
+  write_cdn_config http://127.0.0.1:8080 redir
+  echo redirected >/run/r
+  h=$(hash_of /run/r)
+  cp /run/r "$OBJ/$h"
+  run zaro cas push "$h" --no-encrypt --no-color
+  assert_failure 1
+  assert_line --partial "Error: cdn push blob ${h:0:12}: HTTP 307: <html>"
+  refute_output --partial "$CDN_KEY"
+  run grep '^8081 ' $CDN/access.log
+  assert_output ''
+  # A wrong key is refused by the server; the key is not in the message.
+  write_cdn_config
+  sed -i "s/$CDN_KEY/wrong-key-123/" /etc/zaro/config.yaml
+  run zaro cas push "$h" --no-encrypt --no-color
+  assert_failure 1
+  assert_line --partial "HTTP 401"
+  refute_output --partial wrong-key-123
+  write_cdn_config
+}
