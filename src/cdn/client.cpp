@@ -190,6 +190,34 @@ std::string Client::errorBody(const std::string& body) const {
     return s;
 }
 
+HttpResponse Client::send(const std::string& prefix, const HttpRequest& req) {
+    try {
+        return http_->perform(req);
+    } catch (const TransportError& e) {
+        throw Error(wrapped(prefix, e));
+    }
+}
+
+void Client::storagePut(const std::string& prefix, const std::function<std::string()>& url, const char* contentType,
+                        std::string_view body, int fd, uint64_t size) {
+    HttpRequest req;
+    req.method = "PUT";
+    try {
+        req.url = url();
+    } catch (const std::exception& e) {
+        throw Error(wrapped(prefix + ": create request", e));
+    }
+    // No redirect: libcurl would send the AccessKey header to the new host.
+    req.headers = authHeaders({std::string("Content-Type: ") + contentType});
+    req.body = body;
+    req.uploadFd = fd;
+    req.uploadSize = static_cast<int64_t>(size);
+    req.maxBody = 64 << 10;
+    HttpResponse r = send(prefix, req);
+    if (r.status != 200 && r.status != 201)
+        throw Error(fmt::format("{}: HTTP {}: {}", prefix, r.status, errorBody(r.body)));
+}
+
 void Client::fetchBlob(const std::string& hash, const std::function<void(std::string_view)>& sink) {
     const std::string prefix = "cdn pull blob " + shortHash(hash);
     HttpRequest req{.url = publicBlobURL(hash), .followRedirects = true};
@@ -197,12 +225,7 @@ void Client::fetchBlob(const std::string& hash, const std::function<void(std::st
         sink(piece);
         return true;
     };
-    HttpResponse r;
-    try {
-        r = http_->perform(req);
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
+    HttpResponse r = send(prefix, req);
     if (r.status != 200) throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
 }
 
@@ -232,12 +255,7 @@ uint64_t Client::pullInto(const std::string& objectsDir, const std::string& hash
 
 bool Client::BlobExists(const std::string& hash) {
     const std::string prefix = "cdn blob exists " + shortHash(hash);
-    HttpResponse r;
-    try {
-        r = http_->perform({.method = "HEAD", .url = publicBlobURL(hash), .followRedirects = true});
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
+    HttpResponse r = send(prefix, {.method = "HEAD", .url = publicBlobURL(hash), .followRedirects = true});
     if (r.status == 200) return true;
     if (r.status == 404) return false;
     throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
@@ -246,12 +264,7 @@ bool Client::BlobExists(const std::string& hash) {
 Manifest Client::PullManifest(const std::string& name) {
     const std::string prefix = "cdn pull manifest " + name;
     checkName("cdn pull manifest", name);
-    HttpResponse r;
-    try {
-        r = http_->perform({.url = publicManifestURL(name), .followRedirects = true, .maxBody = kMaxManifestBytes});
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
+    HttpResponse r = send(prefix, {.url = publicManifestURL(name), .followRedirects = true, .maxBody = kMaxManifestBytes});
     if (r.status == 404) throw Error(prefix + ": not found");
     if (r.status != 200) throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
     try {
@@ -262,29 +275,9 @@ Manifest Client::PullManifest(const std::string& name) {
 }
 
 void Client::putBlob(const std::string& hash, std::string_view body, int fd, uint64_t size) {
-    const std::string prefix = "cdn push blob " + shortHash(hash);
     requireStorage("cdn push blob");
-    HttpRequest req;
-    req.method = "PUT";
-    try {
-        req.url = storageBlobURL(hash);
-    } catch (const std::exception& e) {
-        throw Error(wrapped(prefix + ": create request", e));
-    }
-    // No redirect: libcurl would send the AccessKey header to the new host.
-    req.headers = authHeaders({"Content-Type: application/octet-stream"});
-    req.body = body;
-    req.uploadFd = fd;
-    req.uploadSize = static_cast<int64_t>(size);
-    req.maxBody = 64 << 10;
-    HttpResponse r;
-    try {
-        r = http_->perform(req);
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
-    if (r.status != 200 && r.status != 201)
-        throw Error(fmt::format("{}: HTTP {}: {}", prefix, r.status, errorBody(r.body)));
+    storagePut("cdn push blob " + shortHash(hash), [&] { return storageBlobURL(hash); }, "application/octet-stream",
+               body, fd, size);
 }
 
 void Client::PushBlob(const std::string& hash, std::string_view data) {
@@ -314,35 +307,13 @@ void Client::PushManifest(const std::string& name, const Manifest& m) {
     } catch (const std::exception& e) {
         throw Error(wrapped(prefix + ": marshal", e));
     }
-    HttpRequest req;
-    req.method = "PUT";
-    try {
-        req.url = storageManifestURL(name);
-    } catch (const std::exception& e) {
-        throw Error(wrapped(prefix + ": create request", e));
-    }
-    req.headers = authHeaders({"Content-Type: application/json"});
-    req.body = body;
-    req.maxBody = 64 << 10;
-    HttpResponse r;
-    try {
-        r = http_->perform(req);
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
-    if (r.status != 200 && r.status != 201)
-        throw Error(fmt::format("{}: HTTP {}: {}", prefix, r.status, errorBody(r.body)));
+    storagePut(prefix, [&] { return storageManifestURL(name); }, "application/json", body, -1, 0);
 }
 
 std::string Client::StorageReadBlob(const std::string& hash) {
     const std::string prefix = "cdn storage read " + shortHash(hash);
     requireStorage(prefix, false);
-    HttpResponse r;
-    try {
-        r = http_->perform({.url = storageBlobURL(hash), .headers = authHeaders(), .maxBody = kMaxManifestBytes * 16});
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
+    HttpResponse r = send(prefix, {.url = storageBlobURL(hash), .headers = authHeaders(), .maxBody = kMaxManifestBytes * 16});
     if (r.status != 200) throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
     return r.body;
 }
@@ -352,12 +323,7 @@ bool Client::StorageBlobExists(const std::string& hash) {
     requireStorage(prefix, false);
     HttpRequest req{.url = storageBlobURL(hash), .headers = authHeaders(), .range = "0-0"};
     req.sink = [](std::string_view) { return false; };  // the answer's status is all we need
-    HttpResponse r;
-    try {
-        r = http_->perform(req);
-    } catch (const TransportError& e) {
-        throw Error(wrapped(prefix, e));
-    }
+    HttpResponse r = send(prefix, req);
     if (r.status == 200 || r.status == 206) return true;
     if (r.status == 404) return false;
     throw Error(fmt::format("{}: HTTP {}", prefix, r.status));

@@ -103,6 +103,11 @@ public:
     void requireStorage(const std::string& what, bool needZone = true) const;
 
 private:
+    // Sends; a transport failure becomes "<prefix>: <reason>".
+    HttpResponse send(const std::string& prefix, const HttpRequest& req);
+    // PUT with the access key; 200 and 201 succeed.
+    void storagePut(const std::string& prefix, const std::function<std::string()>& url, const char* contentType,
+                    std::string_view body, int fd, uint64_t size);
     std::string storageBase() const;
     std::vector<std::string> authHeaders(std::vector<std::string> more = {}) const;
     // A response body for an error message: short, printable, never the key.
