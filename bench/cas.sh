@@ -18,34 +18,10 @@ runs=${CAS_BENCH_RUNS:-3}
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
 [[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }
 source "$here/sandbox_store.bash"
+source "$here/tree.bash"
 
 drop='sync; echo 3 >/proc/sys/vm/drop_caches'
 if ! bash -c "$drop" 2>/dev/null; then drop=true; echo "note: cannot drop caches; cold runs are warm" >&2; fi
-
-make_tree() { # DIR small|big
-  local d=$1 i
-  rm -rf "$d"; mkdir -p "$d"
-  if [[ $2 == small ]]; then
-    # 10,000 files in 100 directories, 30 KB on average (300 MB), 5% repeated.
-    python3 - "$d" <<'PY'
-import os, random, sys
-random.seed(1)
-root = sys.argv[1]
-blobs = []
-for i in range(10000):
-    sub = os.path.join(root, f"d{i % 100:03d}")
-    os.makedirs(sub, exist_ok=True)
-    if blobs and i % 20 == 0:
-        data = random.choice(blobs)
-    else:
-        data = os.urandom(random.randint(1, 60000))
-        if len(blobs) < 50: blobs.append(data)
-    open(os.path.join(sub, f"f{i:05d}"), "wb").write(data)
-PY
-  else
-    for i in 1 2 3; do head -c 1G /dev/urandom >"$d/big$i"; done
-  fi
-}
 
 report() { # JSON from hyperfine -> "name median ratio-to-first"
   python3 - "$1" <<'PY'

@@ -1,6 +1,7 @@
 # Sourced by the store benchmarks. A sandbox that stays up while a benchmark
 # runs, with the store path /var/lib/zaro/cas bind-mounted from a directory
 # on the disk, so `zaro cas build` runs against a disk store as a user's would.
+# The sandbox binds host paths read-only; the store's bind is made writable again.
 # Commands enter it with nsenter, which costs milliseconds where starting a
 # sandbox costs seconds, and caches can be dropped on the host between runs.
 #   store_sandbox_start STOREDIR   sets $in_store: a command prefix
@@ -10,7 +11,7 @@ store_sandbox_start() {
   mark=zaro-bench-store-$$
   mkdir -p "$store"
   "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c \
-    "mkdir -p /var/lib/zaro/cas && mount --bind $store /var/lib/zaro/cas && exec -a $mark sleep infinity" &
+    "mkdir -p /var/lib/zaro/cas && mount --bind $store /var/lib/zaro/cas && mount -o remount,bind,rw /var/lib/zaro/cas && exec -a $mark sleep infinity" &
   store_sandbox_pid=$!
   local pid=
   for _ in $(seq 100); do

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <algorithm>
@@ -361,6 +362,11 @@ std::optional<std::string> LookPath(const std::string& name) {
     Lookup found = lookPath(name);
     if (found.error) return std::nullopt;
     return found.path;
+}
+
+RunResult RunEditor(const std::string& path) {
+    const char* env = std::getenv("EDITOR");
+    return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
 
 std::string FindBinary(const std::string& name) {

@@ -54,6 +54,9 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 
 // The PATH match alone (never through a relative PATH entry), or nullopt.
 std::optional<std::string> LookPath(const std::string& name);
+// $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
+RunResult RunEditor(const std::string& path);
+
 // The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
 std::string FindBinary(const std::string& name);
 // Effective user id is 0.

@@ -143,4 +143,37 @@ nlohmann::json parse(std::string_view text) {
     }
 }
 
+std::string stringField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return "";
+    if (!it->is_string()) throw Error(std::string(key) + ": expected a string");
+    return it->get<std::string>();
+}
+
+std::int64_t intField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw Error(std::string(key) + ": expected an integer");
+    return it->get<std::int64_t>();
+}
+
+double numberField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return 0;
+    if (!it->is_number()) throw Error(std::string(key) + ": expected a number");
+    return it->get<double>();
+}
+
+std::vector<std::string> stringListField(const nlohmann::json& o, const char* key) {
+    std::vector<std::string> out;
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return out;
+    if (!it->is_array()) throw Error(std::string(key) + ": expected a list");
+    for (const auto& x : *it) {
+        if (!x.is_string()) throw Error(std::string(key) + ": expected a list of strings");
+        out.push_back(x.get<std::string>());
+    }
+    return out;
+}
+
 }  // namespace zaro::json

@@ -2,7 +2,9 @@
 // JSON writing with exact bytes (member order as built, HTML-safe escapes,
 // shortest round-trip numbers) and reading through nlohmann-json.
 #include <string>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +21,12 @@ std::string quote(std::string_view s);
 
 // Parses a JSON document; throws zaro::Error on malformed input.
 nlohmann::json parse(std::string_view text);
+
+// Typed members of a parsed object. A missing or null member reads as empty
+// or zero; a member of another kind throws zaro::Error("<key>: expected ...").
+std::string stringField(const nlohmann::json& o, const char* key);
+std::int64_t intField(const nlohmann::json& o, const char* key);
+double numberField(const nlohmann::json& o, const char* key);
+std::vector<std::string> stringListField(const nlohmann::json& o, const char* key);
 
 }  // namespace zaro::json

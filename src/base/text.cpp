@@ -314,6 +314,15 @@ std::size_t visibleWidth(std::string_view s) {
     return n;
 }
 
+bool validUtf8(std::string_view s) {
+    while (!s.empty()) {
+        Rune r = decodeRune(s);
+        if (r.cp == 0xFFFD && r.size == 1) return false;
+        s.remove_prefix(r.size);
+    }
+    return true;
+}
+
 std::size_t runeCount(std::string_view s) {
     std::size_t n = 0;
     while (!s.empty()) {

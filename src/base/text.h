@@ -52,6 +52,8 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 
+// Whether s is well-formed UTF-8 (no stray, overlong or surrogate sequences).
+bool validUtf8(std::string_view s);
 // Number of UTF-8 characters (invalid bytes count one each).
 std::size_t runeCount(std::string_view s);
 // Characters a terminal shows: runeCount less the colour escape sequences

@@ -565,6 +565,13 @@ Error parserError(const YAML::Exception& e) {
 }  // namespace
 
 YAML::Node parse(std::string_view text) {
+    // YAML text is Unicode. yaml-cpp passes stray bytes through, and no emitter
+    // can write them back as the same bytes, so they are refused here (a
+    // UTF-16 or UTF-32 stream, which starts with its byte order mark, is left
+    // to yaml-cpp).
+    const bool wide = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
+                      text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+    if (!wide && !text::validUtf8(text)) throw Error("yaml: input is not valid UTF-8");
     const std::string input(text);
     ShapeReader shape;
     try {

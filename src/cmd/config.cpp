@@ -326,9 +326,7 @@ void addConfigCommands(cli::Command& root) {
         .shortText = "Edit configuration in $EDITOR",
         .run =
             [](cli::Context&) {
-                const char* env = std::getenv("EDITOR");
-                std::string editor = env && *env ? env : "vi";
-                auto r = exec::RunCommandWithOutput(editor, {getConfigPath()});
+                auto r = exec::RunEditor(getConfigPath());
                 if (!r.ok()) throw Error(*r.error);
             },
     });

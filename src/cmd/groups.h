@@ -27,8 +27,11 @@ void addLogsCommands(cli::Command& root);
 void addEventsCommands(cli::Command& root);
 void addVolumeCommands(cli::Command& root);
 void addComposeCommands(cli::Command& root);
+void addServiceCommands(cli::Command& root);
+void addTaskCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
 void addKeysCommands(cli::Command& root);  // security keys
+void addBackupCommands(cli::Command& root);  // backup, snapshot
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -93,8 +93,11 @@ void addAllGroups(cli::Command& root) {
     addEventsCommands(root);
     addVolumeCommands(root);
     addComposeCommands(root);
+    addServiceCommands(root);
+    addTaskCommands(root);
     addZazirAdeCommands(root);
     addKeysCommands(root);
+    addBackupCommands(root);
 }
 
 }  // namespace

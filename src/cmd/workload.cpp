@@ -18,6 +18,7 @@
 #include "workload/manifest.h"
 #include "workload/probe.h"
 #include "workload/registry.h"
+#include "workload/toggle.h"
 
 namespace zaro::cmd {
 
@@ -489,6 +490,35 @@ void addWorkloadCommands(cli::Command& root) {
                .example = "  zaro workload restart web\n  zaro workload restart api",
                .args = cli::ExactArgs(1),
                .run = [](cli::Context& ctx) { restart(ctx.args[0]); }});
+
+    auto& toggle = group.add({
+        .use = "toggle <id>",
+        .shortText = "Toggle workload between execution modes",
+        .longText = "Move a workload to another execution mode, carrying its root filesystem along:\n"
+                    "  1. stop the workload\n"
+                    "  2. snapshot its root filesystem\n"
+                    "  3. switch the backend to the new mode\n"
+                    "  4. restore the filesystem into the new mode's root filesystem\n"
+                    "  5. start the workload in the new mode\n"
+                    "\n"
+                    "A failing step rolls back automatically: the previous mode is restored and\n"
+                    "the workload is started again.\n"
+                    "\n"
+                    "Supported: container <-> hybrid-native, container <-> hybrid-kvm,\n"
+                    "hybrid-native <-> hybrid-kvm.",
+        .example = "  zaro workload toggle api\n  zaro workload toggle api --target-mode hybrid-kvm",
+        .args = cli::ExactArgs(1),
+        .run =
+            [](cli::Context& ctx) {
+                wl::ToggleOutput o{std::cout, std::cerr};
+                o.red = cli::Red;
+                o.yellow = cli::Yellow;
+                o.green = cli::Green;
+                o.bold = cli::Bold;
+                wl::workloadToggleRun(ctx.args[0], ctx.str("target-mode"), o);
+            },
+    });
+    toggle.flags().String("target-mode", 0, "", "Target execution mode (container, hybrid-native, hybrid-kvm)");
 
     group.add({.use = "manifest <path>",
                .shortText = "Validate a workload manifest",

@@ -21,6 +21,17 @@ exec::RunResult showProperty(const std::string& unit, const std::string& propert
 // With the terminal attached: `systemctl status <unit> --no-pager`, `systemctl cat <unit>`.
 exec::RunResult statusAttached(const std::string& unit);
 exec::RunResult catAttached(const std::string& unit);
+// `systemctl <args...>`, captured, and with the terminal attached.
+exec::RunResult systemctl(const std::vector<std::string>& args);
+exec::RunResult systemctlAttached(const std::vector<std::string>& args);
+// With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"
+// when following, "-n <tail>" when tail is 1 or more, "--since <since>" when set.
+exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since = "");
+// Throws zaro::Error with the run error unchanged ("exit status 4") on failure:
+// an attached tool has already told the user why.
+void check(const exec::RunResult& r);
+// Status 3 of `systemctl status` (the unit is not active): an answer, not a failure.
+bool notActiveStatus(const exec::RunResult& r);
 // With the terminal attached: `machinectl shell <machine> <command...>`.
 exec::RunResult machineShell(const std::string& machine, const std::vector<std::string>& command);
 

@@ -1,5 +1,7 @@
 #include "unitfile/unitfile.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -12,8 +14,36 @@ bool unitNameChar(char c) {
            c == '.' || c == '-';
 }
 
+bool validUnitName(std::string_view name) {
+    static constexpr std::string_view kTypes[] = {"service", "socket", "device", "mount",  "automount", "swap",
+                                                  "target",  "path",   "timer",  "slice", "scope"};
+    if (name.empty() || name.size() > 255 || name[0] == '-') return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view type = name.substr(dot + 1);
+    bool known = false;
+    for (auto t : kTypes) known = known || t == type;
+    if (!known) return false;
+    std::string_view prefix = name.substr(0, dot);
+    if (prefix[0] == '@' || std::count(prefix.begin(), prefix.end(), '@') > 1) return false;
+    for (char c : prefix) {
+        if (!unitNameChar(c) && c != '@' && c != '\\') return false;
+    }
+    return true;
+}
+
+void checkUnitName(const char* what, const std::string& name) {
+    if (!validUnitName(name)) throw Error(fmt::format("invalid {} {}: not a valid unit name", what, text::quote(name)));
+}
+
 namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// systemd ignores a unit file that is not UTF-8 clean, so such a value would
+// leave the whole unit unloaded.
+void checkUtf8(const char* what, const std::string& value) {
+    if (!text::validUtf8(value)) throw Error(fmt::format("invalid {} {}: not valid UTF-8", what, text::quote(value)));
+}
 }  // namespace
 
 void checkNoControl(const char* what, const std::string& value) {
@@ -21,6 +51,14 @@ void checkNoControl(const char* what, const std::string& value) {
         if (isControl(c)) {
             throw Error(fmt::format("invalid {} {}: control characters are not allowed", what, text::quote(value)));
         }
+    }
+    checkUtf8(what, value);
+    // systemd joins a line ending in an unescaped backslash with the next one.
+    std::size_t tail = 0;
+    while (tail < value.size() && value[value.size() - 1 - tail] == '\\') ++tail;
+    if (tail % 2 == 1) {
+        throw Error(fmt::format("invalid {} {}: a trailing backslash would join the next line", what,
+                                text::quote(value)));
     }
 }
 
@@ -32,6 +70,7 @@ void checkWord(const char* what, const std::string& value) {
                                     what, text::quote(value)));
         }
     }
+    checkUtf8(what, value);
 }
 
 std::string literal(std::string_view s) {

@@ -10,7 +10,15 @@ namespace zaro::unitfile {
 // A character systemd accepts in a unit instance name (less the "\" escape byte).
 bool unitNameChar(char c);
 
-// Throws zaro::Error("invalid <what> "...": control characters are not allowed").
+// systemd's unit-name grammar: at most 255 bytes, a known type suffix
+// (".service", ".timer", ...), a non-empty prefix of unit-name characters with
+// at most one "@" (not first), and no leading "-" so it never reads as an option.
+bool validUnitName(std::string_view name);
+// Throws zaro::Error("invalid <what> "...": not a valid unit name") unless validUnitName.
+void checkUnitName(const char* what, const std::string& name);
+
+// Throws zaro::Error("invalid <what> "...": ...") for a control character, or
+// an odd run of trailing backslashes (systemd would join the next line).
 void checkNoControl(const char* what, const std::string& value);
 // A value that must stay one word of one line: no control characters, no
 // white space, no quotes and no backslash.

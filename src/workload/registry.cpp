@@ -127,38 +127,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string str(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return "";
-    if (!it->is_string()) throw Error(fmt::format("{}: expected a string", key));
-    return it->get<std::string>();
-}
-
-int64_t integer(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw Error(fmt::format("{}: expected an integer", key));
-    return it->get<int64_t>();
-}
-
-double number(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number()) throw Error(fmt::format("{}: expected a number", key));
-    return it->get<double>();
-}
-
-std::vector<std::string> list(const json& o, const char* key) {
-    std::vector<std::string> out;
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return out;
-    if (!it->is_array()) throw Error(fmt::format("{}: expected a list", key));
-    for (const auto& x : *it) {
-        if (!x.is_string()) throw Error(fmt::format("{}: expected a list of strings", key));
-        out.push_back(x.get<std::string>());
-    }
-    return out;
-}
+std::string str(const json& o, const char* key) { return zaro::json::stringField(o, key); }
+int64_t integer(const json& o, const char* key) { return zaro::json::intField(o, key); }
+double number(const json& o, const char* key) { return zaro::json::numberField(o, key); }
+std::vector<std::string> list(const json& o, const char* key) { return zaro::json::stringListField(o, key); }
 
 time::Time when(const json& o, const char* key) {
     std::string s = str(o, key);

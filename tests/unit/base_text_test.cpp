@@ -101,7 +101,12 @@ TEST(TextRune, DecodeRejectsInvalid) {
         auto r = text::decodeRune(in);
         EXPECT_EQ(r.cp, want.cp) << text::quote(in);
         EXPECT_EQ(r.size, want.size) << text::quote(in);
+        EXPECT_EQ(text::validUtf8(in), want.cp != 0xFFFD) << text::quote(in);
     }
+    // The replacement character itself is valid text; a bad byte after good text is not.
+    EXPECT_TRUE(text::validUtf8("\xef\xbf\xbd"));
+    EXPECT_TRUE(text::validUtf8(""));
+    EXPECT_FALSE(text::validUtf8("ok\xff"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace zaro {
 namespace {
@@ -167,6 +168,14 @@ TEST(YamlRead, ErrorsNameTheLine) {
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("yaml: line ", 0), 0u) << e.what();
     }
+}
+
+// Stray bytes could not be written back as themselves, so they never get in.
+TEST(YamlRead, RefusesTextThatIsNotUtf8) {
+    for (const char* bad : {"a: b\xff\n", "k: \"\xc3\"\n", "\xed\xa0\x80: 1\n"}) {
+        EXPECT_THROW(yaml::parse(bad), Error) << text::quote(bad);
+    }
+    EXPECT_EQ(yaml::toValue(yaml::parse("k: h\xc3\xa9\n")).find("k")->asString(), "h\xc3\xa9");
 }
 
 TEST(YamlRead, RepeatedKeysAreErrors) {

@@ -162,9 +162,14 @@ TEST(ComposeLoad, RefusesHostileInput) {
                             "containers: {c: {command: \"x\\ry\"}}\n",
                             "services: {a: {environment: {K: \"v\\nExecStartPre=/bin/x\"}}}\n",
                             "services: {x: {}}\ncontainers: {x: {}}\n",
-                            "networks: {n: {subnet: \"10.0.0.1\"}}\n", "networks: {n: {subnet: \"-x/24\"}}\n"}) {
+                            "networks: {n: {subnet: \"10.0.0.1\"}}\n", "networks: {n: {subnet: \"-x/24\"}}\n",
+                            // systemd ignores a unit that is not UTF-8 clean.
+                            "services: {a: {restart: \"alway\xads\"}}\n",
+                            "services: {a: {unit: {exec: \"/bin/echo \xff\"}}}\n",
+                            "services: {a: {environment: {K: \"\xc3\"}}}\n"}) {
         EXPECT_TRUE(refused(bad)) << bad;
     }
     EXPECT_FALSE(refused("networks: {n: {subnet: \"fd00::1/64\"}}\n"));
+    EXPECT_FALSE(refused("services: {a: {unit: {exec: \"/bin/echo h\xc3\xa9\"}}}\n"));
     EXPECT_FALSE(refused(fixture("stack.yaml")));
 }

@@ -1,0 +1,523 @@
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "backend/rootpath.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/size.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "storage/davuror.h"
+#include "validate/name.h"
+#include "workload/backend.h"
+#include "workload/paths.h"
+#include "workload/registry.h"
+
+namespace zaro::backup {
+
+using njson = nlohmann::json;
+
+// ---- records ----
+
+std::string encodeMeta(const BackupMeta& m) {
+    Value v = Value::object();
+    v.set("id", m.ID).set("workload_name", m.WorkloadName);
+    if (!m.WorkloadMode.empty()) v.set("workload_mode", m.WorkloadMode);
+    v.set("type", m.Type).set("manifest_ref", m.ManifestRef);
+    if (!m.Tags.empty()) v.set("tags", Value::arrayOf(m.Tags));
+    v.set("created_at", time::formatRFC3339(time::utc(m.CreatedAt)));
+    v.set("blob_count", m.BlobCount).set("total_size", m.TotalSize);
+    v.set("new_blobs", m.NewBlobs).set("dedup_blobs", m.DedupBlobs);
+    v.set("duration", static_cast<int64_t>(m.Duration.count()));
+    v.set("pushed_to_cdn", m.PushedToCDN);
+    if (!m.SourcePath.empty()) v.set("source_path", m.SourcePath);
+    if (!m.Notes.empty()) v.set("notes", m.Notes);
+    return json::dump(v, 2, false);
+}
+
+BackupMeta decodeMeta(const std::string& text) {
+    njson o = json::parse(text);
+    if (!o.is_object()) throw Error("expected an object");
+    BackupMeta m;
+    m.ID = json::stringField(o, "id");
+    m.WorkloadName = json::stringField(o, "workload_name");
+    m.WorkloadMode = json::stringField(o, "workload_mode");
+    m.Type = json::stringField(o, "type");
+    m.ManifestRef = json::stringField(o, "manifest_ref");
+    m.Tags = json::stringListField(o, "tags");
+    if (std::string c = json::stringField(o, "created_at"); !c.empty()) m.CreatedAt = time::parseRFC3339(c);
+    m.BlobCount = json::intField(o, "blob_count");
+    m.TotalSize = json::intField(o, "total_size");
+    m.NewBlobs = json::intField(o, "new_blobs");
+    m.DedupBlobs = json::intField(o, "dedup_blobs");
+    m.Duration = std::chrono::nanoseconds(json::intField(o, "duration"));
+    if (auto it = o.find("pushed_to_cdn"); it != o.end() && it->is_boolean()) m.PushedToCDN = it->get<bool>();
+    m.SourcePath = json::stringField(o, "source_path");
+    m.Notes = json::stringField(o, "notes");
+    return m;
+}
+
+std::string encodeSchedule(const ScheduleConfig& c) {
+    Value v = Value::object();
+    v.set("workload_name", c.WorkloadName).set("interval", static_cast<int64_t>(c.Interval.count()));
+    v.set("max_keep", c.MaxKeep).set("push_to_cdn", c.PushToCDN);
+    if (!c.Tags.empty()) v.set("tags", Value::arrayOf(c.Tags));
+    return json::dump(v, 2, false);
+}
+
+std::string serviceUnitText(const ScheduleConfig& c) {
+    checkWorkload(c.WorkloadName);
+    std::string out = fmt::format(
+        "[Unit]\n"
+        "Description=Zaro Automated Backup for {0}\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart={1} backup create {0} --type scheduled\n",
+        c.WorkloadName, kProgram);
+    if (c.MaxKeep > 0) out += fmt::format("ExecStartPost={} backup prune {} --keep {}\n", kProgram, c.WorkloadName, c.MaxKeep);
+    return out;
+}
+
+std::string timerUnitText(const ScheduleConfig& c) {
+    checkWorkload(c.WorkloadName);
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Zaro Backup Timer for {}\n"
+        "\n"
+        "[Timer]\n"
+        "OnActiveSec=0\n"
+        "OnUnitActiveSec={}\n"
+        "Persistent=true\n"
+        "RandomizedDelaySec=300\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n",
+        c.WorkloadName, formatSystemdInterval(c.Interval));
+}
+
+// ---- ids and names ----
+
+std::string backupIDAt(const std::string& workload, const std::string& type, time::Time t) {
+    std::time_t secs = static_cast<std::time_t>(t.unixSec);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}-{}", workload, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, type);
+}
+
+std::string generateBackupID(const std::string& workload, const std::string& type) {
+    return backupIDAt(workload, type, time::nowUTC());
+}
+
+void checkWorkload(const std::string& name) {
+    try {
+        validate::WorkloadName(name);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid workload name", e);
+    }
+}
+
+void checkType(const std::string& type) {
+    try {
+        validate::WorkloadName(type);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid backup type", e);
+    }
+}
+
+void checkID(const std::string& id) {
+    // Ids are made of checked names, so anything else never names a backup;
+    // the length leaves room for ".json" and the manifest's file name.
+    if (!fs::safeComponent(id) || id[0] == '.' || id.size() > 200) {
+        throw Error(fmt::format("invalid backup id {}", text::quote(id)));
+    }
+}
+
+// ---- the manager ----
+
+Manager::Manager(storage::CASStore store, std::string dir) : store_(std::move(store)), dir_(std::move(dir)) {}
+
+Manager NewManager(storage::CASStore store, std::string dir) { return Manager(std::move(store), std::move(dir)); }
+
+void Manager::saveMeta(const BackupMeta& m) const {
+    std::string data;
+    try {
+        data = encodeMeta(m);
+    } catch (const std::exception& e) {
+        throw Error::wrap("marshal backup meta", e);
+    }
+    fs::writeFileAtomic(fs::join(dir_, m.ID + ".json"), data, 0644);
+}
+
+BackupMeta Manager::loadMeta(const std::string& fileName) const {
+    std::string text;
+    try {
+        text = fs::readFile(fs::join(dir_, fileName));
+    } catch (const std::exception& e) {
+        throw Error::wrap("load backup meta " + fileName, e);
+    }
+    try {
+        return decodeMeta(text);
+    } catch (const std::exception& e) {
+        throw Error::wrap("unmarshal backup meta " + fileName, e);
+    }
+}
+
+std::string Manager::reserveID(const std::string& id) const {
+    for (int n = 1; n <= 1000; ++n) {
+        std::string candidate = n == 1 ? id : fmt::format("{}-{}", id, n);
+        std::string path = fs::join(dir_, candidate + ".json");
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd) return candidate;
+        if (errno != EEXIST) throw pathError("create", path, errno);
+    }
+    throw Error(fmt::format("no free backup id for {}", id));
+}
+
+BackupMeta Manager::Create(const BackupOptions& o) const {
+    try {
+        fs::mkdirAll(dir_, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup init", e);
+    }
+    if (o.SourcePath.empty()) throw Error("backup create: source path is required");
+    if (o.WorkloadName.empty()) throw Error("backup create: workload name is required");
+    const std::string type = o.Type.empty() ? "manual" : o.Type;
+    try {
+        checkWorkload(o.WorkloadName);
+        checkType(type);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup create", e);
+    }
+    struct stat st {};
+    if (::stat(o.SourcePath.c_str(), &st) != 0) {
+        throw Error::wrap(fmt::format("backup create: source {}", o.SourcePath), pathError("stat", o.SourcePath, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("backup create: source {} is not a directory", o.SourcePath));
+
+    BackupMeta m;
+    try {
+        m.ID = reserveID(generateBackupID(o.WorkloadName, type));
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup create: save metadata", e);
+    }
+    const std::string placeholder = fs::join(dir_, m.ID + ".json");
+    storage::BuildResult br;
+    try {
+        br = store_.BuildFromDir(o.SourcePath, "backup-" + o.WorkloadName + "-" + m.ID);
+    } catch (const std::exception& e) {
+        ::unlink(placeholder.c_str());
+        throw Error::wrap("backup create: CAS build", e);
+    }
+    m.ManifestRef = fs::baseName(br.ManifestPath);
+    try {
+        storage::BlobManifest manifest = store_.LoadManifest(m.ManifestRef);
+        UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (const auto& [path, digest] : manifest.Objects) {
+            struct stat os {};
+            if (objects && ::fstatat(objects.get(), digest.c_str(), &os, 0) == 0) m.TotalSize += os.st_size;
+        }
+    } catch (const std::exception&) {
+        m.TotalSize = 0;
+    }
+    m.WorkloadName = o.WorkloadName;
+    m.WorkloadMode = o.WorkloadMode;
+    m.Type = type;
+    m.Tags = o.Tags;
+    m.CreatedAt = time::nowUTC();
+    m.BlobCount = br.TotalFiles;
+    m.NewBlobs = br.Stored;
+    m.DedupBlobs = br.Deduplicated;
+    m.Duration = br.Duration;
+    m.SourcePath = o.SourcePath;
+    m.Notes = o.Notes;
+    try {
+        saveMeta(m);
+    } catch (const std::exception& e) {
+        ::unlink(placeholder.c_str());
+        throw Error::wrap("backup create: save metadata", e);
+    }
+    return m;
+}
+
+std::vector<BackupMeta> Manager::List(const std::string& workload, const std::string& type, int64_t limit) const {
+    std::vector<BackupMeta> out;
+    UniqueDir d = UniqueDir::open(dir_.c_str());
+    if (!d) {
+        if (errno == ENOENT) return out;
+        throw Error::wrap("backup list: read dir", pathError("open", dir_, errno));
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string name = de->d_name;
+        if (!text::endsWith(name, ".json")) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        names.push_back(std::move(name));
+    }
+    d.reset();
+    for (const auto& name : names) {
+        BackupMeta m;
+        try {
+            m = loadMeta(name);
+        } catch (const std::exception&) {
+            continue;
+        }
+        // A backup record names its own file; schedule records carry no id.
+        if (m.ID.empty() || m.ID + ".json" != name) continue;
+        if (!workload.empty() && m.WorkloadName != workload) continue;
+        if (!type.empty() && m.Type != type) continue;
+        out.push_back(std::move(m));
+    }
+    std::sort(out.begin(), out.end(), [](const BackupMeta& a, const BackupMeta& b) {
+        if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+        return a.ID > b.ID;
+    });
+    if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+    return out;
+}
+
+RestoreResult Manager::Restore(const std::string& id, const std::string& target, bool force) const {
+    auto start = std::chrono::steady_clock::now();
+    BackupMeta m;
+    try {
+        checkID(id);
+        m = loadMeta(id + ".json");
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup restore", e);
+    }
+    std::string dst = target.empty() ? m.SourcePath : target;
+    if (dst.empty()) {
+        throw Error("backup restore: no target directory specified and no source path in backup metadata");
+    }
+    auto loadManifest = [&] {
+        try {
+            return store_.LoadManifest(m.ManifestRef);
+        } catch (const std::exception& e) {
+            throw Error::wrap(fmt::format("backup restore: load manifest {}", m.ManifestRef), e);
+        }
+    };
+    storage::BlobManifest manifest;
+    bool loaded = false;
+    if (fs::lexists(dst)) {
+        if (!force) throw Error(fmt::format("backup restore: target {} already exists (use --force to overwrite)", dst));
+        // Everything the new tree needs is checked before the old one goes.
+        manifest = loadManifest();
+        loaded = true;
+        try {
+            store_.ResolveBlobList(manifest);
+        } catch (const std::exception& e) {
+            throw Error::wrap("backup restore: DavuRor assembly", Error::wrap("davuror assemble", e));
+        }
+        try {
+            if (fs::clean(dst) == "/") throw Error("refusing to remove /");
+            backend::removeTree(dst);
+        } catch (const std::exception& e) {
+            throw Error::wrap("backup restore: remove existing target", e);
+        }
+    }
+    try {
+        fs::mkdirAll(dst, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup restore: create target dir", e);
+    }
+    if (!loaded) manifest = loadManifest();
+    storage::AssemblyResult ar;
+    try {
+        ar = storage::NewDavuRor(store_, workload::kDavuRorDir).Assemble(manifest, dst);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup restore: DavuRor assembly", e);
+    }
+    RestoreResult r;
+    r.TargetDir = dst;
+    r.FilesLinked = ar.FilesLinked;
+    r.TotalSize = ar.TotalBytes;
+    r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return r;
+}
+
+void Manager::Delete(const std::string& id) const {
+    try {
+        checkID(id);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup delete", e);
+    }
+    std::string path = fs::join(dir_, id + ".json");
+    if (!fs::lexists(path)) throw Error(fmt::format("backup delete: backup {} not found", id));
+    std::string ref;
+    try {
+        BackupMeta m = loadMeta(id + ".json");
+        // Only the manifest made for this very backup goes with it.
+        if (m.ID == id && text::startsWith(m.ManifestRef, "backup-" + m.WorkloadName + "-" + id + "-") &&
+            text::endsWith(m.ManifestRef, ".json") && fs::safeComponent(m.ManifestRef))
+            ref = m.ManifestRef;
+    } catch (const std::exception&) {
+    }
+    if (::unlink(path.c_str()) != 0) throw Error::wrap("backup delete", pathError("remove", path, errno));
+    if (ref.empty()) return;
+    std::string refPath = fs::join(store_.refsDir(), ref);
+    if (::unlink(refPath.c_str()) != 0 && errno != ENOENT) {
+        throw Error::wrap("backup delete: remove manifest", pathError("remove", refPath, errno));
+    }
+}
+
+std::vector<std::string> Manager::Prune(const std::string& workload, int64_t keep) const {
+    try {
+        checkWorkload(workload);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup prune", e);
+    }
+    if (keep < 1) throw Error("backup prune: keep must be at least 1");
+    std::vector<BackupMeta> all = List(workload, "scheduled", 0);
+    std::vector<std::string> deleted;
+    std::optional<Error> first;
+    for (size_t i = static_cast<size_t>(keep); i < all.size(); ++i) {
+        try {
+            Delete(all[i].ID);
+            deleted.push_back(all[i].ID);
+        } catch (const std::exception& e) {
+            if (!first) first = Error::wrap("backup prune", e);
+        }
+    }
+    if (first) throw *first;
+    return deleted;
+}
+
+void Manager::Schedule(const ScheduleConfig& c) const {
+    if (c.WorkloadName.empty()) throw Error("backup schedule: workload name is required");
+    if (c.Interval.count() <= 0) throw Error("backup schedule: interval must be positive");
+    std::string service, timer;
+    try {
+        service = serviceUnitText(c);
+        timer = timerUnitText(c);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup schedule", e);
+    }
+    const std::string unit = "zaro-backup-" + c.WorkloadName;
+    try {
+        fs::writeFileAtomic(fs::join(unitDir_, unit + ".service"), service, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup schedule: write service unit", e);
+    }
+    try {
+        fs::writeFileAtomic(fs::join(unitDir_, unit + ".timer"), timer, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup schedule: write timer unit", e);
+    }
+    try {
+        fs::mkdirAll(dir_, 0755);
+        fs::writeFileAtomic(fs::join(dir_, "schedule-" + c.WorkloadName + ".json"), encodeSchedule(c), 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup schedule: save config", e);
+    }
+}
+
+// ---- text forms ----
+
+std::string formatSystemdInterval(std::chrono::nanoseconds d) {
+    int64_t h = std::chrono::duration_cast<std::chrono::hours>(d).count();
+    if (h > 23 && h % 24 == 0) return fmt::format("{}d", h / 24);
+    if (h > 0) return fmt::format("{}h", h);
+    int64_t m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+    if (m > 0) return fmt::format("{}min", m);
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string FormatSize(int64_t n) { return formatBytes(n); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+    if (d < std::chrono::seconds(1)) {
+        return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    }
+    if (d < std::chrono::minutes(1)) return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return fmt::format("{}m{}s", secs / 60, secs % 60);
+}
+
+std::string formatAge(time::Time t, time::Time now) {
+    auto d = time::sub(now, t);
+    if (d < std::chrono::minutes(1)) return "just now";
+    if (d < std::chrono::hours(1)) return fmt::format("{}m ago", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+    int64_t h = std::chrono::duration_cast<std::chrono::hours>(d).count();
+    if (h < 24) return fmt::format("{}h ago", h);
+    return fmt::format("{}d ago", h / 24);
+}
+
+std::string formatAge(time::Time t) { return formatAge(t, time::nowUTC()); }
+
+std::chrono::nanoseconds parseInterval(const std::string& text) {
+    if (text.empty()) throw Error("interval is required");
+    if (text.back() == 'd') {
+        std::string days = text.substr(0, text.size() - 1);
+        // A whole number at the start (after blanks); whatever follows it is ignored.
+        size_t i = 0;
+        while (i < days.size() && (days[i] == ' ' || days[i] == '\t' || days[i] == '\n')) ++i;
+        size_t startNum = i;
+        if (i < days.size() && (days[i] == '+' || days[i] == '-')) ++i;
+        int64_t n = 0;
+        const char* first = days.data() + i;
+        auto [p, ec] = std::from_chars(first, days.data() + days.size(), n);
+        constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / (int64_t{86400} * 1000000000);
+        if (ec != std::errc() || p == first || n > kMaxDays) {
+            throw Error(fmt::format("invalid day count {}", text::quote(days)));
+        }
+        if (days[startNum] == '-') n = -n;
+        return std::chrono::hours(24 * n);
+    }
+    return time::parseDuration(text);
+}
+
+// ---- where a workload's tree lies ----
+
+std::tuple<std::string, std::string> resolveWorkloadRootfs(const std::string& name) {
+    checkWorkload(name);
+    std::optional<workload::WorkloadEntry> entry;
+    try {
+        auto store = workload::loadWorkloadStore();
+        if (const auto* e = store.get(name)) entry = *e;
+    } catch (const std::exception&) {
+    }
+    if (!entry) return resolveWorkloadRootfsFallback(name);
+    std::string dir = workload::getWorkloadRootfs(*entry);
+    if (dir.empty()) throw Error(fmt::format("could not determine rootfs path for workload {}", text::quote(name)));
+    if (!exec::FileExists(dir)) {
+        throw Error(fmt::format("rootfs {} does not exist for workload {}", dir, text::quote(name)));
+    }
+    return {dir, entry->EffectiveMode()};
+}
+
+std::tuple<std::string, std::string> resolveWorkloadRootfsFallback(const std::string& name) {
+    checkWorkload(name);
+    const std::pair<std::string, const char*> places[] = {
+        {fmt::format("{}/{}", workload::kMachinesDir, name), workload::kModeContainer},
+        {fmt::format("{}/c-{}", workload::kMachinesDir, name), workload::kModeContainer},
+        {fmt::format("{}/{}/rootfs", workload::kHybridDir, name), workload::kModeHybridNative},
+        {fmt::format("{}/{}", workload::kVMsDir, name), workload::kModeHybridKVM},
+    };
+    for (const auto& [dir, mode] : places) {
+        if (exec::DirExists(dir)) return {dir, mode};
+    }
+    throw Error(fmt::format(
+        "no rootfs found for workload {} (checked /var/lib/machines/, /var/lib/zaro/hybrid/, /var/lib/zaro/vms/)",
+        text::quote(name)));
+}
+
+}  // namespace zaro::backup

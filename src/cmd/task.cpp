@@ -1,0 +1,200 @@
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "cmd/groups.h"
+#include "service/task.h"
+#include "unitctl/unitctl.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+void taskCreateRun(cli::Context& ctx) {
+    task::TaskOptions o{.name = ctx.str("name"),
+                        .exec = ctx.str("exec"),
+                        .calendar = ctx.str("calendar"),
+                        .interval = ctx.str("interval"),
+                        .user = ctx.str("user"),
+                        .description = ctx.str("description"),
+                        .persistent = ctx.boolean("persistent")};
+    if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
+    // Both texts are built (and every value checked) before either file is written.
+    std::string serviceUnit = task::serviceUnit(o.name);
+    std::string timerUnit = task::timerUnit(o.name);
+    std::string serviceText = task::serviceUnitText(o);
+    std::string timerText = task::timerUnitText(o);
+    std::string servicePath = task::unitPath(serviceUnit);
+    std::string timerPath = task::unitPath(timerUnit);
+    try {
+        fs::writeFileAtomic(servicePath, serviceText, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write service unit", e);
+    }
+    try {
+        fs::writeFileAtomic(timerPath, timerText, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write timer unit", e);
+    }
+    std::cout << "Service unit written to " << servicePath << "\n";
+    std::cout << "Timer unit written to " << timerPath << "\n";
+    unitctl::daemonReload();
+    if (ctx.boolean("enable")) {
+        auto r = unitctl::systemctl({"enable", "--now", timerUnit});
+        if (!r.ok()) throw Error("failed to enable timer: " + r.output);
+        std::cout << "Timer " << timerUnit << " enabled and started.\n";
+        return;
+    }
+    std::cout << "\nEnable with: zaro task enable " << o.name << "\n";
+    std::cout << "Run now with: zaro task run " << o.name << "\n";
+}
+
+void taskRunRun(cli::Context& ctx) {
+    const std::string& name = ctx.args[0];
+    std::string unit;
+    // A task name first; any other service by the unit-name rule.
+    bool taskName = true;
+    try {
+        task::checkName(name);
+    } catch (const Error&) {
+        taskName = false;
+    }
+    if (taskName && unitctl::unitVerb("cat", task::serviceUnit(name)).ok()) {
+        unit = task::serviceUnit(name);
+    } else {
+        unit = task::fallbackUnit(name);
+    }
+    std::cout << "Running task: " << name << "\n" << std::flush;
+    unitctl::check(unitctl::systemctlAttached({"start", unit}));
+}
+
+void taskStatusRun(cli::Context& ctx) {
+    const std::string& name = ctx.args[0];
+    std::string timerUnit = task::timerUnit(name);
+    std::string serviceUnit = task::serviceUnit(name);
+    std::cout << "=== Timer: " << timerUnit << " ===\n" << std::flush;
+    unitctl::statusAttached(timerUnit);
+    std::cout << "\n=== Service: " << serviceUnit << " ===\n" << std::flush;
+    auto r = unitctl::statusAttached(serviceUnit);
+    // An idle oneshot is the normal state of a task between runs.
+    if (!unitctl::notActiveStatus(r)) unitctl::check(r);
+}
+
+void taskEditRun(cli::Context& ctx) {
+    const std::string& name = ctx.args[0];
+    std::string timerPath = task::unitPath(task::timerUnit(name));
+    std::string servicePath = task::unitPath(task::serviceUnit(name));
+    std::cout << "Editing timer: " << timerPath << "\n" << std::flush;
+    unitctl::check(exec::RunEditor(timerPath));
+    std::cout << "Editing service: " << servicePath << "\n" << std::flush;
+    unitctl::check(exec::RunEditor(servicePath));
+    unitctl::daemonReload();
+    std::cout << "systemd daemon reloaded.\n";
+}
+
+void taskDeleteRun(cli::Context& ctx) {
+    const std::string& name = ctx.args[0];
+    std::string timerUnit = task::timerUnit(name);
+    std::string serviceUnit = task::serviceUnit(name);
+    unitctl::unitVerb("stop", timerUnit);
+    unitctl::unitVerb("disable", timerUnit);
+    unitctl::unitVerb("stop", serviceUnit);
+    ::unlink(task::unitPath(timerUnit).c_str());
+    ::unlink(task::unitPath(serviceUnit).c_str());
+    unitctl::daemonReload();
+    std::cout << "Task " << name << " deleted.\n";
+}
+
+}  // namespace
+
+void addTaskCommands(cli::Command& root) {
+    auto& g = root.add({
+        .use = "task",
+        .aliases = {"timer"},
+        .shortText = "Manage scheduled tasks and timers",
+        .longText = "Manage scheduled tasks using systemd timers.\n\n"
+                    "Replaces crontab with systemd timer/service pairs for better logging,\n"
+                    "dependency management, and resource control.",
+        .example = "  zaro task list\n"
+                   "  zaro task create --name backup --exec /usr/local/bin/backup.sh --calendar \"daily\"\n"
+                   "  zaro task run backup\n  zaro task status backup\n  zaro timer list\n  zaro task logs backup",
+    });
+
+    auto& list = g.add({.use = "list", .aliases = {"ls"}, .shortText = "List scheduled tasks (timers)"});
+    const cli::Flag& all = list.flags().Bool("all", 0, false, "Show all timers (including inactive)");
+    list.spec().run = [&all](cli::Context&) {
+        std::vector<std::string> args = {"list-timers", "--no-pager"};
+        if (all.boolean) args.push_back("--all");
+        unitctl::check(unitctl::systemctlAttached(args));
+    };
+
+    auto& create = g.add({.use = "create",
+                          .shortText = "Create a scheduled task (timer + service pair)",
+                          .longText = "Create a systemd timer and service pair for scheduled execution.\n\n"
+                                      "The --calendar flag uses systemd calendar syntax:\n"
+                                      "  daily, weekly, monthly, hourly, minutely\n"
+                                      "  *-*-* 03:00:00    (every day at 3am)\n"
+                                      "  Mon *-*-* 09:00   (every Monday at 9am)\n"
+                                      "  *:0/15            (every 15 minutes)",
+                          .example = "  zaro task create --name backup --exec /usr/local/bin/backup.sh --calendar "
+                                     "\"daily\"\n"
+                                     "  zaro task create --name cleanup --exec \"/usr/bin/find /tmp -mtime +7 -delete\" "
+                                     "--calendar \"*:0/30\"\n"
+                                     "  zaro task create --name report --exec /opt/report.sh --calendar \"Mon *-*-* "
+                                     "09:00\" --enable",
+                          .run = taskCreateRun});
+    auto& cf = create.flags();
+    cf.String("name", 0, "", "Task name (required)");
+    cf.String("exec", 0, "", "Command to execute (required)");
+    cf.String("calendar", 0, "", "Calendar schedule (systemd syntax)");
+    cf.String("interval", 0, "", "Interval (e.g., 15min, 1h, 30s)");
+    cf.String("user", 0, "", "Run as user");
+    cf.String("description", 0, "", "Task description");
+    cf.Bool("enable", 0, false, "Enable timer after creation");
+    cf.Bool("persistent", 0, false, "Run missed tasks on boot");
+    cf.markRequired("name");
+    cf.markRequired("exec");
+
+    g.add({.use = "run [name]",
+           .shortText = "Run a task immediately (one-shot)",
+           .example = "  zaro task run backup\n  zaro task run my-custom-timer",
+           .args = cli::ExactArgs(1),
+           .run = taskRunRun});
+    g.add({.use = "status [name]", .shortText = "Show task timer status", .args = cli::ExactArgs(1),
+           .run = taskStatusRun});
+
+    struct Toggle {
+        const char *use, *shortText, *verb, *done;
+    };
+    for (const Toggle& t : {Toggle{"enable", "Enable a scheduled task", "enable", "Task {} enabled and started."},
+                            Toggle{"disable", "Disable a scheduled task", "disable", "Task {} disabled."}}) {
+        g.add({.use = std::string(t.use) + " [name]",
+               .shortText = t.shortText,
+               .args = cli::ExactArgs(1),
+               .run = [t](cli::Context& ctx) {
+                   const std::string& name = ctx.args[0];
+                   std::string timerUnit = task::timerUnit(name);
+                   auto r = unitctl::systemctl({t.verb, "--now", timerUnit});
+                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + r.output);
+                   std::string done = t.done;
+                   std::cout << done.replace(done.find("{}"), 2, name) << "\n";
+               }});
+    }
+
+    auto& logs = g.add({.use = "logs [name]", .shortText = "View task execution logs", .args = cli::ExactArgs(1)});
+    const cli::Flag& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
+    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
+    logs.spec().run = [&follow, &tail](cli::Context& ctx) {
+        unitctl::check(unitctl::journalAttached(task::serviceUnit(ctx.args[0]), follow.boolean, tail.integer));
+    };
+
+    g.add({.use = "edit [name]", .shortText = "Edit a task's timer or service file", .args = cli::ExactArgs(1),
+           .run = taskEditRun});
+    g.add({.use = "delete [name]", .aliases = {"rm"}, .shortText = "Delete a scheduled task",
+           .args = cli::ExactArgs(1), .run = taskDeleteRun});
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,73 @@
+#include "service/task.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "service/service.h"
+#include "unitfile/unitfile.h"
+#include "validate/name.h"
+
+namespace zaro::task {
+
+namespace {
+
+std::string description(const TaskOptions& o) {
+    std::string d = o.description.empty() ? "Zaro scheduled task: " + o.name : o.description;
+    unitfile::checkNoControl("description", d);
+    return unitfile::literal(d);
+}
+
+std::string timeValue(const char* what, const std::string& v) {
+    unitfile::checkNoControl(what, v);
+    return unitfile::literal(v);
+}
+
+}  // namespace
+
+void checkName(const std::string& name) { validate::WorkloadName(name); }
+
+std::string serviceUnit(const std::string& name) {
+    checkName(name);
+    return "zaro-task-" + name + ".service";
+}
+
+std::string timerUnit(const std::string& name) {
+    checkName(name);
+    return "zaro-task-" + name + ".timer";
+}
+
+std::string unitPath(const std::string& unit) { return service::unitPath(unit); }
+
+std::string fallbackUnit(const std::string& name) {
+    std::string unit = name.ends_with(".service") ? name : name + ".service";
+    unitfile::checkUnitName("service name", unit);
+    return unit;
+}
+
+std::string serviceUnitText(const TaskOptions& o) {
+    checkName(o.name);
+    std::string out = "[Unit]\nDescription=" + description(o) + "\n\n[Service]\nType=oneshot\n";
+    out += "ExecStart=" + unitfile::execCommand("command", o.exec) + "\n";
+    if (!o.user.empty()) {
+        unitfile::checkWord("user", o.user);
+        out += "User=" + o.user + "\n";
+    }
+    return out;
+}
+
+std::string timerUnitText(const TaskOptions& o) {
+    checkName(o.name);
+    if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
+    std::string out = "[Unit]\nDescription=Timer for " + description(o) + "\n\n[Timer]\n";
+    if (!o.calendar.empty()) out += "OnCalendar=" + timeValue("calendar", o.calendar) + "\n";
+    if (!o.interval.empty()) {
+        std::string v = timeValue("interval", o.interval);
+        out += "OnUnitActiveSec=" + v + "\nOnBootSec=" + v + "\n";
+    }
+    if (o.persistent) out += "Persistent=true\n";
+    out += "AccuracySec=1min\n\n[Install]\nWantedBy=timers.target\n";
+    return out;
+}
+
+}  // namespace zaro::task

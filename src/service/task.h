@@ -1,0 +1,34 @@
+#pragma once
+// Scheduled tasks: a oneshot service "zaro-task-<name>.service" and the timer
+// "zaro-task-<name>.timer" that starts it, both in /etc/systemd/system. A task
+// has no record beyond its two files; its name follows the workload-name rule.
+#include <string>
+
+namespace zaro::task {
+
+struct TaskOptions {
+    std::string name;
+    std::string exec;
+    std::string calendar;
+    std::string interval;
+    std::string user;
+    std::string description;
+    bool persistent = false;
+};
+
+// Throws zaro::Error unless the name passes validate::WorkloadName.
+void checkName(const std::string& name);
+std::string serviceUnit(const std::string& name);
+std::string timerUnit(const std::string& name);
+std::string unitPath(const std::string& unit);
+
+// What `task run` starts when the name is no task: the name, with ".service"
+// appended unless it ends so; checked as a unit name.
+std::string fallbackUnit(const std::string& name);
+
+// The two unit texts; throw zaro::Error on an unsafe value. The timer needs
+// a calendar or an interval.
+std::string serviceUnitText(const TaskOptions& o);
+std::string timerUnitText(const TaskOptions& o);
+
+}  // namespace zaro::task

@@ -1,0 +1,505 @@
+#include "workload/toggle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backend/rootpath.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "unitctl/unitctl.h"
+#include "workload/backend.h"
+#include "workload/live.h"
+#include "workload/paths.h"
+
+namespace zaro::workload {
+
+// ---- the progress record ----
+
+std::string encodeToggleConfig(const ToggleConfig& c) {
+    Value v = Value::object();
+    v.set("workload_id", c.WorkloadID).set("from_mode", c.FromMode).set("to_mode", c.ToMode);
+    if (!c.SnapshotRef.empty()) v.set("snapshot_ref", c.SnapshotRef);
+    v.set("started_at", time::formatRFC3339(time::utc(c.StartedAt))).set("phase", c.Phase);
+    return json::dump(v, 2, false);
+}
+
+std::string toggleConfigPath(const std::string& id) { return fmt::format("{}/toggle-{}.json", kToggleConfigDir, id); }
+
+void saveToggleConfig(const ToggleConfig& c) {
+    checkName(c.WorkloadID);
+    fs::mkdirAll(kToggleConfigDir, 0755);
+    fs::writeFileAtomic(toggleConfigPath(c.WorkloadID), encodeToggleConfig(c), 0644);
+}
+
+void removeToggleConfig(const std::string& id) {
+    if (validName(id)) ::unlink(toggleConfigPath(id).c_str());
+}
+
+// ---- paths ----
+
+void validateTogglePath(const std::string& from, const std::string& to) {
+    static const std::pair<const char*, const char*> kPaths[] = {
+        {kModeContainer, kModeHybridNative}, {kModeHybridNative, kModeContainer}, {kModeContainer, kModeHybridKVM},
+        {kModeHybridKVM, kModeContainer},    {kModeHybridNative, kModeHybridKVM}, {kModeHybridKVM, kModeHybridNative},
+    };
+    for (const auto& [f, t] : kPaths)
+        if (from == f && to == t) return;
+    throw Error(fmt::format("toggle from {} to {} is not supported", from, to));
+}
+
+std::string defaultToggleTarget(const std::string& mode) {
+    if (mode == kModeContainer) return kModeHybridNative;
+    if (mode == kModeHybridNative || mode == kModeHybridKVM) return kModeContainer;
+    throw Error(fmt::format("cannot auto-detect toggle target for mode {} — use --target-mode", text::quote(mode)));
+}
+
+// ---- snapshots ----
+
+namespace {
+
+// The running program itself, never whatever the PATH finds.
+constexpr const char* kSelf = "/proc/self/exe";
+
+// GNU tar keeps ACLs, every extended attribute (file capabilities, SELinux
+// labels) and numeric owners, so a tree of another system comes back as it was.
+const std::vector<std::string> kTarKeep = {"--acls", "--xattrs", "--xattrs-include=*", "--numeric-owner"};
+
+bool isHex64(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string snapshotRefFromOutput(const std::string& id, const std::string& output) {
+    auto lines = splitLines(output);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->size() < 64) continue;
+        for (const auto& f : splitFields(*it))
+            if (isHex64(f)) return "sha256:" + f;
+    }
+    return "snapshot:" + id;
+}
+
+std::string snapshotToCAS(const std::string& id, const std::string& rootfs) {
+    auto r = exec::RunCommand(kSelf, {"cas", "build", rootfs, "--name", id + "-toggle-snapshot"});
+    if (!r.ok()) return snapshotFallback(id, rootfs);
+    return snapshotRefFromOutput(id, r.output);
+}
+
+std::string snapshotFallback(const std::string& id, const std::string& rootfs) {
+    checkName(id);
+    try {
+        fs::mkdirAll(kToggleSnapshotDir, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create snapshot dir", e);
+    }
+    // The archive holds the guest's whole tree (its shadow file too): it is
+    // made for root alone, and never over an earlier archive of the same second.
+    const int64_t secs = time::nowUTC().unixSec;
+    std::string path;
+    for (int n = 1;; ++n) {
+        path = n == 1 ? fmt::format("{}/{}-{}.tar.gz", kToggleSnapshotDir, id, secs)
+                      : fmt::format("{}/{}-{}-{}.tar.gz", kToggleSnapshotDir, id, secs, n);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) break;
+        if (errno != EEXIST || n >= 100) {
+            throw Error::wrap("failed to create snapshot dir", pathError("create", path, errno));
+        }
+    }
+    std::vector<std::string> args = kTarKeep;
+    for (const char* a : {"-czf", path.c_str(), "-C", rootfs.c_str(), "."}) args.emplace_back(a);
+    auto r = exec::RunCommand("tar", args);
+    if (!r.ok()) {
+        ::unlink(path.c_str());
+        throw Error("tar snapshot failed: " + r.output);
+    }
+    return "file:" + path;
+}
+
+void restoreFromCAS(const std::string& ref, const std::string& target) {
+    try {
+        fs::mkdirAll(target, 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create target rootfs", e);
+    }
+    if (ref.size() > 5 && text::startsWith(ref, "file:")) {
+        std::vector<std::string> args = kTarKeep;
+        for (const std::string& a : {std::string("-xzf"), ref.substr(5), std::string("-C"), target}) args.push_back(a);
+        auto r = exec::RunCommand("tar", args);
+        if (!r.ok()) throw Error("tar restore failed: " + r.output);
+        return;
+    }
+    auto r = exec::RunCommand(kSelf, {"cas", "restore", ref, "--target", target});
+    if (r.ok()) return;
+    if (ref.size() > 7 && text::startsWith(ref, "sha256:")) throw Error("CAS restore failed for " + ref);
+    throw Error("unknown snapshot ref format: " + ref);
+}
+
+// ---- the toggle ----
+
+namespace {
+
+constexpr const char* kDetail = "         ";
+
+// The directory a mode keeps its tree in, for a given machine name.
+std::string rootfsOf(const std::string& id, const std::string& mode, const std::string& machine) {
+    if (mode == kModeContainer) return fmt::format("{}/{}", kMachinesDir, machine.empty() ? id : machine);
+    if (mode == kModeHybridNative) return fmt::format("{}/{}/rootfs", kHybridDir, id);
+    if (mode == kModeHybridKVM) return fmt::format("{}/{}", kVMsDir, id);
+    return "";
+}
+
+void startMode(const std::string& id, const std::string& mode) {
+    if (mode == kModeContainer) return startContainer(id);
+    if (mode == kModeHybridNative) return startHybridNative(id);
+    if (mode == kModeHybridKVM) return startVM(id);
+    throw Error("unknown workload mode: " + mode);
+}
+
+std::string modeUnit(const std::string& id, const std::string& mode) {
+    if (mode == kModeContainer) return "systemd-nspawn@" + resolveCurrentMachineName(id) + ".service";
+    if (mode == kModeHybridNative) return "zaro-hybrid@" + id + ".service";
+    return "zaro-vm@" + id + ".service";
+}
+
+class Toggle {
+public:
+    Toggle(WorkloadStore& store, ToggleConfig& cfg, const ToggleOutput& o) : store_(store), cfg_(cfg), o_(o) {}
+
+    void run() {
+        phaseStop();
+        phaseSnapshot();
+        phaseSwitch();
+        phaseRestore();
+        phaseStart();
+    }
+    void rollback(const std::exception& cause);
+    // After success: the old tree kept aside goes for good.
+    void discardOldTree() {
+        if (aside_.empty()) return;
+        try {
+            backend::removeTree(aside_);
+        } catch (const std::exception& e) {
+            o_.out << kDetail << "Warning: could not remove old rootfs: " << e.what() << "\n";
+        }
+    }
+
+private:
+    WorkloadEntry& entry() { return *store_.edit(cfg_.WorkloadID); }
+    const std::string& id() const { return cfg_.WorkloadID; }
+
+    void phase(const char* word) {
+        cfg_.Phase = word;
+        try {
+            saveToggleConfig(cfg_);
+        } catch (const std::exception&) {
+        }
+    }
+
+    void phaseStop();
+    void phaseSnapshot();
+    void phaseSwitch();
+    void phaseRestore();
+    void phaseStart();
+
+    WorkloadStore& store_;
+    ToggleConfig& cfg_;
+    const ToggleOutput& o_;
+    std::string oldTree_;  // the previous mode's tree, while it is kept aside
+    std::string aside_;
+    bool started_ = false;  // phase 5 was reached
+};
+
+void Toggle::phaseStop() {
+    phase("stop");
+    o_.out << fmt::format("  [1/5] Stopping {} workload...\n", cfg_.FromMode) << std::flush;
+    const std::string& mode = cfg_.FromMode;
+    std::string live = mode == kModeContainer      ? getContainerState(id())
+                       : mode == kModeHybridNative ? getHybridNativeState(id())
+                                                   : getVMState(id());
+    if (live == "stopped") {
+        o_.out << kDetail << "Already stopped.\n";
+        return;
+    }
+    try {
+        if (mode == kModeContainer) stopContainer(id());
+        if (mode == kModeHybridNative) stopHybridNative(id());
+        if (mode == kModeHybridKVM) stopVM(id());
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to stop workload", e);
+    }
+    const std::string m = ResolveMachineName(entry());
+    exec::RunCommand("machinectl", {"terminate", m});
+    exec::RunCommand("machinectl", {"kill", m});
+    // A container of the container commands shares the workload's name only
+    // when the machine is named after the workload itself.
+    if (m == id()) unitctl::unitVerb("stop", "zaro-container@" + id() + ".service");
+    unitctl::unitVerb("stop", "zaro-hybrid@" + id() + ".service");
+    unitctl::unitVerb("stop", "systemd-nspawn@" + m + ".service");
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!exec::RunCommandSilent("machinectl", {"show", m}).ok()) break;
+    }
+    o_.out << kDetail << "Stopped.\n";
+}
+
+void Toggle::phaseSnapshot() {
+    phase("snapshot");
+    o_.out << "  [2/5] Snapshotting filesystem to CAS...\n" << std::flush;
+    std::string rootfs = getWorkloadRootfs(entry());
+    if (rootfs.empty()) {
+        o_.out << kDetail << "No rootfs path — skipping snapshot.\n";
+        return;
+    }
+    struct stat st {};
+    if (::lstat(rootfs.c_str(), &st) != 0 && errno == ENOENT) {
+        o_.out << kDetail << "Rootfs " << rootfs << " not found — skipping snapshot.\n";
+        return;
+    }
+    std::string ref;
+    try {
+        ref = snapshotToCAS(id(), rootfs);
+    } catch (const std::exception& e) {
+        throw Error::wrap("CAS snapshot failed", e);
+    }
+    cfg_.SnapshotRef = ref;
+    phase("snapshot");
+    if (!ref.empty()) entry().CASRefs.push_back(ref);
+    o_.out << kDetail << "Snapshot: " << ref << "\n";
+}
+
+void Toggle::phaseSwitch() {
+    phase("switch");
+    o_.out << fmt::format("  [3/5] Switching backend: {} → {}...\n", cfg_.FromMode, cfg_.ToMode) << std::flush;
+    const std::string previous = entry().PreviousMachineName;
+    entry().Mode = cfg_.ToMode;
+    const std::string next = AssignMachineName(entry());
+    o_.out << kDetail << "Machine name: " << previous << " → " << next << "\n";
+    // The container operations read the machine name from the state file:
+    // the new name is on disk before anything acts under it.
+    try {
+        checkName(next);
+        store_.save();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save workload state", e);
+    }
+
+    checkName(id());
+    if (!previous.empty()) checkName(previous);
+    const std::string old = rootfsOf(id(), cfg_.FromMode, previous);
+    struct stat st {};
+    if (!old.empty() && ::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Kept aside, not deleted, until the new mode runs: a rollback puts it back whole.
+        std::string aside = fmt::format("{}/.zaro-toggle-{}-{}", fs::clean(old + "/.."), fs::baseName(old),
+                                        time::nowUTC().unixSec);
+        if (::rename(old.c_str(), aside.c_str()) != 0) {
+            o_.out << kDetail << "Warning: could not remove old rootfs: " << pathError("rename", old, errno).message()
+                   << "\n";
+        } else {
+            oldTree_ = old;
+            aside_ = aside;
+            o_.out << kDetail << "Removed old rootfs: " << old << "\n";
+        }
+    }
+    if (cfg_.FromMode == kModeContainer && !previous.empty()) {
+        ::unlink(fmt::format("{}/.#{}.lck", kMachinesDir, previous).c_str());
+    }
+    const std::string& to = cfg_.ToMode;
+    try {
+        if (to == kModeContainer) {
+            ensureContainerBackend(id());
+            removeHybridUnit(id());
+        } else if (to == kModeHybridKVM) {
+            ensureHybridKVMBackend(entry());
+        } else if (to == kModeHybridNative) {
+            ensureHybridNativeBackend(entry());
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("failed to prepare {} backend", to), e);
+    }
+    o_.out << kDetail << "Backend configured.\n";
+}
+
+void Toggle::phaseRestore() {
+    phase("restore");
+    o_.out << "  [4/5] Restoring filesystem state...\n" << std::flush;
+    if (cfg_.SnapshotRef.empty()) {
+        o_.out << kDetail << "No snapshot to restore — using existing rootfs.\n";
+        return;
+    }
+    std::string target = getWorkloadRootfsForMode(id(), cfg_.ToMode);
+    if (target.empty()) {
+        o_.out << kDetail << "No target rootfs path for mode " << cfg_.ToMode << ".\n";
+        return;
+    }
+    try {
+        restoreFromCAS(cfg_.SnapshotRef, target);
+    } catch (const std::exception& e) {
+        throw Error::wrap("CAS restore failed", e);
+    }
+    o_.out << kDetail << "Restored to " << target << "\n";
+}
+
+void Toggle::phaseStart() {
+    phase("start");
+    o_.out << fmt::format("  [5/5] Starting workload in {} mode...\n", cfg_.ToMode) << std::flush;
+    started_ = true;
+    try {
+        startMode(id(), cfg_.ToMode);
+    } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("failed to start workload in {} mode", cfg_.ToMode), e);
+    }
+    o_.out << kDetail << "Started.\n";
+}
+
+void Toggle::rollback(const std::exception& cause) {
+    const std::string& prev = cfg_.FromMode;
+    o_.out << "\n  " << o_.red("✗") << " Toggle failed: " << cause.what() << "\n";
+    o_.out << "  Rolling back to " << prev << " mode...\n";
+    o_.out.flush();
+    auto warn = [&](const std::string& text) {
+        o_.out.flush();
+        o_.err << text << "\n";
+    };
+    phase("rollback");
+
+    // A target unit that was started keeps no second copy of the workload running.
+    if (started_) unitctl::unitVerb("stop", modeUnit(id(), cfg_.ToMode));
+    // The previous tree goes back whole before anything starts it.
+    if (!aside_.empty()) {
+        struct stat st {};
+        bool clear = ::lstat(oldTree_.c_str(), &st) != 0;
+        if (!clear) {
+            try {
+                backend::removeTree(oldTree_);
+                clear = true;
+            } catch (const std::exception& e) {
+                warn(std::string("  Rollback warning: ") + e.what());
+            }
+        }
+        if (clear && ::rename(aside_.c_str(), oldTree_.c_str()) == 0) {
+            aside_.clear();
+        } else if (clear) {
+            warn("  Rollback warning: " + pathError("rename", aside_, errno).message());
+        }
+    }
+
+    // The previous mode and machine name are on disk before the previous mode
+    // is prepared and started: the container operations read them from there.
+    bool startFailed = false;
+    try {
+        WorkloadEntry& e = entry();
+        e.Mode = prev;
+        e.MachineName = e.PreviousMachineName;
+        store_.save();
+    } catch (const std::exception& e) {
+        warn(std::string("  Warning: state rollback failed: ") + e.what());
+        startFailed = true;
+    }
+    if (!startFailed) {
+        try {
+            if (prev == kModeContainer) ensureContainerBackend(id());
+            if (prev == kModeHybridNative) ensureHybridNativeBackend(entry());
+            if (prev == kModeHybridKVM) ensureHybridKVMBackend(entry());
+        } catch (const std::exception& e) {
+            warn(std::string("  Rollback warning: ") + e.what());
+        }
+        try {
+            startMode(id(), prev);
+        } catch (const std::exception&) {
+            startFailed = true;
+        }
+    }
+    try {
+        store_.rollbackToggle(id());
+    } catch (const std::exception& e) {
+        warn(std::string("  Warning: state rollback failed: ") + e.what());
+    }
+    if (startFailed) {
+        o_.out << "  " << o_.red("✗") << " Rollback failed to start workload — left in stopped state.\n";
+        o_.out << "  Manual recovery: zaro workload start " << id() << "\n";
+    } else {
+        o_.out << "  " << o_.yellow("⚠") << " Rolled back to " << prev << " mode.\n";
+    }
+    removeToggleConfig(id());
+}
+
+}  // namespace
+
+void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
+    const WorkloadEntry* e = store.get(id);
+    if (!e) throw Error(fmt::format("workload {} not found", text::quote(id)));
+    checkName(id);
+    const std::string from = e->EffectiveMode();
+    if (target == from) throw Error(fmt::format("workload {} is already in {} mode", text::quote(id), from));
+    validateTogglePath(from, target);
+    // Every name the phases hand to systemd or join into a path is checked first.
+    checkName(ResolveMachineName(*e));
+
+    o.out << "Toggle: " << from << " → " << target << " for workload " << id << "\n\n";
+    ToggleConfig cfg{id, from, target, "", time::nowUTC(), "init"};
+    try {
+        saveToggleConfig(cfg);
+    } catch (const std::exception& ex) {
+        o.out.flush();
+        o.err << "Warning: failed to persist toggle config: " << ex.what() << "\n";
+    }
+    try {
+        store.transitionToggle(id, target);
+    } catch (const std::exception& ex) {
+        throw Error::wrap("failed to begin toggle", ex);
+    }
+
+    Toggle t(store, cfg, o);
+    try {
+        t.run();
+    } catch (const std::exception& ex) {
+        t.rollback(ex);
+        throw;
+    }
+    try {
+        store.completeToggle(id, target, "running");
+    } catch (const std::exception& ex) {
+        o.out.flush();
+        o.err << "Warning: toggle succeeded but state update failed: " << ex.what() << "\n";
+    }
+    t.discardOldTree();
+    removeToggleConfig(id);
+    o.out << "\nWorkload " << o.bold(id) << " toggled: " << from << " → " << target << " (" << o.green("running")
+          << ")\n";
+}
+
+void workloadToggleRun(const std::string& id, const std::string& targetMode, const ToggleOutput& o) {
+    exec::RequireRoot();
+    WorkloadStore store = loadWorkloadStore();
+    discoverWorkloads(store);
+    const WorkloadEntry* e = store.get(id);
+    if (!e) throw Error(fmt::format("workload {} not found", text::quote(id)));
+    std::string target = targetMode;
+    if (!target.empty()) {
+        if (!IsValidMode(target)) {
+            throw Error(fmt::format("invalid target mode {} (valid: {})", text::quote(target),
+                                    text::join(validModes(), ", ")));
+        }
+    } else {
+        target = defaultToggleTarget(e->EffectiveMode());
+    }
+    executeToggle(store, id, target, o);
+}
+
+}  // namespace zaro::workload

@@ -1,0 +1,59 @@
+#pragma once
+// The mode toggle: stop a workload, pack its root filesystem, switch the
+// backend to the new mode, unpack the tree there and start it again. A
+// failing phase rolls back to the previous mode with the previous tree.
+#include <ostream>
+#include <string>
+
+#include "base/time.h"
+#include "workload/registry.h"
+
+namespace zaro::workload {
+
+inline constexpr const char* kToggleConfigDir = "/var/lib/zaro/workload-configs";
+inline constexpr const char* kToggleSnapshotDir = "/var/lib/zaro/toggle-snapshots";
+
+// The progress record of a running toggle ("toggle-<id>.json").
+struct ToggleConfig {
+    std::string WorkloadID;
+    std::string FromMode;
+    std::string ToMode;
+    std::string SnapshotRef;
+    time::Time StartedAt;
+    std::string Phase;  // init, stop, snapshot, switch, restore, start, rollback
+};
+
+std::string encodeToggleConfig(const ToggleConfig& c);
+std::string toggleConfigPath(const std::string& id);
+void saveToggleConfig(const ToggleConfig& c);
+void removeToggleConfig(const std::string& id);
+
+// Throws "toggle from %s to %s is not supported" for any pair but the six.
+void validateTogglePath(const std::string& from, const std::string& to);
+// The target when none is given; throws for modes without one.
+std::string defaultToggleTarget(const std::string& mode);
+
+// The reference a `cas build` output names: "sha256:<64 hex>" from the last
+// line holding such a field, else "snapshot:<id>".
+std::string snapshotRefFromOutput(const std::string& id, const std::string& output);
+std::string snapshotToCAS(const std::string& id, const std::string& rootfs);
+// A gzip tar archive (ACLs and extended attributes kept, numeric owners) in
+// the snapshot directory, readable by root only; returns "file:<path>".
+std::string snapshotFallback(const std::string& id, const std::string& rootfs);
+void restoreFromCAS(const std::string& ref, const std::string& target);
+
+// Where the toggle reports, and how it colours marks and words (the
+// command layer passes its colour helpers; plain text by default).
+struct ToggleOutput {
+    std::ostream& out;
+    std::ostream& err;
+    using Paint = std::string (*)(const std::string&);
+    Paint red = plain, yellow = plain, green = plain, bold = plain;
+    static std::string plain(const std::string& s) { return s; }
+};
+
+void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o);
+// `workload toggle <id> [--target-mode m]`.
+void workloadToggleRun(const std::string& id, const std::string& targetMode, const ToggleOutput& o);
+
+}  // namespace zaro::workload

@@ -1,0 +1,189 @@
+# sandbox: systemd
+load helpers
+bats_require_minimum_version 1.5.0
+
+BACKUPS=/var/lib/zaro/backups
+REFS=/var/lib/zaro/cas/refs
+FIX="$ZARO_SRC/tests/fixtures/backup"
+
+# A registered container workload web whose tree has two equal files.
+setup_file() {
+  zaro workload create --name web >/dev/null
+  mkdir -p /var/lib/machines/c-web-1/etc /var/lib/machines/c-web-1/srv
+  echo same >/var/lib/machines/c-web-1/etc/a
+  echo same >/var/lib/machines/c-web-1/srv/b
+  echo other >/var/lib/machines/c-web-1/srv/c
+}
+
+id_from() { sed -n 's/^  ✓ \(Backup created\|Snapshot\): //p' <<<"$1"; }
+
+@test "backup and snapshot: create, list, restore with --target and --force, delete" {
+  run zaro backup create web --tags a,b --notes first --no-color
+  assert_success
+  assert_line --index 0 "Creating backup of web ..."
+  assert_line "  Source: /var/lib/machines/c-web-1"
+  assert_line "  Mode:   container"
+  assert_line "  Files:      3 total (2 new, 1 deduplicated)"
+  assert_line "  Size:       16 B"
+  assert_line --regexp '^  Manifest:   backup-web-web-[0-9]{8}-[0-9]{6}-manual-[0-9a-f]{12}\.json$'
+  assert_line "  Tags:       a, b"
+  b1=$(id_from "$output")
+  [[ $b1 =~ ^web-[0-9]{8}-[0-9]{6}-manual$ ]]
+  [ "$(jq -r 'keys_unsorted | join(",")' "$BACKUPS/$b1.json")" = \
+    "id,workload_name,workload_mode,type,manifest_ref,tags,created_at,blob_count,total_size,new_blobs,dedup_blobs,duration,pushed_to_cdn,source_path,notes" ]
+  [ "$(stat -c %a "$BACKUPS/$b1.json")" = 644 ]
+
+  run zaro snapshot create web --no-color
+  assert_success
+  assert_line "  Files: 3 (0 new, 3 deduplicated)"
+  s1=$(id_from "$output")
+  [[ $s1 == *-snapshot ]]
+
+  run zaro backup list --no-color
+  assert_success
+  assert_line --index 0 "=== Backups ==="
+  assert_line --regexp "^  ID +WORKLOAD +TYPE +SIZE +AGE$"
+  assert_line --index 3 --regexp "^  $s1 +web +snapshot +16 B +just now$"
+  assert_line --index 4 --regexp "^  $b1 +web +manual +16 B +just now$"
+  assert_line "  Total: 2 backup(s)"
+  run zaro snapshot list web --no-color
+  assert_line --regexp "^  $s1 +16 B +3 +just now$"
+  assert_line "  Total: 1 snapshot(s)"
+  run zaro backup list nobody
+  assert_output "$(printf 'No backups found for workload "nobody".\nCreate one with: zaro backup create <workload>')"
+
+  run zaro backup restore "$b1" --target /run/r1 --no-color
+  assert_success
+  assert_line "  Target:    /run/r1"
+  assert_line "  Files restored: 3"
+  [ "$(cat /run/r1/srv/c)" = other ]
+  run zaro backup restore "$b1" --target /run/r1
+  assert_failure
+  assert_output --partial "target /run/r1 already exists. Use --force to overwrite"
+  echo changed >/run/r1/srv/c
+  touch /run/r1/extra
+  run zaro backup restore "$b1" --target /run/r1 --force
+  assert_success
+  [ "$(cat /run/r1/srv/c)" = other ]
+  [ ! -e /run/r1/extra ]
+
+  # A forced restore whose objects are gone fails before the target is touched.
+  echo mine >/run/r1/extra
+  digest=$(jq -r '.objects["srv/c"]' "$REFS/$(jq -r .manifest_ref "$BACKUPS/$b1.json")")
+  mv "/var/lib/zaro/cas/objects/$digest" /run/object
+  run zaro backup restore "$b1" --target /run/r1 --force
+  assert_failure
+  assert_output --partial "restore failed: backup restore: DavuRor assembly: davuror assemble: cas resolve: 1 missing blobs: $digest"
+  [ "$(cat /run/r1/extra)" = mine ]
+  mv /run/object "/var/lib/zaro/cas/objects/$digest"
+
+  # The snapshot goes back to where it was taken from.
+  echo gone >/var/lib/machines/c-web-1/srv/c
+  run zaro snapshot restore "$s1"
+  assert_failure
+  assert_output --partial "backup restore: target /var/lib/machines/c-web-1 already exists (use --force to overwrite)"
+  run zaro snapshot restore "$s1" --force --no-color
+  assert_success
+  assert_line "Restoring snapshot $s1 → /var/lib/machines/c-web-1"
+  [ "$(cat /var/lib/machines/c-web-1/srv/c)" = other ]
+
+  ref=$(jq -r .manifest_ref "$BACKUPS/$b1.json")
+  run zaro backup delete "$b1" --no-color
+  assert_success
+  assert_line --regexp "^Deleting backup: $b1 \(workload: web, [0-9]{4}-[0-9]{2}-[0-9]{2}\)$"
+  assert_line "  ✓ Backup deleted. Run 'zaro cas gc' to reclaim blob storage."
+  [ ! -e "$BACKUPS/$b1.json" ]
+  [ ! -e "$REFS/$ref" ]
+  run zaro backup delete "$b1"
+  assert_failure
+  assert_output --partial "backup \"$b1\" not found"
+  run zaro snapshot delete "$s1" --no-color
+  assert_output "  ✓ Snapshot $s1 deleted."
+  run zaro snapshot delete "$s1"
+  assert_failure
+  assert_output --partial "backup delete: backup $s1 not found"
+
+  # Backups of one workload and type made together all keep their records.
+  for i in 1 2 3 4; do zaro backup create web --type burst >/dev/null & done
+  wait
+  [ "$(zaro backup list web --type burst | grep -c -- '-burst')" = 4 ]
+}
+
+@test "schedule: units and record, the service runs the program, keeps the newest scheduled backups" {
+  run zaro backup schedule web --interval 7d --keep 3 --no-color
+  assert_success
+  assert_output "$(printf '  ✓ Backup schedule created\n  Workload:  web\n  Interval:  7d\n  Retention: keep last 3 backups\n\n  Enable with: sudo systemctl enable --now zaro-backup-web.timer')"
+  diff "$FIX/keep3.service" /etc/systemd/system/zaro-backup-web.service
+  diff "$FIX/7d.timer" /etc/systemd/system/zaro-backup-web.timer
+  [ "$(jq -c . "$BACKUPS/schedule-web.json")" = '{"workload_name":"web","interval":604800000000000,"max_keep":3,"push_to_cdn":false}' ]
+  run systemd-analyze verify /etc/systemd/system/zaro-backup-web.service /etc/systemd/system/zaro-backup-web.timer
+  assert_success
+  [ "$(systemctl is-enabled zaro-backup-web.timer)" = disabled ]
+
+  zaro backup create web >/dev/null
+  for i in 1 2 3 4; do zaro backup create web --type scheduled >/dev/null; done
+  oldest=$(zaro backup list web --type scheduled | awk '/-scheduled/ {id=$1} END {print id}')
+  systemctl daemon-reload
+  systemctl start zaro-backup-web.service
+  [ "$(systemctl show zaro-backup-web.service -p Result --value)" = success ]
+  journalctl -u zaro-backup-web.service --no-pager | grep -q 'Backup created'
+  [ "$(zaro backup list web --type scheduled | grep -c -- '-scheduled')" = 3 ]
+  [ ! -e "$BACKUPS/$oldest.json" ]
+  [ "$(zaro backup list web --type manual | grep -c -- '-manual')" = 1 ]
+  # The schedule record is no backup.
+  run zaro backup list web
+  refute_output --partial schedule-web
+
+  run zaro backup schedule web --interval 1.5d --no-color
+  assert_success
+  refute_output --partial Retention
+  diff "$FIX/keep0.service" /etc/systemd/system/zaro-backup-web.service
+  grep -qx 'OnUnitActiveSec=1d' /etc/systemd/system/zaro-backup-web.timer
+  run zaro backup schedule web --interval 0d
+  assert_failure
+  assert_output --partial 'schedule setup failed: backup schedule: interval must be positive'
+  run zaro backup schedule web --interval 1d12h
+  assert_failure
+  assert_output --partial 'invalid interval "1d12h": '
+}
+
+@test "hostile ids, names and types are refused before any file is touched" {
+  mkdir -p /var/lib/zaro/cluster
+  echo '{}' >/var/lib/zaro/cluster/state.json
+  echo '{}' >/run/victim.json
+  before=$(ls -A "$BACKUPS" /etc/systemd/system | md5sum)
+  while IFS='|' read -r message args; do
+    eval "set -- $args"
+    run zaro "$@"
+    assert_failure
+    assert_output --partial "$message"
+  done <<'EOF'
+invalid backup id "../cluster/state"|backup delete ../cluster/state
+invalid backup id "../cluster/state"|snapshot delete ../cluster/state
+invalid backup id "/run/victim"|backup restore /run/victim --target /run/x
+invalid backup id ".."|backup delete ..
+invalid workload name: invalid name "a%b"|backup create a%b
+invalid workload name: invalid name "a\nb"|backup schedule $'a\nb' --interval 1h
+invalid workload name: invalid name "x%n"|backup schedule x%n --interval 1h
+invalid workload name: invalid name "../web"|snapshot create ../web
+invalid backup type: invalid name "../../x"|backup create web --type ../../x
+invalid backup type: invalid name "a b"|backup create web --type 'a b'
+invalid workload name: invalid name "-x"|backup prune --keep 1 -- -x
+keep must be at least 1|backup prune web --keep 0
+EOF
+  [ -e /var/lib/zaro/cluster/state.json ]
+  [ -e /run/victim.json ]
+  [ "$(ls -A "$BACKUPS" /etc/systemd/system | md5sum)" = "$before" ]
+}
+
+@test "a name the store does not know is found in the usual directories" {
+  mkdir -p /var/lib/zaro/vms/vm9/etc
+  echo x >/var/lib/zaro/vms/vm9/etc/x
+  run zaro backup create vm9 --type weekly --no-color
+  assert_success
+  assert_line "  Mode:   hybrid-kvm"
+  assert_line --regexp '^  ✓ Backup created: vm9-[0-9]{8}-[0-9]{6}-weekly$'
+  run zaro backup create ghost
+  assert_failure
+  assert_output --partial 'cannot determine rootfs for workload "ghost": no rootfs found for workload "ghost" (checked /var/lib/machines/, /var/lib/zaro/hybrid/, /var/lib/zaro/vms/)'
+}

@@ -1,0 +1,167 @@
+# sandbox: systemd
+load helpers
+bats_require_minimum_version 1.5.0
+
+STATE=/var/lib/zaro/workload-state.json
+HYBRID_DROPIN=/etc/systemd/system/zaro-hybrid@.service.d/zz-sandbox.conf
+
+setup_file() {
+  "$ZARO_SRC/tests/fakes/zaro-runtime-install"
+  # As in workload.bats: no user namespaces for nspawn here, and BusyBox init
+  # powers off on SIGUSR2.
+  mkdir -p /etc/systemd/system/systemd-nspawn@.service.d /etc/systemd/system/zaro-hybrid@.service.d
+  printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --link-journal=try-guest --settings=override --machine=%%i\nTimeoutStopSec=20s\n' \
+    >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
+  printf '[Service]\nExecStart=\nExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --machine=n-%%i-1 --directory=/var/lib/zaro/hybrid/%%i/rootfs --property=Delegate=yes --setenv=ZARO_CONTAINER=%%i --setenv=ZARO_RUNTIME=hybrid\nTimeoutStopSec=20s\n' \
+    >"$HYBRID_DROPIN"
+  systemctl daemon-reload
+}
+
+make_bootable() {
+  rm -rf "$1"
+  make_busybox_rootfs "$1"
+  ln -s ../bin/busybox "$1/sbin/init"
+}
+
+state() { jq -r --arg id "$1" ".workloads[\$id] | $2" "$STATE"; }
+
+# A running container workload whose tree holds a file and a file capability.
+running_container() {
+  run zaro workload create --name "$1"
+  assert_success
+  make_bootable "/var/lib/machines/c-$1-1"
+  echo kept >"/var/lib/machines/c-$1-1/root/keep.txt"
+  cp /bin/busybox "/var/lib/machines/c-$1-1/bin/ping-cap"
+  setcap cap_net_raw+ep "/var/lib/machines/c-$1-1/bin/ping-cap"
+  run zaro workload start "$1"
+  assert_success
+}
+
+@test "container -> hybrid-native -> container carries the tree, its capabilities and the machine names" {
+  running_container web
+  run zaro workload toggle web --no-color
+  assert_success
+  assert_line --index 0 "Toggle: container → hybrid-native for workload web"
+  assert_line "  [1/5] Stopping container workload..."
+  assert_line "         Stopped."
+  assert_line --regexp '^         Snapshot: file:/var/lib/zaro/toggle-snapshots/web-[0-9]+\.tar\.gz$'
+  assert_line "  [3/5] Switching backend: container → hybrid-native..."
+  assert_line "         Machine name: c-web-1 → n-web-1"
+  assert_line "         Removed old rootfs: /var/lib/machines/c-web-1"
+  assert_line "         Restored to /var/lib/zaro/hybrid/web/rootfs"
+  assert_line "         Started."
+  assert_line "Workload web toggled: container → hybrid-native (running)"
+  [ "$(state web '"\(.mode) \(.machine_name) \(.state) \(.toggle_count) \(.previous_mode)"')" = "hybrid-native n-web-1 running 1 null" ]
+  [ "$(systemctl is-active zaro-hybrid@web.service)" = active ]
+  [ ! -e /var/lib/machines/c-web-1 ]
+  [ -z "$(ls -A /var/lib/machines)" ]  # no tree left aside, no lock file
+  [ "$(cat /var/lib/zaro/hybrid/web/rootfs/root/keep.txt)" = kept ]
+  getcap /var/lib/zaro/hybrid/web/rootfs/bin/ping-cap | grep -q cap_net_raw
+  archive=$(state web '.cas_refs[0]')
+  [ "$(stat -c %a "${archive#file:}")" = 600 ]
+  [ ! -e /var/lib/zaro/workload-configs/toggle-web.json ]
+
+  run zaro workload toggle web --no-color
+  assert_success
+  assert_line "  [1/5] Stopping hybrid-native workload..."
+  assert_line "         Machine name: n-web-1 → c-web-1"
+  assert_line "         Removed old rootfs: /var/lib/zaro/hybrid/web/rootfs"
+  assert_line "         Restored to /var/lib/machines/c-web-1"
+  assert_line "Workload web toggled: hybrid-native → container (running)"
+  [ "$(state web '"\(.mode) \(.machine_name) \(.state) \(.toggle_count) \(.cas_refs | length)"')" = "container c-web-1 running 2 2" ]
+  [ "$(machinectl show c-web-1 -p State --value)" = running ]
+  [ ! -e /etc/systemd/system/zaro-hybrid@web.service ]
+  [ "$(cat /var/lib/machines/c-web-1/root/keep.txt)" = kept ]
+  getcap /var/lib/machines/c-web-1/bin/ping-cap | grep -q cap_net_raw
+  [ -z "$(ls -A /var/lib/zaro/hybrid/web)" ]
+  zaro workload stop web
+}
+
+@test "hybrid-kvm <-> container" {
+  printf '[workload]\nname = "vm1"\nmode = "hybrid-kvm"\n[kernel]\npath = "/boot/vmlinuz-zaro"\n' >/run/vm1.toml
+  run zaro workload create --manifest /run/vm1.toml
+  assert_success
+  make_bootable /var/lib/zaro/vms/vm1
+  echo vm-data >/var/lib/zaro/vms/vm1/root/data.txt
+  run zaro workload start vm1
+  assert_success
+
+  run zaro workload toggle vm1 --no-color
+  assert_success
+  assert_line "  [1/5] Stopping hybrid-kvm workload..."
+  assert_line "         Machine name: k-vm1-1 → c-vm1-1"
+  assert_line "         Removed old rootfs: /var/lib/zaro/vms/vm1"
+  assert_line "Workload vm1 toggled: hybrid-kvm → container (running)"
+  [ "$(systemctl is-active zaro-vm@vm1.service)" != active ]
+  [ "$(machinectl show c-vm1-1 -p State --value)" = running ]
+  [ "$(cat /var/lib/machines/c-vm1-1/root/data.txt)" = vm-data ]
+  [ "$(state vm1 '"\(.mode) \(.type) \(.machine_name)"')" = "container container c-vm1-1" ]
+
+  run zaro workload toggle vm1 --target-mode hybrid-kvm --no-color
+  assert_success
+  assert_line "         Machine name: c-vm1-1 → k-vm1-1"
+  assert_line "Workload vm1 toggled: container → hybrid-kvm (running)"
+  [ "$(systemctl is-active zaro-vm@vm1.service)" = active ]
+  [ "$(cat /var/lib/zaro/vms/vm1/root/data.txt)" = vm-data ]
+  [ ! -e /var/lib/machines/c-vm1-1 ]
+  zaro workload stop vm1
+}
+
+@test "a failed start in the new mode rolls back onto the old tree, intact" {
+  running_container db
+  mv "$HYBRID_DROPIN" /run/hybrid-dropin.conf
+  systemctl daemon-reload
+  run zaro workload toggle db --no-color
+  mv /run/hybrid-dropin.conf "$HYBRID_DROPIN"
+  systemctl daemon-reload
+  assert_failure
+  assert_line "  [5/5] Starting workload in hybrid-native mode..."
+  assert_line --partial "  ✗ Toggle failed: failed to start workload in hybrid-native mode: "
+  assert_line "  Rolling back to container mode..."
+  assert_line "  ⚠ Rolled back to container mode."
+  assert_line --partial "Error: failed to start workload in hybrid-native mode: "
+  # The record as the rollback leaves it: previous mode and name, stopped, no toggle counted.
+  [ "$(state db '"\(.mode) \(.machine_name) \(.state) \(.toggle_count) \(.previous_mode)"')" = "container c-db-1 stopped 0 null" ]
+  [ "$(state db '.cas_refs[0]')" != null ]
+  # The old tree is back whole and runs again; what the target mode made stays.
+  [ "$(cat /var/lib/machines/c-db-1/root/keep.txt)" = kept ]
+  getcap /var/lib/machines/c-db-1/bin/ping-cap | grep -q cap_net_raw
+  [ "$(machinectl show c-db-1 -p State --value)" = running ]
+  [ "$(systemctl is-active zaro-hybrid@db.service)" != active ]
+  [ -e /etc/systemd/system/zaro-hybrid@db.service ]
+  [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
+  [ ! -e /var/lib/zaro/workload-configs/toggle-db.json ]
+  zaro workload stop db
+}
+
+@test "refusals: toggling state, bad targets, same mode, unsupported paths" {
+  run zaro workload create --name t1
+  assert_success
+  jq '.workloads.t1.state = "toggling"' "$STATE" >/run/s && mv /run/s "$STATE"
+  run zaro workload toggle t1
+  assert_failure
+  assert_output --partial 'failed to begin toggle: workload "t1" is in state "toggling", cannot toggle (must be running, stopped, or frozen)'
+  [ "$(jq -r '.phase, .snapshot_ref' /var/lib/zaro/workload-configs/toggle-t1.json)" = "$(printf 'init\nnull')" ]
+  rm /var/lib/zaro/workload-configs/toggle-t1.json
+  jq '.workloads.t1.state = "stopped"' "$STATE" >/run/s && mv /run/s "$STATE"
+  cp "$STATE" /run/before.json
+
+  while IFS='|' read -r args message; do
+    # shellcheck disable=SC2086 # the arguments are words
+    run zaro workload toggle $args
+    assert_failure
+    assert_output --partial "$message"
+  done <<'EOF'
+t1 --target-mode vm|invalid target mode "vm" (valid: container, hybrid-native, hybrid-kvm, hybrid-emulated)
+t1 --target-mode container|workload "t1" is already in container mode
+t1 --target-mode hybrid-emulated|toggle from container to hybrid-emulated is not supported
+nobody|workload "nobody" not found
+EOF
+  cmp "$STATE" /run/before.json
+  [ ! -e /var/lib/zaro/workload-configs/toggle-t1.json ]
+
+  run zaro workload create --name emu --mode hybrid-emulated
+  run zaro workload toggle emu
+  assert_failure
+  assert_output --partial 'cannot auto-detect toggle target for mode "hybrid-emulated" — use --target-mode'
+}

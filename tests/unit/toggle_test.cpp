@@ -1,0 +1,87 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "workload/registry.h"
+#include "workload/toggle.h"
+
+namespace zaro::workload {
+namespace {
+
+std::string thrown(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Toggle, PathsAndDefaultTargets) {
+    const std::set<std::pair<std::string, std::string>> allowed = {
+        {"container", "hybrid-native"}, {"hybrid-native", "container"}, {"container", "hybrid-kvm"},
+        {"hybrid-kvm", "container"},    {"hybrid-native", "hybrid-kvm"}, {"hybrid-kvm", "hybrid-native"},
+    };
+    std::vector<std::string> modes = validModes();
+    modes.push_back("");
+    modes.push_back("vm");
+    for (const auto& from : modes) {
+        for (const auto& to : modes) {
+            std::string err = thrown([&] { validateTogglePath(from, to); });
+            if (allowed.count({from, to})) {
+                EXPECT_EQ(err, "") << from << " -> " << to;
+            } else {
+                EXPECT_EQ(err, "toggle from " + from + " to " + to + " is not supported") << from << " -> " << to;
+            }
+        }
+    }
+
+    struct {
+        const char* mode;
+        const char* want;
+    } targets[] = {{"container", "hybrid-native"}, {"hybrid-native", "container"}, {"hybrid-kvm", "container"}};
+    for (const auto& c : targets) EXPECT_EQ(defaultToggleTarget(c.mode), c.want) << c.mode;
+    EXPECT_EQ(thrown([] { defaultToggleTarget("hybrid-emulated"); }),
+              "cannot auto-detect toggle target for mode \"hybrid-emulated\" — use --target-mode");
+
+    // A stored "vm" without a mode counts as hybrid-kvm, so it goes to container.
+    WorkloadEntry e;
+    e.Type = "vm";
+    EXPECT_EQ(defaultToggleTarget(e.EffectiveMode()), "container");
+}
+
+TEST(Toggle, SnapshotReferenceFromBuildOutput) {
+    const std::string hex = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+    const std::string gee = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef012345678g";
+    struct {
+        std::string output;
+        std::string want;
+    } cases[] = {
+        {"", "snapshot:web"},
+        {"Manifest: " + hex, "sha256:" + hex},
+        {"first " + hex + "\nshort line", "sha256:" + hex},
+        {"a " + gee + "\n", "snapshot:web"},
+        {hex + "x " + gee, "snapshot:web"},
+        {"\t" + gee + "\t" + hex + " tail", "sha256:" + hex},
+        // The last line holding such a field wins.
+        {"one " + hex + "\ntwo " + std::string(64, 'f'), "sha256:" + std::string(64, 'f')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(snapshotRefFromOutput("web", c.output), c.want) << c.output;
+}
+
+TEST(Toggle, ProgressFile) {
+    ToggleConfig c{"web", "container", "hybrid-native", "file:/var/lib/zaro/toggle-snapshots/web-1781879452.tar.gz",
+                   time::parseRFC3339("2026-06-19T16:30:52.250+02:00"), "snapshot"};
+    EXPECT_EQ(encodeToggleConfig(c),
+              fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/workload/toggle-progress.json"));
+    c.SnapshotRef.clear();
+    c.Phase = "init";
+    EXPECT_THAT(encodeToggleConfig(c), ::testing::Not(::testing::HasSubstr("snapshot_ref")));
+    EXPECT_EQ(toggleConfigPath("web"), "/var/lib/zaro/workload-configs/toggle-web.json");
+}
+
+}  // namespace
+}  // namespace zaro::workload
