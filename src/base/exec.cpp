@@ -1,7 +1,5 @@
 #include "base/exec.h"
 
-#include "base/fs.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <algorithm>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -96,6 +96,44 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
     return env;
 }
 
+struct Pipe {
+    int r = -1, w = -1;
+    ~Pipe() { closeBoth(); }
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe", errno);
+        r = fds[0];
+        w = fds[1];
+    }
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void closeBoth() {
+        closeFd(r);
+        closeFd(w);
+    }
+};
+
+// Writes to a pipe without letting SIGPIPE kill us when the child stops reading.
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t len) {
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n = ::write(fd, data, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !wasPending) {
+        struct timespec zero {};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
 std::vector<std::string> argList(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> out;
     out.reserve(args.size() + 1);
@@ -138,78 +176,60 @@ struct Spawn {
     void closeRest() { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
 };
 
-struct Pipe {
-    int r = -1, w = -1;
-    ~Pipe() { closeBoth(); }
-    void open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe", errno);
-        r = fds[0];
-        w = fds[1];
-    }
-    static void closeFd(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    void closeBoth() {
-        closeFd(r);
-        closeFd(w);
-    }
-};
-
-// Writes to a pipe without letting SIGPIPE kill us when the child stops reading.
-ssize_t writeNoSigpipe(int fd, const char* data, std::size_t len) {
-    sigset_t pipeSet, old, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    ssize_t n = ::write(fd, data, len);
-    int err = errno;
-    if (n < 0 && err == EPIPE && !wasPending) {
-        struct timespec zero {};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
-    return n;
-}
-
-RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
-    std::string path = name;
-    if (name.find('/') == std::string::npos) {
-        Lookup found = lookPath(name);
-        if (found.error) return {"", found.error};
-        path = found.path;
-    }
-
-    Pipe out, in;
-    if (mode != Mode::Terminal) out.open();
-    if (opts.stdinData) in.open();
-
-    Spawn spawn;
-    posix_spawn_file_actions_t& fa = spawn.fa;
-
-    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-    else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (mode != Mode::Terminal) {
-        posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa, out.w, 2);
-        else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+// Starts the child with the descriptor set-up in spawn; nothing but 0, 1 and
+// 2 reaches it, and it starts with default signal handling and an empty mask.
+std::optional<std::string> spawnChild(const std::string& path, const std::string& name,
+                                      const std::vector<std::string>& args, const ExecOptions& opts, Spawn& spawn,
+                                      pid_t& pid) {
+    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&spawn.fa, opts.cwd.c_str());
     spawn.closeRest();
-
     std::vector<std::string> argStore = argList(name, args);
     std::vector<char*> argv = pointers(argStore);
     bool ownEnv = opts.replaceEnv || !opts.env.empty();
     std::vector<std::string> envStore = opts.replaceEnv ? opts.env : ownEnv ? buildEnv(opts.env) : std::vector<std::string>{};
     std::vector<char*> envp = pointers(envStore);
+    int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), ownEnv ? envp.data() : environ);
+    if (rc != 0) return "fork/exec " + path + ": " + errnoText(rc);
+    return std::nullopt;
+}
 
+// The program's path: as given when it holds a "/", else the PATH match.
+std::optional<std::string> resolveProgram(const std::string& name, std::string& path) {
+    path = name;
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    Lookup found = lookPath(name);
+    if (found.error) return found.error;
+    path = found.path;
+    return std::nullopt;
+}
+
+std::optional<std::string> waitChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return "wait: " + errnoText(errno);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return statusText(status);
+}
+
+RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
+    std::string path;
+    if (auto err = resolveProgram(name, path)) return {"", err};
+
+    Pipe out, in;
+    if (mode != Mode::Terminal) out.open();
+    if (opts.stdinData) in.open();
+
+    Spawn fa;
+    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa.fa, in.r, 0);
+    else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (mode != Mode::Terminal) {
+        posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
+        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa.fa, out.w, 2);
+        else posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &spawn.attr, argv.data(), ownEnv ? envp.data() : environ);
-    if (rc != 0) return {"", "fork/exec " + path + ": " + errnoText(rc)};
+    if (auto err = spawnChild(path, name, args, opts, fa, pid)) return {"", err};
 
     Pipe::closeFd(out.w);
     Pipe::closeFd(in.r);
@@ -241,13 +261,86 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         }
     }
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {text::trimSpace(output), "wait: " + errnoText(errno)};
+    return {text::trimSpace(output), waitChild(pid)};
+}
+
+RunResult runStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+                     const ExecOptions& opts) {
+    std::string path;
+    if (auto err = resolveProgram(name, path)) return {"", err};
+
+    Pipe in, out, err;
+    err.open();
+    if (io.stdinFd < 0 && io.input) in.open();
+    if (io.stdoutFd < 0 && io.output) out.open();
+
+    Spawn fa;
+    if (io.stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdinFd, 0);
+    else if (in.r >= 0) posix_spawn_file_actions_adddup2(&fa.fa, in.r, 0);
+    else posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (io.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdoutFd, 1);
+    else if (out.w >= 0) posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
+    else posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa.fa, err.w, 2);
+
+    pid_t pid = -1;
+    if (auto e = spawnChild(path, name, args, opts, fa, pid)) return {"", e};
+    Pipe::closeFd(in.r);
+    Pipe::closeFd(out.w);
+    Pipe::closeFd(err.w);
+
+    try {
+        if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+        std::string_view pending;
+        bool inputDone = in.w < 0;
+        std::unique_ptr<char[]> buf(new char[1 << 17]);
+        const std::size_t bufSize = 1 << 17;
+        while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
+            if (in.w >= 0 && pending.empty() && !inputDone) {
+                pending = io.input();
+                if (pending.empty()) inputDone = true;
+            }
+            if (in.w >= 0 && inputDone) {
+                Pipe::closeFd(in.w);
+                continue;
+            }
+            struct pollfd fds[3];
+            nfds_t n = 0;
+            int outIdx = -1, errIdx = -1, inIdx = -1;
+            if (out.r >= 0) outIdx = int(n), fds[n++] = {out.r, POLLIN, 0};
+            if (err.r >= 0) errIdx = int(n), fds[n++] = {err.r, POLLIN, 0};
+            if (in.w >= 0) inIdx = int(n), fds[n++] = {in.w, POLLOUT, 0};
+            if (::poll(fds, n, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw sysError("poll", errno);
+            }
+            if (outIdx >= 0 && fds[outIdx].revents) {
+                ssize_t got = ::read(out.r, buf.get(), bufSize);
+                if (got > 0) io.output(std::string_view(buf.get(), std::size_t(got)));
+                else if (got == 0 || errno != EINTR) Pipe::closeFd(out.r);
+            }
+            if (errIdx >= 0 && fds[errIdx].revents) {
+                ssize_t got = ::read(err.r, buf.get(), bufSize);
+                if (got > 0) {
+                    std::size_t room = StreamIO::kMaxErrText - std::min(io.errText.size(), StreamIO::kMaxErrText);
+                    io.errText.append(buf.get(), std::min(room, std::size_t(got)));
+                } else if (got == 0 || errno != EINTR) {
+                    Pipe::closeFd(err.r);
+                }
+            }
+            if (inIdx >= 0 && fds[inIdx].revents) {
+                ssize_t put = writeNoSigpipe(in.w, pending.data(), pending.size());
+                if (put > 0) pending.remove_prefix(std::size_t(put));
+                // The child stopped reading: its exit status tells why.
+                if (put < 0 && errno != EAGAIN && errno != EINTR) Pipe::closeFd(in.w);
+            }
+        }
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        waitChild(pid);
+        throw;
     }
-    RunResult result{text::trimSpace(output), std::nullopt};
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = statusText(status);
-    return result;
+    return {"", waitChild(pid)};
 }
 
 }  // namespace
@@ -258,6 +351,11 @@ RunResult RunCommand(const std::string& name, const std::vector<std::string>& ar
 
 RunResult RunCommandSilent(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
     return run(name, args, opts, Mode::StdoutOnly);
+}
+
+RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+                            const ExecOptions& opts) {
+    return runStreams(name, args, io, opts);
 }
 
 RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::string>& args,
@@ -287,6 +385,12 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args,
     int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), envp.data());
     if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
     return pid;
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+    Lookup found = lookPath(name);
+    if (found.error) return std::nullopt;
+    return found.path;
 }
 
 RunResult RunEditor(const std::string& path) {

@@ -2,8 +2,10 @@
 // Running host programs: argument lists, never a shell. The child gets an
 // empty standard input (unless given data), this process's environment plus
 // any additions, and no descriptor beyond 0, 1 and 2.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zaro::exec {
@@ -29,6 +31,25 @@ RunResult RunCommandSilent(const std::string& name, const std::vector<std::strin
 // The terminal attached: the child shares our standard input, output and error.
 RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::string>& args,
                                const ExecOptions& opts = {});
+// A child whose standard streams the caller drives, each apart: standard
+// input comes from a descriptor or from `input`, standard output goes to a
+// descriptor or to `output`, and standard error is collected into errText.
+// One poll loop feeds and drains them together, so data of any size moves
+// without a deadlock on a full pipe.
+struct StreamIO {
+    int stdinFd = -1;                                // handed to the child as it is, when >= 0
+    std::function<std::string_view()> input;         // else: the next bytes, empty at the end; valid until the next call
+    int stdoutFd = -1;                               // handed to the child as it is, when >= 0
+    std::function<void(std::string_view)> output;   // else: each chunk as it arrives
+    std::string errText;                             // standard error, its first kMaxErrText bytes
+    static constexpr std::size_t kMaxErrText = 64 * 1024;
+};
+// Without input or stdinFd the child reads /dev/null; without output or
+// stdoutFd its output goes to /dev/null. An exception from input or output
+// kills the child, which is reaped before the exception goes on.
+RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+                            const ExecOptions& opts = {});
+
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
 
@@ -39,6 +60,8 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd);
 
+// The PATH match alone (never through a relative PATH entry), or nullopt.
+std::optional<std::string> LookPath(const std::string& name);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
 RunResult RunEditor(const std::string& path);
 

@@ -334,7 +334,9 @@ void addCasCommands(cli::Command& root) {
                          "manifest.",
              .args = cli::ExactArgs(1),
              .run = casBuild});
+    addCasPullPushCommands(cas);
     cas.add({.use = "dedup", .shortText = "Show deduplication statistics", .run = casDedup});
+    addCasSyncCommand(cas);
     addCasAnalyticsCommands(cas);
     gc.flags().Bool("dry-run", 0, false, "Show what would be deleted without deleting");
     gc.flags().Bool("retention", 0, false, "Also apply retention policy during GC");

@@ -15,5 +15,8 @@ std::string shortDigest(const std::string& d, size_t n);
 std::string hoursAge(int64_t seconds);
 
 void addCasAnalyticsCommands(cli::Command& cas);
+// pull and push, and sync: the transfers to and from the CDN.
+void addCasPullPushCommands(cli::Command& cas);
+void addCasSyncCommand(cli::Command& cas);
 
 }  // namespace zaro::cmd

@@ -30,6 +30,7 @@ void addComposeCommands(cli::Command& root);
 void addServiceCommands(cli::Command& root);
 void addTaskCommands(cli::Command& root);
 void addZazirAdeCommands(cli::Command& root);
+void addKeysCommands(cli::Command& root);  // security keys
 void addBackupCommands(cli::Command& root);  // backup, snapshot
 void addNetCommands(cli::Command& root);
 void addIngressCommands(cli::Command& root);

@@ -98,6 +98,7 @@ void addAllGroups(cli::Command& root) {
     addServiceCommands(root);
     addTaskCommands(root);
     addZazirAdeCommands(root);
+    addKeysCommands(root);
     addBackupCommands(root);
     addNetCommands(root);
     addIngressCommands(root);

@@ -148,3 +148,57 @@ TEST(Exec, RootCheckUsesEffectiveId) {
 
 }  // namespace
 }  // namespace zaro
+
+namespace zaro {
+namespace {
+
+// Input and output far beyond a pipe buffer, with the child writing to
+// standard error as it goes: none of the three may wait on another.
+TEST(Exec, StreamsMoveLargeDataWithoutDeadlock) {
+    std::string data(8 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = char('a' + (i / 4096) % 26);
+    size_t fed = 0;
+    std::string out;
+    exec::StreamIO io;
+    io.input = [&]() -> std::string_view {
+        std::string_view piece = std::string_view(data).substr(fed, 100000);
+        fed += piece.size();
+        return piece;
+    };
+    io.output = [&](std::string_view p) { out.append(p); };
+    auto r = exec::RunCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
+    EXPECT_TRUE(r.ok()) << r.error.value_or("");
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped
+}
+
+TEST(Exec, StreamsFromAndToDescriptors) {
+    char tmpl[] = "/tmp/zaro-streams-XXXXXX";
+    UniqueFd in(::mkstemp(tmpl));
+    ASSERT_TRUE(in);
+    ::unlink(tmpl);
+    ASSERT_EQ(::write(in.get(), "abc\n", 4), 4);
+    ::lseek(in.get(), 0, SEEK_SET);
+    char tmpl2[] = "/tmp/zaro-streams-XXXXXX";
+    UniqueFd out(::mkstemp(tmpl2));
+    ::unlink(tmpl2);
+    exec::StreamIO io;
+    io.stdinFd = in.get();
+    io.stdoutFd = out.get();
+    auto r = exec::RunCommandStreams("sh", {"-c", "tr a-z A-Z; echo warn >&2; exit 2"}, io);
+    EXPECT_EQ(r.error, "exit status 2");
+    EXPECT_EQ(io.errText, "warn\n");
+    char buf[16] = {};
+    EXPECT_EQ(::pread(out.get(), buf, sizeof buf, 0), 4);
+    EXPECT_STREQ(buf, "ABC\n");
+}
+
+// An output handler that gives up kills the child and its error comes out.
+TEST(Exec, StreamsStopWhenTheOutputHandlerThrows) {
+    exec::StreamIO io;
+    io.output = [](std::string_view) { throw Error("disk full"); };
+    EXPECT_THROW(exec::RunCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
+}
+
+}  // namespace
+}  // namespace zaro

@@ -1,0 +1,180 @@
+#include "cdn/http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "base/error.h"
+#include "base/syserror.h"
+
+namespace zaro::cdn {
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    ~Impl() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+namespace {
+
+struct Transfer {
+    CURL* curl;
+    const HttpRequest* req;
+    HttpResponse* resp;
+    std::string_view bodyLeft;
+    bool stopped = false;      // the sink asked to stop: not an error
+    bool tooLarge = false;
+    std::string readError;
+    std::exception_ptr sinkError;
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view piece(p, len);
+    long status = 0;
+    if (t->req->sink) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // Only a successful answer's body is the content; an error page is kept
+    // (its start) for the message.
+    if (t->req->sink && status / 100 == 2) {
+        try {
+            if (!t->req->sink(piece)) {
+                t->stopped = true;
+                return 0;
+            }
+        } catch (...) {
+            t->sinkError = std::current_exception();
+            return 0;
+        }
+        return len;
+    }
+    if (t->req->sink) {
+        t->resp->body.append(piece.substr(0, std::min(len, size_t(4096) - std::min(size_t(4096), t->resp->body.size()))));
+        return len;
+    }
+    if (t->resp->body.size() + len > t->req->maxBody) {
+        t->tooLarge = true;
+        return 0;
+    }
+    t->resp->body.append(piece);
+    return len;
+}
+
+size_t onRead(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t want = size * n;
+    if (t->req->uploadFd >= 0) {
+        for (;;) {
+            ssize_t got = ::read(t->req->uploadFd, p, want);
+            if (got >= 0) return size_t(got);
+            if (errno == EINTR) continue;
+            t->readError = errnoText(errno);
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    size_t take = std::min(want, t->bodyLeft.size());
+    std::memcpy(p, t->bodyLeft.data(), take);
+    t->bodyLeft.remove_prefix(take);
+    return take;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HttpClient::HttpClient(long timeoutSeconds) : impl_(std::make_unique<Impl>()), timeout_(timeoutSeconds) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+HttpResponse HttpClient::perform(const HttpRequest& req) {
+    globalInit();
+    if (!impl_->curl) {
+        impl_->curl = curl_easy_init();
+        if (!impl_->curl) throw TransportError("cannot make a request handle");
+    }
+    CURL* c = impl_->curl;
+    // Reset drops every option of the last request but keeps the open
+    // connection, so a run of requests to one host shares it.
+    curl_easy_reset(c);
+    HttpResponse resp;
+    Transfer t{c, &req, &resp, req.body};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "zaro");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(req.uploadFd >= 0 ? req.uploadSize : int64_t(req.body.size())));
+    } else if (req.method != "GET") {
+        throw Error("unsupported method " + req.method);
+    }
+    if (!req.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, req.range.c_str());
+    struct curl_slist* headers = nullptr;
+    for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+    struct SlistFree {
+        curl_slist* l;
+        ~SlistFree() { curl_slist_free_all(l); }
+    } freeHeaders{headers};
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    // The handle keeps the pointers it was given; none may outlive this call.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return resp;
+    if (t.sinkError) std::rethrow_exception(t.sinkError);
+    if (t.tooLarge) throw TransportError("response body larger than " + std::to_string(req.maxBody) + " bytes");
+    if (!t.readError.empty()) throw TransportError("read upload: " + t.readError);
+    throw TransportError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+std::string escapeSegment(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    // "." and ".." would be taken as dot segments and removed from the path.
+    if (!s.empty() && s.find_first_not_of('.') == std::string_view::npos) {
+        for (size_t i = 0; i < s.size(); i++) out += "%2E";
+        return out;
+    }
+    for (unsigned char ch : s) {
+        bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '.' || ch == '_' || ch == '~' || ch == ':';
+        if (keep) {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace zaro::cdn

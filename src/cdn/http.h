@@ -1,0 +1,66 @@
+#pragma once
+// One reused libcurl handle for the CDN's requests: http and https only,
+// peers verified, one time-out per request, and redirects followed only by
+// requests that carry no credentials.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zaro::cdn {
+
+// The request could not be made or sent, or its body not read: libcurl's reason.
+class TransportError : public Error {
+public:
+    using Error::Error;
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, HEAD or PUT
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    bool followRedirects = false;      // never set with credentials in headers
+    std::string range;                 // e.g. "0-0"
+    // PUT body: from a buffer, or from a descriptor of uploadSize bytes.
+    std::string_view body;
+    int uploadFd = -1;
+    int64_t uploadSize = 0;
+    // Response body: handed to sink when given (return false to stop reading),
+    // else collected up to maxBody bytes (more is an error).
+    std::function<bool(std::string_view)> sink;
+    uint64_t maxBody = 64 << 20;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;  // collected bodies only
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(long timeoutSeconds);
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // Throws TransportError with libcurl's reason when the request cannot be
+    // made or sent, or the body cannot be read; a status is no failure here.
+    // What the sink throws comes out unchanged.
+    HttpResponse perform(const HttpRequest& req);
+    long timeoutSeconds() const { return timeout_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    long timeout_;
+};
+
+// One path segment: everything but unreserved characters and ":" is
+// percent-encoded, so a name can never add a path component, a query or a fragment.
+std::string escapeSegment(std::string_view s);
+
+}  // namespace zaro::cdn

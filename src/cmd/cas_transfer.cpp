@@ -1,0 +1,433 @@
+// cas pull, push and sync: blobs and manifests between the local store and
+// the CDN, through the encrypting client unless --no-encrypt (sync: always plain).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/size.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "cdn/client.h"
+#include "cdn/encrypted.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cmd/cas.h"
+#include "storage/cas.h"
+#include "storage/incoming.h"
+#include "storage/paths.h"
+
+namespace zaro::cmd {
+namespace {
+
+using cdn::shortHash;
+
+bool isHexHash(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+void flush() { std::fflush(stdout); }
+
+std::string objectPath(const std::string& digest) { return fs::join(storage::kDefaultObjectsDir, digest); }
+
+std::unique_ptr<cdn::Transport> makeClient(bool encrypted, bool noCompress = false) {
+    if (!encrypted) return std::make_unique<cdn::Client>(cdn::NewClient());
+    try {
+        auto c = std::make_unique<cdn::EncryptedClient>(cdn::NewEncryptedClient());
+        c->NoCompress = noCompress;
+        return c;
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create encrypted CDN client", e);
+    }
+}
+
+// The store's directories, and its shared lock held until the command ends:
+// a collection elsewhere then cannot sweep what this pull writes before its
+// manifest is saved.
+storage::StoreLock prepareStore(const storage::CASStore& store) {
+    try {
+        store.Init();
+    } catch (const std::exception&) {
+    }
+    return store.lockShared();
+}
+
+void refuseManifest(const std::string& name, const cdn::Manifest& m) {
+    try {
+        cdn::checkReceivedManifest(m);
+    } catch (const std::exception& e) {
+        throw Error::wrap("refusing manifest " + text::quote(name) + " from the CDN", e);
+    }
+}
+
+void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
+    if (fs::exists(objectPath(hash))) {
+        fmt::print("  {}  {} (already in CAS)\n", cli::Cyan("≡"), shortHash(hash));
+        return;
+    }
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::StoreLock lock = prepareStore(store);
+    fmt::print("  Pulling {} ...", shortHash(hash));
+    flush();
+    uint64_t size = 0;
+    try {
+        size = c.pullInto(store.objectsDir(), hash);
+    } catch (const storage::WriteError& e) {
+        fmt::print(" {}\n", cli::Red("✗"));
+        throw Error::wrap("write blob " + shortHash(hash), e);
+    } catch (const std::exception&) {
+        fmt::print(" {}\n", cli::Red("✗"));
+        throw;
+    }
+    fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(size)));
+}
+
+void pullManifest(cdn::Transport& c, const std::string& name) {
+    const bool quiet = cli::globals().quiet;
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::StoreLock lock = prepareStore(store);
+    fmt::print("Pulling manifest: {}\n", cli::Bold(name));
+    flush();
+    cdn::Manifest m = c.PullManifest(name);
+    refuseManifest(name, m);
+    fmt::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
+    std::string saved;
+    try {
+        saved = store.SaveManifest(m);
+    } catch (const std::exception& e) {
+        throw Error::wrap("save manifest", e);
+    }
+    size_t i = 0, n = m.Objects.size();
+    int pulled = 0, cached = 0, failed = 0;
+    int64_t total = 0;
+    for (const auto& [rel, digest] : m.Objects) {
+        ++i;
+        if (fs::exists(objectPath(digest))) {
+            if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (cached)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
+            ++cached;
+            continue;
+        }
+        if (!quiet) fmt::print("  [{}/{}] Pulling {} → {} ...", i, n, rel, shortHash(digest));
+        flush();
+        try {
+            uint64_t size = c.pullInto(store.objectsDir(), digest);
+            if (!quiet) fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(size)));
+            ++pulled;
+            total += static_cast<int64_t>(size);
+        } catch (const storage::WriteError& e) {
+            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            flush();
+            fmt::print(stderr, "  ERROR: write {}: {}\n", rel, e.what());
+            ++failed;
+        } catch (const std::exception& e) {
+            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            flush();
+            fmt::print(stderr, "  ERROR: {}: {}\n", rel, e.what());
+            ++failed;
+        }
+    }
+    fmt::print("\nPull complete: {} pulled, {} cached, {} total\n", pulled, cached, n);
+    fmt::print("Downloaded: {}\n", formatBytes(total));
+    fmt::print("Manifest saved: {}\n", saved);
+    if (failed > 0) throw Error(fmt::format("pull incomplete: {} of {} objects failed", failed, n));
+}
+
+cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFile(path)); }
+
+struct LocalManifest {
+    cdn::Manifest manifest;
+    std::string ref;
+};
+
+LocalManifest resolveLocalManifest(const std::string& arg) {
+    const std::string refs = storage::kDefaultRefsDir;
+    if (!fs::isDir(refs)) throw Error("CAS refs directory not found: " + refs);
+    // Direct lookups take one file name only: "../x" never leaves refs.
+    if (fs::safeComponent(arg)) {
+        if (fs::exists(fs::join(refs, arg))) return {loadLocalManifest(fs::join(refs, arg)), arg};
+        if (!text::endsWith(arg, ".json") && fs::exists(fs::join(refs, arg + ".json")))
+            return {loadLocalManifest(fs::join(refs, arg + ".json")), arg + ".json"};
+    }
+    std::vector<std::string> names;
+    {
+        UniqueDir d = UniqueDir::open(refs.c_str());
+        if (!d) throw Error::wrap("read refs dir", pathError("open", refs, errno));
+        while (struct dirent* de = ::readdir(d.get())) {
+            std::string n = de->d_name;
+            if (n == "." || n == ".." || !text::endsWith(n, ".json")) continue;
+            names.push_back(n);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        std::string path = fs::join(refs, n);
+        if (fs::isDir(path)) continue;
+        if (text::startsWith(n, arg)) return {loadLocalManifest(path), n};
+        try {
+            cdn::Manifest m = loadLocalManifest(path);
+            if (m.Name == arg) return {m, n};
+        } catch (const std::exception&) {
+        }
+    }
+    throw Error(fmt::format("no manifest found matching {} in {}", text::quote(arg), refs));
+}
+
+// Opens an object for upload: a regular file, never a link or a FIFO.
+UniqueFd openObject(const std::string& path, uint64_t& size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) throw pathError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("open " + path + ": not a regular file");
+    size = uint64_t(st.st_size);
+    return fd;
+}
+
+void pushSingleBlob(cdn::Transport& c, const std::string& hash) {
+    std::string path = objectPath(hash);
+    if (!fs::exists(path)) throw Error(fmt::format("blob {} not found in local CAS", shortHash(hash)));
+    bool present = false;
+    try {
+        present = c.BlobExists(hash);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "  WARNING: could not check CDN for {}: {}\n", shortHash(hash), e.what());
+    }
+    if (present) {
+        fmt::print("  {}  {} (already on CDN)\n", cli::Cyan("≡"), shortHash(hash));
+        return;
+    }
+    uint64_t size = 0;
+    UniqueFd fd;
+    try {
+        fd = openObject(path, size);
+    } catch (const std::exception& e) {
+        throw Error::wrap("read blob " + shortHash(hash), e);
+    }
+    fmt::print("  Pushing {} ({}) ...", shortHash(hash), formatBytes(static_cast<int64_t>(size)));
+    flush();
+    try {
+        c.pushFrom(hash, fd.get(), size, storage::kDefaultObjectsDir);
+    } catch (const std::exception&) {
+        fmt::print(" {}\n", cli::Red("✗"));
+        throw;
+    }
+    fmt::print(" {}\n", cli::Green("✓"));
+}
+
+void pushManifestRef(cdn::Transport& c, const std::string& arg) {
+    const bool quiet = cli::globals().quiet;
+    LocalManifest local = resolveLocalManifest(arg);
+    const cdn::Manifest& m = local.manifest;
+    fmt::print("Pushing manifest: {} ({})\n", cli::Bold(m.Name), local.ref);
+    fmt::print("  {} objects to push\n\n", m.Objects.size());
+    size_t i = 0, n = m.Objects.size();
+    int pushed = 0, skipped = 0, notOnCDN = 0;
+    int64_t total = 0;
+    auto onCDN = [&](const std::string& digest, bool& present) {
+        try {
+            present = c.BlobExists(digest);
+            return true;
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "  WARNING: HEAD check failed for {}: {}\n", shortHash(digest), e.what());
+            present = false;
+            return false;
+        }
+    };
+    for (const auto& [rel, digest] : m.Objects) {
+        ++i;
+        // A digest that is no object name never reaches the file system.
+        if (!storage::isDigest(digest) || !fs::exists(objectPath(digest))) {
+            fmt::print("  [{}/{}] {}  {} → {} (missing locally)\n", i, n, cli::Red("✗"), rel, shortHash(digest));
+            bool present = false;
+            if (storage::isDigest(digest)) onCDN(digest, present);
+            if (!present) ++notOnCDN;
+            continue;
+        }
+        bool present = false;
+        onCDN(digest, present);
+        if (present) {
+            if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
+            ++skipped;
+            continue;
+        }
+        uint64_t size = 0;
+        UniqueFd fd;
+        try {
+            fd = openObject(objectPath(digest), size);
+        } catch (const std::exception& e) {
+            fmt::print("  [{}/{}] {}  {}: read error: {}\n", i, n, cli::Red("✗"), rel, e.what());
+            ++notOnCDN;
+            continue;
+        }
+        if (!quiet)
+            fmt::print("  [{}/{}] Pushing {} → {} ({}) ...", i, n, rel, shortHash(digest),
+                       formatBytes(static_cast<int64_t>(size)));
+        flush();
+        try {
+            c.pushFrom(digest, fd.get(), size, storage::kDefaultObjectsDir);
+            if (!quiet) fmt::print(" {}\n", cli::Green("✓"));
+            ++pushed;
+            total += static_cast<int64_t>(size);
+        } catch (const std::exception& e) {
+            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            flush();
+            fmt::print(stderr, "  ERROR: {}: {}\n", rel, e.what());
+            ++notOnCDN;
+        }
+    }
+    fmt::print("\n  Pushing manifest {} ...", m.Name);
+    flush();
+    bool manifestFailed = true;
+    if (notOnCDN > 0) {
+        // A manifest naming blobs the CDN lacks would make every pull of it fail.
+        fmt::print(" {}\n", cli::Red("✗"));
+        flush();
+        fmt::print(stderr, "  ERROR: push manifest: not published, {} of {} objects are not on the CDN\n", notOnCDN,
+                   n);
+    } else {
+        try {
+            c.PushManifest(m.Name, m);
+            fmt::print(" {}\n", cli::Green("✓"));
+            manifestFailed = false;
+        } catch (const std::exception& e) {
+            fmt::print(" {}\n", cli::Red("✗"));
+            flush();
+            fmt::print(stderr, "  ERROR: push manifest: {}\n", e.what());
+        }
+    }
+    fmt::print("\nPush complete: {} pushed, {} skipped (on CDN), {} total\n", pushed, skipped, n);
+    fmt::print("Uploaded: {}\n", formatBytes(total));
+    if (notOnCDN > 0) throw Error(fmt::format("push incomplete: {} of {} objects are not on the CDN", notOnCDN, n));
+    if (manifestFailed) throw Error("push incomplete: the manifest was not pushed");
+}
+
+void casPull(cli::Context& ctx) {
+    const std::string& arg = ctx.args[0];
+    bool encrypted = !ctx.boolean("no-encrypt");
+    try {
+        storage::NewCASStore(storage::kDefaultCASDir).Init();
+    } catch (const std::exception&) {
+    }
+    auto client = makeClient(encrypted);
+    if (isHexHash(arg)) {
+        pullSingleBlob(*client, arg);
+    } else {
+        pullManifest(*client, arg);
+    }
+}
+
+void casPush(cli::Context& ctx) {
+    const std::string& arg = ctx.args[0];
+    auto client = makeClient(!ctx.boolean("no-encrypt"), ctx.boolean("no-compress"));
+    if (isHexHash(arg)) {
+        pushSingleBlob(*client, arg);
+    } else {
+        pushManifestRef(*client, arg);
+    }
+}
+
+void casSync(cli::Context& ctx) {
+    const std::string& name = ctx.args[0];
+    cdn::Client client = cdn::NewClient();
+    auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    storage::StoreLock lock = prepareStore(store);
+    fmt::print("Syncing manifest: {}\n", cli::Bold(name));
+    flush();
+    cdn::Manifest m = client.PullManifest(name);
+    refuseManifest(name, m);
+    int fresh = 0, local = 0, failed = 0;
+    int64_t total = 0;
+    for (const auto& [rel, digest] : m.Objects) {
+        if (fs::exists(objectPath(digest))) {
+            ++local;
+            continue;
+        }
+        try {
+            uint64_t size = client.pullInto(store.objectsDir(), digest);
+            ++fresh;
+            total += static_cast<int64_t>(size);
+        } catch (const storage::WriteError& e) {
+            fmt::print(stderr, "  {}  write {}: {}\n", cli::Red("✗"), rel, e.what());
+            ++failed;
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "  {}  {}: {}\n", cli::Red("✗"), rel, e.what());
+            ++failed;
+        }
+    }
+    bool saveFailed = false;
+    try {
+        store.SaveManifest(m);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "  {}  save manifest: {}\n", cli::Red("✗"), e.what());
+        saveFailed = true;
+    }
+    fmt::print("  Synced: {} new, {} already local, {} total objects\n", fresh, local, m.Objects.size());
+    fmt::print("  Downloaded: {}\n", formatBytes(total));
+    if (failed > 0) throw Error(fmt::format("sync incomplete: {} of {} objects failed", failed, m.Objects.size()));
+    if (saveFailed) throw Error("sync incomplete: the manifest was not saved");
+}
+
+}  // namespace
+
+void addCasPullPushCommands(cli::Command& cas) {
+    auto& pull = cas.add({
+        .use = "pull [hash-or-manifest]",
+        .shortText = "Pull blob(s) from CDN to local CAS",
+        .longText = "Download blobs from the CDN to the local CAS store.\n\n"
+                    "If given a SHA-256 hash, downloads a single blob.\n"
+                    "If given a manifest name, downloads the manifest and all referenced blobs.\n"
+                    "Blobs already present in local CAS are skipped (dedup).\n\n"
+                    "By default, blobs are decrypted (AGE) and decompressed (zstd, auto-detected)\n"
+                    "after download. Use --no-encrypt to skip decryption (plain CDN pull).",
+        .example = "  zaro cas pull abc123...         # pull single blob by hash\n"
+                   "  zaro cas pull my-image          # pull all blobs from manifest\n"
+                   "  zaro cas pull my-image --no-encrypt  # pull without decryption",
+        .args = cli::ExactArgs(1),
+        .run = casPull,
+    });
+    auto& push = cas.add({
+        .use = "push [hash-or-ref]",
+        .shortText = "Push blob(s) from local CAS to CDN",
+        .longText = "Upload blobs from the local CAS store to the CDN.\n\n"
+                    "If given a SHA-256 hash, uploads a single blob.\n"
+                    "If given a CAS ref (manifest filename or name), uploads all blobs in that manifest.\n"
+                    "Blobs already on the CDN are skipped (checked via HEAD).\n\n"
+                    "By default, blobs are compressed (zstd) and encrypted (AGE) before upload.\n"
+                    "Use --no-compress to skip compression, --no-encrypt to skip encryption.",
+        .example = "  zaro cas push abc123...                    # push single blob\n"
+                   "  zaro cas push my-image-a1b2c3d4e5f6.json   # push all blobs from local manifest ref\n"
+                   "  zaro cas push my-image                      # push by manifest name (fuzzy match)\n"
+                   "  zaro cas push my-image --no-compress        # push without compression\n"
+                   "  zaro cas push my-image --no-encrypt         # push without encryption",
+        .args = cli::ExactArgs(1),
+        .run = casPush,
+    });
+    push.flags().Bool("no-encrypt", 0, false, "Skip AGE encryption (upload plaintext)");
+    push.flags().Bool("no-compress", 0, false, "Skip zstd compression before encryption");
+    pull.flags().Bool("no-encrypt", 0, false, "Skip AGE decryption (download raw)");
+}
+
+void addCasSyncCommand(cli::Command& cas) {
+    cas.add({
+        .use = "sync [manifest-name]",
+        .shortText = "Sync local CAS with CDN (pull missing blobs)",
+        .longText = "Bidirectional sync between local CAS and the CDN.\n\n"
+                    "Downloads a manifest from CDN and pulls any missing blobs to the local store.\n"
+                    "This is equivalent to 'zaro cas pull <manifest>' but emphasizes the sync semantics.",
+        .args = cli::ExactArgs(1),
+        .run = casSync,
+    });
+}
+
+}  // namespace zaro::cmd

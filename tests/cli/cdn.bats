@@ -1,0 +1,309 @@
+# sandbox: plain
+load helpers
+load ../fixtures/cdn/lib
+bats_require_minimum_version 1.5.0
+
+OBJ=/var/lib/zaro/cas/objects
+REFS=/var/lib/zaro/cas/refs
+ENC=/etc/zaro/encryption
+
+setup_file() {
+  start_cdn
+  write_cdn_config
+}
+
+teardown_file() {
+  stop_cdn
+}
+
+rule() { printf '─%.0s' $(seq 60); }
+
+# Empties the local store, keeping its directories.
+clear_store() { rm -rf "${OBJ:?}"/* "${OBJ:?}"/.[!.]* "${REFS:?}"/* 2>/dev/null || true; }
+
+# The object names of the store, sorted.
+objects() { ls -A "$OBJ" | sort; }
+
+@test "keys: status and list with no keys, and init refused for a non-root user" {
+  run zaro security keys status --no-color
+  assert_success
+  assert_output "$(printf '⚡ Encryption Key Status\n%s\n\n  AGE binary:         ✓ installed (1.1.1)\n\n  cdn:                 ✗ not configured\n  master-recovery:     ✗ not configured\n  user-byok:           ✗ not configured\n\n  Encryption ready:   ✗ — run: zaro security keys init' "$(rule)")"
+  run zaro security keys list
+  assert_output "$(printf '\e[1mNAME             TYPE       STATUS   PUBLIC KEY\e[0m\ncdn              identity   \e[31mmissing\e[0m  —\nmaster-recovery  recipient  \e[31mmissing\e[0m  —\nuser-byok        recipient  \e[31mmissing\e[0m  —')"
+  run setpriv --reuid=4242 --regid=4242 --clear-groups -- "$ZARO" security keys init
+  assert_failure 1
+  assert [ ! -e $ENC/cdn.key ]
+}
+
+@test "keys init: a failed age-keygen leaves nothing that blocks the next init" {
+  printf '#!/bin/sh\necho "not a key"\necho "age-keygen: out of entropy" >&2\nexit 1\n' >/usr/local/bin/age-keygen
+  chmod 755 /usr/local/bin/age-keygen
+  run zaro security keys init --no-color
+  rm /usr/local/bin/age-keygen
+  assert_failure 1
+  assert_line 'Error: key generation failed: age-keygen: age-keygen: out of entropy'
+  run ls -A $ENC
+  assert_output '.lock'
+}
+
+@test "keys init: makes the pair once, rebuilds a lost cdn.pub, never replaces cdn.key" {
+  run zaro security keys init --no-color
+  assert_success
+  pub=$(cat $ENC/cdn.pub)
+  [[ $pub == age1* ]]
+  assert_output "$(printf '⚡ Generating CDN Encryption Keys\n\n  ✓ CDN encryption key generated.\n\n  Public key:  %s\n  Private key: /etc/zaro/encryption/cdn.key\n  Public file: /etc/zaro/encryption/cdn.pub\n\n  ⚠  Back up the private key! If lost, encrypted CDN blobs cannot be decrypted.\n  Consider also setting a master recovery key: zaro security keys set-recovery' "$pub")"
+  refute_output --partial AGE-SECRET-KEY
+  assert_equal "$(stat -c %a $ENC $ENC/cdn.key $ENC/cdn.pub | tr '\n' ' ')" '700 600 644 '
+  grep -q "^# public key: $pub\$" $ENC/cdn.key
+  sum=$(sha256sum $ENC/cdn.key)
+
+  run zaro security keys init --no-color
+  assert_success
+  assert_output "$(printf '⚡ CDN Encryption Keys\n\n  Keys already exist. Public key:\n  %s\n\n  To regenerate, remove /etc/zaro/encryption/cdn.key and re-run.' "$pub")"
+
+  for broken in remove empty; do
+    if [ $broken = remove ]; then rm $ENC/cdn.pub; else : >$ENC/cdn.pub; fi
+    run zaro security keys init --no-color
+    assert_success
+    assert_line '  ✓ Public key file rebuilt from the private key. Public key:'
+    assert_equal "$(cat $ENC/cdn.pub)" "$pub"
+    assert_equal "$(sha256sum $ENC/cdn.key)" "$sum"
+  done
+}
+
+@test "keys import and set-recovery, then status and list with all three keys" {
+  age-keygen -o /run/recovery.key 2>/dev/null
+  grep 'public key:' /run/recovery.key | awk '{print $4}' >/run/recovery.pub
+  age-keygen -o /run/user.key 2>/dev/null
+  { echo; grep 'public key:' /run/user.key | awk '{print "  " $4 "  "}'; } >/run/user.pub
+  user=$(grep 'public key:' /run/user.key | awk '{print $4}')
+  rec=$(cat /run/recovery.pub)
+  cdn=$(cat $ENC/cdn.pub)
+
+  run zaro security keys import /run/user.key
+  assert_failure 1
+  assert_line --partial 'Error: invalid AGE public key: must start with '"'age1'"' (got "# created: '
+  run zaro security keys import /run/none.pub
+  assert_line 'Error: public key file not found: /run/none.pub'
+  run zaro security keys import /run/user.pub --no-color
+  assert_success
+  assert_output "$(printf '⚡ BYOK Key Imported\n\n  ✓  User public key imported.\n  Public key: %s\n\n  CDN blobs will now be encrypted to 3 recipients:\n    1. Your key (BYOK)\n    2. Platform CDN key\n    3. Master recovery key' "$user")"
+  assert_equal "$(cat $ENC/user.pub)" "$user"
+  run zaro security keys set-recovery /run/recovery.pub --no-color
+  assert_success
+  assert_output "$(printf '⚡ Master Recovery Key Set\n\n  ✓  Master recovery public key installed.\n  File: /etc/zaro/encryption/master-recovery.pub\n\n  ⚠  Keep the private key OFFLINE. Store in HSM or secure backup.')"
+  assert_equal "$(stat -c %a $ENC/user.pub $ENC/master-recovery.pub | tr '\n' ' ')" '644 644 '
+
+  s50() { printf '%s...%s' "${1:0:20}" "${1: -10}"; }
+  run zaro security keys status --no-color
+  assert_output "$(printf '⚡ Encryption Key Status\n%s\n\n  AGE binary:         ✓ installed (1.1.1)\n\n  cdn:                 ✓ configured\n                       %s\n  master-recovery:     ✓ configured\n                       %s\n  user-byok:           ✓ configured\n                       %s\n\n  Encryption ready:   ✓ (3 recipient(s))' "$(rule)" "$(s50 "$cdn")" "$(s50 "$rec")" "$(s50 "$user")")"
+  run zaro security keys status
+  assert_line --partial $'\e[32m✓ configured\e[0m'
+  s40() { printf '%s...%s' "${1:0:20}" "${1: -8}"; }
+  run zaro security keys list --no-color
+  assert_output "$(printf 'NAME             TYPE       STATUS      PUBLIC KEY\ncdn              identity   configured  %s\nmaster-recovery  recipient  configured  %s\nuser-byok        recipient  configured  %s' "$(s40 "$cdn")" "$(s40 "$rec")" "$(s40 "$user")")"
+  run zaro security keys list -o json --no-color
+  assert_output --partial '"status": "configured"'
+}
+
+# A small tree: text, random bytes past a pipe buffer, an empty file and a
+# file that is itself a zstd frame.
+make_tree() {
+  rm -rf /run/src && mkdir -p /run/src/sub
+  echo hello >/run/src/a
+  head -c 300000 /dev/urandom >/run/src/sub/rand
+  : >/run/src/empty
+  seq 1 20000 | zstd -q -c >/run/src/sub/numbers.zst
+  zaro cas build /run/src -q >/dev/null
+}
+
+hash_of() { sha256sum "$1" | cut -c1-64; }
+
+@test "encrypted round trip: push, pull into an empty store; recovery identity and zstd read the CDN copy" {
+  make_tree
+  run zaro cas push src --no-color
+  assert_success
+  assert_line --partial 'Pushing manifest: src (src-'
+  assert_line '  Pushing manifest src ... ✓'
+  assert_line 'Push complete: 4 pushed, 0 skipped (on CDN), 4 total'
+  refute_output --partial "$CDN_KEY"
+  # What the CDN holds is age, and the recovery identity reads it.
+  h=$(hash_of /run/src/sub/rand)
+  head -c 22 "$ZONE_DIR/sha256:$h" | grep -q 'age-encryption.org/v1'
+  age -d -i /run/recovery.key "$ZONE_DIR/sha256:$h" | zstd -d | cmp - /run/src/sub/rand
+  age -d -i /run/user.key "$ZONE_DIR/sha256:$(hash_of /run/src/a)" | zstd -d | cmp - /run/src/a
+
+  run zaro cas push src --no-color
+  assert_line 'Push complete: 0 pushed, 4 skipped (on CDN), 4 total'
+  assert_failure 1  # nginx answers 204 when the manifest is replaced
+  assert_line --partial 'ERROR: push manifest: cdn push manifest src: HTTP 204'
+
+  expected=$(objects)
+  clear_store
+  run zaro cas pull src --no-color
+  assert_success
+  assert_line 'Pull complete: 4 pulled, 0 cached, 4 total'
+  assert_equal "$(objects)" "$expected"
+  for f in a sub/rand empty sub/numbers.zst; do cmp "$OBJ/$(hash_of /run/src/$f)" /run/src/$f; done
+  assert_equal "$(stat -c %a "$OBJ/$h")" 644
+  run zaro cas verify -q --no-color
+  assert_success
+  run ls $REFS
+  assert_output --regexp '^src-[0-9a-f]{12}\.json$'
+  run zaro cas pull "$h" --no-color
+  assert_output "  ≡  ${h:0:12} (already in CAS)"
+}
+
+@test "plain and --no-compress round trips" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  make_tree
+  run zaro cas push src --no-encrypt
+  assert_success
+  z=$(hash_of /run/src/sub/numbers.zst)
+  cmp "$ZONE_DIR/sha256:$z" /run/src/sub/numbers.zst  # stored as it is
+  clear_store
+  run zaro cas pull src --no-encrypt
+  assert_success
+  cmp "$OBJ/$z" /run/src/sub/numbers.zst
+  # An encrypted pull of a plain blob fails at decryption and writes nothing.
+  clear_store
+  run zaro cas pull "$z" --no-color
+  assert_failure 1
+  assert_line --partial "Error: encrypted pull ${z:0:12}: age decrypt: "
+  assert_equal "$(objects)" ""
+
+  # A blob that starts with the zstd magic, pushed without compression,
+  # comes back as it is.
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  make_tree
+  run zaro cas push src --no-compress
+  assert_success
+  age -d -i /run/recovery.key "$ZONE_DIR/sha256:$z" | cmp - /run/src/sub/numbers.zst
+  clear_store
+  run zaro cas pull src
+  assert_success
+  cmp "$OBJ/$z" /run/src/sub/numbers.zst
+}
+
+# Builds an encrypted CDN blob named NAME from PLAIN (already in the inner form).
+put_encrypted() {
+  age -e -r "$(cat $ENC/cdn.pub)" -o "$ZONE_DIR/sha256:$1" "$2"
+}
+
+@test "a replaced blob, a bad manifest, a decompression bomb and a full disk leave no object" {
+  clear_store
+  a=$(hash_of /run/src/a)
+  echo "something else" | zstd -q -c >/run/other.zst
+  put_encrypted "$a" /run/other.zst
+  run zaro cas pull "$a" --no-color
+  assert_failure 1
+  assert_line --partial "Error: encrypted pull ${a:0:12}: plaintext integrity check failed (got "
+  assert_equal "$(objects)" ""
+
+  # A window beyond the decoder's limit, and a frame that would fill the disk.
+  head -c 1M /dev/urandom | zstd -q --long=30 -c >/run/wide.zst
+  put_encrypted "$a" /run/wide.zst
+  run zaro cas pull "$a" --no-color
+  assert_failure 1
+  assert_line --partial "zstd decompress: Frame requires too much memory for decoding"
+  head -c 8M /dev/zero | zstd -q -c >/run/bomb.zst
+  put_encrypted "$a" /run/bomb.zst
+  mount -t tmpfs -o size=2m tmpfs "$OBJ"
+  run zaro cas pull "$a" --no-color
+  ls -A "$OBJ" >/run/left
+  umount "$OBJ"
+  assert_failure 1
+  assert_line --partial "Error: write blob ${a:0:12}: write temp in $OBJ: no space left on device"
+  assert_equal "$(cat /run/left)" ""
+
+  # Manifests that would write outside refs or name no object are refused
+  # before anything is saved.
+  mkdir -p "$ZONE_DIR/v2/public/evil"
+  for body in '{"name":"../x","objects":{}}' '{"name":"evil","objects":{"a":"../../../etc/shadow"}}' \
+      '{"name":"evil","objects":{"/etc/passwd":"'"$a"'"}}' '{"name":"evil","objects":{"a/../../b":"'"$a"'"}}'; do
+    printf '%s' "$body" >"$ZONE_DIR/v2/public/evil/latest.json"
+    run zaro cas pull evil --no-color
+    assert_failure 1
+    assert_line --partial 'Error: refusing manifest "evil" from the CDN: '
+    run zaro cas sync evil --no-color
+    assert_failure 1
+    assert_equal "$(ls -A $REFS)" ""
+  done
+  rm -rf "$ZONE_DIR/v2/public/evil"
+}
+
+@test "a killed pull leaves no object and no temporary file" {
+  clear_store
+  head -c 4M /dev/urandom >/run/big
+  big=$(hash_of /run/big)
+  cp /run/big "$ZONE_DIR/sha256:$big"
+  write_cdn_config http://127.0.0.1:8082
+  zaro cas pull "$big" --no-encrypt >/run/killed.log 2>&1 &
+  pid=$!
+  wait_until 100 grep -q Pulling /run/killed.log
+  sleep 0.5
+  kill -9 $pid
+  wait $pid || true
+  write_cdn_config
+  assert_equal "$(ls -A $OBJ)" ""
+  run zaro cas pull "$big" --no-encrypt --no-color
+  assert_success
+  cmp "$OBJ/$big" /run/big
+}
+
+@test "partial failures print every line, exit 1, and push publishes no manifest with missing blobs" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  clear_store
+  make_tree
+  rand=$(hash_of /run/src/sub/rand)
+  rm "$OBJ/$rand"
+  run zaro cas push src --no-color
+  assert_failure 1
+  assert_line "  [4/4] ✗  sub/rand → ${rand:0:12} (missing locally)"
+  assert_line 'Push complete: 3 pushed, 0 skipped (on CDN), 4 total'
+  assert_line '  ERROR: push manifest: not published, 1 of 4 objects are not on the CDN'
+  assert [ ! -e "$ZONE_DIR/v2/public/src/latest.json" ]
+  # Once the CDN has the blob, a push without it locally publishes.
+  cp /run/src/sub/rand "$ZONE_DIR/sha256:$rand"
+  run zaro cas push src --no-color
+  assert_success
+  assert [ -e "$ZONE_DIR/v2/public/src/latest.json" ]
+
+  # The CDN loses a blob: pull and sync report it and fail.
+  a=$(hash_of /run/src/a)
+  rm "$ZONE_DIR/sha256:$a"
+  clear_store
+  run zaro cas pull src --no-color
+  assert_failure 1
+  assert_line "  ERROR: a: cdn pull blob ${a:0:12}: HTTP 404"
+  assert_line 'Pull complete: 2 pulled, 0 cached, 4 total'
+  assert_line 'Error: pull incomplete: 2 of 4 objects failed'  # sub/rand is plain, a is gone
+  clear_store
+  run zaro cas sync src --no-color
+  assert_failure 1
+  assert_line "  ✗  a: cdn pull blob ${a:0:12}: HTTP 404"
+  assert_line '  Synced: 1 new, 0 already local, 4 total objects'
+  run ls $REFS
+  assert_output --regexp '^src-[0-9a-f]{12}\.json$'
+}
+
+@test "the access key follows no redirect and never shows" {
+  write_cdn_config http://127.0.0.1:8080 redir
+  echo redirected >/run/r
+  h=$(hash_of /run/r)
+  cp /run/r "$OBJ/$h"
+  run zaro cas push "$h" --no-encrypt --no-color
+  assert_failure 1
+  assert_line --partial "Error: cdn push blob ${h:0:12}: HTTP 307: <html>"
+  refute_output --partial "$CDN_KEY"
+  run grep '^8081 ' $CDN/access.log
+  assert_output ''
+  # A wrong key is refused by the server; the key is not in the message.
+  write_cdn_config
+  sed -i "s/$CDN_KEY/wrong-key-123/" /etc/zaro/config.yaml
+  run zaro cas push "$h" --no-encrypt --no-color
+  assert_failure 1
+  assert_line --partial "HTTP 401"
+  refute_output --partial wrong-key-123
+  write_cdn_config
+}
