@@ -281,6 +281,8 @@ ComposeFile parseComposeFile(std::string_view content) {
 
 void checkComposeFile(const ComposeFile& f) {
     checkName("project name", f.name);
+    // Printed by `compose config`; a control character would not read back.
+    unitfile::checkNoControl("version", f.version);
     for (const auto& [m, s] : f.services) {
         checkName("service name", m);
         if (f.containers.count(m)) {
@@ -292,7 +294,10 @@ void checkComposeFile(const ComposeFile& f) {
         unitfile::checkWord("user", s.unit.user);
         checkRestart(s.restart);
         checkEnvironment(s.environment);
-        for (const auto& [d, dep] : s.dependsOn) checkName("depends_on name", d);
+        for (const auto& [d, dep] : s.dependsOn) {
+            checkName("depends_on name", d);
+            unitfile::checkNoControl("depends_on condition", dep.condition);
+        }
     }
     for (const auto& [m, c] : f.containers) {
         checkName("container name", m);
@@ -315,8 +320,13 @@ void checkComposeFile(const ComposeFile& f) {
     for (const auto& [n, net] : f.networks) {
         checkName("network name", n);
         if (!net.subnet.empty()) checkSubnet(n, net.subnet);
+        unitfile::checkNoControl("network driver", net.driver);
     }
-    for (const auto& [v, vol] : f.volumes) checkName("volume name", v);
+    for (const auto& [v, vol] : f.volumes) {
+        checkName("volume name", v);
+        unitfile::checkNoControl("volume driver", vol.driver);
+        unitfile::checkNoControl("volume size", vol.size);
+    }
 }
 
 ComposeFile loadComposeFile(const std::string& file, const std::string& project, const std::string& dir) {

@@ -166,7 +166,10 @@ TEST(ComposeLoad, RefusesHostileInput) {
                             // Not UTF-8: systemd would ignore the unit, and no YAML reads it.
                             "services: {a: {restart: \"alway\xads\"}}\n",
                             "services: {a: {unit: {exec: \"/bin/echo \xff\"}}}\n",
-                            "services: {a: {environment: {K: \"\xc3\"}}}\n"}) {
+                            "services: {a: {environment: {K: \"\xc3\"}}}\n",
+                            "version: \"3\\0x\"\n",
+                            "services: {a: {depends_on: {b: {condition: \"x\\ry\"}}}}\n",
+                            "networks: {n: {driver: \"b\\0\"}}\n", "volumes: {v: {size: \"1G\\n\"}}\n"}) {
         EXPECT_TRUE(refused(bad)) << bad;
     }
     EXPECT_FALSE(refused("networks: {n: {subnet: \"fd00::1/64\"}}\n"));
