@@ -75,11 +75,7 @@ std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
 
 exec::RunResult nft(const std::vector<std::string>& args) { return exec::RunCommand("nft", args); }
 
-std::string field(const nlohmann::json& obj, const char* key) {
-    if (!obj.contains(key) || obj.at(key).is_null()) return "";
-    if (!obj.at(key).is_string()) throw Error(std::string("field ") + key + " is not a string");
-    return obj.at(key).get<std::string>();
-}
+std::string field(const nlohmann::json& o, const char* key) { return json::stringField(o, key); }
 
 nlohmann::json decodeList(std::string_view data) {
     auto doc = json::parse(data);
@@ -247,16 +243,8 @@ std::string encodeNetworkPolicies(const std::vector<NetworkPolicy>& policies) {
 std::vector<NetworkPolicy> decodeNetworkPolicies(std::string_view data) {
     std::vector<NetworkPolicy> policies;
     for (const auto& o : decodeList(data)) {
-        NetworkPolicy p{field(o, "name"), field(o, "from"), field(o, "to"), field(o, "port"), field(o, "action"), {},
-                        field(o, "created_at")};
-        if (o.contains("rule_names") && !o.at("rule_names").is_null()) {
-            if (!o.at("rule_names").is_array()) throw Error("field rule_names is not a list");
-            for (const auto& n : o.at("rule_names")) {
-                if (!n.is_string()) throw Error("field rule_names holds a non-string");
-                p.ruleNames.push_back(n.get<std::string>());
-            }
-        }
-        policies.push_back(std::move(p));
+        policies.push_back({field(o, "name"), field(o, "from"), field(o, "to"), field(o, "port"), field(o, "action"),
+                            json::stringListField(o, "rule_names"), field(o, "created_at")});
     }
     return policies;
 }
