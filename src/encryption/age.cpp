@@ -226,6 +226,9 @@ void ImportUserKey(const std::string& path, const std::string& dir) {
         throw Error::wrap("read user key file", e);
     }
     std::string key = text::trimSpace(content);
+    // A secret identity given by mistake is never echoed, not even its start.
+    if (text::startsWith(key, "AGE-SECRET-KEY-"))
+        throw Error("invalid AGE public key: must start with 'age1' (got a secret identity; import its public key)");
     if (!text::startsWith(key, "age1"))
         throw Error("invalid AGE public key: must start with 'age1' (got " + text::quote(truncate(key, 20)) + ")");
     makeKeyDir(dir);

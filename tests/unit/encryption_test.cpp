@@ -125,6 +125,14 @@ TEST_F(KeysTest, ImportAndRecoveryKeysAreCheckedAndTrimmed) {
         EXPECT_STREQ(e.what(), "invalid AGE public key: must start with 'age1' (got \"# created: 2026\\n# pu...\")");
     }
     EXPECT_FALSE(fs::exists(dir_ + "/user.pub"));
+    fs::writeFile(root_ + "/bare.key", "AGE-SECRET-KEY-1QQQQSECRET\n", 0600);
+    try {
+        ImportUserKey(root_ + "/bare.key", dir_);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("QQQQ"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/user.pub"));
     fs::writeFile(root_ + "/k.pub", "\n  age1good  \n\n", 0600);
     ImportUserKey(root_ + "/k.pub", dir_);
     EXPECT_EQ(fs::readFile(dir_ + "/user.pub"), "age1good\n");
