@@ -464,6 +464,10 @@ public:
         add(Shape::Kind::Scalar, mark, anchor, "");
     }
     void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+        // The text was valid; a scalar that is not means the library misread
+        // it, and what it made of it could not be written back.
+        if (!text::validUtf8(value))
+            throw Error("yaml: line " + std::to_string(mark.line + 1) + ": scalar is not valid UTF-8");
         add(Shape::Kind::Scalar, mark, anchor, value);
     }
     void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -557,6 +561,22 @@ void findDuplicateKeys(const std::vector<Shape>& nodes, std::size_t id, std::vec
     for (std::size_t i = 1; i < n.children.size(); i += 2) findDuplicateKeys(nodes, n.children[i], seenNode, errors);
 }
 
+// A YAML stream holds printable characters only: tab, line breaks and text.
+// yaml-cpp reads a raw NUL or other control byte in ways no emitter can
+// reproduce (NUL and the next byte have come out as one stray byte).
+void refuseControlCharacters(std::string_view s) {
+    int line = 1;
+    for (std::size_t i = 0; i < s.size(); i++) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == '\n') line++;
+        // The text is valid UTF-8 here, so C1 controls are 0xC2 0x80-0x9F (0x85 is NEL, a line break).
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        const bool control = (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F ||
+                             (b == 0xC2 && next >= 0x80 && next <= 0x9F && next != 0x85);
+        if (control) throw Error("yaml: line " + std::to_string(line) + ": control characters are not allowed");
+    }
+}
+
 Error parserError(const YAML::Exception& e) {
     if (e.mark.is_null()) return Error("yaml: " + e.msg);
     return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
@@ -572,6 +592,7 @@ YAML::Node parse(std::string_view text) {
     const bool wide = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
                       text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
     if (!wide && !text::validUtf8(text)) throw Error("yaml: input is not valid UTF-8");
+    if (!wide) refuseControlCharacters(text);
     const std::string input(text);
     ShapeReader shape;
     try {

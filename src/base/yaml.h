@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxNodes = 1000000;
 inline constexpr std::uint64_t kMaxExpanded = 1000000;
 
 // Parses one YAML document; throws zaro::Error on malformed input (bytes
-// that are not UTF-8 included), on a key
+// that are not UTF-8 and control characters other than tab, CR and LF
+// included), on a key
 // repeated within one mapping, and on a document beyond the limits above
 // ("yaml: document contains excessive aliasing").
 YAML::Node parse(std::string_view text);

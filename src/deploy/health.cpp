@@ -21,7 +21,8 @@ using Attempt = std::function<void()>;
 
 // Up to `retries` attempts with `interval` between them; the last
 // attempt's error is wrapped into the kind's final error.
-void retryLoop(const HealthCheck& check, const std::string& finalPrefix, const Attempt& attempt) {
+void retryLoop(const HealthCheck& check, const std::string& finalPrefix, const Attempt& attempt,
+               const std::function<void(std::chrono::nanoseconds)>& pause) {
     std::string last;
     for (int64_t i = 0; i < check.Retries; ++i) {
         try {
@@ -30,7 +31,9 @@ void retryLoop(const HealthCheck& check, const std::string& finalPrefix, const A
         } catch (const std::exception& e) {
             last = e.what();
         }
-        if (i + 1 < check.Retries) std::this_thread::sleep_for(check.Interval);
+        if (i + 1 >= check.Retries) continue;
+        if (pause) pause(check.Interval);
+        else std::this_thread::sleep_for(check.Interval);
     }
     throw Error(fmt::format("{} after {} retries: {}", finalPrefix, check.Retries, last));
 }
@@ -83,16 +86,16 @@ void DefaultHealthChecker::WaitHealthy(const std::string& instance, const Health
 
 void DefaultHealthChecker::waitHTTP(const std::string& instance, const HealthCheck& check) {
     std::string url = fmt::format("http://{}{}", hostPort(resolveIP(instance), check.Port), check.Path);
-    retryLoop(check, "health check failed", [&] { httpAttempt(url, check.Interval); });
+    retryLoop(check, "health check failed", [&] { httpAttempt(url, check.Interval); }, pause);
 }
 
 void DefaultHealthChecker::waitTCP(const std::string& instance, const HealthCheck& check) {
     std::string address = resolveIP(instance);
-    retryLoop(check, "TCP health check failed", [&] { tcpAttempt(address, check.Port, check.Interval); });
+    retryLoop(check, "TCP health check failed", [&] { tcpAttempt(address, check.Port, check.Interval); }, pause);
 }
 
 void DefaultHealthChecker::waitExec(const std::string&, const HealthCheck& check) {
-    retryLoop(check, "exec health check failed", [&] { execAttempt(check.Command); });
+    retryLoop(check, "exec health check failed", [&] { execAttempt(check.Command); }, pause);
 }
 
 }  // namespace zaro::deploy

@@ -17,6 +17,8 @@ public:
     void WaitHealthy(const std::string& instance, const HealthCheck& check) override;
 
     InstanceIPResolver resolver;
+    // Waits between attempts (unset: sleeps); tests keep their own clock.
+    std::function<void(std::chrono::nanoseconds)> pause;
 
     std::string resolveIP(const std::string& instance) const;
 

@@ -13,12 +13,18 @@ unset bats_lib
 : "${ZARO:=zaro}"
 export ZARO_SRC ZARO
 
+# guard_seconds TRIES: how long a wait of TRIES x 0.1 s may last. A loaded
+# machine (parallel builds and sandboxes) starves starts for many seconds, so
+# a guard never gives up before a minute; passing waits end as soon as they can.
+guard_seconds() { echo $(( $1 / 10 > 60 ? $1 / 10 : 60 )); }
+
 # wait_until TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds;
-# fails after TRIES attempts. A guard against hanging, not a timing check.
+# fails after TRIES x 0.1 s, at least a minute (guard_seconds). A guard
+# against hanging, not a timing check.
 wait_until() {
-  local tries=$1 i
+  local end=$(( SECONDS + $(guard_seconds "$1") ))
   shift
-  for ((i = 0; i < tries; i++)); do
+  while ((SECONDS <= end)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
@@ -27,10 +33,12 @@ wait_until() {
 }
 
 # wait_for_unit_active UNIT [TRIES]: waits for a systemd unit to be active;
-# fails at once with its status when it failed, or after TRIES x 0.1 s (300).
+# fails at once with its status when it failed, or after TRIES x 0.1 s (300),
+# at least a minute (guard_seconds).
 wait_for_unit_active() {
-  local unit=$1 tries=${2:-300} i state
-  for ((i = 0; i < tries; i++)); do
+  local unit=$1 end state
+  end=$(( SECONDS + $(guard_seconds "${2:-300}") ))
+  while ((SECONDS <= end)); do
     state=$(systemctl is-active -- "$unit" 2>/dev/null) || true
     case $state in
       active) return 0 ;;
@@ -41,6 +49,16 @@ wait_for_unit_active() {
   echo "wait_for_unit_active: $unit is ${state:-unknown}" >&2
   systemctl status --no-pager -l -- "$unit" >&2 || true
   journalctl --no-pager -u "$unit" >&2 || true
+  return 1
+}
+
+# mirror_probe URL: succeeds when the Debian mirror at URL serves its bookworm
+# Release file; otherwise prints why. One try with a 2 s connect and 10 s in
+# all, so a missing network costs seconds before the tests skip.
+mirror_probe() {
+  local err
+  err=$(curl -sS -f --connect-timeout 2 --max-time 10 -o /dev/null "$1/dists/bookworm/Release" 2>&1) && return 0
+  printf 'the Debian mirror %s cannot be reached from the sandbox: %s\n' "$1" "${err#curl: }"
   return 1
 }
 

@@ -8,13 +8,12 @@ MIRROR=http://deb.debian.org/debian
 C=/var/lib/zaro/proot/containers
 
 setup_file() {
-  MIRROR_REACHABLE=0
-  if curl -sf --max-time 20 -o /dev/null "$MIRROR/dists/bookworm/Release"; then MIRROR_REACHABLE=1; fi
-  export MIRROR_REACHABLE
+  MIRROR_SKIP=$(mirror_probe "$MIRROR") || true
+  export MIRROR_SKIP
 }
 
 setup() {
-  ((MIRROR_REACHABLE)) || skip "the Debian mirror $MIRROR cannot be reached from the sandbox"
+  [[ -z $MIRROR_SKIP ]] || skip "$MIRROR_SKIP"
 }
 
 @test "proot container from a Debian suite made by debootstrap runs Debian's own programs" {

@@ -178,6 +178,26 @@ TEST(YamlRead, RefusesTextThatIsNotUtf8) {
     EXPECT_EQ(yaml::toValue(yaml::parse("k: h\xc3\xa9\n")).find("k")->asString(), "h\xc3\xa9");
 }
 
+// Raw control characters are no YAML text; yaml-cpp once read NUL and the
+// byte after it as one stray byte. Escaped ones are text like any other.
+TEST(YamlRead, RefusesRawControlCharacters) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"containers:\n p:\n  ports: [\0_]\n"s, "a: b\x01\n"s, "a: \x7f\n"s,
+                                   "a: \"x\x1b\"\n"s, "a: \xc2\x80\n"s, "\x0c: 1\n"s}) {
+        try {
+            yaml::parse(bad);
+            ADD_FAILURE() << "accepted " << text::quote(bad);
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("control characters are not allowed"), std::string::npos) << e.what();
+        }
+    }
+    Value v = yaml::toValue(yaml::parse("a: \"x\\0y\\x01\"\r\nb:\tc\nd: \"\xc2\xa0\"\n"));
+    EXPECT_EQ(v.find("a")->asString(), "x\0y\x01"s);
+    EXPECT_EQ(v.find("b")->asString(), "c");
+    EXPECT_EQ(v.find("d")->asString(), "\xc2\xa0");
+    EXPECT_EQ(yaml::toValue(yaml::parse(yaml::emit(v))), v);
+}
+
 TEST(YamlRead, RepeatedKeysAreErrors) {
     struct Case {
         const char* text;

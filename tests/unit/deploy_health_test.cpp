@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ int listenLoopback(int& port) {
 }
 
 // A small HTTP server: /ok 200, /fail 503, /moved 301 to /ok, /slow waits
-// 300 ms before its head. Counts the requests for /fail.
+// 5 s before its head. Counts the requests for /fail.
 class Server {
 public:
     Server() {
@@ -84,7 +85,7 @@ private:
         } else if (path == "/moved") {
             resp = "HTTP/1.1 301 Moved Permanently\r\nLocation: /ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else if (path == "/slow") {
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(5s);
             resp = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else {
             resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -100,8 +101,12 @@ private:
     std::thread thread_;
 };
 
-std::string checkError(const HealthCheck& check) {
+// The waits between attempts are recorded, not slept.
+std::string checkError(const HealthCheck& check, std::vector<std::chrono::nanoseconds>* pauses = nullptr) {
     DefaultHealthChecker checker;
+    checker.pause = [pauses](std::chrono::nanoseconds d) {
+        if (pauses) pauses->push_back(d);
+    };
     try {
         checker.WaitHealthy("web-1", check);
     } catch (const Error& e) {
@@ -111,7 +116,7 @@ std::string checkError(const HealthCheck& check) {
 }
 
 HealthCheck check(const std::string& type, int64_t port, const std::string& pathOrCmd, int64_t retries = 3,
-                  std::chrono::nanoseconds interval = 20ms) {
+                  std::chrono::nanoseconds interval = 10s) {
     HealthCheck c;
     c.Type = type;
     c.Port = port;
@@ -144,7 +149,7 @@ TEST(DeployHealth, ChecksAgainstRealServers) {
         {check("http", s.port(), "/ok"), ""},
         {check("http", s.port(), "/moved"), ""},
         {check("http", s.port(), "/fail"), "health check failed after 3 retries: HTTP 503 from " + base + "/fail"},
-        {check("http", s.port(), "/slow", 1, 50ms),
+        {check("http", s.port(), "/slow", 1, 250ms),
          "health check failed after 1 retries: Get \"" + base + "/slow\": Operation timed out*"},
         {check("http", closed, "/ok", 2), "health check failed after 2 retries: Get \"http://" + closedAddr + "/ok\": *"},
         {check("tcp", s.port(), ""), ""},
@@ -158,14 +163,18 @@ TEST(DeployHealth, ChecksAgainstRealServers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.check.Type + " " + c.check.Path);
-        std::string err = checkError(c.check);
+        std::vector<std::chrono::nanoseconds> pauses;
+        std::string err = checkError(c.check, &pauses);
         if (!c.error.empty() && c.error.back() == '*') {
             EXPECT_EQ(err.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << err;
         } else {
             EXPECT_EQ(err, c.error);
         }
+        // One wait of the interval between attempts that fail, none after the last.
+        const bool retried = !c.error.empty() && c.error.rfind("unknown", 0) != 0;
+        EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(retried ? c.check.Retries - 1 : 0, c.check.Interval));
     }
-    EXPECT_EQ(s.failures(), 3);  // one request per attempt, millisecond intervals
+    EXPECT_EQ(s.failures(), 3);  // one request per attempt
 }
 
 TEST(DeployHealth, AddressesAndResolver) {

@@ -140,7 +140,8 @@ std::string readAll(int fd) {
 TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
     Config cfg;
     cfg.address = "127.0.0.1";
-    cfg.readTimeout = std::chrono::milliseconds(300);
+    // Long enough that a starved server thread never cuts the whole requests short.
+    cfg.readTimeout = std::chrono::milliseconds(1500);
     Server srv(cfg, [](Request& r) {
         std::string body;
         r.readBody(body, 1 << 20);
@@ -212,7 +213,7 @@ TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     });
     Config cfg;
     cfg.address = "127.0.0.1";
-    cfg.readTimeout = cfg.writeTimeout = cfg.idleTimeout = std::chrono::milliseconds(200);
+    cfg.readTimeout = cfg.writeTimeout = cfg.idleTimeout = std::chrono::milliseconds(1000);
     Server srv(cfg, [&](Request& r) {
         Response res;
         if (!r.canTakeOver) return Response(500);
@@ -226,7 +227,7 @@ TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     writeAll(fd, "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\nearly");
     EXPECT_EQ(readUntil(fd, "echo:early"), "echo:early");
     // Past every server time limit the tunnel still carries bytes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     writeAll(fd, "late");
     EXPECT_EQ(readUntil(fd, "echo:late"), "echo:late");
     ::close(fd);
