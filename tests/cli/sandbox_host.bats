@@ -241,8 +241,9 @@ assert_nothing_left() {
   [[ -d $base ]] || base=/sys/fs/cgroup
   read -r -a start <<<"$(sed 's/.*) //' "/proc/$$/stat")"
   local live=$base/zaro-sandbox-${start[19]}-$$
-  # A dead PID, and a live PID with another start time (a reused PID).
-  local stale=("$base/zaro-sandbox-1-999999999" "$base/zaro-sandbox-$((start[19] + 1))-$$")
+  # A dead PID, and a live PID with another start time (a reused PID). The
+  # host's cgroups are shared with other checkouts' runs: names of our own.
+  local stale=("$base/zaro-sandbox-1$$-999999999" "$base/zaro-sandbox-$((start[19] + 1))-$$")
   mkdir "$live" "${stale[@]}"
   run sandbox plain -- true
   assert_success
