@@ -5,6 +5,7 @@
 # `cp -al` on the same file system; `workload toggle` of a stopped workload
 # against tar czf + rm -rf + tar xzf of the same tree. Runs in a systemd sandbox.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)

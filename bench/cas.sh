@@ -9,6 +9,7 @@
 # Usage: bench/cas.sh [small|big|all] [PARTS]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
 # PARTS: comma-separated among ingest,build,warm,assemble,verify (default all).
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

@@ -9,6 +9,7 @@
 # Also the peak memory of one pull and push of a BIG_MB blob.
 # Usage: ZARO_BIN=build-bench/zaro bench/cdn.sh  (SMALL=2000 LARGE_MB=100 LARGE=2 BIG_MB=1024 RUNS=1)
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 if [[ ${1:-} != --inner ]]; then

@@ -4,6 +4,7 @@
 # `systemctl start` of them all. Counts systemd's reloads per `compose up`.
 # RUNS (default 5) timed runs per side. Runs inside a systemd sandbox.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)

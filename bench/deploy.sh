@@ -4,6 +4,7 @@
 # systemctl stop, a written reference and systemctl start. Runs inside the
 # systemd sandbox with real containers.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 tool=$(dirname "$ZARO_BIN")/bench/deploy_tool
 exec "$here/../tests/sandbox/run" --systemd --zaro "$ZARO_BIN" -- bash "$here/deploy_inner.sh" "$tool" "$here/.."

@@ -7,6 +7,7 @@
 # to nginx.
 # Usage: ZARO_BIN=build-bench/zaro bench/ingress.sh   (WRK_SECONDS=5, H2_REQUESTS=50000)
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 if [[ ${1:-} != --inner ]]; then

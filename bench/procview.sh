@@ -4,6 +4,7 @@
 # against journalctl with the same arguments. Runs inside a booted sandbox.
 # Usage: bench/procview.sh [N...]   (default: 200 1000; 0 for the logs part alone)
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

@@ -5,6 +5,7 @@
 # on a manifest GET by tag (requests/s).
 # Usage: ZARO_BIN=build-bench/zaro bench/registry.sh   (RUNS=3, WRK_SECONDS=10, LAYER_MB=1024)
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 if [[ ${1:-} != --inner ]]; then

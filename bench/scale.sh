@@ -7,6 +7,7 @@
 # sandbox_store.bash) and starts from an empty store each run.
 # Usage: bench/scale.sh [COUNTS]   (default "10000 100000 300000")
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

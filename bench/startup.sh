@@ -2,6 +2,7 @@
 # Start-up cost of the program beside the cheapest possible program and a
 # systemd tool of the same kind. Ratios of medians from one hyperfine run.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT

@@ -9,6 +9,7 @@
 #   container logs --tail 100    tail -n 100 (1 GiB proot log)
 # Tree: 10,000 files of 4 KiB in 100 directories.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

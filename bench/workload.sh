@@ -3,6 +3,7 @@
 # the cheapest per-workload probe a script would run: N times
 # `machinectl show <machine> -p State --value`. Runs inside a systemd sandbox.
 set -euo pipefail
+. "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)

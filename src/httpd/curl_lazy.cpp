@@ -1,0 +1,107 @@
+// libcurl loaded on first use. Linking it outright costs every run of the
+// program some 25 shared objects (TLS, Kerberos, LDAP, SSH...) and most of
+// its start-up time, while only the commands that speak HTTP need it. These
+// are the libcurl functions the program calls, under their own names, so the
+// callers stay as they are; each forwards to the library, opened once.
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace {
+
+struct Api {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    void (*easy_reset)(CURL*);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+template <typename F>
+void bind(void* lib, F& fn, const char* name) {
+    fn = reinterpret_cast<F>(::dlsym(lib, name));
+    if (!fn) throw zaro::Error(std::string("libcurl: no symbol ") + name);
+}
+
+const Api& api() {
+    static Api a;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The library stays loaded for the life of the process.
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = ::dlerror();
+            throw zaro::Error(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+        }
+        bind(lib, a.global_init, "curl_global_init");
+        bind(lib, a.easy_init, "curl_easy_init");
+        bind(lib, a.easy_cleanup, "curl_easy_cleanup");
+        bind(lib, a.easy_reset, "curl_easy_reset");
+        bind(lib, a.easy_perform, "curl_easy_perform");
+        bind(lib, a.easy_setopt, "curl_easy_setopt");
+        bind(lib, a.easy_getinfo, "curl_easy_getinfo");
+        bind(lib, a.easy_strerror, "curl_easy_strerror");
+        bind(lib, a.slist_append, "curl_slist_append");
+        bind(lib, a.slist_free_all, "curl_slist_free_all");
+    });
+    return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return api().global_init(flags); }
+CURL* curl_easy_init() { return api().easy_init(); }
+void curl_easy_cleanup(CURL* c) {
+    if (c) api().easy_cleanup(c);
+}
+void curl_easy_reset(CURL* c) { api().easy_reset(c); }
+CURLcode curl_easy_perform(CURL* c) { return api().easy_perform(c); }
+const char* curl_easy_strerror(CURLcode rc) { return api().easy_strerror(rc); }
+curl_slist* curl_slist_append(curl_slist* l, const char* s) { return api().slist_append(l, s); }
+void curl_slist_free_all(curl_slist* l) {
+    if (l) api().slist_free_all(l);
+}
+
+// The one argument after the option has the type its number range names.
+CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
+    va_list ap;
+    va_start(ap, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        rc = api().easy_setopt(c, option, va_arg(ap, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        rc = api().easy_setopt(c, option, va_arg(ap, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        rc = api().easy_setopt(c, option, va_arg(ap, void (*)()));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        rc = api().easy_setopt(c, option, va_arg(ap, curl_off_t));
+    } else {
+        rc = api().easy_setopt(c, option, va_arg(ap, void*));
+    }
+    va_end(ap);
+    return rc;
+}
+
+// Every query writes through the one pointer it is given.
+CURLcode curl_easy_getinfo(CURL* c, CURLINFO info, ...) {
+    va_list ap;
+    va_start(ap, info);
+    void* out = va_arg(ap, void*);
+    va_end(ap);
+    return api().easy_getinfo(c, info, out);
+}
+
+}  // extern "C"
