@@ -51,9 +51,9 @@ void addLogsCommands(cli::Command& root) {
                                 .priority = priority.str,
                                 .all = all.boolean,
                                 .json = json.boolean || cli::globals().outputFormat == "json"};
-        std::string unit;
-        if (!o.all) unit = procview::detectWorkloadUnit(procview::defaultHost(), ctx.args[0], o.type);
-        runJournal(procview::logsArgs(unit, o));
+        std::vector<std::string> units;
+        if (!o.all) units = procview::workloadUnits(ctx.args[0], o.type);
+        runJournal(procview::logsArgs(units, o));
     };
 }
 

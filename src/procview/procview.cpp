@@ -482,45 +482,25 @@ std::string memPercent(std::int64_t mem, std::int64_t total) {
     return buf;
 }
 
-std::string detectWorkloadUnit(const Host& h, const std::string& name, const std::string& type) {
+std::vector<std::string> workloadUnits(const std::string& name, const std::string& type) {
     if (!type.empty()) {
         std::string t = normalizeFilter(type);
-        if (t == "service") return workload::ensureServiceSuffix(name);
-        if (t == "container") return std::string(kContainerPrefix) + name + ".service";
-        if (t == "vm") return std::string(kVMPrefix) + name + ".service";
+        if (t == "service") return {workload::ensureServiceSuffix(name)};
+        if (t == "container") return {std::string(kContainerPrefix) + name + ".service"};
+        if (t == "vm") return {std::string(kVMPrefix) + name + ".service"};
     }
-    std::vector<std::string> candidates = {std::string(kContainerPrefix) + name + ".service",
-                                           std::string(kVMPrefix) + name + ".service",
-                                           workload::ensureServiceSuffix(name)};
-    // One run answers for all three, a line each, in order.
-    std::vector<std::string> args = {"is-active", "--"};
-    args.insert(args.end(), candidates.begin(), candidates.end());
-    auto r = h.runSilent("systemctl", args);
-    auto lines = text::split(r.output, "\n");
-    if (lines.size() == candidates.size()) {
-        for (std::size_t i = 0; i < 2; ++i) {
-            std::string s = text::trimSpace(lines[i]);
-            if (!s.empty() && s != "inactive") return candidates[i];
-        }
-        if (!text::trimSpace(lines[2]).empty()) return candidates[2];
-        return name;
-    }
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto one = h.runSilent("systemctl", {"is-active", "--", candidates[i]});
-        if (one.output.empty()) continue;
-        if (i < 2 && one.output == "inactive") continue;
-        return candidates[i];
-    }
-    return name;
+    // The journal matches all three at once (a match on several units is
+    // their union), so no systemctl run is needed to find which one it is.
+    return {std::string(kContainerPrefix) + name + ".service", std::string(kVMPrefix) + name + ".service",
+            workload::ensureServiceSuffix(name)};
 }
 
-std::vector<std::string> logsArgs(const std::string& unit, const LogsOptions& o) {
+std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o) {
     std::vector<std::string> a = {"--no-pager"};
     if (o.all) {
         a.push_back("--unit=zaro-*");
     } else {
-        a.push_back("-u");
-        a.push_back(unit);
+        for (const auto& u : units) a.insert(a.end(), {"-u", u});
     }
     if (o.follow) a.push_back("-f");
     if (o.tail > 0) {

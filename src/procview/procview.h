@@ -104,8 +104,10 @@ struct LogsOptions {
     bool all = false;
     bool json = false;  // --json or -o json
 };
-std::string detectWorkloadUnit(const Host& h, const std::string& name, const std::string& type);
-std::vector<std::string> logsArgs(const std::string& unit, const LogsOptions& o);
+// The units whose journal is the workload's: the one its type names, or the
+// container, VM and service units of that name together.
+std::vector<std::string> workloadUnits(const std::string& name, const std::string& type);
+std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o);
 // Throws "unknown event type: ..." for a type word not in the table.
 std::vector<std::string> eventsArgs(const std::string& type, const std::string& since, bool follow);
 

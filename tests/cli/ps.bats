@@ -151,6 +151,27 @@ UNIT
   assert_output --partial "unknown filter: pods"
 }
 
+@test "logs finds the unit of each kind, by its name alone or with its type" {
+  # name | type | a line only that unit's journal holds
+  cases=(
+    "web|container|Started zaro-container@web.service"
+    "vm1|vm|Started zaro-vm@vm1.service"
+    "zaro-compose-app-web|service|third-line"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name type line <<<"$c"
+    for flag in "" "--type $type"; do
+      # shellcheck disable=SC2086
+      run zaro logs "$name" $flag --tail 200
+      assert_success
+      assert_output --partial "$line"
+      for other in "${cases[@]}"; do
+        [[ $other == "$c" ]] || refute_output --partial "${other##*|}"
+      done
+    done
+  done
+}
+
 @test "logs finds the unit, tails, follows flags; events lists recent lines" {
   run zaro logs zaro-compose-app-web --tail 2
   assert_success

@@ -267,30 +267,22 @@ TEST(ProcView, LogsArguments) {
         {{.since = "1 hour ago", .until = "now", .priority = "err", .json = true},
          "--no-pager -u U -n 50 --since 1 hour ago --until now -p err -o json"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::join(logsArgs("U", c.o), " "), c.want);
+    for (const auto& c : cases) EXPECT_EQ(text::join(logsArgs({"U"}, c.o), " "), c.want);
+    EXPECT_EQ(text::join(logsArgs({"A", "B"}, {.tail = 5}), " "), "--no-pager -u A -u B -n 5");
 }
 
-TEST(ProcView, DetectWorkloadUnit) {
-    const std::string batch =
-        "systemctl is-active -- zaro-container@web.service zaro-vm@web.service web.service";
+TEST(ProcView, WorkloadUnits) {
     struct Case {
         const char* type;
-        const char* answer;  // the batched is-active output, or nullptr for none
-        const char* want;
+        std::vector<std::string> want;
     } cases[] = {
-        {"svc", nullptr, "web.service"},
-        {"vms", nullptr, "zaro-vm@web.service"},
-        {"", "failed\nactive\ninactive", "zaro-container@web.service"},
-        {"pods", "inactive\nactivating\ninactive", "zaro-vm@web.service"},
-        {"", "inactive\ninactive\ninactive", "web.service"},
+        {"svc", {"web.service"}},
+        {"vms", {"zaro-vm@web.service"}},
+        {"containers", {"zaro-container@web.service"}},
+        {"", {"zaro-container@web.service", "zaro-vm@web.service", "web.service"}},
+        {"pods", {"zaro-container@web.service", "zaro-vm@web.service", "web.service"}},
     };
-    for (const auto& c : cases) {
-        FakeHost f;
-        if (c.answer) f.ok(batch, c.answer);
-        EXPECT_EQ(detectWorkloadUnit(f.host(), "web", c.type), c.want) << c.type;
-    }
-    FakeHost none;  // systemctl answers nothing at all: the bare name
-    EXPECT_EQ(detectWorkloadUnit(none.host(), "web", ""), "web");
+    for (const auto& c : cases) EXPECT_EQ(workloadUnits("web", c.type), c.want) << c.type;
 }
 
 TEST(ProcView, EventsArguments) {
