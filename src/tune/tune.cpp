@@ -29,6 +29,17 @@ std::string sysctlPath() { return exec::FindBinary("sysctl"); }
 
 }  // namespace
 
+bool writeRefused(const std::string& output) {
+    for (const std::string& line : text::lines(output)) {
+        if (text::startsWith(line, "sysctl: ")) return true;
+    }
+    return false;
+}
+
+namespace {
+
+}  // namespace
+
 const std::map<std::string, TuneProfile>& tuneProfiles() {
     static const std::map<std::string, TuneProfile> profiles = [] {
         std::vector<TuneProfile> list = {
@@ -118,7 +129,11 @@ void checkSysctlValue(const std::string& key, const std::string& value) {
 }
 
 exec::RunResult sysctlWrite(const std::string& key, const std::string& value) {
-    return exec::RunCommand(sysctlPath(), {"-w", key + "=" + value});
+    auto r = exec::RunCommand(sysctlPath(), {"-w", key + "=" + value});
+    // procps exits 0 when the kernel answers a write with EINVAL and says so
+    // only in its report: a write counts as done only without that report.
+    if (r.ok() && writeRefused(r.output)) r.error = "sysctl reported an error";
+    return r;
 }
 
 exec::RunResult sysctlValue(const std::string& key) { return exec::RunCommandSilent(sysctlPath(), {"-n", key}); }

@@ -43,6 +43,9 @@ std::vector<std::pair<std::string, std::string>> profileCgroupProperties(const s
 void checkSysctlKey(const std::string& key);
 void checkSysctlValue(const std::string& key, const std::string& value);
 
+// Whether a `sysctl -w` report holds an error line ("sysctl: ..."): procps
+// exits 0 for some refusals.
+bool writeRefused(const std::string& output);
 // The host's sysctl program, found afresh for every run. No checks here:
 // callers check names and values first.
 exec::RunResult sysctlWrite(const std::string& key, const std::string& value);  // -w key=value, combined output

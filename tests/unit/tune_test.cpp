@@ -73,6 +73,13 @@ TEST(SysctlChecks, NamesAndValues) {
     }
 }
 
+TEST(SysctlChecks, ARefusalReportedWithStatusZeroIsAFailure) {
+    EXPECT_TRUE(zaro::tune::writeRefused("sysctl: setting key \"net.core.rmem_max\": Invalid argument"));
+    EXPECT_TRUE(zaro::tune::writeRefused("a.b = 1\nsysctl: cannot stat /proc/sys/x: No such file or directory"));
+    EXPECT_FALSE(zaro::tune::writeRefused("net.core.somaxconn = 1024"));
+    EXPECT_FALSE(zaro::tune::writeRefused("kernel.core_pattern = |/usr/bin/sysctl: x"));
+}
+
 class TuneDir : public ::testing::Test {
 protected:
     void SetUp() override {
