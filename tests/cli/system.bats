@@ -3,12 +3,7 @@ load helpers
 bats_require_minimum_version 1.5.0
 
 setup_file() {
-  make_busybox_rootfs /var/lib/machines/bb >/dev/null
-  ln -s ../bin/busybox /var/lib/machines/bb/sbin/init
-  mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
-  printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\nTimeoutStopSec=20s\n' \
-    >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
-  systemctl daemon-reload
+  busybox_machine bb
 }
 
 # Every file of the platform's trees with its type, mode, owner, link target

@@ -10,12 +10,7 @@ setup_file() {
   ip link add zv0 type veth peer name zv1
   ip link set zv0 up
   ip link set zv1 up
-  make_busybox_rootfs /var/lib/machines/bb >/dev/null
-  ln -s ../bin/busybox /var/lib/machines/bb/sbin/init
-  mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
-  printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\nTimeoutStopSec=20s\n' \
-    >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
-  systemctl daemon-reload
+  busybox_machine bb
   systemctl start systemd-nspawn@bb.service
   wait_for_unit_active systemd-nspawn@bb.service
   wait_until 100 machinectl show bb
