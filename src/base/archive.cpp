@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,7 +176,7 @@ public:
 
     // A fresh name beside `base` in the directory, for the member's first form.
     std::string tempName(const std::string& base) {
-        return "." + base.substr(0, 200) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+        return "." + base.substr(0, 200) + ".tmp-" + pid_ + "-" + std::to_string(++counter_);
     }
 
 private:
@@ -185,6 +186,7 @@ private:
     std::string cachedRel_;
     bool cachedValid_ = false;
     uint64_t counter_ = 0;
+    std::string pid_ = std::to_string(::getpid());
 };
 
 struct PendingDir {
@@ -250,7 +252,8 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
             written += n;
         }
     }
-    if (::ftruncate(out.get(), m.size) != 0) throw fail("truncate: " + errnoText(errno));
+    // Only a sparse member ends in a hole that no write reached.
+    if (written != m.size && ::ftruncate(out.get(), m.size) != 0) throw fail("truncate: " + errnoText(errno));
     if (keepOwner && ::fchown(out.get(), m.uid, m.gid) != 0) throw fail("chown: " + errnoText(errno));
     // After the owner: chown clears the set-id bits.
     if (::fchmod(out.get(), m.mode) != 0) throw fail("chmod: " + errnoText(errno));
@@ -377,6 +380,44 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
                      [](const PendingDir& a, const PendingDir& b) { return a.path.size() > b.path.size(); });
     for (const PendingDir& d : dirs) finishDir(tree, d, opts.keepOwner);
     return result;
+}
+
+Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath) {
+    UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Reader r(archive_read_new());
+    if (!r) return;
+    archive_read_support_filter_gzip(r.get());
+    archive_read_support_format_raw(r.get());
+    struct archive_entry* e = nullptr;
+    if (archive_read_open_fd(r.get(), in.get(), 64 * 1024) != ARCHIVE_OK ||
+        archive_read_next_header(r.get(), &e) != ARCHIVE_OK || archive_filter_count(r.get()) < 2) {
+        return;  // unreadable, or nothing to inflate
+    }
+    UniqueFd out(::memfd_create("archive", MFD_CLOEXEC));
+    if (!out) return;
+    uint64_t total = 0;
+    for (;;) {
+        const void* buf = nullptr;
+        size_t len = 0;
+        la_int64_t offset = 0;
+        int rc = archive_read_data_block(r.get(), &buf, &len, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) return;
+        total += len;
+        if (total > maxBytes) return;
+        const char* p = static_cast<const char*>(buf);
+        while (len > 0) {
+            ssize_t n = ::write(out.get(), p, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    fd_ = std::move(out);
+    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 }  // namespace zaro::archive

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace zaro::archive {
 
 enum class MemberType { File, Directory, Symlink, Hardlink, Other };
@@ -67,5 +69,20 @@ struct ExtractResult {
 // zaro::Error ("<member>: <why>") at the first failure; members written
 // before it stay.
 ExtractResult extract(const std::string& archivePath, const std::string& destDir, const ExtractOptions& opts = {});
+
+// The archive with its compression undone once, in memory, for a caller
+// that lists it and then extracts it: both passes read the same plain bytes,
+// inflated once, and a file changed in between cannot change what is
+// extracted. When the plain form would pass maxBytes, or the archive cannot
+// be read, path() is the archive itself (its errors come from the passes).
+class Spool {
+public:
+    Spool(const std::string& archivePath, uint64_t maxBytes);
+    const std::string& path() const { return path_; }
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
 
 }  // namespace zaro::archive

@@ -91,10 +91,12 @@ void systemRestoreRun(cli::Context& ctx) {
     if (!fs::exists(file)) throw Error("backup file not found: " + file);
     std::cout << cli::Bold("=== Zaro Platform Restore ===") << "\n\n";
     std::cout << "  Restoring from: " << file << "\n\n  Archive contents:\n" << std::flush;
-    // Every member is checked before anything is written.
+    // Every member is checked before anything is written, and the bytes
+    // checked are the bytes extracted.
+    archive::Spool spool(file, system::kRestoreSpoolBytes);
     std::vector<archive::Member> members;
     try {
-        members = archive::list(file, system::restoreMemberRefusal, system::restoreLimits());
+        members = archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits());
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + e.what());
     }
@@ -107,7 +109,7 @@ void systemRestoreRun(cli::Context& ctx) {
         opts.filter = system::restoreMemberRefusal;
         opts.limits = system::restoreLimits();
         opts.keepOwner = true;
-        archive::extract(file, "/", opts);
+        archive::extract(spool.path(), "/", opts);
     } catch (const std::exception& e) {
         throw Error(std::string("restore failed: ") + e.what());
     }

@@ -4,6 +4,7 @@
 // operating mode and the kernel hardening settings file.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -80,6 +81,8 @@ std::string createBackup(const std::string& dir, const std::string& stem, const 
 std::string restoreMemberRefusal(const archive::Member& m);
 // The caps a restore reads a backup under.
 archive::Limits restoreLimits();
+// A backup that inflates to at most this is inflated once, in memory.
+inline constexpr uint64_t kRestoreSpoolBytes = uint64_t(256) << 20;
 
 // The reset steps. `say` gets each line as it should be printed.
 using Say = std::function<void(const std::string&)>;

@@ -221,6 +221,22 @@ TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"whole"});
 }
 
+TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
+    writeTarGz(tar_, {{"a", 'f', std::string(1000, 'a')}});
+    zaro::archive::Spool spool(tar_, 1 << 20);
+    ASSERT_NE(spool.path(), tar_);
+    // The file changing after the check does not change what is extracted.
+    writeTarGz(tar_, {{"evil", 'f', "x"}});
+    EXPECT_EQ(zaro::archive::list(spool.path(), {}).at(0).path, "a");
+    zaro::archive::extract(spool.path(), dest_);
+    EXPECT_EQ(tree(dest_), std::vector<std::string>{"a"});
+    // Over the cap, or not compressed at all: the archive itself is read.
+    EXPECT_EQ(zaro::archive::Spool(tar_, 100).path(), tar_);
+    zaro::fs::writeFile(dir_ + "/plain.tar", zaro::fs::readFile(spool.path()), 0644);
+    EXPECT_EQ(zaro::archive::Spool(dir_ + "/plain.tar", 1 << 20).path(), dir_ + "/plain.tar");
+    EXPECT_EQ(zaro::archive::Spool(dir_ + "/missing", 1 << 20).path(), dir_ + "/missing");
+}
+
 TEST(ArchiveNames, NormaliseOrRefuse) {
     struct Case {
         const char* in;
