@@ -17,7 +17,7 @@ packages=(
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age proot jq
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
-  nghttp2-client zstd
+  nghttp2-client zstd ethtool
   nginx  # the stand-in CDN of the transfer tests (WebDAV PUT over HTTPS)
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86

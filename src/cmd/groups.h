@@ -34,6 +34,8 @@ void addKeysCommands(cli::Command& root);  // security keys
 void addBackupCommands(cli::Command& root);  // backup, snapshot
 void addNetCommands(cli::Command& root);
 void addIngressCommands(cli::Command& root);
+void addTuneCommands(cli::Command& root);
+void addSystemCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -102,6 +102,8 @@ void addAllGroups(cli::Command& root) {
     addBackupCommands(root);
     addNetCommands(root);
     addIngressCommands(root);
+    addTuneCommands(root);
+    addSystemCommands(root);
 }
 
 }  // namespace

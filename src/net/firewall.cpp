@@ -164,6 +164,8 @@ void ensureNftZaroTable() {
     nft({"add", "chain", "inet", "zaro", "forward", kChainDeclaration});
 }
 
+exec::RunResult deleteNftZaroTable() { return nft({"delete", "table", "inet", "zaro"}); }
+
 void addNftRule(const RuleMatch& rule, const std::string& failure) {
     std::vector<std::string> args = {"add", "rule", "inet", "zaro", "forward"};
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/fd.h"
 #include "net/addr.h"
 
@@ -54,6 +55,8 @@ std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatc
 
 // Creates the table and its chain when missing; failures are ignored.
 void ensureNftZaroTable();
+// Deletes the table with its chains and rules; returns nft's result.
+exec::RunResult deleteNftZaroTable();
 // `nft add rule ...`; throws "<failure>: <nft output>".
 void addNftRule(const RuleMatch& rule, const std::string& failure);
 // Removes the first matching rule of the chain; returns whether one went.

@@ -81,3 +81,15 @@ make_busybox_rootfs() {
   : >"$dir/etc/machine-id"
   echo busybox >"$dir/etc/hostname"
 }
+
+# busybox_machine NAME: a BusyBox tree in /var/lib/machines/NAME that the
+# host's systemd-nspawn@NAME.service can boot here (a drop-in for the
+# sandbox's nspawn); the unit is not started.
+busybox_machine() {
+  make_busybox_rootfs "/var/lib/machines/$1" >/dev/null
+  ln -s ../bin/busybox "/var/lib/machines/$1/sbin/init"
+  mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
+  printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\nTimeoutStopSec=20s\n' \
+    >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
+  systemctl daemon-reload
+}

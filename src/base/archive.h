@@ -1,0 +1,88 @@
+#pragma once
+// Reading and unpacking tar archives (plain or gzip) that come from outside.
+// libarchive reads; the writing is ours, through descriptors: every member is
+// put beneath the destination by a walk that opens one name at a time and
+// never follows a link, so the rules of libarchive's secure-extraction flags
+// (SECURE_NOABSOLUTEPATHS, SECURE_NODOTDOT, SECURE_SYMLINKS) hold without its
+// path-based writer, which works from the process's current directory.
+//
+// Every member passes the caller's filter before anything of it is written.
+// Files and links appear by a temporary name in their directory renamed over
+// the target, so a failure never leaves a half-written file under a real name.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace zaro::archive {
+
+enum class MemberType { File, Directory, Symlink, Hardlink, Other };
+
+struct Member {
+    std::string name;        // as stored, for listings ("etc/zaro/")
+    std::string path;        // normalised: relative, no "." parts, no trailing "/"
+    MemberType type = MemberType::Other;
+    mode_t mode = 0;         // permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int64_t size = 0;
+    std::string linkTarget;  // a symlink's target as stored; a hard link's normalised member path
+    int64_t mtimeSec = 0;
+    long mtimeNsec = 0;
+};
+
+struct Limits {
+    uint64_t maxEntries = 1'000'000;
+    uint64_t maxMemberBytes = uint64_t(1) << 30;
+    uint64_t maxTotalBytes = uint64_t(8) << 30;
+};
+
+// An empty text accepts the member; any other text is the reason it is refused.
+using MemberFilter = std::function<std::string(const Member&)>;
+
+// Normalises a stored name: "./" parts and trailing "/" dropped. Throws
+// zaro::Error for an absolute name, a ".." part or an empty name.
+std::string normalizeName(const std::string& name);
+
+// Reads every member header of the archive (a regular file), checking the
+// names, the limits and the filter. Throws zaro::Error naming the first
+// member refused or the archive's own error.
+std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits = {});
+
+struct ExtractOptions {
+    MemberFilter filter;     // none: every member with a sound name is taken
+    Limits limits;
+    bool keepOwner = false;  // give members their stored uid and gid (needs root)
+};
+
+struct ExtractResult {
+    int64_t files = 0, directories = 0, links = 0, bytes = 0;
+};
+
+// Unpacks the archive beneath destDir (which must exist). Devices, FIFOs and
+// sockets are refused; a missing parent directory is made (0755). Directory
+// modes, owners and times are set once every member is in place. Throws
+// zaro::Error ("<member>: <why>") at the first failure; members written
+// before it stay.
+ExtractResult extract(const std::string& archivePath, const std::string& destDir, const ExtractOptions& opts = {});
+
+// The archive with its compression undone once, in memory, for a caller
+// that lists it and then extracts it: both passes read the same plain bytes,
+// inflated once, and a file changed in between cannot change what is
+// extracted. When the plain form would pass maxBytes, or the archive cannot
+// be read, path() is the archive itself (its errors come from the passes).
+class Spool {
+public:
+    Spool(const std::string& archivePath, uint64_t maxBytes);
+    const std::string& path() const { return path_; }
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
+
+}  // namespace zaro::archive

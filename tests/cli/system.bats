@@ -1,0 +1,288 @@
+# sandbox: systemd
+load helpers
+bats_require_minimum_version 1.5.0
+
+setup_file() {
+  busybox_machine bb
+}
+
+# Every file of the platform's trees with its type, mode, owner, link target
+# and content hash: what a restore must bring back exactly.
+snapshot() {
+  for t in /etc/zaro /var/lib/zaro/cas/refs /var/lib/zaro/state /etc/sysctl.d/99-zaro.conf; do
+    [ -e "$t" ] || continue
+    find "$t" -printf '%p %y %m %u:%g %l\n' | sort
+    find "$t" -type f -print0 | sort -z | xargs -0 -r sha256sum
+  done
+}
+
+@test "system info: the aligned list, JSON and YAML" {
+  run zaro system info
+  assert_success
+  assert_line --index 0 '⚡ Zaro Platform Information'
+  assert_line '  Version:     0.3.0'
+  assert_line --regexp '^  Compiler:    g\+\+ [0-9]'
+  assert_line '  Hostname:  zaro-sandbox'
+  assert_line --regexp '^  Kernel:    [0-9]'
+  assert_line --regexp '^  CPU Cores:         [1-9][0-9]*$'
+  assert_line --regexp '^  Memory Total:      [0-9.]+ (GB|MB|kB)$'
+  assert_line --regexp '^  Disk \(/\):  .* total, .* used, .* avail \(.*%\)$'
+  assert_line --regexp '^  Uptime:    up '
+
+  run zaro system info -o json
+  assert_success
+  [ "$(jq -r 'keys_unsorted | join(",")' <<<"$output")" = \
+    "version,build_date,git_commit,compiler,platform,hostname,os,kernel,arch,cpu,cpu_cores,memory_total,memory_available,disk,uptime" ]
+  [ "$(jq -r '.cpu_cores | type' <<<"$output")" = number ]
+  [ "$(jq -r .hostname <<<"$output")" = zaro-sandbox ]
+
+  run zaro system info -o yaml
+  assert_success
+  assert_line 'version: 0.3.0'
+  assert_line 'hostname: zaro-sandbox'
+  assert_line --regexp '^cpu_cores: [0-9]+$'
+
+  run zaro system info -o wide
+  assert_line --index 0 '⚡ Zaro Platform Information'
+}
+
+@test "system health checks the platform daemon zarod.service" {
+  # A unit called zaro.service is not the daemon: its row still fails.
+  printf '[Service]\nExecStart=/bin/sleep infinity\n' >/etc/systemd/system/zaro.service
+  systemctl daemon-reload
+  systemctl start zaro.service
+  run zaro system health
+  assert_success
+  assert_line '  ❌  Zaro daemon            not running'
+  assert_line '  ❌  Network bridges        no bridges found'
+  assert_line --partial 'Some checks failed'
+
+  printf '[Service]\nExecStart=/bin/sleep infinity\n' >/etc/systemd/system/zarod.service
+  systemctl daemon-reload
+  systemctl start zarod.service
+  ip link add zbr0 type bridge
+  run zaro system health
+  assert_success
+  assert_output --regexp '  ✅  systemd                (running|degraded)'
+  assert_line '  ✅  Zaro daemon            active'
+  assert_line '  ✅  Network bridges        1 bridge(s) found'
+  assert_line '  ✅  Data directories       all present'
+  assert_line '  ✅  Container runtime      machinectl available'
+  assert_line '  All systems operational.'
+  systemctl stop zaro.service zarod.service
+  rm /etc/systemd/system/zaro.service /etc/systemd/system/zarod.service
+  ip link del zbr0
+  systemctl daemon-reload
+}
+
+@test "system update and system mode" {
+  run zaro --no-color system update
+  assert_success
+  assert_line '  Current version: 0.3.0'
+  assert_line '  Or use your package manager: apt update && apt upgrade zaro'
+
+  run zaro --no-color system mode
+  assert_success
+  assert_output '⚡ Zaro System Mode
+────────────────────────────────────────
+  Current mode: standalone'
+  run zaro --no-color system mode Production
+  assert_success
+  assert_output '  ✓  System mode set to: production'
+  [ "$(cat /etc/zaro/mode)" = production ]
+  [ "$(stat -c %a /etc/zaro/mode)" = 644 ]
+  run zaro --no-color system mode
+  assert_line '  Current mode: production'
+  run zaro system mode bogus
+  assert_failure
+  assert_line --index 0 'Error: invalid mode: bogus (use production, development, or standalone)'
+  [ "$(cat /etc/zaro/mode)" = production ]
+  rm /etc/zaro/mode
+}
+
+@test "system harden on a fixture file: dry run, development skips, real run, unsafe files refused" {
+  run zaro system harden
+  assert_failure
+  assert_line --index 0 'Error: hardening config not found. Ensure 90-torvane-hardening.conf is installed'
+
+  mkdir -p /etc/zaro/sysctl
+  conf=/etc/zaro/sysctl/90-torvane-hardening.conf
+  sysctl -w net.ipv4.tcp_syncookies=0 net.ipv4.conf.all.rp_filter=0 >/dev/null
+  printf '%s\n' '# hardening' '' 'net.ipv4.tcp_syncookies = 1' 'kernel.kptr_restrict = 2' \
+    'no equals sign' 'net.ipv4.conf.all.rp_filter=1' >"$conf"
+
+  run zaro --no-color system harden --profile Development
+  assert_failure
+  assert_line --index 0 "Error: invalid profile: Development (use 'production' or 'development')"
+
+  run zaro --no-color system harden --dry-run
+  assert_success
+  assert_line '  Config:   /etc/zaro/sysctl/90-torvane-hardening.conf'
+  assert_line '  Mode:     DRY RUN (no changes will be applied)'
+  assert_line --regexp '^  net\.ipv4\.tcp_syncookies      0 +1 +would change$'
+  assert_line '  Dry run complete. No changes were made.'
+  refute_output --partial 'Applied:'
+  [ "$(sysctl -n net.ipv4.tcp_syncookies)" = 0 ]
+
+  run zaro --no-color system harden --profile development
+  assert_success
+  assert_line --regexp '^  kernel\.kptr_restrict +[0-9] +2 +skipped \(dev\)$'
+  assert_line --regexp '^  net\.ipv4\.tcp_syncookies +0 +1 +✓ applied$'
+  assert_line '  Applied: 2  Skipped: 1  Failed: 0'
+  assert_line '  ✓  Hardening complete.'
+  [ "$(sysctl -n net.ipv4.tcp_syncookies)" = 1 ]
+  [ "$(sysctl -n net.ipv4.conf.all.rp_filter)" = 1 ]
+
+  run zaro --no-color system harden
+  assert_success
+  assert_line --regexp '^  net\.ipv4\.tcp_syncookies +1 +1 +✓ already set$'
+  assert_line --regexp '^  kernel\.kptr_restrict +[0-9] +2 +(✗ failed|✓ already set)$'
+
+  # Only a file that no one but root can change is read.
+  chmod 666 "$conf"
+  run zaro system harden --dry-run
+  assert_failure
+  assert_line --index 0 "Error: failed to parse hardening config: settings file $conf is writable by group or others"
+  chmod 644 "$conf"
+  chmod 777 /etc/zaro/sysctl
+  run zaro system harden --dry-run
+  assert_failure
+  assert_line --index 0 --partial 'directory /etc/zaro/sysctl is writable by group or others'
+  chmod 755 /etc/zaro/sysctl
+  # Every setting passes the kernel-parameter check before anything is set.
+  sysctl -w net.ipv4.tcp_syncookies=0 >/dev/null
+  printf '%s\n' 'net.ipv4.tcp_syncookies = 1' '-a = 1' >"$conf"
+  run zaro system harden
+  assert_failure
+  assert_line --index 0 --partial 'Error: failed to parse hardening config: invalid kernel parameter "-a"'
+  [ "$(sysctl -n net.ipv4.tcp_syncookies)" = 0 ]
+  rm -r /etc/zaro/sysctl
+}
+
+@test "backup, reset --confirm and restore bring every file back byte for byte" {
+  # The platform as it might stand: keys, access control, links, state, the store.
+  mkdir -p /etc/zaro/encryption /etc/zaro/rbac /etc/zaro/mesh /var/lib/zaro/cas/refs /var/lib/zaro/cas/objects \
+    /var/lib/zaro/state/sub
+  chmod 700 /etc/zaro/encryption
+  chmod 750 /etc/zaro/rbac
+  echo AGE-SECRET-KEY-1XYZ >/etc/zaro/encryption/cdn.key && chmod 600 /etc/zaro/encryption/cdn.key
+  echo age1pub >/etc/zaro/encryption/cdn.pub
+  printf 'roles: []\n' >/etc/zaro/rbac/roles.yaml && chmod 640 /etc/zaro/rbac/roles.yaml
+  chgrp 65534 /etc/zaro/rbac/roles.yaml
+  ln -s rbac/roles.yaml /etc/zaro/roles-link
+  head -c 100000 /dev/urandom >/etc/zaro/mesh/blob
+  : >/etc/zaro/empty
+  for i in 1 2 3; do echo "{\"name\":\"img$i\"}" >/var/lib/zaro/cas/refs/img$i-0123456789ab.json; done
+  echo object >/var/lib/zaro/cas/objects/aa && chmod 444 /var/lib/zaro/cas/objects/aa
+  echo state >/var/lib/zaro/state/sub/x
+  echo 'net.ipv4.tcp_fastopen = 3' >/etc/sysctl.d/99-zaro.conf
+  before=$(snapshot)
+  objects=$(ls -l --time-style=+%s /var/lib/zaro/cas/objects)
+
+  # What the reset must stop: a platform unit and a running machine, the firewall table.
+  printf '[Unit]\nDescription=demo\n[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n' \
+    >/etc/systemd/system/zaro-demo.service
+  printf '[Unit]\nDescription=runs zaro things\n[Service]\nExecStart=/bin/sleep infinity\n' \
+    >/etc/systemd/system/helper.service
+  systemctl daemon-reload
+  systemctl enable --now zaro-demo.service
+  systemctl start helper.service systemd-nspawn@bb.service
+  wait_for_unit_active systemd-nspawn@bb.service
+  wait_until 100 machinectl show bb
+  nft add table inet zaro
+
+  run zaro --no-color system backup
+  assert_success
+  assert_line '  Including: /etc/zaro/ (configuration)'
+  assert_line '  Including: /var/lib/zaro/cas/refs (metadata)'
+  assert_line '  Including: /var/lib/zaro/state (metadata)'
+  assert_line '  Including: /etc/sysctl.d/99-zaro.conf (sysctl overrides)'
+  archive=$(sed -n 's/^  ✓  Backup created: //p' <<<"$output")
+  [[ $archive == /var/lib/zaro/backups/zaro-backup-*.tar.gz ]]
+  [ "$(stat -c %a "$archive")" = 600 ]
+
+  # A second backup never replaces the first, whatever the second it falls in.
+  run zaro system backup
+  assert_success
+  [ "$(ls /var/lib/zaro/backups | wc -l)" = 2 ]
+  [ -z "$(ls -A /var/lib/zaro/backups | grep -v '^zaro-backup-.*\.tar\.gz$')" ]
+
+  run zaro --no-color system reset
+  assert_success
+  assert_line --index 0 '⚠️  WARNING: Zaro Platform Reset'
+  assert_line '    zaro system reset --confirm'
+  [ "$(snapshot)" = "$before" ]
+  systemctl is-active zaro-demo.service
+
+  run zaro --no-color system reset --confirm
+  assert_success
+  assert_line '    Stopped: bb'
+  assert_line '    Stopped & disabled: zaro-demo.service'
+  assert_line '    Stopped & disabled: helper.service'
+  assert_line '    Removed: /etc/zaro/encryption'
+  assert_line '    Cleared: /var/lib/zaro/state/'
+  assert_line '    Removed: /etc/sysctl.d/99-zaro.conf'
+  assert_line '    Flushed: nftables zaro table'
+  assert_line '  ✓  Platform reset complete.'
+  run ! systemctl is-active zaro-demo.service
+  run ! systemctl is-enabled zaro-demo.service
+  run ! systemctl is-active helper.service
+  run ! systemctl is-active systemd-nspawn@bb.service
+  run ! nft list table inet zaro
+  [ -z "$(ls -A /etc/zaro)" ]
+  [ ! -e /var/lib/zaro/state ]
+  [ ! -e /etc/sysctl.d/99-zaro.conf ]
+  [ "$(ls -l --time-style=+%s /var/lib/zaro/cas/objects)" = "$objects" ]
+
+  run zaro --no-color system restore "$archive"
+  assert_success
+  assert_line '    etc/zaro/encryption/cdn.key'
+  assert_line '    etc/sysctl.d/99-zaro.conf'
+  assert_line '  ✓  Restore complete.'
+  [ "$(snapshot)" = "$before" ]
+  [ "$(ls -l --time-style=+%s /var/lib/zaro/cas/objects)" = "$objects" ]
+  [ -z "$(find /etc/zaro /var/lib/zaro -name '*.tmp-*')" ]
+  rm /etc/systemd/system/zaro-demo.service /etc/systemd/system/helper.service
+  systemctl daemon-reload
+}
+
+@test "restore refuses crafted archives before writing anything" {
+  mkdir -p /run/evil && cd /run/evil
+  python3 - <<'EOF'
+import io, tarfile
+def add(tf, name, data=b"x", kind=tarfile.REGTYPE, link=""):
+    ti = tarfile.TarInfo(name); ti.type = kind; ti.linkname = link; ti.mode = 0o644
+    if kind == tarfile.REGTYPE: ti.size = len(data); tf.addfile(ti, io.BytesIO(data))
+    else: tf.addfile(ti)
+cases = {
+  "cron": [("etc/zaro/ok", b"1"), ("etc/cron.d/evil", b"* * * * * root touch /run/pwned\n")],
+  "ssh": [("root/.ssh/authorized_keys", b"ssh-ed25519 AAAA evil\n")],
+  "dotdot": [("etc/zaro/../cron.d/evil", b"x")],
+  "absolute": [("/etc/cron.d/evil", b"x")],
+  "linkout": [("etc/zaro/l", b"", tarfile.SYMTYPE, "/root/.ssh"), ("etc/zaro/l/authorized_keys", b"evil")],
+  "device": [("etc/zaro/null", b"", tarfile.CHRTYPE)],
+  "hardlink": [("etc/zaro/h", b"", tarfile.LNKTYPE, "etc/shadow")],
+  "sysctl-link": [("etc/sysctl.d/99-zaro.conf", b"", tarfile.SYMTYPE, "/etc/shadow")],
+  "parent": [("etc/", b"", tarfile.DIRTYPE)],
+}
+for name, members in cases.items():
+    with tarfile.open(name + ".tar.gz", "w:gz") as tf:
+        for m in members: add(tf, *m)
+EOF
+  mkdir -p /etc/zaro && echo keep >/etc/zaro/keep
+  before=$(snapshot)
+  for a in cron ssh dotdot absolute linkout device hardlink sysctl-link parent; do
+    run zaro --no-color system restore "/run/evil/$a.tar.gz"
+    assert_failure
+    assert_output --partial 'Error: failed to read backup: '
+    refute_output --partial 'Extracting'
+    [ ! -e /etc/cron.d/evil ]
+    [ ! -e /root/.ssh/authorized_keys ]
+    [ "$(snapshot)" = "$before" ]
+  done
+  run zaro system restore /run/evil/none.tar.gz
+  assert_failure
+  assert_line --index 0 'Error: backup file not found: /run/evil/none.tar.gz'
+  refute_output --partial 'Zaro Platform Restore'
+  rm -f /etc/zaro/keep
+}
