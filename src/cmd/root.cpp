@@ -102,6 +102,12 @@ void addAllGroups(cli::Command& root) {
     addBackupCommands(root);
     addNetCommands(root);
     addIngressCommands(root);
+    addScanCommands(root);
+    addSecurityCommands(root);
+    addLuksCommands(root);
+    addAuditCommands(root);
+    addSecretCommands(root);
+    addWebhookCommands(root);
 }
 
 }  // namespace
