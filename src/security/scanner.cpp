@@ -272,7 +272,10 @@ std::vector<Package> parseRpmOutput(std::string_view outText) {
 std::vector<Package> parseRpmDB(const std::string& rootfs) {
     auto rpm = exec::LookPath("rpm");
     if (!rpm) throw Error("rpm binary not found (needed to query RPM database): exec: \"rpm\": executable file not found in $PATH");
-    auto r = exec::RunCommandSilent(*rpm, {"--root", rootfs, "-qa", "--queryformat", "%{NAME}\\t%{VERSION}-%{RELEASE}\\n"});
+    // The database found is the one read: rpm's own default path differs
+    // between hosts (Debian's rpm keeps ~/.rpmdb).
+    auto r = exec::RunCommandSilent(*rpm, {"--root", rootfs, "--dbpath", "/var/lib/rpm", "-qa", "--queryformat",
+                                           "%{NAME}\\t%{VERSION}-%{RELEASE}\\n"});
     if (!r.ok()) throw Error("rpm query failed: " + *r.error);
     return parseRpmOutput(r.output);
 }
