@@ -65,7 +65,7 @@ std::string readTerminalLine(const std::string& name) {
     if (restore) {
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(0, TCSAFLUSH, &quiet);
+        ::tcsetattr(0, TCSANOW, &quiet);
     }
     std::string line;
     char c;
@@ -76,7 +76,7 @@ std::string readTerminalLine(const std::string& name) {
         line += c;
         if (line.size() > kMaxSecretValue) break;
     }
-    if (restore) ::tcsetattr(0, TCSAFLUSH, &old);
+    if (restore) ::tcsetattr(0, TCSANOW, &old);
     fmt::print("\n");
     if (line.size() > kMaxSecretValue) throw Error("secret value larger than 16 MiB");
     if (!line.empty() && line.back() == '\r') line.pop_back();
