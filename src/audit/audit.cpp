@@ -55,9 +55,143 @@ void eachLine(const std::string& path, Fn&& fn) {
     if (!buf.empty()) emit(buf);
 }
 
+
+// The writer's lines are flat objects of plain text, one integer and one
+// list of text: read those directly, and hand anything else (escapes beyond
+// the simple ones, bytes outside ASCII, other kinds of value) to the full
+// JSON reader, which decides as before.
+class FastLine {
+public:
+    explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+    // true: parsed into e; false: not decided here.
+    bool parse(Entry& e) {
+        ws();
+        if (!eat('{')) return false;
+        ws();
+        if (eat('}')) return finish();
+        std::string key;
+        for (;;) {
+            ws();
+            if (!str(key)) return false;
+            ws();
+            if (!eat(':')) return false;
+            ws();
+            if (!value(key, e)) return false;
+            ws();
+            if (eat(',')) continue;
+            if (eat('}')) return finish();
+            return false;
+        }
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+
+    bool finish() {
+        ws();
+        return p_ == end_;
+    }
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) p_++;
+    }
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            p_++;
+            return true;
+        }
+        return false;
+    }
+    bool str(std::string& out) {
+        if (!eat('"')) return false;
+        out.clear();
+        for (;;) {
+            const char* start = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80)
+                p_++;
+            out.append(start, p_);
+            if (p_ >= end_) return false;
+            char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ >= end_) return false;
+            switch (*p_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;
+            }
+        }
+    }
+    bool nullWord() {
+        if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+            p_ += 4;
+            return true;
+        }
+        return false;
+    }
+    std::string* field(const std::string& key, Entry& e) {
+        switch (key.size()) {
+            case 2: return key == "id" ? &e.id : nullptr;
+            case 4: return key == "user" ? &e.user : nullptr;
+            case 5: return key == "error" ? &e.error : nullptr;
+            case 6: return key == "source" ? &e.source : key == "action" ? &e.action : key == "result" ? &e.result : nullptr;
+            case 7: return key == "command" ? &e.command : nullptr;
+            case 8: return key == "resource" ? &e.resource : key == "hostname" ? &e.hostname : key == "duration" ? &e.duration : nullptr;
+            case 9: return key == "timestamp" ? &e.timestamp : key == "source_ip" ? &e.source_ip : key == "signature" ? &e.signature : nullptr;
+            case 10: return key == "session_id" ? &e.session_id : nullptr;
+            default: return nullptr;
+        }
+    }
+    bool value(const std::string& key, Entry& e) {
+        if (std::string* f = field(key, e)) {
+            if (nullWord()) return true;
+            return str(*f);
+        }
+        if (key == "uid") {
+            if (nullWord()) return true;
+            const char* start = p_;
+            if (p_ < end_ && *p_ == '-') p_++;
+            const char* digits = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+            size_t n = static_cast<size_t>(p_ - digits);
+            if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+            if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+            e.uid = std::strtoll(std::string(start, p_).c_str(), nullptr, 10);
+            return true;
+        }
+        if (key == "args") {
+            if (nullWord()) return true;
+            if (!eat('[')) return false;
+            e.args.clear();
+            ws();
+            if (eat(']')) return true;
+            for (std::string item;;) {
+                ws();
+                if (nullWord()) item.clear();
+                else if (!str(item)) return false;
+                e.args.push_back(item);
+                ws();
+                if (eat(',')) continue;
+                return eat(']');
+            }
+        }
+        // Plain text or null under a key the entry does not have; else undecided.
+        std::string skipped;
+        return nullWord() || str(skipped);
+    }
+};
+
 }  // namespace
 
 std::optional<Entry> parseEntry(std::string_view line) {
+    if (Entry fast; FastLine(line).parse(fast)) return fast;
     nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     Entry e;
@@ -105,9 +239,22 @@ Value Entry::toValue() const {
     return v;
 }
 
+namespace {
+
+// The signed text: timestamp|id|user|uid|source|action|resource|command|result.
+void signedText(const Entry& e, std::string& out) {
+    out.clear();
+    for (const std::string* f : {&e.timestamp, &e.id, &e.user}) out.append(*f).push_back('|');
+    out.append(std::to_string(e.uid)).push_back('|');
+    for (const std::string* f : {&e.source, &e.action, &e.resource, &e.command}) out.append(*f).push_back('|');
+    out.append(e.result);
+}
+
+}  // namespace
+
 std::string Logger::signEntry(const Entry& e) const {
-    std::string text = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", e.timestamp, e.id, e.user, e.uid, e.source, e.action,
-                                   e.resource, e.command, e.result);
+    std::string text;
+    signedText(e, text);
     return crypto::hexEncode(crypto::hmacSha256(key, text));
 }
 
@@ -181,7 +328,8 @@ std::vector<Entry> Search(const std::string& path, const Filter& f) {
 }
 
 VerifyCounts Verify(const std::string& path, std::string_view key) {
-    Logger logger{std::string(key)};
+    crypto::HmacSha256 hmac(key);
+    std::string text;
     VerifyCounts c;
     eachLine(path.empty() ? kDefaultLogPath : path, [&](std::string_view line) {
         auto e = parseEntry(line);
@@ -194,7 +342,8 @@ VerifyCounts Verify(const std::string& path, std::string_view key) {
             c.unsigned_++;
             return;
         }
-        if (crypto::constantTimeEqual(logger.signEntry(*e), e->signature)) c.valid++;
+        signedText(*e, text);
+        if (crypto::constantTimeEqual(crypto::hexEncode(hmac.mac(text)), e->signature)) c.valid++;
         else c.tampered++;
     });
     return c;

@@ -109,3 +109,42 @@ TEST(AuditVerify, CountsEveryLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines the direct reader takes and lines it hands to the full JSON reader
+// must come out the same way either road.
+TEST(AuditParse, LineForms) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string user, command;
+        int64_t uid;
+    } cases[] = {
+        {R"({"user":"a","uid":7,"command":"x \"q\" \\ \/ \t"})", true, "a", "x \"q\" \\ / \t", 7},
+        {R"({"user":"\u00e9l\u00e8ve","uid":-3})", true, "élève", "", -3},
+        {R"({"user":"é"})", true, "é", "", 0},
+        {R"({"user":"a","extra":{"n":[1,2]},"uid":null})", true, "a", "", 0},
+        {R"({"user":"a","user":"b"})", true, "b", "", 0},
+        {R"(  {"args":["x",null]}  )", true, "", "", 0},
+        {R"({"uid":1.5})", false, "", "", 0},
+        {R"({"uid":"7"})", false, "", "", 0},
+        {R"({"user":5})", false, "", "", 0},
+        {R"({"uid":01})", false, "", "", 0},
+        {R"({"user":"a"} x)", false, "", "", 0},
+        {R"({"user":"a")", false, "", "", 0},
+        {"{\"user\":\"a\tb\"}", false, "", "", 0},
+        {R"([1])", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto e = audit::parseEntry(c.line);
+        ASSERT_EQ(e.has_value(), c.ok) << c.line;
+        if (!e) continue;
+        EXPECT_EQ(e->user, c.user) << c.line;
+        EXPECT_EQ(e->command, c.command) << c.line;
+        EXPECT_EQ(e->uid, c.uid) << c.line;
+    }
+    EXPECT_EQ(audit::parseEntry(R"({"args":["x",null]})")->args, (std::vector<std::string>{"x", ""}));
+}
+
+}  // namespace
