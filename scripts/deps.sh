@@ -21,6 +21,7 @@ packages=(
   nginx  # the stand-in CDN of the transfer tests (WebDAV PUT over HTTPS)
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86
+  rpm cryptsetup-bin  # package databases the scanner reads; the LUKS loop test
   # benchmarks
   hyperfine restic wrk haproxy
 )

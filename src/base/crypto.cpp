@@ -89,6 +89,48 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<char*>(md), len);
 }
 
+struct HmacSha256::Impl {
+    EVP_MD_CTX* inner = nullptr;  // SHA-256 over key ^ ipad, ready for a message
+    EVP_MD_CTX* outer = nullptr;  // SHA-256 over key ^ opad
+    EVP_MD_CTX* work = nullptr;
+    ~Impl() {
+        EVP_MD_CTX_free(inner);
+        EVP_MD_CTX_free(outer);
+        EVP_MD_CTX_free(work);
+    }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
+    constexpr size_t kBlock = 64;
+    std::string k(key);
+    if (k.size() > kBlock) k = sha256(k);
+    k.resize(kBlock, '\0');
+    std::string ipad(k), opad(k);
+    for (size_t i = 0; i < kBlock; i++) {
+        ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
+        opad[i] = static_cast<char>(opad[i] ^ 0x5c);
+    }
+    impl_->inner = EVP_MD_CTX_new();
+    impl_->outer = EVP_MD_CTX_new();
+    impl_->work = EVP_MD_CTX_new();
+    if (!impl_->inner || !impl_->outer || !impl_->work || !EVP_DigestInit_ex(impl_->inner, EVP_sha256(), nullptr) ||
+        !EVP_DigestUpdate(impl_->inner, ipad.data(), kBlock) || !EVP_DigestInit_ex(impl_->outer, EVP_sha256(), nullptr) ||
+        !EVP_DigestUpdate(impl_->outer, opad.data(), kBlock))
+        throw Error("hmac: failed");
+}
+
+HmacSha256::~HmacSha256() = default;
+
+std::string HmacSha256::mac(std::string_view data) {
+    unsigned char in[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_MD_CTX_copy_ex(impl_->work, impl_->inner) || !EVP_DigestUpdate(impl_->work, data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(impl_->work, in, &n) || !EVP_MD_CTX_copy_ex(impl_->work, impl_->outer) ||
+        !EVP_DigestUpdate(impl_->work, in, n) || !EVP_DigestFinal_ex(impl_->work, out, &n))
+        throw Error("hmac: failed");
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -38,6 +38,20 @@ std::string hashFileHex(const std::string& path, Algo algo);
 
 // HMAC-SHA256, raw 32 bytes.
 std::string hmacSha256(std::string_view key, std::string_view data);
+// HMAC-SHA256 under one key for many messages: the key's pads are hashed
+// once, each message costs two short digests.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::string_view key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+    std::string mac(std::string_view data);  // raw 32 bytes
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 // Compares without leaking where they differ (lengths may differ: false).
 bool constantTimeEqual(std::string_view a, std::string_view b);
 // n bytes from the OpenSSL CSPRNG; throws zaro::Error on failure.

@@ -131,6 +131,10 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         curl_easy_setopt(c, CURLOPT_READDATA, &t);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(req.uploadFd >= 0 ? req.uploadSize : int64_t(req.body.size())));
+    } else if (req.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method != "GET") {
         throw Error("unsupported method " + req.method);
     }

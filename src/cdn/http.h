@@ -20,12 +20,12 @@ public:
 };
 
 struct HttpRequest {
-    std::string method = "GET";  // GET, HEAD or PUT
+    std::string method = "GET";  // GET, HEAD, PUT or POST
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     bool followRedirects = false;      // never set with credentials in headers
     std::string range;                 // e.g. "0-0"
-    // PUT body: from a buffer, or from a descriptor of uploadSize bytes.
+    // PUT body: from a buffer, or from a descriptor of uploadSize bytes; POST body: the buffer.
     std::string_view body;
     int uploadFd = -1;
     int64_t uploadSize = 0;

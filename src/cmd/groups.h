@@ -36,6 +36,12 @@ void addNetCommands(cli::Command& root);
 void addIngressCommands(cli::Command& root);
 void addTuneCommands(cli::Command& root);
 void addSystemCommands(cli::Command& root);
+void addScanCommands(cli::Command& root);      // security scan
+void addSecurityCommands(cli::Command& root);  // security profile, security audit
+void addLuksCommands(cli::Command& root);      // security luks-status, luks-check
+void addAuditCommands(cli::Command& root);
+void addSecretCommands(cli::Command& root);
+void addWebhookCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -104,6 +104,12 @@ void addAllGroups(cli::Command& root) {
     addIngressCommands(root);
     addTuneCommands(root);
     addSystemCommands(root);
+    addScanCommands(root);
+    addSecurityCommands(root);
+    addLuksCommands(root);
+    addAuditCommands(root);
+    addSecretCommands(root);
+    addWebhookCommands(root);
 }
 
 }  // namespace

@@ -91,3 +91,14 @@ TEST(Crypto, RandomAndUuid) {
 
 }  // namespace
 }  // namespace zaro
+
+TEST(Crypto, KeyedHmacMatchesOneShot) {
+    for (size_t keyLen : {0, 3, 63, 64, 65, 200}) {
+        std::string key(keyLen, 'k');
+        for (size_t i = 0; i < keyLen; i++) key[i] = static_cast<char>(i * 7);
+        zaro::crypto::HmacSha256 h(key);
+        for (const std::string& msg : std::vector<std::string>{"", "a", "the quick brown fox", std::string(1000, 'x')}) {
+            EXPECT_EQ(h.mac(msg), zaro::crypto::hmacSha256(key, msg)) << keyLen << " " << msg.size();
+        }
+    }
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# audit verify over a log of LINES signed entries (default 1,000,000) beside
+# sha256sum of the same file: wall and CPU time (best of RUNS) and peak memory.
+# The log lives in a directory of the checkout's build tree (a real disk),
+# linked into the sandbox's /var/log/zaro.
+# Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+data=${AUDIT_BENCH_DIR:-$src/build-bench/audit-bench}
+lines=${LINES:-1000000}
+if [[ ${1:-} != --inner ]]; then
+  mkdir -p "$data"
+  if [[ ! -f $data/audit.log || $(wc -l <"$data/audit.log") -ne $lines ]]; then
+    printf 'bench-key' >"$data/key"
+    python3 - "$data/audit.log" "$lines" <<'PY'
+import hashlib, hmac, json, sys
+out, n = sys.argv[1], int(sys.argv[2])
+key = b"bench-key"
+with open(out, "w") as f:
+    for i in range(n):
+        e = {"timestamp": "2026-01-02T03:04:%02dZ" % (i % 60), "id": "evt-%08d" % i, "user": "user%d" % (i % 50),
+             "uid": 1000 + i % 50, "source": "cli", "action": "container.create", "resource": "web-%d" % (i % 300),
+             "command": "zaro container create web-%d --image debian:12" % (i % 300), "args": ["--image", "debian:12"],
+             "result": "success" if i % 7 else "failure", "hostname": "node1", "session_id": "s-%d" % (i // 100),
+             "duration": "12.5ms"}
+        t = "%s|%s|%s|%d|%s|%s|%s|%s|%s" % tuple(e.get(k, "") for k in
+            ("timestamp", "id", "user", "uid", "source", "action", "resource", "command", "result"))
+        e["signature"] = hmac.new(key, t.encode(), hashlib.sha256).hexdigest()
+        f.write(json.dumps(e, separators=(",", ":")) + "\n")
+PY
+  fi
+  exec "$src/tests/sandbox/run" --zaro "${ZARO_BIN:?set ZARO_BIN to the program}" -- \
+    env AUDIT_BENCH_DIR="$data" bash "$here/audit.sh" --inner
+fi
+
+runs=${RUNS:-3}
+ln -sf "$data/audit.log" /var/log/zaro/audit.log
+echo "log: $(wc -l <"$data/audit.log") lines, $(($(stat -Lc %s "$data/audit.log") >> 20)) MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat "$data/audit.log" >/dev/null  # page cache warm for both
+best() { # NAME VAR CMD...: best wall, its CPU and peak memory over $runs runs, kept in VAR_w and VAR_c
+  local name=$1 var=$2 i line w=999999 c m
+  shift 2
+  for ((i = 0; i < runs; i++)); do
+    line=$(/usr/bin/time -f '%e %U %S %M' "$@" 2>&1 >/dev/null | tail -1)
+    read -r e u s k <<<"$line"
+    if awk -v e="$e" -v w="$w" 'BEGIN{exit !(e < w)}'; then w=$e c=$(awk -v u="$u" -v s="$s" 'BEGIN{print u+s}') m=$k; fi
+  done
+  printf '%-14s wall %6.2f s  cpu %6.2f s  peak %6d KiB\n' "$name" "$w" "$c" "$m"
+  eval "${var}_w=$w ${var}_c=$c"
+}
+best "audit verify" verify zaro audit verify --key "$data/key"
+best "sha256sum" sum sha256sum /var/log/zaro/audit.log
+awk -v a="$verify_w" -v b="$sum_w" -v c="$verify_c" -v d="$sum_c" \
+  'BEGIN{printf "ratio: wall %.2fx, cpu %.2fx sha256sum (goal within 3x)\n", a/b, c/d}'

@@ -1,0 +1,63 @@
+#pragma once
+// Reading the audit log: JSON lines appended by the audit writer, each
+// optionally signed with HMAC-SHA256 over nine of its fields.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "base/value.h"
+
+namespace zaro::audit {
+
+inline constexpr const char* kDefaultLogPath = "/var/log/zaro/audit.log";
+
+struct Entry {
+    std::string timestamp, id, user;
+    int64_t uid = 0;
+    std::string source, action, resource, command;
+    std::vector<std::string> args;
+    std::string result, error, hostname, source_ip, session_id, duration, signature;
+
+    // The entry as the log writes it: keys in order, empty optional keys left out.
+    Value toValue() const;
+};
+
+// One line as an entry; nullopt when it is not such JSON.
+std::optional<Entry> parseEntry(std::string_view line);
+
+struct Logger {
+    std::string key;
+    // Lower-case hex HMAC-SHA256 of timestamp|id|user|uid|source|action|resource|command|result.
+    std::string signEntry(const Entry& e) const;
+};
+
+// The point in time a --since/--until text names: "7d" and Go durations
+// ("24h") count back from now; a year-month-day date is midnight UTC.
+// Throws "cannot parse %q as duration or date".
+time::Time parseDuration(const std::string& s, const time::Time& now);
+// An RFC 3339 stamp as "2006-01-02 15:04:05" in its own offset; else unchanged.
+std::string formatTimestamp(const std::string& ts);
+
+bool matchAction(const std::string& action, const std::string& filter);
+
+struct Filter {
+    std::string user, action, resource, result;
+    std::optional<time::Time> since, until;
+    int64_t limit = 0;  // 0 or less: no limit
+};
+
+// Entries in file order; a missing log is an empty list.
+std::vector<Entry> Search(const std::string& path, const Filter& f);
+
+struct VerifyCounts {
+    int64_t total = 0, valid = 0, tampered = 0, unsigned_ = 0;
+    // Lines that are not entries: a line damaged or cut is a change too.
+    int64_t unreadable = 0;
+};
+// Streams the log line by line, so memory stays flat whatever its size.
+VerifyCounts Verify(const std::string& path, std::string_view key);
+
+}  // namespace zaro::audit

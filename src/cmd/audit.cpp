@@ -1,0 +1,220 @@
+// audit search|tail|verify|stats|export: reading the audit log.
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+std::string rule(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "─";
+    return s;
+}
+
+std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
+    if (v.empty()) return std::nullopt;
+    try {
+        return audit::parseDuration(v, time::now());
+    } catch (const Error& e) {
+        throw Error::wrap(std::string("invalid --") + name, e);
+    }
+}
+
+void searchRun(const cli::Context& ctx) {
+    audit::Filter f;
+    f.user = ctx.str("user");
+    f.action = ctx.str("action");
+    f.resource = ctx.str("resource");
+    f.result = ctx.str("result");
+    f.since = timeFlag(ctx.str("since"), "since");
+    f.until = timeFlag(ctx.str("until"), "until");
+    f.limit = ctx.integer("limit");
+    auto entries = audit::Search("", f);
+    if (entries.empty()) {
+        fmt::print("No matching audit entries found.\n");
+        return;
+    }
+    if (cli::globals().outputFormat == "json") {
+        Value list = Value::array();
+        for (const auto& e : entries) list.push_back(e.toValue());
+        cli::PrintJSON(list);
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& e : entries) {
+        std::string result = e.result == "success"   ? cli::Green(e.result)
+                             : e.result == "failure" ? cli::Red(e.result)
+                                                     : cli::ColorStatus(e.result);
+        std::string command = e.command.size() > 50 ? e.command.substr(0, 47) + "..." : e.command;
+        rows.push_back({audit::formatTimestamp(e.timestamp), e.user, e.action, e.resource.empty() ? "-" : e.resource,
+                        result, command});
+    }
+    cli::PrintTable({"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"}, rows);
+    fmt::print("\n  {} entries shown (limit: {})\n", rows.size(), f.limit);
+}
+
+void tailRun(const cli::Context& ctx) {
+    int64_t n = ctx.integer("lines");
+    if (ctx.boolean("follow")) {
+        fmt::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
+        std::fflush(stdout);
+        auto r = exec::RunCommandWithOutput("tail", {"-f", "-n", std::to_string(n), audit::kDefaultLogPath});
+        if (!r.ok()) throw Error(*r.error);
+        return;
+    }
+    auto entries = audit::Search("", {});
+    if (n < 0) n = 0;
+    size_t keep = std::min<size_t>(entries.size(), static_cast<size_t>(n));
+    if (keep == 0) {
+        fmt::print("No audit entries found.\n");
+        return;
+    }
+    for (size_t i = entries.size() - keep; i < entries.size(); i++) {
+        const auto& e = entries[i];
+        std::string mark = e.result == "failure" ? cli::Red("✗") : cli::Green("✓");
+        fmt::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(audit::formatTimestamp(e.timestamp)), text::padRight(e.user, 12),
+                   text::padRight(e.action, 20), e.command);
+    }
+}
+
+void verifyRun(const cli::Context& ctx) {
+    std::string key;
+    const std::string& keyPath = ctx.str("key");
+    if (!keyPath.empty()) {
+        try {
+            key = fs::readFile(keyPath);
+        } catch (const Error& e) {
+            throw Error::wrap("failed to read HMAC key", e);
+        }
+    } else if (const char* k = std::getenv("ZARO_AUDIT_HMAC_KEY"); k && *k) {
+        key = k;
+    } else {
+        throw Error("HMAC key required: use --key <path> or set ZARO_AUDIT_HMAC_KEY");
+    }
+    fmt::print("⚡ Verifying audit log integrity...\n\n");
+    auto c = audit::Verify("", key);
+    fmt::print("  Total entries:    {}\n", c.total);
+    fmt::print("  Valid signatures: {}\n", cli::Green(std::to_string(c.valid)));
+    if (c.tampered == 0) fmt::print("  Tampered entries: {}\n", c.tampered);
+    else fmt::print("  TAMPERED entries: {}\n", cli::Red(std::to_string(c.tampered)));
+    if (c.unsigned_ == 0) fmt::print("  Unsigned entries: {}\n", c.unsigned_);
+    else fmt::print("  Unsigned entries: {}\n", cli::Yellow(std::to_string(c.unsigned_)));
+    if (c.unreadable == 0) fmt::print("  Unreadable lines: {}\n\n", c.unreadable);
+    else fmt::print("  Unreadable lines: {}\n\n", cli::Red(std::to_string(c.unreadable)));
+    if (c.tampered > 0) {
+        fmt::print("  {} AUDIT LOG INTEGRITY COMPROMISED — {} entries may have been tampered with\n", cli::Red("⚠"),
+                   c.tampered);
+        throw Error("audit log integrity check failed");
+    }
+    // A stripped signature or a damaged line is how tampering hides: only a
+    // log whose every line is a signed, valid entry passes.
+    if (c.unsigned_ > 0 || c.unreadable > 0) {
+        fmt::print("  {} Audit log integrity NOT verified — {} unsigned entries, {} unreadable lines\n",
+                   cli::Yellow("⚠"), c.unsigned_, c.unreadable);
+        throw Error("audit log integrity check failed");
+    }
+    fmt::print("  {} Audit log integrity verified\n", cli::Green("✓"));
+}
+
+void statsRun() {
+    auto entries = audit::Search("", {});
+    if (entries.empty()) {
+        fmt::print("No audit entries found.\n");
+        return;
+    }
+    std::map<std::string, int> users, actions;
+    int ok = 0, failed = 0;
+    std::string first = entries[0].timestamp, last = entries[0].timestamp;
+    for (const auto& e : entries) {
+        users[e.user]++;
+        actions[e.action]++;
+        if (e.result == "success") ok++;
+        if (e.result == "failure") failed++;
+        first = std::min(first, e.timestamp);
+        last = std::max(last, e.timestamp);
+    }
+    auto byCount = [](const std::map<std::string, int>& m) {
+        std::vector<std::pair<std::string, int>> v(m.begin(), m.end());
+        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        return v;
+    };
+    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), rule(50));
+    fmt::print("  Total entries:  {}\n", entries.size());
+    fmt::print("  Date range:     {} → {}\n", audit::formatTimestamp(first), audit::formatTimestamp(last));
+    fmt::print("  Successes:      {}\n", cli::Green(std::to_string(ok)));
+    fmt::print("  Failures:       {}\n\n", cli::Red(std::to_string(failed)));
+    fmt::print("  Top Users:\n");
+    for (const auto& [u, n] : byCount(users)) fmt::print("    {} {} actions\n", text::padRight(u, 20), n);
+    fmt::print("\n  Top Actions:\n");
+    for (const auto& [a, n] : byCount(actions)) fmt::print("    {} {} times\n", text::padRight(a, 30), n);
+}
+
+void exportRun(const cli::Context& ctx) {
+    const std::string& out = ctx.str("output");
+    if (out.empty()) throw Error("--output is required");
+    audit::Filter f;
+    f.user = ctx.str("user");
+    f.action = ctx.str("action");
+    f.since = timeFlag(ctx.str("since"), "since");
+    auto entries = audit::Search("", f);
+    Value list;
+    for (const auto& e : entries) list.push_back(e.toValue());
+    Value report = Value::object()
+                       .append("entries", std::move(list))
+                       .append("filters", Value::object()
+                                              .append("action", ctx.str("action"))
+                                              .append("since", ctx.str("since"))
+                                              .append("user", ctx.str("user")))
+                       .append("generated_at", time::format(time::nowUTC(), time::Layout::RFC3339))
+                       .append("total_entries", static_cast<int64_t>(entries.size()));
+    try {
+        fs::writeFileAtomic(out, json::dump(report, 2), 0640);
+    } catch (const Error& e) {
+        throw Error::wrap("write report", e);
+    }
+    fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), entries.size(), out);
+}
+
+}  // namespace
+
+void addAuditCommands(cli::Command& root) {
+    auto& group = root.add({.use = "audit", .shortText = "Operational audit logging"});
+    auto& search = group.add({.use = "search", .shortText = "Search audit log entries", .run = searchRun});
+    search.flags().String("user", 0, "", "Filter by username");
+    search.flags().String("action", 0, "", "Filter by action (e.g., deploy, container.create)");
+    search.flags().String("resource", 0, "", "Filter by resource name");
+    search.flags().String("result", 0, "", "Filter by result (success, failure)");
+    search.flags().String("since", 0, "", "Show entries since (e.g., 24h, 7d, 30d)");
+    search.flags().String("until", 0, "", "Show entries until");
+    search.flags().Int("limit", 0, 100, "Maximum entries to return");
+
+    auto& tail = group.add({.use = "tail", .shortText = "Show recent audit entries (or follow)", .run = tailRun});
+    tail.flags().Bool("follow", 'f', false, "Follow audit log in real-time");
+    tail.flags().Int("lines", 'n', 20, "Number of recent entries to show");
+
+    auto& verify = group.add({.use = "verify", .shortText = "Verify audit log integrity", .run = verifyRun});
+    verify.flags().String("key", 0, "", "Path to HMAC key file");
+
+    group.add({.use = "stats", .shortText = "Show audit log statistics", .run = [](cli::Context&) { statsRun(); }});
+
+    auto& exp = group.add({.use = "export", .shortText = "Export audit data for compliance", .run = exportRun});
+    exp.flags().String("output", 'O', "", "Output file (required)");
+    exp.flags().String("since", 0, "", "Export entries since");
+    exp.flags().String("user", 0, "", "Filter by username");
+    exp.flags().String("action", 0, "", "Filter by action");
+}
+
+}  // namespace zaro::cmd

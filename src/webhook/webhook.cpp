@@ -1,0 +1,296 @@
+#include "webhook/webhook.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/yaml.h"
+#include "cdn/http.h"
+
+namespace zaro::webhook {
+namespace {
+
+bool tokenChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string emojiFor(const std::string& event) {
+    static const std::map<std::string, std::string> m = {
+        {"crash", "💥"},   {"scale", "📈"},      {"deploy", "🚀"},      {"restart", "🔄"},
+        {"health.ok", "✅"}, {"deploy.fail", "❌"}, {"health.fail", "🏥"},
+    };
+    auto it = m.find(event);
+    return it == m.end() ? "ℹ️" : it->second;
+}
+
+std::string hostName() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return buf;
+}
+
+}  // namespace
+
+bool hookMatchesEvent(const Hook& h, const std::string& event) {
+    for (const auto& e : h.events) {
+        if (e == event || e == "*" || text::startsWith(event, e + ".")) return true;
+    }
+    return false;
+}
+
+std::string formatSlackMessage(const std::string& event, const std::string& timestamp, const std::string& host,
+                               const std::string& workload, const std::string& message) {
+    std::string out = emojiFor(event) + " *[" + event + "]* " + message;
+    if (!workload.empty()) out += "\n• Workload: `" + workload + "`";
+    out += "\n• Host: `" + host + "`";
+    out += "\n• Time: " + timestamp;
+    return out;
+}
+
+std::string canonicalHeaderKey(const std::string& name) {
+    for (unsigned char c : name)
+        if (!tokenChar(c)) return name;
+    std::string out = name;
+    bool upper = true;
+    for (char& c : out) {
+        c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return out;
+}
+
+void checkHeader(const std::string& name, const std::string& value) {
+    auto bad = [](const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
+    if (bad(name) || bad(value))
+        throw Error("webhook: header " + text::quote(name) + " holds a line break (CR or LF)");
+}
+
+Payload makePayload(const std::string& event, const std::string& workload, const std::string& message,
+                    std::optional<Value> details) {
+    return {event, time::format(time::nowUTC(), time::Layout::RFC3339), hostName(), workload, message,
+            std::move(details)};
+}
+
+std::string requestBody(const Hook& h, const Payload& p) {
+    if (h.format == "slack") {
+        return json::dump(
+            Value::object().append("text", formatSlackMessage(p.event, p.timestamp, p.hostname, p.workload, p.message)),
+            0);
+    }
+    Value v = Value::object().append("event", p.event).append("timestamp", p.timestamp).append("hostname", p.hostname);
+    if (!p.workload.empty()) v.append("workload", p.workload);
+    v.append("message", p.message);
+    if (p.details) v.append("details", *p.details);
+    return json::dump(v, 0);
+}
+
+std::string signatureValue(const std::string& secret, const std::string& body) {
+    return "sha256=" + crypto::hexEncode(crypto::hmacSha256(secret, body));
+}
+
+std::string encodeConfig(const std::vector<Hook>& hooks) {
+    Value list = Value::array();
+    for (const auto& h : hooks) {
+        Value v = Value::object().append("name", h.name).append("url", h.url).append("events", Value::arrayOf(h.events));
+        if (!h.headers.empty()) v.append("headers", Value::sortedObject(h.headers));
+        if (!h.secret.empty()) v.append("secret", h.secret);
+        if (!h.format.empty()) v.append("format", h.format);
+        v.append("enabled", h.enabled);
+        list.push_back(std::move(v));
+    }
+    return yaml::emit(Value::object().append("hooks", std::move(list)), 4);
+}
+
+std::vector<Hook> parseConfig(const std::string& textIn) {
+    std::vector<Hook> out;
+    auto str = [](const YAML::Node& n) { return n && !n.IsNull() ? n.as<std::string>() : std::string(); };
+    try {
+        YAML::Node root = yaml::parse(textIn);
+        if (!root || root.IsNull()) return out;
+        if (!root.IsMap()) throw Error("expected a mapping");
+        YAML::Node hooks = root["hooks"];
+        if (!hooks || hooks.IsNull()) return out;
+        if (!hooks.IsSequence()) throw Error("hooks: expected a sequence");
+        for (const auto& n : hooks) {
+            if (!n.IsMap()) throw Error("hooks: expected mappings");
+            Hook h;
+            h.name = str(n["name"]);
+            h.url = str(n["url"]);
+            if (auto ev = n["events"]; ev && !ev.IsNull()) {
+                if (!ev.IsSequence()) throw Error("events: expected a sequence");
+                for (const auto& e : ev) h.events.push_back(str(e));
+            }
+            if (auto hd = n["headers"]; hd && !hd.IsNull()) {
+                if (!hd.IsMap()) throw Error("headers: expected a mapping");
+                for (const auto& kv : hd) h.headers[kv.first.as<std::string>()] = str(kv.second);
+            }
+            h.secret = str(n["secret"]);
+            h.format = str(n["format"]);
+            h.enabled = n["enabled"] && !n["enabled"].IsNull() ? n["enabled"].as<bool>() : false;
+            out.push_back(std::move(h));
+        }
+    } catch (const YAML::Exception& e) {
+        throw Error(e.what());
+    }
+    return out;
+}
+
+Manager::Manager(std::string configPath) : configPath_(std::move(configPath)) {}
+
+UniqueFd Manager::lock() const {
+    std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
+    try {
+        fs::mkdirAll(dir.empty() ? "." : dir, 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("webhook: create dir", e);
+    }
+    return fs::lockFile(fs::join(dir.empty() ? "." : dir, "." + fs::baseName(configPath_) + ".lock"));
+}
+
+void Manager::Load() {
+    std::optional<std::string> data;
+    try {
+        data = fs::readFileIfExists(configPath_);
+    } catch (const Error& e) {
+        throw Error::wrap("webhook: read config", e);
+    }
+    std::vector<Hook> hooks;
+    if (data) {
+        try {
+            hooks = parseConfig(*data);
+        } catch (const std::exception& e) {
+            throw Error::wrap("webhook: parse config", e);
+        }
+    }
+    std::unique_lock l(mu_);
+    hooks_ = std::move(hooks);
+}
+
+void Manager::Save() {
+    std::vector<Hook> copy;
+    {
+        std::shared_lock l(mu_);
+        copy = hooks_;
+    }
+    std::string data = encodeConfig(copy);
+    std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
+    if (!dir.empty()) {
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const Error& e) {
+            throw Error::wrap("webhook: create dir", e);
+        }
+    }
+    fs::writeFileAtomic(configPath_, data, 0640);
+}
+
+void Manager::AddHook(const std::string& name, const std::string& url, const std::vector<std::string>& events,
+                      const std::map<std::string, std::string>& headers, const std::string& secret,
+                      const std::string& format) {
+    for (const auto& [k, v] : headers) checkHeader(k, v);
+    std::unique_lock l(mu_);
+    for (const auto& h : hooks_)
+        if (h.name == name) throw Error("webhook: hook " + text::quote(name) + " already exists");
+    hooks_.push_back({name, url, events, headers, secret, format, true});
+}
+
+void Manager::RemoveHook(const std::string& name) {
+    std::unique_lock l(mu_);
+    auto before = hooks_.size();
+    std::erase_if(hooks_, [&](const Hook& h) { return h.name == name; });
+    if (hooks_.size() == before) throw Error("webhook: hook " + text::quote(name) + " not found");
+}
+
+std::vector<Hook> Manager::ListHooks() const {
+    std::shared_lock l(mu_);
+    return hooks_;
+}
+
+void Manager::Dispatch(const std::string& event, const std::string& workload, const std::string& message,
+                       std::optional<Value> details) {
+    std::vector<Hook> chosen;
+    {
+        std::shared_lock l(mu_);
+        for (const auto& h : hooks_)
+            if (h.enabled && hookMatchesEvent(h, event)) chosen.push_back(h);
+    }
+    if (chosen.empty()) return;
+    Payload p = makePayload(event, workload, message, std::move(details));
+    for (auto& h : chosen) std::thread([h, p, r = retry] { send(h, p, r); }).detach();
+}
+
+std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
+    std::string body = requestBody(h, p);
+    // Later entries replace earlier ones of the same name; the signature
+    // comes last, so no hook header can stand in for it.
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                                {"User-Agent", "Zaro-Webhook/1.0"}};
+    auto setHeader = [&](const std::string& k, const std::string& v) {
+        for (auto& [name, value] : headers) {
+            if (name == k) {
+                value = v;
+                return;
+            }
+        }
+        headers.push_back({k, v});
+    };
+    for (const auto& [k, v] : h.headers) {
+        try {
+            checkHeader(k, v);
+        } catch (const Error& e) {
+            return e.message();
+        }
+        setHeader(canonicalHeaderKey(k), v);
+    }
+    if (!h.secret.empty()) setHeader(kSignatureHeader, signatureValue(h.secret, body));
+
+    cdn::HttpClient client(10);
+    cdn::HttpRequest req;
+    req.method = "POST";
+    req.url = h.url;
+    req.body = body;
+    // Hook headers may carry credentials, which must not follow a redirect
+    // to another host.
+    req.followRedirects = h.headers.empty();
+    req.maxBody = 1 << 20;
+    for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
+    req.sink = [](std::string_view) { return true; };
+
+    bool buildable = h.url.find_first_of(" \t\r\n") == std::string::npos &&
+                     (text::startsWith(h.url, "http://") || text::startsWith(h.url, "https://"));
+    std::string lastError;
+    for (int attempt = 1; attempt <= retry.attempts; attempt++) {
+        if (!buildable) continue;
+        long status = 0;
+        try {
+            status = client.perform(req).status;
+        } catch (const std::exception& e) {
+            lastError = e.what();
+            if (attempt < retry.attempts) std::this_thread::sleep_for(retry.unit * attempt);
+            continue;
+        }
+        if (status >= 200 && status <= 299) return std::nullopt;
+        if (status < 500 || attempt == retry.attempts)
+            return "webhook: " + h.name + " returned HTTP " + std::to_string(status);
+        std::this_thread::sleep_for(retry.unit * attempt);
+    }
+    if (!buildable) return "webhook: " + h.name + ": invalid URL " + text::quote(h.url);
+    return "webhook: failed to send to " + h.name + " after " + std::to_string(retry.attempts) +
+           " attempts: " + lastError;
+}
+
+void send(const Hook& h, const Payload& p, const RetryPolicy& retry) {
+    if (auto err = deliver(h, p, retry)) std::fprintf(stderr, "%s\n", err->c_str());
+}
+
+}  // namespace zaro::webhook

@@ -1,0 +1,137 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+LOG=/var/log/zaro/audit.log
+SIGN=$ZARO_SRC/tests/fixtures/audit/sign-log
+
+# An entry line: entry TIMESTAMP USER ACTION RESULT COMMAND [RESOURCE]
+entry() {
+  jq -cn --arg t "$1" --arg u "$2" --arg a "$3" --arg r "$4" --arg c "$5" --arg res "${6:-}" \
+    '{timestamp:$t, id:("id-"+$t), user:$u, uid:1000, source:"cli", action:$a, resource:$res, command:$c,
+      result:$r, hostname:"node1"} | if .resource == "" then del(.resource) else . end'
+}
+
+setup() {
+  mkdir -p /var/log/zaro
+  printf 'k3y\n' >/run/audit.key
+  now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  old=$(date -u -d '10 days ago' +%Y-%m-%dT%H:%M:%SZ)
+  {
+    entry "$old" alice deploy success "zaro deploy apply web" web
+    entry "$now" bob container.create failure "zaro container create $(printf 'x%.0s' {1..30})" db
+    entry "$now" alice containers.create success "$(printf 'c%.0s' {1..50})"
+    entry "not-a-time" carol container success "$(printf 'd%.0s' {1..51})"
+  } | "$SIGN" /run/audit.key >$LOG
+}
+
+@test "audit search: filters, time bounds, limits, the table and the JSON form" {
+  run zaro --no-color audit search --action container
+  assert_success
+  assert_output "TIMESTAMP            USER   ACTION            RESOURCE  RESULT   COMMAND
+$(date -u -d "$now" '+%Y-%m-%d %H:%M:%S')  bob    container.create  db        failure  zaro container create xxxxxxxxxxxxxxxxxxxxxxxxx...
+not-a-time           carol  container         -         success  ddddddddddddddddddddddddddddddddddddddddddddddd...
+
+  2 entries shown (limit: 100)"
+  run zaro audit search --since 7d -o json
+  assert_success
+  assert_equal "$(jq -r 'map(.user) | join(",")' <<<"$output")" "bob,alice"
+  assert_equal "$(jq -r '.[1].command' <<<"$output")" "$(printf 'c%.0s' {1..50})"
+  jq -e '.[0] | keys_unsorted == ["timestamp","id","user","uid","source","action","resource","command","result","hostname","signature"]' <<<"$output"
+  run zaro audit search --until "$(date -u +%Y-%m-%d)" -o json
+  assert_equal "$(jq -r 'map(.user) | join(",")' <<<"$output")" "alice"
+  run zaro --no-color audit search --limit 2 --result success
+  assert_line '  2 entries shown (limit: 2)'
+  assert_line --partial 'zaro deploy apply web'
+  refute_line --partial carol
+  run zaro audit search --user nobody
+  assert_output 'No matching audit entries found.'
+  run zaro audit search --since yesterday
+  assert_failure 1
+  assert_line 'Error: invalid --since: cannot parse "yesterday" as duration or date'
+}
+
+@test "audit tail and stats" {
+  run zaro --no-color audit tail -n 2
+  assert_success
+  assert_output "  ✓ $(date -u -d "$now" '+%Y-%m-%d %H:%M:%S')  alice         containers.create     $(printf 'c%.0s' {1..50})
+  ✓ not-a-time  carol         container             $(printf 'd%.0s' {1..51})"
+  run zaro audit tail -n 0
+  assert_output 'No audit entries found.'
+  run zaro --no-color audit stats
+  assert_success
+  assert_line '  Total entries:  4'
+  assert_line '  Successes:      3'
+  assert_line '  Failures:       1'
+  assert_line '    alice                2 actions'
+  assert_line '    container.create               1 times'
+  rm $LOG
+  run zaro audit stats
+  assert_output 'No audit entries found.'
+}
+
+@test "audit verify: only a log whose every line is signed and valid passes" {
+  run zaro --no-color audit verify --key /run/audit.key
+  assert_success
+  assert_output "⚡ Verifying audit log integrity...
+
+  Total entries:    4
+  Valid signatures: 4
+  Tampered entries: 0
+  Unsigned entries: 0
+  Unreadable lines: 0
+
+  ✓ Audit log integrity verified"
+  # The key is the file's exact bytes: without its line feed nothing matches.
+  ZARO_AUDIT_HMAC_KEY=k3y run zaro --no-color audit verify
+  assert_failure 1
+  assert_line '  TAMPERED entries: 4'
+
+  cp $LOG /run/good.log
+  # Changes outside the signed fields keep an entry valid; a changed result does not.
+  sed -i '1s/"hostname":"node1"/"hostname":"other"/; 2s/"result":"failure"/"result":"success"/' $LOG
+  run zaro --no-color audit verify --key /run/audit.key
+  assert_failure 1
+  assert_line '  Valid signatures: 3'
+  assert_line '  TAMPERED entries: 1'
+  assert_line '  ⚠ AUDIT LOG INTEGRITY COMPROMISED — 1 entries may have been tampered with'
+  assert_line 'Error: audit log integrity check failed'
+
+  # A stripped signature and a broken line are how a change hides.
+  for damage in 's/,"signature":"[0-9a-f]*"//' 's/^{"timestamp"/{"timestamp/'; do
+    cp /run/good.log $LOG
+    sed -i "2$damage" $LOG
+    run zaro --no-color audit verify --key /run/audit.key
+    assert_failure 1
+    refute_line '  ✓ Audit log integrity verified'
+    assert_line 'Error: audit log integrity check failed'
+  done
+  assert_line '  Total entries:    3'
+  assert_line '  Unreadable lines: 1'
+
+  ZARO_AUDIT_HMAC_KEY= run zaro audit verify
+  assert_failure 1
+  assert_line 'Error: HMAC key required: use --key <path> or set ZARO_AUDIT_HMAC_KEY'
+  rm $LOG
+  run zaro audit verify --key /run/audit.key
+  assert_failure 1
+  assert_line 'Error: audit: read log: open /var/log/zaro/audit.log: no such file or directory'
+}
+
+@test "audit export: the report replaces a link rather than writing through it" {
+  ln -s /etc/passwd /run/report.json
+  sum=$(sha256sum /etc/passwd)
+  run zaro --no-color audit export -O /run/report.json --user alice --since 30d
+  assert_success
+  assert_output '✓ Exported 2 audit entries to /run/report.json'
+  assert_equal "$(sha256sum /etc/passwd)" "$sum"
+  assert [ ! -L /run/report.json ]
+  assert_equal "$(stat -c %a /run/report.json)" 640
+  jq -e '(keys_unsorted == ["entries","filters","generated_at","total_entries"]) and .total_entries == 2
+         and .filters == {"action":"","since":"30d","user":"alice"} and (.generated_at | test("Z$"))' /run/report.json
+  run zaro audit export -O /run/none.json --user nobody
+  jq -e '.entries == null and .total_entries == 0' /run/none.json
+  run zaro audit export
+  assert_failure 1
+  assert_line 'Error: --output is required'
+}

@@ -1,0 +1,158 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+PROFILES=/etc/zaro/security/profiles
+# The third profile directory: "configs" beside the running program.
+EXEDIR=/usr/local/bin/configs
+
+rule() { printf '─%.0s' $(seq "$1"); }
+
+teardown() {
+  rm -rf $PROFILES $EXEDIR /usr/local/bin/sysctl /usr/local/bin/dmsetup /usr/local/bin/lsblk
+}
+
+@test "security profile list and show over the profile directories" {
+  run zaro --no-color security profile list
+  assert_success
+  assert_output "⚡ Available Security Profiles
+$(rule 70)
+
+NAME       CATEGORY   LANDLOCK  SECCOMP  DESCRIPTION
+default    general    —         —        Default seccomp profile with networking support
+strict     minimal    —         —        Strict seccomp for minimal stateless services
+webserver  webserver  —         —        Landlock policy for web servers (nginx, Apache, Caddy)
+database   database   —         —        Landlock policy for database servers (PostgreSQL, MySQL, MongoDB)
+minimal    minimal    —         —        Minimal Landlock policy for stateless microservices
+
+  5 profiles available. Use 'zaro security profile show <name>' for details."
+
+  mkdir -p $PROFILES/landlock $PROFILES/seccomp $EXEDIR/landlock $EXEDIR/seccomp
+  printf -- '- path: /ignored\nread_only:\n  - path: /usr\n  - path: /etc\nread_write_ephemeral:\n  - path: /tmp\nread_write_persistent:\n  - path: /var\nexecute:\n  - path: /a\n  - path: /b\n  - path: /c\n' \
+    >$EXEDIR/landlock/default.landlock
+  : >$PROFILES/landlock/default.landlock
+  echo '{"defaultAction":"SCMP_ACT_ERRNO","comment":"net","syscalls":[{"names":["a","b","c","d","e","f","g","h","i","j"],"action":"SCMP_ACT_ALLOW"},{"names":["k","l","m","n","o"],"action":"SCMP_ACT_ALLOW"},{"names":["x"],"action":"SCMP_ACT_KILL"}]}' \
+    >$PROFILES/seccomp/default-plus-networking.json
+  echo '{}' >$EXEDIR/seccomp/default.json
+  echo '{"defaultAction": ' >$EXEDIR/seccomp/strict.json
+  run zaro --no-color security profile show default
+  assert_success
+  assert_output "⚡ Security Profile: default
+$(rule 50)
+
+  Name:        default
+  Category:    general
+  Description: Default seccomp profile with networking support
+
+  Landlock Policy:
+  File: $EXEDIR/landlock/default.landlock
+
+    Read-only paths:  2
+    Read-write paths: 2
+    Execute paths:    3
+
+  Seccomp Profile:
+  File: $PROFILES/seccomp/default-plus-networking.json
+
+    Default action:   SCMP_ACT_ERRNO
+    Description:      net
+    Allowed syscalls: 15"
+  run zaro --no-color security profile show strict
+  assert_line "  File: $EXEDIR/seccomp/strict.json"
+  assert_line --regexp '^    \(error parsing: .+\)$'
+  assert_line '  Landlock: not available for this profile'
+  run zaro security profile show Webserver
+  assert_failure 1
+  assert_line "Error: unknown profile: Webserver. Use 'zaro security profile list' to see available profiles"
+}
+
+@test "security audit: every parameter read through sysctl, and the score" {
+  cat >/usr/local/bin/sysctl <<'SH'
+#!/bin/sh
+printf '%s\n' "$*" >>/run/sysctl.calls
+case "$2" in
+  kernel.kptr_restrict|kernel.randomize_va_space) echo 2 ;;
+  kernel.perf_event_paranoid) echo "3  " ;;
+  fs.suid_dumpable|net.ipv4.conf.all.accept_redirects|net.ipv4.conf.all.accept_source_route) echo 0 ;;
+  user.max_user_namespaces) echo 63000 ;;
+  *) echo 1 ;;
+esac
+SH
+  chmod 755 /usr/local/bin/sysctl
+  : >/run/sysctl.calls
+  run zaro --no-color security audit
+  assert_success
+  assert_line "  Architecture:             amd64"
+  assert_line "    ✓  $(printf '%-45s' 'Restrict perf events') kernel.perf_event_paranoid = 3"
+  assert_line '    ℹ  User namespaces: max=63000'
+  assert_line '    ✓  Zaro config directory exists'
+  assert_equal "$(wc -l </run/sysctl.calls)" 14
+  assert_equal "$(head -1 /run/sysctl.calls)" '-n kernel.dmesg_restrict'
+  assert_equal "$(tail -1 /run/sysctl.calls)" '-n user.max_user_namespaces'
+  # 18 to 20 of 20, by what the host's kernel offers for Landlock and seccomp.
+  assert_line --regexp '^  Security Score: (18|19|20)/20 checks passed \((90|95|100)%\)$'
+  assert_line '  ✓  System is well-hardened.'
+
+  printf '#!/bin/sh\ncase "$2" in kernel.dmesg_restrict) echo 2 ;; *) exit 1 ;; esac\n' >/usr/local/bin/sysctl
+  run zaro --no-color security audit
+  assert_success
+  assert_line "    ✗  $(printf '%-45s' 'Restrict dmesg access') kernel.dmesg_restrict = 2 (expected 1)"
+  assert_line "    —  $(printf '%-45s' 'Restrict BPF') kernel.unprivileged_bpf_disabled = (unavailable)"
+  assert_line '    ℹ  User namespaces: not available'
+  assert_line "  ✗  System needs hardening. Run 'zaro system harden' to apply security settings."
+}
+
+@test "luks-status and luks-check with no device-mapper here: nothing found" {
+  run zaro --no-color security luks-check
+  assert_failure 1
+  assert_output 'LUKS: no encryption detected'
+  run zaro -q security luks-check
+  assert_failure 1
+  assert_output ''
+  run zaro --no-color security luks-status
+  assert_success
+  assert_line '  ✗  No LUKS-encrypted devices detected.'
+  assert_line '  ⚠  Zaro recommends LUKS encryption on all production nodes.'
+  refute_line --partial 'appears to be on an encrypted volume'
+}
+
+@test "luks-status and luks-check over recorded dmsetup and lsblk output" {
+  # A LUKS2 host: the key kept in the kernel keyring, the mapping mounted as root.
+  printf '#!/bin/sh\n[ "$1" = table ] && echo "cryptroot: 0 998162432 crypt aes-xts-plain64 :64:logon:cryptsetup:2b1e 0 259:2 32768 1 allow_discards"\nexit 0\n' \
+    >/usr/local/bin/dmsetup
+  chmod 755 /usr/local/bin/dmsetup
+  run zaro --no-color security luks-check
+  assert_success
+  assert_output 'LUKS: 1 encrypted device(s) detected'
+  run zaro --no-color security luks-status
+  assert_line 'MAPPING    CIPHER           KEY SIZE  MOUNT'
+  assert_line 'cryptroot  aes-xts-plain64  512-bit   —'
+  assert_line '  ⚠  Root filesystem encryption not confirmed.'
+  assert_line '  ✓  1 encrypted device(s) detected.'
+
+  # dmsetup finds nothing; lsblk sees the partition and its mapping.
+  printf '#!/bin/sh\necho "No devices found"\n' >/usr/local/bin/dmsetup
+  printf '#!/bin/sh\nprintf "nvme0n1\\n├─nvme0n1p1 part vfat /boot/efi\\n├─nvme0n1p2 part crypto_LUKS\\n└─luks-root crypt ext4 /\\n"\n' \
+    >/usr/local/bin/lsblk
+  chmod 755 /usr/local/bin/lsblk
+  run zaro --no-color security luks-status
+  assert_line '├─nvme0n1p2  detected            —'
+  assert_line 'luks-root    detected            /'
+  assert_line '  ✓  Root filesystem is LUKS-encrypted.'
+  assert_line '  ✓  2 encrypted device(s) detected.'
+}
+
+@test "LUKS2 on a loop device (needs the dm-crypt target)" {
+  if ! dmsetup targets 2>/dev/null | grep -q crypt; then
+    skip "no device-mapper crypt target here (dmsetup targets lists none)"
+  fi
+  truncate -s 32M /run/luks.img
+  dev=$(losetup -f --show /run/luks.img)
+  printf 'pw' | cryptsetup luksFormat --type luks2 --batch-mode --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "$dev" -
+  printf 'pw' | cryptsetup open "$dev" zaro-test-crypt -
+  run zaro security luks-check
+  cryptsetup close zaro-test-crypt
+  losetup -d "$dev"
+  assert_success
+  assert_output 'LUKS: 1 encrypted device(s) detected'
+}

@@ -1,0 +1,122 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+FILE=/etc/zaro/webhooks.yaml
+LOG=/run/hooks.log
+URL=http://127.0.0.1:8099
+
+setup_file() {
+  python3 "$ZARO_SRC/tests/fakes/webhook-receiver" 8099 $LOG topsecret >/run/receiver.out 2>&1 &
+  echo $! >/run/receiver.pid
+  wait_until 50 curl -s -o /dev/null -X POST $URL/ping
+}
+
+teardown_file() {
+  kill "$(cat /run/receiver.pid)" 2>/dev/null || true
+}
+
+setup() {
+  rm -f $FILE
+  : >$LOG
+}
+
+@test "webhook add, list and remove" {
+  run zaro webhook list
+  assert_output 'No webhooks configured.
+Run: zaro webhook add <url> --events deploy,crash --name <name>'
+  run zaro --no-color webhook add "$URL/ok" --name ops --events 'deploy, crash' --header 'x-api-key: a:b' \
+    --header 'X-Trace: 1,X-Other: 2' --secret topsecret
+  assert_success
+  assert_output "✓ Webhook \"ops\" added
+  URL:    $URL/ok
+  Events: deploy, crash
+  Format: json"
+  assert_equal "$(stat -c %a $FILE)" 640
+  assert_equal "$(cat $FILE)" "hooks:
+    - name: ops
+      url: $URL/ok
+      events:
+        - deploy
+        - crash
+      headers:
+        X-Other: \"2\"
+        X-Trace: \"1\"
+        x-api-key: a:b
+      secret: topsecret
+      format: json
+      enabled: true"
+  long50="http://127.0.0.1:8099/$(printf 'p%.0s' {1..28})"
+  zaro webhook add "$long50" --name fifty --events '*' >/dev/null
+  zaro webhook add "${long50}q" --name fiftyone --events crash --format slack >/dev/null
+  run zaro --no-color webhook list
+  assert_line "fifty     $long50  *             json    yes"
+  assert_line "fiftyone  ${long50:0:47}...  crash         slack   yes"
+
+  sum=$(sha256sum $FILE)
+  run zaro webhook add "$URL/x" --name ops --events crash
+  assert_failure 1
+  assert_line 'Error: webhook: hook "ops" already exists'
+  # A line break in a header would add a header line of its own to every delivery.
+  run zaro webhook add "$URL/x" --name evil --events crash --header $'X-A: b\r\nX-Injected: 1'
+  assert_failure 1
+  assert_line --partial 'Error: webhook: header "X-A" holds a line break'
+  assert_equal "$(sha256sum $FILE)" "$sum"
+  run zaro webhook add "$URL/x" --events crash
+  assert_line 'Error: --name is required'
+  run zaro webhook add "$URL/x" --name n
+  assert_line 'Error: --events is required (e.g., deploy,crash,health)'
+
+  run zaro --no-color webhook rm fifty
+  assert_output '✓ Webhook "fifty" removed'
+  run zaro webhook remove fifty
+  assert_failure 1
+  assert_line 'Error: webhook: hook "fifty" not found'
+  run zaro webhook list -o json
+  jq -e 'map(.name) == ["ops","fiftyone"]' <<<"$output"
+}
+
+@test "webhook test: the signed JSON payload, custom headers, the Slack text; a refused delivery fails" {
+  zaro webhook add "$URL/ok" --name ops --events crash --header 'x-api-key: k1' --secret topsecret >/dev/null
+  sed -i 's/enabled: true/enabled: false/' $FILE
+  run zaro --no-color webhook test ops
+  assert_success
+  assert_output '⚡ Sending test notification to "ops"...
+✓ Test notification sent'
+  jq -e --arg h "$(hostname)" '.path == "/ok" and .sig_ok == true and .headers["X-Api-Key"] == "k1"
+      and .headers["User-Agent"] == "Zaro-Webhook/1.0" and .headers["Content-Type"] == "application/json"
+      and (.body | fromjson | keys_unsorted == ["event","timestamp","hostname","workload","message"])
+      and (.body | fromjson | .event == "deploy" and .workload == "test-workload" and .hostname == $h
+           and .message == "This is a test notification from Zaro" and (.timestamp | test("^[0-9-]+T[0-9:]+Z$")))' $LOG
+
+  : >$LOG
+  zaro webhook add "$URL/slack" --name chat --events deploy --format slack >/dev/null
+  zaro webhook test chat >/dev/null
+  jq -e --arg h "$(hostname)" '(.headers | has("X-Zaro-Signature-256") | not) and (.body | fromjson | .text |
+      test("^🚀 \\*\\[deploy\\]\\* This is a test notification from Zaro\n• Workload: `test-workload`\n• Host: `" + $h + "`\n• Time: [0-9-]+T[0-9:]+Z$"))' $LOG
+
+  zaro webhook add "$URL/status/404" --name gone --events deploy >/dev/null
+  : >$LOG
+  run zaro webhook test gone
+  assert_failure 1
+  assert_line 'Error: webhook: gone returned HTTP 404'
+  refute_line --partial 'Test notification sent'
+  assert_equal "$(wc -l <$LOG)" 1
+  run zaro webhook test nobody
+  assert_line 'Error: webhook "nobody" not found'
+}
+
+@test "webhook test (slow): a failing endpoint gets three attempts, 2 s and 4 s apart" {
+  zaro webhook add "$URL/status/503" --name busy --events deploy >/dev/null
+  run zaro webhook test busy
+  assert_failure 1
+  assert_line 'Error: webhook: busy returned HTTP 503'
+  assert_equal "$(wc -l <$LOG)" 3
+  jq -se '(.[1].time - .[0].time) >= 1.9 and (.[1].time - .[0].time) < 3.5
+          and (.[2].time - .[1].time) >= 3.9 and (.[2].time - .[1].time) < 6' $LOG
+
+  zaro webhook add http://127.0.0.1:1/ --name down --events deploy >/dev/null
+  run zaro webhook test down
+  assert_failure 1
+  assert_line --regexp '^Error: webhook: failed to send to down after 3 attempts: .*'
+}

@@ -1,0 +1,150 @@
+// Audit log readers: the time bounds, the action filter, the signature rule
+// and the counts of verify, with lines a tamperer would leave behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audit/audit.h"
+#include "base/error.h"
+
+using namespace zaro;
+
+namespace {
+
+TEST(AuditTime, ParseDuration) {
+    time::Time now = time::parseRFC3339("2026-03-10T12:00:00Z");
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"7d", "2026-03-03T12:00:00Z"},    {"1.5d", "2026-03-09T12:00:00Z"}, {"24h", "2026-03-09T12:00:00Z"},
+        {"90m", "2026-03-10T10:30:00Z"},   {"1h30m", "2026-03-10T10:30:00Z"}, {"2024-01-15", "2024-01-15T00:00:00Z"},
+        {"-1d", "2026-03-11T12:00:00Z"},   {"xd", ""},                        {"abc", ""},
+        {"2024-13-01", ""},                {"", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.want.empty()) {
+            try {
+                audit::parseDuration(c.in, now);
+                ADD_FAILURE() << c.in;
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), "cannot parse \"" + c.in + "\" as duration or date");
+            }
+            continue;
+        }
+        EXPECT_EQ(audit::parseDuration(c.in, now), time::parseRFC3339(c.want)) << c.in;
+    }
+    EXPECT_EQ(audit::formatTimestamp("2026-03-10T12:00:00.5+02:00"), "2026-03-10 12:00:00");
+    EXPECT_EQ(audit::formatTimestamp("yesterday"), "yesterday");
+}
+
+TEST(AuditFilter, MatchAction) {
+    struct Case {
+        std::string action, filter;
+        bool want;
+    } cases[] = {
+        {"container", "container", true},
+        {"container.create", "container", true},
+        {"containers.create", "container", false},
+        {"container", "container.create", false},
+        {"Deploy", "deploy", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audit::matchAction(c.action, c.filter), c.want) << c.action;
+}
+
+TEST(AuditSign, MatchesAnIndependentHMAC) {
+    audit::Entry e;
+    e.timestamp = "2026-01-02T03:04:05Z";
+    e.id = "id1";
+    e.user = "alice";
+    e.uid = 1000;
+    e.source = "cli";
+    e.action = "deploy";
+    e.resource = "web";
+    e.command = "zaro deploy web";
+    e.result = "success";
+    e.error = "not covered";
+    EXPECT_EQ(audit::Logger{"k3y\n"}.signEntry(e), "4d9b60ba6edb1b66a1b819a3cfa6dbbc13dc067d65ea93339a48bd304ad60d25");
+}
+
+TEST(AuditVerify, CountsEveryLine) {
+    auto path = std::filesystem::temp_directory_path() / ("zaro-audit-test-" + std::to_string(::getpid()));
+    audit::Logger logger{"key"};
+    audit::Entry e;
+    e.timestamp = "2026-01-02T03:04:05Z";
+    e.user = "alice";
+    e.action = "deploy";
+    e.result = "success";
+    e.signature = logger.signEntry(e);
+    auto line = [](audit::Entry x) {
+        std::string s = "{\"timestamp\":\"" + x.timestamp + "\",\"user\":\"" + x.user + "\",\"uid\":0,\"action\":\"" +
+                        x.action + "\",\"result\":\"" + x.result + "\"";
+        if (!x.signature.empty()) s += ",\"signature\":\"" + x.signature + "\"";
+        return s + ",\"error\":\"changed freely\"}";
+    };
+    audit::Entry changed = e;
+    changed.result = "failure";
+    audit::Entry upper = e;
+    for (auto& c : upper.signature) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    audit::Entry stripped = changed;
+    stripped.signature.clear();
+    std::ofstream(path) << "\n  " << line(e) << "\n" << line(changed) << "\n" << line(upper) << "\n"
+                        << line(stripped) << "\n{\"timestamp\": \"cut short\n{\"uid\":\"x\"}\n\n";
+    auto c = audit::Verify(path.string(), "key");
+    EXPECT_EQ(c.total, 4);
+    EXPECT_EQ(c.valid, 1);
+    EXPECT_EQ(c.tampered, 2);
+    EXPECT_EQ(c.unsigned_, 1);
+    EXPECT_EQ(c.unreadable, 2);
+
+    audit::Filter f;
+    f.limit = 2;
+    EXPECT_EQ(audit::Search(path.string(), f).size(), 2u);
+    f = {};
+    f.result = "failure";
+    EXPECT_EQ(audit::Search(path.string(), f).size(), 2u);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(audit::Search(path.string(), {}).empty());
+    EXPECT_THROW(audit::Verify(path.string(), "key"), Error);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines the direct reader takes and lines it hands to the full JSON reader
+// must come out the same way either road.
+TEST(AuditParse, LineForms) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string user, command;
+        int64_t uid;
+    } cases[] = {
+        {R"({"user":"a","uid":7,"command":"x \"q\" \\ \/ \t"})", true, "a", "x \"q\" \\ / \t", 7},
+        {R"({"user":"\u00e9l\u00e8ve","uid":-3})", true, "élève", "", -3},
+        {R"({"user":"é"})", true, "é", "", 0},
+        {R"({"user":"a","extra":{"n":[1,2]},"uid":null})", true, "a", "", 0},
+        {R"({"user":"a","user":"b"})", true, "b", "", 0},
+        {R"(  {"args":["x",null]}  )", true, "", "", 0},
+        {R"({"uid":1.5})", false, "", "", 0},
+        {R"({"uid":"7"})", false, "", "", 0},
+        {R"({"user":5})", false, "", "", 0},
+        {R"({"uid":01})", false, "", "", 0},
+        {R"({"user":"a"} x)", false, "", "", 0},
+        {R"({"user":"a")", false, "", "", 0},
+        {"{\"user\":\"a\tb\"}", false, "", "", 0},
+        {R"([1])", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto e = audit::parseEntry(c.line);
+        ASSERT_EQ(e.has_value(), c.ok) << c.line;
+        if (!e) continue;
+        EXPECT_EQ(e->user, c.user) << c.line;
+        EXPECT_EQ(e->command, c.command) << c.line;
+        EXPECT_EQ(e->uid, c.uid) << c.line;
+    }
+    EXPECT_EQ(audit::parseEntry(R"({"args":["x",null]})")->args, (std::vector<std::string>{"x", ""}));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Secret names and the metadata file's form.
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "secrets/secrets.h"
+
+using namespace zaro;
+
+namespace {
+
+TEST(SecretName, Rules) {
+    struct Case {
+        std::string name, error;
+    } cases[] = {
+        {"db-password", ""},
+        {"a.b_c-9", ""},
+        {std::string(253, 'a'), ""},
+        {"", "secret name cannot be empty"},
+        {std::string(254, 'a'), "secret name too long (max 253 characters)"},
+        {"Db", "secret name \"Db\" contains invalid character \"D\" (allowed: a-z, 0-9, -, ., _)"},
+        {"-aB", "secret name \"-aB\" contains invalid character \"B\" (allowed: a-z, 0-9, -, ., _)"},
+        {"a/b", "secret name \"a/b\" contains invalid character \"/\" (allowed: a-z, 0-9, -, ., _)"},
+        {"é", "secret name \"é\" contains invalid character \"é\" (allowed: a-z, 0-9, -, ., _)"},
+        {".hidden", "secret name cannot start with '.' or '-'"},
+        {"-x", "secret name cannot start with '.' or '-'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            secrets::validateSecretName(c.name);
+            EXPECT_EQ(c.error, "") << c.name;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(SecretMetadata, FormAndParseErrors) {
+    EXPECT_EQ(secrets::encodeMetadata({}), "{\n  \"secrets\": null,\n  \"injections\": null\n}");
+    secrets::MetadataFile m;
+    m.secrets.push_back({"a", time::parseRFC3339("2026-01-02T03:04:05.5+01:00"),
+                         time::parseRFC3339("2026-01-02T03:04:06+01:00"), 5});
+    m.injections.push_back({"a", "web", "env", "A", ""});
+    m.injections.push_back({"a", "web", "file", "", "/run/a"});
+    auto text = secrets::encodeMetadata(m);
+    EXPECT_NE(text.find("\"created_at\": \"2026-01-02T03:04:05.5+01:00\""), std::string::npos);
+    EXPECT_EQ(secrets::encodeMetadata(secrets::parseMetadata(text)), text);
+    for (const char* bad : {"{", "[]", "{\"secrets\": {}}", "{\"secrets\": [{\"size\": \"x\"}]}"}) {
+        try {
+            secrets::parseMetadata(bad);
+            ADD_FAILURE() << bad;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("parse secrets metadata: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
