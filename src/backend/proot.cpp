@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "image/store.h"
+#include "unitctl/unitctl.h"
 #include "validate/name.h"
 
 namespace zaro::backend {
@@ -94,6 +95,61 @@ void signalContainer(int64_t pid, int sig) {
     } else {
         ::kill(p, sig);
     }
+}
+
+// Every process of a container, also one that left proot's session with
+// setsid, lives in a cgroup of the container's own: a transient scope where
+// systemd runs, else a cgroup made beside ours in the cgroup2 tree. Without
+// either, the session and process group are all that stop can reach.
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
+constexpr const char* kOwnCgroupParent = "/sys/fs/cgroup/zaro-proot";
+
+bool systemdRuns() { return fs::isDir("/run/systemd/system") && exec::LookPath("systemd-run").has_value(); }
+
+std::string scopeUnit(const std::string& name) { return "zaro-proot-" + name + ".scope"; }
+
+std::string ownCgroup(const std::string& name) { return fs::join(kOwnCgroupParent, name); }
+
+// The pids listed in a cgroup's cgroup.procs; empty when it is gone.
+std::vector<pid_t> cgroupProcs(const std::string& dir) {
+    std::vector<pid_t> pids;
+    auto text = fs::readFileIfExists(fs::join(dir, "cgroup.procs"));
+    if (!text) return pids;
+    for (const auto& line : text::lines(*text))
+        if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atol(line.c_str())));
+    return pids;
+}
+
+// Kills every process of the container's cgroup and waits (a few seconds
+// at most) until none is left; a cgroup of our own is then removed.
+void killContainerCgroup(const std::string& name) {
+    using namespace std::chrono;
+    std::string dir;
+    if (systemdRuns()) {
+        auto r = unitctl::showValue(scopeUnit(name), "ControlGroup");
+        std::string cg = text::trimSpace(r.output);
+        if (!r.ok() || cg.empty()) return;  // no such scope: nothing runs
+        dir = fs::join(kCgroupRoot, cg);
+        unitctl::systemctl({"kill", "--signal=SIGKILL", "--", scopeUnit(name)});
+    } else {
+        dir = ownCgroup(name);
+        if (!fs::isDir(dir)) return;
+        try {
+            fs::writeFile(fs::join(dir, "cgroup.kill"), "1", 0644);
+        } catch (const Error&) {
+            // Kernels before 5.14: killed one by one below.
+        }
+    }
+    auto deadline = steady_clock::now() + seconds(5);
+    for (;;) {
+        std::vector<pid_t> pids = cgroupProcs(dir);
+        if (pids.empty() || steady_clock::now() > deadline) break;
+        // Where cgroup.kill is missing (kernels before 5.14), one by one.
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        for (pid_t p : pids) ::waitpid(p, nullptr, WNOHANG);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!systemdRuns()) ::rmdir(dir.c_str());
 }
 
 // The lock every read-change-write of a container's state holds. No lock
@@ -401,8 +457,8 @@ ProotConfig decodeConfig(const std::string& text) {
     return c;
 }
 
-bool processAlive(int64_t pid, const std::string& name, const time::Time& startedAt) {
-    if (pid <= 0 || pid > INT32_MAX) return false;
+bool processAlive(int64_t pid, const time::Time& startedAt) {
+    if (pid <= 0 || pid > INT32_MAX || startedAt.isZero()) return false;
     std::string dir = "/proc/" + std::to_string(pid);
     auto stat = fs::readFileIfExists(dir + "/stat");
     if (!stat) return false;
@@ -411,44 +467,22 @@ bool processAlive(int64_t pid, const std::string& name, const time::Time& starte
     if (close == std::string::npos) return false;
     auto fields = text::fields(stat->substr(close + 1));
     if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
-
-    if (!startedAt.isZero()) {
-        // Field 22 of the line, the start in clock ticks after boot; the
-        // record's time is taken just after the start, and boot time is
-        // known to the second only.
-        long ticks = ::sysconf(_SC_CLK_TCK);
-        auto procStat = fs::readFileIfExists("/proc/stat");
-        int64_t boot = -1;
-        if (procStat) {
-            for (const auto& line : text::lines(*procStat)) {
-                if (text::startsWith(line, "btime ")) boot = std::atoll(line.c_str() + 6);
-            }
-        }
-        if (boot >= 0 && ticks > 0) {
-            double started = static_cast<double>(boot) + std::strtod(fields[19].c_str(), nullptr) / static_cast<double>(ticks);
-            double recorded = static_cast<double>(startedAt.unixSec) + startedAt.nsec / 1e9;
-            if (started >= recorded - 3 && started <= recorded + 1) return true;
+    // Field 22 of the line, the start in clock ticks after boot; the
+    // record's time is taken just after the start, and boot time is known
+    // to the second only. Anything else (an environment entry, a name) can
+    // be copied by any process, so the start time alone decides.
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    auto procStat = fs::readFileIfExists("/proc/stat");
+    int64_t boot = -1;
+    if (procStat) {
+        for (const auto& line : text::lines(*procStat)) {
+            if (text::startsWith(line, "btime ")) boot = std::atoll(line.c_str() + 6);
         }
     }
-    // Or the process carries the environment entry it was started with.
-    UniqueFd env(::open((dir + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!env) return false;
-    std::string want = "CONTAINER_NAME=" + name;
-    std::string data;
-    std::vector<char> buf(1 << 16);
-    while (data.size() < (1 << 20)) {
-        ssize_t n = ::read(env.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buf.data(), static_cast<size_t>(n));
-    }
-    for (size_t at = 0; at < data.size();) {
-        size_t end = data.find('\0', at);
-        if (end == std::string::npos) end = data.size();
-        if (data.compare(at, end - at, want) == 0) return true;
-        at = end + 1;
-    }
-    return false;
+    if (boot < 0 || ticks <= 0) return false;
+    double started = static_cast<double>(boot) + std::strtod(fields[19].c_str(), nullptr) / static_cast<double>(ticks);
+    double recorded = static_cast<double>(startedAt.unixSec) + startedAt.nsec / 1e9;
+    return started >= recorded - 3 && started <= recorded + 1;
 }
 
 }  // namespace proot
@@ -672,7 +706,7 @@ void ProotBackend::Start(const std::string& name) {
         throw Error::wrap("start", e);
     }
     if (state.Status == "running") {
-        if (state.PID > 0 && proot::processAlive(state.PID, name, state.StartedAt)) {
+        if (state.PID > 0 && proot::processAlive(state.PID, state.StartedAt)) {
             throw Error(fmt::format("container {} is already running (pid {})", text::quote(name), state.PID));
         }
         state.Status = "stopped";
@@ -717,9 +751,31 @@ void ProotBackend::Start(const std::string& name) {
     if (::write(log.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         throw Error::wrap("start: open log file", pathError("write", logPath, errno));
     }
+    // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
+    killContainerCgroup(name);
+    std::string program = prootPath_;
+    std::vector<std::string> prefix;
+    if (systemdRuns()) {
+        // systemd-run makes the scope and then becomes proot: the same pid.
+        program = *exec::LookPath("systemd-run");
+        prefix = {"--scope", "--quiet", "--collect", "--unit=" + scopeUnit(name), "--", prootPath_};
+    } else if (fs::isDir(kCgroupRoot) && fs::exists(fs::join(kCgroupRoot, "cgroup.procs"))) {
+        std::string cg = ownCgroup(name);
+        try {
+            fs::mkdirAll(cg, 0755);
+            // The shell joins the cgroup and becomes proot, so nothing of the
+            // container ever runs outside it; the words after it are data.
+            program = "/bin/sh";
+            prefix = {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "zaro-proot", fs::join(cg, "cgroup.procs"),
+                      prootPath_};
+        } catch (const Error&) {
+            // No writable cgroup tree: the session and process group only.
+        }
+    }
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     int pid = 0;
     try {
-        pid = exec::StartDetached(prootPath_, args, env, log.get());
+        pid = exec::StartDetached(program, args, env, log.get());
     } catch (const Error& e) {
         throw Error::wrap("start: exec proot", e);
     }
@@ -756,14 +812,14 @@ void ProotBackend::Start(const std::string& name) {
     throw Error(fmt::format("start: container {} ended at once ({}); see {}", text::quote(name), how, logPath));
 }
 
-void ProotBackend::stopLocked(ProotState& state) {
-    if (proot::processAlive(state.PID, state.Name, state.StartedAt)) {
+void ProotBackend::stopLocked(const std::string& name, ProotState& state) {
+    if (state.PID > 0 && proot::processAlive(state.PID, state.StartedAt)) {
         signalContainer(state.PID, SIGTERM);
         bool ended = false;
         for (int i = 0; i < 50 && !ended; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             reapIfOurs(state.PID);
-            ended = !proot::processAlive(state.PID, state.Name, state.StartedAt);
+            ended = !proot::processAlive(state.PID, state.StartedAt);
         }
         if (!ended) {
             signalContainer(state.PID, SIGKILL);
@@ -771,6 +827,8 @@ void ProotBackend::stopLocked(ProotState& state) {
             reapIfOurs(state.PID);
         }
     }
+    // What proot's session did not hold: a guest that called setsid.
+    killContainerCgroup(name);
     state.Status = "stopped";
     state.PID = 0;
     state.StoppedAt = time::now();
@@ -785,19 +843,14 @@ void ProotBackend::Stop(const std::string& name) {
     } catch (const Error& e) {
         throw Error::wrap("stop", e);
     }
-    if (state.Status != "running") return;
-    if (state.PID <= 0) {
-        state.Status = "stopped";
-        state.PID = 0;
-        try {
-            writeState(state);
-        } catch (const Error&) {
-        }
+    if (state.Status != "running") {
+        killContainerCgroup(name);
         return;
     }
     // A process that is not the container's own (its pid reused since) is
-    // never signalled; the record just says stopped.
-    stopLocked(state);
+    // never signalled; the record just says stopped. The container's cgroup
+    // holds only its own processes, which end either way.
+    stopLocked(name, state);
 }
 
 void ProotBackend::Delete(const std::string& name, bool force) {
@@ -818,20 +871,22 @@ void ProotBackend::Delete(const std::string& name, bool force) {
         if (!force) {
             throw Error::wrap(fmt::format("delete: cannot read state for {} (use --force)", text::quote(name)), e);
         }
+        killContainerCgroup(name);
         remove();
         return;
     }
-    if (state.Status == "running" && proot::processAlive(state.PID, name, state.StartedAt)) {
+    if (state.Status == "running" && proot::processAlive(state.PID, state.StartedAt)) {
         if (!force) throw Error(fmt::format("container {} is running — stop it first or use --force", text::quote(name)));
         try {
-            stopLocked(state);
+            stopLocked(name, state);
         } catch (const Error&) {
-            if (proot::processAlive(state.PID, name, state.StartedAt)) {
+            if (proot::processAlive(state.PID, state.StartedAt)) {
                 signalContainer(state.PID, SIGKILL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         }
     }
+    killContainerCgroup(name);
     remove();
 }
 
@@ -842,7 +897,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     } catch (const Error& e) {
         throw Error::wrap("exec", e);
     }
-    if (state.Status != "running" || !proot::processAlive(state.PID, name, state.StartedAt)) {
+    if (state.Status != "running" || !proot::processAlive(state.PID, state.StartedAt)) {
         throw Error(fmt::format("container {} is not running", text::quote(name)));
     }
     std::vector<std::string> command = opts.Command;
@@ -970,7 +1025,7 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
         throw Error::wrap("inspect", e);
     }
     auto stale = [&](const ProotState& s) {
-        return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, name, s.StartedAt);
+        return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, s.StartedAt);
     };
     if (stale(state)) {
         state.Status = "stopped";

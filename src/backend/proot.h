@@ -75,7 +75,7 @@ public:
 private:
     std::string findProot() const;
     void requireInit() const;
-    void stopLocked(ProotState& state);
+    void stopLocked(const std::string& name, ProotState& state);
 
     std::string dataDir_;
     std::string prootPath_;
@@ -117,8 +117,8 @@ std::string encodeConfig(const ProotConfig& config);
 ProotConfig decodeConfig(const std::string& text);
 
 // The process is alive and is the container's proot: it started when the
-// record says (`startedAt`), or its environment names the container.
-bool processAlive(int64_t pid, const std::string& name, const time::Time& startedAt);
+// record says (`startedAt`). No start time recorded: never.
+bool processAlive(int64_t pid, const time::Time& startedAt);
 
 }  // namespace proot
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/crypto.h"
@@ -160,23 +161,45 @@ bool safeComponent(std::string_view name) {
     return true;
 }
 
-std::string readFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw pathError("open", path, errno);
+namespace {
+
+// The rest of fd, refused past maxBytes.
+std::string readAll(int fd, const std::string& path, size_t maxBytes) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= maxBytes)
+        out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw pathError("read", path, errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<size_t>(n) > maxBytes - out.size())
+            throw Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+        out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw pathError("open", path, errno);
+    return readAll(fd.get(), path, SIZE_MAX);
+}
+
+std::string readFileCapped(const std::string& path, size_t maxBytes) {
+    // O_NONBLOCK: opening a FIFO never waits for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throw pathError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
+    return readAll(fd.get(), path, maxBytes);
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

@@ -43,6 +43,10 @@ bool safeComponent(std::string_view name);
 std::string readFile(const std::string& path);
 // As readFile, but a missing file gives nullopt.
 std::optional<std::string> readFileIfExists(const std::string& path);
+// Reads a whole outside file of at most maxBytes: a regular file only (a
+// device, FIFO or directory is refused before a byte is read), and refused
+// the moment it passes the cap. Throws zaro::Error ("read <path>: ...").
+std::string readFileCapped(const std::string& path, size_t maxBytes);
 // Lines without their newline; a line longer than maxLineLen bytes throws.
 std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen = 1 << 20);
 

@@ -157,6 +157,13 @@ std::int64_t intField(const nlohmann::json& o, const char* key) {
     return it->get<std::int64_t>();
 }
 
+bool boolField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return false;
+    if (!it->is_boolean()) throw Error(std::string(key) + ": expected a boolean");
+    return it->get<bool>();
+}
+
 double numberField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return 0;

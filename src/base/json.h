@@ -27,6 +27,7 @@ nlohmann::json parse(std::string_view text);
 std::string stringField(const nlohmann::json& o, const char* key);
 std::int64_t intField(const nlohmann::json& o, const char* key);
 double numberField(const nlohmann::json& o, const char* key);
+bool boolField(const nlohmann::json& o, const char* key);
 std::vector<std::string> stringListField(const nlohmann::json& o, const char* key);
 
 }  // namespace zaro::json

@@ -1,6 +1,8 @@
 #include "base/size.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace zaro {
 
@@ -34,6 +36,36 @@ std::string formatSize(int64_t n) {
         std::snprintf(buf, sizeof buf, "%.1f KB", d / 1024.0);
     }
     return buf;
+}
+
+std::optional<int64_t> parseSize(const std::string& size) {
+    size_t i = 0;
+    while (i < size.size() && size[i] >= '0' && size[i] <= '9') ++i;
+    if (i == 0 || i > 18) return std::nullopt;
+    int64_t n = std::stoll(size.substr(0, i));
+    std::string suffix = size.substr(i);
+    static const char* const kUnits = "KMGTPE";
+    int64_t mult = 1;
+    if (!suffix.empty()) {
+        const char* pos = std::strchr(kUnits, std::toupper(static_cast<unsigned char>(suffix[0])));
+        if (!pos || suffix[0] == '\0') return std::nullopt;
+        int power = static_cast<int>(pos - kUnits) + 1;
+        int64_t base;
+        std::string rest = suffix.substr(1);
+        if (rest.empty() || rest == "iB") {
+            base = 1024;
+        } else if (rest == "B") {
+            base = 1000;
+        } else {
+            return std::nullopt;
+        }
+        for (int k = 0; k < power; ++k) {
+            if (mult > INT64_MAX / base) return std::nullopt;
+            mult *= base;
+        }
+    }
+    if (n != 0 && mult > INT64_MAX / n) return std::nullopt;
+    return n * mult;
 }
 
 }  // namespace zaro

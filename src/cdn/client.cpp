@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/size.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "storage/helpers.h"
@@ -42,6 +43,11 @@ void checkName(const std::string& what, const std::string& name) {
     if (!fs::safeComponent(name)) throw Error(what + " " + text::quote(name) + ": invalid manifest name");
 }
 
+Error tooLarge(const std::string& prefix, uint64_t max) {
+    return Error(fmt::format("{}: larger than the maximum blob size of {} (cdn.max_blob_size)", prefix,
+                             formatBytes(static_cast<int64_t>(max))));
+}
+
 std::string wrapped(const std::string& prefix, const std::exception& e) { return prefix + ": " + e.what(); }
 
 }  // namespace
@@ -60,7 +66,7 @@ CDNConfig parseConfig(std::string_view yamlText) {
         const std::pair<const char*, std::string*> fields[] = {
             {"blobs_url", &cfg.BlobsURL},         {"manifests_url", &cfg.ManifestsURL},
             {"storage_api_key", &cfg.StorageAPIKey}, {"storage_zone", &cfg.StorageZone},
-            {"region", &cfg.Region},
+            {"region", &cfg.Region},          {"max_blob_size", &cfg.MaxBlobSize},
         };
         for (auto it = cdn.begin(); it != cdn.end(); ++it) {
             if (!it->first.IsScalar()) continue;
@@ -132,6 +138,7 @@ Client::Client(const CDNConfig& f) : http_(std::make_shared<HttpClient>(kRequest
     StorageAPIKey = envOr(expandEnv(f.StorageAPIKey), "BUNNY_API_KEY", nullptr);
     StorageZoneName = envOr(expandEnv(f.StorageZone), "BUNNY_STORAGE_ZONE", nullptr);
     Region = envOr(expandEnv(f.Region), "BUNNY_REGION", kDefaultRegion);
+    if (auto max = parseSize(f.MaxBlobSize); max && *max > 0) MaxBlobBytes = uint64_t(*max);
 }
 
 Client NewClientFromConfigFile(const std::string& path) {
@@ -221,7 +228,10 @@ void Client::storagePut(const std::string& prefix, const std::function<std::stri
 void Client::fetchBlob(const std::string& hash, const std::function<void(std::string_view)>& sink) {
     const std::string prefix = "cdn pull blob " + shortHash(hash);
     HttpRequest req{.url = publicBlobURL(hash), .followRedirects = true};
+    uint64_t got = 0;
     req.sink = [&](std::string_view piece) {
+        got += piece.size();
+        if (got > MaxBlobBytes) throw tooLarge(prefix, MaxBlobBytes);
         sink(piece);
         return true;
     };
@@ -244,7 +254,6 @@ std::string Client::PullBlob(const std::string& hash) {
 
 uint64_t Client::pullInto(const std::string& objectsDir, const std::string& hash) {
     storage::IncomingFile f(objectsDir, 0644);
-    f.setLimit(kMaxBlobBytes);
     fetchBlob(hash, [&](std::string_view piece) { f.write(piece); });
     if (f.digest() != hash)
         throw Error(fmt::format("cdn pull blob {}: integrity check failed (got {})", shortHash(hash),

@@ -22,7 +22,7 @@ inline constexpr const char* kStorageDomain = "storage.bunnycdn.com";
 inline constexpr const char* kDefaultRegion = "ny";
 inline constexpr long kRequestTimeoutSeconds = 300;
 // Ceilings for what a download may grow to: a blob (stored or, after
-// decompression, plain) and a manifest.
+// decompression, plain; `cdn.max_blob_size` sets another) and a manifest.
 inline constexpr uint64_t kMaxBlobBytes = uint64_t(64) << 30;
 inline constexpr uint64_t kMaxManifestBytes = uint64_t(64) << 20;
 
@@ -35,6 +35,8 @@ struct CDNConfig {
     std::string StorageAPIKey;
     std::string StorageZone;
     std::string Region;
+    // A size as `truncate -s` reads it ("100G"); empty or malformed gives kMaxBlobBytes.
+    std::string MaxBlobSize;
 };
 
 // The values of the text's `cdn` mapping; all empty when the text does not
@@ -73,6 +75,8 @@ public:
     std::string StorageAPIKey;
     std::string StorageZoneName;
     std::string Region;
+    // No blob download, stored or decompressed, grows past this.
+    uint64_t MaxBlobBytes = kMaxBlobBytes;
 
     // Values of the file (expanded), else the environment, else the defaults.
     explicit Client(const CDNConfig& fileValues);
@@ -94,7 +98,8 @@ public:
     uint64_t pullInto(const std::string& objectsDir, const std::string& hash) override;
     void pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir) override;
 
-    // The stored bytes of a blob from the public URL, unchecked, to sink.
+    // The stored bytes of a blob from the public URL, unchecked, to sink;
+    // refused the moment they pass MaxBlobBytes.
     void fetchBlob(const std::string& hash, const std::function<void(std::string_view)>& sink);
     // PUT of stored bytes (a buffer, or size bytes from fd) to the storage
     // blob URL; checks key and zone first.

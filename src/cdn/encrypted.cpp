@@ -42,7 +42,8 @@ struct DecryptPass {
     std::string rawDigest;
 };
 
-DecryptPass decryptInto(const std::string& identity, int cipherFd, storage::IncomingFile& plain, bool raw) {
+DecryptPass decryptInto(const std::string& identity, int cipherFd, storage::IncomingFile& plain, bool raw,
+                        uint64_t maxBytes) {
     DecryptPass pass;
     crypto::Hasher rawHash;
     std::string head;
@@ -71,7 +72,7 @@ DecryptPass decryptInto(const std::string& identity, int cipherFd, storage::Inco
         if (head.size() < 4) return;
         decided = true;
         pass.compressed = compression::IsZstd(head);
-        if (pass.compressed) dec.emplace(kMaxBlobBytes);
+        if (pass.compressed) dec.emplace(maxBytes);
         process(head);
         head.clear();
     };
@@ -109,22 +110,25 @@ bool EncryptedClient::BlobExists(const std::string& hash) {
 
 void EncryptedClient::fetchRaw(const std::string& hash, const std::function<void(std::string_view)>& sink) {
     if (StorageRead) {
-        sink(Inner.StorageReadBlob(hash));
+        std::string body = Inner.StorageReadBlob(hash);
+        if (body.size() > Inner.MaxBlobBytes)
+            throw Error(fmt::format("cdn pull blob {}: larger than the maximum blob size", shortHash(hash)));
+        sink(body);
         return;
     }
     Inner.fetchBlob(hash, sink);
 }
 
 uint64_t EncryptedClient::pullInto(const std::string& objectsDir, const std::string& hash) {
-    storage::IncomingFile cipher(objectsDir, 0600, false);
-    cipher.setLimit(kMaxBlobBytes);
-    fetchRaw(hash, [&](std::string_view piece) { cipher.write(piece); });
+    std::optional<storage::IncomingFile> cipher;
+    cipher.emplace(objectsDir, 0600, false);
+    fetchRaw(hash, [&](std::string_view piece) { cipher->write(piece); });
 
     storage::IncomingFile plain(objectsDir, 0644);
     DecryptPass pass;
     try {
-        rewind(cipher.fd());
-        pass = decryptInto(IdentityPath, cipher.fd(), plain, false);
+        rewind(cipher->fd());
+        pass = decryptInto(IdentityPath, cipher->fd(), plain, false, Inner.MaxBlobBytes);
     } catch (const storage::WriteError&) {
         throw;
     } catch (const std::exception& e) {
@@ -136,8 +140,8 @@ uint64_t EncryptedClient::pullInto(const std::string& objectsDir, const std::str
         // the zstd magic: it is the decrypted bytes as they are.
         plain.restart();
         try {
-            rewind(cipher.fd());
-            decryptInto(IdentityPath, cipher.fd(), plain, true);
+            rewind(cipher->fd());
+            decryptInto(IdentityPath, cipher->fd(), plain, true, Inner.MaxBlobBytes);
         } catch (const storage::WriteError&) {
             throw;
         } catch (const std::exception& e) {
@@ -148,6 +152,7 @@ uint64_t EncryptedClient::pullInto(const std::string& objectsDir, const std::str
         throw Error("encrypted pull " + shortHash(hash) + ": zstd decompress: " + pass.decompressError);
     }
     if (!ok) throw integrityError(hash, plain.digest());
+    cipher.reset();  // its space is free before the plain copy is made durable
     plain.commit(hash);
     return plain.size();
 }
@@ -225,7 +230,7 @@ std::string EncryptedClient::PullBlob(const std::string& hash) {
     }
     std::string out;
     try {
-        out = compression::Decompress(pt);
+        out = compression::Decompress(pt, Inner.MaxBlobBytes);
     } catch (const std::exception& e) {
         if (storage::sha256String(pt) == hash) return pt;
         throw Error("encrypted pull " + shortHash(hash) + ": zstd decompress: " + e.what());

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,33 @@ void refuseManifest(const std::string& name, const cdn::Manifest& m) {
     }
 }
 
+bool sameFile(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Downloads one object unless it is stored already. One download per object
+// at a time: parallel pulls wait on the object's lock and then find it
+// stored, so a large object is never fetched (and held on disk) twice.
+// Returns nothing when the object was there.
+std::optional<uint64_t> pullObject(cdn::Transport& c, const storage::CASStore& store, const std::string& digest) {
+    std::string dir = fs::join(store.BaseDir(), ".pulling");
+    fs::mkdirAll(dir, 0700);
+    std::string path = fs::join(dir, digest + ".lock");
+    UniqueFd lock;
+    // The holder removes the file when done; a waiter that got the removed
+    // file's lock takes the lock again on the new one.
+    do {
+        lock = fs::lockFile(path);
+    } while (!sameFile(lock.get(), path));
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } unlinkAtEnd{path};
+    if (fs::exists(fs::join(store.objectsDir(), digest))) return std::nullopt;
+    return c.pullInto(store.objectsDir(), digest);
+}
+
 void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
     if (fs::exists(objectPath(hash))) {
         fmt::print("  {}  {} (already in CAS)\n", cli::Cyan("≡"), shortHash(hash));
@@ -82,7 +111,12 @@ void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
     flush();
     uint64_t size = 0;
     try {
-        size = c.pullInto(store.objectsDir(), hash);
+        std::optional<uint64_t> got = pullObject(c, store, hash);
+        if (!got) {
+            fmt::print(" {} (already in CAS)\n", cli::Cyan("≡"));
+            return;
+        }
+        size = *got;
     } catch (const storage::WriteError& e) {
         fmt::print(" {}\n", cli::Red("✗"));
         throw Error::wrap("write blob " + shortHash(hash), e);
@@ -121,10 +155,15 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
         if (!quiet) fmt::print("  [{}/{}] Pulling {} → {} ...", i, n, rel, shortHash(digest));
         flush();
         try {
-            uint64_t size = c.pullInto(store.objectsDir(), digest);
-            if (!quiet) fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(size)));
+            std::optional<uint64_t> size = pullObject(c, store, digest);
+            if (!size) {
+                if (!quiet) fmt::print(" {} (cached)\n", cli::Cyan("≡"));
+                ++cached;
+                continue;
+            }
+            if (!quiet) fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(*size)));
             ++pulled;
-            total += static_cast<int64_t>(size);
+            total += static_cast<int64_t>(*size);
         } catch (const storage::WriteError& e) {
             if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
             flush();
@@ -354,9 +393,13 @@ void casSync(cli::Context& ctx) {
             continue;
         }
         try {
-            uint64_t size = client.pullInto(store.objectsDir(), digest);
+            std::optional<uint64_t> size = pullObject(client, store, digest);
+            if (!size) {
+                ++local;
+                continue;
+            }
             ++fresh;
-            total += static_cast<int64_t>(size);
+            total += static_cast<int64_t>(*size);
         } catch (const storage::WriteError& e) {
             fmt::print(stderr, "  {}  write {}: {}\n", cli::Red("✗"), rel, e.what());
             ++failed;

@@ -128,7 +128,7 @@ void keysSetRecovery(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string& path = ctx.args[0];
     if (!fs::exists(path)) throw Error("public key file not found: " + path);
-    std::string content = fs::readFile(path);
+    std::string content = fs::readFileCapped(path, enc::kMaxKeyFileBytes);
     enc::SetMasterRecoveryKey(content);
     fmt::print("{}\n\n", cli::Bold("⚡ Master Recovery Key Set"));
     fmt::print("  {}  Master recovery public key installed.\n", cli::Green("✓"));

@@ -1,5 +1,7 @@
 #include "compression/zstd.h"
 
+// Frame headers are read before decoding, to bound each frame's output.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -100,31 +102,68 @@ void StreamCompressor::finish(const Sink& out) {
     }
 }
 
-StreamDecompressor::StreamDecompressor(uint64_t maxOutput) : max_(maxOutput) {
+StreamDecompressor::StreamDecompressor(uint64_t maxOutput, size_t outBuffer) : max_(maxOutput) {
     decoder();
-    buf_.resize(ZSTD_DStreamOutSize());
+    buf_.resize(outBuffer > 0 ? outBuffer : ZSTD_DStreamOutSize());
 }
 
 void StreamDecompressor::update(std::string_view data, const Sink& out) {
-    if (data.empty()) return;
+    while (!data.empty()) {
+        if (inFrame_) {
+            data.remove_prefix(decode(data, out));
+            continue;
+        }
+        size_t take = std::min(data.size(), size_t(ZSTD_FRAMEHEADERSIZE_MAX) - head_.size());
+        head_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        ZSTD_frameHeader h{};
+        size_t rc = ZSTD_getFrameHeader(&h, head_.data(), head_.size());
+        if (ZSTD_isError(rc)) throw Error(ZSTD_getErrorName(rc));
+        if (rc > 0) continue;  // the header goes on in the next piece
+        inFrame_ = true;
+        frameIn_ = frameOut_ = 0;
+        frameLimit_ = h.frameType == ZSTD_skippableFrame                 ? 0
+                      : h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ? UINT64_MAX
+                                                                       : h.frameContentSize;
+        std::string head = std::move(head_);
+        head_.clear();
+        size_t used = decode(head, out);
+        // A frame shorter than the bytes gathered: the rest starts the next.
+        if (used < head.size()) update(std::string_view(head).substr(used), out);
+    }
+}
+
+size_t StreamDecompressor::decode(std::string_view data, const Sink& out) {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     ZSTD_DCtx* d = codec().dec;
     for (;;) {
         ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+        size_t before = in.pos;
         size_t rc = ZSTD_decompressStream(d, &o, &in);
         if (ZSTD_isError(rc)) throw Error(ZSTD_getErrorName(rc));
-        pendingHint_ = rc;
+        frameIn_ += in.pos - before;
+        frameOut_ += o.pos;
+        if (frameLimit_ != UINT64_MAX && frameOut_ > frameLimit_)
+            throw Error("output exceeds the frame's declared size of " + std::to_string(frameLimit_) + " bytes");
+        if (frameLimit_ == UINT64_MAX && frameOut_ > std::max(kRatioFloor, frameIn_ * kMaxRatio))
+            throw Error("output exceeds " + std::to_string(kMaxRatio) + " times its input in a frame of no declared size");
         if (o.pos > max_ - std::min(max_, written_))
             throw Error("output exceeds " + formatBytes(static_cast<int64_t>(max_)));
         written_ += o.pos;
         if (o.pos > 0) out(std::string_view(buf_.data(), o.pos));
+        // Decoded and flushed whole; what follows is another frame. No call
+        // is made past this point, whose hint would be the next frame's.
+        if (rc == 0) {
+            inFrame_ = false;
+            return in.pos;
+        }
         // A full output buffer may leave decoded bytes behind: go again.
-        if (in.pos == in.size && o.pos < o.size) break;
+        if (in.pos == in.size && o.pos < o.size) return in.pos;
     }
 }
 
 void StreamDecompressor::finish() {
-    if (pendingHint_ != 0) throw Error("unexpected end of input");
+    if (inFrame_ || !head_.empty()) throw Error("unexpected end of input");
 }
 
 }  // namespace zaro::compression

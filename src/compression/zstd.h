@@ -39,19 +39,35 @@ private:
     std::string buf_;
 };
 
+// A frame that declares no content size may give at most this many times
+// its input, or kRatioFloor bytes where that is more.
+inline constexpr uint64_t kMaxRatio = 1024;
+inline constexpr uint64_t kRatioFloor = uint64_t(16) << 20;
+
 // Decompresses a stream of frames in pieces through the process's decoder.
+// Each frame's output is bounded before it reaches the sink: by the content
+// size its header declares, else by kMaxRatio; all of it by maxOutput.
 class StreamDecompressor {
 public:
-    explicit StreamDecompressor(uint64_t maxOutput);
+    // outBuffer: bytes decoded per call; 0 takes the codec's recommended size.
+    explicit StreamDecompressor(uint64_t maxOutput, size_t outBuffer = 0);
     void update(std::string_view data, const Sink& out);
     // Throws when the input ended inside a frame.
     void finish();
     uint64_t written() const { return written_; }
 
 private:
+    // Decodes from the current frame; returns the bytes of data it took,
+    // fewer than all when the frame ended inside data.
+    size_t decode(std::string_view data, const Sink& out);
+
     uint64_t max_;
     uint64_t written_ = 0;
-    size_t pendingHint_ = 0;  // non-zero: the current frame is not complete
+    bool inFrame_ = false;
+    std::string head_;  // the start of a frame whose header is not whole yet
+    uint64_t frameLimit_ = 0;  // UINT64_MAX: no declared size
+    uint64_t frameIn_ = 0;
+    uint64_t frameOut_ = 0;
     std::string buf_;
 };
 

@@ -221,7 +221,7 @@ std::string truncate(std::string_view s, size_t n) {
 void ImportUserKey(const std::string& path, const std::string& dir) {
     std::string content;
     try {
-        content = fs::readFile(path);
+        content = fs::readFileCapped(path, kMaxKeyFileBytes);
     } catch (const std::exception& e) {
         throw Error::wrap("read user key file", e);
     }

@@ -4,6 +4,7 @@
 // public key and, when present, to a master recovery key and a user key.
 // Every function takes the key directory so tests can move it; the program
 // always passes kKeyDir.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ inline constexpr const char* kKeyDir = "/etc/zaro/encryption";
 inline constexpr const char* kCDNKeyPath = "/etc/zaro/encryption/cdn.key";
 inline constexpr const char* kCDNPubPath = "/etc/zaro/encryption/cdn.pub";
 inline constexpr const char* kMasterRecoveryPubPath = "/etc/zaro/encryption/master-recovery.pub";
+// A public key file given to import is a line of some 60 bytes; anything
+// past this is no key.
+inline constexpr size_t kMaxKeyFileBytes = 64 << 10;
 
 struct KeyInfo {
     std::string Name;       // "cdn", "master-recovery", "user-byok"

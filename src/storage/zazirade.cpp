@@ -1,5 +1,6 @@
 #include "storage/zazirade.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "storage/davuror.h"
+#include "validate/name.h"
 
 namespace zaro::storage {
 namespace {
@@ -163,6 +165,7 @@ void validateZazirAdeName(const std::string& name) {
     // another option and ":" another lower layer.
     if (name.find_first_of(",:") != std::string::npos)
         throw Error("invalid zazirade name " + q(name) + ": ',' and ':' are not allowed");
+    validate::VolumeName("zazirade name", name);
 }
 
 bool isMountpoint(const std::string& path, const std::string& mountsFile) {
@@ -307,8 +310,38 @@ ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
 
 bool ZazirAdeManager::IsMounted(const std::string& name) const { return isMountpoint(MergedPath(name)); }
 
+UniqueFd ZazirAdeManager::lockVolume(const std::string& name) const {
+    return fs::lockFile(fs::join(volDir(name), ".lock"));
+}
+
+// A restore builds the new delta in kRestoreDir and swaps it with the old
+// one; a step file is there from before the build until after the swap.
+// Killed before the swap, kRestoreDir holds the partial new delta; after,
+// the old one: either way removing it finishes or undoes the restore.
+// Leftovers of the older random names go the same way. Needs the lock.
+void ZazirAdeManager::finishInterruptedRestore(const std::string& name) const {
+    std::string dir = volDir(name);
+    std::vector<std::string> stale;
+    {
+        UniqueDir d = UniqueDir::open(dir.c_str());
+        if (!d) return;
+        while (struct dirent* e = ::readdir(d.get()))
+            if (text::startsWith(e->d_name, ".upper.restore")) stale.push_back(e->d_name);
+    }
+    for (const auto& n : stale) {
+        try {
+            backend::removeTree(fs::join(dir, n));
+        } catch (const std::exception& e) {
+            throw Error::wrap("zazirade " + q(name) + ": clear an interrupted restore", e);
+        }
+    }
+    ::unlink(fs::join(dir, kRestoreStep).c_str());
+}
+
 std::string ZazirAdeManager::Attach(const std::string& name) const {
     if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    UniqueFd lock = lockVolume(name);
+    finishInterruptedRestore(name);
     std::string mp = MergedPath(name);
     if (!IsMounted(name)) {
         // The root is spliced into the option text as well as the name.
@@ -372,6 +405,10 @@ std::vector<ZazirAdeStatus> ZazirAdeManager::List() const {
 SnapshotResult ZazirAdeManager::Snapshot(const CASStore& store, const std::string& name,
                                          const std::string& snapName) const {
     if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    {
+        UniqueFd lock = lockVolume(name);
+        finishInterruptedRestore(name);
+    }
     std::string snap = snapName.empty() ? snapshotStamp() : snapName;
     try {
         validateZazirAdeName(snap);
@@ -417,6 +454,8 @@ std::vector<std::string> ZazirAdeManager::ListSnapshots(const std::string& name)
 
 void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, const std::string& snapName) const {
     if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    UniqueFd lock = lockVolume(name);
+    finishInterruptedRestore(name);
     if (IsMounted(name)) throw Error("zazirade " + q(name) + " is mounted; detach before restore");
     try {
         validateZazirAdeName(snapName);
@@ -450,14 +489,22 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
 
     // The new delta is built in a fresh directory beside the old one and
     // swapped in only once every file is in place.
-    std::string tmpl = fs::join(volDir(name), ".upper.restore-XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw Error::wrap("zazirade restore: recreate delta", pathError("mkdir", tmpl, errno));
-    std::string fresh = buf.data();
+    std::string step = fs::join(volDir(name), kRestoreStep);
+    try {
+        fs::writeFileAtomic(step, snapName + "\n", 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("zazirade restore: write step file", e);
+    }
+    std::string fresh = fs::join(volDir(name), kRestoreDir);
+    if (::mkdir(fresh.c_str(), 0700) != 0) {
+        int err = errno;
+        ::unlink(step.c_str());
+        throw Error::wrap("zazirade restore: recreate delta", pathError("mkdir", fresh, err));
+    }
     auto discard = [&] {
         try {
             backend::removeTree(fresh);
+            ::unlink(step.c_str());
         } catch (const std::exception&) {
         }
     };
@@ -499,6 +546,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
             discard();
             throw Error::wrap("zazirade restore: recreate delta", pathError("rename", upper, err));
         }
+        ::unlink(step.c_str());
         return;
     }
     try {
@@ -506,6 +554,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade restore: clear old delta", e);
     }
+    ::unlink(step.c_str());
 }
 
 void ZazirAdeManager::Destroy(const std::string& name, bool force) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/value.h"
 #include "storage/cas.h"
 
@@ -15,6 +16,10 @@ namespace zaro::storage {
 inline constexpr const char* kZazirAdeDefaultRoot = "/var/torvane/zazirade";
 inline constexpr const char* kZazirAdeDefaultStore = "/var/lib/zaro/storage";
 inline constexpr const char* kProcMounts = "/proc/mounts";
+// In a volume's directory while a restore runs: the new delta being built,
+// and the step file that says a restore is under way.
+inline constexpr const char* kRestoreDir = ".upper.restore";
+inline constexpr const char* kRestoreStep = ".restore-step";
 
 using ZazirAdeBackend = std::string;
 
@@ -71,6 +76,9 @@ private:
     std::string snapsDir(const std::string& name) const;
     std::string manifestPath(const std::string& name) const;
     void writeMeta(const ZazirAdeMeta& m) const;
+    // The per-volume lock that restore holds throughout.
+    UniqueFd lockVolume(const std::string& name) const;
+    void finishInterruptedRestore(const std::string& name) const;
 
     std::string root_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zaro::validate {
@@ -60,6 +61,18 @@ void checkMachineName(const std::string& name) {
                                 "to a dot)",
                                 text::quote(name)));
     }
+}
+
+void PathElement(const std::string& what, const std::string& name) {
+    if (!fs::safeComponent(name))
+        throw Error("invalid " + what + " " + text::quote(name) +
+                    ": must be one path element (not \".\" or \"..\", no \"/\")");
+}
+
+void VolumeName(const std::string& what, const std::string& name) {
+    PathElement(what, name);
+    if (text::endsWith(name, ".img") || text::endsWith(name, ".json"))
+        throw Error("invalid " + what + " " + text::quote(name) + ": must not end in \".img\" or \".json\"");
 }
 
 }  // namespace zaro::validate

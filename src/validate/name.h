@@ -12,4 +12,13 @@ void WorkloadName(const std::string& name);
 // no label beginning or ending with a hyphen, at most 64 bytes.
 void checkMachineName(const std::string& name);
 
+// Throws zaro::Error ("invalid <what> ...") unless `name` is one path
+// element: not "", "." or "..", no "/", no control characters.
+void PathElement(const std::string& what, const std::string& name);
+
+// Throws zaro::Error ("invalid <what> ...") unless `name` can name a volume:
+// one path element without control characters, not ending in ".img" or
+// ".json", which name a volume's image and record beside its directory.
+void VolumeName(const std::string& what, const std::string& name);
+
 }  // namespace zaro::validate

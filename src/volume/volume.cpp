@@ -19,8 +19,10 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "validate/name.h"
 
 namespace zaro::volume {
 
@@ -52,12 +54,11 @@ std::string stamp() {
 
 std::string containerDir(const std::string& target) { return backend::SystemdBackend().ContainerDir(target); }
 
+std::string stepPath(const std::string& name) { return fs::join(StepsDir, name + ".resize"); }
+
 }  // namespace
 
-void checkName(const std::string& what, const std::string& name) {
-    if (!fs::safeComponent(name))
-        throw Error("invalid " + what + " " + text::quote(name) + ": must be one path element (not \".\" or \"..\", no \"/\")");
-}
+void checkName(const std::string& what, const std::string& name) { validate::PathElement(what, name); }
 
 std::string volumeDir(const std::string& name) { return fs::join(VolumesDir, name); }
 std::string volumeImgPath(const std::string& name) { return volumeDir(name) + ".img"; }
@@ -131,38 +132,8 @@ MetaLock::~MetaLock() {
 
 bool isMounted(const std::string& path) { return exec::RunCommandSilent("mountpoint", {"-q", "--", path}).ok(); }
 
-std::optional<std::int64_t> parseTruncateSize(const std::string& size) {
-    std::size_t i = 0;
-    while (i < size.size() && size[i] >= '0' && size[i] <= '9') ++i;
-    if (i == 0 || i > 18) return std::nullopt;
-    std::int64_t n = std::stoll(size.substr(0, i));
-    std::string suffix = size.substr(i);
-    static const char* const kUnits = "KMGTPE";
-    std::int64_t mult = 1;
-    if (!suffix.empty()) {
-        const char* pos = std::strchr(kUnits, std::toupper(static_cast<unsigned char>(suffix[0])));
-        if (!pos || suffix[0] == '\0') return std::nullopt;
-        int power = static_cast<int>(pos - kUnits) + 1;
-        std::int64_t base;
-        std::string rest = suffix.substr(1);
-        if (rest.empty() || rest == "iB") {
-            base = 1024;
-        } else if (rest == "B") {
-            base = 1000;
-        } else {
-            return std::nullopt;
-        }
-        for (int k = 0; k < power; ++k) {
-            if (mult > INT64_MAX / base) return std::nullopt;
-            mult *= base;
-        }
-    }
-    if (n != 0 && mult > INT64_MAX / n) return std::nullopt;
-    return n * mult;
-}
-
 void createVolume(const std::string& name, const std::string& size, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
     try {
@@ -170,7 +141,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     } catch (const Error& e) {
         throw Error::wrap("failed to create volume base dir", e);
     }
-    if (!size.empty() && !parseTruncateSize(size))
+    if (!size.empty() && !parseSize(size))
         throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
     MetaLock lock;
     VolumeMeta m{.Name = name, .Created = time::now(), .Mountpoint = dir};
@@ -251,7 +222,11 @@ std::vector<ListRow> listVolumes() {
 void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
                    const std::function<std::string(const std::string&)>& green,
                    const std::function<std::string(const std::string&)>& yellow) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
+    if (::geteuid() == 0 && fs::exists(stepPath(name))) {
+        MetaLock lock;
+        finishInterruptedStep(name, out);
+    }
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -276,12 +251,16 @@ void inspectVolume(const std::string& name, std::ostream& out, const std::functi
 }
 
 void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     checkName("target container name", target);
     if (mountPath.empty() || mountPath.find('\0') != std::string::npos)
         throw Error("invalid mount path " + text::quote(mountPath));
     for (unsigned char c : mountPath)
         if (c < 0x20 || c == 0x7f) throw Error("invalid mount path " + text::quote(mountPath));
+    {
+        MetaLock lock;
+        finishInterruptedStep(name, out);
+    }
     std::string dir = volumeDir(name);
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string cdir = containerDir(target);
@@ -310,8 +289,9 @@ void attachVolume(const std::string& name, const std::string& target, const std:
 }
 
 bool detachVolume(const std::string& name, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     MetaLock lock;
+    finishInterruptedStep(name, out);
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -351,9 +331,61 @@ bool detachVolume(const std::string& name, std::ostream& out) {
     return true;
 }
 
+namespace {
+
+// Grows the image and its file system to `size` offline and mounts it again
+// when `mount` says; the record then takes the size and the step file goes.
+// Every step can run again: a resize killed half-way is finished by the next
+// command on the volume.
+void completeResize(VolumeMeta& m, const std::string& size, bool mount) {
+    std::string img = volumeImgPath(m.Name);
+    std::string dir = volumeDir(m.Name);
+    if (isMounted(dir)) {
+        auto r = exec::RunCommand("umount", {"--", dir});
+        if (!r.ok()) throw Error("failed to resize filesystem: unmount " + dir + ": " + runError(r));
+    }
+    struct stat st {};
+    if (::stat(img.c_str(), &st) != 0) throw Error("image file not found: " + img);
+    auto want = parseSize(size);
+    if (want && *want > st.st_size) {
+        auto r = exec::RunCommand("truncate", {"-s", size, "--", img});
+        if (!r.ok()) throw Error("failed to resize image file: " + runError(r));
+    }
+    auto check = exec::RunCommand(exec::FindBinary("e2fsck"), {"-f", "-p", img});
+    auto r = check.ok() ? exec::RunCommand(exec::FindBinary("resize2fs"), {img}) : check;
+    if (!r.ok()) throw Error("failed to resize filesystem: " + runError(r));
+    if (mount) {
+        r = exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
+        if (!r.ok()) throw Error("failed to remount volume: " + runError(r));
+    }
+    m.Size = size;
+    writeVolumeMeta(m);
+    ::unlink(stepPath(m.Name).c_str());
+}
+
+}  // namespace
+
+void finishInterruptedStep(const std::string& name, std::ostream& out) {
+    std::string path = stepPath(name);
+    auto text = fs::readFileIfExists(path);
+    if (!text) return;
+    try {
+        auto j = json::parse(*text);
+        std::string size = json::stringField(j, "size");
+        bool mount = json::boolField(j, "mounted");
+        if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
+        VolumeMeta m = readVolumeMeta(name);
+        out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
+        completeResize(m, size, mount);
+    } catch (const std::exception& e) {
+        throw Error::wrap("volume " + text::quote(name) + ": an interrupted resize could not be finished (" + path + ")", e);
+    }
+}
+
 void resizeVolume(const std::string& name, const std::string& size, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     MetaLock lock;
+    finishInterruptedStep(name, out);
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -366,7 +398,7 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
     std::string img = volumeImgPath(name);
     struct stat st {};
     if (::stat(img.c_str(), &st) != 0) throw Error("image file not found: " + img);
-    auto want = parseTruncateSize(size);
+    auto want = parseSize(size);
     if (!want) throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
     if (*want < st.st_size)
         throw Error("volume " + text::quote(name) + " is " + std::to_string(st.st_size) + " bytes; shrinking to " + size +
@@ -378,39 +410,33 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
     std::string dir = volumeDir(name);
     // Grown offline: the kernel refuses an online grow of a loop-backed ext4 here.
     bool wasMounted = isMounted(dir);
-    if (wasMounted) {
-        auto r = exec::RunCommand("umount", {"--", dir});
-        if (!r.ok()) throw Error("failed to resize filesystem: unmount " + dir + ": " + runError(r));
+    // Written before the first change: a resize killed half-way is finished
+    // by the next command on the volume.
+    fs::mkdirAll(StepsDir, 0700);
+    Value step = Value::object();
+    step.set("size", size);
+    step.set("mounted", wasMounted);
+    fs::writeFileAtomic(stepPath(name), json::dump(step, 2, true), 0600);
+    try {
+        completeResize(m, size, wasMounted);
+    } catch (const Error&) {
+        // Failed, not killed: put the old size back, as it was.
+        exec::RunCommand("truncate", {"-s", std::to_string(st.st_size), "--", img});
+        if (wasMounted && !isMounted(dir)) exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
+        ::unlink(stepPath(name).c_str());
+        throw;
     }
-    std::string oldSize = std::to_string(st.st_size);
-    auto remount = [&] {
-        if (wasMounted) exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
-    };
-    auto r = exec::RunCommand("truncate", {"-s", size, "--", img});
-    if (!r.ok()) {
-        remount();
-        throw Error("failed to resize image file: " + runError(r));
-    }
-    auto check = exec::RunCommand(exec::FindBinary("e2fsck"), {"-f", "-p", img});
-    r = check.ok() ? exec::RunCommand(exec::FindBinary("resize2fs"), {img}) : check;
-    if (!r.ok()) {
-        exec::RunCommand("truncate", {"-s", oldSize, "--", img});
-        remount();
-        throw Error("failed to resize filesystem: " + runError(r));
-    }
-    if (wasMounted) {
-        r = exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
-        if (!r.ok()) throw Error("failed to remount volume: " + runError(r));
-    }
-    m.Size = size;
-    writeVolumeMeta(m);
     out << "Volume " << name << " resized to " << size << ".\n";
 }
 
 void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     std::string snap = snapName.empty() ? name + "-snap-" + stamp() : snapName;
-    checkName("snapshot name", snap);
+    validate::VolumeName("snapshot name", snap);
+    {
+        MetaLock lock;
+        finishInterruptedStep(name, out);
+    }
     std::string dir = volumeDir(name);
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string sdir = volumeDir(snap);
@@ -427,7 +453,7 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
 }
 
 void backupVolume(const std::string& name, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     std::string dir = volumeDir(name);
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string archive = name + "-backup-" + stamp() + ".tar.gz";
@@ -438,16 +464,24 @@ void backupVolume(const std::string& name, std::ostream& out) {
 }
 
 void deleteVolume(const std::string& name, std::ostream& out) {
-    checkName("volume name", name);
+    validate::VolumeName("volume name", name);
     std::string dir = volumeDir(name);
     MetaLock lock;
+    struct stat st {};
+    // Only what a record names is a volume to delete: a directory or image
+    // without one (a stack's data, another tool's file) is left alone.
+    if (::lstat(volumeMetaPath(name).c_str(), &st) != 0) {
+        if (::lstat(dir.c_str(), &st) == 0 || ::lstat(volumeImgPath(name).c_str(), &st) == 0)
+            throw Error("volume " + text::quote(name) + " has no record in " + VolumesDir + "; nothing deleted");
+    } else {
+        finishInterruptedStep(name, out);
+    }
     if (isMounted(dir)) {
         out << "Unmounting " << dir << "...\n" << std::flush;
         auto r = exec::RunCommand("umount", {"--", dir});
         if (!r.ok()) throw Error("failed to unmount volume: " + runError(r));
     }
     out << "Deleting volume: " << name << "\n" << std::flush;
-    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
         try {
             backend::removeTree(dir);  // refuses while anything is mounted beneath
@@ -459,6 +493,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)
         out << "  Warning: failed to remove image file: remove " << img << ": " << std::strerror(errno) << "\n";
     ::unlink(volumeMetaPath(name).c_str());
+    ::unlink(stepPath(name).c_str());
     out << "Volume " << name << " deleted.\n";
 }
 

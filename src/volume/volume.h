@@ -17,6 +17,9 @@
 namespace zaro::volume {
 
 inline constexpr const char* VolumesDir = "/var/lib/zaro/volumes";
+// Step files of changes in progress, "<name>.resize"; apart from the volumes,
+// whose names they would otherwise shadow.
+inline constexpr const char* StepsDir = "/var/lib/zaro/volume-steps";
 
 struct VolumeAttach {
     std::string Target;
@@ -60,10 +63,6 @@ private:
 // `mountpoint -q <path>` succeeds.
 bool isMounted(const std::string& path);
 
-// Bytes of a size as `truncate -s` reads it (K, KB, KiB, M, ... suffixes);
-// none for relative or malformed sizes.
-std::optional<std::int64_t> parseTruncateSize(const std::string& size);
-
 // The commands' work; progress lines go to `out`.
 void createVolume(const std::string& name, const std::string& size, std::ostream& out);
 struct ListRow {
@@ -77,6 +76,9 @@ void inspectVolume(const std::string& name, std::ostream& out, const std::functi
 void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out);
 // Returns false when some bind mount could not be removed (its record stays).
 bool detachVolume(const std::string& name, std::ostream& out);
+// Finishes a change to the volume that a killed command left half-done
+// (its step file is there); the caller holds MetaLock.
+void finishInterruptedStep(const std::string& name, std::ostream& out);
 void resizeVolume(const std::string& name, const std::string& size, std::ostream& out);
 void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out);
 void backupVolume(const std::string& name, std::ostream& out);

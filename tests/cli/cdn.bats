@@ -307,3 +307,86 @@ put_encrypted() {
   refute_output --partial wrong-key-123
   write_cdn_config
 }
+
+@test "keys import and set-recovery read only a small regular file" {
+  head -c 100000 /dev/zero | tr '\0' a >/run/huge.pub
+  mkfifo /run/fifo.pub
+  for cmd in import set-recovery; do
+    for f in /dev/zero /run/fifo.pub /run/huge.pub; do
+      run timeout 20 zaro security keys $cmd $f
+      assert_failure 1
+      case $f in
+        /run/huge.pub) assert_output --partial "$f: larger than 65536 bytes" ;;
+        *) assert_output --partial "$f: not a regular file" ;;
+      esac
+    done
+  done
+  rm /run/fifo.pub
+}
+
+@test "encrypted, compressed round trip of a 128 KiB zero file and a fresh ext4 image" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  clear_store
+  rm -rf /run/blk && mkdir -p /run/blk
+  head -c 131072 /dev/zero >/run/blk/zeros
+  truncate -s 20M /run/blk/disk.img
+  mkfs.ext4 -q -F /run/blk/disk.img
+  zaro cas build /run/blk -q >/dev/null
+  run zaro cas push blk --no-color
+  assert_success
+  clear_store
+  run zaro cas pull blk --no-color
+  assert_success
+  assert_line 'Pull complete: 2 pulled, 0 cached, 2 total'
+  for f in zeros disk.img; do cmp "$OBJ/$(hash_of /run/blk/$f)" /run/blk/$f; done
+}
+
+@test "parallel pulls of one object download it once, and all of them succeed" {
+  clear_store
+  head -c 256K /dev/urandom >/run/par
+  h=$(hash_of /run/par)
+  age -e -r "$(cat $ENC/cdn.pub)" -o "$ZONE_DIR/sha256:$h" /run/par
+  write_cdn_config http://127.0.0.1:8082
+  : >$CDN/access.log
+  pids=()
+  for i in $(seq 10); do
+    zaro cas pull "$h" --no-color >/run/par.$i.log 2>&1 &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  write_cdn_config
+  cmp "$OBJ/$h" /run/par
+  run grep -c "^8082 GET /sha256:$h 200" $CDN/access.log
+  assert_output 1
+  assert_equal "$(ls -A $OBJ)" "$h"
+}
+
+@test "downloads and decompressed output stop at their bounds, and nothing is written" {
+  a=$(hash_of /run/src/a)
+  head -c 64M /dev/zero | zstd -q -c >/run/undeclared.zst  # no declared size: held to a ratio
+  head -c 8M /dev/zero >/run/eight && zstd -q -c /run/eight >/run/declared.zst
+  head -c 3M /dev/urandom >/run/three
+  cases=(
+    "/run/undeclared.zst|encrypted||zstd decompress: output exceeds 1024 times its input in a frame of no declared size"
+    "/run/declared.zst|encrypted|4M|zstd decompress: output exceeds 4.0 MiB"
+    "/run/three|plain|2M|cdn pull blob ${a:0:12}: larger than the maximum blob size of 2.0 MiB (cdn.max_blob_size)"
+    "/run/three|encrypted|2M|cdn pull blob ${a:0:12}: larger than the maximum blob size of 2.0 MiB (cdn.max_blob_size)"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r file how max want <<<"$c"
+    clear_store
+    write_cdn_config
+    [ -z "$max" ] || echo "  max_blob_size: $max" >>/etc/zaro/config.yaml
+    if [ "$how" = plain ]; then
+      cp "$file" "$ZONE_DIR/sha256:$a"
+      run zaro cas pull "$a" --no-encrypt --no-color
+    else
+      put_encrypted "$a" "$file"
+      run zaro cas pull "$a" --no-color
+    fi
+    assert_failure 1
+    assert_line --partial "$want"
+    assert_equal "$(ls -A $OBJ)" ""
+  done
+  write_cdn_config
+}

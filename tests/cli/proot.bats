@@ -103,7 +103,8 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
 
 @test "proot container: a record naming a process that is not the container's never gets it killed" {
   zaro --backend proot container create --name ghost --image busybox
-  sleep 1000 &
+  # A host process that carries the container's environment entry.
+  env CONTAINER_NAME=ghost sleep 1000 &
   STRAY=$!
   # An old record whose pid now belongs to someone else.
   printf '{"name":"ghost","status":"running","pid":%d,"created_at":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:01Z","stopped_at":"0001-01-01T00:00:00Z"}' \
@@ -212,4 +213,27 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   run pgrep -s "$pid"
   assert_failure
   [ "$(jq -r .status "$C/box/state.json")" = stopped ]
+}
+
+@test "proot container stop and delete --force end a guest process that left the session with setsid" {
+  # A host without systemd but with the cgroup2 tree, as the container's
+  # own cgroup needs.
+  mountpoint -q /sys/fs/cgroup || mount -t cgroup2 cgroup2 /sys/fs/cgroup
+  local cmd
+  for cmd in stop "delete --force"; do
+    zaro --backend proot container create --name box --image busybox
+    printf '#!/bin/sh\nsetsid sleep 1002 &\nexec sleep 1001\n' >"$C/box/rootfs/init"
+    chmod 755 "$C/box/rootfs/init"
+    zaro --backend proot container start box
+    wait_until 50 pgrep -f 'sleep 1002'
+    # shellcheck disable=SC2086 # two words on purpose
+    run zaro --backend proot container $cmd box
+    assert_success
+    wait_until 50 sh -c '! pgrep -f "sleep 100[12]"'
+    run pgrep -f 'sleep 100[12]'
+    assert_failure
+    zaro --backend proot container delete --force box >/dev/null 2>&1 || true
+  done
+  [ ! -e /sys/fs/cgroup/zaro-proot/box ]
+  umount /sys/fs/cgroup
 }

@@ -171,3 +171,55 @@ teardown() {
   done
   [ ! -e /var/lib/zaro/y ]
 }
+
+@test "a volume name ending in .img or .json is refused, and delete acts only on a recorded volume" {
+  zaro volume create --name logs --size 8M >/dev/null
+  echo keep >/var/lib/zaro/volumes/logs/kept
+  zaro volume create --name keep >/dev/null
+  for args in "delete logs.img" "delete keep.json" "create --name x.img" "create --name x.json" \
+              "snapshot keep --name logs.img" "resize logs.img --size 16M"; do
+    # shellcheck disable=SC2086
+    run zaro volume $args
+    assert_failure 1
+    assert_output --partial 'must not end in ".img" or ".json"'
+    refute_output --partial deleted
+  done
+  [ -f /var/lib/zaro/volumes/logs.img ] && [ -f /var/lib/zaro/volumes/keep.json ]
+  [ "$(cat /var/lib/zaro/volumes/logs/kept)" = keep ]
+  # A directory no record names (a stack's data) is not deleted as a volume.
+  mkdir /var/lib/zaro/volumes/stackdata
+  run zaro volume delete stackdata
+  assert_failure 1
+  assert_line 'Error: volume "stackdata" has no record in /var/lib/zaro/volumes; nothing deleted'
+  [ -d /var/lib/zaro/volumes/stackdata ]
+  run zaro volume delete logs
+  assert_success
+  [ ! -e /var/lib/zaro/volumes/logs.img ]
+}
+
+@test "a resize killed half-way is finished by the next command on the volume" {
+  zaro volume create --name grow --size 20M >/dev/null
+  echo keep >/var/lib/zaro/volumes/grow/kept
+  # resize2fs stands still until killed, after the image has grown.
+  printf '#!/bin/sh\ntouch /run/in-resize2fs\nexec sleep 1000\n' >/usr/local/bin/resize2fs
+  chmod 755 /usr/local/bin/resize2fs
+  zaro volume resize grow --size 40M >/run/resize.log 2>&1 &
+  pid=$!
+  wait_until 100 test -e /run/in-resize2fs
+  kill -9 $pid
+  pkill -f 'sleep 1000' || true
+  rm /usr/local/bin//resize2fs /run/in-resize2fs
+  run mountpoint -q /var/lib/zaro/volumes/grow
+  assert_failure  # unmounted, and the record still says 20M
+  [ "$(jq -r .size /var/lib/zaro/volumes/grow.json)" = 20M ]
+
+  run zaro volume inspect grow --no-color
+  assert_success
+  assert_line 'Finishing the interrupted resize of volume grow to 40M...'
+  assert_line 'Size:        40M'
+  assert_line 'Mounted:     yes'
+  [ "$(cat /var/lib/zaro/volumes/grow/kept)" = keep ]
+  size=$(df -B1M --output=size /var/lib/zaro/volumes/grow | tail -1 | tr -d ' ')
+  [ "$size" -gt 30 ]
+  [ ! -e /var/lib/zaro/volume-steps/grow.resize ]
+}

@@ -95,7 +95,7 @@ teardown() {
 }
 
 @test "zazirade: names and roots that would add overlay options are refused" {
-  for name in a,b 'lowerdir=x:y' '..' 'a..b' 'x/y'; do
+  for name in a,b 'lowerdir=x:y' '..' 'a..b' 'x/y' $'two\nlines' x.img x.json; do
     run zaro zazirade create "$name"
     assert_failure
     assert_output --partial "invalid zazirade name"
@@ -156,4 +156,24 @@ teardown() {
   assert_line --index 5 "Delta size:  0 B"
   # The stored manifest: two-space indent, no newline at the end.
   [ "$(tail -c1 "$Z/vols/v/manifest.json" | od -An -c | tr -d ' ')" = "}" ]
+}
+
+@test "zazirade: a restore killed half-way is finished or undone by the next command" {
+  zaro zazirade create v
+  mkdir "$Z/vols/v/upper/many"
+  for i in $(seq 3000); do echo "$i" >"$Z/vols/v/upper/many/$i"; done
+  zaro zazirade snapshot v --name big >/dev/null
+  rm -rf "$Z/vols/v/upper/many"
+  echo old >"$Z/vols/v/upper/old"
+  zaro zazirade restore v big >/dev/null 2>&1 &
+  pid=$!
+  until compgen -G "$Z/vols/v/.upper.restore*" >/dev/null || ! kill -0 $pid 2>/dev/null; do :; done
+  kill -9 $pid || true
+  wait $pid || true
+  run zaro zazirade mount v
+  assert_success
+  [ -z "$(ls -d "$Z"/vols/v/.upper* "$Z"/vols/v/.restore* 2>/dev/null)" ]
+  # The delta is the old one or the whole new one, never a part.
+  n=$(find "$Z/vols/v/upper" -type f | wc -l)
+  if [ "$n" -eq 1 ]; then [ "$(cat "$Z/vols/v/merged/old")" = old ]; else [ "$n" -eq 3000 ]; fi
 }

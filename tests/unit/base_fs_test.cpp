@@ -145,6 +145,37 @@ TEST_F(FsDir, ReadErrorsReadLikeGo) {
     }
 }
 
+// Outside files: the cap holds at and past its edge, and what is not a
+// regular file is refused before it is read (a FIFO without a writer, an
+// endless device).
+TEST_F(FsDir, ReadFileCappedTakesRegularFilesUpToTheCap) {
+    fs::writeFile(dir_ + "/ten", std::string(10, 'k'), 0644);
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        size_t cap;
+        std::string want;  // the content, or the error's text
+        bool ok;
+    } cases[] = {
+        {dir_ + "/ten", 10, std::string(10, 'k'), true},
+        {dir_ + "/ten", 9, "read " + dir_ + "/ten: larger than 9 bytes", false},
+        {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", false},
+        {dir_ + "/fifo", 10, "read " + dir_ + "/fifo: not a regular file", false},
+        {dir_, 10, "read " + dir_ + ": not a regular file", false},
+        {dir_ + "/nope", 10, "open " + dir_ + "/nope: no such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::string got = fs::readFileCapped(c.path, c.cap);
+            EXPECT_TRUE(c.ok) << c.path;
+            EXPECT_EQ(got, c.want);
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.ok) << c.path;
+            EXPECT_EQ(std::string(e.what()), c.want);
+        }
+    }
+}
+
 TEST_F(FsDir, ReadLinesCapsLength) {
     fs::writeFile(dir_ + "/l", "a\r\nbb\n\nccc", 0644);
     EXPECT_EQ(fs::readLines(dir_ + "/l", 3), (std::vector<std::string>{"a", "bb", "", "ccc"}));

@@ -136,25 +136,31 @@ TEST(Proot, RecordsRoundTripWithTheirKeys) {
     EXPECT_THROW(proot::decodeConfig("cpu: lots\n"), Error);
 }
 
-// A recorded pid counts only while it is the container's own process.
+// A recorded pid counts only while it is the container's own process: one
+// that started when the record says. The environment never identifies it
+// (any process can carry CONTAINER_NAME=web).
 TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
     int pid = exec::StartDetached("/bin/sleep", {"30"}, {"CONTAINER_NAME=web"}, 2);
     time::Time started = time::now();
-    // The spawn returns while the exec is still setting up the new environment.
-    for (int i = 0; i < 100 && !proot::processAlive(pid, "web", {}); ++i) ::usleep(10000);
-    EXPECT_TRUE(proot::processAlive(pid, "web", {}));                  // by its environment
-    EXPECT_TRUE(proot::processAlive(pid, "other", started));           // by its start time
-    EXPECT_FALSE(proot::processAlive(pid, "other", {}));
-    EXPECT_FALSE(proot::processAlive(pid, "other", time::add(started, -std::chrono::hours(1))));
-    EXPECT_FALSE(proot::processAlive(pid, "we", {}));                  // no prefix match
+    for (int i = 0; i < 100 && !proot::processAlive(pid, started); ++i) ::usleep(10000);
+    const struct {
+        const char* what;
+        int64_t pid;
+        time::Time startedAt;
+        bool want;
+    } cases[] = {
+        {"its start time", pid, started, true},
+        {"no start time, whatever its environment", pid, {}, false},
+        {"another start time", pid, time::add(started, -std::chrono::hours(1)), false},
+        {"pid 0", 0, started, false},
+        {"pid -1", -1, started, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proot::processAlive(c.pid, c.startedAt), c.want) << c.what;
     ::kill(pid, SIGKILL);
     // Dead but not reaped yet: a zombie is no live container.
-    for (int i = 0; i < 100 && proot::processAlive(pid, "web", started); ++i) ::usleep(10000);
-    EXPECT_FALSE(proot::processAlive(pid, "web", started));
-    EXPECT_FALSE(proot::processAlive(pid, "web", {}));
+    for (int i = 0; i < 100 && proot::processAlive(pid, started); ++i) ::usleep(10000);
+    EXPECT_FALSE(proot::processAlive(pid, started));
     ::waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(proot::processAlive(0, "web", {}));
-    EXPECT_FALSE(proot::processAlive(-1, "web", {}));
 }
 
 class ProotTree : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace zaro {
 namespace {
@@ -31,6 +32,32 @@ TEST(FormatSize, NoUnitBeyondGB) {
         {int64_t{5} << 40, "5120.0 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatSize(c.n), c.want) << c.n;
+}
+
+TEST(ParseSize, AsTruncateReadsIt) {
+    struct Case {
+        const char* in;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"0", 0},
+        {"512", 512},
+        {"1K", 1024},
+        {"1KB", 1000},
+        {"1KiB", 1024},
+        {"20M", 20LL << 20},
+        {"2g", 2LL << 30},
+        {"7E", 7LL << 60},
+        {"8E", std::nullopt},   // past 64 bits
+        {"+1G", std::nullopt},  // relative sizes would let the image shrink or grow unseen
+        {"-1G", std::nullopt},
+        {"<1G", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"G", std::nullopt},
+        {"", std::nullopt},
+        {"1X", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseSize(c.in), c.want) << c.in;
 }
 
 }  // namespace

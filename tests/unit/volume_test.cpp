@@ -7,32 +7,6 @@
 using namespace zaro;
 using namespace zaro::volume;
 
-TEST(Volume, TruncateSizes) {
-    struct Case {
-        const char* in;
-        std::optional<std::int64_t> want;
-    } cases[] = {
-        {"0", 0},
-        {"512", 512},
-        {"1K", 1024},
-        {"1KB", 1000},
-        {"1KiB", 1024},
-        {"20M", 20LL << 20},
-        {"2g", 2LL << 30},
-        {"7E", 7LL << 60},
-        {"8E", std::nullopt},   // past 64 bits
-        {"+1G", std::nullopt},  // relative sizes would let the image shrink or grow unseen
-        {"-1G", std::nullopt},
-        {"<1G", std::nullopt},
-        {"1.5G", std::nullopt},
-        {"G", std::nullopt},
-        {"", std::nullopt},
-        {"1X", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parseTruncateSize(c.in), c.want) << c.in;
-}
-
 TEST(Volume, RecordRoundTripAndOmittedKeys) {
     VolumeMeta m{.Name = "db", .Created = time::parseRFC3339("2026-12-14T18:00:00.25+01:00"), .Mountpoint = "/v/db"};
     EXPECT_EQ(encodeMeta(m),
