@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -250,12 +251,12 @@ void registryBuildIndex(const std::string& root) {
     std::string manifests = fs::join(root, "manifests");
     if (!fs::isDir(manifests)) return;
     // Repositories are the directories that hold manifest files.
-    std::vector<std::string> repos;
+    std::set<std::string> repos;
     fs::walk(manifests, [&](const std::string& rel, const struct stat& st) {
         if (S_ISREG(st.st_mode) && validDigest(fs::baseName(rel))) {
             auto slash = rel.rfind('/');
             std::string repo = slash == std::string::npos ? "" : rel.substr(0, slash);
-            if (validName(repo) && (repos.empty() || repos.back() != repo)) repos.push_back(repo);
+            if (validName(repo)) repos.insert(repo);
         }
         return true;
     });
