@@ -412,6 +412,13 @@ std::string FindBinary(const std::string& name) {
     return name;
 }
 
+void IgnoreBrokenPipes() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 void RequireRoot() {

@@ -67,6 +67,11 @@ RunResult RunEditor(const std::string& path);
 
 // The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
 std::string FindBinary(const std::string& name);
+// For servers: a peer that goes away mid-reply makes a write fail instead
+// of ending the process with SIGPIPE. Children still start with the default
+// action (every spawn resets signal handling).
+void IgnoreBrokenPipes();
+
 // Effective user id is 0.
 bool IsRoot();
 // Throws zaro::Error("this command requires root privileges. Run with: sudo zaro ...") unless root.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -61,6 +62,34 @@ auto loadOrEmpty(Load load) -> decltype(load()) {
 
 std::string nowStamp() { return time::format(time::now(), time::Layout::DateTimeSeconds); }
 
+// Writes the records after an nftables change; when that fails the change is
+// taken back, so no rule is left without its record (or a record without its
+// rule), and the command fails.
+template <typename Save, typename Undo>
+void saveOrUndo(const char* failure, Save save, Undo undo) {
+    try {
+        save();
+    } catch (const std::exception& e) {
+        std::string what = std::string(failure) + ": " + e.what();
+        try {
+            undo();
+            what += " (the nftables change was undone)";
+        } catch (const std::exception& u) {
+            what += std::string(" (undoing the nftables change failed too: ") + u.what() + ")";
+        }
+        throw Error(what);
+    }
+}
+
+// The rule a record stands for; empty for words no rule of ours can hold.
+std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
+    try {
+        return net::checkRule(r.source, r.dest, r.port, r.proto, r.action);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 // Attached views run one after another; a gap before the next section.
 void statusRun() {
     std::cout << cli::Bold("=== Network Status ===") << "\n\n";
@@ -106,6 +135,9 @@ void addFirewallCommands(cli::Command& net) {
     fw.add({.use = "list", .aliases = {"ls"}, .shortText = "List firewall rules", .run = [](cli::Context&) {
                 auto rules = loadOrEmpty(net::loadFirewallRules);
                 if (!rules.empty()) {
+                    std::vector<std::optional<net::RuleMatch>> wanted;
+                    for (const auto& r : rules) wanted.push_back(ruleOfRecord(r));
+                    auto applied = net::appliedRules(wanted, net::liveRules());
                     std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
                     std::vector<cli::Row> rows;
                     for (const auto& r : rules) {
@@ -113,6 +145,11 @@ void addFirewallCommands(cli::Command& net) {
                         rows.push_back({r.name, r.source, r.dest, r.port, r.proto, action, r.createdAt});
                     }
                     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
+                    for (std::size_t i = 0; i < rules.size(); ++i) {
+                        if (!applied[i])
+                            fmt::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied\n",
+                                       cli::Yellow("!"), rules[i].name);
+                    }
                     std::cout << "\n";
                 }
                 std::cout << cli::Bold("=== nftables Ruleset ===") << "\n\n" << std::flush;
@@ -136,13 +173,10 @@ void addFirewallCommands(cli::Command& net) {
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         net::ensureNftZaroTable();
-        net::addNftRule(rule, "failed to add nftables rule");
+        auto handle = net::addNftRule(rule, "failed to add nftables rule");
         rules.push_back({name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()});
-        try {
-            net::saveFirewallRules(rules);
-        } catch (const std::exception& e) {
-            fmt::print("Warning: rule applied but metadata save failed: {}\n", e.what());
-        }
+        saveOrUndo("failed to save metadata", [&] { net::saveFirewallRules(rules); },
+                   [&] { net::undoAddNftRule(rule, handle); });
         fmt::print("  {}  Firewall rule '{}' added: {} {} dport {} {}\n", cli::Green("✓"), name.str, proto.str,
                    source.str, port.str, action.str);
     };
@@ -155,28 +189,22 @@ void addFirewallCommands(cli::Command& net) {
         auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
         auto target = takeOut(rules, [&](const net::FirewallRule& r) { return r.name == delName.str; });
         if (!target) throw Error("rule '" + delName.str + "' not found");
-        try {
-            net::deleteNftRule(net::checkRule(target->source, target->dest, target->port, target->proto,
-                                              target->action));
-        } catch (const Error&) {
-            // A record with words no rule of ours can have names no nftables rule.
-        }
-        try {
-            net::saveFirewallRules(rules);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to update metadata", e);
-        }
+        // A record with words no rule of ours can have names no nftables rule.
+        auto rule = ruleOfRecord(*target);
+        std::optional<net::RemovedRule> removed;
+        if (rule) removed = net::deleteNftRule(*rule);
+        saveOrUndo("failed to update metadata", [&] { net::saveFirewallRules(rules); },
+                   [&] {
+                       if (removed) net::restoreNftRule(*rule, *removed);
+                   });
         fmt::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
     };
 
     fw.add({.use = "flush", .shortText = "Flush all firewall rules", .run = [](cli::Context&) {
                 auto lock = net::lockFirewallFiles();
-                net::flushRuleset();
-                try {
-                    net::saveFirewallRules({});
-                } catch (const std::exception& e) {
-                    fmt::print("Warning: rules flushed but metadata save failed: {}\n", e.what());
-                }
+                std::string before = net::flushRuleset();
+                saveOrUndo("failed to save metadata", [] { net::saveFirewallRules({}); },
+                           [&] { net::restoreRuleset(before); });
                 std::cout << "Firewall rules flushed.\n";
             }});
 }
@@ -193,6 +221,44 @@ net::RuleMatch policyRule(const std::optional<net::IPNet>& from, const std::opti
                           const std::string& verdict) {
     if (from && to && from->v6 != to->v6) throw Error("--from and --to resolve to different address families");
     return {from, to, "tcp", port, verdict};
+}
+
+// Both files of a policy change, after its nftables change; a failure takes
+// back the nftables change and the rules file as it was.
+void savePolicyChange(const char* failure, const std::vector<net::FirewallRule>& rules,
+                      const std::vector<net::FirewallRule>& rulesBefore, const std::vector<net::NetworkPolicy>& policies,
+                      const std::function<void()>& undoNft) {
+    bool rulesSaved = false;
+    saveOrUndo(failure,
+               [&] {
+                   net::saveFirewallRules(rules);
+                   rulesSaved = true;
+                   net::saveNetworkPolicies(policies);
+               },
+               [&] {
+                   undoNft();
+                   if (rulesSaved) net::saveFirewallRules(rulesBefore);
+               });
+}
+
+bool namesRuleOf(const net::NetworkPolicy& p, const net::FirewallRule& r) {
+    return std::find(p.ruleNames.begin(), p.ruleNames.end(), r.name) != p.ruleNames.end();
+}
+
+// The nftables rule a policy made. Its rule record holds the addresses the
+// policy was made with; without it they are looked up again. Empty for
+// words that no rule of ours can hold.
+std::optional<net::RuleMatch> ruleOfPolicy(const net::NetworkPolicy& p, const std::optional<net::FirewallRule>& record) {
+    try {
+        std::string src = record ? record->source : net::resolveWorkloadIP(p.from);
+        std::string dst = record ? record->dest : net::resolveWorkloadIP(p.to);
+        auto portNumber = net::parsePort(p.port);
+        if (!portNumber) return std::nullopt;
+        return policyRule(policySide("--from", p.from, src), policySide("--to", p.to, dst), *portNumber,
+                          p.action == "deny" ? "drop" : "accept");
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 void addPolicyCommands(cli::Command& net) {
@@ -221,17 +287,14 @@ void addPolicyCommands(cli::Command& net) {
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
         net::ensureNftZaroTable();
-        net::addNftRule(rule, "failed to create nftables rule");
+        auto handle = net::addNftRule(rule, "failed to create nftables rule");
         std::string created = nowStamp();
         std::string ruleName = "policy-" + name.str;
+        auto rulesBefore = rules;
         rules.push_back({ruleName, fromIP, toIP, port.str, "tcp", verdict, created});
         policies.push_back({name.str, from.str, to.str, port.str, action.str, {ruleName}, created});
-        try {
-            net::saveFirewallRules(rules);
-            net::saveNetworkPolicies(policies);
-        } catch (const std::exception& e) {
-            fmt::print("Warning: policy applied but metadata save failed: {}\n", e.what());
-        }
+        savePolicyChange("failed to save metadata", rules, rulesBefore, policies,
+                         [&] { net::undoAddNftRule(rule, handle); });
         fmt::print("  {}  Network policy '{}' created.\n", cli::Green("✓"), name.str);
     };
 
@@ -259,29 +322,14 @@ void addPolicyCommands(cli::Command& net) {
         auto target = takeOut(policies, [&](const net::NetworkPolicy& p) { return p.name == delName.str; });
         if (!target) throw Error("policy '" + delName.str + "' not found");
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
-        auto record = takeOut(rules, [&](const net::FirewallRule& r) {
-            return std::find(target->ruleNames.begin(), target->ruleNames.end(), r.name) != target->ruleNames.end();
+        auto rulesBefore = rules;
+        auto record = takeOut(rules, [&](const net::FirewallRule& r) { return namesRuleOf(*target, r); });
+        auto rule = ruleOfPolicy(*target, record);
+        std::optional<net::RemovedRule> removed;
+        if (rule) removed = net::deleteNftRule(*rule);
+        savePolicyChange("failed to update metadata", rules, rulesBefore, policies, [&] {
+            if (removed) net::restoreNftRule(*rule, *removed);
         });
-        // The rule record holds the addresses the policy was made with; without
-        // it they are looked up again.
-        std::string verdict = target->action == "deny" ? "drop" : "accept";
-        try {
-            std::string src = record ? record->source : net::resolveWorkloadIP(target->from);
-            std::string dst = record ? record->dest : net::resolveWorkloadIP(target->to);
-            auto portNumber = net::parsePort(target->port);
-            if (portNumber) {
-                net::deleteNftRule(policyRule(policySide("--from", target->from, src),
-                                              policySide("--to", target->to, dst), *portNumber, verdict));
-            }
-        } catch (const Error&) {
-            // Words that no rule of ours can hold name no nftables rule.
-        }
-        try {
-            net::saveFirewallRules(rules);
-            net::saveNetworkPolicies(policies);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to update metadata", e);
-        }
         fmt::print("  {}  Network policy '{}' and associated rules deleted.\n", cli::Green("✓"), delName.str);
     };
 
@@ -293,17 +341,39 @@ void addPolicyCommands(cli::Command& net) {
         if (tFrom.str.empty() || tTo.str.empty() || tPort.str.empty())
             throw Error("--from, --to, and --port are all required");
         auto policies = loadOrEmpty(net::loadNetworkPolicies);
-        fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
         auto matched = net::matchingPolicies(policies, tFrom.str, tTo.str, tPort.str);
-        for (const auto& p : matched) {
-            if (p.action == "allow") {
+        // A policy decides only while its rule is in the kernel: an nftables
+        // reload or a flush takes it away and the traffic passes.
+        std::vector<bool> applied;
+        if (!matched.empty()) {
+            auto rules = loadOrEmpty(net::loadFirewallRules);
+            std::vector<std::optional<net::RuleMatch>> wanted;
+            for (const auto& p : matched) {
+                std::optional<net::FirewallRule> record;
+                for (const auto& r : rules)
+                    if (namesRuleOf(p, r)) record = r;
+                wanted.push_back(ruleOfPolicy(p, record));
+            }
+            applied = net::appliedRules(wanted, net::liveRules());
+        }
+        fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
+        bool anyApplied = false;
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            const auto& p = matched[i];
+            if (!applied[i]) {
+                fmt::print("  {}  Policy '{}' ({}) is recorded but its rule is not in the live ruleset: not applied\n",
+                           cli::Yellow("!"), p.name, p.action);
+            } else if (p.action == "allow") {
                 fmt::print("  {}  ALLOWED by policy '{}'\n", cli::Green("✓"), p.name);
             } else {
                 fmt::print("  {}  DENIED by policy '{}'\n", cli::Red("✗"), p.name);
             }
+            anyApplied = anyApplied || applied[i];
         }
         if (matched.empty())
             fmt::print("  {}  No matching policy found. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
+        else if (!anyApplied)
+            fmt::print("  {}  No applied policy matches. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
     };
 }
 
@@ -330,7 +400,7 @@ void netInspectRun(const std::string& name) {
 }
 
 void netDeleteRun(const std::string& name) {
-    net::checkInterfaceName(name);
+    net::checkNotOtherLink(name);
     fmt::print("Deleting network: {}\n", name);
     std::cout << std::flush;
     net::deleteLink(name, "failed to delete network");

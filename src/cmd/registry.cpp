@@ -52,6 +52,7 @@ std::string yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
 
 void registryServeRun(cli::Context& ctx) {
     exec::RequireRoot();
+    exec::IgnoreBrokenPipes();
     registry::registryConfig cfg;
     cfg.Port = static_cast<int>(ctx.integer("port"));
     if (cfg.Port == 0) cfg.Port = 5000;
@@ -70,6 +71,11 @@ void registryServeRun(cli::Context& ctx) {
         }
     }
     cfg.TokenKey = registry::registryLoadOrCreateTokenKey();
+    try {
+        registry::registryBuildIndex();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to index registry manifests", e);
+    }
     storage::CASStore cas = storage::NewCASStore(kCASDir);
     try {
         cas.Init();

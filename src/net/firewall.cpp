@@ -140,23 +140,60 @@ std::vector<std::string> ruleWords(const RuleMatch& rule) {
     return w;
 }
 
-std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule) {
+std::vector<LiveRule> parseChainRules(std::string_view nftJson) {
     auto doc = json::parse(nftJson);
     if (!doc.is_object() || !doc.contains("nftables") || !doc.at("nftables").is_array())
         throw Error("unexpected nft output");
+    auto is = [](const nlohmann::json& r, const char* key, const char* want) {
+        auto it = r.find(key);
+        return it == r.end() || (it->is_string() && it->get<std::string>() == want);
+    };
+    std::vector<LiveRule> out;
     for (const auto& item : doc.at("nftables")) {
         if (!item.is_object() || !item.contains("rule")) continue;
         const auto& r = item.at("rule");
         if (!r.is_object() || !r.contains("handle") || !r.at("handle").is_number_integer()) continue;
-        std::optional<RuleMatch> found;
+        if (!is(r, "family", "inet") || !is(r, "table", "zaro") || !is(r, "chain", "forward")) continue;
+        LiveRule live;
+        live.handle = r.at("handle").get<long long>();
         try {
-            found = ruleOf(r);
+            live.match = ruleOf(r);
         } catch (const nlohmann::json::exception&) {
-            continue;  // a rule of another shape, written by hand
+            // a rule of another shape, written by hand
         }
-        if (found && *found == rule) return r.at("handle").get<long long>();
+        out.push_back(std::move(live));
     }
+    return out;
+}
+
+std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule) {
+    for (const auto& live : parseChainRules(nftJson))
+        if (live.match && *live.match == rule) return live.handle;
     return std::nullopt;
+}
+
+std::vector<LiveRule> liveRules() {
+    // The whole ruleset lists fine without our table, where listing the
+    // chain would fail; a failure here means nft itself could not answer.
+    auto listing = exec::RunCommand("nft", {"-j", "-a", "list", "ruleset"});
+    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + listing.output);
+    try {
+        return parseChainRules(listing.output);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to read the nftables ruleset", e);
+    }
+}
+
+std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& wanted, const std::vector<LiveRule>& live) {
+    std::vector<bool> used(live.size(), false), out;
+    for (const auto& w : wanted) {
+        bool found = false;
+        for (std::size_t i = 0; w && !found && i < live.size(); ++i) {
+            if (!used[i] && live[i].match && *live[i].match == *w) used[i] = found = true;
+        }
+        out.push_back(found);
+    }
+    return out;
 }
 
 void ensureNftZaroTable() {
@@ -166,29 +203,75 @@ void ensureNftZaroTable() {
 
 exec::RunResult deleteNftZaroTable() { return nft({"delete", "table", "inet", "zaro"}); }
 
-void addNftRule(const RuleMatch& rule, const std::string& failure) {
-    std::vector<std::string> args = {"add", "rule", "inet", "zaro", "forward"};
+std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure) {
+    std::vector<std::string> args = {"--echo", "--handle", "add", "rule", "inet", "zaro", "forward"};
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
     if (!r.ok()) throw Error(failure + ": " + r.output);
-}
-
-bool deleteNftRule(const RuleMatch& rule) {
-    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", "zaro", "forward"});
-    if (!listing.ok()) return false;
-    std::optional<long long> handle;
+    // The echo ends in "# handle <n>".
+    auto at = r.output.rfind("# handle ");
+    if (at == std::string::npos) return std::nullopt;
     try {
-        handle = findRuleHandle(listing.output, rule);
+        std::size_t used = 0;
+        std::string digits = text::trimSpace(r.output.substr(at + 9));
+        long long h = std::stoll(digits, &used);
+        if (used != digits.size() || h <= 0) return std::nullopt;
+        return h;
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    if (!handle) return false;
-    return nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(*handle)}).ok();
 }
 
-void flushRuleset() {
+void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle) {
+    if (handle) {
+        auto r = nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(*handle)});
+        if (!r.ok()) throw Error("failed to remove the nftables rule: " + r.output);
+        return;
+    }
+    if (!deleteNftRule(rule)) throw Error("failed to remove the nftables rule");
+}
+
+std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule) {
+    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", "zaro", "forward"});
+    if (!listing.ok()) return std::nullopt;
+    std::vector<LiveRule> rules;
+    try {
+        rules = parseChainRules(listing.output);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!rules[i].match || !(*rules[i].match == rule)) continue;
+        RemovedRule removed{rules[i].handle, i > 0 ? std::optional<long long>(rules[i - 1].handle) : std::nullopt};
+        if (!nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(removed.handle)}).ok())
+            return std::nullopt;
+        return removed;
+    }
+    return std::nullopt;
+}
+
+void restoreNftRule(const RuleMatch& rule, const RemovedRule& where) {
+    // "add ... position h" places it after h; "insert" without one at the top.
+    std::vector<std::string> args = {where.after ? "add" : "insert", "rule", "inet", "zaro", "forward"};
+    if (where.after) args.insert(args.end(), {"position", std::to_string(*where.after)});
+    for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
+    auto r = nft(args);
+    if (!r.ok()) throw Error("failed to restore the nftables rule: " + r.output);
+}
+
+std::string flushRuleset() {
+    auto saved = exec::RunCommandSilent("nft", {"list", "ruleset"});
+    if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + saved.output);
     auto r = nft({"flush", "ruleset"});
     if (!r.ok()) throw Error("failed to flush rules: " + r.output);
+    return saved.output;
+}
+
+void restoreRuleset(const std::string& ruleset) {
+    exec::ExecOptions opts;
+    opts.stdinData = ruleset + "\n";
+    auto r = exec::RunCommand("nft", {"-f", "-"}, opts);
+    if (!r.ok()) throw Error("failed to restore the ruleset: " + r.output);
 }
 
 void showRuleset() {

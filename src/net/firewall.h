@@ -48,22 +48,51 @@ RuleMatch checkRule(const std::string& source, const std::string& dest, const st
 int checkPort(const std::string& port);
 // The rule's words after `nft add rule inet zaro forward`.
 std::vector<std::string> ruleWords(const RuleMatch& rule);
-// The handle of the first rule in an `nft -j -a list chain` answer that is
-// exactly this rule (same addresses, protocol, port and verdict, nothing else).
-// Throws zaro::Error when the answer is not nftables JSON.
+// One rule of our chain as nftables lists it; match is empty for a rule of
+// another shape (written by hand).
+struct LiveRule {
+    long long handle = 0;
+    std::optional<RuleMatch> match;
+};
+// The rules of chain `forward` of table `inet zaro`, in chain order, from an
+// `nft -j -a list chain` or `list ruleset` answer (rules of other tables and
+// chains are left out). Throws zaro::Error when the answer is not nftables JSON.
+std::vector<LiveRule> parseChainRules(std::string_view nftJson);
+// The handle of the first rule in such an answer that is exactly this rule
+// (same addresses, protocol, port and verdict, nothing else).
 std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule);
+// The chain as the kernel holds it now; a missing table or chain is no
+// rules. Throws "failed to read the nftables ruleset: <nft output>".
+std::vector<LiveRule> liveRules();
+// For each wanted rule in order, whether the live chain holds it; one live
+// rule answers for one record only, so two records of one rule need two.
+std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& wanted, const std::vector<LiveRule>& live);
 
 // Creates the table and its chain when missing; failures are ignored.
 void ensureNftZaroTable();
 // Deletes the table with its chains and rules; returns nft's result.
 exec::RunResult deleteNftZaroTable();
-// `nft add rule ...`; throws "<failure>: <nft output>".
-void addNftRule(const RuleMatch& rule, const std::string& failure);
-// Removes the first matching rule of the chain; returns whether one went.
-// A failed listing or deletion removes nothing and is not an error.
-bool deleteNftRule(const RuleMatch& rule);
+// `nft add rule ...`; throws "<failure>: <nft output>". Returns the new
+// rule's handle when nft reports it.
+std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure);
+// Takes back a rule addNftRule made: by its handle, else the first rule
+// that matches. Throws zaro::Error when nothing could be removed.
+void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle);
+// Where a removed rule stood: its handle and the handle of the rule before it.
+struct RemovedRule {
+    long long handle = 0;
+    std::optional<long long> after;  // empty: it was the chain's first rule
+};
+// Removes the first matching rule of the chain. A failed listing or
+// deletion removes nothing and is not an error (empty result).
+std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule);
+// Puts a removed rule back at its place in the chain. Throws zaro::Error.
+void restoreNftRule(const RuleMatch& rule, const RemovedRule& where);
 // `nft flush ruleset`; throws "failed to flush rules: <nft output>".
-void flushRuleset();
+// Returns the ruleset as it was, for restoreRuleset.
+std::string flushRuleset();
+// Loads a ruleset that flushRuleset returned. Throws zaro::Error.
+void restoreRuleset(const std::string& ruleset);
 // `nft list ruleset` with the terminal attached; throws on failure.
 void showRuleset();
 

@@ -1,6 +1,7 @@
 #include "net/link.h"
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "net/addr.h"
 
@@ -34,8 +35,16 @@ void createBridge(const std::string& name, const std::string& address) {
     ip({"link", "set", "dev", name, "up"});
 }
 
-void deleteLink(const std::string& name, const std::string& failure) {
+void checkNotOtherLink(const std::string& name) {
     checkInterfaceName(name);
+    // sysfs shows every link of this namespace; only a bridge has "bridge" in it.
+    std::string dir = "/sys/class/net/" + name;
+    if (fs::lexists(dir) && !fs::isDir(dir + "/bridge"))
+        throw Error(name + " is not a bridge: only networks and bridges are deleted here");
+}
+
+void deleteLink(const std::string& name, const std::string& failure) {
+    checkNotOtherLink(name);
     ip({"link", "set", "dev", name, "down"});
     ipOrThrow({"link", "del", "dev", name}, failure);
 }

@@ -20,7 +20,12 @@ std::string gatewayAddress(const std::string& subnet);
 // `ip link add`, then the address (when not empty) and link up, whose
 // failures are ignored. Throws "failed to create bridge: <ip output>".
 void createBridge(const std::string& name, const std::string& address);
-// Sets the link down (ignored) and deletes it. Throws "<failure>: <ip output>".
+// Refuses, before any program runs, a link that exists and is not a bridge
+// (lo, a veth, a workload's interface): throws "<name> is not a bridge ...".
+// A missing link passes, so `ip` reports it as before.
+void checkNotOtherLink(const std::string& name);
+// Checks as above, sets the link down (ignored) and deletes it. Throws
+// "<failure>: <ip output>".
 void deleteLink(const std::string& name, const std::string& failure);
 // Throws "failed to connect: ..." / "failed to disconnect: ...".
 void connectInterface(const std::string& network, const std::string& iface);

@@ -1,11 +1,13 @@
 #include "registry/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "registry/kept.h"
 
 namespace zaro::registry {
 
@@ -43,7 +46,7 @@ std::string tagsDir(const std::string& root, const std::string& repo) { return f
 
 }  // namespace
 
-bool validName(std::string_view name) { return RE2::FullMatch(name, nameRegex()); }
+bool validName(std::string_view name) { return name.size() <= kMaxNameLength && RE2::FullMatch(name, nameRegex()); }
 bool validDigest(std::string_view digest) { return RE2::FullMatch(digest, digestRegex()); }
 bool validTag(std::string_view tag) { return RE2::FullMatch(tag, tagRegex()); }
 
@@ -120,17 +123,192 @@ void registrySaveTags(const std::string& repo, const registryTagIndex& idx, cons
     fs::writeFileAtomic(fs::join(dir, "tags.json"), encodeTagIndex(idx), 0644);
 }
 
-void registryUpdateTags(const std::string& repo, const std::function<bool(registryTagIndex&)>& change,
-                        const std::string& root) {
+UniqueFd registryLockRepo(const std::string& repo, const std::string& root) {
     std::string dir = tagsDir(root, repo);
     fs::mkdirAll(dir, 0755);
-    std::string lockPath = fs::join(dir, ".tags.lock");
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!lock) throw pathError("open", lockPath, errno);
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) throw pathError("flock", lockPath, errno);
+    return fs::lockFile(fs::join(dir, ".tags.lock"));
+}
+
+void registryUpdateTags(const std::string& repo, const std::function<bool(registryTagIndex&)>& change,
+                        const std::string& root) {
+    UniqueFd lock = registryLockRepo(repo, root);
     registryTagIndex idx = registryLoadTags(repo, root);
     if (change(idx)) registrySaveTags(repo, idx, root);
+}
+
+namespace {
+
+constexpr const char* kUploadEntry = "upload";
+
+std::string indexRoot(const std::string& root) { return fs::join(root, "named"); }
+
+// Repository names hold no ",", so the flat key is one component and unique.
+std::string indexDir(const std::string& root, const std::string& repo) {
+    std::string key = repo;
+    std::replace(key.begin(), key.end(), '/', ',');
+    return fs::join(indexRoot(root), key);
+}
+
+bool isHex64(std::string_view s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The objects a manifest names, itself first; only well-formed names, so a
+// hostile body cannot point an entry outside the index.
+std::vector<std::string> namedBy(const std::string& manifestHex, std::string_view body) {
+    std::vector<std::string> out{manifestHex};
+    for (auto& d : registryExtractBlobDigests(body))
+        if (isHex64(d) && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    return out;
+}
+
+void makeDir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", path, errno);
+}
+
+// Creates the entry, or brings its time to now.
+void touchEntry(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) throw pathError("open", path, errno);
+    if (::futimens(fd.get(), nullptr) != 0) throw pathError("utimens", path, errno);
+}
+
+// Does this blob directory of one repository name the blob now?
+bool entriesName(const std::string& blobDir, int64_t nowUnix) {
+    UniqueDir d = UniqueDir::open(blobDir.c_str());
+    if (!d) return false;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string_view n = de->d_name;
+        if (text::startsWith(n, "sha256:")) return true;
+        struct stat st;
+        if (n == kUploadEntry && ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_mtim.tv_sec > nowUnix - storage::kSweepGraceSeconds)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> subdirs(const std::string& dir) {
+    std::vector<std::string> out;
+    UniqueDir d = UniqueDir::open(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* de = ::readdir(d.get())) {
+        std::string n = de->d_name;
+        struct stat st;
+        if (n == "." || n == ".." || ::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+            continue;
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+void registryIndexManifest(const std::string& repo, const std::string& manifestHex, std::string_view body,
+                           const std::string& root) {
+    std::string dir = indexDir(root, repo);
+    fs::mkdirAll(dir, 0755);
+    for (const auto& hex : namedBy(manifestHex, body)) {
+        std::string blob = fs::join(dir, hex);
+        makeDir(blob);
+        touchEntry(fs::join(blob, "sha256:" + manifestHex));
+    }
+}
+
+void registryUnindexManifest(const std::string& repo, const std::string& manifestHex, std::string_view body,
+                             const std::string& root) {
+    std::string dir = indexDir(root, repo);
+    for (const auto& hex : namedBy(manifestHex, body)) {
+        std::string blob = fs::join(dir, hex), entry = fs::join(blob, "sha256:" + manifestHex);
+        if (::unlink(entry.c_str()) != 0 && errno != ENOENT) throw pathError("remove", entry, errno);
+        ::rmdir(blob.c_str());  // only once nothing else names it
+    }
+}
+
+void registryIndexUpload(const std::string& repo, const std::string& hex, const std::string& root) {
+    if (!isHex64(hex)) throw Error("invalid object name " + text::quote(hex));
+    std::string blob = fs::join(indexDir(root, repo), hex);
+    fs::mkdirAll(blob, 0755);
+    touchEntry(fs::join(blob, kUploadEntry));
+}
+
+bool registryNamesBlob(const std::string& repo, const std::string& hex, int64_t nowUnix, const std::string& root) {
+    if (!isHex64(hex)) return false;
+    std::string own = indexDir(root, repo);
+    if (entriesName(fs::join(own, hex), nowUnix)) return true;
+    std::string all = indexRoot(root);
+    for (const auto& key : subdirs(all)) {
+        std::string dir = fs::join(all, key);
+        if (dir != own && entriesName(fs::join(dir, hex), nowUnix)) return true;
+    }
+    return false;
+}
+
+void registryBuildIndex(const std::string& root) {
+    std::string manifests = fs::join(root, "manifests");
+    if (!fs::isDir(manifests)) return;
+    // Repositories are the directories that hold manifest files.
+    std::set<std::string> repos;
+    fs::walk(manifests, [&](const std::string& rel, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && validDigest(fs::baseName(rel))) {
+            auto slash = rel.rfind('/');
+            std::string repo = slash == std::string::npos ? "" : rel.substr(0, slash);
+            if (validName(repo)) repos.insert(repo);
+        }
+        return true;
+    });
+    for (const auto& repo : repos) {
+        if (fs::lexists(indexDir(root, repo))) continue;
+        UniqueFd lock = registryLockRepo(repo, root);
+        if (fs::lexists(indexDir(root, repo))) continue;
+        std::string dir = fs::join(manifests, repo);
+        UniqueDir d = UniqueDir::open(dir.c_str());
+        if (!d) throw pathError("open", dir, errno);
+        while (struct dirent* de = ::readdir(d.get())) {
+            std::string n = de->d_name;
+            struct stat st;
+            if (!validDigest(n) || ::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            std::string body;
+            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFile(fs::join(dir, n));
+            registryIndexManifest(repo, stripSha(n), body, root);
+        }
+        fs::mkdirAll(indexDir(root, repo), 0755);
+    }
+}
+
+void registryPruneIndex(int64_t nowUnix, const std::string& root) {
+    std::string all = indexRoot(root);
+    for (const auto& key : subdirs(all)) {
+        std::string dir = fs::join(all, key), repo = key;
+        std::replace(repo.begin(), repo.end(), ',', '/');
+        if (!validName(repo)) continue;
+        // Looked at without the lock; what is stale is checked again under it.
+        auto stale = [&](const std::string& blob) {
+            struct stat st;
+            std::string up = fs::join(blob, kUploadEntry);
+            return ::lstat(up.c_str(), &st) == 0 && st.st_mtim.tv_sec <= nowUnix - storage::kSweepGraceSeconds;
+        };
+        std::vector<std::string> found;
+        for (const auto& hex : subdirs(dir))
+            if (stale(fs::join(dir, hex))) found.push_back(hex);
+        if (found.empty()) continue;
+        try {
+            UniqueFd lock = registryLockRepo(repo, root);
+            for (const auto& hex : found) {
+                std::string blob = fs::join(dir, hex);
+                if (!stale(blob)) continue;
+                ::unlink(fs::join(blob, kUploadEntry).c_str());
+                ::rmdir(blob.c_str());
+            }
+        } catch (const std::exception&) {
+            // tried again at the next round
+        }
+    }
 }
 
 std::string registryDetectManifestType(std::string_view manifest) {
@@ -173,18 +351,62 @@ std::vector<std::string> registryExtractBlobDigests(std::string_view manifest) {
     return out;
 }
 
+namespace {
+
+// The key file's trimmed text; nullopt when there is no file. Throws when
+// it exists and cannot be read.
+std::optional<std::string> readTokenKey(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Error(std::string("cannot read the token key: ") + pathError("open", path, errno).what());
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw Error(std::string("cannot read the token key: ") + pathError("stat", path, errno).what());
+    if (!S_ISREG(st.st_mode) || st.st_size > 4096)
+        throw Error("cannot read the token key: " + path + " is not a key file");
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::string("cannot read the token key: ") + pathError("read", path, errno).what());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return text::trimSpace(data);
+}
+
+}  // namespace
+
 std::string registryLoadOrCreateTokenKey(const std::string& root) {
     std::string dir = fs::join(root, "tokens"), path = fs::join(dir, "signing.key");
-    try {
-        std::string k = text::trimSpace(fs::readFile(path));
-        if (!k.empty()) return k;
-    } catch (const std::exception&) {
-    }
+    if (auto k = readTokenKey(path); k && !k->empty()) return *k;
     std::string key = crypto::hexEncode(crypto::randomBytes(32));
     try {
         fs::mkdirAll(dir, 0700);
-        fs::writeFileAtomic(path, key, 0600);
-    } catch (const std::exception&) {
+        // Two first uses wait for each other here; the second finds the
+        // first one's key.
+        UniqueFd lock = fs::lockFile(fs::join(dir, ".signing.key.lock"));
+        auto now = readTokenKey(path);
+        if (now && !now->empty()) return *now;
+        if (now) {
+            fs::writeFileAtomic(path, key, 0600);  // a blank key signs nothing
+            return key;
+        }
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) throw pathError("create", path, errno);
+        bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                       ::fsync(fd.get()) == 0;
+        if (!written) {
+            int err = errno;
+            ::unlink(path.c_str());
+            throw pathError("write", path, err);
+        }
+    } catch (const std::exception& e) {
+        if (text::startsWith(e.what(), "cannot read the token key")) throw;
+        throw Error(std::string("cannot store the token key: ") + e.what());
     }
     return key;
 }
@@ -226,52 +448,6 @@ std::string registryNewUUID() { return crypto::uuidV4(); }
 std::string registryDecodeBasicAuth(std::string_view header) {
     if (text::startsWith(header, "Basic ")) header.remove_prefix(6);
     return crypto::base64Decode(header, crypto::Base64::Std);
-}
-
-bool registryNamesObject(const std::string& hex, const std::string& root) {
-    bool found = false;
-    std::string manifests = fs::join(root, "manifests");
-    try {
-        fs::walk(manifests, [&](const std::string& rel, const struct stat& st) {
-            if (found) return false;
-            if (S_ISDIR(st.st_mode)) return true;
-            if (stripSha(fs::baseName(rel)) == hex) {
-                found = true;
-                return false;
-            }
-            std::string body;
-            try {
-                if (st.st_size > static_cast<off_t>(kMaxManifestBytes)) return true;
-                body = fs::readFile(fs::join(manifests, rel));
-            } catch (const std::exception&) {
-                return true;
-            }
-            if (body.find(hex) == std::string::npos) return true;  // cheap test before decoding
-            for (const auto& d : registryExtractBlobDigests(body))
-                if (d == hex) found = true;
-            return !found;
-        });
-    } catch (const std::exception&) {
-    }
-    if (found) return true;
-    std::string tags = fs::join(root, "tags");
-    try {
-        fs::walk(tags, [&](const std::string& rel, const struct stat& st) {
-            if (found) return false;
-            if (S_ISDIR(st.st_mode) || fs::baseName(rel) != "tags.json") return true;
-            std::string body;
-            try {
-                body = fs::readFile(fs::join(tags, rel));
-            } catch (const std::exception&) {
-                return true;
-            }
-            for (const auto& [t, d] : decodeTagIndex(body).Tags)
-                if (stripSha(d) == hex) found = true;
-            return !found;
-        });
-    } catch (const std::exception&) {
-    }
-    return found;
 }
 
 }  // namespace zaro::registry

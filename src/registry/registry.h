@@ -12,15 +12,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace zaro::registry {
 
 inline constexpr const char* kRegistryRoot = "/var/lib/zaro/registry";
 inline constexpr const char* kCASDir = "/var/lib/zaro/cas";
 // Bodies of manifest PUTs are refused above this size.
 inline constexpr std::size_t kMaxManifestBytes = 10 << 20;
+// Repository names longer than this are refused: each name is a path under
+// the registry root and must fit one path component where it is flattened.
+inline constexpr std::size_t kMaxNameLength = 255;
 
-// registryNameRegex, registryDigestRegex, the OCI tag grammar and the form
-// of issued upload ids.
+// registryNameRegex (at most kMaxNameLength characters), registryDigestRegex,
+// the OCI tag grammar and the form of issued upload ids.
 bool validName(std::string_view name);
 bool validDigest(std::string_view digest);
 bool validTag(std::string_view tag);
@@ -42,17 +47,46 @@ std::vector<std::string> registryListRepos(const std::string& root = kRegistryRo
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root = kRegistryRoot);
 // Writes tags.json by temporary file and rename. Throws Error.
 void registrySaveTags(const std::string& repo, const registryTagIndex& idx, const std::string& root = kRegistryRoot);
-// Read-modify-write of one repository's index under a lock file beside it,
-// so concurrent changes (threads or processes) are never lost. change
-// returns true when it changed the index; only then is it saved. Throws Error.
+// The cross-process lock of one repository (a lock file beside its tag
+// index), held while its tag index or blob index changes. Throws Error.
+UniqueFd registryLockRepo(const std::string& repo, const std::string& root = kRegistryRoot);
+// Read-modify-write of one repository's index under its lock, so concurrent
+// changes (threads or processes) are never lost. change returns true when it
+// changed the index; only then is it saved. Throws Error.
 void registryUpdateTags(const std::string& repo, const std::function<bool(registryTagIndex&)>& change,
                         const std::string& root = kRegistryRoot);
+
+// The index of the blobs each repository names, so a blob request costs the
+// same whatever the number of manifests: <root>/named/<repository, "/" as
+// ",">/<hex>/ holds "sha256:<manifest hex>" for each manifest of the
+// repository that names the blob (its own body, config, layers, child
+// manifests), and "upload" while an upload into the repository committed it
+// less than the collectors' grace ago. Changes are made under the
+// repository's lock (registryLockRepo), which the caller holds. Throw Error.
+void registryIndexManifest(const std::string& repo, const std::string& manifestHex, std::string_view body,
+                           const std::string& root = kRegistryRoot);
+void registryUnindexManifest(const std::string& repo, const std::string& manifestHex, std::string_view body,
+                             const std::string& root = kRegistryRoot);
+void registryIndexUpload(const std::string& repo, const std::string& hex, const std::string& root = kRegistryRoot);
+// Whether the repository names the blob, else whether any repository does
+// (a blob is served under any repository name). Never fails.
+bool registryNamesBlob(const std::string& repo, const std::string& hex, int64_t nowUnix,
+                       const std::string& root = kRegistryRoot);
+// Builds the index of every repository that has manifests and no index
+// (a registry written before the index existed). Throws Error.
+void registryBuildIndex(const std::string& root = kRegistryRoot);
+// Drops upload entries older than the grace, and blob entries left empty.
+void registryPruneIndex(int64_t nowUnix, const std::string& root = kRegistryRoot);
 
 std::string registryDetectManifestType(std::string_view manifest);
 // Object names (digests less "sha256:") of config, layers and manifests, in
 // that order, duplicates kept.
 std::vector<std::string> registryExtractBlobDigests(std::string_view manifest);
 
+// The key text; a missing key is made (created exclusively, under a lock,
+// so two first uses agree on one key) and a blank one replaced. Throws
+// Error when the key cannot be read or written: a token signed with a key
+// that no server holds would never validate.
 std::string registryLoadOrCreateTokenKey(const std::string& root = kRegistryRoot);
 // "<scopes>|<expiry>.<hex HMAC-SHA256>"
 std::string registrySignToken(const std::string& key, bool push, int64_t expiryUnix);
@@ -63,9 +97,5 @@ bool registryCheckToken(const std::string& key, std::string_view token, bool wri
 std::string registryNewUUID();
 // Decodes "Basic <base64>" (the prefix optional). Throws Error.
 std::string registryDecodeBasicAuth(std::string_view header);
-
-// Does any record of the registry name this object (digest without
-// "sha256:")? The rules of the collectors' kept set, for one object.
-bool registryNamesObject(const std::string& hex, const std::string& root = kRegistryRoot);
 
 }  // namespace zaro::registry

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -91,6 +92,13 @@ registryServer::registryServer(registryConfig config, std::string root, std::str
     : config_(std::move(config)), root_(std::move(root)), cas_(storage::NewCASStore(casDir)) {
     cas_.setRegistryDir(root_);
     clock = [] { return static_cast<int64_t>(::time(nullptr)); };
+    removeUploadTree = [](const std::string& path) {
+        try {
+            backend::removeTree(path);
+        } catch (const std::exception&) {
+            // left for the next cleanup round
+        }
+    };
 }
 
 bool registryServer::validateToken(std::string_view token, bool write) const {
@@ -275,23 +283,22 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
         } catch (const std::exception& e) {
             return writeError(500, "MANIFEST_INVALID", "failed to create manifest directory", e.what());
         }
+        // The manifest file, the blob index and the tag change together
+        // under the repository's lock.
         try {
+            UniqueFd repoLock = registryLockRepo(name, root_);
             fs::writeFileAtomic(fs::join(dir, digest), body, 0644);
+            registryIndexManifest(name, hex, body, root_);
+            if (!byDigest) {
+                registryTagIndex idx = registryLoadTags(name, root_);
+                idx.Tags[ref] = digest;
+                registrySaveTags(name, idx, root_);
+            }
         } catch (const std::exception& e) {
             return writeError(500, "MANIFEST_INVALID", "failed to index manifest", e.what());
         }
     } catch (const std::exception& e) {
         return writeError(500, "MANIFEST_INVALID", "failed to store manifest", e.what());
-    }
-    if (!byDigest) {
-        try {
-            registryUpdateTags(name, [&](registryTagIndex& idx) {
-                idx.Tags[ref] = digest;
-                return true;
-            }, root_);
-        } catch (const std::exception& e) {
-            return writeError(500, "MANIFEST_INVALID", "failed to index manifest", e.what());
-        }
     }
     Response r(201);
     r.set("Docker-Content-Digest", digest);
@@ -301,37 +308,52 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
 
 Response registryServer::handleManifestDelete(Request& req, const std::string& name, const std::string& ref) {
     if (auto deny = checkWrite(req)) return *deny;
+    UniqueFd repoLock;
+    try {
+        repoLock = registryLockRepo(name, root_);
+    } catch (const std::exception& e) {
+        return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+    }
     std::string digest = ref;
     if (!validDigest(ref)) {
-        bool found = false;
+        registryTagIndex idx = registryLoadTags(name, root_);
+        auto it = idx.Tags.find(ref);
+        if (it == idx.Tags.end()) return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
+        digest = it->second;
+        idx.Tags.erase(it);
         try {
-            registryUpdateTags(name, [&](registryTagIndex& idx) {
-                auto it = idx.Tags.find(ref);
-                if (it == idx.Tags.end()) return false;
-                found = true;
-                digest = it->second;
-                idx.Tags.erase(it);
-                return true;
-            }, root_);
+            registrySaveTags(name, idx, root_);
         } catch (const std::exception&) {
         }
-        if (!found) return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
         if (!validDigest(digest)) return Response(202);
     }
     std::string path = registryManifestPath(name, digest, root_);
+    // The blobs it names leave the index first: a failure half-way leaves the
+    // manifest in place for a second DELETE, never index entries of a
+    // manifest that is gone.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+            std::string body;
+            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFile(path);
+            registryUnindexManifest(name, hexOf(digest), body, root_);
+        } catch (const std::exception& e) {
+            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+        }
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", pathError("remove", path, errno).what());
-    try {
-        registryUpdateTags(name, [&](registryTagIndex& idx) {
-            return std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0;
-        }, root_);
-    } catch (const std::exception&) {
+    registryTagIndex idx = registryLoadTags(name, root_);
+    if (std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0) {
+        try {
+            registrySaveTags(name, idx, root_);
+        } catch (const std::exception&) {
+        }
     }
     return Response(202);
 }
 
 Response registryServer::handleBlob(Request& req, const std::string& name, const std::string& digest) {
-    (void)name;
     bool del = req.method == "DELETE";
     if (req.method != "GET" && req.method != "HEAD" && !del) {
         Response r = writeError(405, "UNSUPPORTED", "method not allowed", req.method);
@@ -349,7 +371,7 @@ Response registryServer::handleBlob(Request& req, const std::string& name, const
     std::string hex = hexOf(digest);
     // Only what the registry's records name: other store objects (root
     // filesystems, backups) are not the registry's to hand out.
-    if (!cas_.Exists(hex) || !registryNamesObject(hex, root_))
+    if (!cas_.Exists(hex) || !registryNamesBlob(name, hex, clock(), root_))
         return writeError(404, "BLOB_UNKNOWN", "blob unknown to registry", digest);
     std::string path = cas_.GetPath(hex);
     auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -49,6 +49,9 @@ public:
 
     // The clock of sessions and the token check; tests replace it.
     std::function<int64_t()> clock;
+    // Removes an upload tree the cleanup has set aside; tests replace it to
+    // see what the removal runs beside.
+    std::function<void(const std::string&)> removeUploadTree;
 
     const std::string& root() const { return root_; }
 

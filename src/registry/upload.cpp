@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -27,10 +26,10 @@ constexpr const char* kUploadsMarker = "/blobs/uploads";
 constexpr int64_t kSessionMaxAge = 3600;
 constexpr int64_t kOrphanMaxAge = 7200;
 
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
+// Upload trees go through a name of this form on their way out; no upload
+// id looks like it.
+constexpr const char* kAsidePrefix = ".removing-";
+
 
 Response uploadUnknown(const std::string& id) {
     return writeError(404, "BLOB_UPLOAD_UNKNOWN", "upload session not found", id);
@@ -79,7 +78,21 @@ int64_t registryServer::writeUploadData(registryUploadSession& s, Request& req, 
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     UniqueFd fd(::open(s.FilePath.c_str(), flags, 0644));
     if (!fd) throw pathError("open", s.FilePath, errno);
-    int64_t n = req.readBodyTo(fd.get());
+    // What the file held before this append is what was acknowledged; a
+    // failed append (client gone, disk full) is cut off again, so the next
+    // Range and the digest count only acknowledged bytes.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", s.FilePath, errno);
+    int64_t n;
+    try {
+        n = req.readBodyTo(fd.get());
+    } catch (const std::exception&) {
+        if (::ftruncate(fd.get(), st.st_size) != 0) {
+            int err = errno;
+            throw pathError("truncate", s.FilePath, err);
+        }
+        throw;
+    }
     std::unique_lock<std::shared_mutex> l(mu_);
     s.BytesRecv += n;
     return n;
@@ -212,7 +225,7 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
     }
     auto finish = [&] {
         s->done = true;
-        removeTree(uploadDir(id));
+        removeUploadTree(uploadDir(id));
         dropSession(id);
     };
     if (hex != digest.substr(7)) {
@@ -225,6 +238,11 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
             std::string obj = cas_.GetPath(hex);
             if (::rename(s->FilePath.c_str(), obj.c_str()) != 0) storage::copyFile(s->FilePath, obj);
         }
+        // Named by the repository from now on, so its Location answers at
+        // once and no collector takes it (an object stored long ago keeps its
+        // old time) before the manifest that names it arrives.
+        UniqueFd repoLock = registryLockRepo(name, root_);
+        registryIndexUpload(name, hex, root_);
     } catch (const std::exception& e) {
         return writeError(500, "BLOB_UPLOAD_INVALID", "failed to store blob in CAS", e.what());
     }
@@ -237,6 +255,14 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
 }
 
 void registryServer::cleanupStalledUploads(int64_t now) {
+    // Under the lock, expired uploads are only renamed aside (no PATCH can
+    // find them after that); the trees are removed once it is released, so
+    // no append waits for a removal.
+    std::string dir = fs::join(root_, "uploads");
+    auto setAside = [&](const std::string& id) {
+        std::string from = fs::join(dir, id), to = fs::join(dir, kAsidePrefix + id);
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    };
     {
         std::unique_lock<std::shared_mutex> l(mu_);
         for (auto it = uploads_.begin(); it != uploads_.end();) {
@@ -244,7 +270,7 @@ void registryServer::cleanupStalledUploads(int64_t now) {
             // A session in the middle of an append is left for the next round.
             if (now - s->StartedAt > kSessionMaxAge && s->write.try_lock()) {
                 s->done = true;
-                removeTree(uploadDir(it->first));
+                setAside(it->first);
                 s->write.unlock();
                 it = uploads_.erase(it);
             } else {
@@ -252,24 +278,33 @@ void registryServer::cleanupStalledUploads(int64_t now) {
             }
         }
     }
-    std::string dir = fs::join(root_, "uploads");
     UniqueDir d = UniqueDir::open(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> old;
-    while (struct dirent* de = ::readdir(d.get())) {
-        std::string n = de->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (now - st.st_mtim.tv_sec > kOrphanMaxAge) old.push_back(n);
-    }
-    for (const auto& n : old) {
-        {
-            std::shared_lock<std::shared_mutex> l(mu_);
-            if (uploads_.count(n)) continue;
+    if (d) {
+        std::vector<std::string> old;
+        while (struct dirent* de = ::readdir(d.get())) {
+            std::string n = de->d_name;
+            if (n == "." || n == ".." || text::startsWith(n, kAsidePrefix)) continue;
+            struct stat st;
+            if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            if (now - st.st_mtim.tv_sec > kOrphanMaxAge) old.push_back(n);
         }
-        removeTree(fs::join(dir, n));
+        if (!old.empty()) {
+            // Owned by no session, checked and set aside in one step, so a
+            // PATCH cannot take one up in between.
+            std::unique_lock<std::shared_mutex> l(mu_);
+            for (const auto& n : old)
+                if (!uploads_.count(n)) setAside(n);
+        }
     }
+    // Everything set aside, this round's and a killed round's.
+    if (UniqueDir again = UniqueDir::open(dir.c_str())) {
+        std::vector<std::string> aside;
+        while (struct dirent* de = ::readdir(again.get()))
+            if (text::startsWith(de->d_name, kAsidePrefix)) aside.push_back(de->d_name);
+        for (const auto& n : aside) removeUploadTree(fs::join(dir, n));
+    }
+    registryPruneIndex(now, root_);
 }
 
 }  // namespace zaro::registry

@@ -197,6 +197,16 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
                 kept.insert(stripSha(d.get<std::string>()));
             }
         });
+        // Blobs an upload committed to a repository within the grace: named
+        // by it, however old the object, until a manifest names them too.
+        const time_t cutoff = ::time(nullptr) - kSweepGraceSeconds;
+        walkRegistryFiles(fs::join(regDir, "named"), [&](const std::string& path, const std::string& name) {
+            if (name != "upload") return;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) throw pathError("lstat", path, errno);
+            std::string blob = path.substr(0, path.rfind('/'));
+            if (st.st_mtim.tv_sec > cutoff) kept.insert(blob.substr(blob.rfind('/') + 1));
+        });
     } catch (const std::exception& e) {
         throw Error::wrap(std::string(op) + ": read registry records", e);
     }

@@ -108,6 +108,22 @@ http_from_a() {
   ! ip link show dev br1 2>/dev/null
 }
 
+@test "delete refuses a link that is not a bridge and leaves it as it was" {
+  ip link add hv0 type veth peer name hv1
+  ip link set hv0 up
+  local name cmd before
+  for name in lo hv0 hv1; do
+    before=$(ip -d link show dev "$name")
+    for cmd in "net delete" "net rm" "net bridge delete"; do
+      run zaro $cmd "$name"
+      assert_failure
+      assert_line --index 0 "Error: $name is not a bridge: only networks and bridges are deleted here"
+      refute_output --partial "Deleting network"
+      [ "$(ip -d link show dev "$name")" = "$before" ]
+    done
+  done
+}
+
 @test "names that are not interface names are refused before ip runs" {
   local name
   for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'type'; do
@@ -338,4 +354,60 @@ http_from_a() {
   wait
   [ "$(jq length /etc/zaro/firewall-rules.json)" = 30 ]
   [ "$(chain_rules | wc -l)" = 30 ]
+}
+
+@test "policy test and firewall list say when a recorded rule is not in the live ruleset" {
+  zaro net policy create --name a-b --from 10.1.0.2 --to 10.2.0.2 --port 8000 --action deny >/dev/null
+  zaro net fw add --name web --port 80 --action drop >/dev/null
+  run zaro net policy test --from 10.1.0.2 --to 10.2.0.2 --port 8000 --no-color
+  assert_line "  ✗  DENIED by policy 'a-b'"
+  run zaro net fw list --no-color
+  refute_output --partial "not applied"
+
+  # What an nftables reload does: the host's file, which knows nothing of our table.
+  printf 'flush ruleset\ntable inet filter {\n}\n' >/run/nftables.conf
+  nft -f /run/nftables.conf
+  run zaro net policy test --from 10.1.0.2 --to 10.2.0.2 --port 8000 --no-color
+  assert_success
+  assert_output "$(printf '%s\n' 'Testing: 10.1.0.2 → 10.2.0.2 port 8000' '' \
+    "  !  Policy 'a-b' (deny) is recorded but its rule is not in the live ruleset: not applied" \
+    '  ?  No applied policy matches. Default: ALLOW (no restrictions)')"
+  run zaro net fw list --no-color
+  assert_success
+  assert_line "  !  Rule 'policy-a-b' is recorded but not in the live ruleset: not applied"
+  assert_line "  !  Rule 'web' is recorded but not in the live ruleset: not applied"
+
+  # Two records of one rule need two rules in the chain.
+  zaro net fw add --name web2 --port 80 --action drop >/dev/null
+  run zaro net fw list --no-color
+  assert_line "  !  Rule 'web2' is recorded but not in the live ruleset: not applied"
+  refute_line --partial "Rule 'web' "
+}
+
+@test "a record save that fails takes the nft change back and fails" {
+  mount -t tmpfs -o size=64k tmpfs /etc/zaro
+  zaro net fw add --name first --port 22 --action accept >/dev/null
+  zaro net fw add --name keep --port 80 --action drop >/dev/null
+  zaro net fw add --name last --port 443 --action accept >/dev/null
+  zaro net policy create --name p --from any --to 10.2.0.2 --port 5432 --action deny >/dev/null
+  dd if=/dev/zero of=/etc/zaro/fill bs=4k 2>/dev/null || true
+  local before files c
+  before=$(chain_rules)
+  files=$(cat /etc/zaro/*.json)
+  local cases=(
+    "net fw add --name new --port 8080 --action drop|failed to save metadata"
+    "net fw delete --name keep|failed to update metadata"
+    "net policy create --name q --from any --to 10.2.0.2 --port 9000 --action deny|failed to save metadata"
+    "net policy delete --name p|failed to update metadata"
+    "net fw flush|failed to save metadata"
+  )
+  for c in "${cases[@]}"; do
+    run zaro ${c%%|*}
+    assert_failure
+    assert_line --partial "Error: ${c#*|}: "
+    assert_line --partial "(the nftables change was undone)"
+    # Same rules in the same order, same records.
+    [ "$(chain_rules)" = "$before" ]
+    [ "$(cat /etc/zaro/*.json)" = "$files" ]
+  done
 }

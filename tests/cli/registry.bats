@@ -206,8 +206,8 @@ setup() {
   local d
   d=sha256:$(sha256sum /run/blob100 | cut -d' ' -f1)
   upload_blob r /run/blob100 "$T" 5000
-  # Blobs are served once a manifest names them.
-  expect 404 GET "$PUB/v2/r/blobs/$d"
+  # A committed upload is named by its repository: its Location answers at once.
+  expect 200 HEAD "$PUB/v2/r/blobs/$d"
   expect 201 PUT "$PRIV/v2/r/manifests/v1" "${AUTH[@]}" --data-binary "{\"schemaVersion\":2,\"config\":{\"digest\":\"$d\"}}"
   expect 200 HEAD "$PUB/v2/any/where/blobs/$d"
   assert_equal "$(hdr Content-Length)" "100"

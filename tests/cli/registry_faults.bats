@@ -165,3 +165,61 @@ objects_sound() {
   assert_line "  ✓  ${old:0:16} deleted (11 B)"
   [ -e "$OBJ/$young" ] && [ -e "$OBJ/$nj" ]
 }
+
+@test "clients that leave mid-download or mid-append: the server goes on, the upload keeps only what was acknowledged" {
+  local client="$BATS_TEST_DIRNAME/../fixtures/registry/leaving-client.py" d i pid loc
+  pid=$(head -1 /run/reg.pids)
+  head -c 67108864 /dev/urandom >/run/big-blob
+  d=sha256:$(sha256sum /run/big-blob | cut -d' ' -f1)
+  upload_blob dl /run/big-blob "$T" 5000
+  expect 201 PUT "$PRIV/v2/dl/manifests/v1" "${AUTH[@]}" --data-binary "{\"schemaVersion\":2,\"layers\":[{\"digest\":\"$d\"}]}"
+  for i in 1 2 3; do
+    python3 "$client" download 5001 "/v2/dl/blobs/$d"
+    expect 200 HEAD "$PUB/v2/dl/blobs/$d"
+  done
+  kill -0 "$pid"
+
+  expect 202 POST "$PRIV/v2/ap/blobs/uploads/" "${AUTH[@]}"
+  loc=$(hdr Location)
+  expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" --data-binary abcdefghij
+  python3 "$client" append 5000 "$loc" "$T" 1000
+  wait_until 50 test "$(stat -c %s "$REG/uploads/$(basename "$loc")/data")" = 10
+  expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" --data-binary klmno
+  assert_equal "$(hdr Range)" "0-14"
+  expect 201 PUT "$PRIV$loc?digest=sha256:$(printf abcdefghijklmno | sha256sum | cut -d' ' -f1)" "${AUTH[@]}"
+}
+
+@test "repository names over 255 characters are refused before anything is written" {
+  local long255 long256 deep before name
+  long255=$(printf 'a%.0s' {1..255})
+  long256=$(printf 'a%.0s' {1..256})
+  deep=$(printf 'a/%.0s' {1..1499})a
+  before=$(ls "$OBJ" | wc -l)
+  for name in "$long256" "$deep" "$long255/b"; do
+    expect 400 PUT "$PRIV/v2/$name/manifests/v1" "${AUTH[@]}" --data-binary '{"n":"long"}'
+    grep -q '"code":"NAME_INVALID"' /run/body
+    expect 400 POST "$PRIV/v2/$name/blobs/uploads/?digest=sha256:$(printf x | sha256sum | cut -d' ' -f1)" "${AUTH[@]}" --data-binary x
+    grep -q '"code":"NAME_INVALID"' /run/body
+    expect 400 GET "$PUB/v2/$name/tags/list"
+  done
+  [ ! -e "$REG/manifests/a/a" ] && [ ! -e "$REG/manifests/$long256" ] && [ ! -e "$REG/manifests/$long255" ]
+  [ ! -e "$REG/tags/a" ] && [ ! -e "$REG/tags/$long255" ]
+  [ -z "$(ls "$REG/uploads")" ]
+  assert_equal "$(ls "$OBJ" | wc -l)" "$before"
+  expect 201 PUT "$PRIV/v2/$long255/manifests/v1" "${AUTH[@]}" --data-binary '{"n":"long"}'
+  expect 200 GET "$PUB/v2/$long255/manifests/v1"
+}
+
+@test "a token key that cannot be read stops token and serve, and is never replaced" {
+  mv "$REG/tokens/signing.key" /run/signing.key
+  mkdir "$REG/tokens/signing.key"
+  run zaro registry token
+  assert_failure
+  assert_line --index 0 --partial "Error: cannot read the token key: $REG/tokens/signing.key is not a key file"
+  run zaro registry serve --port 5009
+  assert_failure
+  assert_line --partial "Error: cannot read the token key"
+  [ -d "$REG/tokens/signing.key" ]
+  rmdir "$REG/tokens/signing.key"
+  mv /run/signing.key "$REG/tokens/signing.key"
+}

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/error.h"
 #include "registry/kept.h"
 #include "registry/server.h"
 #include "storage/cas.h"
+#include "storage/helpers.h"
 
 namespace zaro::registry {
 namespace {
@@ -22,6 +25,11 @@ namespace sfs = std::filesystem;
 void write(const std::string& p, const std::string& data) {
     sfs::create_directories(sfs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void age(const std::string& p, time_t seconds) {
@@ -52,7 +60,11 @@ TEST(Patterns, NamesDigestsTagsAndUploadIds) {
         {validName, "a/b/c/d", true},    {validName, "", false},            {validName, "A", false},
         {validName, "a/", false},        {validName, "/a", false},          {validName, "a//b", false},
         {validName, "a..b", false},      {validName, "-a", false},          {validName, "a\nb", false},
-        {validName, "../a", false},      {validDigest, "sha256:" + hex, true},
+        {validName, "../a", false},      {validName, std::string(255, 'a'), true},
+        {validName, std::string(256, 'a'), false},
+        {validName, std::string(127, 'a') + "/" + std::string(127, 'b'), true},
+        {validName, std::string(127, 'a') + "/" + std::string(128, 'b'), false},
+        {validDigest, "sha256:" + hex, true},
         {validDigest, "sha256:" + std::string(64, 'A'), false},             {validDigest, "sha512:" + hex, false},
         {validDigest, "sha256:" + hex.substr(1), false},                    {validDigest, hex, false},
         {validTag, "latest", true},      {validTag, "_x.1-2", true},        {validTag, std::string(128, 'a'), true},
@@ -163,6 +175,51 @@ TEST_F(TempDir, TokenKeyIsMadeOnceAndReplacedWhenBlank) {
     EXPECT_EQ(registryLoadOrCreateTokenKey(dir), "mine");
 }
 
+// A key that cannot be read or stored fails loudly and is never replaced:
+// tokens signed with a key no server holds would never validate.
+TEST_F(TempDir, TokenKeyThatCannotBeReadOrStoredFails) {
+    const std::string key = dir + "/tokens/signing.key";
+    struct {
+        const char* name;
+        std::function<void()> make;
+        const char* message;
+    } cases[] = {
+        {"a directory", [&] { sfs::create_directories(key); }, "cannot read the token key"},
+        {"a link", [&] {
+             write(dir + "/elsewhere", "theirs");
+             sfs::create_directories(dir + "/tokens");
+             sfs::create_symlink(dir + "/elsewhere", key);
+         }, "cannot read the token key"},
+        {"over the size of a key", [&] { write(key, std::string(5000, 'k')); }, "cannot read the token key"},
+        {"not a directory above it", [&] { write(dir + "/tokens", "a file"); }, "cannot read the token key"},
+        {"no directory to hold it", [&] { sfs::create_symlink(dir + "/nowhere", dir + "/tokens"); },
+         "cannot store the token key"},
+    };
+    for (auto& c : cases) {
+        sfs::remove_all(dir + "/tokens");
+        sfs::remove_all(dir + "/elsewhere");
+        c.make();
+        try {
+            registryLoadOrCreateTokenKey(dir);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.name;
+        }
+        if (sfs::exists(dir + "/elsewhere")) {
+            EXPECT_EQ(slurp(dir + "/elsewhere"), "theirs");
+        }
+    }
+
+    // First uses at once agree on one key.
+    sfs::remove_all(dir + "/tokens");
+    std::vector<std::string> keys(8);
+    std::vector<std::thread> threads;
+    for (auto& k : keys) threads.emplace_back([&k, this] { k = registryLoadOrCreateTokenKey(dir); });
+    for (auto& t : threads) t.join();
+    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+    EXPECT_EQ(slurp(key), keys[0]);
+}
+
 // The kept set on a small tree, as the store's collector and `registry gc` read it.
 TEST_F(TempDir, KeptSetThroughBothCollectors) {
     storage::CASStore cas = storage::NewCASStore(dir + "/cas");
@@ -183,9 +240,14 @@ TEST_F(TempDir, KeptSetThroughBothCollectors) {
     for (const auto& d : {cfg, layer, tagged, mani, junk}) EXPECT_TRUE(reg.count(d)) << d;
     EXPECT_TRUE(refs.count(named));
     EXPECT_FALSE(reg.count(loose) || refs.count(loose));
-    EXPECT_TRUE(registryNamesObject(layer, dir + "/registry"));
-    EXPECT_TRUE(registryNamesObject(tagged, dir + "/registry"));
-    EXPECT_FALSE(registryNamesObject(named, dir + "/registry"));
+    // A registry written before the blob index: the index is built from its manifests.
+    registryBuildIndex(dir + "/registry");
+    int64_t now = ::time(nullptr);
+    EXPECT_TRUE(registryNamesBlob("no/tags", layer, now, dir + "/registry"));
+    EXPECT_TRUE(registryNamesBlob("any/where", cfg, now, dir + "/registry"));
+    EXPECT_TRUE(registryNamesBlob("other", junk, now, dir + "/registry"));
+    EXPECT_FALSE(registryNamesBlob("no/tags", named, now, dir + "/registry"));
+    EXPECT_FALSE(registryNamesBlob("no/tags", "../../cas/objects/" + layer, now, dir + "/registry"));
 
     auto r = cas.GC(false);
     EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
@@ -202,6 +264,134 @@ httpd::Request request(const std::string& method, const std::string& path, const
     r.target = r.path = path;
     r.headers.emplace_back("Authorization", "Bearer " + token);
     return r;
+}
+
+// A request with a body that yields `data` and then, when `breaks`, fails
+// as a client that goes away does.
+httpd::Request withBody(httpd::Request r, std::string data, bool breaks = false) {
+    r.contentLength = static_cast<int64_t>(data.size()) + (breaks ? 1000 : 0);
+    auto left = std::make_shared<std::string>(std::move(data));
+    r.source = [left, breaks](char* buf, std::size_t size) -> std::size_t {
+        if (left->empty()) {
+            if (breaks) throw httpd::BodyError("unexpected end of body");
+            return 0;
+        }
+        std::size_t n = std::min(size, left->size());
+        std::memcpy(buf, left->data(), n);
+        left->erase(0, n);
+        return n;
+    };
+    return r;
+}
+
+struct ServerFixture : TempDir {
+    void SetUp() override {
+        TempDir::SetUp();
+        registryConfig cfg;
+        cfg.TokenKey = "key";
+        srv = std::make_unique<registryServer>(cfg, dir + "/registry", dir + "/cas");
+        srv->clock = [this] { return now; };
+        token = registrySignToken("key", true, 9999999999);
+    }
+    int status(const std::string& method, const std::string& path, std::string body = "", bool breaks = false) {
+        auto q = path.find('?');
+        auto r = withBody(request(method, path.substr(0, q), token), std::move(body), breaks);
+        if (q != std::string::npos) r.rawQuery = path.substr(q + 1);
+        last = srv->handleRoot(r);
+        return last.status;
+    }
+    std::string upload() {
+        EXPECT_EQ(status("POST", "/v2/r/blobs/uploads/"), 202);
+        return *last.get("Docker-Upload-UUID");
+    }
+    std::unique_ptr<registryServer> srv;
+    int64_t now = ::time(nullptr);
+    std::string token;
+    httpd::Response last;
+};
+
+TEST_F(ServerFixture, BlobIndexNamesWhatManifestsAndCommittedUploadsName) {
+    storage::CASStore cas = storage::NewCASStore(dir + "/cas");
+    cas.setRegistryDir(dir + "/registry");
+    std::string layer = cas.putBytes("layer").digest, other = cas.putBytes("other").digest;
+    auto manifest = [](const std::string& d, int n) {
+        return R"({"schemaVersion":2,"n":)" + std::to_string(n) + R"(,"layers":[{"digest":"sha256:)" + d + R"("}]})";
+    };
+    ASSERT_EQ(status("PUT", "/v2/a/manifests/v1", manifest(layer, 1)), 201);
+    std::string m1 = *last.get("Docker-Content-Digest");
+    ASSERT_EQ(status("PUT", "/v2/a/manifests/v2", manifest(layer, 2)), 201);
+    std::string m2 = *last.get("Docker-Content-Digest");
+    // Served under the repository and, as before, under any other name.
+    EXPECT_EQ(status("HEAD", "/v2/a/blobs/sha256:" + layer), 200);
+    EXPECT_EQ(status("HEAD", "/v2/b/c/blobs/sha256:" + layer), 200);
+    EXPECT_EQ(status("GET", "/v2/a/blobs/" + m1), 200);
+    EXPECT_EQ(status("HEAD", "/v2/a/blobs/sha256:" + other), 404);
+    // Named until the last manifest that names it goes.
+    EXPECT_EQ(status("DELETE", "/v2/a/manifests/v1"), 202);
+    EXPECT_EQ(status("HEAD", "/v2/a/blobs/sha256:" + layer), 200);
+    EXPECT_EQ(status("HEAD", "/v2/a/blobs/" + m1), 404);
+    EXPECT_EQ(status("DELETE", "/v2/a/manifests/" + m2), 202);
+    EXPECT_EQ(status("HEAD", "/v2/a/blobs/sha256:" + layer), 404);
+
+    // A committed upload of an object the store already held (old, as a
+    // collector sees it): its Location answers at once, the collectors keep
+    // it for the grace hour, and after that neither holds on to it.
+    age(cas.GetPath(other), 7200);
+    std::string id = upload();
+    ASSERT_EQ(status("PUT", "/v2/r/blobs/uploads/" + id + "?digest=sha256:" + other, "other"), 201);
+    std::string location = *last.get("Location");
+    EXPECT_EQ(status("HEAD", location), 200);
+    EXPECT_TRUE(storage::registryKept(dir + "/registry", "test").count(other));
+    EXPECT_EQ(cas.GC(false).Unreferenced.size(), 0u);
+    EXPECT_TRUE(cas.Exists(other));
+    now += 3601;
+    EXPECT_EQ(status("HEAD", location), 404);
+    age(dir + "/registry/named/r/" + other + "/upload", 3601);
+    EXPECT_FALSE(storage::registryKept(dir + "/registry", "test").count(other));
+    srv->cleanupStalledUploads(now);
+    EXPECT_FALSE(sfs::exists(dir + "/registry/named/r/" + other));
+}
+
+// An append that fails half-way is cut back to what was acknowledged, so a
+// client resuming from the Range it was given completes the blob.
+TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
+    for (const char* method : {"PATCH", "PUT"}) {
+        std::string id = upload(), data = dir + "/registry/uploads/" + id + "/data";
+        ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "abcdefghij"), 202);
+        std::string path = "/v2/r/blobs/uploads/" + id;
+        if (std::string(method) == "PUT") path += "?digest=sha256:" + storage::sha256String("abcdefghijklmno");
+        EXPECT_EQ(status(method, path, std::string(300000, 'x'), true), 500) << method;
+        EXPECT_EQ(sfs::file_size(data), 10u) << method;
+        ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "klmno"), 202);
+        EXPECT_EQ(*last.get("Range"), "0-14");
+        EXPECT_EQ(status("PUT", "/v2/r/blobs/uploads/" + id + "?digest=sha256:" +
+                                    storage::sha256String("abcdefghijklmno")),
+                  201)
+            << method;
+    }
+}
+
+// The cleanup removes expired upload trees with the session lock released:
+// an append to another upload runs beside the removal.
+TEST_F(ServerFixture, StalledUploadsAreRemovedOutsideTheSessionLock) {
+    std::string stale = upload();
+    now += 3601;
+    std::string live = upload();
+    std::vector<std::string> removed;
+    srv->removeUploadTree = [&](const std::string& path) {
+        removed.push_back(path);
+        EXPECT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + live, "more"), 202);
+        sfs::remove_all(path);
+    };
+    // A tree set aside by a round that was killed goes too.
+    sfs::create_directories(dir + "/registry/uploads/.removing-" + registryNewUUID());
+    srv->cleanupStalledUploads(now);
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_FALSE(sfs::exists(dir + "/registry/uploads/" + stale));
+    EXPECT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + stale, "x"), 404);
+    std::vector<std::string> left;
+    for (const auto& e : sfs::directory_iterator(dir + "/registry/uploads")) left.push_back(e.path().filename());
+    EXPECT_THAT(left, ::testing::ElementsAre(live));
 }
 
 TEST_F(TempDir, StalledUploadCleanupUnderAnInjectedClock) {
