@@ -349,7 +349,69 @@ void writeRequest(FdStream& s, OutgoingRequest& req) {
     if (chunked) s.writeAll("0\r\n\r\n");
 }
 
+// Writes the request and reads the reply's head, skipping interim replies
+// other than 101. Throws ConnLost when the connection failed under us.
+void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& limits) {
+    ex.s.fd = ex.fd.get();
+    ex.s.deadline = nowMs() + limits.header.count();
+    writeRequest(ex.s, req);
+    for (;;) {
+        ex.p = std::make_unique<Parser>();
+        ex.p->header_limit(1 << 20);
+        ex.p->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req.method == "HEAD") ex.p->skip(true);
+        boost::system::error_code ec;
+        http::read_header(ex.s, ex.buf, *ex.p, ec);
+        if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
+        if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
+        if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
+        if (ec) throw Error("malformed HTTP response: " + ec.message());
+        int st = ex.p->get().result_int();
+        if (st >= 100 && st < 200 && st != 101) continue;
+        return;
+    }
+}
+
+// The reply as a Response whose body streams from the exchange.
+Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
+    auto& msg = ex->p->get();
+    Response r(msg.result_int());
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (noBodyExpected(method, r.status) || ex->p->is_done()) {
+        ex->p->skip(true);
+        if (ex->p->is_done()) ex->finish();
+        return r;
+    }
+    r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
+    return r;
+}
+
 }  // namespace
+
+Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits& limits,
+                     std::optional<Switched>& switched) {
+    auto ex = std::make_shared<Exchange>();
+    ex->pool = std::make_shared<ClientPool::Impl>();  // never reused: cap 0
+    ex->pool->cap = 0;
+    ex->bodyIdle = limits.bodyIdle;
+    ex->fd = std::move(fd);
+    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
+    try {
+        exchangeHead(*ex, req, limits);
+    } catch (const FdStream::ConnLost& e) {
+        throw Error(e.what());
+    }
+    if (ex->p->get().result_int() != 101) return replyOf(ex, req.method);
+    auto& msg = ex->p->get();
+    Response r(101);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto data = ex->buf.data();
+    switched.emplace();
+    switched->early.assign(static_cast<const char*>(data.data()), data.size());
+    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) & ~O_NONBLOCK);
+    switched->fd = std::move(ex->fd);
+    return r;
+}
 
 ClientPool::ClientPool(std::size_t idlePerHost) : impl_(std::make_shared<Impl>()) { impl_->cap = idlePerHost; }
 
@@ -370,42 +432,16 @@ Response ClientPool::send(const std::string& host, const std::string& port, Outg
             ex->fd = dialTcp(host, port, limits.connect);
             ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
         }
-        ex->s.fd = ex->fd.get();
         try {
-            ex->s.deadline = nowMs() + limits.header.count();
             bodySent = bodySent || static_cast<bool>(req.body);
-            writeRequest(ex->s, req);
-            for (;;) {
-                ex->p = std::make_unique<Parser>();
-                ex->p->header_limit(1 << 20);
-                ex->p->body_limit(std::numeric_limits<std::uint64_t>::max());
-                if (req.method == "HEAD") ex->p->skip(true);
-                boost::system::error_code ec;
-                http::read_header(ex->s, ex->buf, *ex->p, ec);
-                if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
-                if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
-                if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
-                if (ec) throw Error("malformed HTTP response: " + ec.message());
-                int st = ex->p->get().result_int();
-                if (st >= 100 && st < 200 && st != 101) continue;
-                break;
-            }
+            exchangeHead(*ex, req, limits);
         } catch (const FdStream::ConnLost& e) {
             // A kept-alive connection the backend closed meanwhile: once
             // more on a fresh one, when no body has been consumed.
             if (reused && !bodySent) continue;
             throw Error(e.what());
         }
-        auto& msg = ex->p->get();
-        Response r(msg.result_int());
-        for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (noBodyExpected(req.method, r.status) || ex->p->is_done()) {
-            ex->p->skip(true);
-            if (ex->p->is_done()) ex->finish();
-            return r;
-        }
-        r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
-        return r;
+        return replyOf(ex, req.method);
     }
 }
 

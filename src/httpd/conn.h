@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include "httpd/httpd.h"
 
@@ -34,6 +35,10 @@ struct Conn {
 // Fills in the decoded path, answers unclean paths with the redirect, runs
 // the handler and turns its exceptions into a 500.
 Response dispatch(const Handler& handler, Request& req, const Config& cfg);
+
+// False when the request's framing is in doubt: Host missing (HTTP/1.1) or
+// repeated, or a transfer coding other than one "chunked".
+bool framingSound(const boost::beast::http::request_header<>& msg);
 
 // Serves one HTTP/2 connection over an established TLS stream.
 void serveHttp2(TlsStream& stream, Conn& conn, const Config& cfg, const Handler& handler);

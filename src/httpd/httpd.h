@@ -126,6 +126,9 @@ Response redirect(const std::string& location, int status = 301);
 // Go's path cleaning for request paths: rooted, ".", ".." and repeated
 // slashes resolved, a trailing slash kept.
 std::string cleanRequestPath(std::string_view path);
+// The same cleaning for matching a decoded path against routes, except
+// that a path climbing above the root is no path (nullopt).
+std::optional<std::string> normalizePath(std::string_view path);
 // Percent-decoding; nullopt on a bad escape. plusSpace reads "+" as a blank.
 std::optional<std::string> percentDecode(std::string_view s, bool plusSpace = false);
 // HTTP dates (IMF-fixdate); parse also takes RFC 850 and asctime forms.

@@ -124,6 +124,24 @@ Response dispatch(const Handler& handler, Request& req, const Config& cfg) {
     }
 }
 
+bool framingSound(const http::request_header<>& msg) {
+    // One Host (and one on every HTTP/1.1 request): a proxy and its backend
+    // must not pick different ones.
+    std::size_t hosts = msg.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+    // The only transfer coding applied is a lone "chunked"; a list such as
+    // "identity, chunked" is read differently by different parsers.
+    std::size_t codings = 0;
+    for (const auto& f : msg) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        for (const auto& tok : text::split(std::string(f.value()), ",")) {
+            std::string t = text::toLower(text::trimSpace(tok));
+            if (t != "chunked" || ++codings > 1) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -306,10 +324,12 @@ void lingerClose(int fd) {
 template <typename Stream>
 void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler, const std::atomic<bool>& stopping) {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
         boost::system::error_code ec;
         if (buf.size() == 0) {
-            conn.expireIn(cfg.idleTimeout);
+            // The first request's time starts at the connection, so a silent one is
+            // closed at the read limit; later ones may idle between requests.
+            conn.expireIn(first ? cfg.readTimeout : cfg.idleTimeout);
             std::size_t n = s.read_some(buf.prepare(16384), ec);
             if (ec) return;
             buf.commit(n);
@@ -334,9 +354,7 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
         }
         const int64_t writeDeadline = Conn::nowMs() + cfg.writeTimeout.count();
         auto& msg = p.get();
-        // A framing the parser does not apply (a transfer coding other than
-        // a final chunked) would leave the body's end in doubt.
-        if (msg.count(http::field::transfer_encoding) && !p.chunked()) {
+        if (!detail::framingSound(msg)) {
             Response bad(400);
             bad.set("Content-Type", "text/plain; charset=utf-8");
             bad.body("400 Bad Request");

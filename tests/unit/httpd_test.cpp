@@ -1,6 +1,7 @@
 #include "httpd/httpd.h"
 #include "base/error.h"
 #include "httpd/client.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +27,12 @@ TEST(Paths, CleanAndDecode) {
         {"v2", "/v2"},       {"/a/b/..", "/a"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.in), c.out) << c.in;
+    // For route matching a climb above the root is no path at all.
+    for (const auto& c : cases)
+        if (std::string_view(c.in) != "/../..") {
+            EXPECT_EQ(normalizePath(c.in).value_or("none"), c.out) << c.in;
+        }
+    for (const char* above : {"/..", "/../admin", "/x/../../admin", "..//a"}) EXPECT_FALSE(normalizePath(above)) << above;
     EXPECT_EQ(percentDecode("/a%2Fb%3a"), "/a/b:");
     EXPECT_EQ(percentDecode("a+b", true), "a b");
     EXPECT_EQ(percentDecode("a+b"), "a+b");
@@ -113,29 +120,8 @@ TEST_F(File, RangesAndConditionals) {
     EXPECT_EQ(m.get("Content-Type")->rfind("multipart/byteranges; boundary=", 0), 0u);
 }
 
-// A raw connection to a live server on loopback.
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;  // a guard against hanging
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+int dial(int port) { return testing::dialLoopback(port); }
+std::string readAll(int fd) { return testing::readUntil(fd); }
 
 TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
     Config cfg;
@@ -182,19 +168,7 @@ TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
 
 void writeAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
-// Reads until `want` has arrived (or 10 s pass).
-std::string readUntil(int fd, const std::string& want) {
-    std::string out;
-    char buf[4096];
-    while (out.find(want) == std::string::npos) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+using testing::readUntil;
 
 TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     // The backend: a socket pair whose far end echoes with a prefix.
@@ -279,18 +253,46 @@ TEST(Server, StreamedRepliesAreChunkedUnlessTheirLengthIsKnown) {
 TEST(Server, RefusesConflictingFraming) {
     Config cfg;
     cfg.address = "127.0.0.1";
-    Server srv(cfg, [](Request&) { return Response(200); });
+    Server srv(cfg, [](Request& r) {
+        std::string body;
+        r.readBody(body, 1 << 20);
+        return Response(200);
+    });
     srv.listen();
     std::thread t([&] { srv.run(); });
     for (const char* rq : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
                            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc"}) {
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+                           "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+                           "GET / HTTP/1.1\r\n\r\n",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "10000000000000001\r\nabc\r\n0\r\n\r\n"}) {
         int fd = dial(srv.port());
         writeAll(fd, rq);
         std::string reply = readAll(fd);
         ::close(fd);
         EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << rq;
     }
+    srv.stop();
+    t.join();
+}
+
+TEST(Server, SilentConnectionClosedAtTheReadLimitNotTheIdleOne) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.readTimeout = std::chrono::milliseconds(300);
+    cfg.idleTimeout = std::chrono::seconds(60);
+    Server srv(cfg, [](Request&) { return Response(204); });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    int fd = dial(srv.port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readAll(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(fd);
     srv.stop();
     t.join();
 }
