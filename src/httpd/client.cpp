@@ -1,6 +1,7 @@
 // Dialing, the status GET of health checks, and the kept-alive backend pool.
-// Backend sockets are blocking with every wait in poll() under a deadline,
-// so a silent backend cannot hold a request past its limit.
+// Backend sockets are non-blocking with every wait under a deadline (in the
+// calling fiber on a server thread), so a silent backend cannot hold a
+// request past its limit.
 #include "httpd/client.h"
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "httpd/fiber.h"
 
 namespace zaro::httpd {
 
@@ -62,26 +64,16 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Waits for events on fd until deadline (steady ms, 0: none); false on timeout.
-bool waitFor(int fd, short events, int64_t deadline) {
-    for (;;) {
-        int wait = -1;
-        if (deadline > 0) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0) return false;
-            wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-        }
-        struct pollfd p = {fd, events, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR) continue;
-        return n != 0;
-    }
-}
+// Waits for events on fd until deadline (steady ms, 0: none); false on
+// timeout. On a server thread only the calling fiber waits.
+bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd, events, deadline); }
 
 // A non-blocking socket as a Beast sync stream: each read or write is tried
 // first and waited for only when the socket is not ready, giving up at the
 // deadline (asio::error::timed_out).
-struct FdStream {
+struct FdStream : detail::SyncStreamBase<FdStream> {
+    using SyncStreamBase::read_some;
+    using SyncStreamBase::write_some;
     int fd = -1;
     int64_t deadline = 0;
 
@@ -127,13 +119,6 @@ struct FdStream {
         if (!ec && n == 0 && asio::buffer_size(bufs) > 0) ec = asio::error::eof;
         return n;
     }
-    template <typename Buffers>
-    std::size_t read_some(const Buffers& bufs) {
-        boost::system::error_code ec;
-        std::size_t n = read_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
 
     template <typename Buffers>
     std::size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
@@ -143,13 +128,6 @@ struct FdStream {
             m.msg_iovlen = cnt;
             return ::sendmsg(fd, &m, MSG_NOSIGNAL);
         });
-    }
-    template <typename Buffers>
-    std::size_t write_some(const Buffers& bufs) {
-        boost::system::error_code ec;
-        std::size_t n = write_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
     }
 
     void writeAll(std::string_view data) {
@@ -349,7 +327,69 @@ void writeRequest(FdStream& s, OutgoingRequest& req) {
     if (chunked) s.writeAll("0\r\n\r\n");
 }
 
+// Writes the request and reads the reply's head, skipping interim replies
+// other than 101. Throws ConnLost when the connection failed under us.
+void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& limits) {
+    ex.s.fd = ex.fd.get();
+    ex.s.deadline = nowMs() + limits.header.count();
+    writeRequest(ex.s, req);
+    for (;;) {
+        ex.p = std::make_unique<Parser>();
+        ex.p->header_limit(1 << 20);
+        ex.p->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req.method == "HEAD") ex.p->skip(true);
+        boost::system::error_code ec;
+        http::read_header(ex.s, ex.buf, *ex.p, ec);
+        if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
+        if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
+        if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
+        if (ec) throw Error("malformed HTTP response: " + ec.message());
+        int st = ex.p->get().result_int();
+        if (st >= 100 && st < 200 && st != 101) continue;
+        return;
+    }
+}
+
+// The reply as a Response whose body streams from the exchange.
+Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
+    auto& msg = ex->p->get();
+    Response r(msg.result_int());
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (noBodyExpected(method, r.status) || ex->p->is_done()) {
+        ex->p->skip(true);
+        if (ex->p->is_done()) ex->finish();
+        return r;
+    }
+    r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
+    return r;
+}
+
 }  // namespace
+
+Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits& limits,
+                     std::optional<Switched>& switched) {
+    auto ex = std::make_shared<Exchange>();
+    ex->pool = std::make_shared<ClientPool::Impl>();  // never reused: cap 0
+    ex->pool->cap = 0;
+    ex->bodyIdle = limits.bodyIdle;
+    ex->fd = std::move(fd);
+    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
+    try {
+        exchangeHead(*ex, req, limits);
+    } catch (const FdStream::ConnLost& e) {
+        throw Error(e.what());
+    }
+    if (ex->p->get().result_int() != 101) return replyOf(ex, req.method);
+    auto& msg = ex->p->get();
+    Response r(101);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto data = ex->buf.data();
+    switched.emplace();
+    switched->early.assign(static_cast<const char*>(data.data()), data.size());
+    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) & ~O_NONBLOCK);
+    switched->fd = std::move(ex->fd);
+    return r;
+}
 
 ClientPool::ClientPool(std::size_t idlePerHost) : impl_(std::make_shared<Impl>()) { impl_->cap = idlePerHost; }
 
@@ -370,42 +410,16 @@ Response ClientPool::send(const std::string& host, const std::string& port, Outg
             ex->fd = dialTcp(host, port, limits.connect);
             ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
         }
-        ex->s.fd = ex->fd.get();
         try {
-            ex->s.deadline = nowMs() + limits.header.count();
             bodySent = bodySent || static_cast<bool>(req.body);
-            writeRequest(ex->s, req);
-            for (;;) {
-                ex->p = std::make_unique<Parser>();
-                ex->p->header_limit(1 << 20);
-                ex->p->body_limit(std::numeric_limits<std::uint64_t>::max());
-                if (req.method == "HEAD") ex->p->skip(true);
-                boost::system::error_code ec;
-                http::read_header(ex->s, ex->buf, *ex->p, ec);
-                if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
-                if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
-                if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
-                if (ec) throw Error("malformed HTTP response: " + ec.message());
-                int st = ex->p->get().result_int();
-                if (st >= 100 && st < 200 && st != 101) continue;
-                break;
-            }
+            exchangeHead(*ex, req, limits);
         } catch (const FdStream::ConnLost& e) {
             // A kept-alive connection the backend closed meanwhile: once
             // more on a fresh one, when no body has been consumed.
             if (reused && !bodySent) continue;
             throw Error(e.what());
         }
-        auto& msg = ex->p->get();
-        Response r(msg.result_int());
-        for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (noBodyExpected(req.method, r.status) || ex->p->is_done()) {
-            ex->p->skip(true);
-            if (ex->p->is_done()) ex->finish();
-            return r;
-        }
-        r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
-        return r;
+        return replyOf(ex, req.method);
     }
 }
 

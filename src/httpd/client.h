@@ -46,7 +46,7 @@ public:
         std::chrono::milliseconds header{120000};  // from the request sent to the reply's head
         std::chrono::milliseconds bodyIdle{120000};  // between reads of the reply's body
     };
-    explicit ClientPool(std::size_t idlePerHost = 64);
+    explicit ClientPool(std::size_t idlePerHost = 1024);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
@@ -63,5 +63,18 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// A backend connection that switched protocols (101), with the bytes the
+// backend sent after its reply head.
+struct Switched {
+    UniqueFd fd;
+    std::string early;
+};
+// Sends an upgrade request on a connection of its own and reads the reply
+// head. Any reply but 101 comes back as from ClientPool::send (and the
+// connection is closed after it); a 101 comes back without a body and with
+// the connection in switched. Throws Error when no reply head arrives.
+Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits& limits,
+                     std::optional<Switched>& switched);
 
 }  // namespace zaro::httpd

@@ -133,7 +133,11 @@ Response redirect(const std::string& location, int status) {
     return r;
 }
 
-std::string cleanRequestPath(std::string_view p) {
+namespace {
+
+// Resolves ".", ".." and repeated slashes of a rooted path; nullopt when
+// ".." would leave the root and clampAtRoot is false.
+std::optional<std::string> resolveDots(std::string_view p, bool clampAtRoot) {
     if (p.empty()) return "/";
     std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
     std::vector<std::string_view> parts;
@@ -144,6 +148,7 @@ std::string cleanRequestPath(std::string_view p) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
+            if (parts.empty() && !clampAtRoot) return std::nullopt;
             if (!parts.empty()) parts.pop_back();
             continue;
         }
@@ -158,6 +163,12 @@ std::string cleanRequestPath(std::string_view p) {
     if (in.back() == '/' && out != "/") out += '/';
     return out;
 }
+
+}  // namespace
+
+std::string cleanRequestPath(std::string_view p) { return *resolveDots(p, true); }
+
+std::optional<std::string> normalizePath(std::string_view p) { return resolveDots(p, false); }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusSpace) {
     auto hex = [](char c) -> int {

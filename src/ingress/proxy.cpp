@@ -88,9 +88,10 @@ std::string escapePath(std::string_view p) {
 
 // The path sent to the backend: the prefix of a prefix route removed, in
 // the client's own encoding where it still spells the same path.
-std::string backendPath(const IngressRoute& route, const httpd::Request& req) {
-    std::string raw = rawTargetPath(req.target);
-    std::string decoded = req.path;
+std::string backendPath(const IngressRoute& route, const httpd::Request& req, const std::string& path) {
+    // Once normalised, the client's spelling no longer names the path.
+    std::string raw = path == req.path ? rawTargetPath(req.target) : escapePath(path);
+    std::string decoded = path;
     if (!route.Path.empty() && route.PathMatch != "exact") {
         decoded = decoded.substr(route.Path.size());
         if (text::startsWith(raw, route.Path)) raw = raw.substr(route.Path.size());
@@ -167,20 +168,47 @@ Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bo
 
 httpd::Response handleWebSocket(const httpd::Request& req, const Target& target, const std::string& path,
                                 const std::string& host, Headers headers) {
-    std::shared_ptr<UniqueFd> backend;
+    UniqueFd backend;
     try {
-        backend = std::make_shared<UniqueFd>(httpd::dialTcp(target.host, target.port, kWebSocketConnectLimit));
+        backend = httpd::dialTcp(target.host, target.port, kWebSocketConnectLimit);
     } catch (const std::exception&) {
         return plain(502, "WebSocket backend unreachable");
     }
     if (!req.canTakeOver) return plain(500, "WebSocket hijack failed");
-    std::string head = req.method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    httpd::OutgoingRequest out;
+    out.method = req.method;
+    out.target = path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    out.headers.emplace_back("Host", host);
+    for (auto& h : headers) out.headers.push_back(std::move(h));
+    if (req.contentLength) out.bodyLength = 0;
+    std::optional<httpd::Switched> switched;
+    httpd::Response resp;
+    try {
+        resp = httpd::sendUpgrade(std::move(backend), out, httpd::ClientPool::Limits{}, switched);
+    } catch (const std::exception& e) {
+        return plain(502, std::string("Backend error: ") + e.what());
+    }
+    // Anything but the backend's 101 is an ordinary reply, and the client's
+    // connection goes on as HTTP (routed and checked request by request).
+    if (!switched) {
+        stripHopByHop(resp.headers, false);
+        return resp;
+    }
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : resp.headers)
+        if (k.find_first_of("\r\n") == std::string::npos && v.find_first_of("\r\n") == std::string::npos)
+            head += k + ": " + v + "\r\n";
     head += "\r\n";
+    auto sw = std::make_shared<httpd::Switched>(std::move(*switched));
     httpd::Response r;
-    r.takeover = [backend, head](httpd::Tunnel& client) {
-        client.pending.insert(0, head);
-        httpd::relay(client, backend->get());
+    r.takeover = [sw, head](httpd::Tunnel& client) {
+        try {
+            client.write(head);
+            if (!sw->early.empty()) client.write(sw->early);
+        } catch (const std::exception&) {
+            return;
+        }
+        httpd::relay(client, sw->fd.get());
     };
     return r;
 }
@@ -225,9 +253,14 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     httpd::Response resp;
     try {
         resp = st.pool.send(target.host, target.port, out, limits);
+    } catch (const httpd::BodyError&) {
+        throw;  // the client's body was malformed: the core answers 400
     } catch (const std::exception& e) {
         return plain(502, std::string("Backend error: ") + e.what());
     }
+    // Switching protocols was not asked for: the connection would carry
+    // bytes nobody routes.
+    if (resp.status == 101) return plain(502, "Backend error: unrequested protocol switch");
     stripHopByHop(resp.headers, false);
     return resp;
 }
@@ -280,7 +313,11 @@ httpd::Handler createIngressHandler(IngressState& st) {
             routes = st.routes;
         }
         std::string hostHeader = req.header("Host").value_or("");
-        const IngressRoute* route = matchRoute(*routes, requestHost(hostHeader), req.path);
+        // Routes see the path a backend would resolve: dots, decoded dots and
+        // repeated slashes resolved first.
+        auto normal = httpd::normalizePath(req.path);
+        if (!normal) return plain(400, "Bad Request");
+        const IngressRoute* route = matchRoute(*routes, requestHost(hostHeader), *normal);
         if (!route) return plain(502, "No route matched");
         {
             std::shared_lock l(st.mu);
@@ -289,7 +326,7 @@ httpd::Handler createIngressHandler(IngressState& st) {
         }
         auto target = parseBackend(route->Backend);
         if (!target) return plain(502, "Invalid backend");
-        std::string path = backendPath(*route, req);
+        std::string path = backendPath(*route, req, *normal);
         std::string host = hostHeader.empty() ? httpd::joinHostPort(target->host, target->port) : hostHeader;
         bool ws = isWebSocketUpgrade(req);
         Headers headers = outgoingHeaders(*route, req, ws);
@@ -377,10 +414,19 @@ namespace {
 
 // The process is this program, started as `ingress serve`.
 bool isProxyProcess(pid_t pid) {
-    struct stat self, other;
+    // By the program's name: an upgrade replaces the file under a running
+    // proxy, so the file itself (its inode) no longer identifies it.
     std::string proc = "/proc/" + std::to_string(pid);
-    if (::stat("/proc/self/exe", &self) != 0 || ::stat((proc + "/exe").c_str(), &other) != 0) return false;
-    if (self.st_dev != other.st_dev || self.st_ino != other.st_ino) return false;
+    auto programName = [](const std::string& exeLink) -> std::optional<std::string> {
+        char buf[4096];
+        ssize_t n = ::readlink(exeLink.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return std::nullopt;
+        std::string target(buf, static_cast<std::size_t>(n));
+        if (text::endsWith(target, " (deleted)")) target.resize(target.size() - 10);
+        return target.substr(target.rfind('/') + 1);
+    };
+    auto self = programName("/proc/self/exe"), other = programName(proc + "/exe");
+    if (!self || !other || *self != *other) return false;
     std::string cmdline;
     try {
         cmdline = fs::readFile(proc + "/cmdline");

@@ -330,3 +330,72 @@ start_proxy() {
   wait_until 50 grep -q 'Routes reloaded' $T/second.out
   kill $!
 }
+
+@test "routes match the normalised path, framing in doubt is 400, upgrades tunnel only after a 101" {
+  cat >"$R" <<JSON
+[
+  {"name": "admin", "hostname": "norm.test", "path": "/admin", "backend": "127.0.0.1:9001", "tls": {},
+   "headers": {"X-Route": "admin"}, "enabled": true},
+  {"name": "up", "hostname": "norm.test", "path": "/up", "path_match": "exact", "backend": "127.0.0.1:9001",
+   "tls": {}, "headers": {"X-Route": "up"}, "enabled": true},
+  {"name": "rest", "hostname": "norm.test", "path": "/x", "backend": "127.0.0.1:9001", "tls": {},
+   "headers": {"X-Route": "rest"}, "enabled": true}
+]
+JSON
+  # Started from a copy that is replaced under it below.
+  cp "$(command -v zaro)" $T/zaro
+  $T/zaro ingress serve --http-port 8180 --https-port 8543 >$T/norm.out 2>&1 &
+  local pid=$!
+  wait_until 50 grep -q 'Ingress proxy running' $T/norm.out
+
+  # path as sent | route | first line at the backend ("-" when the proxy answers)
+  local cases=(
+    "/x/../admin/a|admin|GET /a HTTP/1.1"
+    "//admin/a|admin|GET /a HTTP/1.1"
+    "/x/%2e%2e/admin/a|admin|GET /a HTTP/1.1"
+    "/x/%2E%2E//admin//a/./b|admin|GET /a/b HTTP/1.1"
+    "/x/y/%2e/z|rest|GET /y/z HTTP/1.1"
+    "/../admin|-|Bad Request"
+    "/x/%2e%2e/%2e%2e/admin|-|Bad Request"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r path route want <<<"$c"
+    run curl -sS --path-as-is --max-time 10 -H 'Host: norm.test' "http://127.0.0.1:8180$path"
+    assert_line --index 0 "$want"
+    [ "$route" = - ] || assert_line "route=$route"
+  done
+
+  # Framing in doubt: 400 from the proxy, never routed.
+  local framing=(
+    'GET /x HTTP/1.1\r\nHost: norm.test\r\nHost: other.test\r\n\r\n'
+    'GET /x HTTP/1.1\r\n\r\n'
+    'POST /x HTTP/1.1\r\nHost: norm.test\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n'
+    'POST /x HTTP/1.1\r\nHost: norm.test\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nab\r\n0\r\n\r\n'
+  )
+  for rq in "${framing[@]}"; do
+    run bash -c "printf '$rq' | timeout 5 curl -sS telnet://127.0.0.1:8180"
+    assert_line --index 0 --partial '400 Bad Request'
+    refute_output --partial 'route='
+  done
+
+  # A backend that answers an upgrade with 200: no tunnel, so the request
+  # pipelined behind it is routed like any other (no route: 502).
+  run bash -c "printf 'GET /up HTTP/1.1\r\nHost: norm.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nGET /admin/secret HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n' |
+    timeout 5 curl -sS telnet://127.0.0.1:8180"
+  assert_line --index 0 --partial '200 OK'
+  assert_line 'route=up'
+  assert_line 'No route matched'
+  refute_output --partial 'GET /admin/secret'
+
+  # The program file replaced under the running proxy: reload still finds it.
+  wait_until 50 grep -q 'Routes reloaded' $T/norm.out
+  local n
+  n=$(grep -c 'Routes reloaded' $T/norm.out)
+  cp $T/zaro $T/zaro.new
+  mv $T/zaro.new $T/zaro
+  run $T/zaro ingress reload
+  assert_success
+  assert_output 'Reload signal sent.'
+  wait_until 50 bash -c "[ \$(grep -c 'Routes reloaded: 3 routes' $T/norm.out) -gt $n ]"
+  kill $pid
+}

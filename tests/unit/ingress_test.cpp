@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "ingress/proxy.h"
 #include "ingress/routes.h"
+#include "loopback.h"
 
 namespace zaro::ingress {
 namespace {
@@ -118,6 +124,60 @@ TEST(Proxy, FirstEnabledRouteByHostAndPath) {
         const IngressRoute* m = matchRoute(routes, c.host, c.path);
         EXPECT_EQ(m ? m->Name : "", c.want) << c.host << c.path;
     }
+}
+
+// Sends request and reads until the connection ends or `until` has arrived.
+std::string exchange(int port, const std::string& request, const std::string& until = "") {
+    int fd = testing::dialLoopback(port);
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string out = testing::readUntil(fd, until);
+    ::close(fd);
+    return out;
+}
+
+TEST(Proxy, BackendSwitchingProtocolsUnaskedIsABadGateway) {
+    // The backend answers every request with 101 and then echoes.
+    httpd::Config bc;
+    bc.address = "127.0.0.1";
+    httpd::Server backend(bc, [](httpd::Request&) {
+        httpd::Response r;
+        r.takeover = [](httpd::Tunnel& t) {
+            t.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            char buf[256];
+            for (std::size_t n; (n = t.readSome(buf, sizeof buf)) > 0;) t.write(std::string_view(buf, n));
+        };
+        return r;
+    });
+    backend.listen();
+    std::thread bt([&] { backend.run(); });
+
+    IngressState st;
+    IngressRoute route;
+    route.Name = "r";
+    route.Hostname = "*";
+    route.Backend = "127.0.0.1:" + std::to_string(backend.port());
+    route.Enabled = true;
+    replaceRoutes(st, {route});
+    httpd::Config pc;
+    pc.address = "127.0.0.1";
+    pc.redirectUncleanPaths = false;
+    httpd::Server proxy(pc, createIngressHandler(st));
+    proxy.listen();
+    std::thread pt([&] { proxy.run(); });
+
+    std::string plain = exchange(proxy.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(plain.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << plain;
+    EXPECT_EQ(plain.find("hello"), std::string::npos) << plain;
+    std::string asked = exchange(proxy.port(),
+                                 "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello",
+                                 "\r\n\r\nhello");
+    EXPECT_EQ(asked.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << asked;
+    EXPECT_NE(asked.find("\r\n\r\nhello"), std::string::npos) << asked;
+
+    proxy.stop();
+    backend.stop();
+    pt.join();
+    bt.join();
 }
 
 }  // namespace
