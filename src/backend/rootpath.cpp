@@ -2,8 +2,11 @@
 
 #include "backend/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <sstream>
@@ -63,6 +66,22 @@ void removeTree(const std::string& path) {
     } catch (const std::filesystem::filesystem_error& e) {
         throw pathError("unlinkat", e.path1().string(), e.code().value());
     }
+}
+
+void replaceTree(const std::string& fresh, const std::string& dir) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+        int err = errno;
+        if (err != ENOENT) throw pathError("rename", fresh + " " + dir, err);
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
+            throw pathError("rename", fresh + " " + dir, errno);
+        return;
+    }
+    removeTree(fresh);  // the old tree, now under the fresh name
+}
+
+std::string stagingBeside(const std::string& dir, const std::string& tag) {
+    std::string clean = fs::clean(dir);
+    return fs::join(fs::clean(clean + "/.."), "." + fs::baseName(clean) + "." + tag);
 }
 
 }  // namespace zaro::backend

@@ -17,6 +17,7 @@
 #include "backend/paths.h"
 #include "backend/rootpath.h"
 #include "base/error.h"
+#include "unitctl/unitctl.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -285,9 +286,20 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     using namespace std::chrono;
     auto deadline = steady_clock::now() + seconds(10);
     UnitProgress progress;
+    std::string why;
     for (;;) {
         auto machine = runCommandSilent("machinectl", {"show", name, "--property=State"});
-        if (machine.ok() && text::contains(machine.output, "running")) return;
+        if (machine.ok() && text::contains(machine.output, "running")) {
+            // The machine registers before the container's command runs: a
+            // command that cannot run dies after this, and is restarted.
+            try {
+                unitctl::confirmSettled(unit);
+                return;
+            } catch (const Error& e) {
+                why = e.message();
+                break;
+            }
+        }
         auto show = runCommandSilent("systemctl", {"show", unit, "--property=ActiveState", "--property=SubState",
                                                    "--property=NRestarts"});
         for (const auto& line : text::lines(show.output)) {
@@ -304,6 +316,7 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     // Leave it stopped, not restarting in a loop.
     runCommand("systemctl", {"stop", unit});
     resetFailed(name);
+    if (!why.empty()) throw Error(fmt::format("{}; last journal lines:\n{}", why, journal.output));
     throw Error(fmt::format("the machine did not come up (unit {} is {}/{}); last journal lines:\n{}", unit,
                             progress.active, progress.sub, journal.output));
 }

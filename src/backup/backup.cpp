@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "backend/rootpath.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -181,15 +183,32 @@ BackupMeta Manager::loadMeta(const std::string& fileName) const {
     }
 }
 
-std::string Manager::reserveID(const std::string& id) const {
+std::string Manager::reserveID(const std::string& id, UniqueFd& lock) const {
     for (int n = 1; n <= 1000; ++n) {
         std::string candidate = n == 1 ? id : fmt::format("{}-{}", id, n);
-        std::string path = fs::join(dir_, candidate + ".json");
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (fd) return candidate;
-        if (errno != EEXIST) throw pathError("create", path, errno);
+        std::string lockPath = fs::join(dir_, "." + candidate + ".lock");
+        for (;;) {
+            UniqueFd fd = fs::tryLockFile(lockPath);
+            if (!fd) break;  // another backup is being made under it
+            struct stat held {}, named {};
+            if (::fstat(fd.get(), &held) != 0) throw pathError("stat", lockPath, errno);
+            // Its owner finished and removed it between our open and lock.
+            if (::lstat(lockPath.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+                continue;
+            if (fs::lexists(fs::join(dir_, candidate + ".json"))) {
+                ::unlink(lockPath.c_str());  // left by a run killed after its record was written
+                break;
+            }
+            lock = std::move(fd);
+            return candidate;
+        }
     }
     throw Error(fmt::format("no free backup id for {}", id));
+}
+
+void Manager::releaseID(const std::string& id, UniqueFd& lock) const {
+    ::unlink(fs::join(dir_, "." + id + ".lock").c_str());
+    lock.reset();
 }
 
 BackupMeta Manager::Create(const BackupOptions& o) const {
@@ -214,20 +233,41 @@ BackupMeta Manager::Create(const BackupOptions& o) const {
     if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("backup create: source {} is not a directory", o.SourcePath));
 
     BackupMeta m;
+    // The id is held by a lock until the record is renamed into place: a run
+    // killed half-way leaves no record, only a hidden lock file to reuse.
+    UniqueFd idLock;
     try {
-        m.ID = reserveID(generateBackupID(o.WorkloadName, type));
+        m.ID = reserveID(generateBackupID(o.WorkloadName, type), idLock);
     } catch (const std::exception& e) {
         throw Error::wrap("backup create: save metadata", e);
     }
-    const std::string placeholder = fs::join(dir_, m.ID + ".json");
-    storage::BuildResult br;
+    // The store keeps content only: a link it cannot turn into a file (to a
+    // directory, dangling) is left out and counted, as `cas build` does. Any
+    // other file that cannot be read or stored fails the backup.
+    std::optional<std::string> failed;
+    storage::IngestResult br;
     try {
-        br = store_.BuildFromDir(o.SourcePath, "backup-" + o.WorkloadName + "-" + m.ID);
+        br = store_.ingest(o.SourcePath,
+                           {.name = "backup-" + o.WorkloadName + "-" + m.ID,
+                            .report = [&](const storage::IngestEvent& e) {
+                                using Kind = storage::IngestEvent::Kind;
+                                if (e.kind != Kind::Unreadable && e.kind != Kind::NotStored) return;
+                                if (e.kind == Kind::Unreadable && e.link) {
+                                    ++m.SkippedLinks;
+                                } else if (!failed) {
+                                    failed = e.relPath + ": " + e.error;
+                                }
+                            }});
+        if (failed) {
+            ::unlink(br.manifestPath.c_str());
+            int others = br.unreadable + br.notStored - static_cast<int>(m.SkippedLinks);
+            throw Error(fmt::format("{} files could not be stored, first: build {}", others, *failed));
+        }
     } catch (const std::exception& e) {
-        ::unlink(placeholder.c_str());
+        releaseID(m.ID, idLock);
         throw Error::wrap("backup create: CAS build", e);
     }
-    m.ManifestRef = fs::baseName(br.ManifestPath);
+    m.ManifestRef = fs::baseName(br.manifestPath);
     try {
         storage::BlobManifest manifest = store_.LoadManifest(m.ManifestRef);
         UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -243,18 +283,19 @@ BackupMeta Manager::Create(const BackupOptions& o) const {
     m.Type = type;
     m.Tags = o.Tags;
     m.CreatedAt = time::nowUTC();
-    m.BlobCount = br.TotalFiles;
-    m.NewBlobs = br.Stored;
-    m.DedupBlobs = br.Deduplicated;
-    m.Duration = br.Duration;
+    m.BlobCount = static_cast<int64_t>(br.entries);
+    m.NewBlobs = br.stored;
+    m.DedupBlobs = br.deduplicated;
+    m.Duration = br.duration;
     m.SourcePath = o.SourcePath;
     m.Notes = o.Notes;
     try {
         saveMeta(m);
     } catch (const std::exception& e) {
-        ::unlink(placeholder.c_str());
+        releaseID(m.ID, idLock);
         throw Error::wrap("backup create: save metadata", e);
     }
+    releaseID(m.ID, idLock);
     return m;
 }
 
@@ -295,6 +336,50 @@ std::vector<BackupMeta> Manager::List(const std::string& workload, const std::st
     return out;
 }
 
+namespace {
+
+// The path with every link of its existing part resolved, so that a target
+// named through a link is judged by where it leads.
+std::string resolvedPath(const std::string& path) {
+    std::string p = fs::clean(path);
+    if (p.empty() || p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) p = fs::join(cwd, p);
+    }
+    std::string tail;
+    for (std::string head = p;; head = fs::clean(head + "/..")) {
+        char buf[PATH_MAX];
+        if (::realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : fs::join(buf, tail);
+        if (head == "/") return p;
+        tail = tail.empty() ? fs::baseName(head) : fs::join(fs::baseName(head), tail);
+    }
+}
+
+}  // namespace
+
+void Manager::checkRestoreTarget(const std::string& target) const {
+    const std::string t = resolvedPath(target);
+    // A restore replaces the whole target: never the store it is made from,
+    // the records that name it, or the directory holding both.
+    struct Kept {
+        std::string path;
+        const char* what;
+        bool inside;  // a target inside it is refused too
+    };
+    const Kept kept[] = {
+        {resolvedPath(kStateDir), "the state directory", false},
+        {resolvedPath(store_.BaseDir()), "the content store", true},
+        {resolvedPath(dir_), "the backups directory", true},
+    };
+    for (const auto& k : kept) {
+        const char* how = t == k.path                           ? "is"
+                          : fs::isBeneath(t, k.path)             ? "contains"
+                          : k.inside && fs::isBeneath(k.path, t) ? "lies inside"
+                                                                 : nullptr;
+        if (how) throw Error(fmt::format("backup restore: refusing target {}: it {} {} {}", target, how, k.what, k.path));
+    }
+}
+
 RestoreResult Manager::Restore(const std::string& id, const std::string& target, bool force) const {
     auto start = std::chrono::steady_clock::now();
     BackupMeta m;
@@ -304,47 +389,65 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     } catch (const std::exception& e) {
         throw Error::wrap("backup restore", e);
     }
-    std::string dst = target.empty() ? m.SourcePath : target;
-    if (dst.empty()) {
+    const std::string dst = fs::clean(target.empty() ? m.SourcePath : target);
+    if (dst.empty() || dst == ".") {
         throw Error("backup restore: no target directory specified and no source path in backup metadata");
     }
-    auto loadManifest = [&] {
-        try {
-            return store_.LoadManifest(m.ManifestRef);
-        } catch (const std::exception& e) {
-            throw Error::wrap(fmt::format("backup restore: load manifest {}", m.ManifestRef), e);
-        }
-    };
-    storage::BlobManifest manifest;
-    bool loaded = false;
-    if (fs::lexists(dst)) {
+    checkRestoreTarget(dst);
+    auto exists = [&] {
+        if (!fs::lexists(dst)) return false;
         if (!force) throw Error(fmt::format("backup restore: target {} already exists (use --force to overwrite)", dst));
-        // Everything the new tree needs is checked before the old one goes.
-        manifest = loadManifest();
-        loaded = true;
-        try {
-            store_.ResolveBlobList(manifest);
-        } catch (const std::exception& e) {
-            throw Error::wrap("backup restore: DavuRor assembly", Error::wrap("davuror assemble", e));
-        }
-        try {
-            if (fs::clean(dst) == "/") throw Error("refusing to remove /");
-            backend::removeTree(dst);
-        } catch (const std::exception& e) {
-            throw Error::wrap("backup restore: remove existing target", e);
-        }
+        return true;
+    };
+    exists();
+    // One restore per target at a time: the staging place is the target's own.
+    UniqueFd lock;
+    try {
+        fs::mkdirAll(dir_, 0755);
+        lock = fs::lockFile(fs::join(dir_, ".restore-" + crypto::sha256Hex(resolvedPath(dst)).substr(0, 16) + ".lock"));
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup restore", e);
+    }
+    storage::BlobManifest manifest;
+    try {
+        manifest = store_.LoadManifest(m.ManifestRef);
+    } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("backup restore: load manifest {}", m.ManifestRef), e);
     }
     try {
-        fs::mkdirAll(dst, 0755);
+        store_.ResolveBlobList(manifest);
+    } catch (const std::exception& e) {
+        throw Error::wrap("backup restore: DavuRor assembly", Error::wrap("davuror assemble", e));
+    }
+    // The tree is made whole beside the target and swapped in: a restore
+    // that fails half-way (a full disk) leaves the target as it was.
+    const std::string staging = backend::stagingBeside(dst, "zaro-restore");
+    try {
+        fs::mkdirAll(fs::clean(dst + "/.."), 0755);
+        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed restore's
     } catch (const std::exception& e) {
         throw Error::wrap("backup restore: create target dir", e);
     }
-    if (!loaded) manifest = loadManifest();
+    auto discard = [&] {
+        try {
+            backend::removeTree(staging);
+        } catch (const std::exception&) {
+        }
+    };
     storage::AssemblyResult ar;
     try {
-        ar = storage::NewDavuRor(store_, workload::kDavuRorDir).Assemble(manifest, dst);
+        ar = storage::NewDavuRor(store_, workload::kDavuRorDir).Assemble(manifest, staging);
+        storage::requireComplete(ar);
     } catch (const std::exception& e) {
+        discard();
         throw Error::wrap("backup restore: DavuRor assembly", e);
+    }
+    try {
+        exists();  // appeared meanwhile
+        backend::replaceTree(staging, dst);
+    } catch (const std::exception& e) {
+        discard();
+        throw Error::wrap("backup restore: replace target", e);
     }
     RestoreResult r;
     r.TargetDir = dst;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/time.h"
 #include "storage/cas.h"
 
@@ -17,6 +18,7 @@ namespace zaro::backup {
 inline constexpr const char* kBackupDir = "/var/lib/zaro/backups";
 inline constexpr const char* kUnitDir = "/etc/systemd/system";
 inline constexpr const char* kProgram = "/usr/local/bin/zaro";
+inline constexpr const char* kStateDir = "/var/lib/zaro";
 
 struct BackupOptions {
     std::string WorkloadName;
@@ -44,6 +46,8 @@ struct BackupMeta {
     bool PushedToCDN = false;
     std::string SourcePath;
     std::string Notes;
+    // Not stored: links left out of the backup (to directories, dangling).
+    int64_t SkippedLinks = 0;
 };
 
 struct ScheduleConfig {
@@ -86,7 +90,11 @@ public:
     BackupMeta Create(const BackupOptions& o) const;
     // Newest first; empty workload/type match any; limit <= 0 means all.
     std::vector<BackupMeta> List(const std::string& workload, const std::string& type, int64_t limit) const;
+    // The tree is assembled beside the target and swapped in only when whole.
     RestoreResult Restore(const std::string& id, const std::string& target, bool force) const;
+    // Refuses a target that is, holds or lies inside the store or the backups
+    // directory, or that is or holds the state directory.
+    void checkRestoreTarget(const std::string& target) const;
     // Removes the metadata record, then the backup's own manifest in refs.
     void Delete(const std::string& id) const;
     // Keeps the newest `keep` backups of type "scheduled" of the workload and
@@ -103,9 +111,10 @@ public:
     void setUnitDir(std::string d) { unitDir_ = std::move(d); }
 
 private:
-    // Creates <dir>/<id>.json exclusively, taking "<id>-2", "-3", ... when the
-    // id is taken; returns the id reserved.
-    std::string reserveID(const std::string& id) const;
+    // Takes the first of id, "<id>-2", "-3", ... that has no record and no
+    // backup in the making (the lock "<dir>/.<id>.lock", held in `lock`).
+    std::string reserveID(const std::string& id, UniqueFd& lock) const;
+    void releaseID(const std::string& id, UniqueFd& lock) const;
 
     storage::CASStore store_;
     std::string dir_;

@@ -385,6 +385,16 @@ UniqueFd lockFile(const std::string& path, bool exclusive) {
     return fd;
 }
 
+UniqueFd tryLockFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw pathError("lock", path, errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return UniqueFd();
+        if (errno != EINTR) throw pathError("lock", path, errno);
+    }
+    return fd;
+}
+
 void mkdirAll(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -94,6 +94,9 @@ void mkdirAll(const std::string& path, mode_t mode);
 // guard around a read-change-write of a shared file. Waits for the lock.
 // Throws zaro::Error ("lock <path>: ...").
 UniqueFd lockFile(const std::string& path, bool exclusive = true);
+// As lockFile (exclusive), without waiting: an empty descriptor when another
+// process holds the lock.
+UniqueFd tryLockFile(const std::string& path);
 
 // Walks the tree under root depth-first in byte order of names, never
 // following symbolic links. The callback gets the path relative to root

@@ -34,6 +34,12 @@ backup::BackupMeta loadByID(const backup::Manager& m, const std::string& id, con
     }
 }
 
+// The links a backup left out: the store keeps file content only.
+std::string skippedText(const backup::BackupMeta& m) {
+    if (m.SkippedLinks == 0) return "";
+    return fmt::format("  Skipped:    {} links the store cannot keep (to a directory, or dangling)\n", m.SkippedLinks);
+}
+
 std::string truncateName(const std::string& s) { return s.size() > 12 ? s.substr(0, 11) + "…" : s; }
 
 std::string rule(int n) {
@@ -72,6 +78,7 @@ void backupCreate(cli::Context& ctx) {
     out << "  " << check() << " Backup created: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files:      {} total ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs,
                        meta.DedupBlobs);
+    out << skippedText(meta);
     out << "  Size:       " << backup::FormatSize(meta.TotalSize) << "\n";
     out << "  Duration:   " << backup::FormatDuration(meta.Duration) << "\n";
     out << "  Manifest:   " << meta.ManifestRef << "\n";
@@ -125,6 +132,13 @@ void backupRestore(cli::Context& ctx) {
     out << "  Target:    " << target << "\n";
     out << "  Files:     " << meta.BlobCount << "\n\n";
     out.flush();
+    if (!target.empty()) {
+        try {
+            mgr.checkRestoreTarget(target);
+        } catch (const std::exception& e) {
+            throw Error::wrap("restore failed", e);
+        }
+    }
     if (!ctx.boolean("force") && !target.empty() && fs::lexists(target)) {
         throw Error(fmt::format("target {} already exists. Use --force to overwrite", target));
     }
@@ -144,10 +158,23 @@ void backupRestore(cli::Context& ctx) {
 void backupDelete(cli::Context& ctx) {
     const std::string& id = ctx.args[0];
     backup::Manager mgr = manager();
-    backup::BackupMeta meta = loadByID(mgr, id, "backup");
-    std::cout << fmt::format("Deleting backup: {} (workload: {}, {})\n", id, meta.WorkloadName,
-                             time::format(time::utc(meta.CreatedAt), time::Layout::Date))
-              << std::flush;
+    try {
+        backup::checkID(id);
+    } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("backup {} not found", text::quote(id)), e);
+    }
+    std::string about;
+    try {
+        backup::BackupMeta meta = loadByID(mgr, id, "backup");
+        about = fmt::format("workload: {}, {}", meta.WorkloadName,
+                            time::format(time::utc(meta.CreatedAt), time::Layout::Date));
+    } catch (const std::exception&) {
+        // A record that cannot be read (a run killed while writing it) is
+        // still ours by its name, and goes like any other.
+        if (!fs::lexists(fs::join(mgr.dir(), id + ".json"))) throw;
+        about = "record unreadable";
+    }
+    std::cout << fmt::format("Deleting backup: {} ({})\n", id, about) << std::flush;
     mgr.Delete(id);
     std::cout << "  " << check() << " Backup deleted. Run 'zaro cas gc' to reclaim blob storage.\n";
 }
@@ -214,6 +241,7 @@ void snapshotCreate(cli::Context& ctx) {
     auto& out = std::cout;
     out << "  " << check() << " Snapshot: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files: {} ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs, meta.DedupBlobs);
+    out << skippedText(meta);
     out << "  Size:  " << backup::FormatSize(meta.TotalSize) << " | Duration: " << backup::FormatDuration(meta.Duration)
         << "\n";
 }

@@ -57,6 +57,9 @@ void lifecycle(const std::string& id, const Step& s) {
     wl::WorkloadStore store = wl::loadWorkloadStore();
     wl::WorkloadEntry e = lookup(store, id);
     auto& out = std::cout;
+    // A toggle killed half-way is undone first, so the start is of the
+    // previous mode with its tree in place.
+    if (s.action == wl::Action::Start && wl::recoverToggle(store, id, {out, std::cerr})) e = *store.get(id);
     switch (s.action) {
     case wl::Action::Start:
         if (wl::getLiveState(e) == "running") {

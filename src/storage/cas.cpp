@@ -457,10 +457,10 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
 
     // A failed entry: reported and left out, or the end of the ingest.
     auto fail = [&](IngestEvent::Kind kind, const std::string& rel, const std::string& cause,
-                    const std::string& asError) {
+                    const std::string& asError, bool link = false) {
         if (!opts.report) throw Error(opts.entryPrefix + " " + rel + ": " + asError);
         ++(kind == IngestEvent::Kind::Unreadable ? r.unreadable : r.notStored);
-        opts.report({kind, rel, "", cause});
+        opts.report({kind, rel, "", cause, link});
     };
     walkIngestTree(dir, [&](const IngestEntry& e) {
         ++r.totalFiles;
@@ -472,7 +472,7 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
         }
         if (!e.fd) {
             fail(IngestEvent::Kind::Unreadable, e.relPath, e.error,
-                 std::string("cas put file") + (e.readFailed ? ": hash: " : ": ") + e.error);
+                 std::string("cas put file") + (e.readFailed ? ": hash: " : ": ") + e.error, e.link);
             return true;
         }
         const std::string shown = e.relPath == "." ? root : fs::join(root, e.relPath);

@@ -90,6 +90,7 @@ struct IngestEvent {
     std::string relPath;  // quoted (%q) when the name is not valid UTF-8
     std::string digest;   // Stored, Deduplicated
     std::string error;    // Unreadable, NotStored: the cause alone
+    bool link = false;    // the entry is a symbolic link (to a directory, or dangling, when Unreadable)
 };
 
 struct IngestOptions {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
@@ -118,6 +119,13 @@ DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store))
 
 DavuRor NewDavuRor(CASStore store, const std::string& baseDir) { return DavuRor(std::move(store), baseDir); }
 
+void requireComplete(const AssemblyResult& r) {
+    if (r.Failures.empty()) return;
+    std::vector<std::string> first(r.Failures.begin(), r.Failures.begin() + std::min<size_t>(3, r.Failures.size()));
+    throw Error(std::to_string(r.Failures.size()) + " of " + std::to_string(r.Failures.size() + r.FilesLinked) +
+                " files could not be placed: " + text::join(first, "; "));
+}
+
 AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& target) const {
     auto start = std::chrono::steady_clock::now();
     AssemblyResult r;
@@ -134,11 +142,15 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
     std::unordered_set<std::string> handled;  // directories already made, relative to the target
     DirChain chain(root);
     UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto fail = [&](std::string why) {
+        r.Failures.push_back(why);
+        r.Errors.push_back(std::move(why));
+    };
 
     for (const auto& e : entries) {
         std::string dst = fs::join(root, e.RelPath);
         if (!fs::isBeneath(root, dst) || e.RelPath.find('\0') != std::string::npos) {
-            r.Errors.push_back("skip " + e.RelPath + ": path leaves the target directory");
+            fail("skip " + e.RelPath + ": path leaves the target directory");
             continue;
         }
         std::string rel = dst == root ? "" : dst.substr(root == "/" ? 1 : root.size() + 1);
@@ -151,7 +163,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
                 try {
                     fs::mkdirAll(dir, 0755);
                 } catch (const std::exception& ex) {
-                    r.Errors.push_back("mkdir " + dir + ": " + ex.what());
+                    fail("mkdir " + dir + ": " + ex.what());
                     continue;
                 }
                 handled.insert(dir);
@@ -162,7 +174,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
             try {
                 dirFd = chain.enter(dirRel, !known);
             } catch (const std::exception& ex) {
-                r.Errors.push_back("mkdir " + fs::join(root, dirRel) + ": " + ex.what());
+                fail("mkdir " + fs::join(root, dirRel) + ": " + ex.what());
                 continue;
             }
             if (!known) {
@@ -181,8 +193,8 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
                 copyFileForAssembly(e.BlobPath, dst);
                 r.Errors.push_back("hard-link failed for " + e.RelPath + ", fell back to copy");
             } catch (const std::exception& ex) {
-                r.Errors.push_back("link/copy " + e.RelPath + ": " +
-                                   pathError("link", e.BlobPath + " " + dst, linkErr).message() + " / " + ex.what());
+                fail("link/copy " + e.RelPath + ": " + pathError("link", e.BlobPath + " " + dst, linkErr).message() +
+                     " / " + ex.what());
                 continue;
             }
         }

@@ -18,6 +18,9 @@ struct AssemblyResult {
     int64_t TotalBytes = 0;
     std::chrono::nanoseconds Duration{0};
     std::vector<std::string> Errors;  // per-entry failures and copy notes
+    // The entries that were not placed (also in Errors): a tree with any is
+    // incomplete, whatever the caller does with the notes.
+    std::vector<std::string> Failures;
 };
 
 class DavuRor {
@@ -37,6 +40,10 @@ private:
 };
 
 DavuRor NewDavuRor(CASStore store, const std::string& baseDir);
+
+// Throws "<n> of <total> files could not be placed: <the first causes>" when
+// the assembly left entries out; a tree missing files is no tree to use.
+void requireComplete(const AssemblyResult& r);
 
 // Copies src to dst with src's permission bits. An existing dst is removed
 // first, never opened for writing, so a file hard-linked elsewhere (an

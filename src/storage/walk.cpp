@@ -149,6 +149,7 @@ public:
                     e.fd = std::move(f);
                 }
             } else if (type == DT_LNK) {
+                e.link = true;
                 if (!openLink(rootFd_, shown, e)) continue;
             } else {
                 continue;  // FIFO, socket, device, whiteout: no content

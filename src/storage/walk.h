@@ -19,6 +19,7 @@ struct IngestEntry {
     UniqueFd fd;
     std::string error;
     bool readFailed = false;  // it opens, but its content cannot be read (a directory)
+    bool link = false;        // the entry is a symbolic link (its target was opened)
 };
 
 // Calls fn for each entry in lexical order within each directory; fn returns

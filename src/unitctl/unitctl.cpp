@@ -1,6 +1,11 @@
 #include "unitctl/unitctl.h"
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/text.h"
 
 namespace zaro::unitctl {
 
@@ -50,6 +55,51 @@ exec::RunResult machineShell(const std::string& machine, const std::vector<std::
     std::vector<std::string> args = {"shell", machine};
     args.insert(args.end(), command.begin(), command.end());
     return exec::RunCommandWithOutput("machinectl", args);
+}
+
+namespace {
+
+struct UnitNow {
+    std::string active, sub, invocation;
+    long restarts = -1;
+};
+
+UnitNow unitNow(const std::string& unit) {
+    UnitNow u;
+    auto r = exec::RunCommandSilent("systemctl", {"show", unit, "-p", "ActiveState", "-p", "SubState", "-p",
+                                                  "InvocationID", "-p", "NRestarts"});
+    for (const auto& line : text::lines(r.output)) {
+        if (text::startsWith(line, "ActiveState=")) u.active = line.substr(12);
+        if (text::startsWith(line, "SubState=")) u.sub = line.substr(9);
+        if (text::startsWith(line, "InvocationID=")) u.invocation = line.substr(13);
+        if (text::startsWith(line, "NRestarts=")) u.restarts = std::atol(line.c_str() + 10);
+    }
+    return u;
+}
+
+}  // namespace
+
+void confirmSettled(const std::string& unit, std::chrono::milliseconds settle, std::chrono::milliseconds within) {
+    using namespace std::chrono;
+    constexpr auto kPoll = milliseconds(100);
+    auto fail = [&](const UnitNow& u, const char* why) {
+        throw Error(fmt::format("{} did not stay active after start ({}; state: {}/{})", unit, why,
+                                u.active.empty() ? "unknown" : u.active, u.sub.empty() ? "unknown" : u.sub));
+    };
+    auto deadline = steady_clock::now() + within;
+    UnitNow first = unitNow(unit);
+    while (first.active != "active") {
+        if ((first.active != "activating" && first.active != "reloading") || steady_clock::now() >= deadline)
+            fail(first, "not active");
+        std::this_thread::sleep_for(kPoll);
+        first = unitNow(unit);
+    }
+    for (auto end = steady_clock::now() + settle; steady_clock::now() < end;) {
+        std::this_thread::sleep_for(kPoll);
+        UnitNow u = unitNow(unit);
+        if (u.active != "active") fail(u, "it stopped");
+        if (u.invocation != first.invocation || u.restarts != first.restarts) fail(u, "it was restarted");
+    }
 }
 
 }  // namespace zaro::unitctl

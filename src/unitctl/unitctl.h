@@ -3,6 +3,7 @@
 // (start, stop, reload, status, a shell in a machine). Commands call these and
 // print; no command file runs systemctl or machinectl itself. Results keep the
 // run helpers' form: combined output and the run error.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ exec::RunResult journalAttached(const std::string& unit, bool follow, long long 
 void check(const exec::RunResult& r);
 // Status 3 of `systemctl status` (the unit is not active): an answer, not a failure.
 bool notActiveStatus(const exec::RunResult& r);
+// A started unit counts as up only when it stays so: it must be active
+// within `within`, and then stay active over `settle` with the same
+// InvocationID and NRestarts (a unit that dies and is restarted meanwhile
+// was not started). Throws zaro::Error naming the state it saw.
+inline constexpr std::chrono::milliseconds kSettleWindow{2000};
+void confirmSettled(const std::string& unit, std::chrono::milliseconds settle = kSettleWindow,
+                    std::chrono::milliseconds within = std::chrono::milliseconds(10000));
 // With the terminal attached: `machinectl shell <machine> <command...>`.
 exec::RunResult machineShell(const std::string& machine, const std::vector<std::string>& command);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "unitctl/unitctl.h"
 #include "unitfile/unitfile.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -70,28 +71,11 @@ void writeCgroupFreeze(const std::string& id, const char* value, const char* wha
     throw Error::wrap(fmt::format("cgroup {} {}", what, id), pathError("write", path, err));
 }
 
-// systemctl start returns once the unit reports ready, which a container or
-// VM may do before it dies; the start counts only when the unit stays active.
-void confirmActive(const std::string& unit) {
-    std::string state;
-    bool seen = false;
-    for (int i = 0; i < 100; ++i) {
-        state = trimOutput(exec::RunCommandSilent("systemctl", {"is-active", unit}).output);
-        if (state == "active") {
-            if (seen) return;
-            seen = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            continue;
-        }
-        if (state != "activating" && state != "reloading") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw Error(fmt::format("{} did not stay active after start (state: {})", unit, state.empty() ? "unknown" : state));
-}
-
 void startUnit(const std::string& unit) {
     run("systemctl start " + unit, "systemctl", {"start", unit});
-    confirmActive(unit);
+    // systemctl start returns once the unit reports ready, which a container
+    // or VM may do before it dies.
+    unitctl::confirmSettled(unit);
 }
 
 void daemonReload() { exec::RunCommand("systemctl", {"daemon-reload"}); }
@@ -293,7 +277,10 @@ void removeHybridUnit(const std::string& id) {
 }
 
 std::string getWorkloadRootfsForMode(const std::string& id, const std::string& mode) {
-    if (mode == kModeContainer) return fmt::format("{}/{}", kMachinesDir, resolveCurrentMachineName(id));
+    // The id and the stored machine name come from the state file: outside
+    // input, checked before they become a path.
+    checkName(id);
+    if (mode == kModeContainer) return fmt::format("{}/{}", kMachinesDir, containerMachine(id));
     if (mode == kModeHybridNative) return fmt::format("{}/{}/rootfs", kHybridDir, id);
     if (mode == kModeHybridKVM || mode == kModeHybridEmulated) return fmt::format("{}/{}", kVMsDir, id);
     return "";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -95,9 +96,18 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
         throw Error::wrap("load CAS manifest", e);
     }
     storage::AssemblyResult ar;
+    // A tree this creation started goes again when it cannot be made whole.
+    const bool existed = fs::lexists(target);
     try {
         ar = dr.Assemble(m, target);
+        storage::requireComplete(ar);
     } catch (const std::exception& e) {
+        if (!existed) {
+            try {
+                backend::removeTree(target);
+            } catch (const std::exception&) {
+            }
+        }
         throw Error::wrap("DavuRor assembly failed", e);
     }
     out << fmt::format("  Rootfs:   {} ({} files, {} dirs, {})\n", target, ar.FilesLinked, ar.DirsCreated,
@@ -139,6 +149,7 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
     // Everything bound for a unit is checked before anything is written.
     WorkloadEntry fromManifest = ManifestToWorkloadEntry(m);
     checkName(name);
+    checkMachineNameOf(name, MachineName(name, mode, 1));
     if (mode == kModeHybridKVM) kvmUnitText(fromManifest);
     if (mode == kModeHybridNative) hybridUnitText(fromManifest, MachineName(name, mode, 1));
 

@@ -36,9 +36,26 @@ std::vector<std::string> discoverVMNames() {
 std::vector<std::string> discoverWorkloads(WorkloadStore& store) {
     const time::Time now = time::nowUTC();
     std::vector<std::string> running = discoverContainerNames();
+    // The machines of registered workloads are theirs, not workloads of their own.
+    std::set<std::string> owned;
+    for (const auto& [id, e] : store.Workloads) {
+        if (!e.MachineName.empty()) owned.insert(e.MachineName);
+        if (!e.PreviousMachineName.empty()) owned.insert(e.PreviousMachineName);
+    }
+    auto ownedByWorkload = [&](const std::string& name) {
+        if (owned.count(name)) return true;
+        // "<mode letter>-<id>-<instance>" of a registered id: an older instance.
+        if (name.size() < 5 || name[1] != '-' || std::string_view("cnke").find(name[0]) == std::string_view::npos)
+            return false;
+        auto dash = name.rfind('-');
+        if (dash <= 2 || dash + 1 == name.size()) return false;
+        for (size_t i = dash + 1; i < name.size(); ++i)
+            if (name[i] < '0' || name[i] > '9') return false;
+        return store.get(name.substr(2, dash - 2)) != nullptr;
+    };
     auto add = [&](const std::string& name, const std::string& type, const std::string& mode,
                    const std::string& state) {
-        if (store.get(name)) return;
+        if (store.get(name) || ownedByWorkload(name)) return;
         WorkloadEntry e;
         e.ID = name;
         e.Type = type;

@@ -432,6 +432,9 @@ void WorkloadStore::registerWorkloadWithMode(const std::string& id, const std::s
         e.LastStateChange = e.CreatedAt = time::nowUTC();
         // The file as it stood before this registration: it is read under the lock held here.
         AssignMachineName(e);
+        // systemd refuses some names the naming rule takes (an underscore, a
+        // name too long once the prefix and instance are added).
+        checkMachineNameOf(id, e.MachineName);
         fresh[id] = std::move(e);
     });
 }
@@ -577,5 +580,15 @@ bool validName(const std::string& name) {
 }
 
 void checkName(const std::string& name) { validate::WorkloadName(name); }
+
+void checkMachineNameOf(const std::string& id, const std::string& machine) {
+    try {
+        validate::checkMachineName(machine);
+    } catch (const std::exception& e) {
+        throw Error::wrap(fmt::format("workload {} cannot run under the machine name {}", text::quote(id),
+                                      text::quote(machine)),
+                          e);
+    }
+}
 
 }  // namespace zaro::workload

@@ -149,5 +149,7 @@ std::vector<std::string> splitFields(std::string_view s);
 bool validName(const std::string& name);
 // Throws the naming rule's error.
 void checkName(const std::string& name);
+// Throws unless systemd takes `machine` (derived from the id) as a machine name.
+void checkMachineNameOf(const std::string& id, const std::string& machine);
 
 }  // namespace zaro::workload

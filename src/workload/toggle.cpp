@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -32,7 +33,22 @@ std::string encodeToggleConfig(const ToggleConfig& c) {
     v.set("workload_id", c.WorkloadID).set("from_mode", c.FromMode).set("to_mode", c.ToMode);
     if (!c.SnapshotRef.empty()) v.set("snapshot_ref", c.SnapshotRef);
     v.set("started_at", time::formatRFC3339(time::utc(c.StartedAt))).set("phase", c.Phase);
+    if (!c.PreviousRootfs.empty()) v.set("previous_rootfs", c.PreviousRootfs);
     return json::dump(v, 2, false);
+}
+
+ToggleConfig decodeToggleConfig(const std::string& text) {
+    nlohmann::json o = json::parse(text);
+    if (!o.is_object()) throw Error("toggle progress: expected an object");
+    ToggleConfig c;
+    c.WorkloadID = json::stringField(o, "workload_id");
+    c.FromMode = json::stringField(o, "from_mode");
+    c.ToMode = json::stringField(o, "to_mode");
+    c.SnapshotRef = json::stringField(o, "snapshot_ref");
+    if (std::string t = json::stringField(o, "started_at"); !t.empty()) c.StartedAt = time::parseRFC3339(t);
+    c.Phase = json::stringField(o, "phase");
+    c.PreviousRootfs = json::stringField(o, "previous_rootfs");
+    return c;
 }
 
 std::string toggleConfigPath(const std::string& id) { return fmt::format("{}/toggle-{}.json", kToggleConfigDir, id); }
@@ -132,22 +148,45 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs) {
 }
 
 void restoreFromCAS(const std::string& ref, const std::string& target) {
+    // Unpacked into a fresh directory beside the target and swapped in whole:
+    // nothing of an older tree there survives, and a link at the target is
+    // replaced, never extracted through.
+    const std::string staging = backend::stagingBeside(target, "zaro-toggle-new");
     try {
-        fs::mkdirAll(target, 0755);
+        fs::mkdirAll(fs::clean(target + "/.."), 0755);
+        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed toggle's
+        if (::mkdir(staging.c_str(), 0755) != 0) throw pathError("mkdir", staging, errno);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create target rootfs", e);
     }
+    auto discard = [&] {
+        try {
+            backend::removeTree(staging);
+        } catch (const std::exception&) {
+        }
+    };
     if (ref.size() > 5 && text::startsWith(ref, "file:")) {
         std::vector<std::string> args = kTarKeep;
-        for (const std::string& a : {std::string("-xzf"), ref.substr(5), std::string("-C"), target}) args.push_back(a);
+        for (const std::string& a : {std::string("-xzf"), ref.substr(5), std::string("-C"), staging}) args.push_back(a);
         auto r = exec::RunCommand("tar", args);
-        if (!r.ok()) throw Error("tar restore failed: " + r.output);
-        return;
+        if (!r.ok()) {
+            discard();
+            throw Error("tar restore failed: " + r.output);
+        }
+    } else {
+        auto r = exec::RunCommand(kSelf, {"cas", "restore", ref, "--target", staging});
+        if (!r.ok()) {
+            discard();
+            if (ref.size() > 7 && text::startsWith(ref, "sha256:")) throw Error("CAS restore failed for " + ref);
+            throw Error("unknown snapshot ref format: " + ref);
+        }
     }
-    auto r = exec::RunCommand(kSelf, {"cas", "restore", ref, "--target", target});
-    if (r.ok()) return;
-    if (ref.size() > 7 && text::startsWith(ref, "sha256:")) throw Error("CAS restore failed for " + ref);
-    throw Error("unknown snapshot ref format: " + ref);
+    try {
+        backend::replaceTree(staging, target);
+    } catch (const std::exception& e) {
+        discard();
+        throw Error::wrap("failed to replace target rootfs", e);
+    }
 }
 
 // ---- the toggle ----
@@ -155,6 +194,9 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
 namespace {
 
 constexpr const char* kDetail = "         ";
+
+// Where the previous mode's tree waits while the toggle runs.
+std::string asideOf(const std::string& tree) { return backend::stagingBeside(tree, "zaro-toggle-old"); }
 
 // The directory a mode keeps its tree in, for a given machine name.
 std::string rootfsOf(const std::string& id, const std::string& mode, const std::string& machine) {
@@ -172,7 +214,11 @@ void startMode(const std::string& id, const std::string& mode) {
 }
 
 std::string modeUnit(const std::string& id, const std::string& mode) {
-    if (mode == kModeContainer) return "systemd-nspawn@" + resolveCurrentMachineName(id) + ".service";
+    if (mode == kModeContainer) {
+        std::string machine = resolveCurrentMachineName(id);
+        checkName(machine);
+        return "systemd-nspawn@" + machine + ".service";
+    }
     if (mode == kModeHybridNative) return "zaro-hybrid@" + id + ".service";
     return "zaro-vm@" + id + ".service";
 }
@@ -294,6 +340,7 @@ void Toggle::phaseSwitch() {
     // the new name is on disk before anything acts under it.
     try {
         checkName(next);
+        checkMachineNameOf(id(), next);
         store_.save();
     } catch (const std::exception& e) {
         throw Error::wrap("failed to save workload state", e);
@@ -304,9 +351,16 @@ void Toggle::phaseSwitch() {
     const std::string old = rootfsOf(id(), cfg_.FromMode, previous);
     struct stat st {};
     if (!old.empty() && ::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // Kept aside, not deleted, until the new mode runs: a rollback puts it back whole.
-        std::string aside = fmt::format("{}/.zaro-toggle-{}-{}", fs::clean(old + "/.."), fs::baseName(old),
-                                        time::nowUTC().unixSec);
+        // Kept aside, not deleted, until the new mode runs: a rollback puts it
+        // back whole, and so does the next run after a kill (the progress
+        // file names it before it moves).
+        std::string aside = asideOf(old);
+        if (fs::lexists(aside)) {
+            throw Error(fmt::format("an earlier tree of this workload waits at {}; put it back or remove it first",
+                                    aside));
+        }
+        cfg_.PreviousRootfs = old;
+        phase("switch");
         if (::rename(old.c_str(), aside.c_str()) != 0) {
             o_.out << kDetail << "Warning: could not remove old rootfs: " << pathError("rename", old, errno).message()
                    << "\n";
@@ -379,7 +433,13 @@ void Toggle::rollback(const std::exception& cause) {
     phase("rollback");
 
     // A target unit that was started keeps no second copy of the workload running.
-    if (started_) unitctl::unitVerb("stop", modeUnit(id(), cfg_.ToMode));
+    if (started_) {
+        try {
+            unitctl::unitVerb("stop", modeUnit(id(), cfg_.ToMode));
+        } catch (const std::exception& e) {
+            warn(std::string("  Rollback warning: ") + e.what());
+        }
+    }
     // The previous tree goes back whole before anything starts it.
     if (!aside_.empty()) {
         struct stat st {};
@@ -439,17 +499,130 @@ void Toggle::rollback(const std::exception& cause) {
     removeToggleConfig(id());
 }
 
+// Held for a whole toggle (and a recovery): a toggle of one workload at a time,
+// and a recovery never undoes a toggle that is still running.
+UniqueFd tryLockToggle(const std::string& id) {
+    checkName(id);
+    fs::mkdirAll(kToggleConfigDir, 0755);
+    return fs::tryLockFile(fmt::format("{}/toggle-{}.lock", kToggleConfigDir, id));
+}
+
+// The progress file, if it can be read; outside input like any stored record.
+std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
+    const std::string path = toggleConfigPath(id);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return std::nullopt;
+    try {
+        ToggleConfig c = decodeToggleConfig(fs::readFile(path));
+        if (c.WorkloadID != id) return std::nullopt;
+        return c;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The recorded previous tree, when it is one a toggle of this workload keeps.
+std::string checkedPreviousRootfs(const ToggleConfig& c, const std::string& id) {
+    const std::string& p = c.PreviousRootfs;
+    if (p.empty() || p != fs::clean(p)) return "";
+    if (p == rootfsOf(id, kModeHybridNative, "") || p == rootfsOf(id, kModeHybridKVM, "")) return p;
+    std::string base = fs::baseName(p);
+    if (fs::clean(p + "/..") == kMachinesDir && validName(base) &&
+        (base == id || text::startsWith(base, ModePrefix(kModeContainer) + "-" + id + "-")))
+        return p;
+    return "";
+}
+
+bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutput& o) {
+    const WorkloadEntry* e = store.get(id);
+    if (!e) return false;
+    // The progress file is written before the state turns "toggling": without
+    // it there is no toggle of ours to recover.
+    if (!fs::lexists(toggleConfigPath(id))) return false;
+    std::optional<ToggleConfig> cfg = readToggleConfig(id);
+    std::string old = cfg ? checkedPreviousRootfs(*cfg, id) : "";
+    auto warn = [&](const std::string& text) {
+        o.out.flush();
+        o.err << "  Recovery warning: " << text << "\n";
+    };
+    if (e->State != "toggling") {
+        // The toggle completed and was killed before it cleared up.
+        if (cfg && !old.empty() && e->EffectiveMode() == cfg->ToMode && fs::lexists(asideOf(old))) {
+            try {
+                backend::removeTree(asideOf(old));
+            } catch (const std::exception& ex) {
+                warn(ex.what());
+            }
+        }
+        removeToggleConfig(id);
+        return true;
+    }
+    const std::string prev = e->PreviousMode.empty() ? e->EffectiveMode() : e->PreviousMode;
+    o.out << "Recovering an interrupted toggle of " << id;
+    if (cfg) o.out << " (" << cfg->FromMode << " → " << cfg->ToMode << ", phase " << cfg->Phase << ")";
+    o.out << "...\n" << std::flush;
+    if (cfg && IsValidMode(cfg->ToMode) && cfg->ToMode != prev) {
+        try {
+            unitctl::unitVerb("stop", modeUnit(id, cfg->ToMode));
+        } catch (const std::exception& ex) {
+            warn(ex.what());
+        }
+    }
+    if (old.empty()) {
+        try {
+            if (!e->PreviousMachineName.empty()) checkName(e->PreviousMachineName);
+            old = rootfsOf(id, prev, e->PreviousMachineName);
+        } catch (const std::exception&) {
+            old.clear();
+        }
+    }
+    if (!old.empty() && fs::lexists(asideOf(old))) {
+        if (fs::lexists(old)) {
+            warn(fmt::format("{} exists; the previous tree stays at {}", old, asideOf(old)));
+        } else if (::rename(asideOf(old).c_str(), old.c_str()) != 0) {
+            warn(pathError("rename", asideOf(old), errno).message());
+        } else {
+            o.out << kDetail << "Previous rootfs put back: " << old << "\n";
+        }
+    }
+    store.rollbackToggle(id);
+    // The previous mode's backend as a toggle's rollback leaves it.
+    try {
+        WorkloadEntry& back = *store.edit(id);
+        if (back.EffectiveMode() == kModeContainer) ensureContainerBackend(id);
+        if (back.EffectiveMode() == kModeHybridNative) ensureHybridNativeBackend(back);
+        if (back.EffectiveMode() == kModeHybridKVM) ensureHybridKVMBackend(back);
+    } catch (const std::exception& ex) {
+        warn(ex.what());
+    }
+    removeToggleConfig(id);
+    o.out << kDetail << "Workload " << id << " is back in " << store.get(id)->EffectiveMode()
+          << " mode (stopped).\n";
+    return true;
+}
+
 }  // namespace
 
+bool recoverToggle(WorkloadStore& store, const std::string& id, const ToggleOutput& o) {
+    if (!validName(id) || !store.get(id)) return false;
+    UniqueFd lock = tryLockToggle(id);
+    if (!lock) return false;  // a toggle is running: nothing was interrupted
+    return recoverLocked(store, id, o);
+}
+
 void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
+    checkName(id);
+    UniqueFd lock = tryLockToggle(id);
+    if (!lock) throw Error(fmt::format("workload {} is being toggled by another process", text::quote(id)));
+    recoverLocked(store, id, o);
     const WorkloadEntry* e = store.get(id);
     if (!e) throw Error(fmt::format("workload {} not found", text::quote(id)));
-    checkName(id);
     const std::string from = e->EffectiveMode();
     if (target == from) throw Error(fmt::format("workload {} is already in {} mode", text::quote(id), from));
     validateTogglePath(from, target);
     // Every name the phases hand to systemd or join into a path is checked first.
     checkName(ResolveMachineName(*e));
+    checkMachineNameOf(id, MachineName(id, target, 1));
 
     o.out << "Toggle: " << from << " → " << target << " for workload " << id << "\n\n";
     ToggleConfig cfg{id, from, target, "", time::nowUTC(), "init"};
@@ -488,8 +661,11 @@ void workloadToggleRun(const std::string& id, const std::string& targetMode, con
     exec::RequireRoot();
     WorkloadStore store = loadWorkloadStore();
     discoverWorkloads(store);
+    if (!store.get(id)) throw Error(fmt::format("workload {} not found", text::quote(id)));
+    // A toggle killed earlier is undone first: the default target follows
+    // from the mode the workload is really in.
+    recoverToggle(store, id, o);
     const WorkloadEntry* e = store.get(id);
-    if (!e) throw Error(fmt::format("workload {} not found", text::quote(id)));
     std::string target = targetMode;
     if (!target.empty()) {
         if (!IsValidMode(target)) {

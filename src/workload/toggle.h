@@ -21,9 +21,14 @@ struct ToggleConfig {
     std::string SnapshotRef;
     time::Time StartedAt;
     std::string Phase;  // init, stop, snapshot, switch, restore, start, rollback
+    // The previous mode's tree while it is kept aside (at stagingBeside(it,
+    // "zaro-toggle-old")), so that a killed toggle can be undone or finished.
+    std::string PreviousRootfs;
 };
 
 std::string encodeToggleConfig(const ToggleConfig& c);
+// Throws on malformed text.
+ToggleConfig decodeToggleConfig(const std::string& text);
 std::string toggleConfigPath(const std::string& id);
 void saveToggleConfig(const ToggleConfig& c);
 void removeToggleConfig(const std::string& id);
@@ -51,6 +56,14 @@ struct ToggleOutput {
     Paint red = plain, yellow = plain, green = plain, bold = plain;
     static std::string plain(const std::string& s) { return s; }
 };
+
+// Recovers a toggle that ended without finishing (its process killed), found
+// by the progress file it left: when
+// the workload is still "toggling", the target mode's unit is stopped, the
+// previous tree put back from aside and the record reset to the previous mode,
+// stopped; when the toggle had completed, its leftover old tree goes. Does
+// nothing while another toggle of the workload runs. Returns whether it acted.
+bool recoverToggle(WorkloadStore& store, const std::string& id, const ToggleOutput& o);
 
 void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o);
 // `workload toggle <id> [--target-mode m]`.

@@ -15,6 +15,9 @@ setup_file() {
   echo other >/var/lib/machines/c-web-1/srv/c
 }
 
+# Names, kinds, sizes, modes and contents of everything under a directory.
+tree_sum() { (cd "$1" && find . -printf '%p %y %s %m\n' | sort && find . -type f -exec md5sum {} + | sort) | md5sum; }
+
 id_from() { sed -n 's/^  ✓ \(Backup created\|Snapshot\): //p' <<<"$1"; }
 
 @test "backup and snapshot: create, list, restore with --target and --force, delete" {
@@ -186,4 +189,114 @@ EOF
   run zaro backup create ghost
   assert_failure
   assert_output --partial 'cannot determine rootfs for workload "ghost": no rootfs found for workload "ghost" (checked /var/lib/machines/, /var/lib/zaro/hybrid/, /var/lib/zaro/vms/)'
+}
+
+@test "a restore onto a file system that fills up fails and leaves the target byte-identical" {
+  zaro workload create --name big >/dev/null
+  mkdir -p /var/lib/machines/c-big-1/data
+  for i in $(seq 1 40); do head -c 32768 /dev/urandom >"/var/lib/machines/c-big-1/data/f$i"; done
+  run zaro backup create big --no-color
+  assert_success
+  id=$(id_from "$output")
+  mkdir -p /srv/small
+  mount -t tmpfs -o size=512k tmpfs /srv/small
+  mkdir -p /srv/small/root/etc
+  echo old >/srv/small/root/etc/keep
+  before=$(tree_sum /srv/small)
+  run zaro backup restore "$id" --target /srv/small/root --force
+  after=$(tree_sum /srv/small)
+  umount /srv/small
+  assert_failure
+  assert_output --partial "restore failed: backup restore: DavuRor assembly: "
+  assert_output --partial "files could not be placed"
+  refute_output --partial "Restore complete"
+  [ "$after" = "$before" ]  # the old tree, and no staging left beside it
+}
+
+@test "the store, the backups and the state directory are never restore targets" {
+  run zaro backup create web --no-color
+  id=$(id_from "$output")
+  ln -s /var/lib/zaro/cas /run/cas-link
+  before=$(find /var/lib/zaro -printf '%p %s\n' | sort | md5sum)
+  while IFS='|' read -r target message; do
+    run zaro backup restore "$id" --force --target "$target"
+    assert_failure
+    assert_output --partial "restore failed: backup restore: refusing target $target: $message"
+  done <<'EOF2'
+/var/lib/zaro/cas|it is the content store /var/lib/zaro/cas
+/var/lib/zaro/cas/objects|it lies inside the content store /var/lib/zaro/cas
+/run/cas-link|it is the content store /var/lib/zaro/cas
+/var/lib/zaro/backups|it is the backups directory /var/lib/zaro/backups
+/var/lib/zaro|it is the state directory /var/lib/zaro
+/var/lib|it contains the state directory /var/lib/zaro
+/|it contains the state directory /var/lib/zaro
+EOF2
+  [ "$(find /var/lib/zaro -printf '%p %s\n' | sort | md5sum)" = "$before" ]
+  run zaro backup restore "$id" --target /run/elsewhere
+  assert_success
+  [ "$(cat /run/elsewhere/srv/c)" = other ]
+}
+
+@test "a root file system with directory, dangling and absolute links backs up and restores every file" {
+  zaro workload create --name deb >/dev/null
+  root=/var/lib/machines/c-deb-1
+  mkdir -p $root/usr/lib $root/usr/bin $root/etc/alternatives $root/proc
+  echo 'ID=debian' >$root/usr/lib/os-release
+  echo dash >$root/usr/bin/dash
+  echo y >$root/usr/bin/y
+  echo box >$root/etc/hostname
+  ln -s usr/lib $root/lib
+  ln -s ../proc/self/mounts $root/etc/mtab
+  ln -s /usr/bin/y $root/etc/alternatives/x
+  ln -s dash $root/usr/bin/sh
+  run zaro backup create deb --no-color
+  assert_success
+  assert_line "  Files:      6 total (4 new, 2 deduplicated)"
+  assert_line "  Skipped:    2 links the store cannot keep (to a directory, or dangling)"
+  id=$(id_from "$output")
+  run zaro snapshot create deb --no-color
+  assert_success
+  assert_line "  Skipped:    2 links the store cannot keep (to a directory, or dangling)"
+
+  run zaro backup restore "$id" --target /run/deb --no-color
+  assert_success
+  assert_line "  Files restored: 6"
+  (cd $root && find . -type f -exec md5sum {} + | sort) >/run/src.sum
+  (cd /run/deb && md5sum -c /run/src.sum)
+  [ "$(cat /run/deb/etc/alternatives/x)" = y ]
+  [ "$(cat /run/deb/usr/bin/sh)" = dash ]
+}
+
+@test "stored machine names never reach a path; a killed backup leaves no record, an unreadable one deletes" {
+  cp /var/lib/zaro/workload-state.json /run/state.json
+  mkdir -p /srv/victim && echo mine >/srv/victim/f
+  jq '.workloads.web.machine_name = "../../../srv/victim"' /run/state.json >/var/lib/zaro/workload-state.json
+  for cmd in "backup create web" "snapshot create web" "backup schedule web"; do
+    # shellcheck disable=SC2086 # the command is words
+    run zaro $cmd
+    assert_failure
+    assert_output --partial 'invalid name "../../../srv/victim"'
+  done
+  cp /run/state.json /var/lib/zaro/workload-state.json
+  refute grep -rq victim "$BACKUPS"
+
+  # kill -9 half-way through a backup: no record of it, and the next one works.
+  zaro workload create --name many >/dev/null
+  mkdir -p /var/lib/machines/c-many-1
+  (cd /var/lib/machines/c-many-1 && for f in $(seq 1 4000); do echo "$f" >"$f"; done)
+  zaro backup create many >/dev/null &
+  pid=$!
+  sleep 0.5
+  kill -9 $pid || true
+  wait $pid || true
+  [ -z "$(find "$BACKUPS" -name '*.json' -size 0)" ]
+  run zaro backup create many
+  assert_success
+
+  # An empty record (as older versions left) is removed by its id.
+  : >"$BACKUPS/web-20200101-000000-manual.json"
+  run zaro backup delete web-20200101-000000-manual --no-color
+  assert_success
+  assert_line "Deleting backup: web-20200101-000000-manual (record unreadable)"
+  [ ! -e "$BACKUPS/web-20200101-000000-manual.json" ]
 }

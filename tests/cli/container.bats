@@ -288,6 +288,24 @@ teardown() {
   assert_output --partial "bridge zarobr0 does not exist; create it first, for example: ip link add zarobr0 type bridge"
 }
 
+@test "a container whose command cannot run is not started, also under load" {
+  make_busybox_rootfs /var/lib/zaro/images/nosleep
+  rm /var/lib/zaro/images/nosleep/bin/sleep
+  zaro container create --name db --image nosleep
+  pids=()
+  for _ in $(seq 1 16); do
+    (while :; do :; done) &
+    pids+=($!)
+  done
+  run zaro container start db
+  kill "${pids[@]}"
+  assert_failure
+  assert_output --partial "Error: failed to start container db: "
+  refute_output --partial "Container db started."
+  run systemctl is-active zaro-container@db.service
+  refute_output active
+}
+
 @test "stop and delete clear a failed unit" {
   local action
   for action in delete stop; do

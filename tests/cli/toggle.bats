@@ -165,3 +165,49 @@ EOF
   assert_failure
   assert_output --partial 'cannot auto-detect toggle target for mode "hybrid-emulated" — use --target-mode'
 }
+
+# What a toggle container -> hybrid-native of $1, killed in its restore phase, leaves behind.
+killed_toggle() {
+  mv "/var/lib/machines/c-$1-1" "/var/lib/machines/.c-$1-1.zaro-toggle-old"
+  jq --arg id "$1" '.workloads[$id] |= (.state = "toggling" | .previous_mode = "container" |
+    .previous_machine_name = "c-\($id)-1" | .mode = "hybrid-native" | .machine_name = "n-\($id)-1")' "$STATE" >/run/s
+  mv /run/s "$STATE"
+  mkdir -p /var/lib/zaro/workload-configs
+  printf '{"workload_id":"%s","from_mode":"container","to_mode":"hybrid-native","started_at":"2026-12-15T00:00:00Z","phase":"restore","previous_rootfs":"/var/lib/machines/c-%s-1"}' \
+    "$1" "$1" >"/var/lib/zaro/workload-configs/toggle-$1.json"
+}
+
+@test "a killed toggle is undone by the next start or toggle; the new tree never keeps stale files or follows a link" {
+  running_container kt
+  zaro workload stop kt
+  killed_toggle kt
+  run zaro workload start kt --no-color
+  assert_success
+  assert_line "Recovering an interrupted toggle of kt (container → hybrid-native, phase restore)..."
+  assert_line "         Previous rootfs put back: /var/lib/machines/c-kt-1"
+  assert_line "Workload kt started."
+  [ "$(state kt '"\(.mode) \(.machine_name) \(.state) \(.previous_mode)"')" = "container c-kt-1 running null" ]
+  [ "$(cat /var/lib/machines/c-kt-1/root/keep.txt)" = kept ]
+  [ ! -e /var/lib/zaro/workload-configs/toggle-kt.json ]
+  zaro workload stop kt
+
+  # Killed again; this time the next toggle recovers and then runs, onto a
+  # target place holding a stale tree behind a link.
+  killed_toggle kt
+  mkdir -p /srv/victim/root /var/lib/zaro/hybrid/kt
+  echo stale >/srv/victim/root/stale.txt
+  ln -s /srv/victim /var/lib/zaro/hybrid/kt/rootfs
+  run zaro workload toggle kt --no-color
+  assert_success
+  assert_line "Recovering an interrupted toggle of kt (container → hybrid-native, phase restore)..."
+  assert_line "Toggle: container → hybrid-native for workload kt"
+  assert_line "Workload kt toggled: container → hybrid-native (running)"
+  [ ! -L /var/lib/zaro/hybrid/kt/rootfs ]
+  [ ! -e /var/lib/zaro/hybrid/kt/rootfs/root/stale.txt ]
+  [ "$(cat /var/lib/zaro/hybrid/kt/rootfs/root/keep.txt)" = kept ]
+  [ "$(cat /srv/victim/root/stale.txt)" = stale ]
+  [ "$(ls /srv/victim/root)" = stale.txt ]
+  [ ! -e /var/lib/machines/c-kt-1 ]
+  [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
+  zaro workload stop kt
+}

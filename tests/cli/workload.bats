@@ -67,9 +67,9 @@ state_of() { jq -r --arg id "$1" '.workloads[$id].state' "$STATE"; }
   run zaro workload list --no-color
   assert_success
   assert_line --index 0 --regexp '^ID +TYPE +MODE +STATE +UPTIME +CPU +MEM +DOMAIN$'
-  # Sorted by id; the machine itself is discovered beside its workload.
-  assert_line --index 1 --regexp '^c-web-1 +container +container +running '
-  assert_line --index 2 --regexp '^web +container +container +running +[0-9]+[smhd].* +- +0M +-$'
+  # The workload's own machine is no workload of its own.
+  assert_line --index 1 --regexp '^web +container +container +running +[0-9]+[smhd].* +- +0M +-$'
+  refute_output --partial c-web-1
   run zaro workload status web --no-color
   assert_line "Machine:     c-web-1"
   assert_line "State:       running"
@@ -96,8 +96,8 @@ state_of() { jq -r --arg id "$1" '.workloads[$id].state' "$STATE"; }
   wait_until 200 bash -c '[ "$(systemctl is-active systemd-nspawn@c-web-1.service)" = inactive ]'
   [ "$(state_of web)" = stopped ]
   [ "$(jq -r '.workloads.web | "\(.wake_count) \(.sleep_count)"' "$STATE")" = "2 2" ]
-  # The discovered machine entry was saved along.
-  [ "$(jq -r '.workloads["c-web-1"].type' "$STATE")" = container ]
+  # The workload's machine is never saved as a workload of its own.
+  [ "$(jq -r '.workloads["c-web-1"]' "$STATE")" = null ]
 
   run zaro workload restart web
   assert_success
@@ -208,10 +208,19 @@ TOML
   assert_failure
   assert_output --partial 'workload "x%n" not found'
 
+  # The machines of a registered workload (its own, an older instance) are
+  # never workloads of their own, not even once a save writes discoveries.
+  zaro workload create --name tw >/dev/null
+  mkdir -p /var/lib/machines/c-tw-1 /var/lib/machines/n-tw-3
+  run zaro workload list --no-color
+  refute_output --partial c-tw-1
+  refute_output --partial n-tw-3
+
   run zaro workload stop ext
   assert_success
   wait_until 200 bash -c '[ "$(systemctl is-active systemd-nspawn@ext.service)" = inactive ]'
   [ "$(state_of ext)" = stopped ]
+  [ "$(jq -r '.workloads | keys | join(" ")' "$STATE")" = "ext tw" ]
   run zaro workload start ext
   assert_success
   [ "$(machinectl show ext -p State --value)" = running ]
@@ -237,6 +246,29 @@ TOML
   assert_output --partial 'unknown workload mode: weird'
   refute_output --partial 'Restarting'
   [ "$(state_of odd)" = stopped ]
+}
+
+@test "names systemd refuses as machine names, and trees a full disk cuts short, leave no entry" {
+  long=$(printf 'a%.0s' $(seq 1 63))
+  for name in my_app "$long"; do
+    run zaro workload create --name "$name"
+    assert_failure
+    assert_output --partial "cannot run under the machine name \"c-$name-1\""
+    refute_output --partial "Machine:"
+  done
+  [ ! -e "$STATE" ] || [ "$(jq -r '.workloads | length' "$STATE")" = 0 ]
+
+  mkdir -p /srv/bigimg/data
+  for i in $(seq 1 40); do head -c 32768 /dev/urandom >"/srv/bigimg/data/f$i"; done
+  mount -t tmpfs -o size=512k tmpfs /var/lib/machines
+  run zaro workload create --name full --image /srv/bigimg
+  left=$(ls -A /var/lib/machines)
+  umount /var/lib/machines
+  assert_failure
+  assert_output --partial "rootfs assembly failed: DavuRor assembly failed: "
+  assert_output --partial "files could not be placed"
+  [ "$(jq -r '.workloads.full' "$STATE")" = null ]
+  [ -z "$left" ]
 }
 
 @test "stopping a workload whose machine is not running never stops the container of the same name" {

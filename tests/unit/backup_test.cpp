@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 
 #include "backup/backup.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "storage/cas.h"
+#include "workload/registry.h"
 
 namespace zaro::backup {
 namespace {
@@ -270,6 +273,130 @@ TEST_F(ManagerTest, RestoreAndDelete) {
     EXPECT_EQ(thrown([&] { mgr().Delete(m.ID); }), "backup delete: backup " + m.ID + " not found");
     EXPECT_THAT(thrown([&] { mgr().Delete("../cas/refs/base-0123456789ab"); }), HasSubstr("invalid backup id"));
     EXPECT_TRUE(sfs::exists(root / "cas/refs/base-0123456789ab.json"));
+}
+
+// Every regular file of dir, relative path -> bytes.
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : sfs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && !e.is_symlink()) out[sfs::relative(e.path(), dir).string()] = fs::readFile(e.path());
+    return out;
+}
+
+TEST_F(ManagerTest, RestoreThatCannotPlaceEveryFileLeavesTheTargetAsItWas) {
+    std::string target = (root / "out").string();
+    write(target + "/old", "old tree\n");
+    // A manifest with a file where a later entry needs a directory: that
+    // entry cannot be placed, as on a full disk.
+    storage::CASStore store = mgr().store();
+    std::istringstream x("x");
+    std::string digest = store.Put(x).digest;
+    storage::BlobManifest bad{"backup-web-broken", "2026-01-01T00:00:00Z", {{"a", digest}, {"a/b", digest}, {"c", digest}}};
+    BackupMeta m;
+    m.ID = "broken";
+    m.WorkloadName = "web";
+    m.ManifestRef = sfs::path(store.SaveManifest(bad)).filename().string();
+    m.SourcePath = target;
+    sfs::create_directories(root / "backups");
+    mgr().saveMeta(m);
+    for (const std::string& t : std::vector<std::string>{target, (root / "fresh").string()}) {
+        SCOPED_TRACE(t);
+        EXPECT_THAT(thrown([&] { mgr().Restore("broken", t, true); }),
+                    HasSubstr("backup restore: DavuRor assembly: 1 of 3 files could not be placed: mkdir"));
+    }
+    EXPECT_EQ(filesOf(target), (std::map<std::string, std::string>{{"old", "old tree\n"}}));
+    EXPECT_FALSE(sfs::exists(root / "fresh"));
+    for (const auto& e : sfs::directory_iterator(root))  // no staging left beside the targets
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("zaro-restore")));
+
+    // A link at the target is replaced, never restored through.
+    BackupMeta good = create();
+    sfs::create_directories(root / "victim");
+    write((root / "victim/keep").string(), "keep");
+    sfs::create_directory_symlink(root / "victim", root / "via");
+    mgr().Restore(good.ID, (root / "via").string(), true);
+    EXPECT_FALSE(sfs::is_symlink(root / "via"));
+    EXPECT_EQ(filesOf((root / "via").string()).size(), 3u);
+    EXPECT_EQ(filesOf((root / "victim").string()), (std::map<std::string, std::string>{{"keep", "keep"}}));
+}
+
+TEST_F(ManagerTest, RestoreRefusesTheStoreTheBackupsAndTheStateDirectory) {
+    BackupMeta m = create();
+    auto before = filesOf(root.string());
+    sfs::create_directory_symlink(root / "cas", root / "link-to-cas");
+    const std::pair<std::string, std::string> cases[] = {
+        {(root / "cas").string(), "it is the content store"},
+        {(root / "cas/objects").string(), "it lies inside the content store"},
+        {(root / "link-to-cas").string(), "it is the content store"},
+        {(root / "backups").string(), "it is the backups directory"},
+        {(root / "backups/x").string(), "it lies inside the backups directory"},
+        {root.string(), "it contains the content store"},
+        {"/", "it contains the state directory"},
+        {"/var/lib/zaro", "it is the state directory"},
+        {"/var/lib", "it contains the state directory"},
+    };
+    for (const auto& [target, why] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_THAT(thrown([&] { mgr().Restore(m.ID, target, true); }),
+                    HasSubstr("backup restore: refusing target " + target + ": " + why));
+    }
+    EXPECT_EQ(filesOf(root.string()), before);
+    // Beside them, and inside the state directory elsewhere, is fine.
+    EXPECT_EQ(thrown([&] { mgr().checkRestoreTarget((root / "cas-copy").string()); }), "");
+    EXPECT_EQ(thrown([&] { mgr().checkRestoreTarget("/var/lib/zaro/hybrid/web/rootfs"); }), "");
+}
+
+TEST_F(ManagerTest, LinksTheStoreCannotKeepAreSkippedAndCounted) {
+    // A root file system as debootstrap leaves it.
+    sfs::remove_all(src);
+    write(src + "/usr/lib/os-release", "ID=test\n");
+    write(src + "/usr/bin/dash", "#!dash\n");
+    write(src + "/usr/bin/y", "y\n");
+    write(src + "/etc/hostname", "box\n");
+    sfs::create_directory_symlink("usr/lib", src + "/lib");                  // to a directory
+    sfs::create_symlink("../proc/self/mounts", src + "/etc/mtab");           // dangling
+    sfs::create_directories(src + "/etc/alternatives");
+    sfs::create_symlink("/usr/bin/y", src + "/etc/alternatives/x");         // absolute, inside the tree
+    sfs::create_symlink("/nowhere/at/all", src + "/etc/alternatives/gone");  // absolute, dangling
+    sfs::create_symlink("dash", src + "/usr/bin/sh");                        // to a file
+    BackupMeta m = create();
+    EXPECT_EQ(m.SkippedLinks, 3);
+    EXPECT_EQ(m.BlobCount, 6);
+    std::string out = (root / "restored").string();
+    mgr().Restore(m.ID, out, false);
+    auto restored = filesOf(out);
+    for (const auto& [rel, bytes] : filesOf(src)) EXPECT_EQ(restored[rel], bytes) << rel;
+    EXPECT_EQ(restored["etc/alternatives/x"], "y\n");
+    EXPECT_EQ(restored["usr/bin/sh"], "#!dash\n");
+    EXPECT_FALSE(sfs::exists(out + "/lib"));
+    EXPECT_EQ(mgr().loadMeta(m.ID + ".json").BlobCount, 6);
+}
+
+TEST_F(ManagerTest, CreateLeavesNoRecordBeforeItIsWhole) {
+    // A killed run's leftovers: a lock file, and an empty record from an
+    // older writer. Neither blocks a new backup, and the empty one deletes.
+    sfs::create_directories(root / "backups");
+    std::string id = generateBackupID("web", "manual");
+    write((root / "backups" / ("." + id + ".lock")).string(), "");
+    write((root / "backups/web-20260101-000000-manual.json").string(), "");
+    BackupMeta m = create();
+    EXPECT_TRUE(m.ID == id || m.ID == id + "-2") << m.ID;
+    EXPECT_FALSE(sfs::exists(root / "backups" / ("." + m.ID + ".lock")));
+    EXPECT_EQ(ids(mgr().List("web", "", 0)), std::vector<std::string>{m.ID});
+    mgr().Delete("web-20260101-000000-manual");
+    EXPECT_FALSE(sfs::exists(root / "backups/web-20260101-000000-manual.json"));
+}
+
+TEST_F(ManagerTest, StoredMachineNamesNeverBecomePaths) {
+    workload::setStateFilePath((root / "state.json").string());
+    for (std::string machine : {"../../../srv/victim", "a/b", ".."}) {
+        SCOPED_TRACE(machine);
+        write((root / "state.json").string(),
+              R"({"workloads":{"web":{"id":"web","type":"container","mode":"container","state":"stopped","machine_name":")" +
+                  machine + R"("}}})");
+        EXPECT_THAT(thrown([] { resolveWorkloadRootfs("web"); }), HasSubstr("invalid name"));
+    }
+    workload::setStateFilePath("/var/lib/zaro/workload-state.json");
 }
 
 TEST_F(ManagerTest, PruneKeepsTheNewestScheduledOnly) {

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fs.h"
 #include "workload/registry.h"
 #include "workload/toggle.h"
@@ -81,6 +85,48 @@ TEST(Toggle, ProgressFile) {
     c.Phase = "init";
     EXPECT_THAT(encodeToggleConfig(c), ::testing::Not(::testing::HasSubstr("snapshot_ref")));
     EXPECT_EQ(toggleConfigPath("web"), "/var/lib/zaro/workload-configs/toggle-web.json");
+}
+
+TEST(Toggle, ProgressFileReadsBack) {
+    ToggleConfig c{"web", "container", "hybrid-native", "file:/x.tar.gz", time::parseRFC3339("2026-06-19T14:30:52Z"),
+                   "switch", "/var/lib/machines/c-web-1"};
+    EXPECT_THAT(encodeToggleConfig(c), ::testing::HasSubstr("\"previous_rootfs\": \"/var/lib/machines/c-web-1\""));
+    ToggleConfig d = decodeToggleConfig(encodeToggleConfig(c));
+    EXPECT_EQ(encodeToggleConfig(d), encodeToggleConfig(c));
+}
+
+TEST(Toggle, RestoreMakesAFreshTreeAndNeverFollowsALinkAtTheTarget) {
+    namespace sfs = std::filesystem;
+    sfs::path dir = sfs::temp_directory_path() / ("zaro-toggle-" + std::to_string(::getpid()));
+    sfs::remove_all(dir);
+    sfs::create_directories(dir / "tree/etc");
+    fs::writeFile((dir / "tree/etc/kept").string(), "kept\n", 0644);
+    std::string archive = (dir / "snap.tar.gz").string();
+    ASSERT_TRUE(exec::RunCommand("tar", {"-czf", archive, "-C", (dir / "tree").string(), "."}).ok());
+
+    // A stale tree at the target (a file deleted since the snapshot).
+    sfs::create_directories(dir / "stale/etc");
+    fs::writeFile((dir / "stale/etc/deleted").string(), "old\n", 0644);
+    restoreFromCAS("file:" + archive, (dir / "stale").string());
+    EXPECT_FALSE(sfs::exists(dir / "stale/etc/deleted"));
+    EXPECT_EQ(fs::readFile((dir / "stale/etc/kept").string()), "kept\n");
+
+    // A link at the target: replaced, and what it pointed at is untouched.
+    sfs::create_directories(dir / "victim");
+    sfs::create_directory_symlink(dir / "victim", dir / "link");
+    restoreFromCAS("file:" + archive, (dir / "link").string());
+    EXPECT_FALSE(sfs::is_symlink(dir / "link"));
+    EXPECT_EQ(fs::readFile((dir / "link/etc/kept").string()), "kept\n");
+    EXPECT_TRUE(sfs::is_empty(dir / "victim"));
+
+    // A broken archive leaves the target and no staging behind.
+    fs::writeFile((dir / "bad.tar.gz").string(), "not gzip", 0644);
+    EXPECT_THAT(thrown([&] { restoreFromCAS("file:" + (dir / "bad.tar.gz").string(), (dir / "stale").string()); }),
+                ::testing::HasSubstr("tar restore failed"));
+    EXPECT_EQ(fs::readFile((dir / "stale/etc/kept").string()), "kept\n");
+    for (const auto& e : sfs::directory_iterator(dir))
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr("zaro-toggle")));
+    sfs::remove_all(dir);
 }
 
 }  // namespace

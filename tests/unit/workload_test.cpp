@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "unitfile/unitfile.h"
@@ -518,6 +519,27 @@ TEST_F(StoreFile, ChangesOfTwoStoresMeet) {
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "workload \"nope\" not found in state store");
+    }
+}
+
+TEST_F(StoreFile, NamesSystemdRefusesAsMachinesAreNeverRegistered) {
+    const std::string longest(60, 'a');  // c-<60>-1: 64 bytes, the most systemd takes
+    for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
+             {"my_app", false}, {std::string(63, 'a'), false}, {"a.-b", false}, {longest, true}, {"my-app.v2", true}}) {
+        SCOPED_TRACE(name);
+        auto s = loadWorkloadStore();
+        if (ok) {
+            s.registerWorkloadWithMode(name, "container", "");
+            EXPECT_TRUE(loadWorkloadStore().get(name));
+        } else {
+            try {
+                s.registerWorkloadWithMode(name, "container", "");
+                ADD_FAILURE();
+            } catch (const Error& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot run under the machine name \"c-" + name + "-1\""));
+            }
+            EXPECT_FALSE(loadWorkloadStore().get(name));
+        }
     }
 }
 
