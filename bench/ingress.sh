@@ -124,8 +124,14 @@ for proxy in zaro nginx; do
 done
 
 # 10,000 idle connections held by one client over ten source addresses
-# (within the proxy's 30 s limit for a request): the proxy's memory and
-# threads then, and the time a new client waits for its reply.
+# (within the proxy's 30 s limit for a request), against a fresh proxy so
+# the loads above do not count: its peak memory and threads then, and the
+# time a new client waits for its reply.
+kill $zpid
+wait $zpid 2>/dev/null || true
+zaro ingress serve --http-port 8081 --https-port 8444 >$w/zaro.log 2>&1 &
+zpid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null http://bench.test:8081/small && break; sleep 0.1; done
 rm -f $w/idle.ready
 python3 - "$w/idle.ready" <<'PY' &
 import resource, socket, sys, time

@@ -49,7 +49,7 @@ ctx::stack_context StackPool::take() {
 }
 
 void StackPool::give(ctx::stack_context sc) {
-    if (free_.size() < 64) {
+    if (free_.size() < 16) {
         free_.push_back(sc);
         return;
     }
