@@ -2,8 +2,9 @@
 # `zaro registry serve` beside Debian's docker-registry (distribution 2.8) on
 # loopback, inside the sandbox: skopeo push and pull of an image with one
 # 1 GiB incompressible layer (MB/s, client and server CPU seconds), and wrk
-# on a manifest GET by tag (requests/s).
-# Usage: ZARO_BIN=build-bench/zaro bench/registry.sh   (RUNS=3, WRK_SECONDS=10, LAYER_MB=1024)
+# on a manifest GET by tag and on a blob HEAD with 1 and MANIFESTS manifests
+# in the repository (requests/s).
+# Usage: ZARO_BIN=build-bench/zaro bench/registry.sh   (RUNS=3, WRK_SECONDS=10, LAYER_MB=1024, MANIFESTS=2000)
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,4 +103,37 @@ for p in 5000 5001; do
   wrk -t2 -c32 -d"${secs}s" -H "$accept" -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/small/manifests/v1" |
     grep -E 'Requests/sec|Non-2xx|Latency'
 done
+
+# Blob HEAD (what clients send before every layer push) with 1 and with
+# MANIFESTS manifests in the repository: the cost must not grow with them.
+manifests=${MANIFESTS:-2000}
+extra() { # PORT COUNT: manifests m2..mCOUNT of repository heads, each naming the config blob, over one connection
+  python3 - "$1" "$2" "$token" "$cfg" "$csize" <<'PY'
+import http.client, sys
+port, count, token, cfg, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+c = http.client.HTTPConnection("127.0.0.1", int(port))
+for n in range(2, count + 1):
+    body = ('{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":'
+            '"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[],'
+            '"annotations":{"n":"%d"}}' % (cfg, size, n))
+    c.request("PUT", "/v2/heads/manifests/m%d" % n, body, {"Authorization": "Bearer " + token,
+              "Content-Type": "application/vnd.oci.image.manifest.v1+json"})
+    r = c.getresponse()
+    r.read()
+    if r.status != 201:
+        sys.exit("PUT m%d on :%s: %d" % (n, port, r.status))
+PY
+}
+skopeo copy --dest-tls-verify=false --dest-registry-token "$token" oci:layout:latest docker://127.0.0.1:5000/heads:v1 >/dev/null
+skopeo copy --dest-tls-verify=false oci:layout:latest docker://127.0.0.1:5001/heads:v1 >/dev/null
+heads() { # COUNT
+  local p
+  for p in 5000 5001; do
+    echo "blob HEAD with $1 manifest(s) on :$p"
+    python3 "$here/head_load.py" 127.0.0.1 "$p" "/v2/heads/blobs/sha256:$cfg" "$secs" "Authorization: Bearer $token"
+  done
+}
+heads 1
+for p in 5000 5001; do extra "$p" "$manifests"; done
+heads "$manifests"
 kill "$zpid" "$dpid"

@@ -139,6 +139,9 @@ void registryUpdateTags(const std::string& repo, const std::function<bool(regist
 namespace {
 
 constexpr const char* kUploadEntry = "upload";
+// Present while at least one "sha256:" entry is: the lookup is one stat,
+// however many manifests name the blob.
+constexpr const char* kNamedEntry = "named";
 
 std::string indexRoot(const std::string& root) { return fs::join(root, "named"); }
 
@@ -177,16 +180,17 @@ void touchEntry(const std::string& path) {
 
 // Does this blob directory of one repository name the blob now?
 bool entriesName(const std::string& blobDir, int64_t nowUnix) {
+    struct stat st;
+    if (::lstat(fs::join(blobDir, kNamedEntry).c_str(), &st) == 0) return true;
+    return ::lstat(fs::join(blobDir, kUploadEntry).c_str(), &st) == 0 &&
+           st.st_mtim.tv_sec > nowUnix - storage::kSweepGraceSeconds;
+}
+
+bool anyManifestEntry(const std::string& blobDir) {
     UniqueDir d = UniqueDir::open(blobDir.c_str());
     if (!d) return false;
-    while (struct dirent* de = ::readdir(d.get())) {
-        std::string_view n = de->d_name;
-        if (text::startsWith(n, "sha256:")) return true;
-        struct stat st;
-        if (n == kUploadEntry && ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_mtim.tv_sec > nowUnix - storage::kSweepGraceSeconds)
-            return true;
-    }
+    while (struct dirent* de = ::readdir(d.get()))
+        if (text::startsWith(de->d_name, "sha256:")) return true;
     return false;
 }
 
@@ -215,6 +219,7 @@ void registryIndexManifest(const std::string& repo, const std::string& manifestH
         std::string blob = fs::join(dir, hex);
         makeDir(blob);
         touchEntry(fs::join(blob, "sha256:" + manifestHex));
+        touchEntry(fs::join(blob, kNamedEntry));
     }
 }
 
@@ -224,6 +229,10 @@ void registryUnindexManifest(const std::string& repo, const std::string& manifes
     for (const auto& hex : namedBy(manifestHex, body)) {
         std::string blob = fs::join(dir, hex), entry = fs::join(blob, "sha256:" + manifestHex);
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT) throw pathError("remove", entry, errno);
+        if (!anyManifestEntry(blob)) {
+            std::string named = fs::join(blob, kNamedEntry);
+            if (::unlink(named.c_str()) != 0 && errno != ENOENT) throw pathError("remove", named, errno);
+        }
         ::rmdir(blob.c_str());  // only once nothing else names it
     }
 }

@@ -60,8 +60,8 @@ void registryUpdateTags(const std::string& repo, const std::function<bool(regist
 // same whatever the number of manifests: <root>/named/<repository, "/" as
 // ",">/<hex>/ holds "sha256:<manifest hex>" for each manifest of the
 // repository that names the blob (its own body, config, layers, child
-// manifests), and "upload" while an upload into the repository committed it
-// less than the collectors' grace ago. Changes are made under the
+// manifests) and "named" beside them, and "upload" while an upload into the
+// repository committed it less than the collectors' grace ago. Changes are made under the
 // repository's lock (registryLockRepo), which the caller holds. Throw Error.
 void registryIndexManifest(const std::string& repo, const std::string& manifestHex, std::string_view body,
                            const std::string& root = kRegistryRoot);
