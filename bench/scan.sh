@@ -80,7 +80,7 @@ print(json.dumps([{"id": "BENCH-%04d" % i, "modified": "2024-01-01T00:00:00Z", "
   if ((started)); then
     pid=$(cat $OSV/ready)
     stop_osv
-    wait_until 100 bash -c "! kill -0 $pid"
+    wait "$pid" 2>/dev/null || true
   fi
   start_osv $work/feed.json
   started=1
