@@ -192,6 +192,10 @@ private:
 
 std::optional<Entry> parseEntry(std::string_view line) {
     if (Entry fast; FastLine(line).parse(fast)) return fast;
+    return parseEntryJson(line);
+}
+
+std::optional<Entry> parseEntryJson(std::string_view line) {
     nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     Entry e;

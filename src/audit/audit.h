@@ -27,6 +27,9 @@ struct Entry {
 
 // One line as an entry; nullopt when it is not such JSON.
 std::optional<Entry> parseEntry(std::string_view line);
+// The same through the full JSON reader alone (parseEntry reads the writer's
+// plain lines directly and hands it the rest).
+std::optional<Entry> parseEntryJson(std::string_view line);
 
 struct Logger {
     std::string key;
