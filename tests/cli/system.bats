@@ -286,3 +286,25 @@ EOF
   refute_output --partial 'Zaro Platform Restore'
   rm -f /etc/zaro/keep
 }
+
+@test "reset reports a removal it could not make and fails" {
+  # A mount inside /etc/zaro is never emptied through the tree.
+  mkdir -p /etc/zaro/mnt /etc/zaro/other
+  mount -t tmpfs tmpfs /etc/zaro/mnt
+  echo data >/etc/zaro/mnt/kept
+  # A failed unit's listing line begins with a mark before its name.
+  printf '[Service]\nExecStart=/bin/false\n' >/etc/systemd/system/zaro-broken.service
+  systemctl daemon-reload
+  systemctl start zaro-broken.service || true
+  wait_until 100 bash -c '[ "$(systemctl is-failed zaro-broken.service)" = failed ]'
+  run zaro --no-color system reset --confirm
+  umount /etc/zaro/mnt
+  assert_line '    Stopped & disabled: zaro-broken.service'
+  assert_failure
+  assert_line --partial '    Not removed: /etc/zaro/mnt: '
+  assert_line '    Removed: /etc/zaro/other'
+  assert_line '    Flushed: nftables zaro table'
+  refute_line '  ✓  Platform reset complete.'
+  assert_line --partial 'Error: reset incomplete: 1 removal(s) failed'
+  rm -rf /etc/zaro/mnt /etc/systemd/system/zaro-broken.service
+}
