@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/crypto.h"
@@ -189,6 +190,48 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     }
 }
 
+namespace {
+
+std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (missingOk && errno == ENOENT) return std::nullopt;
+        throw pathError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
+    auto tooLarge = [&] { return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw tooLarge();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        // The file may grow after the fstat: never read past the cap.
+        std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes) throw tooLarge();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string readFileCapped(const std::string& path, std::size_t maxBytes) {
+    return *readCapped(path, maxBytes, false);
+}
+
+std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes) {
+    return readCapped(path, maxBytes, true);
+}
+
 std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", path, errno);
@@ -353,10 +396,18 @@ bool isDir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-UniqueFd lockFile(const std::string& path, bool exclusive) {
+UniqueFd lockFile(const std::string& path, bool exclusive) { return lockFile(path, exclusive, nullptr); }
+
+UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw pathError("lock", path, errno);
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    const int how = exclusive ? LOCK_EX : LOCK_SH;
+    if (onWait) {
+        if (::flock(fd.get(), how | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) throw pathError("lock", path, errno);
+        onWait();
+    }
+    while (::flock(fd.get(), how) != 0) {
         if (errno != EINTR) throw pathError("lock", path, errno);
     }
     return fd;

@@ -104,9 +104,15 @@ struct LogsOptions {
     bool all = false;
     bool json = false;  // --json or -o json
 };
+// Refuses a name that is not one name (the rule of checkActionName).
 std::string detectWorkloadUnit(const Host& h, const std::string& name, const std::string& type);
 std::vector<std::string> logsArgs(const std::string& unit, const LogsOptions& o);
 // Throws "unknown event type: ..." for a type word not in the table.
 std::vector<std::string> eventsArgs(const std::string& type, const std::string& since, bool follow);
+// Whether any unit in the journal matches the "-u" patterns of args:
+// journalctl refuses a filter that matches none ("Failed to add filter for
+// units: No data available"), which on a fresh host means no entries yet,
+// not an error. Any other failure counts as a match, for journalctl to report.
+bool journalUnitsMatch(const Host& h, const std::vector<std::string>& args);
 
 }  // namespace zaro::procview

@@ -1,5 +1,6 @@
 #pragma once
 // Names that become directory names, unit instances and machine names.
+#include <cstdint>
 #include <string>
 
 namespace zaro::validate {
@@ -11,5 +12,12 @@ void WorkloadName(const std::string& name);
 // a host name of letters, digits and hyphens in labels joined by single dots,
 // no label beginning or ending with a hyphen, at most 64 bytes.
 void checkMachineName(const std::string& name);
+
+// The path of an HTTP check: it follows "host:port" in the check's URL, so
+// it must begin with "/" ("@x" there would turn the address into a login and
+// send the check elsewhere) and hold no blank or control character.
+void checkHTTPPath(const std::string& path);
+// A TCP port: 1 to 65535.
+void checkPort(int64_t port);
 
 }  // namespace zaro::validate

@@ -145,6 +145,41 @@ TEST_F(FsDir, ReadErrorsReadLikeGo) {
     }
 }
 
+// Outside input is refused by kind and size before it is read: a FIFO
+// without a writer must not hang, /dev/zero must not grow without end.
+TEST_F(FsDir, CappedReadTakesRegularFilesUpToTheCapOnly) {
+    fs::writeFile(dir_ + "/four", "abcd", 0644);
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir_ + "/four").c_str(), (dir_ + "/link").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::size_t cap;
+        std::string want;  // content, or the error's tail
+        bool ok;
+    };
+    const Case cases[] = {
+        {dir_ + "/four", 4, "abcd", true},
+        {dir_ + "/four", 3, ": larger than 3 bytes", false},
+        {dir_ + "/link", 4, "abcd", true},
+        {dir_ + "/fifo", 1 << 20, ": not a regular file", false},
+        {"/dev/zero", 1 << 20, ": not a regular file", false},
+        {dir_, 1 << 20, ": not a regular file", false},
+        {dir_ + "/nope", 4, "no such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(fs::readFileCapped(c.path, c.cap), c.want) << c.path;
+            EXPECT_TRUE(c.ok) << c.path;
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.ok) << c.path << ": " << e.what();
+            EXPECT_TRUE(std::string(e.what()).ends_with(c.want)) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::readFileCappedIfExists(dir_ + "/nope", 4).has_value());
+    EXPECT_EQ(fs::readFileCappedIfExists(dir_ + "/four", 4).value(), "abcd");
+    EXPECT_THROW(fs::readFileCappedIfExists(dir_ + "/fifo", 4), Error);
+}
+
 TEST_F(FsDir, ReadLinesCapsLength) {
     fs::writeFile(dir_ + "/l", "a\r\nbb\n\nccc", 0644);
     EXPECT_EQ(fs::readLines(dir_ + "/l", 3), (std::vector<std::string>{"a", "bb", "", "ccc"}));
