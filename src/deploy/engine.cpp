@@ -128,10 +128,9 @@ public:
         notifyProgress(progress_, st);
     }
 
-    // Registers and reports the deploy and writes its running record before
-    // anything is touched, so that a deploy killed half-way leaves a trace.
-    void start() {
-        report();
+    // Writes the deploy's running record, with the old version it found,
+    // before any instance is touched: a deploy killed half-way leaves a trace.
+    void begin() {
         if (!history_) return;
         DeployStatus running = st;
         running.phase = kHistoryRunning;
@@ -257,10 +256,11 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
     cfg.Validate();
     Run run(cfg, history, progress);
     run.st.strategy = kRolling;
-    run.start();
+    run.report();
 
     auto instances = listOrFail(run, ex, cfg.Target);
     run.st.OldVersion = readImage(ex, instances[0].Name).value_or("");
+    run.begin();
     const size_t total = instances.size();
     run.st.phase = kDeploying;
     run.st.Progress = fmt::format("0/{} instances updated", total);
@@ -343,10 +343,11 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
     cfg.Validate();
     Run run(cfg, history, progress);
     run.st.strategy = kCanary;
-    run.start();
+    run.report();
 
     auto instances = listOrFail(run, ex, cfg.Target);
     if (auto old = readImage(ex, instances[0].Name)) run.st.OldVersion = *old;
+    run.begin();
     const std::string canary = canaryInstanceName(cfg.Target);
 
     run.st.phase = kDeploying;

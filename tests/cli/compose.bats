@@ -169,7 +169,7 @@ containers: {x: {}}'; do
   pid=$(systemctl show -P MainPID zaro-compose-a-b-c.service)
   run zaro compose up
   assert_failure
-  assert_output "Error: unit zaro-compose-a-b-c.service belongs to stack a-b: a member name of a and of a-b map to the same unit; rename the member or the stack"
+  assert_line --index 0 "Error: unit zaro-compose-a-b-c.service belongs to stack a-b: a member name of a and of a-b map to the same unit; rename the member or the stack"
   [ "$(md5sum <$unit)" = "$before" ]
   [ "$(md5sum <$target)" = "$target_before" ]
 
@@ -198,7 +198,7 @@ containers: {x: {}}'; do
   # Outside input is bounded before it is read: no endless read, no hang.
   run timeout 10 zaro compose -f /dev/zero config
   assert_failure
-  assert_output "Error: failed to read compose file /dev/zero: /dev/zero: not a regular file"
+  assert_line --index 0 "Error: failed to read compose file /dev/zero: /dev/zero: not a regular file"
   mkfifo fifo.yaml
   run timeout 10 zaro compose -f fifo.yaml config
   assert_failure

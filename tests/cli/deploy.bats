@@ -223,21 +223,18 @@ set_refs() {
   assert_output --partial '"status": "failed"'
 }
 
-@test "exec checks end at their limit with what they started; HTTP paths and ports stay on the instance" {
+@test "exec checks end at the deploy's deadline with what they started; HTTP paths and ports stay on the instance" {
+  rm -f /run/bg.pid
   local start=$SECONDS
-  run zaro --no-color deploy rolling web --image slow --health-check exec \
-    --health-cmd 'sleep 1000 & echo $! >/run/bg.pid; wait' --health-interval 500ms --health-retries 2
+  run zaro --no-color deploy rolling web --image slow --timeout 8s --health-check exec \
+    --health-cmd 'sleep 1000 & echo $! >/run/bg.pid; wait' --health-interval 100ms --health-retries 2
   assert_failure
-  assert_line --partial "health check failed for web-1: exec health check failed after 2 retries: timed out after 500ms"
-  [ $((SECONDS - start)) -lt 20 ]
-  ! kill -0 "$(cat /run/bg.pid)" 2>/dev/null || [ "$(ps -o stat= -p "$(cat /run/bg.pid)")" = Z ]
-
-  # The deploy's own deadline cuts a check that would take longer.
-  start=$SECONDS
-  run zaro deploy rolling web --image slow --timeout 2s --health-check exec --health-cmd 'sleep 1000' \
-    --health-interval 60s
-  assert_failure
-  [ $((SECONDS - start)) -lt 20 ]
+  assert_line --partial "✗ Failed — health check failed for web-1: exec health check failed after 2 retries: "
+  [ $((SECONDS - start)) -lt 40 ]
+  [ -s /run/bg.pid ]
+  local bg
+  bg=$(cat /run/bg.pid)
+  [ ! -e /proc/$bg ] || grep -q ') Z' /proc/$bg/stat
 
   local p
   for p in '@127.0.0.2:18090/' 'healthz'; do

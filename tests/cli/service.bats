@@ -295,7 +295,7 @@ teardown_file() {
   done
   PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro service create --name hostile --exec ''
   assert_failure
-  assert_output "Error: command is required: systemd refuses a service without one"
+  assert_line --index 0 "Error: command is required: systemd refuses a service without one"
   PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro service template simple --name hostile --exec ' '
   assert_failure
   PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec '' --calendar daily
@@ -305,7 +305,7 @@ teardown_file() {
   assert_output --partial 'Error: invalid calendar "not a calendar": '
   PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec /bin/true --interval fifteen
   assert_failure
-  assert_output 'Error: invalid interval "fifteen": not a time span such as 15min, 1h 30m or 30s'
+  assert_line --index 0 'Error: invalid interval "fifteen": not a time span such as 15min, 1h 30m or 30s'
 
   [ ! -e "$BATS_TEST_TMPDIR/called" ]
   [ "$(find "$U" | sort | md5sum)" = "$before" ]

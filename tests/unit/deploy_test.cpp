@@ -477,10 +477,10 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
         std::vector<std::string> seen;
         fake.hook = [&](const std::string& c) {
             if (c != "update a new") return;
-            for (const auto& e : store.ListByTarget("web")) seen.push_back(e.Status + "|" + e.NewRef);
+            for (const auto& e : store.ListByTarget("web")) seen.push_back(e.Status + "|" + e.OldRef + "|" + e.NewRef);
         };
         RollingDeploy(rolling(true), fake, fake, &store, nullptr);
-        EXPECT_EQ(seen, (std::vector<std::string>{"running|new"}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"running|r-a|new"}));
         auto after = store.ListByTarget("web");
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0].Status, "complete");
@@ -511,7 +511,8 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
             EXPECT_EQ(std::string(e.what()).rfind("deploy: cannot record the deploy in the history: history: ", 0), 0u)
                 << e.what();
         }
-        EXPECT_TRUE(fake.calls.empty());
+        // Listed and read, never switched.
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"list web", "image a"}));
         EXPECT_TRUE(GetActiveDeployments().empty());
     }
     {
