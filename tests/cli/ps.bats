@@ -182,7 +182,7 @@ UNIT
 
 @test "logs refuses a glob as ps does; events of a kind no unit has logged yet is empty, not a failure" {
   local n
-  for n in 'zaro-compose-app-*' 'web?' '-x'; do
+  for n in 'zaro-compose-app-*' 'web?' 'a/b'; do
     run zaro logs "$n"
     assert_failure
     assert_output --partial "invalid workload name"
