@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/time.h"
 
 extern char** environ;
 
@@ -212,6 +213,31 @@ std::optional<std::string> waitChild(pid_t pid) {
     return statusText(status);
 }
 
+// Kills the group a timed child leads and reaps the child.
+RunResult killTimedOut(pid_t pid, std::string output, std::chrono::nanoseconds limit) {
+    ::kill(-pid, SIGKILL);
+    waitChild(pid);
+    return {text::trimSpace(output), "timed out after " + time::formatDuration(limit)};
+}
+
+// Waits for a timed child that closed its output but may not have ended.
+std::optional<std::string> waitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return "wait: " + errnoText(errno);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            return std::nullopt;
+        }
+        ::usleep(10000);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return statusText(status);
+}
+
 RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
     std::string path;
     if (auto err = resolveProgram(name, path)) return {"", err};
@@ -220,7 +246,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     if (mode != Mode::Terminal) out.open();
     if (opts.stdinData) in.open();
 
-    Spawn fa;
+    // A timed child leads its own process group, so that what it started
+    // in turn is killed with it.
+    const bool timed = opts.timeout.count() > 0 && mode != Mode::Terminal;
+    const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    Spawn fa(timed ? POSIX_SPAWN_SETPGROUP : 0);
+    if (timed) posix_spawnattr_setpgroup(&fa.attr, 0);
     if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa.fa, in.r, 0);
     else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
     if (mode != Mode::Terminal) {
@@ -245,10 +276,22 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         int outIdx = -1, inIdx = -1;
         if (out.r >= 0) outIdx = int(n), fds[n++] = {out.r, POLLIN, 0};
         if (in.w >= 0) inIdx = int(n), fds[n++] = {in.w, POLLOUT, 0};
-        if (::poll(fds, n, -1) < 0) {
+        int wait = -1;
+        if (timed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                out.closeBoth();
+                in.closeBoth();
+                return killTimedOut(pid, std::move(output), opts.timeout);
+            }
+            wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        }
+        int ready = ::poll(fds, n, wait);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (outIdx >= 0 && fds[outIdx].revents) {
             ssize_t got = ::read(out.r, buf, sizeof buf);
             if (got > 0) output.append(buf, std::size_t(got));
@@ -261,6 +304,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         }
     }
 
+    if (timed) {
+        bool timedOut = false;
+        auto err = waitChildUntil(pid, deadline, timedOut);
+        if (timedOut) return killTimedOut(pid, std::move(output), opts.timeout);
+        return {text::trimSpace(output), err};
+    }
     return {text::trimSpace(output), waitChild(pid)};
 }
 

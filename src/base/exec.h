@@ -2,6 +2,7 @@
 // Running host programs: argument lists, never a shell. The child gets an
 // empty standard input (unless given data), this process's environment plus
 // any additions, and no descriptor beyond 0, 1 and 2.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct ExecOptions {
     std::string cwd;                        // working directory; empty keeps ours
     std::optional<std::string> stdinData;   // fed to standard input instead of /dev/null
     bool replaceEnv = false;                // env is the child's whole environment, nothing inherited
+    // Above zero (RunCommand and RunCommandSilent): the child leads a process
+    // group of its own, and the whole group is killed (SIGKILL) when it has
+    // not ended and closed its output by then; the error reads
+    // "timed out after 5s".
+    std::chrono::nanoseconds timeout{0};
 };
 
 // Standard output and standard error through one pipe (their order kept), trimmed.

@@ -192,16 +192,6 @@ std::string readFile(const std::string& path) {
     return readAll(fd.get(), path, SIZE_MAX);
 }
 
-std::string readFileCapped(const std::string& path, size_t maxBytes) {
-    // O_NONBLOCK: opening a FIFO never waits for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw pathError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
-    return readAll(fd.get(), path, maxBytes);
-}
-
 std::optional<std::string> readFileIfExists(const std::string& path) {
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
     try {
@@ -210,6 +200,34 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
         if (!fs::exists(path)) return std::nullopt;  // vanished in between
         throw;
     }
+}
+
+namespace {
+
+std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (missingOk && errno == ENOENT) return std::nullopt;
+        throw pathError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    // The file may grow after the fstat: readAll stops at the cap.
+    return readAll(fd.get(), path, maxBytes);
+}
+
+}  // namespace
+
+std::string readFileCapped(const std::string& path, std::size_t maxBytes) {
+    return *readCapped(path, maxBytes, false);
+}
+
+std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes) {
+    return readCapped(path, maxBytes, true);
 }
 
 std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen) {
@@ -376,10 +394,18 @@ bool isDir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-UniqueFd lockFile(const std::string& path, bool exclusive) {
+UniqueFd lockFile(const std::string& path, bool exclusive) { return lockFile(path, exclusive, nullptr); }
+
+UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw pathError("lock", path, errno);
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    const int how = exclusive ? LOCK_EX : LOCK_SH;
+    if (onWait) {
+        if (::flock(fd.get(), how | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) throw pathError("lock", path, errno);
+        onWait();
+    }
+    while (::flock(fd.get(), how) != 0) {
         if (errno != EINTR) throw pathError("lock", path, errno);
     }
     return fd;

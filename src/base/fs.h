@@ -43,10 +43,13 @@ bool safeComponent(std::string_view name);
 std::string readFile(const std::string& path);
 // As readFile, but a missing file gives nullopt.
 std::optional<std::string> readFileIfExists(const std::string& path);
-// Reads a whole outside file of at most maxBytes: a regular file only (a
-// device, FIFO or directory is refused before a byte is read), and refused
-// the moment it passes the cap. Throws zaro::Error ("read <path>: ...").
-std::string readFileCapped(const std::string& path, size_t maxBytes);
+// Reads a whole file that is outside input: a regular file only (a FIFO,
+// device or directory is refused without blocking on it) of at most maxBytes,
+// checked before the content is read. Throws zaro::Error ("open /x: ...",
+// "read /x: not a regular file", "read /x: larger than N bytes").
+std::string readFileCapped(const std::string& path, std::size_t maxBytes);
+// As readFileCapped, but a missing file gives nullopt.
+std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes);
 // Lines without their newline; a line longer than maxLineLen bytes throws.
 std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen = 1 << 20);
 
@@ -97,6 +100,9 @@ UniqueFd lockFile(const std::string& path, bool exclusive = true);
 // As lockFile (exclusive), without waiting: an empty descriptor when another
 // process holds the lock.
 UniqueFd tryLockFile(const std::string& path);
+// As lockFile; when another holder has the lock, onWait is called once
+// before the wait (to tell the user why nothing happens).
+UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait);
 
 // Walks the tree under root depth-first in byte order of names, never
 // following symbolic links. The callback gets the path relative to root

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -73,8 +74,25 @@ std::string getUnitCPU(const std::string& unit) {
     return fmt::format("{:.0f}m", s / 60);
 }
 
+// The member units of the stack, services first.
+std::vector<std::string> memberUnits(const ComposeFile& f) {
+    std::vector<std::string> units;
+    for (const auto& [m, s] : f.services) units.push_back(serviceUnitName(f.name, m));
+    for (const auto& [m, c] : f.containers) units.push_back(serviceUnitName(f.name, m));
+    return units;
+}
+
 void composeUp(const ComposeFile& f) {
     const std::string& p = f.name;
+    // Before anything is made: writing a unit another stack owns would take
+    // its member over, and its `down` would delete it.
+    for (const auto& unit : memberUnits(f)) {
+        if (auto owner = foreignUnitOwner(p, unit)) {
+            throw Error(fmt::format("unit {} belongs to stack {}: a member name of {} and of {} map to the same unit; "
+                                    "rename the member or the stack",
+                                    unit, *owner, p, *owner));
+        }
+    }
     std::cout << "⚡ Creating stack " << Bold(p) << "\n\n";
     if (!f.volumes.empty()) {
         std::cout << Bold("Volumes:") << "\n";
@@ -172,6 +190,16 @@ void composeDown(const ComposeFile& f, bool volumes) {
     for (const auto& m : members) {
         std::string u = serviceUnitName(p, m);
         std::cout << "  Stopping " << m << "... " << std::flush;
+        std::optional<std::string> owner;
+        try {
+            owner = foreignUnitOwner(p, u);
+        } catch (const Error&) {
+            // Unreadable: not known to be another stack's; removed as before.
+        }
+        if (owner) {
+            std::cout << Yellow("skipped") << " (" << u << " belongs to stack " << *owner << ")\n";
+            continue;
+        }
         unitctl::unitVerb("stop", u);
         unitctl::unitVerb("disable", u);
         std::cout << Green("done") << "\n";
@@ -218,6 +246,19 @@ void control(const ComposeFile& f, const char* progress, const char* verb, const
         throw Error(fmt::format(fmt::runtime(err), r.output));
     }
     std::cout << Green("done") << "\n";
+}
+
+// "-u <unit>" for each member: a pattern of the stack's prefix would also
+// take in the units of a stack whose name begins with this one's and "-".
+// False (and a line said) when the stack has no member.
+bool addMemberUnits(const ComposeFile& f, std::vector<std::string>& args) {
+    auto units = memberUnits(f);
+    if (units.empty()) {
+        std::cout << "No services defined in compose file.\n";
+        return false;
+    }
+    for (const auto& u : units) args.insert(args.end(), {"-u", u});
+    return true;
 }
 
 void runJournal(const std::vector<std::string>& args) {
@@ -306,12 +347,12 @@ void addComposeCommands(cli::Command& root) {
     const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
         ComposeFile f = load(cf);
-        std::vector<std::string> args = {"--no-pager", "-u"};
+        std::vector<std::string> args = {"--no-pager"};
         if (!ctx.args.empty()) {
             validate::WorkloadName(ctx.args[0]);
-            args.push_back(serviceUnitName(f.name, ctx.args[0]));
-        } else {
-            args.push_back(stackPrefix(f.name) + "-*");
+            args.insert(args.end(), {"-u", serviceUnitName(f.name, ctx.args[0])});
+        } else if (!addMemberUnits(f, args)) {
+            return;
         }
         if (follow.boolean) args.push_back("-f");
         if (tail.integer > 0) {
@@ -398,7 +439,9 @@ void addComposeCommands(cli::Command& root) {
     const cli::Flag& efollow = events.flags().Bool("follow", 0, true, "Follow event stream");
     events.spec().run = [&efollow](cli::Context&) {
         ComposeFile f = load(cf);
-        std::vector<std::string> args = {"--no-pager", "-u", stackPrefix(f.name) + "-*", "-o", "short-iso"};
+        std::vector<std::string> args = {"--no-pager"};
+        if (!addMemberUnits(f, args)) return;
+        args.insert(args.end(), {"-o", "short-iso"});
         if (efollow.boolean) {
             args.push_back("-f");
         } else {

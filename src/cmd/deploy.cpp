@@ -78,9 +78,8 @@ std::string statusFromPhase(const std::string& phase) {
 
 std::string truncateRef(const std::string& ref) {
     if (ref.empty()) return "-";
-    if (text::startsWith(ref, "sha256:") && ref.size() > 19) return ref.substr(0, 19) + "...";
-    if (ref.size() > 24) return ref.substr(0, 24) + "...";
-    return ref;
+    if (text::startsWith(ref, "sha256:")) return text::ellipsis(ref, 19, 19);
+    return text::ellipsis(ref, 24, 24);
 }
 
 nanoseconds parseFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
@@ -120,6 +119,19 @@ deploy::SystemExecutor systemExecutor() {
     return deploy::NewSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
 }
 
+// Held for the whole deploy: two deploys of one target at once would leave
+// its instances on a mix of references. The holder is the only deploy of the
+// target, so a running record left in its history is one that was killed.
+UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history) {
+    UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
+        fmt::print("Waiting for another deploy of {} to finish...\n", target);
+        std::fflush(stdout);
+    });
+    int n = history.MarkInterrupted(target, "interrupted: the deploy ended before it finished");
+    if (n > 0) fmt::print("{} {} earlier deploy(s) of {} never finished; recorded as failed\n", cli::Yellow("!"), n, target);
+    return lock;
+}
+
 void deployRollingRun(cli::Context& ctx) {
     auto cfg = configFromFlags(ctx, deploy::kRolling);
     cfg.MaxSurge = ctx.integer("max-surge");
@@ -127,6 +139,7 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
+    UniqueFd lock = lockTarget(cfg.Target, history);
     fmt::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
     try {
         deploy::RollingDeploy(cfg, executor, checker, &history, printDeployProgress);
@@ -143,6 +156,7 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
+    UniqueFd lock = lockTarget(cfg.Target, history);
     fmt::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
                cfg.CanaryWeight);
     try {
@@ -173,6 +187,7 @@ void deployRollbackRun(cli::Context& ctx) {
     checkTarget(target);
     auto executor = systemExecutor();
     deploy::HistoryStore history(deploy::kHistoryDir);
+    UniqueFd lock = lockTarget(target, history);
     fmt::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
     try {
         deploy::Rollback(target, executor, &history, printDeployProgress);

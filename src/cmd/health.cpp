@@ -158,8 +158,7 @@ void healthStatusRun(cli::Context& ctx) {
         if (!s.LastCheck.isZero()) {
             last = agoText(s.LastCheck);
         }
-        std::string err = s.LastError.empty() ? "-" : s.LastError;
-        if (err.size() > 40) err = err.substr(0, 37) + "...";
+        std::string err = s.LastError.empty() ? "-" : text::ellipsis(s.LastError, 40, 37);
         rows.push_back({s.Workload, s.Healthy ? cellColor(cli::Green, "healthy") : cellColor(cli::Red, "unhealthy"), last,
                         fmt::format("{}/{}", s.ConsecutiveFails, s.TotalFails), std::to_string(s.RestartCount),
                         err});
@@ -196,6 +195,7 @@ void healthCheckRun(cli::Context& ctx) {
     nanoseconds limit = c.Timeout.count() > 0 ? c.Timeout : nanoseconds(seconds(5));
     std::string error;
     try {
+        c.Validate();  // a file written by hand may name another host
         if (c.Type == "http") {
             std::string address = healthd::DefaultIPResolver(workload);
             std::string path = c.Target.empty() ? "/healthz" : c.Target;
@@ -204,7 +204,7 @@ void healthCheckRun(cli::Context& ctx) {
         } else if (c.Type == "tcp") {
             deploy::tcpAttempt(healthd::DefaultIPResolver(workload), c.Port, limit);
         } else if (c.Type == "exec") {
-            deploy::execAttempt(c.Target);
+            deploy::execAttempt(c.Target, limit);
         } else {
             error = fmt::format("unknown check type {}", text::quote(c.Type));
         }

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/exec.h"
@@ -85,6 +87,18 @@ void addEventsCommands(cli::Command& root) {
             std::cout << "⚡ Streaming " << (type.str.empty() ? std::string("all zaro") : type.str)
                       << " events (Ctrl+C to stop)...\n\n"
                       << std::flush;
+        }
+        // No unit of the kind has logged yet (a fresh host): nothing to show,
+        // or, when following, wait for the first one.
+        auto host = procview::defaultHost();
+        if (!procview::journalUnitsMatch(host, args)) {
+            if (!follow.boolean) {
+                std::cout << "-- No entries --\n";
+                return;
+            }
+            do {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            } while (!procview::journalUnitsMatch(host, args));
         }
         runJournal(args);
     };

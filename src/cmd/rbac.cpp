@@ -47,7 +47,7 @@ void runRoleList() {
     std::vector<cli::Row> rows;
     for (const auto& r : roles) {
         std::string perms = text::join(r.permissions, ", ");
-        if (perms.size() > 60) perms = perms.substr(0, 57) + "...";
+        perms = text::ellipsis(perms, 60, 57);
         rows.push_back({r.name, r.builtIn ? cli::Cyan("built-in") : "custom", perms, r.description});
     }
     cli::PrintTable({"NAME", "TYPE", "PERMISSIONS", "DESCRIPTION"}, rows);

@@ -22,6 +22,7 @@ void taskCreateRun(cli::Context& ctx) {
                         .description = ctx.str("description"),
                         .persistent = ctx.boolean("persistent")};
     if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
+    if (!o.calendar.empty()) task::checkCalendar(o.calendar);
     // Both texts are built (and every value checked) before either file is written.
     std::string serviceUnit = task::serviceUnit(o.name);
     std::string timerUnit = task::timerUnit(o.name);

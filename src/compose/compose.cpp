@@ -156,7 +156,9 @@ void checkSubnet(const std::string& network, const std::string& subnet) {
     if (n > max) bad();
 }
 
-void checkRestart(const std::string& restart) { unitfile::checkWord("restart policy", restart); }
+void checkRestart(const std::string& restart) {
+    if (!restart.empty()) unitfile::checkRestartPolicy("restart policy", restart);
+}
 
 void checkEnvironment(const Mapping<std::string>& env) {
     for (const auto& [k, v] : env) unitfile::environmentLine(k, v);
@@ -242,6 +244,36 @@ std::string composeBridgeName(const std::string& project, const std::string& net
 
 std::string volumeDir(const std::string& volume) { return fs::join(std::string(kVolumesDir), volume); }
 
+std::string unitStack(std::string_view unitText) {
+    const std::string_view prefix = "zaro-compose-", suffix = ".target";
+    for (auto line : text::split(unitText, "\n")) {
+        std::string l = text::trimSpace(line);
+        std::string value;
+        if (text::startsWith(l, "PartOf=")) {
+            value = l.substr(7);
+        } else if (text::startsWith(l, "WantedBy=")) {
+            value = l.substr(9);
+        } else {
+            continue;
+        }
+        for (const auto& word : text::fields(value)) {
+            if (word.size() > prefix.size() + suffix.size() && text::startsWith(word, prefix) &&
+                text::endsWith(word, suffix)) {
+                return word.substr(prefix.size(), word.size() - prefix.size() - suffix.size());
+            }
+        }
+    }
+    return "";
+}
+
+std::optional<std::string> foreignUnitOwner(const std::string& project, const std::string& unit) {
+    auto content = fs::readFileCappedIfExists(composeUnitPath(unit), kMaxComposeFileSize);
+    if (!content) return std::nullopt;
+    std::string owner = unitStack(*content);
+    if (owner.empty() || owner == project) return std::nullopt;
+    return owner;
+}
+
 ComposeFile parseComposeFile(std::string_view content) {
     try {
         YAML::Node root = yaml::parse(content);
@@ -289,8 +321,8 @@ void checkComposeFile(const ComposeFile& f) {
             throw Error(fmt::format("{} is both a service and a container: one unit name cannot hold both",
                                     text::quote(m)));
         }
-        unitfile::checkWord("service type", s.unit.type);
-        unitfile::execCommand("exec command", s.unit.exec);
+        if (!s.unit.type.empty()) unitfile::checkServiceType("service type", s.unit.type);
+        unitfile::requiredExecCommand(fmt::format("unit.exec of service {}", m).c_str(), s.unit.exec);
         unitfile::checkWord("user", s.unit.user);
         checkRestart(s.restart);
         checkEnvironment(s.environment);
@@ -347,7 +379,7 @@ ComposeFile loadComposeFile(const std::string& file, const std::string& project,
     }
     std::string content;
     try {
-        content = fs::readFile(path);
+        content = fs::readFileCapped(path, kMaxComposeFileSize);
     } catch (const Error& e) {
         throw Error(fmt::format("failed to read compose file {}: {}", path, e.what()));
     }

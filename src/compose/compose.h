@@ -6,6 +6,7 @@
 // natural order (web9 before web10) so walks, units and output repeat.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ struct ComposeFile {
 
 const std::vector<std::string>& composeFileNames();
 
+// A stack file (or a unit file read back) is read whole; anything larger is not one.
+inline constexpr std::size_t kMaxComposeFileSize = 4 << 20;
+
 std::string stackPrefix(const std::string& project);
 std::string serviceUnitName(const std::string& project, const std::string& member);
 std::string targetUnitName(const std::string& project);
@@ -85,6 +89,13 @@ std::string configYaml(const ComposeFile& f);
 
 // "/var/lib/zaro/volumes/<v>"; the bind source a container entry names.
 std::string volumeDir(const std::string& volume);
+
+// The project whose target a unit text names in PartOf= or WantedBy=
+// ("zaro-compose-<P>.target"), or "" when it names none.
+std::string unitStack(std::string_view unitText);
+// The other stack that owns the unit file of that name, when one does:
+// stacks "a" (member "b-c") and "a-b" (member "c") share a unit name.
+std::optional<std::string> foreignUnitOwner(const std::string& project, const std::string& unit);
 
 std::string generateServiceUnit(const std::string& project, const std::string& member, const ComposeService& s);
 std::string generateContainerUnit(const std::string& project, const std::string& member,

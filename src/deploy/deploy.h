@@ -36,6 +36,8 @@ struct HealthCheck {
     std::string Command;
     std::chrono::nanoseconds Interval{0};
     int64_t Retries = 0;
+    // Set by a deploy from its timeout: no attempt runs past it.
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
 
 struct DeployConfig {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "deploy/deploy.h"
 #include "deploy/history.h"
+#include "validate/name.h"
 
 namespace zaro::deploy {
 
@@ -32,8 +33,7 @@ void notifyProgress(const ProgressFn& progress, const DeployStatus& status) {
     if (progress) progress(DeployStatus(status));
 }
 
-void recordHistory(HistoryStore* store, const DeployStatus& s, int64_t count) {
-    if (!store) return;
+HistoryEntry historyEntry(const DeployStatus& s, int64_t count) {
     HistoryEntry e;
     e.ID = s.ID;
     e.Target = s.Target;
@@ -45,11 +45,19 @@ void recordHistory(HistoryStore* store, const DeployStatus& s, int64_t count) {
     e.CompletedAt = s.CompletedAt;
     e.InstancesUpdated = count;
     e.Message = s.Message;
+    return e;
+}
+
+// Finishes the deploy's running record; the error text when it cannot be
+// written (the deploy then fails: its record would be lost or stay "running").
+std::string recordHistory(HistoryStore* store, const DeployStatus& s, int64_t count) {
+    if (!store) return "";
     try {
-        store->Append(e);
-    } catch (const std::exception&) {
-        // The history is a record of the deploy, not part of its result.
+        store->Finish(historyEntry(s, count));
+    } catch (const std::exception& e) {
+        return e.what();
     }
+    return "";
 }
 
 // One switched instance and the reference it ran before its switch; none
@@ -59,9 +67,12 @@ struct Switched {
     std::optional<std::string> ref;
 };
 
-// Puts every instance back to its own earlier reference and starts it;
-// errors are passed over so that every instance gets its turn.
-void rollbackInstances(Executor& ex, const std::vector<Switched>& instances) {
+// Puts every instance back to its own earlier reference and starts it; every
+// instance gets its turn, and each one that could not be put back or started
+// is named in the result.
+std::vector<std::string> rollbackInstances(Executor& ex, const std::vector<Switched>& instances,
+                                           const std::string& newRef) {
+    std::vector<std::string> failures;
     for (const auto& inst : instances) {
         try {
             if (inst.ref) {
@@ -69,13 +80,21 @@ void rollbackInstances(Executor& ex, const std::vector<Switched>& instances) {
             } else {
                 ex.RemoveInstanceImage(inst.name);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            failures.push_back(fmt::format("{} left on {}: {}", inst.name, newRef, e.what()));
         }
         try {
             ex.StartInstance(inst.name);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            failures.push_back(fmt::format("{} not started again: {}", inst.name, e.what()));
         }
     }
+    return failures;
+}
+
+std::string withRollbackFailures(const std::string& message, const std::vector<std::string>& failures) {
+    if (failures.empty()) return message;
+    return message + "; rollback incomplete: " + text::join(failures, "; ");
 }
 
 void cleanupCanary(Executor& ex, const std::string& name) {
@@ -109,26 +128,47 @@ public:
         notifyProgress(progress_, st);
     }
 
+    // Writes the deploy's running record, with the old version it found,
+    // before any instance is touched: a deploy killed half-way leaves a trace.
+    void begin() {
+        if (!history_) return;
+        DeployStatus running = st;
+        running.phase = kHistoryRunning;
+        try {
+            history_->Append(historyEntry(running, 0));
+        } catch (const std::exception& e) {
+            st.phase = kFailed;
+            st.Message = fmt::format("cannot record the deploy in the history: {}", e.what());
+            notifyProgress(progress_, st);
+            removeActiveDeployment(st.Target);
+            throw Error("deploy: " + st.Message);
+        }
+    }
+
     void complete(int64_t count) {
         st.phase = kComplete;
         st.CompletedAt = time::nowUTC();
         notifyProgress(progress_, st);
         removeActiveDeployment(st.Target);
-        recordHistory(history_, st, count);
+        std::string err = recordHistory(history_, st, count);
+        if (!err.empty()) throw Error("deploy: complete, but its history record could not be written: " + err);
     }
 
     [[noreturn]] void fail(const std::string& message, bool completed, int64_t count) {
-        end(message, completed, count);
-        throw Error("deploy: " + message);
+        throw Error("deploy: " + end(message, completed, count));
     }
 
-    void end(const std::string& message, bool completed, int64_t count) {
+    // Ends the deploy as failed; returns the message, which also names a
+    // history record that could not be written.
+    std::string end(const std::string& message, bool completed, int64_t count) {
         st.phase = kFailed;
         st.Message = message;
         if (completed) st.CompletedAt = time::nowUTC();
         notifyProgress(progress_, st);
         removeActiveDeployment(st.Target);
-        recordHistory(history_, st, count);
+        std::string err = recordHistory(history_, st, count);
+        if (!err.empty()) return message + " (and its history record could not be written: " + err + ")";
+        return message;
     }
 
     void rollingBack(const std::string& message) {
@@ -180,6 +220,12 @@ void DeployConfig::Validate() {
     }
     if (Timeout.count() <= 0) Timeout = std::chrono::minutes(10);
     if (Check.Type.empty()) Check.Type = "none";
+    try {
+        if (Check.Type == "http") validate::checkHTTPPath(Check.Path);
+        if (Check.Type == "http" || Check.Type == "tcp") validate::checkPort(Check.Port);
+    } catch (const Error& e) {
+        throw Error::wrap("deploy: health check", e);
+    }
     if (Check.Interval.count() <= 0) Check.Interval = std::chrono::seconds(5);
     if (Check.Retries <= 0) Check.Retries = 3;
 }
@@ -214,6 +260,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
 
     auto instances = listOrFail(run, ex, cfg.Target);
     run.st.OldVersion = readImage(ex, instances[0].Name).value_or("");
+    run.begin();
     const size_t total = instances.size();
     run.st.phase = kDeploying;
     run.st.Progress = fmt::format("0/{} instances updated", total);
@@ -227,10 +274,9 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
             std::string msg = "deployment timed out after " + time::formatDuration(cfg.Timeout);
             if (cfg.AutoRollback && !switched.empty()) {
                 run.rollingBack(msg);
-                rollbackInstances(ex, switched);
+                msg = withRollbackFailures(msg, rollbackInstances(ex, switched, cfg.NewImage));
             }
-            run.end(msg, true, static_cast<int64_t>(switched.size()));
-            throw Error(msg);
+            throw Error(run.end(msg, true, static_cast<int64_t>(switched.size())));
         }
         run.st.Progress = fmt::format("{}/{} instances updated (updating {})", i, total, name);
         run.report();
@@ -260,8 +306,10 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
         if (msg.empty()) {
             run.st.phase = kVerifying;
             run.report();
+            HealthCheck check = cfg.Check;
+            check.Deadline = deadline;
             try {
-                checker.WaitHealthy(name, cfg.Check);
+                checker.WaitHealthy(name, check);
             } catch (const std::exception& e) {
                 msg = fmt::format("health check failed for {}: {}", name, e.what());
             }
@@ -269,13 +317,15 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
         if (!msg.empty()) {
             if (cfg.AutoRollback) {
                 run.rollingBack(msg);
-                rollbackInstances(ex, *toRollBack);
+                auto failures = rollbackInstances(ex, *toRollBack, cfg.NewImage);
                 if (startAgain) {
                     try {
                         ex.StartInstance(name);
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& e) {
+                        failures.push_back(fmt::format("{} not started again: {}", name, e.what()));
                     }
                 }
+                msg = withRollbackFailures(msg, failures);
             }
             run.fail(msg, true, static_cast<int64_t>(switched.size()));
         }
@@ -297,6 +347,7 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
 
     auto instances = listOrFail(run, ex, cfg.Target);
     if (auto old = readImage(ex, instances[0].Name)) run.st.OldVersion = *old;
+    run.begin();
     const std::string canary = canaryInstanceName(cfg.Target);
 
     run.st.phase = kDeploying;
@@ -317,8 +368,11 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
     run.st.phase = kVerifying;
     run.st.Progress = "verifying canary health";
     run.report();
+    // The canary's check ends by the deploy's timeout too.
+    HealthCheck check = cfg.Check;
+    check.Deadline = std::chrono::steady_clock::now() + cfg.Timeout;
     try {
-        checker.WaitHealthy(canary, cfg.Check);
+        checker.WaitHealthy(canary, check);
     } catch (const std::exception& e) {
         std::string msg = fmt::format("canary health check failed: {}", e.what());
         if (cfg.AutoRollback) {

@@ -92,8 +92,10 @@ bool isInstanceName(std::string_view target, std::string_view name) {
     if (!text::startsWith(name, target)) return false;
     std::string_view rest = name.substr(target.size());
     if (rest.empty()) return true;
-    if (rest[0] == '-') return rest.size() > 1;
-    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // web-2 and web2 are instances of web; web-db and web-canary are other
+    // containers that merely share the prefix.
+    if (rest[0] == '-') rest.remove_prefix(1);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {

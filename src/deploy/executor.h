@@ -29,7 +29,8 @@ public:
     void DeleteInstance(const std::string& name) override;
     std::string GetInstanceImage(const std::string& name) override;
     // Directories named the target, or the target followed by digits, or by
-    // "-" and more, that are valid container names; in byte order.
+    // "-" and digits, that are valid container names; in byte order. A
+    // canary (<target>-canary) is never among them.
     std::vector<Instance> ListInstances(const std::string& target) override;
     void StartInstance(const std::string& name) override;
     void StopInstance(const std::string& name) override;

@@ -1,8 +1,10 @@
 #include "deploy/health.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,25 +19,46 @@ namespace zaro::deploy {
 
 namespace {
 
-using Attempt = std::function<void()>;
+// One attempt, given the time left before the check's deadline (none
+// when it has none).
+using Attempt = std::function<void(std::optional<std::chrono::nanoseconds>)>;
 
-// Up to `retries` attempts with `interval` between them; the last
-// attempt's error is wrapped into the kind's final error.
+// Up to `retries` attempts with `interval` between them; none starts, and
+// no wait runs, past the check's deadline. The last attempt's error is
+// wrapped into the kind's final error.
 void retryLoop(const HealthCheck& check, const std::string& finalPrefix, const Attempt& attempt,
                const std::function<void(std::chrono::nanoseconds)>& pause) {
+    using clock = std::chrono::steady_clock;
+    auto left = [&]() -> std::optional<std::chrono::nanoseconds> {
+        if (!check.Deadline) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(*check.Deadline - clock::now());
+    };
     std::string last;
     for (int64_t i = 0; i < check.Retries; ++i) {
+        auto remaining = left();
+        if (remaining && remaining->count() <= 0) {
+            if (last.empty()) last = "no time left before the deploy's deadline";
+            break;
+        }
         try {
-            attempt();
+            attempt(remaining);
             return;
         } catch (const std::exception& e) {
             last = e.what();
         }
-        if (i + 1 >= check.Retries) continue;
-        if (pause) pause(check.Interval);
-        else std::this_thread::sleep_for(check.Interval);
+        if (i + 1 < check.Retries) {
+            std::chrono::nanoseconds gap = check.Interval;
+            if (auto r = left()) gap = std::clamp(*r, std::chrono::nanoseconds(0), gap);
+            if (pause) pause(gap);
+            else std::this_thread::sleep_for(gap);
+        }
     }
     throw Error(fmt::format("{} after {} retries: {}", finalPrefix, check.Retries, last));
+}
+
+// An HTTP or TCP attempt is limited to the interval, and to the time left.
+std::chrono::nanoseconds netLimit(const HealthCheck& check, std::optional<std::chrono::nanoseconds> left) {
+    return left ? std::min(check.Interval, *left) : check.Interval;
 }
 
 int64_t limitMs(std::chrono::nanoseconds d) {
@@ -60,8 +83,11 @@ void tcpAttempt(const std::string& address, int64_t port, std::chrono::nanosecon
     httpd::dialTcp(address, std::to_string(port), std::chrono::milliseconds(limitMs(limit)));
 }
 
-void execAttempt(const std::string& command) {
-    auto r = exec::RunCommand("sh", {"-c", command});
+void execAttempt(const std::string& command, std::chrono::nanoseconds limit) {
+    exec::ExecOptions opts;
+    // Whole milliseconds: the limit is shown in the error.
+    opts.timeout = limit.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(limit) : limit;
+    auto r = exec::RunCommandSilent("sh", {"-c", command}, opts);
     if (!r.ok()) throw Error(*r.error);
 }
 
@@ -86,16 +112,26 @@ void DefaultHealthChecker::WaitHealthy(const std::string& instance, const Health
 
 void DefaultHealthChecker::waitHTTP(const std::string& instance, const HealthCheck& check) {
     std::string url = fmt::format("http://{}{}", hostPort(resolveIP(instance), check.Port), check.Path);
-    retryLoop(check, "health check failed", [&] { httpAttempt(url, check.Interval); }, pause);
+    retryLoop(
+        check, "health check failed",
+        [&](std::optional<std::chrono::nanoseconds> left) { httpAttempt(url, netLimit(check, left)); }, pause);
 }
 
 void DefaultHealthChecker::waitTCP(const std::string& instance, const HealthCheck& check) {
     std::string address = resolveIP(instance);
-    retryLoop(check, "TCP health check failed", [&] { tcpAttempt(address, check.Port, check.Interval); }, pause);
+    retryLoop(
+        check, "TCP health check failed",
+        [&](std::optional<std::chrono::nanoseconds> left) { tcpAttempt(address, check.Port, netLimit(check, left)); },
+        pause);
 }
 
 void DefaultHealthChecker::waitExec(const std::string&, const HealthCheck& check) {
-    retryLoop(check, "exec health check failed", [&] { execAttempt(check.Command); }, pause);
+    retryLoop(
+        check, "exec health check failed",
+        [&](std::optional<std::chrono::nanoseconds> left) {
+            execAttempt(check.Command, left.value_or(std::chrono::nanoseconds(0)));
+        },
+        pause);
 }
 
 }  // namespace zaro::deploy

@@ -2,6 +2,8 @@
 // The deploy-time health checker: an HTTP GET (libcurl, http and https
 // only), a TCP connect, or a host shell command, tried Retries times with
 // Interval between attempts; Interval also limits one HTTP or TCP attempt.
+// No attempt runs past the check's Deadline when it has one: a command still
+// running then is killed with its whole process group.
 #include <functional>
 #include <string>
 
@@ -34,6 +36,8 @@ std::string hostPort(const std::string& address, int64_t port);
 // One attempt of each kind; each throws zaro::Error with the attempt's error.
 void httpAttempt(const std::string& url, std::chrono::nanoseconds limit);
 void tcpAttempt(const std::string& address, int64_t port, std::chrono::nanoseconds limit);
-void execAttempt(const std::string& command);
+// The command runs in a process group of its own, killed whole at the limit
+// (none when the limit is zero).
+void execAttempt(const std::string& command, std::chrono::nanoseconds limit);
 
 }  // namespace zaro::deploy

@@ -123,7 +123,7 @@ std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) c
     std::string path = historyFile(target);
     std::optional<std::string> content;
     try {
-        content = fs::readFileIfExists(path);
+        content = fs::readFileCappedIfExists(path, kMaxHistoryFileSize);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("history: read {}", path), e);
     }
@@ -165,7 +165,8 @@ void HistoryStore::writeEntries(const std::string& target, const std::vector<His
     if (dirFd) ::fsync(dirFd.get());
 }
 
-void HistoryStore::Append(const HistoryEntry& entry) {
+void HistoryStore::update(const std::string& target,
+                          const std::function<bool(std::vector<HistoryEntry>&)>& change) {
     std::lock_guard<std::mutex> guard(mu_);
     try {
         fs::mkdirAll(dir_, 0755);
@@ -178,9 +179,43 @@ void HistoryStore::Append(const HistoryEntry& entry) {
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw Error::wrap("history: lock", pathError("flock", lockPath, errno));
     }
-    auto entries = readEntries(entry.Target);
-    entries.push_back(entry);
-    writeEntries(entry.Target, entries);
+    auto entries = readEntries(target);
+    if (change(entries)) writeEntries(target, entries);
+}
+
+void HistoryStore::Append(const HistoryEntry& entry) {
+    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
+        entries.push_back(entry);
+        return true;
+    });
+}
+
+void HistoryStore::Finish(const HistoryEntry& entry) {
+    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->ID == entry.ID && it->Target == entry.Target && it->Status == kHistoryRunning) {
+                *it = entry;
+                return true;
+            }
+        }
+        entries.push_back(entry);
+        return true;
+    });
+}
+
+int HistoryStore::MarkInterrupted(const std::string& target, const std::string& message) {
+    int n = 0;
+    update(target, [&](std::vector<HistoryEntry>& entries) {
+        for (auto& e : entries) {
+            if (e.Target == target && e.Status == kHistoryRunning) {
+                e.Status = "failed";
+                e.Message = message;
+                ++n;
+            }
+        }
+        return n > 0;
+    });
+    return n;
 }
 
 std::vector<HistoryEntry> HistoryStore::ListByTarget(const std::string& target) {
@@ -207,7 +242,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     for (const auto& name : names) {
         std::string path = fs::join(dir_, name);
         try {
-            auto content = fs::readFile(path);
+            auto content = fs::readFileCapped(path, kMaxHistoryFileSize);
             auto entries = decodeHistory(content);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
@@ -215,6 +250,20 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     }
     sortNewestFirst(all);
     return all;
+}
+
+UniqueFd lockDeployTarget(const std::string& dir, const std::string& target, const std::function<void()>& onWait) {
+    std::string path = fs::join(dir, safeTargetName(target) + ".lock");
+    try {
+        fs::mkdirAll(dir, 0755);
+    } catch (const Error& e) {
+        throw Error::wrap("deploy lock " + path, e);
+    }
+    try {
+        return fs::lockFile(path, true, onWait ? onWait : std::function<void()>([] {}));
+    } catch (const Error& e) {
+        throw Error::wrap("deploy", e);
+    }
 }
 
 }  // namespace zaro::deploy

@@ -99,6 +99,13 @@ void Config::Validate() {
     } else {
         throw Error(fmt::format("healthd: unknown check type {}", text::quote(Type)));
     }
+    // The daemon builds its URL and address from these.
+    try {
+        if (Type == "http") validate::checkHTTPPath(Target);
+        if (Type == "http" || Type == "tcp") validate::checkPort(Port);
+    } catch (const Error& e) {
+        throw Error::wrap("healthd", e);
+    }
     if (Interval.count() <= 0) Interval = std::chrono::seconds(30);
     if (Timeout.count() <= 0) Timeout = std::chrono::seconds(5);
     if (Retries <= 0) Retries = 3;
@@ -190,7 +197,7 @@ std::vector<Config> ListConfigs(const std::string& dir) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         try {
-            out.push_back(decodeConfig(fs::readFile(fs::join(d, name))));
+            out.push_back(decodeConfig(fs::readFileCapped(fs::join(d, name), kMaxConfigFileSize)));
         } catch (const std::exception&) {
         }
     }
@@ -199,9 +206,8 @@ std::vector<Config> ListConfigs(const std::string& dir) {
 
 std::vector<Status> LoadStatuses(const std::string& dir) {
     std::string path = fs::join(dirOr(dir, kStatusDir), kStatusFile);
-    auto content = fs::readFileIfExists(path);
+    auto content = fs::readFileCappedIfExists(path, kMaxStatusFileSize);
     if (!content) return {};
-    if (content->size() > kMaxStatusFileSize) throw Error(fmt::format("{}: file too large", path));
     nlohmann::json j;
     try {
         j = json::parse(*content);

@@ -17,6 +17,8 @@ inline constexpr const char* kStatusDir = "/var/lib/zaro/health";
 inline constexpr const char* kStatusFile = "statuses.json";
 // The daemon's status file is read whole; anything larger is not one.
 inline constexpr std::size_t kMaxStatusFileSize = 64 << 20;
+// One check's configuration is a few lines.
+inline constexpr std::size_t kMaxConfigFileSize = 64 << 10;
 
 using CheckType = std::string;  // "http", "tcp", "exec"
 

@@ -150,13 +150,37 @@ void curlGlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The final answer's head is all a check needs: the first body byte ends the transfer.
-size_t stopAtBody(char*, size_t, size_t, void* userdata) {
-    *static_cast<bool*>(userdata) = true;
-    return 0;
+// What a status check saw of the answers' heads.
+struct HeadState {
+    CURL* curl = nullptr;
+    bool location = false;  // the current answer names a redirect target
+    bool done = false;      // the final answer's head is complete
+};
+
+// The final answer's head is all a check needs: the transfer ends at the
+// blank line after it, so a body that stalls or never ends is never waited for.
+size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
+    auto* st = static_cast<HeadState*>(userdata);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        st->location = false;
+    } else if (line.size() >= 9 && text::toLower(line.substr(0, 9)) == "location:") {
+        st->location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+        bool interim = code < 200;
+        bool followed = code >= 300 && code <= 399 && st->location;
+        if (!interim && !followed) {
+            st->done = true;
+            return 0;  // ends the transfer; the body stays unread
+        }
+    }
+    return size * n;
 }
 
-size_t ignoreHeader(char*, size_t size, size_t n, void*) { return size * n; }
+// A body byte of an answer that is followed (a redirect's) is dropped.
+size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -215,12 +239,12 @@ long httpGetStatus(const std::string& url, std::chrono::milliseconds limit) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    bool gotBody = false;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stopAtBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &gotBody);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ignoreHeader);
+    HeadState head{.curl = c};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, dropBody);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
     CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && gotBody)) throw Error("Get " + text::quote(url) + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && head.done)) throw Error("Get " + text::quote(url) + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status;

@@ -26,8 +26,9 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // A connected blocking TCP socket, or Error("dial tcp HOST:PORT: ...").
 UniqueFd dialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
 
-// GET url, following redirects, within limit; the final status, or Error
-// when no reply arrived ("Get \"url\": ...").
+// GET url, following redirects, within limit; the final status, read from
+// the final answer's head (its body is never read), or Error when no such
+// head arrived ("Get \"url\": ...").
 long httpGetStatus(const std::string& url, std::chrono::milliseconds limit);
 
 // A request on its way to a backend.

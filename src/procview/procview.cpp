@@ -483,6 +483,7 @@ std::string memPercent(std::int64_t mem, std::int64_t total) {
 }
 
 std::vector<std::string> workloadUnits(const std::string& name, const std::string& type) {
+    checkActionName(name);  // a glob would reach journalctl as a pattern of many units
     if (!type.empty()) {
         std::string t = normalizeFilter(type);
         if (t == "service") return {workload::ensureServiceSuffix(name)};
@@ -542,6 +543,15 @@ std::vector<std::string> eventsArgs(const std::string& type, const std::string& 
     }
     if (!since.empty()) a.insert(a.end(), {"--since", since});
     return a;
+}
+
+bool journalUnitsMatch(const Host& h, const std::vector<std::string>& args) {
+    std::vector<std::string> probe = {"--no-pager", "-q", "-n", "0"};
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-u") probe.insert(probe.end(), {"-u", args[i + 1]});
+    }
+    auto r = h.run("journalctl", probe);
+    return r.ok() || !text::contains(r.output, "No data available");
 }
 
 }  // namespace zaro::procview

@@ -105,10 +105,16 @@ struct LogsOptions {
     bool json = false;  // --json or -o json
 };
 // The units whose journal is the workload's: the one its type names, or the
-// container, VM and service units of that name together.
+// container, VM and service units of that name together. Refuses a name
+// that is not one name (the rule of checkActionName).
 std::vector<std::string> workloadUnits(const std::string& name, const std::string& type);
 std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o);
 // Throws "unknown event type: ..." for a type word not in the table.
 std::vector<std::string> eventsArgs(const std::string& type, const std::string& since, bool follow);
+// Whether any unit in the journal matches the "-u" patterns of args:
+// journalctl refuses a filter that matches none ("Failed to add filter for
+// units: No data available"), which on a fresh host means no entries yet,
+// not an error. Any other failure counts as a match, for journalctl to report.
+bool journalUnitsMatch(const Host& h, const std::vector<std::string>& args);
 
 }  // namespace zaro::procview

@@ -85,8 +85,8 @@ std::string createUnitText(const CreateOptions& o) {
     out += "Description=" + textValue("description", description) + "\n";
     out += "After=" + (o.after.empty() ? std::string("network.target") : afterValue(o.after)) + "\n";
     out += "\n[Service]\nType=simple\n";
-    out += "ExecStart=" + unitfile::execCommand("command", o.exec) + "\n";
-    unitfile::checkWord("restart policy", o.restart);
+    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
+    unitfile::checkRestartPolicy("restart policy", o.restart);
     out += "Restart=" + o.restart + "\nRestartSec=5\n";
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
@@ -118,7 +118,7 @@ std::string templateUnitText(const std::string& type, const TemplateOptions& o) 
     out += "Description=" + textValue("description", templateDescription(type, o)) + "\n";
     out += "After=network.target\n\n[Service]\n";
     out += fmt::format("Type={}\n", t->type);
-    out += "ExecStart=" + unitfile::execCommand("command", o.exec) + "\n";
+    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
         out += "User=" + o.user + "\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/text.h"
 #include "service/service.h"
 #include "unitfile/unitfile.h"
@@ -45,10 +46,18 @@ std::string fallbackUnit(const std::string& name) {
     return unit;
 }
 
+void checkCalendar(const std::string& calendar) {
+    unitfile::checkNoControl("calendar", calendar);
+    auto r = exec::RunCommand("systemd-analyze", {"calendar", "--", calendar});
+    if (!r.ok()) {
+        throw Error(fmt::format("invalid calendar {}: {}", text::quote(calendar), r.output.empty() ? *r.error : r.output));
+    }
+}
+
 std::string serviceUnitText(const TaskOptions& o) {
     checkName(o.name);
     std::string out = "[Unit]\nDescription=" + description(o) + "\n\n[Service]\nType=oneshot\n";
-    out += "ExecStart=" + unitfile::execCommand("command", o.exec) + "\n";
+    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
         out += "User=" + o.user + "\n";
@@ -62,6 +71,10 @@ std::string timerUnitText(const TaskOptions& o) {
     std::string out = "[Unit]\nDescription=Timer for " + description(o) + "\n\n[Timer]\n";
     if (!o.calendar.empty()) out += "OnCalendar=" + timeValue("calendar", o.calendar) + "\n";
     if (!o.interval.empty()) {
+        if (!unitfile::validTimeSpan(o.interval)) {
+            throw Error(fmt::format("invalid interval {}: not a time span such as 15min, 1h 30m or 30s",
+                                    text::quote(o.interval)));
+        }
         std::string v = timeValue("interval", o.interval);
         out += "OnUnitActiveSec=" + v + "\nOnBootSec=" + v + "\n";
     }

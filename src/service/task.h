@@ -26,8 +26,12 @@ std::string unitPath(const std::string& unit);
 // appended unless it ends so; checked as a unit name.
 std::string fallbackUnit(const std::string& name);
 
+// Throws zaro::Error unless systemd reads the text as a calendar event
+// (systemd-analyze calendar).
+void checkCalendar(const std::string& calendar);
+
 // The two unit texts; throw zaro::Error on an unsafe value. The timer needs
-// a calendar or an interval.
+// a calendar or an interval; the interval must be a systemd time span.
 std::string serviceUnitText(const TaskOptions& o);
 std::string timerUnitText(const TaskOptions& o);
 

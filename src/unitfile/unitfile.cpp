@@ -1,6 +1,9 @@
 #include "unitfile/unitfile.h"
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,6 +97,77 @@ std::string execLiteral(std::string_view s) {
 std::string execCommand(const char* what, const std::string& s) {
     checkNoControl(what, s);
     return literal(s);
+}
+
+std::string requiredExecCommand(const char* what, const std::string& s) {
+    if (text::trimSpace(s).empty()) throw Error(fmt::format("{} is required: systemd refuses a service without one", what));
+    return execCommand(what, s);
+}
+
+namespace {
+
+void checkOneOf(const char* what, const std::string& value, std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+        if (value == w) return;
+    }
+    std::vector<std::string> list(words.begin(), words.end());
+    throw Error(fmt::format("invalid {} {}: systemd takes one of {}", what, text::quote(value), text::join(list, ", ")));
+}
+
+}  // namespace
+
+void checkServiceType(const char* what, const std::string& value) {
+    checkOneOf(what, value, {"simple", "exec", "forking", "oneshot", "dbus", "notify", "idle"});
+}
+
+void checkRestartPolicy(const char* what, const std::string& value) {
+    checkOneOf(what, value, {"no", "on-success", "on-failure", "on-abnormal", "on-watchdog", "on-abort", "always"});
+}
+
+bool validTimeSpan(std::string_view s) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto skipSpace = [&] {
+        while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    };
+    skipSpace();
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    if (s == "infinity") return true;
+    // Longer words first, as systemd tries them: "ms" before "m", "min" before "m".
+    static const char* const units[] = {"seconds", "second", "sec", "s", "minutes", "minute", "min", "months",
+                                        "month", "M", "msec", "ms", "m", "hours", "hour", "hr", "h", "days", "day",
+                                        "d", "weeks", "week", "w", "years", "year", "y", "usec", "us",
+                                        "\u00b5s", "\u03bcs"};
+    bool any = false;
+    while (!s.empty()) {
+        std::size_t digits = 0;
+        while (digits < s.size() && isDigit(s[digits])) ++digits;
+        std::size_t n = digits;
+        if (n < s.size() && s[n] == '.') {
+            ++n;
+            std::size_t frac = n;
+            while (n < s.size() && isDigit(s[n])) ++n;
+            digits += n - frac;
+        }
+        if (digits == 0 || digits > 20) return false;
+        s.remove_prefix(n);
+        std::size_t before = s.size();
+        skipSpace();
+        bool unit = false;
+        for (const char* u : units) {
+            std::string_view w(u);
+            if (s.starts_with(w) && (s.size() == w.size() || !std::isalpha(static_cast<unsigned char>(s[w.size()])))) {
+                s.remove_prefix(w.size());
+                unit = true;
+                break;
+            }
+        }
+        // "12.34.56": a number without a unit ends the text or a blank follows it.
+        if (!unit && !s.empty() && s.size() == before) return false;
+        skipSpace();
+        any = true;
+    }
+    return any;
 }
 
 void checkEnvName(const std::string& name) {

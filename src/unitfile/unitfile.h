@@ -33,6 +33,20 @@ std::string execLiteral(std::string_view s);
 // Refuses control characters.
 std::string execCommand(const char* what, const std::string& s);
 
+// A command for ExecStart= that must be there: systemd refuses a service
+// without one, so an empty or blank command is refused; otherwise as execCommand.
+std::string requiredExecCommand(const char* what, const std::string& s);
+
+// The words systemd (252) takes for a service's Type= and Restart=; any
+// other value makes it refuse the unit. Throw zaro::Error naming the words.
+void checkServiceType(const char* what, const std::string& value);
+void checkRestartPolicy(const char* what, const std::string& value);
+
+// systemd's time-span grammar, as OnUnitActiveSec= and OnBootSec= read it:
+// numbers (a fraction allowed), each with an optional unit ("15min",
+// "1h 30m", "2.5s", "90"; a bare number is seconds), or "infinity".
+bool validTimeSpan(std::string_view s);
+
 // An environment variable name: a letter or "_", then letters, digits and "_".
 void checkEnvName(const std::string& name);
 // `Environment="K=v"` with '"' and '\' escaped and '%' doubled; checks the

@@ -73,6 +73,17 @@ void VolumeName(const std::string& what, const std::string& name) {
     PathElement(what, name);
     if (text::endsWith(name, ".img") || text::endsWith(name, ".json"))
         throw Error("invalid " + what + " " + text::quote(name) + ": must not end in \".img\" or \".json\"");
+void checkHTTPPath(const std::string& path) {
+    bool ok = !path.empty() && path[0] == '/';
+    for (unsigned char c : path) ok = ok && c > 0x20 && c != 0x7f;
+    if (!ok) {
+        throw Error(fmt::format("invalid HTTP path {}: must begin with \"/\" and hold no blank or control character",
+                                text::quote(path)));
+    }
+}
+
+void checkPort(int64_t port) {
+    if (port < 1 || port > 65535) throw Error(fmt::format("invalid port {}: must be between 1 and 65535", port));
 }
 
 }  // namespace zaro::validate

@@ -1,5 +1,6 @@
 #pragma once
 // Names that become directory names, unit instances and machine names.
+#include <cstdint>
 #include <string>
 
 namespace zaro::validate {
@@ -20,5 +21,11 @@ void PathElement(const std::string& what, const std::string& name);
 // one path element without control characters, not ending in ".img" or
 // ".json", which name a volume's image and record beside its directory.
 void VolumeName(const std::string& what, const std::string& name);
+// The path of an HTTP check: it follows "host:port" in the check's URL, so
+// it must begin with "/" ("@x" there would turn the address into a login and
+// send the check elsewhere) and hold no blank or control character.
+void checkHTTPPath(const std::string& path);
+// A TCP port: 1 to 65535.
+void checkPort(int64_t port);
 
 }  // namespace zaro::validate

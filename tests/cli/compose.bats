@@ -142,3 +142,65 @@ containers: {x: {}}'; do
   assert_failure
   assert_output --partial 'invalid name'
 }
+
+@test "stack units never cross: logs show the stack's own units, a colliding up is refused, down skips the other's unit" {
+  mkdir -p /srv/a /srv/ab
+  printf '%s\n' 'name: a' 'services:' '  x:' '    unit:' "      exec: /bin/sh -c 'echo from-stack-a; exec sleep 100000'" \
+    >/srv/a/zaro-compose.yaml
+  printf '%s\n' 'name: a-b' 'services:' '  c:' '    unit:' "      exec: /bin/sh -c 'echo from-stack-ab; exec sleep 100000'" \
+    >/srv/ab/zaro-compose.yaml
+  cd /srv/ab && run zaro compose up
+  assert_success
+  cd /srv/a && run zaro compose up
+  assert_success
+  wait_until 300 sh -c "journalctl --no-pager -u zaro-compose-a-b-c.service | grep -q from-stack-ab"
+  wait_until 300 sh -c "journalctl --no-pager -u zaro-compose-a-x.service | grep -q from-stack-a"
+  run zaro compose logs
+  assert_success
+  assert_output --partial "from-stack-a"
+  refute_output --partial "from-stack-ab"
+
+  # a's member b-c maps to a-b's unit zaro-compose-a-b-c.service.
+  printf '%s\n' '  b-c:' '    unit:' '      exec: /bin/sleep 100000' >>/srv/a/zaro-compose.yaml
+  local unit=/etc/systemd/system/zaro-compose-a-b-c.service target=/etc/systemd/system/zaro-compose-a.target
+  local before target_before pid
+  before=$(md5sum <$unit)
+  target_before=$(md5sum <$target)
+  pid=$(systemctl show -P MainPID zaro-compose-a-b-c.service)
+  run zaro compose up
+  assert_failure
+  assert_line --index 0 "Error: unit zaro-compose-a-b-c.service belongs to stack a-b: a member name of a and of a-b map to the same unit; rename the member or the stack"
+  [ "$(md5sum <$unit)" = "$before" ]
+  [ "$(md5sum <$target)" = "$target_before" ]
+
+  run zaro --no-color compose down
+  assert_success
+  assert_line "  Stopping b-c... skipped (zaro-compose-a-b-c.service belongs to stack a-b)"
+  [ "$(md5sum <$unit)" = "$before" ]
+  [ "$(systemctl show -P MainPID zaro-compose-a-b-c.service)" = "$pid" ]
+  [ ! -e /etc/systemd/system/zaro-compose-a-x.service ]
+  cd /srv/ab && run zaro compose down
+  assert_success
+  [ ! -e $unit ]
+}
+
+@test "values systemd refuses never reach a unit file" {
+  mkdir -p "$BATS_TEST_TMPDIR/v" && cd "$BATS_TEST_TMPDIR/v"
+  local y
+  for y in 'services: {a: {}}' 'services: {a: {unit: {type: bogus, exec: /bin/true}}}' \
+    'services: {a: {unit: {exec: /bin/true}, restart: sometimes}}'; do
+    printf 'name: v\n%s\n' "$y" >zaro-compose.yaml
+    run zaro compose up
+    assert_failure
+    [ ! -e /etc/systemd/system/zaro-compose-v-a.service ]
+    [ ! -e /etc/systemd/system/zaro-compose-v.target ]
+  done
+  # Outside input is bounded before it is read: no endless read, no hang.
+  run timeout 10 zaro compose -f /dev/zero config
+  assert_failure
+  assert_line --index 0 "Error: failed to read compose file /dev/zero: read /dev/zero: not a regular file"
+  mkfifo fifo.yaml
+  run timeout 10 zaro compose -f fifo.yaml config
+  assert_failure
+  assert_output --partial "not a regular file"
+}

@@ -175,3 +175,74 @@ set_refs() {
   # The guest's files are copies, never the store's objects.
   [ "$(stat -c %h $C/web-canary/etc/passwd)" = 1 ]
 }
+
+@test "two deploys of one target at once: the second waits, both end whole, on one reference" {
+  set_refs
+  # web-db and the canary share the prefix but are no instances of web.
+  mkdir -p $C/web-db
+  local canary_ref
+  canary_ref=$(ref web-canary)
+  zaro --no-color deploy rolling web --image par-a --health-check exec --health-cmd 'sleep 1' \
+    --health-interval 5s >/run/dep-a.out 2>&1 &
+  local a=$!
+  wait_until 200 grep -q Verifying /run/dep-a.out
+  run zaro --no-color deploy rolling web --image par-b --health-check exec --health-cmd true
+  assert_success
+  assert_line --index 0 "Waiting for another deploy of web to finish..."
+  assert_line "✓ Rolling deploy complete"
+  wait $a
+  grep -q "✓ Rolling deploy complete" /run/dep-a.out
+  local n
+  for n in web-1 web-2 web-3; do
+    [ "$(ref $n)" = par-b ]
+  done
+  [ "$(ref web-canary)" = "$canary_ref" ]
+  [ ! -e $C/web-db/.zaro-cas-ref ]
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp '^deploy-[0-9]{13} +web +rolling +complete +par-a +par-b +3 +'
+  assert_line --index 3 --regexp '^deploy-[0-9]{13} +web +rolling +complete +[^ ]+ +par-a +3 +'
+  rmdir $C/web-db
+}
+
+@test "a deploy killed half-way is in the history as running, and the next deploy records it failed" {
+  zaro --no-color deploy rolling web --image killed --health-check exec --health-cmd 'sleep 30' \
+    --health-interval 60s >/run/dep-k.out 2>&1 &
+  local k=$!
+  wait_until 200 grep -q Verifying /run/dep-k.out
+  kill -9 $k
+  wait $k || true
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp '^deploy-[0-9]{13} +web +rolling +running +par-b +killed +0 +.* -$'
+  run zaro --no-color deploy rolling web --image after
+  assert_success
+  assert_line --index 0 "! 1 earlier deploy(s) of web never finished; recorded as failed"
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp ' complete +killed +after +3 '
+  assert_line --index 3 --regexp ' failed +par-b +killed +0 '
+  run zaro deploy history web -o json
+  assert_output --partial '"status": "failed"'
+}
+
+@test "exec checks end at the deploy's deadline with what they started; HTTP paths and ports stay on the instance" {
+  rm -f /run/bg.pid
+  local start=$SECONDS
+  run zaro --no-color deploy rolling web --image slow --timeout 8s --health-check exec \
+    --health-cmd 'sleep 1000 & echo $! >/run/bg.pid; wait' --health-interval 100ms --health-retries 2
+  assert_failure
+  assert_line --partial "✗ Failed — health check failed for web-1: exec health check failed after 2 retries: "
+  [ $((SECONDS - start)) -lt 40 ]
+  [ -s /run/bg.pid ]
+  local bg
+  bg=$(cat /run/bg.pid)
+  [ ! -e /proc/$bg ] || grep -q ') Z' /proc/$bg/stat
+
+  local p
+  for p in '@127.0.0.2:18090/' 'healthz'; do
+    run zaro deploy rolling web --image x --health-check http --health-path "$p"
+    assert_failure
+    assert_output --partial "deploy: health check: invalid HTTP path"
+  done
+  run zaro deploy rolling web --image x --health-check tcp --health-port 70000
+  assert_failure
+  assert_output --partial "invalid port 70000: must be between 1 and 65535"
+}

@@ -58,6 +58,8 @@ setup() {
     "web --exec ''|specify a check type: --http <path>, --tcp, or --exec <command>"
     "web --http /h --tcp|specify only one check type: --http, --tcp, or --exec"
     "web --tcp --port 0|healthd: TCP check requires port"
+    "web --tcp --port 70000|healthd: invalid port 70000: must be between 1 and 65535"
+    "web --http @127.0.0.2:18090/|healthd: invalid HTTP path \"@127.0.0.2:18090/\": must begin with \"/\" and hold no blank or control character"
     "web --http /h --interval 30|invalid --interval: time: missing unit in duration \"30\""
     "web --http /h --timeout x|invalid --timeout: time: invalid duration \"x\""
     "../etc/x --http /h|invalid workload name: invalid name \"../etc/x\": must be alphanumeric with hyphens, underscores, or dots, starting with a letter or digit"
@@ -129,6 +131,19 @@ setup() {
   echo '{}' >/var/lib/zaro/health/statuses.json
   run zaro health status
   assert_failure
+
+  # A long error is cut at a character boundary: 36 bytes and a 3-byte character across byte 37.
+  printf '[{"workload":"u","healthy":false,"last_error":"%s✗✗✗"}]' "$(printf 'e%.0s' {1..36})" \
+    >/var/lib/zaro/health/statuses.json
+  run zaro --no-color health status
+  assert_success
+  assert_line --index 1 --regexp "^u +unhealthy +- +0/0 +0 +e{36}\.\.\.$"
+  # The daemon's file is read only when it is a regular file.
+  rm /var/lib/zaro/health/statuses.json
+  mkfifo /var/lib/zaro/health/statuses.json
+  run timeout 10 zaro health status
+  assert_failure
+  assert_output --partial "not a regular file"
 }
 
 @test "health check runs the configured check once, now" {

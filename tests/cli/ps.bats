@@ -200,3 +200,20 @@ UNIT
   assert_failure
   assert_output --partial "unknown event type: Container"
 }
+
+@test "logs refuses a glob as ps does; events of a kind no unit has logged yet is empty, not a failure" {
+  local n
+  for n in 'zaro-compose-app-*' 'web?' 'a/b'; do
+    run zaro logs "$n"
+    assert_failure
+    assert_output --partial "invalid workload name"
+  done
+  # No task unit exists in this sandbox.
+  run zaro events --follow=false --type task
+  assert_success
+  assert_output "-- No entries --"
+  # Following waits for the first unit instead of failing.
+  run timeout 3 zaro events --type task
+  [ "$status" -eq 124 ]
+  assert_line --index 0 "⚡ Streaming task events (Ctrl+C to stop)..."
+}

@@ -287,6 +287,26 @@ teardown_file() {
     PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec /bin/true "$flags"
     assert_failure
   done
+  # Values systemd itself would refuse or misread.
+  for flags in "--restart=bogus" "--restart=sometimes"; do
+    PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro service create --name hostile --exec /bin/true "$flags"
+    assert_failure
+    assert_output --partial "systemd takes one of no, on-success, on-failure"
+  done
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro service create --name hostile --exec ''
+  assert_failure
+  assert_line --index 0 "Error: command is required: systemd refuses a service without one"
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro service template simple --name hostile --exec ' '
+  assert_failure
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec '' --calendar daily
+  assert_failure
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec /bin/true --calendar 'not a calendar'
+  assert_failure
+  assert_output --partial 'Error: invalid calendar "not a calendar": '
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name hostile --exec /bin/true --interval fifteen
+  assert_failure
+  assert_line --index 0 'Error: invalid interval "fifteen": not a time span such as 15min, 1h 30m or 30s'
+
   [ ! -e "$BATS_TEST_TMPDIR/called" ]
   [ "$(find "$U" | sort | md5sum)" = "$before" ]
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/error.h"
@@ -79,6 +80,37 @@ TEST(Exec, Options) {
     opts.stdinData = std::string(1 << 20, 'x');
     r = exec::RunCommand("true", {}, opts);
     EXPECT_TRUE(r.ok());
+}
+
+// A time limit ends the child and everything it started, whether it keeps
+// the output open (a background child) or closed it and went on running.
+TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
+    exec::ExecOptions opts;
+    opts.timeout = std::chrono::milliseconds(300);
+    struct Case {
+        const char* script;
+        bool timesOut;
+    } cases[] = {
+        {"sleep 97.31 & echo started; wait", true},
+        {"exec >/dev/null 2>&1; sleep 97.32", true},
+        {"echo quick", false},
+        {"exit 3", false},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = exec::RunCommand("sh", {"-c", c.script}, opts);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(3)) << c.script;
+        if (c.timesOut) {
+            EXPECT_EQ(r.error.value_or(""), "timed out after 300ms") << c.script;
+        } else {
+            EXPECT_NE(r.error.value_or(""), "timed out after 300ms") << c.script;
+        }
+    }
+    // The background sleep died with the group: nothing of this test lives on.
+    auto left = exec::RunCommand("sh", {"-c", "pgrep -f '^sleep 97.3[12]$' || true"});
+    EXPECT_EQ(left.output, "");
+    EXPECT_EQ(exec::RunCommandSilent("sh", {"-c", "echo quick"}, opts).output, "quick");
 }
 
 TEST(Exec, WithOutputSharesTheTerminal) {

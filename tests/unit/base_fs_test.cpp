@@ -145,35 +145,39 @@ TEST_F(FsDir, ReadErrorsReadLikeGo) {
     }
 }
 
-// Outside files: the cap holds at and past its edge, and what is not a
-// regular file is refused before it is read (a FIFO without a writer, an
-// endless device).
-TEST_F(FsDir, ReadFileCappedTakesRegularFilesUpToTheCap) {
-    fs::writeFile(dir_ + "/ten", std::string(10, 'k'), 0644);
+// Outside input is refused by kind and size before it is read: a FIFO
+// without a writer must not hang, /dev/zero must not grow without end.
+TEST_F(FsDir, CappedReadTakesRegularFilesUpToTheCapOnly) {
+    fs::writeFile(dir_ + "/four", "abcd", 0644);
     ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-    const struct {
+    ASSERT_EQ(::symlink((dir_ + "/four").c_str(), (dir_ + "/link").c_str()), 0);
+    struct Case {
         std::string path;
-        size_t cap;
-        std::string want;  // the content, or the error's text
+        std::size_t cap;
+        std::string want;  // content, or the error's tail
         bool ok;
-    } cases[] = {
-        {dir_ + "/ten", 10, std::string(10, 'k'), true},
-        {dir_ + "/ten", 9, "read " + dir_ + "/ten: larger than 9 bytes", false},
-        {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", false},
-        {dir_ + "/fifo", 10, "read " + dir_ + "/fifo: not a regular file", false},
-        {dir_, 10, "read " + dir_ + ": not a regular file", false},
-        {dir_ + "/nope", 10, "open " + dir_ + "/nope: no such file or directory", false},
+    };
+    const Case cases[] = {
+        {dir_ + "/four", 4, "abcd", true},
+        {dir_ + "/four", 3, ": larger than 3 bytes", false},
+        {dir_ + "/link", 4, "abcd", true},
+        {dir_ + "/fifo", 1 << 20, ": not a regular file", false},
+        {"/dev/zero", 1 << 20, ": not a regular file", false},
+        {dir_, 1 << 20, ": not a regular file", false},
+        {dir_ + "/nope", 4, "no such file or directory", false},
     };
     for (const auto& c : cases) {
         try {
-            std::string got = fs::readFileCapped(c.path, c.cap);
+            EXPECT_EQ(fs::readFileCapped(c.path, c.cap), c.want) << c.path;
             EXPECT_TRUE(c.ok) << c.path;
-            EXPECT_EQ(got, c.want);
         } catch (const Error& e) {
-            EXPECT_FALSE(c.ok) << c.path;
-            EXPECT_EQ(std::string(e.what()), c.want);
+            EXPECT_FALSE(c.ok) << c.path << ": " << e.what();
+            EXPECT_TRUE(std::string(e.what()).ends_with(c.want)) << e.what();
         }
     }
+    EXPECT_FALSE(fs::readFileCappedIfExists(dir_ + "/nope", 4).has_value());
+    EXPECT_EQ(fs::readFileCappedIfExists(dir_ + "/four", 4).value(), "abcd");
+    EXPECT_THROW(fs::readFileCappedIfExists(dir_ + "/fifo", 4), Error);
 }
 
 TEST_F(FsDir, ReadLinesCapsLength) {

@@ -87,6 +87,27 @@ TEST(TextWidth, ByCharacters) {
     EXPECT_EQ(text::truncate("ab", 0), "");
 }
 
+// Table cells are cut by bytes, never inside a character.
+TEST(TextEllipsis, CutsAtACharacterBoundary) {
+    const std::string e40(40, 'e');
+    const std::string sixA(36, 'a');
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {e40, e40},                                                   // at the limit: whole
+        {e40 + "x", std::string(37, 'e') + "..."},                    // one over: 37 bytes and "..."
+        {sixA.substr(1) + "\u00e9\u00e9\u00e9", sixA.substr(1) + "\u00e9..."},  // the second é starts at byte 37
+        {sixA + "\u2713\u2713", sixA + "..."},                        // ✓ at bytes 36-38 would be split
+        {sixA + "\U0001F600\U0001F600", sixA + "..."},                // 4-byte emoji at 36-39
+    };
+    for (const auto& c : cases) {
+        std::string got = text::ellipsis(c.in, 40, 37);
+        EXPECT_EQ(got, c.want) << c.in;
+        EXPECT_TRUE(text::validUtf8(got)) << c.in;
+    }
+}
+
 TEST(TextRune, DecodeRejectsInvalid) {
     const std::pair<std::string, text::Rune> cases[] = {
         {"a", {'a', 1}},

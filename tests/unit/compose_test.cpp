@@ -1,5 +1,6 @@
 #include "compose/compose.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,31 +149,90 @@ TEST(ComposeLoad, RefusesHostileInput) {
         EXPECT_TRUE(refused("containers: {" + q + ": {image: x}}\n")) << h;
         EXPECT_TRUE(refused("networks: {" + q + ": {}}\n")) << h;
         EXPECT_TRUE(refused("volumes: {" + q + ": {}}\n")) << h;
-        EXPECT_TRUE(refused("services: {a: {depends_on: {" + q + ": {}}}}\n")) << h;
+        EXPECT_TRUE(refused("services: {a: {unit: {exec: /bin/true}, depends_on: {" + q + ": {}}}}\n")) << h;
         EXPECT_TRUE(refused("containers: {c: {networks: [" + q + "]}}\n")) << h;
         EXPECT_TRUE(refused("networks: {n: {subnet: " + q + "}}\n")) << h;
         EXPECT_TRUE(refused("containers: {c: {memory: " + q + "}}\n")) << h;
         EXPECT_TRUE(refused("containers: {c: {environment: {" + q + ": v}}}\n")) << h;
     }
-    for (const char* bad : {"services: {a: {unit: {type: \"simple x\"}}}\n", "services: {a: {restart: \"no\\n\"}}\n",
-                            "services: {a: {unit: {user: \"r'oot\"}}}\n", "services: {a: {unit: {exec: \"a\\nb\"}}}\n",
+    for (const char* bad : {"services: {a: {unit: {type: \"simple x\", exec: /bin/true}}}\n", "services: {a: {unit: {exec: /bin/true}, restart: \"no\\n\"}}\n",
+                            "services: {a: {unit: {exec: /bin/true, user: \"r'oot\"}}}\n", "services: {a: {unit: {exec: \"a\\nb\"}}}\n",
                             "containers: {c: {image: \"a b\"}}\n", "containers: {c: {image: \"../x\"}}\n",
                             "containers: {c: {volumes: [\"../../etc:/e\"]}}\n",
                             "containers: {c: {volumes: [\"a b:/e\"]}}\n",
                             "containers: {c: {command: \"x\\ry\"}}\n",
-                            "services: {a: {environment: {K: \"v\\nExecStartPre=/bin/x\"}}}\n",
+                            "services: {a: {unit: {exec: /bin/true}, environment: {K: \"v\\nExecStartPre=/bin/x\"}}}\n",
                             "services: {x: {}}\ncontainers: {x: {}}\n",
                             "networks: {n: {subnet: \"10.0.0.1\"}}\n", "networks: {n: {subnet: \"-x/24\"}}\n",
                             // Not UTF-8: systemd would ignore the unit, and no YAML reads it.
-                            "services: {a: {restart: \"alway\xads\"}}\n",
+                            "services: {a: {unit: {exec: /bin/true}, restart: \"alway\xads\"}}\n",
                             "services: {a: {unit: {exec: \"/bin/echo \xff\"}}}\n",
-                            "services: {a: {environment: {K: \"\xc3\"}}}\n",
+                            "services: {a: {unit: {exec: /bin/true}, environment: {K: \"\xc3\"}}}\n",
                             "version: \"3\\0x\"\n",
-                            "services: {a: {depends_on: {b: {condition: \"x\\ry\"}}}}\n",
+                            "services: {a: {unit: {exec: /bin/true}, depends_on: {b: {condition: \"x\\ry\"}}}}\n",
                             "networks: {n: {driver: \"b\\0\"}}\n", "volumes: {v: {size: \"1G\\n\"}}\n"}) {
         EXPECT_TRUE(refused(bad)) << bad;
     }
     EXPECT_FALSE(refused("networks: {n: {subnet: \"fd00::1/64\"}}\n"));
     EXPECT_FALSE(refused("services: {a: {unit: {exec: \"/bin/echo h\xc3\xa9\"}}}\n"));
     EXPECT_FALSE(refused(fixture("stack.yaml")));
+}
+
+// Values systemd would refuse when it loads the unit are refused when the
+// stack is loaded, before anything is written.
+TEST(ComposeLoad, RefusesValuesSystemdRefuses) {
+    struct Case {
+        std::string yaml;
+        std::string error;  // "" when accepted
+    };
+    const Case cases[] = {
+        {"services: {a: {}}\n", "unit.exec of service a is required"},
+        {"services: {a: {unit: {exec: \"  \"}}}\n", "unit.exec of service a is required"},
+        {"services: {a: {unit: {type: bogus, exec: /bin/true}}}\n", "invalid service type \"bogus\""},
+        {"services: {a: {unit: {exec: /bin/true}, restart: sometimes}}\n", "invalid restart policy \"sometimes\""},
+        {"containers: {c: {image: x, restart: Always}}\n", "invalid restart policy \"Always\""},
+        {"services: {a: {unit: {type: notify, exec: /bin/true}, restart: on-abnormal}}\n", ""},
+        {"services: {a: {unit: {exec: /bin/true}, restart: no}}\n", ""},
+        {"containers: {c: {image: x}}\n", ""},  // a container needs no exec
+    };
+    for (const auto& c : cases) {
+        try {
+            ComposeFile f = parseComposeFile(c.yaml);
+            f.name = "p";
+            checkComposeFile(f);
+            EXPECT_EQ(c.error, "") << c.yaml;
+        } catch (const Error& e) {
+            EXPECT_NE(c.error, "") << c.yaml << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ComposeLoad, ReadsRegularFilesOfBoundedSizeOnly) {
+    TempDir d;
+    ASSERT_EQ(::mkfifo((d.path + "/fifo.yaml").c_str(), 0600), 0);
+    d.write("big.yaml", "name: x\n" + std::string(kMaxComposeFileSize, '#'));
+    for (const std::string& path : {std::string("/dev/zero"), d.path + "/fifo.yaml", d.path + "/big.yaml"}) {
+        try {
+            loadComposeFile(path, "", d.path);
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("failed to read compose file " + path + ": ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// The owner of a unit file is the stack whose target it is part of.
+TEST(ComposeNames, UnitOwnerIsTheStackOfItsTarget) {
+    const std::pair<std::string, std::string> cases[] = {
+        {generateServiceUnit("a-b", "c", ComposeService{.unit = {.exec = "/bin/true"}}), "a-b"},
+        {generateContainerUnit("shop", "db", ComposeContainer{.image = "x"}), "shop"},
+        {"[Unit]\nPartOf=zaro-compose-a.target\n", "a"},
+        {"[Install]\nWantedBy=multi-user.target zaro-compose-x.target\n", "x"},
+        {"[Unit]\nDescription=written by hand\n[Install]\nWantedBy=multi-user.target\n", ""},
+        {"PartOf=zaro-compose-.target\n", ""},
+    };
+    for (const auto& [unit, owner] : cases) EXPECT_EQ(unitStack(unit), owner) << unit;
+    // The two stacks that collide: one name, two owners.
+    EXPECT_EQ(serviceUnitName("a", "b-c"), serviceUnitName("a-b", "c"));
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,9 +35,11 @@ struct Fake : Executor, HealthChecker {
     std::map<std::string, std::string> refs = {{"a", "r-a"}, {"b", "r-b"}};  // c has none
     std::map<std::string, std::string> fail;
     std::vector<std::string> calls;
+    std::function<void(const std::string&)> hook;  // runs at every call
 
     void call(const std::string& c) {
         calls.push_back(c);
+        if (hook) hook(c);
         if (auto it = fail.find(c); it != fail.end()) throw Error(it->second);
     }
     void CreateInstance(const std::string& n, const std::string& r) override { call("create " + n + " " + r); }
@@ -147,6 +152,8 @@ TEST(DeployEngine, RollingFailurePointsWithAndWithoutRollback) {
     const std::string checkB = "health check failed for b: unhealthy";
     const std::string updB = "failed to update instance b: disk full";
     const std::string startC = "failed to start instance c: unit failed";
+    // c cannot start on its old reference either: the rollback says so.
+    const std::string startCAgain = "; rollback incomplete: c not started again: unit failed";
     const std::vector<Case> cases = {
         {"all pass", {}, {"a", "b", "c"}, true, 0ns,
          cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|", "deploying|2/3 instances updated|",
@@ -175,10 +182,10 @@ TEST(DeployEngine, RollingFailurePointsWithAndWithoutRollback) {
          cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|", "deploying|2/3 instances updated|",
                         "deploying|2/3 instances updated (updating c)|",
                         "rolling-back|2/3 instances updated (updating c)|" + startC,
-                        "failed|2/3 instances updated (updating c)|" + startC}),
+                        "failed|2/3 instances updated (updating c)|" + startC + startCAgain}),
          cat(kCallsA, {"start b", "check b", "image c", "update c new", "start c", "update a r-a", "start a",
                        "update b r-b", "start b", "remove c", "start c"}),
-         "deploy: " + startC, 2, true},
+         "deploy: " + startC + startCAgain, 2, true},
         {"check fails at b, rollback", {{"check b", "unhealthy"}}, {"a", "b", "c"}, true, 0ns,
          cat(kSwitchA, {"verifying|1/3 instances updated (updating b)|",
                         "rolling-back|1/3 instances updated (updating b)|" + checkB,
@@ -374,9 +381,10 @@ TEST(DeployEngine, RollbackTakesTheTargetsNewestCompleteEntry) {
     EXPECT_EQ(all[0].Status, "complete");
 }
 
-TEST(DeployExecutor, InstancesAreTheTargetAndItsNumberedOrDashedNames) {
+TEST(DeployExecutor, InstancesAreTheTargetAndItsNumberedNames) {
     TempDir dir;
-    for (const char* d : {"web", "web1", "web-2", "web-canary", "webapp", "web-", "api", "web.old"}) {
+    for (const char* d : {"web", "web1", "web-2", "web-10", "web-canary", "web-db", "web-2a", "web--3", "webapp",
+                          "web-", "api", "web.old"}) {
         ASSERT_EQ(::mkdir((dir.path + "/" + d).c_str(), 0755), 0);
     }
     fs::writeFile(dir.path + "/web.txt", "", 0644);
@@ -388,7 +396,8 @@ TEST(DeployExecutor, InstancesAreTheTargetAndItsNumberedOrDashedNames) {
         names.push_back(i.Name);
         EXPECT_EQ(i.Status, "unknown");
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"web", "web-2", "web-canary", "web1"}));
+    // web-db and the canary share the prefix only: a rolling deploy of web never touches them.
+    EXPECT_EQ(names, (std::vector<std::string>{"web", "web-10", "web-2", "web1"}));
     for (const char* bad : {"../etc", "web*", "we[b", "a/b", "", ".."}) {
         EXPECT_THROW(ex.ListInstances(bad), Error) << bad;
     }
@@ -424,4 +433,140 @@ TEST(DeployExecutor, ReferenceFileIsReadWithoutFollowingLinks) {
     ex.UpdateTrafficWeight("web", "web-canary", 25);
     EXPECT_EQ(fs::readFile(dir.path + "/.traffic-weights"), "web:web-canary:10\nweb:web-canary:25\n");
     EXPECT_THROW(ex.UpdateTrafficWeight("web\nx", "web-canary", 1), Error);
+}
+
+TEST(DeployEngine, ValidateRefusesCheckTargetsElsewhere) {
+    struct Case {
+        std::string type, path;
+        int64_t port;
+        std::string error;  // "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {"http", "/healthz", 8080, ""},
+        {"http", "@127.0.0.2:18090/", 8080, "deploy: health check: invalid HTTP path \"@127.0.0.2:18090/\""},
+        {"http", "healthz", 8080, "deploy: health check: invalid HTTP path \"healthz\""},
+        {"http", "/a b", 8080, "deploy: health check: invalid HTTP path \"/a b\""},
+        {"http", "/", 0, "deploy: health check: invalid port 0: must be between 1 and 65535"},
+        {"tcp", "", 65536, "deploy: health check: invalid port 65536: must be between 1 and 65535"},
+        {"tcp", "", 65535, ""},
+        {"exec", "", 0, ""},  // neither is used
+        {"none", "x", -1, ""},
+    };
+    for (const auto& c : cases) {
+        DeployConfig d = rolling(true);
+        d.Check.Type = c.type;
+        d.Check.Path = c.path;
+        d.Check.Port = c.port;
+        try {
+            d.Validate();
+            EXPECT_EQ(c.error, "") << c.type << " " << c.path << " " << c.port;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+            EXPECT_FALSE(c.error.empty()) << e.what();
+        }
+    }
+}
+
+// A deploy is in the history from before its first instance is touched to
+// its end; a record that cannot be written fails the deploy.
+TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
+    {
+        TempDir dir;
+        HistoryStore store(dir.path);
+        Fake fake;
+        std::vector<std::string> seen;
+        fake.hook = [&](const std::string& c) {
+            if (c != "update a new") return;
+            for (const auto& e : store.ListByTarget("web")) seen.push_back(e.Status + "|" + e.OldRef + "|" + e.NewRef);
+        };
+        RollingDeploy(rolling(true), fake, fake, &store, nullptr);
+        EXPECT_EQ(seen, (std::vector<std::string>{"running|r-a|new"}));
+        auto after = store.ListByTarget("web");
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].Status, "complete");
+        EXPECT_EQ(after[0].InstancesUpdated, 3);
+
+        // A second deploy killed half-way leaves its running record; the
+        // next holder of the target's lock marks it.
+        HistoryEntry killed = after[0];
+        killed.ID = "deploy-1";
+        killed.Status = kHistoryRunning;
+        store.Append(killed);
+        EXPECT_EQ(store.MarkInterrupted("web", "interrupted"), 1);
+        EXPECT_EQ(store.MarkInterrupted("web", "interrupted"), 0);
+        int failed = 0;
+        for (const auto& e : store.ListByTarget("web")) failed += e.Status == "failed" && e.Message == "interrupted";
+        EXPECT_EQ(failed, 1);
+    }
+    {
+        // The history cannot be written at all: nothing is touched.
+        TempDir dir;
+        fs::writeFile(dir.path + "/history", "", 0644);
+        HistoryStore store(dir.path + "/history");
+        Fake fake;
+        try {
+            RollingDeploy(rolling(true), fake, fake, &store, nullptr);
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("deploy: cannot record the deploy in the history: history: ", 0), 0u)
+                << e.what();
+        }
+        // Listed and read, never switched.
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"list web", "image a"}));
+        EXPECT_TRUE(GetActiveDeployments().empty());
+    }
+    {
+        // The record cannot be finished: the switched deploy does not report success.
+        TempDir dir;
+        HistoryStore store(dir.path);
+        Fake fake;
+        fake.hook = [&](const std::string& c) {
+            if (c != "check c") return;
+            std::filesystem::remove(store.historyFile("web"));
+            std::filesystem::create_directory(store.historyFile("web"));
+        };
+        try {
+            RollingDeploy(rolling(true), fake, fake, &store, nullptr);
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("deploy: complete, but its history record could not be written: ", 0),
+                      0u)
+                << e.what();
+        }
+    }
+}
+
+TEST(DeployEngine, RollbackNamesEveryInstanceItCouldNotPutBack) {
+    Fake fake;
+    fake.fail = {{"check c", "unhealthy"}, {"update a r-a", "disk full"}};
+    // b starts when switched, then fails to start again during the rollback.
+    fake.hook = [&](const std::string& c) {
+        if (c == "update b r-b") fake.fail["start b"] = "unit failed";
+    };
+    auto o = run(fake, rolling(true));
+    EXPECT_EQ(o.error,
+              "deploy: health check failed for c: unhealthy; rollback incomplete: a left on new: disk full; "
+              "b not started again: unit failed");
+    ASSERT_FALSE(o.reports.empty());
+    EXPECT_EQ(o.reports.back().substr(o.reports.back().rfind('|') + 1), o.error.substr(8));
+    ASSERT_EQ(o.history.size(), 1u);
+    EXPECT_EQ(o.history[0].Message, o.error.substr(8));
+}
+
+TEST(DeployLock, OneDeployOfATargetAtATime) {
+    TempDir dir;
+    UniqueFd held = lockDeployTarget(dir.path, "web", nullptr);
+    std::atomic<bool> waited = false, acquired = false, otherWaited = false;
+    std::thread second([&] {
+        UniqueFd l = lockDeployTarget(dir.path, "web", [&] { waited = true; });
+        acquired = true;
+    });
+    UniqueFd other = lockDeployTarget(dir.path, "api", [&] { otherWaited = true; });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(acquired);
+    EXPECT_FALSE(otherWaited);
+    held.reset();
+    second.join();
+    EXPECT_TRUE(acquired);
 }

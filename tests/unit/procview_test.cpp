@@ -173,6 +173,31 @@ TEST(ProcView, ActionNamesNeverBecomeOptionsOrPatterns) {
     for (const char* ok : {"web", "db.timer", "my_app", "zaro-compose-x-web"}) EXPECT_NO_THROW(checkActionName(ok));
 }
 
+// logs takes one name by the rule of ps: a glob never reaches journalctl.
+TEST(ProcView, LogsNamesFollowTheRuleOfPs) {
+    for (const char* bad : {"web-*", "web?", "w[e]b", "-x", "a/b", ""}) {
+        EXPECT_THROW(workloadUnits(bad, ""), Error) << bad;
+        EXPECT_THROW(workloadUnits(bad, "svc"), Error) << bad;
+    }
+}
+
+// A fresh host has no unit the patterns match: journalctl refuses such a
+// filter, which means "no entries yet", not a failure.
+TEST(ProcView, JournalUnitsMatch) {
+    auto args = eventsArgs("task", "", false);
+    const std::string probe = "journalctl --no-pager -q -n 0 -u zaro-task-*";
+    FakeHost fresh;
+    fresh.answers[probe] = {"Failed to add filter for units: No data available", std::string("exit status 1")};
+    EXPECT_FALSE(journalUnitsMatch(fresh.host(), args));
+    EXPECT_EQ(fresh.calls, std::vector<std::string>{probe});
+    FakeHost some;
+    some.ok(probe, "");
+    EXPECT_TRUE(journalUnitsMatch(some.host(), args));
+    FakeHost broken;  // any other failure is journalctl's to report
+    broken.answers[probe] = {"Failed to open journal: Permission denied", std::string("exit status 1")};
+    EXPECT_TRUE(journalUnitsMatch(broken.host(), args));
+}
+
 TEST(ProcView, TopValues) {
     struct Cpu {
         std::uint64_t ns;

@@ -202,3 +202,54 @@ TEST(UnitFile, TrailingBackslashJoinsNextLine) {
     EXPECT_NO_THROW(unitfile::checkNoControl("v", "a\\\\"));
     EXPECT_NO_THROW(unitfile::checkNoControl("v", "a\\b"));
 }
+
+// Values systemd refuses when it loads the unit (or reads as a different
+// schedule) are refused before anything is written.
+TEST(ServiceUnits, ValuesSystemdRefuses) {
+    auto refused = [](auto build) {
+        try {
+            build();
+            return std::string();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(refused([] { service::createUnitText({.name = "x", .exec = "/bin/true", .restart = "bogus"}); }),
+              "invalid restart policy \"bogus\": systemd takes one of no, on-success, on-failure, on-abnormal, "
+              "on-watchdog, on-abort, always");
+    EXPECT_EQ(refused([] { service::createUnitText({.name = "x", .exec = "/bin/true", .restart = "on-abort"}); }), "");
+    for (const char* exec : {"", "   "}) {
+        EXPECT_EQ(refused([&] { service::createUnitText({.name = "x", .exec = exec}); }),
+                  "command is required: systemd refuses a service without one");
+        EXPECT_NE(refused([&] { service::templateUnitText("simple", {.name = "x", .exec = exec}); }), "");
+        auto t = backupTask();
+        t.exec = exec;
+        EXPECT_NE(refused([&] { task::serviceUnitText(t); }), "");
+    }
+
+    auto timer = [](const std::string& interval) {
+        auto t = backupTask();
+        t.calendar.clear();
+        t.interval = interval;
+        return task::timerUnitText(t);
+    };
+    for (const char* ok : {"15min", "1h 30m", "1h30m", "2.5s", "90", "1d", "500ms", "3 weeks", "infinity", " 5s "}) {
+        EXPECT_NO_THROW(timer(ok)) << ok;
+        EXPECT_TRUE(unitfile::validTimeSpan(ok)) << ok;
+    }
+    for (const char* bad : {"fifteen", "", "-5s", "5x", "min", "1.5.5s", "5 parsecs", "1h,30m"}) {
+        EXPECT_FALSE(unitfile::validTimeSpan(bad)) << bad;
+        if (*bad) {
+            EXPECT_THROW(timer(bad), Error) << bad;
+        }
+    }
+
+    // Calendars are judged by systemd itself.
+    EXPECT_NO_THROW(task::checkCalendar("daily"));
+    EXPECT_NO_THROW(task::checkCalendar("Mon *-*-* 09:00"));
+    EXPECT_NO_THROW(task::checkCalendar("*:0/15"));
+    for (const char* bad : {"not a calendar", "-h", "25:00"}) {
+        std::string err = refused([&] { task::checkCalendar(bad); });
+        EXPECT_EQ(err.rfind(std::string("invalid calendar \"") + bad + "\": ", 0), 0u) << err;
+    }
+}
