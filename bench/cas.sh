@@ -14,7 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 tool=${CAS_TOOL:-$(dirname "$zaro")/bench/cas_tool}
-work=${CAS_BENCH_DIR:-/var/tmp/zaro-cas-bench}
+# Beside the build, on the checkout's disk: /var/tmp may be an overlay on tmpfs
+# (inside the sandbox it is), which would put the "store on disk" in memory.
+work=${CAS_BENCH_DIR:-$(dirname "$zaro")/cas-bench}
+mkdir -p "$work"
+echo "store and trees under $work ($(findmnt -n -o FSTYPE,SOURCE -T "$work" | tr -s ' '))"
 runs=${CAS_BENCH_RUNS:-3}
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
 [[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -101,7 +102,42 @@ std::string machineOf(const std::string& id) {
     return validName(m) ? m : "";
 }
 
+// Properties of many machines from one `machinectl show`, taken by
+// getLiveStates for `workload list`; the probes that follow it in the same
+// run read them here instead of running machinectl once each.
+std::map<std::string, std::map<std::string, std::string>> shownMachines;
+
+void showMachines(const std::vector<std::string>& machines) {
+    shownMachines.clear();
+    if (machines.empty()) return;
+    std::vector<std::string> args = {"show", "-p", "Name", "-p", "State", "-p", "Timestamp", "-p", "Leader", "--"};
+    args.insert(args.end(), machines.begin(), machines.end());
+    // A machine gone meanwhile is missing from the answer and asked alone later.
+    auto r = exec::RunCommandSilent("machinectl", args);
+    std::map<std::string, std::string> block;
+    auto flush = [&] {
+        auto name = block.find("Name");
+        if (name != block.end() && !name->second.empty()) shownMachines[name->second] = block;
+        block.clear();
+    };
+    for (const auto& line : splitLines(r.output)) {
+        auto eq = line.find('=');
+        if (line.empty() || eq == std::string::npos) {
+            flush();
+            continue;
+        }
+        block[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    flush();
+}
+
 std::string machineProp(const std::string& machine, const char* prop, bool* ok = nullptr) {
+    if (auto m = shownMachines.find(machine); m != shownMachines.end()) {
+        if (auto v = m->second.find(prop); v != m->second.end()) {
+            if (ok) *ok = true;
+            return trimOutput(v->second);
+        }
+    }
     auto r = exec::RunCommandSilent("machinectl", {"show", machine, "-p", prop, "--value"});
     if (ok) *ok = r.ok();
     return r.ok() ? trimOutput(r.output) : "";
@@ -272,6 +308,12 @@ std::map<std::string, std::string> getLiveStates(const std::vector<const Workloa
     std::set<std::string> running(runningMachines.begin(), runningMachines.end());
     std::vector<std::string> units;
     std::vector<std::string> waiting;  // ids whose answer is the unit's
+    std::vector<std::string> shown;
+    for (const WorkloadEntry* e : entries) {
+        if (kindOf(*e) != Kind::Container || !validName(e->ID)) continue;
+        if (std::string m = storedMachine(*e); !m.empty() && running.count(m)) shown.push_back(m);
+    }
+    showMachines(shown);
     for (const WorkloadEntry* e : entries) {
         if (e->State == "toggling" || e->State == "stopping" || e->State == "starting") {
             out[e->ID] = e->State;

@@ -43,8 +43,9 @@ Usage getWorkloadResourceUsage(const WorkloadEntry& e);
 std::string getWorkloadUptime(const WorkloadEntry& e);
 
 // The live states of many entries (by id) with few host programs: the
-// machines that `machinectl list` reported running are asked one by one,
-// every other unit in one `systemctl is-active` run. The entries must come
+// machines that `machinectl list` reported running in one `machinectl show`
+// (whose answers the container uptime and usage probes then reuse), every
+// other unit in one `systemctl is-active` run. The entries must come
 // from a store loaded from the state file and not changed since.
 std::map<std::string, std::string> getLiveStates(const std::vector<const WorkloadEntry*>& entries,
                                                  const std::vector<std::string>& runningMachines);
