@@ -73,6 +73,8 @@ void VolumeName(const std::string& what, const std::string& name) {
     PathElement(what, name);
     if (text::endsWith(name, ".img") || text::endsWith(name, ".json"))
         throw Error("invalid " + what + " " + text::quote(name) + ": must not end in \".img\" or \".json\"");
+}
+
 void checkHTTPPath(const std::string& path) {
     bool ok = !path.empty() && path[0] == '/';
     for (unsigned char c : path) ok = ok && c > 0x20 && c != 0x7f;
