@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
   python3  # loopback HTTP servers of the deploy and health tests
   nginx python3-websockets  # backends of the ingress proxy tests
+  unzip  # zipinfo lists bundle entries
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang-14 libclang-rt-14-dev
   # the host tools the program drives and the sandbox needs

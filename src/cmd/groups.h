@@ -42,6 +42,7 @@ void addLuksCommands(cli::Command& root);      // security luks-status, luks-che
 void addAuditCommands(cli::Command& root);
 void addSecretCommands(cli::Command& root);
 void addWebhookCommands(cli::Command& root);
+void addBundleCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

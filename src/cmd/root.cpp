@@ -110,6 +110,7 @@ void addAllGroups(cli::Command& root) {
     addAuditCommands(root);
     addSecretCommands(root);
     addWebhookCommands(root);
+    addBundleCommands(root);
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+#include "bundle/bundle.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zaro::bundle {
+namespace {
+
+std::string zipError(zip_t* za) { return zip_strerror(za); }
+
+}  // namespace
+
+namespace {
+
+// bundle.json's keys, or the lower-cased field names of the YAML view, which
+// writes every key.
+Value manifestValue(const Manifest& m, bool yaml) {
+    auto key = [&](const char* json, const char* lower) { return yaml ? lower : json; };
+    Value v = Value::object();
+    v.set(key("format_version", "formatversion"), m.formatVersion);
+    v.set("name", m.name);
+    v.set("created", m.created);
+    v.set("architecture", Value::arrayOf(m.architecture));
+    v.set(key("zaro_version", "zaroversion"), m.zaroVersion);
+    Value services = Value::object();
+    for (const auto& [name, s] : m.services) {
+        Value sv = Value::object();
+        sv.set("image", s.image);
+        sv.set(key("image_tar", "imagetar"), s.imageTar);
+        sv.set("sha256", s.sha256);
+        sv.set("size", s.size);
+        services.set(name, sv);
+    }
+    v.set("services", services);
+    if (yaml || !m.configFiles.empty()) v.set(key("config_files", "configfiles"), Value::arrayOf(m.configFiles));
+    if (yaml || !m.signatures.empty()) {
+        Value sigs = Value::array();
+        for (const auto& s : m.signatures) {
+            Value sv = Value::object();
+            sv.set("signer", s.signer);
+            sv.set("algorithm", s.algorithm);
+            sv.set("value", s.value);
+            sigs.push_back(sv);
+        }
+        v.set("signatures", sigs);
+    }
+    return v;
+}
+
+std::string openError(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return msg;
+}
+
+}  // namespace
+
+Value manifestJson(const Manifest& m) { return manifestValue(m, false); }
+Value manifestYaml(const Manifest& m) { return manifestValue(m, true); }
+
+Manifest parseManifest(const std::string& text) {
+    auto j = json::parse(text);
+    if (!j.is_object()) throw Error("bundle.json: expected an object");
+    Manifest m;
+    m.formatVersion = json::intField(j, "format_version");
+    m.name = json::stringField(j, "name");
+    m.created = json::stringField(j, "created");
+    m.architecture = json::stringListField(j, "architecture");
+    m.zaroVersion = json::stringField(j, "zaro_version");
+    if (auto it = j.find("services"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) throw Error("services: expected an object");
+        for (const auto& [name, sv] : it->items()) {
+            if (!sv.is_object()) throw Error("services." + name + ": expected an object");
+            m.services[name] = Service{json::stringField(sv, "image"), json::stringField(sv, "image_tar"),
+                                       json::stringField(sv, "sha256"), json::intField(sv, "size")};
+        }
+    }
+    m.configFiles = json::stringListField(j, "config_files");
+    if (auto it = j.find("signatures"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) throw Error("signatures: expected an array");
+        for (const auto& sv : *it) {
+            if (!sv.is_object()) throw Error("signatures: expected objects");
+            m.signatures.push_back(
+                {json::stringField(sv, "signer"), json::stringField(sv, "algorithm"), json::stringField(sv, "value")});
+        }
+    }
+    return m;
+}
+
+std::string outputName(const std::string& path) {
+    static const std::string ext = ".zbundle";
+    if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) return path;
+    return path + ext;
+}
+
+Writer::Writer(const std::string& path) : mtime_(std::time(nullptr)) {
+    int err = 0;
+    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za_ == nullptr) throw Error("failed to create output file: " + openError(err));
+}
+
+Writer::~Writer() {
+    if (za_ != nullptr) zip_discard(za_);
+}
+
+void Writer::added(int64_t idx, const std::string& name) {
+    if (idx < 0) throw Error(name + ": " + zipError(za_));
+    if (zip_set_file_compression(za_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_mtime(za_, idx, mtime_, 0) != 0) {
+        throw Error(name + ": " + zipError(za_));
+    }
+}
+
+void Writer::addBytes(const std::string& name, std::string data) {
+    buffers_.push_back(std::move(data));
+    const std::string& b = buffers_.back();
+    zip_source_t* src = zip_source_buffer(za_, b.data(), b.size(), 0);
+    if (src == nullptr) throw Error(name + ": " + zipError(za_));
+    int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) zip_source_free(src);
+    added(idx, name);
+}
+
+void Writer::addFile(const std::string& name, const std::string& path) {
+    zip_source_t* src = zip_source_file(za_, path.c_str(), 0, -1);
+    if (src == nullptr) throw Error(name + ": " + zipError(za_));
+    int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) zip_source_free(src);
+    added(idx, name);
+}
+
+void Writer::close() {
+    if (zip_close(za_) != 0) throw Error(zipError(za_));
+    za_ = nullptr;
+    buffers_.clear();
+}
+
+Reader::Reader(const std::string& path) {
+    int err = 0;
+    za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (za_ == nullptr) throw Error(openError(err));
+}
+
+Reader::~Reader() {
+    if (za_ != nullptr) zip_discard(za_);
+}
+
+int64_t Reader::entries() const { return zip_get_num_entries(za_, 0); }
+
+int64_t Reader::find(const std::string& name) const {
+    int64_t n = entries();
+    for (int64_t i = 0; i < n; ++i) {
+        const char* got = zip_get_name(za_, i, ZIP_FL_ENC_RAW);
+        if (got != nullptr && name == got) return i;
+    }
+    return -1;
+}
+
+uint64_t Reader::uncompressedSize(int64_t idx) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+    return st.size;
+}
+
+template <typename Sink>
+void Reader::stream(int64_t idx, uint64_t maxBytes, Sink&& sink) const {
+    zip_file_t* f = zip_fopen_index(za_, idx, 0);
+    if (f == nullptr) throw Error(zipError(za_));
+    std::string buf(1 << 16, '\0');
+    uint64_t total = 0;
+    try {
+        for (;;) {
+            zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+            if (n < 0) throw Error(zip_file_strerror(f));
+            if (n == 0) break;
+            total += uint64_t(n);
+            // The recorded size is outside input: the cap counts what inflates.
+            if (total > maxBytes) throw Error("entry larger than " + std::to_string(maxBytes) + " bytes");
+            sink(std::string_view(buf.data(), size_t(n)));
+        }
+    } catch (...) {
+        zip_fclose(f);
+        throw;
+    }
+    zip_fclose(f);
+}
+
+std::string Reader::read(int64_t idx, uint64_t maxBytes) const {
+    std::string out;
+    stream(idx, maxBytes, [&](std::string_view d) { out.append(d); });
+    return out;
+}
+
+void Reader::copyTo(int64_t idx, int fd, uint64_t maxBytes) const {
+    stream(idx, maxBytes, [&](std::string_view d) {
+        while (!d.empty()) {
+            ssize_t w = ::write(fd, d.data(), d.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw Error(std::string("write: ") + std::strerror(errno));
+            }
+            d.remove_prefix(size_t(w));
+        }
+    });
+}
+
+std::string Reader::sha256Hex(int64_t idx) const {
+    crypto::Hasher h;
+    stream(idx, UINT64_MAX, [&](std::string_view d) { h.update(d); });
+    return h.finishHex();
+}
+
+Manifest readManifest(const Reader& r) {
+    int64_t idx = r.find("bundle.json");
+    if (idx < 0) throw Error("bundle.json not found in archive");
+    std::string text;
+    try {
+        text = r.read(idx, 16 << 20);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to read bundle.json: ") + e.what());
+    }
+    try {
+        return parseManifest(text);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to parse bundle.json: ") + e.what());
+    }
+}
+
+}  // namespace zaro::bundle

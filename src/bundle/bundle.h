@@ -1,0 +1,91 @@
+#pragma once
+// Portable bundles: a ZIP of compose.json, one gzip tarball per packed
+// container under images/, config overlay files under config/ and the
+// manifest bundle.json, written last. The writer stages the archive beside
+// its target (libzip renames it in at close), so a failed run leaves no
+// half-written bundle; the reader finds entries by exact name, first in the
+// central directory, and caps what it reads whole.
+#include <zip.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/value.h"
+
+namespace zaro::bundle {
+
+struct Service {
+    std::string image;
+    std::string imageTar;
+    std::string sha256;
+    int64_t size = 0;
+};
+struct Signature {
+    std::string signer, algorithm, value;
+};
+struct Manifest {
+    int64_t formatVersion = 0;
+    std::string name;
+    std::string created;
+    std::vector<std::string> architecture;
+    std::string zaroVersion;
+    std::map<std::string, Service> services;  // byte order
+    std::vector<std::string> configFiles;
+    std::vector<Signature> signatures;
+};
+
+// bundle.json's text (two-space indent, empty lists left out).
+Value manifestJson(const Manifest& m);
+// The lower-cased field names, every key written.
+Value manifestYaml(const Manifest& m);
+Manifest parseManifest(const std::string& text);
+
+// "app" → "app.zbundle"; a name already ending in ".zbundle" stays.
+std::string outputName(const std::string& path);
+
+class Writer {
+public:
+    explicit Writer(const std::string& path);  // throws "failed to create output file: ..."
+    ~Writer();                                 // discards an unfinished archive
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    void addBytes(const std::string& name, std::string data);
+    // Adds a file by path; it is read when the archive is closed.
+    void addFile(const std::string& name, const std::string& path);
+    void close();  // writes the archive and renames it into place
+
+private:
+    void added(int64_t idx, const std::string& name);
+    zip_t* za_ = nullptr;
+    std::deque<std::string> buffers_;  // live until close: libzip reads them then
+    int64_t mtime_;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string& path);  // throws the libzip error text
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    // Index of the first entry named exactly name, or -1.
+    int64_t find(const std::string& name) const;
+    int64_t entries() const;
+    uint64_t uncompressedSize(int64_t idx) const;
+    // The whole entry; throws when it passes maxBytes.
+    std::string read(int64_t idx, uint64_t maxBytes) const;
+    // Streams the entry to fd; throws when it passes maxBytes.
+    void copyTo(int64_t idx, int fd, uint64_t maxBytes) const;
+    std::string sha256Hex(int64_t idx) const;
+
+private:
+    template <typename Sink>
+    void stream(int64_t idx, uint64_t maxBytes, Sink&& sink) const;
+    zip_t* za_ = nullptr;
+};
+
+Manifest readManifest(const Reader& r);
+
+}  // namespace zaro::bundle

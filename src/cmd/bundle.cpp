@@ -1,0 +1,582 @@
+// bundle create|import|inspect|verify|export: portable stack bundles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/archive.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/size.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "bundle/bundle.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "cmd/root.h"
+#include "compose/compose.h"
+#include "image/store.h"
+#include "validate/name.h"
+
+namespace zaro::cmd {
+namespace {
+
+const char* const kComposeRoot = "/var/lib/zaro/compose";
+const char* const kRootfsRoot = "/var/lib/zaro/rootfs";
+constexpr uint64_t kComposeMax = 16 << 20;
+constexpr uint64_t kConfigMax = 64 << 20;
+constexpr uint64_t kImageMax = uint64_t(16) << 30;
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return (t != nullptr && *t != '\0') ? t : "/tmp";
+}
+
+// A temporary file removed when this goes out of scope.
+struct TempFile {
+    std::string path;
+    UniqueFd fd;
+    explicit TempFile(const std::string& pattern) {
+        std::string tmpl = fs::join(tempDir(), pattern);
+        std::string suffix = ".tar.gz";
+        int f = ::mkostemps(tmpl.data(), int(suffix.size()), O_CLOEXEC);
+        if (f < 0) throw Error(std::string("failed to create temp file: ") + std::strerror(errno));
+        path = tmpl;
+        fd = UniqueFd(f);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+};
+
+std::string stripTrailingExt(const std::string& base) {
+    auto dot = base.rfind('.');
+    return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+std::vector<std::string> splitArch(const std::string& arch) {
+    std::vector<std::string> out;
+    for (const auto& p : text::split(arch, ",")) out.push_back(text::trimSpace(p));
+    return out;
+}
+
+std::string dirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void createFromCompose(const std::string& output, const std::string& file, const std::string& nameArg,
+                       const std::vector<std::string>& arch, bool includeConfig, bool sign) {
+    if (sign) {
+        throw Error(fmt::format(
+            "bundle signing not available: the CLI cannot sign bundles yet (requires the Zaro signing "
+            "infrastructure / signing ceremony). Bundle {} was NOT created. Omit --sign to create an unsigned "
+            "bundle, then sign out-of-band when signing is available",
+            text::quote(output)));
+    }
+    std::string content;
+    try {
+        content = fs::readFile(file);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("failed to read compose file {}: {}", file, e.what()));
+    }
+    compose::ComposeFile f = compose::parseComposeFile(content);
+    {
+        // The names and values are checked; an unnamed stack takes its name from the bundle.
+        compose::ComposeFile checked = f;
+        if (checked.name.empty()) checked.name = "bundle";
+        compose::checkComposeFile(checked);
+    }
+    std::string name = nameArg;
+    if (name.empty()) name = f.name;
+    if (name.empty()) name = stripTrailingExt(fs::baseName(file));
+    fmt::print("⚡ Creating bundle {} from {}\n\n", cli::Bold(name), file);
+
+    bundle::Writer w(output);
+    bundle::Manifest m;
+    m.formatVersion = 1;
+    m.name = name;
+    m.created = time::formatRFC3339(time::nowUTC());
+    m.architecture = arch;
+    m.zaroVersion = Version;
+    try {
+        w.addBytes("compose.json", json::dump(compose::configValue(f), 2));
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to write compose.json: ") + e.what());
+    }
+    fmt::print("  {} Added compose definition\n", cli::Green("✓"));
+
+    std::vector<std::unique_ptr<TempFile>> tarballs;  // read by libzip at close
+    if (!f.containers.empty()) {
+        fmt::print("\n{}\n", cli::Bold("Packaging images:"));
+        for (const auto& [cname, c] : f.containers) {
+            if (c.image.empty()) {
+                fmt::print("  {} {} — no image specified, skipping\n", cli::Yellow("!"), cname);
+                continue;
+            }
+            image::checkReference(c.image);
+            std::string dir = image::imageFullDir(c.image);
+            if (!fs::isDir(dir)) {
+                fmt::print("  {} {} — image {} not found at {}\n", cli::Yellow("!"), cname, c.image, dir);
+                continue;
+            }
+            fmt::print("  Packaging {} ({})... ", cname, c.image);
+            std::cout << std::flush;
+            std::string entry = "images/" + cname + ".tar.gz";
+            try {
+                auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
+                auto r = exec::RunCommand("tar", {"czf", tmp->path, "-C", dir, "."});
+                if (!r.ok()) throw Error("tar failed: " + *r.error);
+                struct stat st {};
+                if (::fstat(tmp->fd.get(), &st) != 0) throw Error(std::string("failed to read tar: ") + std::strerror(errno));
+                std::string sum = crypto::sha256File(tmp->path);
+                w.addFile(entry, tmp->path);
+                m.services[cname] = {c.image, entry, sum, int64_t(st.st_size)};
+                fmt::print("{} ({})\n", cli::Green("done"), formatSize(st.st_size));
+                tarballs.push_back(std::move(tmp));
+            } catch (const std::exception& e) {
+                fmt::print("{}\n", cli::Red("failed"));
+                throw Error(fmt::format("failed to package image {}: {}", cname, e.what()));
+            }
+        }
+    }
+    for (const auto& [sname, s] : f.services) m.services[sname] = {"native", "", "", 0};
+
+    if (includeConfig) {
+        std::string cdir = fs::join(dirOf(file), "config");
+        if (fs::isDir(cdir)) {
+            fmt::print("\n{}\n", cli::Bold("Including config overlays:"));
+            try {
+                fs::walk(cdir, [&](const std::string& rel, const struct stat& st) {
+                    if (S_ISDIR(st.st_mode)) return true;
+                    std::string entry = "config/" + rel;
+                    // A link could carry a file from anywhere on this host into the bundle.
+                    if (!S_ISREG(st.st_mode)) {
+                        fmt::print("  {} {} — not a regular file, skipping\n", cli::Yellow("!"), entry);
+                        return true;
+                    }
+                    w.addBytes(entry, fs::readFileCapped(fs::join(cdir, rel), kConfigMax));
+                    m.configFiles.push_back(entry);
+                    fmt::print("  {} {}\n", cli::Green("✓"), entry);
+                    return true;
+                });
+            } catch (const std::exception& e) {
+                throw Error(std::string("failed to include config files: ") + e.what());
+            }
+        } else {
+            fmt::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
+        }
+    }
+    try {
+        w.addBytes("bundle.json", json::dump(bundle::manifestJson(m), 2));
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to write bundle.json: ") + e.what());
+    }
+    try {
+        w.close();
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to finalize bundle: ") + e.what());
+    }
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0) {
+        fmt::print("\n{} Bundle created: {} ({})\n", cli::Green("⚡"), cli::Bold(output), formatSize(st.st_size));
+    } else {
+        fmt::print("\n{} Bundle created: {}\n", cli::Green("⚡"), cli::Bold(output));
+    }
+}
+
+bool unitsRunning(const std::string& project) {
+    auto r = exec::RunCommandSilent("systemctl", {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
+                                            compose::stackPrefix(project) + "*"});
+    return r.ok() && !text::trimSpace(r.output).empty();
+}
+
+std::optional<std::string> firstInCwd() {
+    for (const auto& n : compose::composeFileNames()) {
+        if (fs::exists(n)) return n;
+    }
+    return std::nullopt;
+}
+
+void createRun(cli::Context& ctx) {
+    std::string output = bundle::outputName(ctx.args[0]);
+    const std::string& fromCompose = ctx.str("from-compose");
+    const std::string& fromRunning = ctx.str("from-running");
+    if (fromCompose.empty() && fromRunning.empty()) throw Error("specify --from-compose or --from-running");
+    if (!fromCompose.empty() && !fromRunning.empty()) throw Error("specify only one of --from-compose or --from-running");
+    auto arch = splitArch(ctx.str("arch"));
+    if (!fromCompose.empty()) {
+        createFromCompose(output, fromCompose, ctx.str("name"), arch, ctx.boolean("include-config"), ctx.boolean("sign"));
+        return;
+    }
+    const std::string& project = fromRunning;
+    validate::WorkloadName(project);
+    std::string name = ctx.str("name").empty() ? project : ctx.str("name");
+    fmt::print("⚡ Creating bundle {} from running project {}\n\n", cli::Bold(name), cli::Bold(project));
+    if (!unitsRunning(project)) throw Error("no running services found for project " + text::quote(project));
+    std::string file = fs::join(kComposeRoot, project, "compose.yaml");
+    if (!fs::exists(file)) {
+        auto cwd = firstInCwd();
+        if (!cwd) {
+            throw Error("cannot find compose file for project " + text::quote(project) +
+                        " — use --from-compose instead");
+        }
+        file = *cwd;
+    }
+    createFromCompose(output, file, name, arch, ctx.boolean("include-config"), ctx.boolean("sign"));
+}
+
+void exportRun(cli::Context& ctx) {
+    const std::string& project = ctx.args[0];
+    std::string output = bundle::outputName(ctx.args[1]);
+    fmt::print("⚡ Exporting project {}\n\n", cli::Bold(project));
+    validate::WorkloadName(project);
+    std::string dir = fs::join(kComposeRoot, project);
+    std::string file;
+    for (const char* n : {"compose.json", "compose.yaml"}) {
+        if (fs::exists(fs::join(dir, n))) {
+            file = fs::join(dir, n);
+            break;
+        }
+    }
+    if (file.empty()) {
+        auto cwd = firstInCwd();
+        if (!cwd) throw Error("cannot find compose file for project " + text::quote(project));
+        file = *cwd;
+    }
+    if (!unitsRunning(project)) {
+        fmt::print("  {} No running services found for project {} — exporting from compose file only\n\n",
+                   cli::Yellow("!"), text::quote(project));
+    }
+    createFromCompose(output, file, project, {"amd64"}, ctx.boolean("include-config"), false);
+}
+
+struct Opened {
+    std::unique_ptr<bundle::Reader> reader;
+    bundle::Manifest manifest;
+    int64_t size = 0;
+};
+
+Opened openBundle(const std::string& path, bool wantSize) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Error("bundle file not found: " + path);
+    if (wantSize && !S_ISREG(st.st_mode)) throw Error("failed to stat bundle: " + path + ": not a regular file");
+    Opened o;
+    o.size = st.st_size;
+    try {
+        o.reader = std::make_unique<bundle::Reader>(path);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to open bundle: ") + e.what());
+    }
+    try {
+        o.manifest = bundle::readManifest(*o.reader);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to read bundle manifest: ") + e.what());
+    }
+    return o;
+}
+
+// Streams an entry into an unnamed temporary file and rewinds it.
+UniqueFd entryToTemp(const bundle::Reader& r, int64_t idx, uint64_t cap) {
+    int f = ::open(tempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (f < 0) throw Error(std::string("create temp file: ") + std::strerror(errno));
+    UniqueFd fd(f);
+    r.copyTo(idx, fd.get(), cap);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw Error(std::string("seek: ") + std::strerror(errno));
+    return fd;
+}
+
+void extractFile(const bundle::Reader& r, const std::string& entry, const std::string& dest, uint64_t cap) {
+    int64_t idx = r.find(entry);
+    if (idx < 0) throw Error("file " + entry + " not found in bundle");
+    fs::mkdirAll(dirOf(dest), 0755);
+    UniqueFd fd = entryToTemp(r, idx, cap);
+    // Replaced by rename: a link planted at dest is swapped out, never written through.
+    fs::copyFileReplacing(fd.get(), dest, 0666, fs::CopyMode::LessUmask, entry);
+}
+
+void extractImage(const bundle::Reader& r, const std::string& entry, const std::string& dir) {
+    int64_t idx = r.find(entry);
+    if (idx < 0) throw Error("image " + entry + " not found in bundle");
+    TempFile tmp("zaro-import-XXXXXX.tar.gz");
+    r.copyTo(idx, tmp.fd.get(), kImageMax);
+    archive::extract(tmp.path, dir);
+}
+
+// The destination of a config entry, strictly below the project's config directory.
+std::string configDest(const std::string& configDir, const std::string& entry) {
+    std::string rel = text::startsWith(entry, "config/") ? entry.substr(7) : entry;
+    std::string dest = fs::resolveBeneath(configDir, rel);
+    if (fs::clean(dest) == fs::clean(configDir)) throw Error("config entry " + text::quote(entry) + " names no file");
+    return dest;
+}
+
+void importRun(cli::Context& ctx) {
+    auto o = openBundle(ctx.args[0], false);
+    const auto& m = o.manifest;
+    bool dry = ctx.boolean("dry-run");
+    std::string project = ctx.str("name").empty() ? m.name : ctx.str("name");
+    // Every name from the bundle is checked before anything is written.
+    validate::WorkloadName(project);
+    for (const auto& [sname, s] : m.services) {
+        if (!s.imageTar.empty()) validate::WorkloadName(sname);
+    }
+    std::string rootfs = fs::join(kRootfsRoot, project);
+    std::string projectDir = fs::join(kComposeRoot, project);
+    std::string configDir = fs::join(projectDir, "config");
+    for (const auto& e : m.configFiles) configDest(configDir, e);
+
+    if (dry) {
+        fmt::print("⚡ Dry run — importing bundle {} as project {}\n\n", cli::Bold(m.name), cli::Bold(project));
+    } else {
+        fmt::print("⚡ Importing bundle {} as project {}\n\n", cli::Bold(m.name), cli::Bold(project));
+    }
+    fmt::print("  Format:       v{}\n  Created:      {}\n  Architecture: {}\n  Zaro version: {}\n  Services:     {}\n\n",
+               m.formatVersion, m.created, text::join(m.architecture, ", "), m.zaroVersion, m.services.size());
+    if (!m.services.empty()) {
+        fmt::print("{}\n", cli::Bold("Images:"));
+        for (const auto& [sname, s] : m.services) {
+            if (s.imageTar.empty()) {
+                fmt::print("  {} {} — native service (no rootfs)\n", cli::Dim("·"), sname);
+                continue;
+            }
+            std::string target = fs::resolveBeneath(rootfs, sname);
+            fmt::print("  {} ({}, {})", sname, s.image, formatSize(s.size));
+            if (dry) {
+                fmt::print(" → {}\n", target);
+                continue;
+            }
+            fmt::print("... ");
+            std::cout << std::flush;
+            try {
+                fs::mkdirAll(target, 0755);
+            } catch (const std::exception& e) {
+                fmt::print("{}\n", cli::Red("failed"));
+                throw Error(fmt::format("failed to create rootfs dir {}: {}", target, e.what()));
+            }
+            try {
+                extractImage(*o.reader, s.imageTar, target);
+            } catch (const std::exception& e) {
+                fmt::print("{}\n", cli::Red("failed"));
+                throw Error(fmt::format("failed to extract image {}: {}", sname, e.what()));
+            }
+            fmt::print("{}\n", cli::Green("done"));
+        }
+        fmt::print("\n");
+    }
+    if (!m.configFiles.empty()) {
+        fmt::print("{}\n", cli::Bold("Config files:"));
+        for (const auto& e : m.configFiles) {
+            std::string dest = configDest(configDir, e);
+            fmt::print("  {} → {}", e, dest);
+            if (dry) {
+                fmt::print("\n");
+                continue;
+            }
+            fmt::print("... ");
+            try {
+                extractFile(*o.reader, e, dest, kConfigMax);
+            } catch (const std::exception& ex) {
+                fmt::print("{}\n", cli::Red("failed"));
+                throw Error(fmt::format("failed to extract config {}: {}", e, ex.what()));
+            }
+            fmt::print("{}\n", cli::Green("done"));
+        }
+        fmt::print("\n");
+    }
+    std::string dest = fs::resolveBeneath(projectDir, "compose.json");
+    if (dry) {
+        fmt::print("{} Compose definition → {}\n", cli::Green("✓"), dest);
+        fmt::print("\n{} Dry run complete — no changes made\n", cli::Green("⚡"));
+        return;
+    }
+    try {
+        fs::mkdirAll(projectDir, 0755);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to create compose dir: ") + e.what());
+    }
+    try {
+        extractFile(*o.reader, "compose.json", dest, kComposeMax);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to extract compose definition: ") + e.what());
+    }
+    fmt::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
+    fmt::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
+    fmt::print("  Start with: zaro compose up -f {}\n", dest);
+}
+
+void inspectRun(cli::Context& ctx) {
+    const std::string& path = ctx.args[0];
+    auto o = openBundle(path, true);
+    const auto& m = o.manifest;
+    const std::string& fmtName = cli::globals().outputFormat;
+    if (fmtName == "json") {
+        cli::PrintJSON(bundle::manifestJson(m));
+        return;
+    }
+    if (fmtName == "yaml") {
+        cli::PrintYAML(bundle::manifestYaml(m));
+        return;
+    }
+    fmt::print("Bundle:         {}\n", cli::Bold(m.name));
+    fmt::print("File:           {} ({})\n", path, formatSize(o.size));
+    fmt::print("Format:         v{}\nCreated:        {}\nArchitecture:   {}\nZaro version:   {}\n\n", m.formatVersion,
+               m.created, text::join(m.architecture, ", "), m.zaroVersion);
+    if (!m.services.empty()) {
+        fmt::print("{}\n", cli::Bold("Services:"));
+        std::vector<cli::Row> rows;
+        for (const auto& [sname, s] : m.services) {
+            std::string sum = s.sha256.size() > 12 ? s.sha256.substr(0, 12) + "..." : s.sha256;
+            rows.push_back({sname, s.image, s.size > 0 ? formatSize(s.size) : "-", sum});
+        }
+        cli::PrintTable({"SERVICE", "IMAGE", "SIZE", "SHA256"}, rows);
+    }
+    if (!m.configFiles.empty()) {
+        fmt::print("\n{}\n", cli::Bold("Config files:"));
+        for (const auto& e : m.configFiles) fmt::print("  {}\n", e);
+    }
+    if (!m.signatures.empty()) {
+        fmt::print("\n{}\n", cli::Bold("Signatures:"));
+        for (const auto& s : m.signatures) {
+            std::string state = (s.value.empty() || s.algorithm == "none")
+                                    ? cli::Yellow("unsigned")
+                                    : cli::Yellow("signature present (unverified — run 'zaro bundle verify')");
+            fmt::print("  {} ({}) — {}\n", s.signer, s.algorithm, state);
+        }
+    }
+    int64_t n = o.reader->entries();
+    uint64_t total = 0;
+    for (int64_t i = 0; i < n; ++i) total += o.reader->uncompressedSize(i);
+    fmt::print("\n{}\n  Files:            {}\n  Total size:       {} (compressed: {})\n", cli::Bold("Archive contents:"), n,
+               formatSize(int64_t(total)), formatSize(o.size));
+}
+
+void verifyRun(cli::Context& ctx) {
+    auto o = openBundle(ctx.args[0], false);
+    const auto& m = o.manifest;
+    const auto& r = *o.reader;
+    fmt::print("⚡ Verifying bundle {}\n\n", cli::Bold(m.name));
+    bool ok = true;
+    const std::string pass = cli::Green("PASS"), fail = cli::Red("FAIL");
+    fmt::print("  Manifest structure... ");
+    if (m.formatVersion <= 0) {
+        fmt::print("{} (invalid format version)\n", fail);
+        ok = false;
+    } else if (m.name.empty()) {
+        fmt::print("{} (missing bundle name)\n", fail);
+        ok = false;
+    } else {
+        fmt::print("{}\n", pass);
+    }
+    fmt::print("  Compose definition... ");
+    if (r.find("compose.json") >= 0) {
+        fmt::print("{}\n", pass);
+    } else {
+        fmt::print("{} (compose.json not found)\n", fail);
+        ok = false;
+    }
+    if (!m.services.empty()) {
+        fmt::print("\n{}\n", cli::Bold("  Content hashes:"));
+        for (const auto& [sname, s] : m.services) {
+            if (s.imageTar.empty()) {
+                fmt::print("    {} — native service (skipped)\n", cli::Dim(sname));
+                continue;
+            }
+            fmt::print("    {}... ", sname);
+            std::cout << std::flush;
+            int64_t idx = r.find(s.imageTar);
+            if (idx < 0) {
+                fmt::print("{} (file not found in archive)\n", fail);
+                ok = false;
+                continue;
+            }
+            std::string got;
+            try {
+                got = r.sha256Hex(idx);
+            } catch (const std::exception& e) {
+                fmt::print("{} (read error: {})\n", fail, e.what());
+                ok = false;
+                continue;
+            }
+            if (got == s.sha256) {
+                fmt::print("{}\n", pass);
+            } else {
+                fmt::print("{}\n      Expected: {}\n      Got:      {}\n", fail, s.sha256, got);
+                ok = false;
+            }
+        }
+    }
+    bool signed_ = false;
+    if (!m.signatures.empty()) {
+        fmt::print("\n{}\n", cli::Bold("  Signatures:"));
+        for (const auto& s : m.signatures) {
+            fmt::print("    {} ({})... ", s.signer, s.algorithm);
+            if (s.algorithm == "none" || s.value.empty()) {
+                fmt::print("{} (no signature material)\n", cli::Dim("none"));
+            } else {
+                fmt::print("{} (cryptographic signature verification not available — cannot confirm this signature)\n",
+                           fail);
+                signed_ = true;
+                ok = false;
+            }
+        }
+    }
+    fmt::print("\n");
+    if (ok) {
+        fmt::print("{} Bundle integrity {} (content hashes verified; no cryptographic signature present)\n",
+                   cli::Green("⚡"), cli::Green("PASSED"));
+        return;
+    }
+    fmt::print("{} Bundle verification {}\n", cli::Red("⚡"), cli::Red("FAILED"));
+    if (signed_) {
+        throw Error(
+            "bundle verification failed: bundle carries a signature that cannot be cryptographically verified "
+            "(signing/verification infrastructure not available)");
+    }
+    throw Error("bundle verification failed");
+}
+
+}  // namespace
+
+void addBundleCommands(cli::Command& root) {
+    auto& group = root.add({.use = "bundle", .shortText = "Manage portable bundles"});
+    auto& create = group.add({.use = "create [flags] <output.zbundle>",
+                              .shortText = "Create a bundle from a compose file or running project",
+                              .args = cli::ExactArgs(1),
+                              .run = createRun});
+    create.flags().String("from-compose", 0, "", "Build bundle from a Zarofile/compose file");
+    create.flags().String("from-running", 0, "", "Build bundle from a currently running composition");
+    create.flags().String("name", 0, "", "Bundle name (default: derived from source)");
+    create.flags().String("arch", 0, "amd64", "Target architecture(s), comma-separated");
+    create.flags().Bool("include-config", 0, false, "Include config overlay files");
+    create.flags().Bool("sign", 0, false,
+                        "Sign the bundle (NOT yet available — fails honestly; requires signing infrastructure)");
+    auto& imp = group.add({.use = "import <file.zbundle>",
+                           .shortText = "Import a bundle and prepare services for deployment",
+                           .args = cli::ExactArgs(1),
+                           .run = importRun});
+    imp.flags().String("name", 0, "", "Override project name");
+    imp.flags().Bool("dry-run", 0, false, "Show what would be imported without doing it");
+    group.add({.use = "inspect <file.zbundle>",
+               .shortText = "Show bundle metadata and contents",
+               .args = cli::ExactArgs(1),
+               .run = inspectRun});
+    group.add({.use = "verify <file.zbundle>",
+               .shortText = "Verify bundle integrity and signatures",
+               .args = cli::ExactArgs(1),
+               .run = verifyRun});
+    auto& exp = group.add({.use = "export <project-name> <output.zbundle>",
+                           .shortText = "Export a running project as a bundle",
+                           .args = cli::ExactArgs(2),
+                           .run = exportRun});
+    exp.flags().Bool("include-config", 0, false, "Include config overlay files");
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,204 @@
+# sandbox: plain
+load helpers
+bats_require_minimum_version 1.5.0
+
+MK="$ZARO_SRC/tests/fixtures/bundle/mkbundle.py"
+T=/run/bundle-test
+
+setup() {
+  rm -rf $T /var/lib/zaro/rootfs /var/lib/zaro/compose /var/lib/zaro/images /etc/victim /srv/app
+  mkdir -p $T /srv/app/config/nginx /var/lib/zaro/images/nginx_1.25/etc
+  echo 'server {}' >/srv/app/config/nginx/site.conf
+  echo 'x=1' >/srv/app/config/app.conf
+  echo hello >/var/lib/zaro/images/nginx_1.25/etc/motd
+  mkdir -p /var/lib/zaro/images/nginx_1.25/bin
+  ln -s ../etc/motd /var/lib/zaro/images/nginx_1.25/bin/motd-link
+  cat >/srv/app/web.yaml <<'YAML'
+version: "1"
+services:
+  worker:
+    unit:
+      exec: /bin/true
+containers:
+  web:
+    image: nginx:1.25
+    ports: ["8080:80"]
+  ghost:
+    image: missing:1
+YAML
+}
+
+mkbundle() { python3 "$MK" "$1" "$2"; }
+
+@test "create, inspect, verify, import and export round-trip a stack" {
+  run zaro --no-color bundle create --from-compose /srv/app/web.yaml --include-config --arch 'amd64, arm64' $T/app
+  assert_success
+  assert_line '⚡ Creating bundle web from /srv/app/web.yaml'
+  assert_line '  ! ghost — image missing:1 not found at /var/lib/zaro/images/missing_1'
+  assert_line '  ✓ config/nginx/site.conf'
+  # Entry order: compose.json first, images, config in walk order, manifest last; no directory entries.
+  run zipinfo -1 $T/app.zbundle
+  assert_output 'compose.json
+images/web.tar.gz
+config/app.conf
+config/nginx/site.conf
+bundle.json'
+  run python3 - $T/app.zbundle <<'PY'
+import hashlib, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+m = json.loads(z.read("bundle.json"))
+tar = z.read("images/web.tar.gz")
+assert m["services"]["web"] == {"image": "nginx:1.25", "image_tar": "images/web.tar.gz",
+                                "sha256": hashlib.sha256(tar).hexdigest(), "size": len(tar)}, m
+assert m["services"]["worker"] == {"image": "native", "image_tar": "", "sha256": "", "size": 0}
+assert "ghost" not in m["services"] and list(m)[:2] == ["format_version", "name"]
+assert m["architecture"] == ["amd64", "arm64"] and "signatures" not in m
+assert m["config_files"] == ["config/app.conf", "config/nginx/site.conf"]
+c = json.loads(z.read("compose.json"))
+assert c["containers"]["ghost"]["image"] == "missing:1" and c["containers"]["web"]["ports"] == ["8080:80"]
+PY
+  assert_success
+
+  run zaro --no-color bundle inspect $T/app.zbundle
+  assert_success
+  assert_output --regexp 'worker +native +- *'
+  assert_output --regexp 'web +nginx:1.25 +[0-9.]+ [KMG]?i?B +[0-9a-f]{12}\.\.\.'
+  assert_line '  Files:            5'
+  run zaro bundle inspect -o yaml $T/app.zbundle
+  assert_line 'formatversion: 1'
+  run zaro bundle inspect -o json $T/app.zbundle
+  assert_output --partial '"format_version": 1'
+
+  run zaro --no-color bundle verify $T/app.zbundle
+  assert_success
+  assert_line '    web... PASS'
+
+  run zaro --no-color bundle import --dry-run --name shop $T/app.zbundle
+  assert_success
+  assert_line --partial ' → /var/lib/zaro/rootfs/shop/web'
+  assert_line '  config/app.conf → /var/lib/zaro/compose/shop/config/app.conf'
+  [ ! -e /var/lib/zaro/rootfs/shop ] && [ ! -e /var/lib/zaro/compose/shop ]
+
+  run zaro --no-color bundle import --name shop $T/app.zbundle
+  assert_success
+  assert_line '  Start with: zaro compose up -f /var/lib/zaro/compose/shop/compose.json'
+  [ "$(cat /var/lib/zaro/rootfs/shop/web/etc/motd)" = hello ]
+  [ "$(readlink /var/lib/zaro/rootfs/shop/web/bin/motd-link)" = ../etc/motd ]
+  cmp /srv/app/config/nginx/site.conf /var/lib/zaro/compose/shop/config/nginx/site.conf
+
+  run zaro --no-color bundle export --include-config shop $T/back.zbundle
+  assert_success
+  assert_line "  ! No running services found for project \"shop\" — exporting from compose file only"
+  run python3 - $T/app.zbundle $T/back.zbundle <<'PY'
+import json, sys, zipfile
+a, b = (zipfile.ZipFile(p) for p in sys.argv[1:])
+assert a.read("compose.json") == b.read("compose.json")
+ma, mb = (json.loads(z.read("bundle.json")) for z in (a, b))
+assert mb["config_files"] == ma["config_files"] and mb["name"] == "shop" and mb["architecture"] == ["amd64"]
+for e in ma["config_files"]:
+    assert a.read(e) == b.read(e), e
+PY
+  assert_success
+}
+
+@test "output names, flag errors and the signing refusal" {
+  cd $T
+  run zaro bundle create --from-compose /srv/app/web.yaml app.ZBUNDLE
+  assert_success
+  [ -f app.ZBUNDLE.zbundle ]
+  run zaro bundle create out
+  assert_failure
+  assert_output --partial 'specify --from-compose or --from-running'
+  run zaro bundle create --from-compose a --from-running b out
+  assert_output --partial 'specify only one of --from-compose or --from-running'
+  run zaro bundle create --sign --from-compose /srv/app/web.yaml signed
+  assert_failure
+  assert_output --partial 'Bundle "signed.zbundle" was NOT created'
+  [ ! -e signed.zbundle ]
+  run zaro bundle create --from-running nothing-here out
+  assert_failure
+  assert_output --partial 'no running services found for project "nothing-here"'
+}
+
+@test "a failed create leaves an existing bundle byte-identical" {
+  zaro bundle create --from-compose /srv/app/web.yaml $T/app >/dev/null
+  cp $T/app.zbundle $T/before
+  TMPDIR=/nonexistent run zaro bundle create --from-compose /srv/app/web.yaml $T/app
+  assert_failure
+  assert_output --partial 'failed to package image web'
+  cmp $T/before $T/app.zbundle
+  [ -z "$(ls -A $T | grep -v -e '^app.zbundle$' -e '^before$')" ]
+}
+
+@test "hostile bundles are refused and write nothing outside their targets" {
+  mkdir -p /etc/victim && echo keep >/etc/victim/file
+  # name | spec | expected message
+  cases=(
+    'dotdot-service|{"name":"p","services":{"../../../etc/victim":{"image":"x","image_tar":"images/a.tar.gz"}},"entries":[["images/a.tar.gz",{"tar":[["file","file","x"]]}]]}|../../../etc/victim'
+    'dotdot-project|{"name":"../../../etc/victim","entries":[["compose.json","{}"]]}|../../../etc/victim'
+    'dotdot-config|{"name":"p","config_files":["config/../../../../etc/victim/file"],"entries":[["compose.json","{}"]]}|escapes'
+    'absolute-member|{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["images/s.tar.gz",{"tar":[["/etc/victim/file","file","pwned"]]}]]}|failed to extract image s'
+    'dotdot-member|{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["images/s.tar.gz",{"tar":[["../../../../etc/victim/file","file","pwned"]]}]]}|failed to extract image s'
+    'hardlink-out|{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["images/s.tar.gz",{"tar":[["h","hardlink","/etc/victim/file"]]}]]}|failed to extract image s'
+    'symlink-then-file|{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["images/s.tar.gz",{"tar":[["l","symlink","/etc/victim"],["l/file","file","pwned"]]}]]}|failed to extract image s'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name spec msg <<<"$c"
+    mkbundle $T/$name.zbundle "$spec"
+    run zaro bundle import $T/$name.zbundle
+    [ "$status" -ne 0 ] || { echo "$name: import succeeded: $output"; false; }
+    [[ "$output" == *"$msg"* ]] || { echo "$name: $output"; false; }
+    [ "$(cat /etc/victim/file)" = keep ] || { echo "$name wrote through"; false; }
+    [ "$(ls /etc/victim)" = file ] || { echo "$name added a file"; ls -la /etc/victim; false; }
+  done
+  # A link left by one import is not followed by the next.
+  mkbundle $T/first.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"tar":[["l","symlink","/etc/victim"]]}]]}'
+  mkbundle $T/second.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"tar":[["l/file","file","pwned"]]}]]}'
+  run zaro bundle import $T/first.zbundle
+  assert_success
+  run zaro bundle import $T/second.zbundle
+  assert_failure
+  [ "$(cat /etc/victim/file)" = keep ]
+  # A link planted where a config file goes is refused, never written through.
+  mkdir -p /var/lib/zaro/compose/q/config
+  ln -s /etc/victim/file /var/lib/zaro/compose/q/config/app.conf
+  mkbundle $T/cfg.zbundle '{"name":"q","config_files":["config/app.conf"],"entries":[["compose.json","{}"],["config/app.conf","new"]]}'
+  run zaro bundle import $T/cfg.zbundle
+  assert_failure
+  assert_output --partial 'symbolic link'
+  [ "$(cat /etc/victim/file)" = keep ]
+}
+
+@test "verify checks hashes and signatures, reading the first manifest" {
+  tar='["images/s.tar.gz",{"tar":[["f","file","x"]]}]'
+  mkbundle $T/upper.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],'"$tar"']}'
+  sum=$(python3 -c 'import json,sys,zipfile; print(json.loads(zipfile.ZipFile(sys.argv[1]).read("bundle.json"))["services"]["s"]["sha256"])' $T/upper.zbundle)
+  up=$(tr a-f A-F <<<"$sum")
+  mkbundle $T/upper.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz","sha256":"'"$up"'"}},"entries":[["compose.json","{}"],'"$tar"']}'
+  run zaro --no-color bundle verify $T/upper.zbundle
+  assert_failure
+  assert_line "      Expected: $up"
+  assert_line "      Got:      $sum"
+  assert_output --partial 'bundle verification failed'
+
+  mkbundle $T/none.zbundle '{"name":"p","signatures":[{"signer":"me","algorithm":"none","value":""}],"entries":[["compose.json","{}"]]}'
+  run zaro --no-color bundle verify $T/none.zbundle
+  assert_success
+  assert_line '    me (none)... none (no signature material)'
+
+  mkbundle $T/signed.zbundle '{"name":"p","signatures":[{"signer":"me","algorithm":"ed25519","value":"AAAA"}],"entries":[["compose.json","{}"]]}'
+  run zaro --no-color bundle verify $T/signed.zbundle
+  assert_failure
+  assert_output --partial 'bundle carries a signature that cannot be cryptographically verified'
+
+  mkbundle $T/two.zbundle '{"name":"first","manifests":2,"entries":[["compose.json","{}"]]}'
+  run zaro --no-color bundle inspect $T/two.zbundle
+  assert_line --partial 'Bundle:         first'
+
+  mkbundle $T/nocompose.zbundle '{"name":"p"}'
+  run zaro --no-color bundle verify $T/nocompose.zbundle
+  assert_line '  Compose definition... FAIL (compose.json not found)'
+  run zaro bundle import $T/nocompose.zbundle
+  assert_output --partial 'failed to extract compose definition: file compose.json not found in bundle'
+}
