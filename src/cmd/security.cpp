@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
+#include "system/system.h"
 
 namespace zaro::cmd {
 namespace {
@@ -169,20 +170,6 @@ std::string getSysctlValueAudit(const std::string& key) {
     return r.output;
 }
 
-const char* buildArch() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#elif defined(__i386__)
-    return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-    return "riscv64";
-#else
-    return "unknown";
-#endif
-}
-
 void securityAudit() {
     int passed = 0;
     const int total = 20;
@@ -190,7 +177,7 @@ void securityAudit() {
     auto uname = exec::RunCommandSilent("uname", {"-r"});
     fmt::print("  Kernel version:           {}\n", uname.ok() ? uname.output : "(unknown)");
     passed++;
-    fmt::print("  Architecture:             {}\n", buildArch());
+    fmt::print("  Architecture:             {}\n", system::buildArch());
     passed++;
     std::optional<std::string> lsmText;
     try {

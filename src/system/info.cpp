@@ -57,6 +57,8 @@ int availableProcessors() {
 
 std::string unknownOr(const exec::RunResult& r) { return r.ok() ? r.output : "(unknown)"; }
 
+}  // namespace
+
 const char* buildArch() {
 #if defined(__x86_64__)
     return "amd64";
@@ -72,8 +74,6 @@ const char* buildArch() {
     return "unknown";
 #endif
 }
-
-}  // namespace
 
 std::string buildPlatform() { return std::string("linux/") + buildArch(); }
 

@@ -41,6 +41,8 @@ std::string formatMemLine(const std::string& line);
 // The disk text from `df -h --output=size,used,avail,pcent /` output.
 std::string diskInfoFromDf(const std::string& dfOutput);
 std::string readDiskInfo();
+// The architecture this program was built for, in Debian/Go words ("amd64").
+const char* buildArch();
 // "linux/amd64" for the build the program is.
 std::string buildPlatform();
 
