@@ -401,8 +401,9 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     auto& msg = ex->p->get();
     Response r(msg.result_int());
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    // The parser already knows these replies carry no body (HEAD was marked
+    // before the read; 1xx, 204 and 304 by their status).
     if (noBodyExpected(method, r.status) || ex->p->is_done()) {
-        ex->p->skip(true);
         if (ex->p->is_done()) ex->finish();
         return r;
     }
