@@ -36,8 +36,10 @@ bool notActiveStatus(const exec::RunResult& r);
 // A started unit counts as up only when it stays so: it must be active
 // within `within`, and then stay active over `settle` with the same
 // InvocationID and NRestarts (a unit that dies and is restarted meanwhile
-// was not started). Throws zaro::Error naming the state it saw.
-inline constexpr std::chrono::milliseconds kSettleWindow{2000};
+// was not started). Under load nspawn can take seconds to reach the
+// container's command, so the window is generous. Throws zaro::Error naming
+// the state it saw.
+inline constexpr std::chrono::milliseconds kSettleWindow{3000};
 void confirmSettled(const std::string& unit, std::chrono::milliseconds settle = kSettleWindow,
                     std::chrono::milliseconds within = std::chrono::milliseconds(10000));
 // With the terminal attached: `machinectl shell <machine> <command...>`.
