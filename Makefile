@@ -31,14 +31,16 @@ sanitize: deps
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS from its seed corpus (tests/fuzz).
-# FUZZ_SEED fixes the search (CI); unset, each run searches afresh.
+# FUZZ_SEED with FUZZ_RUNS makes a fixed walk of that many runs (CI); unset,
+# each run searches afresh.
 FUZZ_SECONDS ?= 60
 FUZZ_SEED ?=
+FUZZ_RUNS ?=
 fuzz: deps
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@FUZZ_SEED=$(FUZZ_SEED) tests/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+	@FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) tests/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 # Runs the program inside the sandbox, so nothing on the host changes.
 run: build

@@ -222,7 +222,8 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
             case 0x1B: out += "\\e"; break;
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case 0x85: out += invalid ? "\\x85" : "\\N"; break;
+            // yaml-cpp reads "\\N" as the single byte 0x85, not as U+0085.
+            case 0x85: out += invalid ? "\\x85" : "\\u0085"; break;
             case 0x2028: out += "\\L"; break;
             case 0x2029: out += "\\P"; break;
             default: {

@@ -74,6 +74,8 @@ TEST(YamlEmit, StringQuoting) {
         {"\x7f", "\"\\x7F\""},
         {"caf\u00e9 \u2713", "caf\u00e9 \u2713"},
         {"bom\ufeff", "\"bom\\uFEFF\""},
+        {"nel\u0085", "\"nel\\u0085\""},
+        {"\u0085", "\"\\u0085\""},
     };
     for (const auto& c : cases) {
         std::string got = yaml::emit(Value::object().set("k", c.in));
