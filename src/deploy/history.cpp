@@ -174,10 +174,11 @@ void HistoryStore::update(const std::string& target,
         throw Error::wrap("history: create dir", e);
     }
     std::string lockPath = fs::join(dir_, kLockFile);
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lock) throw Error::wrap("history: lock", pathError("open", lockPath, errno));
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw Error::wrap("history: lock", pathError("flock", lockPath, errno));
+    UniqueFd lock;
+    try {
+        lock = fs::lockFile(lockPath);
+    } catch (const Error& e) {
+        throw Error::wrap("history", e);
     }
     auto entries = readEntries(target);
     if (change(entries)) writeEntries(target, entries);

@@ -166,19 +166,12 @@ void CASStore::Init() const {
 }
 
 StoreLock CASStore::lock(bool exclusive, bool mustHold) const {
-    std::string path = fs::join(baseDir_, kLockFileName);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        if (mustHold) throw Error::wrap("cas lock", pathError("open", path, errno));
+    try {
+        return StoreLock(fs::lockFile(fs::join(baseDir_, kLockFileName), exclusive));
+    } catch (const Error& e) {
+        if (mustHold) throw Error::wrap("cas lock", e);
         return StoreLock();
     }
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        if (mustHold) throw Error::wrap("cas lock", pathError("flock", path, errno));
-        return StoreLock();
-    }
-    return StoreLock(std::move(fd));
 }
 
 StoreLock CASStore::lockShared() const {

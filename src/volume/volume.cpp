@@ -114,20 +114,7 @@ void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m
 
 MetaLock::MetaLock() {
     fs::mkdirAll(VolumesDir, 0755);
-    std::string path = fs::join(VolumesDir, ".records.lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw pathError("open", path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(fd_);
-            throw pathError("lock", path, err);
-        }
-    }
-}
-
-MetaLock::~MetaLock() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = fs::lockFile(fs::join(VolumesDir, ".records.lock"));
 }
 
 bool isMounted(const std::string& path) { return exec::RunCommandSilent("mountpoint", {"-q", "--", path}).ok(); }

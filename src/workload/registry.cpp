@@ -227,14 +227,11 @@ UniqueFd lockState() {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create state directory", e);
     }
-    std::string path = stateFilePath() + ".lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw Error::wrap("failed to lock workload state", pathError("open", path, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        throw Error::wrap("failed to lock workload state", pathError("flock", path, errno));
+    try {
+        return fs::lockFile(stateFilePath() + ".lock");
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to lock workload state", e);
     }
-    return fd;
 }
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
