@@ -137,7 +137,6 @@ std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) c
 
 void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
     std::string path = historyFile(target);
-    std::string tmp = path + ".tmp";
     std::string data;
     try {
         data = encodeHistory(entries);
@@ -145,24 +144,10 @@ void HistoryStore::writeEntries(const std::string& target, const std::vector<His
         throw Error::wrap("history: marshal", e);
     }
     try {
-        // A leftover temporary file (of a killed run) is replaced, never written through.
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw pathError("remove", tmp, errno);
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) throw pathError("open", tmp, errno);
-        writeAll(fd.get(), data, tmp);
-        if (::fchmod(fd.get(), 0644) != 0) throw pathError("chmod", tmp, errno);
-        if (::fsync(fd.get()) != 0) throw pathError("sync", tmp, errno);
+        fs::writeFileAtomic(path, data, 0644);
     } catch (const Error& e) {
-        ::unlink(tmp.c_str());
-        throw Error::wrap(fmt::format("history: write {}", tmp), e);
+        throw Error::wrap(fmt::format("history: write {}", path), e);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error::wrap(fmt::format("history: rename {}", path), sysError("rename", err));
-    }
-    UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) ::fsync(dirFd.get());
 }
 
 void HistoryStore::update(const std::string& target,

@@ -236,16 +236,11 @@ UniqueFd lockState() {
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
     std::string data = encodeState(workloads);
-    std::string tmp = stateFilePath() + ".tmp";
     try {
-        fs::writeFile(tmp, data, 0644);
+        // Synced before the rename: a crash leaves the old state or the new, never an empty file.
+        fs::writeFileAtomic(stateFilePath(), data, 0644);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write workload state", e);
-    }
-    if (::rename(tmp.c_str(), stateFilePath().c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error::wrap("failed to commit workload state", pathError("rename", tmp, err));
     }
 }
 
