@@ -19,9 +19,6 @@
 
 namespace zaro::fs {
 
-namespace {
-
-
 void writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -32,6 +29,9 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+namespace {
+
 
 std::string dirName(const std::string& path) {
     auto pos = path.rfind('/');
