@@ -407,6 +407,7 @@ void addWorkloadCommands(cli::Command& root) {
                 o.enforcement = ctx.str("enforcement");
                 o.verifyKey = ctx.str("verify-key");
                 o.allowUnverified = ctx.boolean("allow-unverified");
+                o.paint = {cli::Red, cli::Yellow, cli::Green, cli::Bold};
                 wl::workloadCreateRun(o, std::cout);
             },
     });
@@ -530,7 +531,8 @@ void addWorkloadCommands(cli::Command& root) {
                .example = "  zaro workload manifest web.toml",
                .args = cli::ExactArgs(1),
                .run = [](cli::Context& ctx) {
-                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout);
+                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout,
+                                           {cli::Red, cli::Yellow, cli::Green, cli::Bold});
                }});
 }
 
