@@ -404,6 +404,7 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     try {
         WriteUnitFile(newName);
     } catch (const Error&) {
+        // The rename moves the rest regardless; a unit that could not be written shows at the next start.
     }
     if (fs::exists(nspawnFilePath(oldName))) {
         std::filesystem::rename(nspawnFilePath(oldName), nspawnFilePath(newName), ec);
@@ -628,6 +629,7 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
                     try {
                         info->PID = std::stoll(line.substr(7));
                     } catch (const std::exception&) {
+                        // A Leader= that is no number leaves the PID unknown (0), as machinectl shows none.
                     }
                 }
             }

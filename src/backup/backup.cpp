@@ -426,6 +426,7 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
         try {
             backend::removeTree(staging);
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
     };
     storage::AssemblyResult ar;
@@ -467,6 +468,7 @@ void Manager::Delete(const std::string& id) const {
             text::endsWith(m.ManifestRef, ".json") && fs::safeComponent(m.ManifestRef))
             ref = m.ManifestRef;
     } catch (const std::exception&) {
+        // An unreadable record names no manifest: the record itself is still removed.
     }
     if (::unlink(path.c_str()) != 0) throw Error::wrap("backup delete", pathError("remove", path, errno));
     if (ref.empty()) return;
@@ -591,6 +593,7 @@ std::tuple<std::string, std::string> resolveWorkloadRootfs(const std::string& na
         auto store = workload::loadWorkloadStore();
         if (const auto* e = store.get(name)) entry = *e;
     } catch (const std::exception&) {
+        // No readable state: the root is looked for the fallback way below.
     }
     if (!entry) return resolveWorkloadRootfsFallback(name);
     std::string dir = workload::getWorkloadRootfs(*entry);

@@ -107,6 +107,7 @@ void restart(const std::string& id) {
     try {
         wl::runModeAction(e, wl::Action::Stop);
     } catch (const std::exception&) {
+        // A workload that will not stop is started again all the same; the start reports.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     try {
@@ -115,6 +116,7 @@ void restart(const std::string& id) {
         try {
             store.transitionState(id, "stopped");
         } catch (const std::exception&) {
+            // The start failure is the error reported; the state is corrected by the next status.
         }
         throw Error::wrap(fmt::format("failed to restart workload {}", id), ex);
     }
@@ -342,6 +344,7 @@ void inspect(const std::string& id) {
             out << "    Memory:          " << c.memory << "\n";
             out << "    CPUs:            " << c.cpu << "\n";
         } catch (const std::exception&) {
+            // A VM whose configuration cannot be read is shown without its details.
         }
     } else if (mode == wl::kModeHybridEmulated) {
         out << "    Unit:            zaro-vm@" << id << ".service\n";

@@ -140,6 +140,7 @@ void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::str
     try {
         runSystemctl("stop", zaroContainerUnit(name));
     } catch (const Error&) {
+        // A unit that is not running needs no stop; the removal below goes on.
     }
     try {
         writeRefFile(ContainerBaseDir, name, ref);
@@ -197,12 +198,14 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
         try {
             backend::removeTree(staging);
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
         throw Error::wrap(fmt::format("create container {}", name), e);
     }
     try {
         backend::removeTree(staging);
     } catch (const std::exception&) {
+        // A staging tree left behind holds nothing live; the next create replaces it.
     }
     try {
         writeRefFile(ContainerBaseDir, name, ref);

@@ -232,6 +232,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
             auto entries = decodeHistory(content);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
+            // An unreadable history file is left out of the merged list.
         }
     }
     sortNewestFirst(all);

@@ -362,12 +362,14 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         try {
             fs::mkdirAll(fs::join(dir, kMountsDir), 0755);
         } catch (const std::exception&) {
+            // The attach below reports what is wrong with the directory.
         }
     }
     if (!o.env.empty()) {
         try {
             fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
         } catch (const std::exception&) {
+            // The environment file is optional to the runtime; the VM starts without it.
         }
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
@@ -459,6 +461,7 @@ void attachStorage(const std::string& name, const std::string& path, std::ostrea
     try {
         fs::mkdirAll(mounts, 0755);
     } catch (const std::exception&) {
+        // The link below reports what is wrong with the directory.
     }
     std::string link = fs::join(mounts, linkName);
     if (::symlink(target.c_str(), link.c_str()) != 0) {

@@ -194,6 +194,7 @@ std::vector<ListRow> listVolumes() {
             if (m.FileBacked && !isMounted(m.Mountpoint)) mp += " (unmounted)";
             rows.push_back({name, m.Size.empty() ? "-" : m.Size, time::format(m.Created, time::Layout::DateTimeMinutes), mp});
         } catch (const Error&) {
+            // A volume whose record cannot be read is left out of the list.
         }
     }
     for (const auto& entry : names) {
@@ -435,6 +436,7 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     try {
         writeVolumeMeta({.Name = snap, .Created = time::now(), .Mountpoint = sdir});
     } catch (const Error&) {
+        // The snapshot's data is in place; without a record it lists with no creation time.
     }
     out << "Snapshot " << snap << " created.\n";
 }

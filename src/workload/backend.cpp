@@ -176,6 +176,7 @@ void ensureContainerBackend(const std::string& id) {
         auto store = loadWorkloadStore();
         if (const auto* e = store.get(id)) machine = ResolveMachineName(*e);
     } catch (const std::exception&) {
+        // No readable state: the default machine name is used.
     }
     checkName(machine);
     if (fs::exists(fmt::format("{}/systemd-nspawn@{}.service", kUnitDir, machine))) return;

@@ -105,6 +105,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
             try {
                 backend::removeTree(target);
             } catch (const std::exception&) {
+                // Best effort on a failed path: the original error is what the caller sees.
             }
         }
         throw Error::wrap("DavuRor assembly failed", e);
@@ -179,6 +180,7 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
             try {
                 store.save();
             } catch (const std::exception&) {
+                // Best effort on a failed path: the assembly error is what the caller sees.
             }
             throw Error::wrap("rootfs assembly failed", e);
         }

@@ -473,6 +473,7 @@ int64_t NextMachineInstance(const std::string& id, const std::string& mode) {
         for (const auto& [id2, e] : readState())
             if (!e.MachineName.empty()) names.push_back(e.MachineName);
     } catch (const std::exception&) {
+        // No readable state: no instance numbers are taken.
     }
     return nextInstanceAmong(id, mode, names);
 }
