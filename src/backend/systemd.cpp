@@ -26,6 +26,7 @@
 #include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
+#include "unitfile/unitfile.h"
 
 namespace zaro::backend {
 
@@ -117,34 +118,35 @@ std::string SystemdBackend::nspawnFilePath(const std::string& name) {
 }
 
 std::string SystemdBackend::unitText() {
-    return "[Unit]\n"
-           "Description=Zaro Container: %i\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
-           "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity\n"
-           "KillMode=mixed\n"
-           "Restart=on-failure\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=machines.target\n";
+    return unitfile::UnitText()
+        .section("Unit")
+        .set("Description", "Zaro Container: %i")
+        .set("After", "network.target")
+        .section("Service")
+        .set("Type", "simple")
+        .set("ExecStart", "/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
+                          "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity")
+        .set("KillMode", "mixed")
+        .set("Restart", "on-failure")
+        .section("Install")
+        .set("WantedBy", "machines.target")
+        .str();
 }
 
 std::string SystemdBackend::nspawnText(const std::string& memory) {
-    std::string text = "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n";
+    unitfile::UnitText text;
+    text.section("Exec").set("Boot", "no").section("Network").set("Bridge", "zarobr0");
     if (!memory.empty()) {
         // Checked here too: the value becomes a line of the file.
         validate::checkMemorySize(memory);
-        text += "\n[ResourceControl]\nMemoryMax=" + memory + "\n";
+        text.section("ResourceControl").set("MemoryMax", memory);
     }
-    return text;
+    return text.str();
 }
 
 void SystemdBackend::WriteUnitFile(const std::string& name) {
     validate::WorkloadName(name);
-    fs::writeFileAtomic(UnitFilePath(name), unitText(), 0644);
+    unitfile::writeUnitFile(UnitFilePath(name), unitText());
 }
 
 void SystemdBackend::DaemonReload() {
@@ -234,9 +236,10 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     try {
         fs::mkdirAll(kNspawnDir, 0755);
     } catch (const Error&) {
+        // The write of the .nspawn file below reports what is wrong with the directory.
     }
     try {
-        fs::writeFileAtomic(nspawnFilePath(opts.Name), nspawnText(opts.Memory), 0644);
+        unitfile::writeUnitFile(nspawnFilePath(opts.Name), nspawnText(opts.Memory));
     } catch (const Error& e) {
         out_ << fmt::format("  Warning: could not write nspawn config: {}\n", e.what());
     }
@@ -401,6 +404,7 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     try {
         WriteUnitFile(newName);
     } catch (const Error&) {
+        // The rename moves the rest regardless; a unit that could not be written shows at the next start.
     }
     if (fs::exists(nspawnFilePath(oldName))) {
         std::filesystem::rename(nspawnFilePath(oldName), nspawnFilePath(newName), ec);
@@ -625,6 +629,7 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
                     try {
                         info->PID = std::stoll(line.substr(7));
                     } catch (const std::exception&) {
+                        // A Leader= that is no number leaves the PID unknown (0), as machinectl shows none.
                     }
                 }
             }

@@ -169,6 +169,7 @@ int Main(int argc, char** argv) {
     try {
         fs::mkdirAll(ingress::kCertsDir, 0755);
     } catch (const std::exception&) {
+        // The ingress commands report a missing certificate directory where they need it.
     }
     std::vector<std::string> words(argv + 1, argv + argc);
     int status = root->execute(words, std::cout, std::cerr);

@@ -54,6 +54,10 @@ const Api& api() {
         bind(lib, a.easy_strerror, "curl_easy_strerror");
         bind(lib, a.slist_append, "curl_slist_append");
         bind(lib, a.slist_free_all, "curl_slist_free_all");
+        // The one global set-up of the process, done here so no caller needs its own
+        // (it is not thread-safe, and call_once runs it before any handle exists).
+        if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            throw zaro::Error(std::string("libcurl: global init: ") + a.easy_strerror(rc));
     });
     return a;
 }

@@ -257,42 +257,35 @@ std::string generateSystemDUnit(const std::string& name, const std::string& imag
     if (cpu < 1 || cpu > kMaxCPUs)
         throw Error(fmt::format("invalid CPU count {}: must be between 1 and {}", cpu, kMaxCPUs));
     // MemoryMax= takes no specifiers, so the memory text goes there unchanged.
-    return fmt::format(
-        "[Unit]\n"
-        "Description=Zaro VM {}\n"
-        "After=network.target zaro-runtime.service\n"
-        "Requires=zaro-runtime.service\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "ExecStart=/usr/bin/zaro-runtime \\\n"
-        "    --name={} \\\n"
-        "    --image={} \\\n"
-        "    --kernel=kernel-{} \\\n"
-        "    --memory={} \\\n"
-        "    --cpu={}\n"
-        "ExecStop=/usr/bin/zaro-runtime --stop --name={}\n"
-        "Restart=on-failure\n"
-        "RestartSec=5\n"
-        "\n"
-        "# Resource Limits (cgroups v2)\n"
-        "MemoryMax={}\n"
-        "CPUQuota={}00%\n"
-        "TasksMax=4096\n"
-        "\n"
-        "# Security\n"
-        "NoNewPrivileges=yes\n"
-        "ProtectSystem=strict\n"
-        "ProtectHome=yes\n"
-        "PrivateTmp=yes\n"
-        "ProtectKernelTunables=yes\n"
-        "ProtectKernelModules=yes\n"
-        "ProtectControlGroups=yes\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n",
-        unitfile::literal(name), unitfile::execLiteral(name), unitfile::execLiteral(image), unitfile::execLiteral(kernel), unitfile::execLiteral(memory), cpu,
-        unitfile::execLiteral(name), memory, cpu);
+    return unitfile::UnitText()
+        .section("Unit")
+        .text("Description", "Zaro VM " + name)
+        .set("After", "network.target zaro-runtime.service")
+        .set("Requires", "zaro-runtime.service")
+        .section("Service")
+        .set("Type", "notify")
+        .lines("ExecStart", {"/usr/bin/zaro-runtime", "--name=" + unitfile::execLiteral(name),
+                             "--image=" + unitfile::execLiteral(image),
+                             "--kernel=kernel-" + unitfile::execLiteral(kernel),
+                             "--memory=" + unitfile::execLiteral(memory), fmt::format("--cpu={}", cpu)})
+        .set("ExecStop", "/usr/bin/zaro-runtime --stop --name=" + unitfile::execLiteral(name))
+        .set("Restart", "on-failure")
+        .set("RestartSec", "5")
+        .group("Resource Limits (cgroups v2)")
+        .set("MemoryMax", memory)
+        .set("CPUQuota", fmt::format("{}00%", cpu))
+        .set("TasksMax", "4096")
+        .group("Security")
+        .set("NoNewPrivileges", "yes")
+        .set("ProtectSystem", "strict")
+        .set("ProtectHome", "yes")
+        .set("PrivateTmp", "yes")
+        .set("ProtectKernelTunables", "yes")
+        .set("ProtectKernelModules", "yes")
+        .set("ProtectControlGroups", "yes")
+        .section("Install")
+        .set("WantedBy", "multi-user.target")
+        .str();
 }
 
 std::string getVMStatus(const std::string& name) {
@@ -360,7 +353,7 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         throw Error::wrap("failed to create VM directory", e);
     }
     try {
-        fs::writeFileAtomic(unitPath(name), unit, 0644);
+        unitfile::writeUnitFile(unitPath(name), unit);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write systemd unit", e);
     }
@@ -369,12 +362,14 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         try {
             fs::mkdirAll(fs::join(dir, kMountsDir), 0755);
         } catch (const std::exception&) {
+            // The attach below reports what is wrong with the directory.
         }
     }
     if (!o.env.empty()) {
         try {
             fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
         } catch (const std::exception&) {
+            // The environment file is optional to the runtime; the VM starts without it.
         }
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
@@ -466,6 +461,7 @@ void attachStorage(const std::string& name, const std::string& path, std::ostrea
     try {
         fs::mkdirAll(mounts, 0755);
     } catch (const std::exception&) {
+        // The link below reports what is wrong with the directory.
     }
     std::string link = fs::join(mounts, linkName);
     if (::symlink(target.c_str(), link.c_str()) != 0) {

@@ -227,28 +227,20 @@ UniqueFd lockState() {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create state directory", e);
     }
-    std::string path = stateFilePath() + ".lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw Error::wrap("failed to lock workload state", pathError("open", path, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        throw Error::wrap("failed to lock workload state", pathError("flock", path, errno));
+    try {
+        return fs::lockFile(stateFilePath() + ".lock");
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to lock workload state", e);
     }
-    return fd;
 }
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
     std::string data = encodeState(workloads);
-    std::string tmp = stateFilePath() + ".tmp";
     try {
-        fs::writeFile(tmp, data, 0644);
+        // Synced before the rename: a crash leaves the old state or the new, never an empty file.
+        fs::writeFileAtomic(stateFilePath(), data, 0644);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write workload state", e);
-    }
-    if (::rename(tmp.c_str(), stateFilePath().c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error::wrap("failed to commit workload state", pathError("rename", tmp, err));
     }
 }
 
@@ -481,6 +473,7 @@ int64_t NextMachineInstance(const std::string& id, const std::string& mode) {
         for (const auto& [id2, e] : readState())
             if (!e.MachineName.empty()) names.push_back(e.MachineName);
     } catch (const std::exception&) {
+        // No readable state: no instance numbers are taken.
     }
     return nextInstanceAmong(id, mode, names);
 }
