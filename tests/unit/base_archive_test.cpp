@@ -211,6 +211,35 @@ TEST_F(Archive, ReplacesFilesByRenameSoOtherLinksKeepTheirContent) {
     EXPECT_EQ(zaro::fs::readFile(outside_ + "/object"), "original");
 }
 
+TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
+    // Files are created with their bits where they can be: the umask must not
+    // strip them and set-id bits still need their own chmod. "fresh/" is made
+    // by the extraction, so its files go straight under their names; the
+    // second "fresh/dup" finds the first there and replaces it.
+    writeTarGz(tar_, {{"fresh/open", 'f', "o", "", 0666},
+                      {"fresh/setuid", 'f', "s", "", 04755},
+                      {"fresh/dup", 'f', "first", "", 0644},
+                      {"fresh/dup", 'f', "second", "", 0640},
+                      {"top", 'f', "t", "", 0664}});
+    mode_t old = ::umask(027);
+    zaro::archive::extract(tar_, dest_);
+    ::umask(old);
+    struct Want {
+        const char* name;
+        mode_t mode;
+        const char* data;
+    };
+    for (const Want& w : {Want{"fresh/open", 0666, "o"}, Want{"fresh/setuid", 04755, "s"},
+                          Want{"fresh/dup", 0640, "second"}, Want{"top", 0664, "t"}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dest_ + "/" + w.name).c_str(), &st), 0) << w.name;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+        EXPECT_EQ(st.st_nlink, 1u) << w.name;
+        EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + w.name), w.data) << w.name;
+    }
+    for (const auto& n : tree(dest_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+}
+
 TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     std::string data(256 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
