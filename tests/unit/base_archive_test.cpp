@@ -266,6 +266,41 @@ TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     EXPECT_EQ(zaro::archive::Spool(dir_ + "/missing", 1 << 20).path(), dir_ + "/missing");
 }
 
+TEST_F(Archive, ASpoolHoldsThePlainBytesWhateverTheGzipTrailerSays) {
+    // The whole-file inflation trusts the trailer's size only as far as it
+    // checks out; two gzip members, a trailer that lies, and a plain size at
+    // the cap and one byte over it.
+    writeTarGz(tar_, {{"a", 'f', std::string(3000, 'a')}});
+    writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', std::string(5000, 'b')}});
+    const std::string a = zaro::fs::readFile(tar_), b = zaro::fs::readFile(dir_ + "/b.tar.gz");
+    const std::string plainA = zaro::fs::readFile(zaro::archive::Spool(tar_, 1 << 20).path());
+    const std::string plainB = zaro::fs::readFile(zaro::archive::Spool(dir_ + "/b.tar.gz", 1 << 20).path());
+    ASSERT_GT(plainA.size(), 3000u);
+    std::string lying = a;
+    lying[lying.size() - 4] = static_cast<char>(lying[lying.size() - 4] - 1);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint64_t cap;
+        std::string plain;  // empty: not spooled, the archive itself is read
+        bool spooled = true;  // false: either way, but never other bytes
+    };
+    for (const Case& c : {Case{"two members", a + b, 1 << 20, plainA + plainB},
+                          Case{"trailer one byte short", lying, 1 << 20, plainA, false},
+                          Case{"at the cap", a, plainA.size(), plainA},
+                          Case{"one byte over the cap", a, plainA.size() - 1, ""}}) {
+        const std::string path = dir_ + "/case.tar.gz";
+        zaro::fs::writeFile(path, c.bytes, 0644);
+        zaro::archive::Spool spool(path, c.cap);
+        if (c.plain.empty()) {
+            EXPECT_EQ(spool.path(), path) << c.what;
+        } else if (c.spooled || spool.path() != path) {
+            ASSERT_NE(spool.path(), path) << c.what;
+            EXPECT_EQ(zaro::fs::readFile(spool.path()), c.plain) << c.what;
+        }
+    }
+}
+
 TEST(ArchiveNames, NormaliseOrRefuse) {
     struct Case {
         const char* in;
