@@ -5,13 +5,12 @@
 // callers stay as they are; each forwards to the library, opened once.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
 
-#include "base/error.h"
+#include "base/lazylib.h"
 
 namespace {
 
@@ -30,20 +29,14 @@ struct Api {
 
 template <typename F>
 void bind(void* lib, F& fn, const char* name) {
-    fn = reinterpret_cast<F>(::dlsym(lib, name));
-    if (!fn) throw zaro::Error(std::string("libcurl: no symbol ") + name);
+    fn = reinterpret_cast<F>(zaro::lazylib::symbol(lib, "libcurl.so.4", name));
 }
 
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        // The library stays loaded for the life of the process.
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* why = ::dlerror();
-            throw zaro::Error(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
-        }
+        void* lib = zaro::lazylib::open("libcurl.so.4");
         bind(lib, a.global_init, "curl_global_init");
         bind(lib, a.easy_init, "curl_easy_init");
         bind(lib, a.easy_cleanup, "curl_easy_cleanup");
