@@ -43,8 +43,13 @@ void addAuditCommands(cli::Command& root);
 void addSecretCommands(cli::Command& root);
 void addWebhookCommands(cli::Command& root);
 void addBundleCommands(cli::Command& root);
+void addClusterCommands(cli::Command& root);
+void addK8sCommands(cli::Command& root);  // cluster node add, cluster node list
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);
+// So is `cluster` with its `node` subgroup.
+cli::Command& clusterGroup(cli::Command& root);
+cli::Command& clusterNodeGroup(cli::Command& root);
 
 }  // namespace zaro::cmd
