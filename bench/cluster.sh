@@ -23,16 +23,23 @@ if [[ ${1:-} != --inner ]]; then
 fi
 
 runs=${RUNS:-30}
-mkdir -p /var/lib/zaro/cluster
-# The cluster directory is the bench directory itself, so both tools rewrite a file on disk.
-mount --bind "$data" /var/lib/zaro/cluster
-echo "state: $(jq '.nodes | length' "$data/state.json") nodes, $(jq '.assignments | length' "$data/state.json") assignments, $(($(stat -c %s "$data/state.json") >> 10)) KiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 f=/var/lib/zaro/cluster/state.json
 # The same change both ways: one assignment put under a fixed id, the file rewritten whole.
 jq_cmd="jq '.assignments.bench = {workload_id: \"bench\", workload_name: \"bench\", node_id: \"node-0001\", status: \"scheduled\", resources: {cpu_cores: 1, memory_mb: 256}, constraints: {}, assigned_at: \"2026-12-15T00:00:00Z\", started_at: \"0001-01-01T00:00:00Z\"} | .version += 1' $f >$f.jq && mv $f.jq $f"
-hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/cluster-hf.json \
-  "zaro cluster schedule bench" 2>/dev/null | grep -E 'Time|±' || true
-hyperfine --warmup 3 --runs "$runs" --export-json /tmp/cluster-jq.json "$jq_cmd" 2>/dev/null | grep -E 'Time|±' || true
-z=$(jq '.results[0].median' /tmp/cluster-hf.json)
-j=$(jq '.results[0].median' /tmp/cluster-jq.json)
-awk -v z="$z" -v j="$j" 'BEGIN { printf "cluster schedule median %.1f ms, jq rewrite median %.1f ms, ratio %.2fx\n", z*1000, j*1000, z/j }'
+compare() { # WHERE
+  hyperfine -N --warmup 3 --runs "$runs" --export-json /tmp/cluster-hf.json "zaro cluster schedule bench" >/dev/null 2>&1
+  hyperfine --warmup 3 --runs "$runs" --export-json /tmp/cluster-jq.json "$jq_cmd" >/dev/null 2>&1
+  local z j
+  z=$(jq '.results[0].median' /tmp/cluster-hf.json)
+  j=$(jq '.results[0].median' /tmp/cluster-jq.json)
+  awk -v w="$1" -v z="$z" -v j="$j" 'BEGIN { printf "%s: cluster schedule median %.1f ms, jq rewrite median %.1f ms, ratio %.2fx\n", w, z*1000, j*1000, z/j }'
+}
+mkdir -p /var/lib/zaro/cluster
+cp "$data/state.json" "$data/config.json" /var/lib/zaro/cluster/
+echo "state: $(jq '.nodes | length' $f) nodes, $(jq '.assignments | length' $f) assignments, $(($(stat -c %s $f) >> 10)) KiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+compare "tmpfs"
+# On a real disk zaro's rename is preceded by an fsync of the file and its directory; jq's is not.
+mount --bind "$data" /var/lib/zaro/cluster
+mount -o remount,bind,rw /var/lib/zaro/cluster  # the checkout is read-only inside
+compare "disk"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -97,6 +97,21 @@ void BM_Place10kOn100(benchmark::State& st) {
 }
 BENCHMARK(BM_Place10kOn100)->Arg(0)->Arg(1)->ArgName("anti")->Unit(benchmark::kMillisecond);
 
+// The state file's codec at 100 nodes and 10,000 assignments: what every
+// `cluster schedule` pays besides the placement itself.
+void BM_DecodeState(benchmark::State& st) {
+    std::string text = cluster::encodeState(fleet(100, 10000));
+    for (auto _ : st) benchmark::DoNotOptimize(cluster::decodeState(text).Version);
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_DecodeState)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeState(benchmark::State& st) {
+    cluster::ClusterState s = fleet(100, 10000);
+    for (auto _ : st) benchmark::DoNotOptimize(cluster::encodeState(s).size());
+}
+BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
