@@ -111,6 +111,8 @@ void addAllGroups(cli::Command& root) {
     addSecretCommands(root);
     addWebhookCommands(root);
     addBundleCommands(root);
+    addClusterCommands(root);
+    addK8sCommands(root);
     addShortcutCommands(root);
 }
 

@@ -220,6 +220,14 @@ void checkVMName(const std::string& name) {
     }
 }
 
+void checkEnvEntries(const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+        // One variable per line: a newline would smuggle in another one.
+        if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            throw Error("invalid environment value " + text::quote(e) + ": control characters are not allowed");
+    }
+}
+
 std::string vmDir(const std::string& name) { return fs::joinBeneath(kVMsDir, name); }
 
 std::string unitPath(const std::string& name) {
@@ -340,11 +348,7 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
     }
     // Every value is checked before anything is written.
     std::string unit = generateSystemDUnit(name, o.image, o.kernel, o.memory, o.cpu);
-    for (const std::string& e : o.env) {
-        // One variable per line: a newline would smuggle in another one.
-        if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-            throw Error("invalid environment value " + text::quote(e) + ": control characters are not allowed");
-    }
+    checkEnvEntries(o.env);
 
     std::string dir = vmDir(name);
     try {
