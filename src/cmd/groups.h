@@ -43,6 +43,7 @@ void addAuditCommands(cli::Command& root);
 void addSecretCommands(cli::Command& root);
 void addWebhookCommands(cli::Command& root);
 void addBundleCommands(cli::Command& root);
+void addGitOpsCommands(cli::Command& root);
 void addClusterCommands(cli::Command& root);
 void addK8sCommands(cli::Command& root);  // cluster node add, cluster node list
 void addShortcutCommands(cli::Command& root);  // get, describe, delete, run, exec, ...

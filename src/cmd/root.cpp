@@ -10,6 +10,7 @@
 #include "cli/globals.h"
 #include "cmd/gate.h"
 #include "cmd/groups.h"
+#include "gitops/gitops.h"
 #include "ingress/routes.h"
 
 namespace zaro::cmd {
@@ -111,6 +112,7 @@ void addAllGroups(cli::Command& root) {
     addSecretCommands(root);
     addWebhookCommands(root);
     addBundleCommands(root);
+    addGitOpsCommands(root);
     addClusterCommands(root);
     addK8sCommands(root);
     addShortcutCommands(root);
@@ -172,6 +174,13 @@ int Main(int argc, char** argv) {
         fs::mkdirAll(ingress::kCertsDir, 0755);
     } catch (const std::exception&) {
         // The ingress commands report a missing certificate directory where they need it.
+    }
+    // The gitops wiring does the same for its configuration and data directories.
+    for (const char* dir : {gitops::kConfigDir, gitops::kDataDir}) {
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const std::exception&) {
+        }
     }
     std::vector<std::string> words(argv + 1, argv + argc);
     int status = root->execute(words, std::cout, std::cerr);
