@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/lazylib.h"
 
 namespace {
