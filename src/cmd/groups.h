@@ -43,6 +43,7 @@ void addAuditCommands(cli::Command& root);
 void addSecretCommands(cli::Command& root);
 void addWebhookCommands(cli::Command& root);
 void addBundleCommands(cli::Command& root);
+void addMeshCommands(cli::Command& root);
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);

@@ -111,6 +111,7 @@ void addAllGroups(cli::Command& root) {
     addSecretCommands(root);
     addWebhookCommands(root);
     addBundleCommands(root);
+    addMeshCommands(root);
 }
 
 }  // namespace
