@@ -132,7 +132,7 @@ TEST(Mesh, RecordFiles) {
     EXPECT_EQ(*back[0].allowedIPs, *p.allowedIPs);
     EXPECT_FALSE(back[1].allowedIPs);
     EXPECT_EQ(encodeMeshPeers({}), "[]");
-    for (const char* bad : {"{", "{}", "[1]", "[{\"mtu\": \"x\"}]"}) EXPECT_THROW(decodeMeshPeers(bad), Error) << bad;
+    for (const char* bad : {"{", "{}", "[1]", "[{\"transfer_rx\": \"x\"}]"}) EXPECT_THROW(decodeMeshPeers(bad), Error) << bad;
     EXPECT_THROW(decodeMeshConfig("[]"), Error);
 }
 
