@@ -465,12 +465,6 @@ void IgnoreBrokenPipes() {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
-std::string HostName() {
-    char buf[256] = {0};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-    return buf;
-}
-
 void RequireRoot() {
     if (!IsRoot()) throw Error("this command requires root privileges. Run with: sudo zaro ...");
 }

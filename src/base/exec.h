@@ -80,8 +80,6 @@ void IgnoreBrokenPipes();
 
 // Effective user id is 0.
 bool IsRoot();
-// The host's name, or "" when it cannot be read.
-std::string HostName();
 // Throws zaro::Error("this command requires root privileges. Run with: sudo zaro ...") unless root.
 void RequireRoot();
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "cluster/cluster.h"
@@ -57,7 +58,7 @@ ClusterState loadForChange() {
 cluster::Node localNode(const std::string& id, const std::string& role, const cluster::NodeResources& res) {
     cluster::Node n;
     n.ID = id;
-    n.Name = exec::HostName();
+    n.Name = host::name();
     n.Role = role;
     n.Status = cluster::kStatusHealthy;
     n.Resources = res;
@@ -74,7 +75,7 @@ void nativeClusterInitRun(cli::Context& ctx) {
     std::string name = ctx.str("name").empty() ? "default" : ctx.str("name");
     bool single = ctx.boolean("single");
     std::string id = generateClusterID();
-    std::string host = exec::HostName();
+    std::string host = host::name();
     std::string nodeID = host.empty() ? "node-" + id.substr(0, 8) : host;
 
     std::cout << cli::Bold("=== Initializing Zaro Cluster ===") << "\n\n"
@@ -123,7 +124,7 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     UniqueFd lock = cluster::lockCluster();
     if (isMember()) throw Error("already part of a cluster\n  Use 'zaro cluster leave' first");
     const std::string& leader = ctx.args[0];
-    std::string host = exec::HostName();
+    std::string host = host::name();
     std::string nodeID = ctx.str("name").empty() ? host : ctx.str("name");
 
     std::cout << cli::Bold("=== Joining Zaro Cluster ===") << "\n\n"

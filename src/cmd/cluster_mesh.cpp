@@ -1,21 +1,17 @@
 #include "cmd/cluster_mesh.h"
 
-#include "base/fs.h"
-#include "base/json.h"
+#include <exception>
+
+#include "mesh/config.h"
 
 namespace zaro::cmd {
 
-namespace {
-constexpr const char* kMeshConfigFile = "/etc/zaro/mesh/config.json";
-constexpr std::size_t kMaxMeshConfigBytes = 1u << 20;
-}  // namespace
-
 std::optional<MeshMembership> localMeshMembership() {
     try {
-        auto doc = json::parse(fs::readFileCapped(kMeshConfigFile, kMaxMeshConfigBytes));
-        if (!doc.is_object()) return std::nullopt;
-        return MeshMembership{json::stringField(doc, "node_ip"), json::stringField(doc, "endpoint")};
+        mesh::MeshConfig c = mesh::loadMeshConfig();
+        return MeshMembership{c.nodeIP, c.endpoint};
     } catch (const std::exception&) {
+        // No mesh configuration, or one that cannot be read: the node is in no mesh.
         return std::nullopt;
     }
 }

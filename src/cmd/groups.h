@@ -46,6 +46,7 @@ void addBundleCommands(cli::Command& root);
 void addGitOpsCommands(cli::Command& root);
 void addClusterCommands(cli::Command& root);
 void addK8sCommands(cli::Command& root);  // cluster node add, cluster node list
+void addMeshCommands(cli::Command& root);
 void addShortcutCommands(cli::Command& root);  // get, describe, delete, run, exec, ...
 
 // The `security` group is shared: several groups attach children to it.

@@ -115,6 +115,7 @@ void addAllGroups(cli::Command& root) {
     addGitOpsCommands(root);
     addClusterCommands(root);
     addK8sCommands(root);
+    addMeshCommands(root);
     addShortcutCommands(root);
 }
 

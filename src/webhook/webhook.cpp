@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/exec.h"
+#include "base/host.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -72,7 +72,7 @@ void checkHeader(const std::string& name, const std::string& value) {
 
 Payload makePayload(const std::string& event, const std::string& workload, const std::string& message,
                     std::optional<Value> details) {
-    return {event, time::format(time::nowUTC(), time::Layout::RFC3339), exec::HostName(), workload, message,
+    return {event, time::format(time::nowUTC(), time::Layout::RFC3339), host::name(), workload, message,
             std::move(details)};
 }
 

@@ -21,7 +21,7 @@ const std::string FixturePath = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/
 
 // Groups built on other branches, not yet merged: their paths stay in the
 // list, and may be missing from this tree until they land. Empty it at merge.
-const std::set<std::string> kBuiltOnOtherBranches = {"mesh"};
+const std::set<std::string> kBuiltOnOtherBranches = {};
 
 bool toleratedMissing(const std::string& path) {
     return kBuiltOnOtherBranches.count(zaro::text::fields(path).at(0)) != 0;
