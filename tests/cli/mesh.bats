@@ -14,7 +14,7 @@ setup_file() {
   mkdir -p /run/wireguard /run/n2
   unshare --mount --net --propagation private sh -c '
     mount -t tmpfs tmpfs /etc/zaro && mount -t tmpfs tmpfs /run/wireguard &&
-    mount -t sysfs sysfs /sys && ip link set lo up && touch /run/n2/ready && exec sleep infinity' >/dev/null 2>&1 &
+    mount -t sysfs sysfs /sys && ip link set lo up && touch /run/n2/ready && exec sleep infinity' >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   echo $! >/run/n2/pid
   wait_until 100 test -e /run/n2/ready
   local pid; pid=$(cat /run/n2/pid)
@@ -209,7 +209,7 @@ EOF
 
 @test "a foreign wg0 survives init and join and is not taken down by leave" {
   n2 rm -rf /etc/zaro/mesh
-  n2 wireguard-go wg0 >/dev/null 2>&1
+  n2 wireguard-go wg0 >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   n2 ip addr add 192.168.77.1/24 dev wg0
   run n2 zaro mesh init --endpoint 10.99.0.2
   assert_failure
