@@ -384,12 +384,6 @@ uint64_t unsignedField(const json& o, const char* key) {
     throw Error(fmt::format("{}: expected an unsigned integer", key));
 }
 
-time::Time when(const json& o, const char* key) {
-    std::string s = str(o, key);
-    if (s.empty()) return {};
-    return time::parseRFC3339(s);
-}
-
 const json* member(const json& o, const char* key, bool object) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
@@ -432,8 +426,8 @@ Node decodeNode(const json& o) {
     n.Labels = stringMap(o, "labels");
     n.Resources = decodeResources(o, "resources");
     n.Allocated = decodeResources(o, "allocated");
-    n.JoinedAt = when(o, "joined_at");
-    n.LastHeartbeat = when(o, "last_heartbeat");
+    n.JoinedAt = zaro::json::timeField(o, "joined_at");
+    n.LastHeartbeat = zaro::json::timeField(o, "last_heartbeat");
     n.Version = str(o, "version");
     return n;
 }
@@ -457,8 +451,8 @@ WorkloadAssignment decodeAssignment(const json& o) {
         a.Constraints.PinToNode = str(*c, "pin_to_node");
         a.Constraints.Zone = str(*c, "zone");
     }
-    a.AssignedAt = when(o, "assigned_at");
-    a.StartedAt = when(o, "started_at");
+    a.AssignedAt = zaro::json::timeField(o, "assigned_at");
+    a.StartedAt = zaro::json::timeField(o, "started_at");
     return a;
 }
 
@@ -496,7 +490,7 @@ ClusterState decodeState(const std::string& text) {
     ClusterState s;
     s.ClusterID = str(doc, "cluster_id");
     s.Name = str(doc, "name");
-    s.CreatedAt = when(doc, "created_at");
+    s.CreatedAt = zaro::json::timeField(doc, "created_at");
     if (const json* nodes = member(doc, "nodes", true)) {
         for (const auto& [id, v] : nodes->items()) s.Nodes[id] = decodeNode(v);
     }

@@ -170,17 +170,14 @@ int Main(int argc, char** argv) {
     root->setHelpFunc([](cli::Command& c, const std::vector<std::string>&, std::ostream& out) {
         out << (c.isRoot() ? buildRootUsage(c) : c.helpText());
     });
-    // The ingress wiring keeps the certificate directory in place at every start.
-    try {
-        fs::mkdirAll(ingress::kCertsDir, 0755);
-    } catch (const std::exception&) {
-        // The ingress commands report a missing certificate directory where they need it.
-    }
-    // The gitops wiring does the same for its configuration and data directories.
-    for (const char* dir : {gitops::kConfigDir, gitops::kDataDir}) {
+    // The ingress and gitops wiring keep their directories in place at every
+    // start. Failures are ignored, so a caller without the rights is not
+    // stopped; the commands report a missing directory where they need it.
+    for (const char* dir : {ingress::kCertsDir, gitops::kConfigDir, gitops::kDataDir}) {
         try {
             fs::mkdirAll(dir, 0755);
         } catch (const std::exception&) {
+            // See above: not this command's failure.
         }
     }
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -19,11 +19,6 @@ constexpr std::size_t kMaxToken = 4096;
 // Any well-known public address: only the routing table is asked, nothing is sent.
 constexpr const char* kProbeAddress = "1.1.1.1";
 
-time::Time timeField(const nlohmann::json& o, const char* key) {
-    std::string s = json::stringField(o, key);
-    return s.empty() ? time::Time{} : time::parseRFC3339(s);
-}
-
 nlohmann::json parseObject(std::string_view data) {
     auto doc = json::parse(data);
     if (!doc.is_object()) throw Error("not a JSON object");
@@ -86,7 +81,7 @@ MeshConfig decodeMeshConfig(std::string_view data) {
     c.publicKey = json::stringField(o, "public_key");
     c.endpoint = json::stringField(o, "endpoint");
     c.psk = json::stringField(o, "psk");
-    c.createdAt = timeField(o, "created_at");
+    c.createdAt = json::timeField(o, "created_at");
     c.mtu = json::intField(o, "mtu");
     return c;
 }
@@ -125,8 +120,8 @@ std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
         p.containerCIDR = json::stringField(o, "container_cidr");
         if (o.contains("allowed_ips") && !o.at("allowed_ips").is_null())
             p.allowedIPs = json::stringListField(o, "allowed_ips");
-        p.lastHandshake = timeField(o, "last_handshake");
-        p.lastSeen = timeField(o, "last_seen");
+        p.lastHandshake = json::timeField(o, "last_handshake");
+        p.lastSeen = json::timeField(o, "last_seen");
         p.transferRx = json::intField(o, "transfer_rx");
         p.transferTx = json::intField(o, "transfer_tx");
         out.push_back(std::move(p));

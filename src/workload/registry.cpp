@@ -132,12 +132,6 @@ int64_t integer(const json& o, const char* key) { return zaro::json::intField(o,
 double number(const json& o, const char* key) { return zaro::json::numberField(o, key); }
 std::vector<std::string> list(const json& o, const char* key) { return zaro::json::stringListField(o, key); }
 
-time::Time when(const json& o, const char* key) {
-    std::string s = str(o, key);
-    if (s.empty()) return {};
-    return time::parseRFC3339(s);
-}
-
 const json* record(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
@@ -156,12 +150,12 @@ WorkloadEntry decodeEntry(const json& o) {
     e.BackendAddr = str(o, "backend_addr");
     e.CASRefs = list(o, "cas_refs");
     e.ManifestPath = str(o, "manifest_path");
-    e.LastStateChange = when(o, "last_state_change");
+    e.LastStateChange = zaro::json::timeField(o, "last_state_change");
     e.TotalRuntimeSeconds = number(o, "total_runtime_seconds");
     e.WakeCount = integer(o, "wake_count");
     e.SleepCount = integer(o, "sleep_count");
     e.ToggleCount = integer(o, "toggle_count");
-    e.CreatedAt = when(o, "created_at");
+    e.CreatedAt = zaro::json::timeField(o, "created_at");
     if (const json* k = record(o, "kernel")) {
         e.Kernel = KernelInfo{str(*k, "version"), str(*k, "path"), list(*k, "modules"), str(*k, "cmdline")};
     }

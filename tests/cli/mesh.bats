@@ -9,7 +9,8 @@ load helpers
 # container network) and namespace e on veth ve (10.77.0.2), so traffic from
 # the mesh and traffic from a bridge are both forwarded by the seed.
 setup_file() {
-  command -v wireguard-go >/dev/null && command -v wg >/dev/null || skip "wireguard-go and wg are not installed"
+  command -v wireguard-go >/dev/null && command -v wg >/dev/null ||
+    { echo "wireguard-go and wg are needed (scripts/deps.sh installs them)" >&2; return 1; }
   install -m 0755 "$ZARO_SRC/tests/fakes/ip-wireguard" /usr/local/bin/ip
   mkdir -p /run/wireguard /run/n2
   unshare --mount --net --propagation private sh -c '
