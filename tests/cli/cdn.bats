@@ -324,11 +324,17 @@ put_encrypted() {
   rm /run/fifo.pub
 }
 
-@test "encrypted, compressed round trip of a 128 KiB zero file and a fresh ext4 image" {
+@test "encrypted, compressed round trip at the codec's block sizes, of zeros, text and random bytes, and a fresh ext4 image" {
   rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
   clear_store
   rm -rf /run/blk && mkdir -p /run/blk
-  head -c 131072 /dev/zero >/run/blk/zeros
+  seq 200000 | sed 's/$/ a line of text/' | head -c 2M >/run/text
+  head -c 2M /dev/urandom >/run/random
+  local size kind
+  for size in 131071 131072 131073 262144 1048576 1048577; do
+    head -c "$size" /dev/zero >"/run/blk/zeros-$size"
+    for kind in text random; do head -c "$size" "/run/$kind" >"/run/blk/$kind-$size"; done
+  done
   truncate -s 20M /run/blk/disk.img
   mkfs.ext4 -q -F /run/blk/disk.img
   zaro cas build /run/blk -q >/dev/null
@@ -337,8 +343,8 @@ put_encrypted() {
   clear_store
   run zaro cas pull blk --no-color
   assert_success
-  assert_line 'Pull complete: 2 pulled, 0 cached, 2 total'
-  for f in zeros disk.img; do cmp "$OBJ/$(hash_of /run/blk/$f)" /run/blk/$f; done
+  assert_line 'Pull complete: 19 pulled, 0 cached, 19 total'
+  for f in /run/blk/*; do cmp "$OBJ/$(hash_of "$f")" "$f"; done
 }
 
 @test "parallel pulls of one object download it once, and all of them succeed" {
