@@ -76,6 +76,14 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
   jq -e 'map(.name) == ["ops","fiftyone"]' <<<"$output"
 }
 
+@test "webhook add: 30 parallel runs keep every hook" {
+  for i in $(seq 1 30); do zaro webhook add "$URL/ok" --name "h$i" --events deploy >/dev/null & done
+  wait
+  run zaro webhook list -o json
+  assert_success
+  assert_equal "$(jq -r 'map(.name) | sort | join(" ")' <<<"$output")" "$(printf 'h%s\n' $(seq 1 30) | sort | paste -sd ' ')"
+}
+
 @test "webhook test: the signed JSON payload, custom headers, the Slack text; a refused delivery fails" {
   zaro webhook add "$URL/ok" --name ops --events crash --header 'x-api-key: k1' --secret topsecret >/dev/null
   sed -i 's/enabled: true/enabled: false/' $FILE
