@@ -68,6 +68,7 @@ struct Receiver {
     std::mutex mu;
     std::vector<int> statuses;  // answers, in turn; the last one repeats; 0 stalls 1.5 s, then 200
     int hits = 0;
+    std::string location;  // when set, every answer is a redirect there
     std::string body, signature, userAgent, custom;
     httpd::Server srv;
     std::thread th;
@@ -84,6 +85,7 @@ struct Receiver {
                   custom = req.header("X-Api-Key").value_or("");
                   s = statuses[std::min<size_t>(hits, statuses.size() - 1)];
                   hits++;
+                  if (!location.empty()) return httpd::redirect(location, 307);
               }
               if (s == 0) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -132,6 +134,13 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
     auto err = deliver(down, p, fast);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("webhook: failed to send to down after 3 attempts: ", 0), 0u) << *err;
+    // Redirects are followed to http and https only.
+    Receiver r;
+    r.statuses = {200};
+    r.location = "ftp://127.0.0.1:1/x";
+    err = deliver(Hook{"h", r.url(), {"*"}, {}, "", "", true}, p, fast);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("Protocol \"ftp\" not supported"), std::string::npos) << *err;
     Hook injected{"inj", "http://127.0.0.1:1/", {"*"}, {{"X-A", "1\r\nX-B: 2"}}, "", "", true};
     EXPECT_TRUE(deliver(injected, p, fast));
 }
