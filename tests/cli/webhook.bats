@@ -22,6 +22,10 @@ setup() {
 }
 
 @test "webhook add, list and remove" {
+  # A link at the file's path is read, then replaced, never written through.
+  mkdir -p /etc/zaro
+  echo 'hooks: []' >/run/elsewhere.yaml
+  ln -s /run/elsewhere.yaml $FILE
   run zaro webhook list
   assert_output 'No webhooks configured.
 Run: zaro webhook add <url> --events deploy,crash --name <name>'
@@ -33,6 +37,8 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
   Events: deploy, crash
   Format: json"
   assert_equal "$(stat -c %a $FILE)" 640
+  assert [ ! -L $FILE ]
+  assert_equal "$(cat /run/elsewhere.yaml)" 'hooks: []'
   assert_equal "$(cat $FILE)" "hooks:
     - name: ops
       url: $URL/ok
