@@ -24,6 +24,7 @@ packages=(
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86
   rpm cryptsetup-bin  # package databases the scanner reads; the LUKS loop test
+  dmsetup  # the LUKS probes run it (no device-mapper in the sandbox: the not-found road)
   # benchmarks
   hyperfine restic wrk haproxy
 )

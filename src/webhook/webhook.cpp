@@ -249,7 +249,7 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
     }
     if (!h.secret.empty()) setHeader(kSignatureHeader, signatureValue(h.secret, body));
 
-    cdn::HttpClient client(10);
+    cdn::HttpClient client(retry.timeoutSeconds);
     cdn::HttpRequest req;
     req.method = "POST";
     req.url = h.url;

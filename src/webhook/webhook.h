@@ -50,10 +50,11 @@ Payload makePayload(const std::string& event, const std::string& workload, const
 std::string encodeConfig(const std::vector<Hook>& hooks);
 std::vector<Hook> parseConfig(const std::string& text);
 
-// The waits between attempts; tests may shorten them.
+// The waits between attempts and the limit on each; tests may shorten them.
 struct RetryPolicy {
     int attempts = 3;
     std::chrono::milliseconds unit{2000};  // wait after attempt n: n * unit
+    long timeoutSeconds = 10;              // one request and its answer
 };
 
 class Manager {

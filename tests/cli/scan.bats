@@ -152,7 +152,14 @@ setup() {
   assert_equal "$(cat $OSV/requests.log)" "batch 1 0"
 }
 
-@test "scan failures: HTTP 500 with its body, a short answer, missing trees and names" {
+@test "scan failures: an untrusted certificate, HTTP 500 with its body, a short answer, missing trees and names" {
+  # The service's certificate must chain to a trusted authority: without the test CA the scan fails.
+  umount /etc/ssl/certs/ca-certificates.crt
+  run zaro security scan --rootfs $TREE
+  mount --bind $OSV/bundle.crt /etc/ssl/certs/ca-certificates.crt
+  assert_failure 1
+  assert_line --regexp '^Error: scan: osv query failed: osv batch: .*SSL certificate problem'
+
   osv_mode 500
   run zaro security scan --rootfs $TREE
   assert_failure 1

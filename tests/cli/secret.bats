@@ -56,7 +56,13 @@ setup() {
   run zaro secret list
   assert_output '  No secrets stored.
   Create one with: zaro secret create <name> <value>'
+  # A link at a value's path is replaced, never written through.
+  mkdir -m 700 -p $DIR
+  echo keep >/run/victim
+  ln -s /run/victim $DIR/db-password.age
   zaro secret create db-password pw >/dev/null
+  assert_equal "$(cat /run/victim)" keep
+  assert [ ! -L $DIR/db-password.age ]
   zaro secret create api.key k >/dev/null
   run zaro --no-color secret list
   assert_line --regexp '^api\.key      1 B   [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  [0-9-]+ [0-9:]+$'

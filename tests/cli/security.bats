@@ -103,6 +103,13 @@ SH
 }
 
 @test "luks-status and luks-check with no device-mapper here: nothing found" {
+  # The real programs answer: dmsetup cannot reach a device-mapper (or lists no crypt
+  # mapping where there is one), lsblk lists no crypt device.
+  run dmsetup table --target crypt
+  [[ $status -ne 0 || $output == 'No devices found' ]]
+  run lsblk -n -o NAME,TYPE,FSTYPE,MOUNTPOINT
+  assert_success
+  refute_output --partial crypt
   run zaro --no-color security luks-check
   assert_failure 1
   assert_output 'LUKS: no encryption detected'

@@ -22,6 +22,10 @@ setup() {
 }
 
 @test "webhook add, list and remove" {
+  # A link at the file's path is read, then replaced, never written through.
+  mkdir -p /etc/zaro
+  echo 'hooks: []' >/run/elsewhere.yaml
+  ln -s /run/elsewhere.yaml $FILE
   run zaro webhook list
   assert_output 'No webhooks configured.
 Run: zaro webhook add <url> --events deploy,crash --name <name>'
@@ -33,6 +37,8 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
   Events: deploy, crash
   Format: json"
   assert_equal "$(stat -c %a $FILE)" 640
+  assert [ ! -L $FILE ]
+  assert_equal "$(cat /run/elsewhere.yaml)" 'hooks: []'
   assert_equal "$(cat $FILE)" "hooks:
     - name: ops
       url: $URL/ok
@@ -74,6 +80,14 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
   assert_line 'Error: webhook: hook "fifty" not found'
   run zaro webhook list -o json
   jq -e 'map(.name) == ["ops","fiftyone"]' <<<"$output"
+}
+
+@test "webhook add: 30 parallel runs keep every hook" {
+  for i in $(seq 1 30); do zaro webhook add "$URL/ok" --name "h$i" --events deploy >/dev/null & done
+  wait
+  run zaro webhook list -o json
+  assert_success
+  assert_equal "$(jq -r 'map(.name) | sort | join(" ")' <<<"$output")" "$(printf 'h%s\n' $(seq 1 30) | sort | paste -sd ' ')"
 }
 
 @test "webhook test: the signed JSON payload, custom headers, the Slack text; a refused delivery fails" {

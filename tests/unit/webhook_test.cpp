@@ -66,22 +66,31 @@ TEST(Webhook, ConfigRoundTrip) {
 
 struct Receiver {
     std::mutex mu;
-    std::vector<int> statuses;  // answers, in turn; the last one repeats
+    std::vector<int> statuses;  // answers, in turn; the last one repeats; 0 stalls 1.5 s, then 200
     int hits = 0;
+    std::string location;  // when set, every answer is a redirect there
     std::string body, signature, userAgent, custom;
     httpd::Server srv;
     std::thread th;
     Receiver()
         : srv(httpd::Config{.address = "127.0.0.1"}, [this](httpd::Request& req) {
-              std::lock_guard l(mu);
-              std::string b;
-              req.readBody(b, 1 << 20);
-              body = b;
-              signature = req.header("X-Zaro-Signature-256").value_or("");
-              userAgent = req.header("User-Agent").value_or("");
-              custom = req.header("X-Api-Key").value_or("");
-              int s = statuses[std::min<size_t>(hits, statuses.size() - 1)];
-              hits++;
+              int s;
+              {
+                  std::lock_guard l(mu);
+                  std::string b;
+                  req.readBody(b, 1 << 20);
+                  body = b;
+                  signature = req.header("X-Zaro-Signature-256").value_or("");
+                  userAgent = req.header("User-Agent").value_or("");
+                  custom = req.header("X-Api-Key").value_or("");
+                  s = statuses[std::min<size_t>(hits, statuses.size() - 1)];
+                  hits++;
+                  if (!location.empty()) return httpd::redirect(location, 307);
+              }
+              if (s == 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                  s = 200;
+              }
               return httpd::Response(s);
           }) {
         srv.listen();
@@ -95,7 +104,7 @@ struct Receiver {
 };
 
 TEST(Webhook, DeliveryRetriesAndSignature) {
-    RetryPolicy fast{3, std::chrono::milliseconds(5)};
+    RetryPolicy fast{3, std::chrono::milliseconds(5), 1};
     Payload p = makePayload("deploy", "w", "m");
     struct Case {
         std::vector<int> statuses;
@@ -106,13 +115,16 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         {{404}, 1, "webhook: h returned HTTP 404"},
         {{503}, 3, "webhook: h returned HTTP 503"},
         {{502, 204}, 2, ""},
+        // An endpoint that stalls is a failed attempt once the limit passes.
+        {{0}, 3, "webhook: failed to send to h after 3 attempts: "},
     };
     for (const auto& c : cases) {
         Receiver r;
         r.statuses = c.statuses;
         Hook h{"h", r.url(), {"deploy"}, {{"x-api-key", "k1"}, {"user-agent", "mine"}}, "s3cret", "", true};
         auto err = deliver(h, p, fast);
-        EXPECT_EQ(err.value_or(""), c.error);
+        EXPECT_EQ(err.value_or("").substr(0, c.error.size()), c.error);
+        EXPECT_EQ(err.has_value(), !c.error.empty());
         EXPECT_EQ(r.hits, c.hits);
         EXPECT_EQ(r.signature, "sha256=" + crypto::hexEncode(crypto::hmacSha256("s3cret", r.body)));
         EXPECT_EQ(r.custom, "k1");
@@ -122,6 +134,13 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
     auto err = deliver(down, p, fast);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("webhook: failed to send to down after 3 attempts: ", 0), 0u) << *err;
+    // Redirects are followed to http and https only.
+    Receiver r;
+    r.statuses = {200};
+    r.location = "ftp://127.0.0.1:1/x";
+    err = deliver(Hook{"h", r.url(), {"*"}, {}, "", "", true}, p, fast);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("Protocol \"ftp\" not supported"), std::string::npos) << *err;
     Hook injected{"inj", "http://127.0.0.1:1/", {"*"}, {{"X-A", "1\r\nX-B: 2"}}, "", "", true};
     EXPECT_TRUE(deliver(injected, p, fast));
 }
