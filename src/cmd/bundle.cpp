@@ -24,6 +24,7 @@
 #include "cmd/root.h"
 #include "compose/compose.h"
 #include "image/store.h"
+#include "unitctl/unitctl.h"
 #include "validate/name.h"
 
 namespace zaro::cmd {
@@ -193,8 +194,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
 }
 
 bool unitsRunning(const std::string& project) {
-    auto r = exec::RunCommandSilent("systemctl", {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
-                                            compose::stackPrefix(project) + "*"});
+    auto r = unitctl::systemctl(
+        {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain", compose::stackPrefix(project) + "*"});
     return r.ok() && !text::trimSpace(r.output).empty();
 }
 
