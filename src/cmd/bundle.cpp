@@ -132,15 +132,23 @@ void createFromCompose(const std::string& output, const std::string& file, const
             std::cout << std::flush;
             std::string entry = "images/" + cname + ".tar.gz";
             try {
+                // The tarball is hashed and deflated for the archive as tar
+                // writes it, so its gzip and the entry's Deflate run side by
+                // side and it is read once; the file holds the entry's bytes.
                 auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
-                auto r = exec::RunCommand("tar", {"czf", tmp->path, "-C", dir, "."});
+                bundle::DeflateSink sink(tmp->fd.get());
+                crypto::Hasher sum;
+                exec::StreamIO io;
+                io.output = [&](std::string_view d) {
+                    sum.update(d);
+                    sink.write(d);
+                };
+                auto r = exec::RunCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
-                struct stat st {};
-                if (::fstat(tmp->fd.get(), &st) != 0) throw Error(std::string("failed to read tar: ") + std::strerror(errno));
-                std::string sum = crypto::sha256File(tmp->path);
-                w.addFile(entry, tmp->path);
-                m.services[cname] = {c.image, entry, sum, int64_t(st.st_size)};
-                fmt::print("{} ({})\n", cli::Green("done"), formatSize(st.st_size));
+                sink.finish();
+                w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
+                m.services[cname] = {c.image, entry, sum.finishHex(), int64_t(sink.size())};
+                fmt::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
                 tarballs.push_back(std::move(tmp));
             } catch (const std::exception& e) {
                 fmt::print("{}\n", cli::Red("failed"));
