@@ -238,9 +238,9 @@ struct DeflateSink::Stream {
     z_stream z{};
 };
 
-DeflateSink::DeflateSink(int fd) : zs_(std::make_unique<Stream>()), fd_(fd) {
+DeflateSink::DeflateSink(int fd, int level) : zs_(std::make_unique<Stream>()), fd_(fd) {
     // Raw Deflate (no zlib header), as ZIP entries hold it.
-    if (deflateInit2(&zs_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw Error("deflate: cannot start");
     crc_ = uint32_t(::crc32(0, nullptr, 0));
 }

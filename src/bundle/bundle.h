@@ -70,11 +70,12 @@ private:
 };
 
 // Compresses data as it arrives into a raw Deflate stream on fd, counting
-// the length and CRC-32 of what went in, so an entry is compressed while the
+// the length and CRC-32 of what went in, so an entry is written while the
 // process producing it still runs rather than in a second pass at close.
+// level is zlib's: -1 its default, 0 stored blocks only.
 class DeflateSink {
 public:
-    explicit DeflateSink(int fd);
+    DeflateSink(int fd, int level);
     ~DeflateSink();
     DeflateSink(const DeflateSink&) = delete;
     DeflateSink& operator=(const DeflateSink&) = delete;

@@ -132,11 +132,13 @@ void createFromCompose(const std::string& output, const std::string& file, const
             std::cout << std::flush;
             std::string entry = "images/" + cname + ".tar.gz";
             try {
-                // The tarball is hashed and deflated for the archive as tar
-                // writes it, so its gzip and the entry's Deflate run side by
-                // side and it is read once; the file holds the entry's bytes.
+                // The tarball is hashed and framed as the entry's Deflate
+                // stream as tar writes it, so it is read once. Its bytes are
+                // gzip already: at any level zlib finds nothing to gain and
+                // ends in stored blocks after minutes of searching on a large
+                // image, so the entry holds stored Deflate blocks from the start.
                 auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
-                bundle::DeflateSink sink(tmp->fd.get());
+                bundle::DeflateSink sink(tmp->fd.get(), 0);
                 crypto::Hasher sum;
                 exec::StreamIO io;
                 io.output = [&](std::string_view d) {
