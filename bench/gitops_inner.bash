@@ -30,12 +30,19 @@ PY
   zaro gitops create --name b --repo file:///srv/b/bare.git --provider github --workload none --secret x >/dev/null
   zaro gitops sync b >/dev/null 2>&1 || true
   [ -d /var/lib/zaro/gitops/b/repo/.git ]
-  : >/srv/b/sync && : >/srv/b/fetch
+  # The update after the clone vouches for the tree once its files are older
+  # than the time granularity (2 s); from then on a sync of an unchanged
+  # repository is what is timed.
+  sleep 2.1
+  zaro gitops sync b >/dev/null 2>&1 || true
+  [ -s /var/lib/zaro/gitops/b/.sync.stamp ]
+  : >/srv/b/sync && : >/srv/b/fetch && : >/srv/b/restart
   for r in $(seq 1 "$runs"); do
     t=$(date +%s%N); zaro gitops sync b >/dev/null 2>&1 || true; ms "$t" >>/srv/b/sync
     t=$(date +%s%N); git -C /srv/b/plain fetch -q origin main; ms "$t" >>/srv/b/fetch
+    t=$(date +%s%N); zaro workload restart none >/dev/null 2>&1 || true; ms "$t" >>/srv/b/restart
   done
-  s=$(median </srv/b/sync) f=$(median </srv/b/fetch)
-  echo "files=$files commits=$commits: gitops sync ${s} ms, git fetch ${f} ms, ratio $(awk -v a="$s" -v b="$f" 'BEGIN {printf "%.2f", a / b}') (medians of $runs)"
+  s=$(median </srv/b/sync) f=$(median </srv/b/fetch) w=$(median </srv/b/restart)
+  echo "files=$files commits=$commits: gitops sync ${s} ms, git fetch ${f} ms, ratio $(awk -v a="$s" -v b="$f" 'BEGIN {printf "%.2f", a / b}') (medians of $runs); the sync's child \`workload restart\` alone ${w} ms"
 done
 echo "machine load (end): $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

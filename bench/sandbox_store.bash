@@ -5,13 +5,15 @@
 # Commands enter it with nsenter, which costs milliseconds where starting a
 # sandbox costs seconds, and caches can be dropped on the host between runs.
 #   store_sandbox_start STOREDIR   sets $in_store: a command prefix
+#   binds_sandbox_start HOSTDIR:PATH...   the same with any writable binds
 #   store_sandbox_stop
-store_sandbox_start() {
-  local store=$1 mark
-  mark=zaro-bench-store-$$
-  mkdir -p "$store"
-  "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c \
-    "mkdir -p /var/lib/zaro/cas && mount --bind $store /var/lib/zaro/cas && mount -o remount,bind,rw /var/lib/zaro/cas && exec -a $mark sleep infinity" &
+binds_sandbox_start() {
+  local mark=zaro-bench-store-$$ setup="" bind
+  for bind in "$@"; do
+    mkdir -p "${bind%%:*}"
+    setup+="mkdir -p ${bind#*:} && mount --bind ${bind%%:*} ${bind#*:} && mount -o remount,bind,rw ${bind#*:} && "
+  done
+  "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "$setup exec -a $mark sleep infinity" &
   store_sandbox_pid=$!
   local pid=
   for _ in $(seq 100); do
@@ -22,6 +24,8 @@ store_sandbox_start() {
   [[ -n $pid ]] || { echo "sandbox did not come up" >&2; return 1; }
   in_store="nsenter -t $pid -m -p --"
 }
+
+store_sandbox_start() { binds_sandbox_start "$1:/var/lib/zaro/cas"; }
 
 store_sandbox_stop() {
   kill -KILL "$store_sandbox_pid" 2>/dev/null || true

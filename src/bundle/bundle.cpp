@@ -1,6 +1,9 @@
 #include "bundle/bundle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -136,6 +139,145 @@ void Writer::addFile(const std::string& name, const std::string& path) {
     int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) zip_source_free(src);
     added(idx, name);
+}
+
+namespace {
+
+// A zip source serving an already deflated file: libzip sees the method,
+// sizes and CRC in its stat and copies the bytes without recompressing.
+struct RawEntry {
+    std::string path;
+    uint64_t size = 0, compSize = 0;
+    uint32_t crc = 0;
+    time_t mtime = 0;
+    int fd = -1;
+    int err = 0;
+};
+
+zip_int64_t rawSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* e = static_cast<RawEntry*>(userdata);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            e->fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (e->fd < 0) {
+                e->err = errno;
+                return -1;
+            }
+            return 0;
+        case ZIP_SOURCE_READ: {
+            ssize_t n;
+            do n = ::read(e->fd, data, len);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                e->err = errno;
+                return -1;
+            }
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (e->fd >= 0) ::close(e->fd);
+            e->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (len < sizeof(zip_stat_t)) return -1;
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = e->size;
+            st->comp_size = e->compSize;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->encryption_method = ZIP_EM_NONE;
+            st->crc = e->crc;
+            st->mtime = e->mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
+                         ZIP_STAT_CRC | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: {
+            if (len < 2 * sizeof(int)) return -1;
+            int* out = static_cast<int*>(data);
+            out[0] = e->err == 0 ? ZIP_ER_INTERNAL : ZIP_ER_READ;
+            out[1] = e->err;
+            return 2 * sizeof(int);
+        }
+        case ZIP_SOURCE_FREE:
+            if (e->fd >= 0) ::close(e->fd);
+            delete e;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_OPEN) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_READ) |
+                   ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_CLOSE) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_STAT) |
+                   ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ERROR) | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_FREE) |
+                   ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
+        default:
+            e->err = 0;
+            return -1;
+    }
+}
+
+}  // namespace
+
+void Writer::addDeflated(const std::string& name, const std::string& path, uint64_t size, uint32_t crc) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Error(name + ": " + std::strerror(errno));
+    auto* e = new RawEntry{path, size, uint64_t(st.st_size), crc, time_t(mtime_)};
+    zip_source_t* src = zip_source_function(za_, rawSource, e);
+    if (src == nullptr) {
+        delete e;
+        throw Error(name + ": " + zipError(za_));
+    }
+    int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw Error(name + ": " + zipError(za_));
+    }
+    // The method stays libzip's default, which takes the source's Deflate as it is.
+    if (zip_file_set_mtime(za_, idx, mtime_, 0) != 0) throw Error(name + ": " + zipError(za_));
+}
+
+struct DeflateSink::Stream {
+    z_stream z{};
+};
+
+DeflateSink::DeflateSink(int fd, int level) : zs_(std::make_unique<Stream>()), fd_(fd) {
+    // Raw Deflate (no zlib header), as ZIP entries hold it.
+    if (deflateInit2(&zs_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Error("deflate: cannot start");
+    crc_ = uint32_t(::crc32(0, nullptr, 0));
+}
+
+DeflateSink::~DeflateSink() { deflateEnd(&zs_->z); }
+
+void DeflateSink::pump(int flush) {
+    unsigned char out[1 << 16];
+    do {
+        zs_->z.next_out = out;
+        zs_->z.avail_out = sizeof out;
+        int rc = deflate(&zs_->z, flush);
+        if (rc == Z_STREAM_ERROR) throw Error("deflate failed");
+        size_t n = sizeof out - zs_->z.avail_out;
+        for (size_t off = 0; off < n;) {
+            ssize_t w = ::write(fd_, out + off, n - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw Error(std::string("write: ") + std::strerror(errno));
+            }
+            off += size_t(w);
+        }
+    } while (zs_->z.avail_out == 0 || (flush == Z_FINISH && zs_->z.avail_in > 0));
+}
+
+void DeflateSink::write(std::string_view data) {
+    size_ += data.size();
+    crc_ = uint32_t(::crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    zs_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_->z.avail_in = uInt(data.size());
+    pump(Z_NO_FLUSH);
+}
+
+void DeflateSink::finish() {
+    zs_->z.next_in = nullptr;
+    zs_->z.avail_in = 0;
+    pump(Z_FINISH);
 }
 
 void Writer::close() {

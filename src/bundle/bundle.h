@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/value.h"
@@ -55,6 +57,9 @@ public:
     void addBytes(const std::string& name, std::string data);
     // Adds a file by path; it is read when the archive is closed.
     void addFile(const std::string& name, const std::string& path);
+    // Adds a file that already holds the entry's raw Deflate stream (made by
+    // a DeflateSink), copied as it stands when the archive is closed.
+    void addDeflated(const std::string& name, const std::string& path, uint64_t size, uint32_t crc);
     void close();  // writes the archive and renames it into place
 
 private:
@@ -62,6 +67,30 @@ private:
     zip_t* za_ = nullptr;
     std::deque<std::string> buffers_;  // live until close: libzip reads them then
     int64_t mtime_;
+};
+
+// Compresses data as it arrives into a raw Deflate stream on fd, counting
+// the length and CRC-32 of what went in, so an entry is written while the
+// process producing it still runs rather than in a second pass at close.
+// level is zlib's: -1 its default, 0 stored blocks only.
+class DeflateSink {
+public:
+    DeflateSink(int fd, int level);
+    ~DeflateSink();
+    DeflateSink(const DeflateSink&) = delete;
+    DeflateSink& operator=(const DeflateSink&) = delete;
+    void write(std::string_view data);
+    void finish();
+    uint64_t size() const { return size_; }
+    uint32_t crc() const { return crc_; }
+
+private:
+    void pump(int flush);
+    struct Stream;
+    std::unique_ptr<Stream> zs_;
+    int fd_;
+    uint64_t size_ = 0;
+    uint32_t crc_ = 0;
 };
 
 class Reader {

@@ -20,6 +20,7 @@ LZ(int, zip_set_file_compression, (zip_t * za, zip_uint64_t i, zip_int32_t m, zi
 LZ(int, zip_file_set_mtime, (zip_t * za, zip_uint64_t i, time_t t, zip_flags_t f), (za, i, t, f))
 LZ(zip_source_t*, zip_source_buffer, (zip_t * za, const void* d, zip_uint64_t n, int f), (za, d, n, f))
 LZ(zip_source_t*, zip_source_file, (zip_t * za, const char* p, zip_uint64_t s, zip_int64_t n), (za, p, s, n))
+LZ(zip_source_t*, zip_source_function, (zip_t * za, zip_source_callback cb, void* ud), (za, cb, ud))
 LZ(void, zip_source_free, (zip_source_t * s), (s))
 LZ(zip_int64_t, zip_file_add, (zip_t * za, const char* n, zip_source_t* s, zip_flags_t f), (za, n, s, f))
 LZ(zip_int64_t, zip_get_num_entries, (zip_t * za, zip_flags_t f), (za, f))

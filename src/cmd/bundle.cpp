@@ -24,6 +24,7 @@
 #include "cmd/root.h"
 #include "compose/compose.h"
 #include "image/store.h"
+#include "unitctl/unitctl.h"
 #include "validate/name.h"
 
 namespace zaro::cmd {
@@ -131,15 +132,25 @@ void createFromCompose(const std::string& output, const std::string& file, const
             std::cout << std::flush;
             std::string entry = "images/" + cname + ".tar.gz";
             try {
+                // The tarball is hashed and framed as the entry's Deflate
+                // stream as tar writes it, so it is read once. Its bytes are
+                // gzip already: at any level zlib finds nothing to gain and
+                // ends in stored blocks after minutes of searching on a large
+                // image, so the entry holds stored Deflate blocks from the start.
                 auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
-                auto r = exec::RunCommand("tar", {"czf", tmp->path, "-C", dir, "."});
+                bundle::DeflateSink sink(tmp->fd.get(), 0);
+                crypto::Hasher sum;
+                exec::StreamIO io;
+                io.output = [&](std::string_view d) {
+                    sum.update(d);
+                    sink.write(d);
+                };
+                auto r = exec::RunCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
-                struct stat st {};
-                if (::fstat(tmp->fd.get(), &st) != 0) throw Error(std::string("failed to read tar: ") + std::strerror(errno));
-                std::string sum = crypto::sha256File(tmp->path);
-                w.addFile(entry, tmp->path);
-                m.services[cname] = {c.image, entry, sum, int64_t(st.st_size)};
-                fmt::print("{} ({})\n", cli::Green("done"), formatSize(st.st_size));
+                sink.finish();
+                w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
+                m.services[cname] = {c.image, entry, sum.finishHex(), int64_t(sink.size())};
+                fmt::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
                 tarballs.push_back(std::move(tmp));
             } catch (const std::exception& e) {
                 fmt::print("{}\n", cli::Red("failed"));
@@ -193,8 +204,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
 }
 
 bool unitsRunning(const std::string& project) {
-    auto r = exec::RunCommandSilent("systemctl", {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
-                                            compose::stackPrefix(project) + "*"});
+    auto r = unitctl::systemctl(
+        {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain", compose::stackPrefix(project) + "*"});
     return r.ok() && !text::trimSpace(r.output).empty();
 }
 

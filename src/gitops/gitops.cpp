@@ -1,9 +1,14 @@
 #include "gitops/gitops.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -85,15 +90,105 @@ std::string branchOfRef(const std::string& ref) {
 // Combined output of a failed run, or the run's own failure when it said nothing.
 std::string failureText(const exec::RunResult& r) { return r.output.empty() ? r.error.value_or("") : r.output; }
 
-void gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
+std::string gitopsGetHeadCommit(const std::string& dir, const std::string& provider) {
+    if (provider == "svn") {
+        auto r = exec::RunCommandSilent("svn", {"info", "--show-item", "revision", "--", dir});
+        return r.ok() ? "r" + r.output : "unknown";
+    }
+    auto r = exec::RunCommandSilent("git", {"-C", dir, "rev-parse", "HEAD"});
+    return r.ok() ? r.output : "unknown";
+}
+
+// The commit the last fetch brought: the first object name in FETCH_HEAD.
+std::string fetchedCommit(const std::string& dir) {
+    std::optional<std::string> text;
+    try {
+        text = fs::readFileCappedIfExists(fs::join(dir, ".git/FETCH_HEAD"), 1 << 20);
+    } catch (const std::exception&) {
+        return "";
+    }
+    if (!text) return "";
+    std::string sha = text->substr(0, text->find_first_of("\t\n"));
+    if (sha.size() != 40 && sha.size() != 64) return "";
+    for (char c : sha)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    return sha;
+}
+
+// A digest of every entry under the work tree (.git aside): path, type and
+// mode, size, inode and both times. Any edit, chmod, replacement, new or
+// removed entry, empty directories included, changes the change time or the
+// listing. nullopt when an entry changed so recently that a later change in
+// the same clock tick (or second, on coarse file systems) could keep its times.
+std::optional<std::string> treeDigest(const std::string& dir) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settled = (std::int64_t(now.tv_sec) - 2) * 1000000000 + now.tv_nsec;
+    auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    crypto::Hasher h;
+    bool recent = false;
+    fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+        if (rel == ".git") return false;
+        if (ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled) recent = true;
+        h.update(fmt::format("{}\0{:o} {} {}:{} {} {}\n", rel, st.st_mode, st.st_size, st.st_dev, st.st_ino,
+                             ns(st.st_mtim), ns(st.st_ctim)));
+        return !recent;
+    });
+    if (recent) return std::nullopt;
+    return h.finishHex();
+}
+
+// What the last full update (reset and clean) left: "<commit> <tree digest>".
+// An unchanged sync finds the fetched commit and the same digest and skips
+// both tree walks of git; anything else takes the full update.
+std::string stampPath(const std::string& dir) { return dir.substr(0, dir.rfind('/')) + "/.sync.stamp"; }
+
+// The checked-out commit when the checkout provably equals the fetched one.
+std::string unchangedCheckout(const std::string& dir) {
+    std::string fetched = fetchedCommit(dir);
+    if (fetched.empty()) return "";
+    std::optional<std::string> stamp;
+    try {
+        stamp = fs::readFileCappedIfExists(stampPath(dir), 4096);
+    } catch (const std::exception&) {
+        return "";
+    }
+    if (!stamp || !text::startsWith(*stamp, fetched + " ")) return "";
+    try {
+        auto digest = treeDigest(dir);
+        if (digest && *stamp == fetched + " " + *digest) return fetched;
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+void writeStamp(const std::string& dir, const std::string& head) {
+    try {
+        if (auto digest = treeDigest(dir)) fs::writeFileAtomic(stampPath(dir), head + " " + *digest, 0600);
+    } catch (const std::exception&) {
+        // Without a stamp the next sync takes the full update.
+    }
+}
+
+// Updates the checkout; gives the checked-out commit when it already knows it.
+std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
     if (fs::isDir(fs::join(dir, ".git"))) {
-        auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--", "origin", branch});
+        // Housekeeping is left to the full update below, which runs whenever
+        // the fetch brought something.
+        auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
         if (!r.ok()) throw Error("git fetch: " + failureText(r));
+        if (std::string head = unchangedCheckout(dir); !head.empty()) return head;
+        // A stale stamp must never vouch for a tree that a failed update left half-way.
+        if (::unlink(stampPath(dir).c_str()) != 0 && errno != ENOENT)
+            throw Error(std::string("remove sync stamp: ") + std::strerror(errno));
         r = exec::RunCommand("git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
         if (!r.ok()) throw Error("git reset: " + failureText(r));
         r = exec::RunCommand("git", {"-C", dir, "clean", "-fdx"});
         if (!r.ok()) throw Error("git clean: " + failureText(r));
-        return;
+        exec::RunCommandSilent("git", {"-C", dir, "maintenance", "run", "--auto", "--quiet"});
+        std::string head = gitopsGetHeadCommit(dir, "git");
+        if (head != "unknown") writeStamp(dir, head);
+        return head;
     }
     try {
         fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
@@ -102,6 +197,7 @@ void gitopsCloneOrPull(const std::string& url, const std::string& dir, const std
     }
     auto r = exec::RunCommand("git", {"clone", "--branch", branch, "--depth", "1", "--", url, dir});
     if (!r.ok()) throw Error("git clone: " + failureText(r));
+    return "";
 }
 
 void gitopsSVNCheckout(const std::string& url, const std::string& dir) {
@@ -117,15 +213,6 @@ void gitopsSVNCheckout(const std::string& url, const std::string& dir) {
     }
     auto r = exec::RunCommand("svn", {"checkout", "--non-interactive", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
-}
-
-std::string gitopsGetHeadCommit(const std::string& dir, const std::string& provider) {
-    if (provider == "svn") {
-        auto r = exec::RunCommandSilent("svn", {"info", "--show-item", "revision", "--", dir});
-        return r.ok() ? "r" + r.output : "unknown";
-    }
-    auto r = exec::RunCommandSilent("git", {"-C", dir, "rev-parse", "HEAD"});
-    return r.ok() ? r.output : "unknown";
 }
 
 // A child run of the program itself; its output goes where ours goes.
@@ -231,8 +318,21 @@ std::string redactURL(const std::string& url) {
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
+bool plainBranch(std::string_view branch) {
+    if (branch.empty() || branch == "HEAD") return false;
+    for (std::string_view part : text::split(branch, "/")) {
+        if (part.empty() || part[0] == '-') return false;
+        for (char c : part)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
 void checkBranch(const std::string& branch) {
-    if (branch.empty() || branch[0] == '-' || !exec::RunCommand("git", {"check-ref-format", "--branch", branch}).ok())
+    if (branch.empty() || branch[0] == '-') throw Error("invalid branch name " + text::quote(branch));
+    // Every sync checks its branch; the common names need no git run to pass.
+    if (plainBranch(branch)) return;
+    if (!exec::RunCommand("git", {"check-ref-format", "--branch", branch}).ok())
         throw Error("invalid branch name " + text::quote(branch));
 }
 
@@ -353,7 +453,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     fmt::print("  [{}] Cloning/pulling {}...\n", p.name, redactURL(p.repoURL));
     std::fflush(stdout);
 
-    std::string dir;
+    std::string dir, head;
     UniqueFd lock;
     try {
         std::string data = dataDir(p.name, env.dataBase);
@@ -366,12 +466,12 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
             gitopsSVNCheckout(p.repoURL, dir);
         } else {
             checkBranch(p.branch);
-            gitopsCloneOrPull(p.repoURL, dir, p.branch);
+            head = gitopsCloneOrPull(p.repoURL, dir, p.branch);
         }
     } catch (const std::exception& e) {
         return finish("failed", std::string("clone/pull failed: ") + e.what());
     }
-    if (s.commit.empty()) s.commit = gitopsGetHeadCommit(dir, p.provider);
+    if (s.commit.empty()) s.commit = head.empty() ? gitopsGetHeadCommit(dir, p.provider) : head;
 
     const std::string program = env.program.empty() ? findZaroBinary() : env.program;
     std::string manifest;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.h"
@@ -57,6 +58,9 @@ std::string redactURL(const std::string& url);
 // Throws zaro::Error when a branch would be read as an option or is no
 // valid branch name for git.
 void checkBranch(const std::string& branch);
+// Names of letters, digits, '-' and '_' in components joined by single '/',
+// none beginning with '-' and not "HEAD": git takes every one as a branch.
+bool plainBranch(std::string_view branch);
 // The pipeline's data directory, "/var/lib/zaro/gitops/<name>"; throws for
 // a name that is not one path component.
 std::string dataDir(const std::string& name, const std::string& base = kDataDir);

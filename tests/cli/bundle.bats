@@ -43,6 +43,9 @@ images/web.tar.gz
 config/app.conf
 config/nginx/site.conf
 bundle.json'
+  # A second reader checks every entry's stored sizes and CRC against its content.
+  run unzip -tq $T/app.zbundle
+  assert_success
   run python3 - $T/app.zbundle <<'PY'
 import hashlib, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])

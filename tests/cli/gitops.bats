@@ -221,6 +221,81 @@ UNIT
   zaro gitops delete plain >/dev/null && zaro gitops delete evil >/dev/null
 }
 
+# listing DIR: names, types, link targets, executable bits and contents, .git aside.
+listing() {
+  (cd "$1" && find . -path ./.git -prune -o -printf '%P %y %l\n' | sort &&
+    find . -path ./.git -prune -o -type f -perm -u+x -printf 'exec %P\n' | sort &&
+    find . -path ./.git -prune -o -type f -exec sha256sum {} + | sort -k2)
+}
+
+# same_tree NAME: the checkout holds exactly the tree of the remote branch.
+same_tree() {
+  rm -rf /run/want && mkdir /run/want
+  git --git-dir="/srv/git/$1.git" archive main | tar -x -C /run/want
+  diff <(listing /run/want) <(listing "/var/lib/zaro/gitops/$1/repo")
+}
+
+# traced_sync NAME: a sync whose git runs are listed in /run/trace.
+traced_sync() {
+  rm -f /run/trace
+  GIT_TRACE=/run/trace zaro gitops sync "$1" >/dev/null 2>&1 || true
+  grep -q 'built-in: git fetch' /run/trace
+}
+
+@test "an unchanged sync skips reset and clean; pushes, force-pushes and local edits still end at the remote tree" {
+  echo '[]' >"$FILE"
+  make_repo u ""
+  (cd /srv/work/u && printf 'x\n' >run.sh && chmod +x run.sh && ln -s README link && mkdir sub &&
+    echo s >sub/file && echo '*.log' >.gitignore && git add -A && git commit -qm kinds && git push -q origin main)
+  zaro gitops create --name u --repo file:///srv/git/u.git --provider github --workload missing --secret s >/dev/null
+  R=/var/lib/zaro/gitops/u/repo
+  zaro gitops sync u >/dev/null || true
+  # Only files that settled (older than the file system's time granularity
+  # can tell apart) are vouched for: the update after that leaves the stamp.
+  sleep 2.1
+  zaro gitops sync u >/dev/null || true
+  [ -s /var/lib/zaro/gitops/u/.sync.stamp ]
+  traced_sync u
+  run grep -E 'built-in: git (reset|clean|rev-parse|check-ref-format)' /run/trace
+  assert_failure
+  [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/u rev-parse HEAD)" ]
+
+  # change | what it does to the checkout
+  cases=(
+    'touch -r README /run/t && echo owt >README && touch -r /run/t README|same size, times put back'
+    'chmod +x README|mode only'
+    'echo x >sub/debug.log|an ignored file'
+    'mkdir Zarofile|an empty directory that would pass for a manifest'
+    'rm sub/file|a tracked file removed'
+    'ln -sfn READMF link|a link retargeted, same length'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r change what <<<"$c"
+    (cd $R && eval "$change")
+    traced_sync u
+    grep -q 'built-in: git reset --hard' /run/trace || { echo "$what: the update was skipped"; false; }
+    same_tree u || { echo "$what: the tree differs"; false; }
+    sleep 2.1
+    zaro gitops sync u >/dev/null || true
+    [ -s /var/lib/zaro/gitops/u/.sync.stamp ] || { echo "$what: no stamp after settling"; false; }
+  done
+
+  new_commit u pushed
+  traced_sync u
+  same_tree u
+  [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/u rev-parse HEAD)" ]
+  # A force-push back to an older commit, and one that rewrites the tip.
+  git -C /srv/work/u push -q -f origin HEAD~1:main
+  traced_sync u
+  same_tree u
+  [ "$(git -C $R rev-parse HEAD)" = "$(git -C /srv/work/u rev-parse HEAD~1)" ]
+  git -C /srv/work/u commit -q --amend -m rewritten && git -C /srv/work/u push -q -f origin main
+  traced_sync u
+  same_tree u
+  [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/u rev-parse HEAD)" ]
+  zaro gitops delete u >/dev/null
+}
+
 @test "the service takes signed pushes: the workload is created on the first, restarted on the second" {
   make_busybox_rootfs /var/lib/zaro/images/busybox
   mkdir -p /etc/systemd/system/systemd-nspawn@.service.d

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "gitops/gitops.h"
@@ -161,6 +162,16 @@ TEST(GitOps, NamesAndBranches) {
     EXPECT_NO_THROW(checkBranch("main"));
     EXPECT_NO_THROW(checkBranch("feature/x"));
     for (const char* bad : {"", "-x", "--upload-pack=touch /tmp/x", "a..b", "a b", "x.lock", "a~1"})
+        EXPECT_THROW(checkBranch(bad), std::exception) << bad;
+    // The names let through without git are ones git takes; the rest still ask git.
+    for (const char* name : {"main", "a/b/c", "x_y-1", "HEAD/x", "a-", "A9/_"}) {
+        EXPECT_TRUE(plainBranch(name)) << name;
+        EXPECT_TRUE(exec::RunCommand("git", {"check-ref-format", "--branch", name}).ok()) << name;
+    }
+    for (const char* name : {"", "HEAD", "a//b", "/a", "a/", "a/-b", "-a", "a.b", "a@{1}", "@", "a:b", "a\x7f"})
+        EXPECT_FALSE(plainBranch(name)) << name;
+    EXPECT_NO_THROW(checkBranch("release-1.2"));
+    for (const char* bad : {"HEAD", "a//b", "a/", "a:b", "a/.b"})
         EXPECT_THROW(checkBranch(bad), std::exception) << bad;
 }
 

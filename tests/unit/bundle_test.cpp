@@ -1,0 +1,77 @@
+// Bundle entries deflated as they arrive and copied by libzip as they stand.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "base/fd.h"
+#include "bundle/bundle.h"
+
+using namespace zaro;
+
+namespace {
+
+class DeflatedEntry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bundle-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir;
+};
+
+// Sizes around the sink's 64 KB output buffer and zlib's stored-block limit,
+// fed in pieces as a pipe would hand them; random and repetitive data, stored
+// and compressed: what the reader gives back (its CRC checked) is what went in.
+TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
+    std::mt19937 rng(7);
+    int n = 0;
+    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(3 * 131072 + 1)}) {
+        for (bool random : {true, false}) {
+            for (int level : {0, -1}) {
+                std::string data(size, 'a');
+                if (random)
+                    for (auto& c : data) c = char(rng());
+                std::string raw = dir + "/raw" + std::to_string(n), zip = dir + "/b" + std::to_string(n) + ".zbundle";
+                ++n;
+                {
+                    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+                    ASSERT_GE(fd.get(), 0);
+                    bundle::DeflateSink sink(fd.get(), level);
+                    for (size_t off = 0; off < size; off += 131072)
+                        sink.write(std::string_view(data).substr(off, 131072));
+                    sink.finish();
+                    ASSERT_EQ(sink.size(), size);
+                    bundle::Writer w(zip);
+                    w.addDeflated("images/x.tar.gz", raw, sink.size(), sink.crc());
+                    w.addBytes("bundle.json", "{}");
+                    w.close();
+                }
+                bundle::Reader r(zip);
+                int64_t idx = r.find("images/x.tar.gz");
+                ASSERT_GE(idx, 0);
+                EXPECT_EQ(r.uncompressedSize(idx), size);
+                EXPECT_TRUE(r.read(idx, size + 1) == data) << size << " random=" << random << " level=" << level;
+            }
+        }
+    }
+}
+
+TEST_F(DeflatedEntry, AWrongCrcIsCaughtByTheReader) {
+    std::string raw = dir + "/raw", zip = dir + "/b.zbundle";
+    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+    bundle::DeflateSink sink(fd.get(), 0);
+    sink.write("hello");
+    sink.finish();
+    bundle::Writer w(zip);
+    w.addDeflated("e", raw, sink.size(), sink.crc() ^ 1);
+    w.close();
+    bundle::Reader r(zip);
+    EXPECT_THROW(r.read(r.find("e"), 100), std::exception);
+}
+
+}  // namespace
