@@ -11,8 +11,10 @@ zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 if [ $# -eq 0 ]; then sizes=(200 1000); else sizes=("$@"); fi
 [ "${sizes[*]}" = 0 ] && sizes=()
 
-exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- bash -s ${sizes[@]+"${sizes[@]}"} <<'INNER'
+exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- bash -s "$here" ${sizes[@]+"${sizes[@]}"} <<'INNER'
 set -euo pipefail
+bench=$1
+shift
 median() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; [print(x["command"], sorted(x["times"])[len(x["times"])//2]) for x in r]' "$1"; }
 started=0
 for n in "$@"; do
@@ -38,7 +40,8 @@ done
 systemd-run --quiet -p LogRateLimitIntervalSec=0 --unit=zaro-compose-logbench.service bash -c 'for ((i=0;i<30000;i++)); do echo "line $i"; done; sleep infinity'
 until journalctl -u zaro-compose-logbench.service --no-pager -o cat -n 1 | grep -qx 'line 29999'; do sleep 1; done
 out=$(mktemp)
-hyperfine -N --warmup 1 --runs 5 --export-json "$out" \
+# Taking turns (8 rounds of 3 runs each), so a change of load falls on both sides.
+"$bench/interleave.py" "${LOGS_ROUNDS:-8}" "$out" -- -N --warmup 1 --runs 3 \
   -n journalctl-all "journalctl --no-pager -u zaro-compose-logbench.service -n 30000" \
   -n logs-all "zaro logs zaro-compose-logbench --tail 30000" \
   -n journalctl-50 "journalctl --no-pager -u zaro-compose-logbench.service -n 50" \

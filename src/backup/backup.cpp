@@ -262,16 +262,9 @@ BackupMeta Manager::Create(const BackupOptions& o) const {
         throw Error::wrap("backup create: CAS build", e);
     }
     m.ManifestRef = fs::baseName(br.manifestPath);
-    try {
-        storage::BlobManifest manifest = store_.LoadManifest(m.ManifestRef);
-        UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        for (const auto& [path, digest] : manifest.Objects) {
-            struct stat os {};
-            if (objects && ::fstatat(objects.get(), digest.c_str(), &os, 0) == 0) m.TotalSize += os.st_size;
-        }
-    } catch (const std::exception&) {
-        m.TotalSize = 0;
-    }
+    // Objects hold the bytes they are named by, so the size is what the
+    // ingest hashed: no second pass over the manifest and the objects.
+    m.TotalSize = br.bytes;
     m.WorkloadName = o.WorkloadName;
     m.WorkloadMode = o.WorkloadMode;
     m.Type = type;

@@ -269,6 +269,26 @@ Command& Command::add(Spec spec) {
     return *children_.back();
 }
 
+void Command::addLazy(std::vector<std::string> words, std::function<void(Command&)> build) {
+    lazy_.push_back({std::move(words), std::move(build)});
+}
+
+void Command::expand(const std::string* word) const {
+    // Taken out of the list before any runs: a registration that looks up a
+    // shared group (find) while it builds finds no second copy of itself due.
+    std::vector<Lazy> due;
+    for (auto it = lazy_.begin(); it != lazy_.end();) {
+        if (!word || std::find(it->words.begin(), it->words.end(), *word) != it->words.end()) {
+            due.push_back(std::move(*it));
+            it = lazy_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Building is the lookup's cache filling in: the tree is the same either way.
+    for (Lazy& l : due) l.build(const_cast<Command&>(*this));
+}
+
 std::string Command::name() const {
     auto pos = spec_.use.find(' ');
     return pos == std::string::npos ? spec_.use : spec_.use.substr(0, pos);
@@ -279,6 +299,7 @@ std::string Command::commandPath() const {
 }
 
 Command* Command::find(const std::string& word) const {
+    if (!lazy_.empty()) expand(&word);
     for (auto& c : children_) {
         if (c->name() == word) return c.get();
     }
@@ -290,6 +311,7 @@ Command* Command::find(const std::string& word) const {
 }
 
 std::vector<Command*> Command::children() const {
+    if (!lazy_.empty()) expand(nullptr);
     std::vector<Command*> out;
     for (auto& c : children_) out.push_back(c.get());
     std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });

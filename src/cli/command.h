@@ -1,8 +1,8 @@
 #pragma once
 // The command framework: command records, flag sets, argument rules, help and
-// the error report. Commands are built once at start-up into a tree under the
-// root; Execute() finds the command for the words given, parses its flags and
-// runs it.
+// the error report. Commands are built into a tree under the root (a group
+// may be registered to be built on first use); Execute() finds the command for
+// the words given, parses its flags and runs it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,6 +115,10 @@ public:
 
     // Attaches a child and returns it, so flags can be registered on it.
     Command& add(Spec spec);
+    // Registers children built on first use: `words` are every name and alias
+    // `build` adds here. find() builds the registrations naming the word asked
+    // for; children() builds them all, so every listing sees the whole tree.
+    void addLazy(std::vector<std::string> words, std::function<void(Command&)> build);
 
     std::string name() const;          // first word of use
     std::string commandPath() const;   // "zaro container create"
@@ -154,9 +158,17 @@ public:
 
 private:
     friend struct Context;
+    struct Lazy {
+        std::vector<std::string> words;
+        std::function<void(Command&)> build;
+    };
+    // Runs the pending registrations naming `word`, or all of them for null.
+    void expand(const std::string* word) const;
+
     Spec spec_;
     Command* parent_ = nullptr;
     std::vector<std::unique_ptr<Command>> children_;
+    mutable std::vector<Lazy> lazy_;
     FlagSet flags_;
     FlagSet persistent_;
     std::string version_;

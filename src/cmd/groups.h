@@ -1,7 +1,8 @@
 #pragma once
 // One registration call per command group. Adding a group: a file under
 // src/cmd that defines its add*Commands function, its declaration here and
-// one line in addAllGroups (root.cpp).
+// one line in addAllGroups (root.cpp) with the root-level names and aliases
+// it adds (the group is built when one of them is typed).
 #include "cli/command.h"
 
 namespace zaro::cmd {

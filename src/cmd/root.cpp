@@ -29,23 +29,63 @@ const char* const kRootLong =
     "\n"
     "No Docker. No fragmented toolchains. Just zaro.";
 
+// The root help lists the groups' one-line descriptions without building
+// them; tests compare each line with the built command's own.
+struct HelpEntry {
+    const char* name;
+    const char* shortText;
+};
+
 struct HelpGroup {
     const char* heading;
-    std::vector<const char*> names;
+    std::vector<HelpEntry> entries;
 };
 
 const std::vector<HelpGroup>& helpGroups() {
     static const std::vector<HelpGroup> groups = {
-        {"Workload Commands", {"container", "vm", "desktop", "service", "task"}},
-        {"Scale-to-Zero", {"workload"}},
-        {"Infrastructure Commands", {"net", "volume", "zazirade", "image", "bundle", "cas", "registry"}},
-        {"Observability Commands", {"ps", "logs", "top", "events"}},
-        {"Composition & Orchestration", {"compose", "deploy", "cluster"}},
-        {"Security & Governance", {"rbac", "audit", "security"}},
-        {"System Commands", {"daemon", "system", "config", "tune"}},
-        {"Monitoring", {"health", "webhook"}},
+        {"Workload Commands",
+         {{"container", "Manage Zaro containers"},
+          {"vm", "Manage Zaro VMs"},
+          {"desktop", "Manage Zaro desktop VMs (VDI)"},
+          {"service", "Manage systemd services"},
+          {"task", "Manage scheduled tasks and timers"}}},
+        {"Scale-to-Zero", {{"workload", "Unified workload management (containers + hybrid-native + VMs)"}}},
+        {"Infrastructure Commands",
+         {{"net", "Manage networks, bridges, and firewall"},
+          {"volume", "Manage persistent volumes"},
+          {"zazirade", "Manage ZazirAde writable persistent storage"},
+          {"image", "Manage images"},
+          {"bundle", "Manage portable bundles"},
+          {"cas", "Content-addressed storage (Cairn)"},
+          {"registry", "OCI-compliant container registry backed by Cairn CAS"}}},
+        {"Observability Commands",
+         {{"ps", "List all running workloads"},
+          {"logs", "View unified logs"},
+          {"top", "Resource usage snapshot for zaro workloads"},
+          {"events", "Stream events from zaro workloads"}}},
+        {"Composition & Orchestration",
+         {{"compose", "Manage Flotillas (multi-service stacks)"},
+          {"deploy", "Deploy workloads with rolling or canary strategies"},
+          {"cluster", "Manage clusters and nodes"}}},
+        {"Security & Governance",
+         {{"rbac", "Role-Based Access Control"},
+          {"audit", "Operational audit logging"},
+          {"security", "Security profiles and auditing"}}},
+        {"System Commands",
+         {{"daemon", "Manage the Zaro daemon"},
+          {"system", "System information and maintenance"},
+          {"config", "Configuration management"},
+          {"tune", "Performance tuning"}}},
+        {"Monitoring", {{"health", "Continuous health monitoring"}, {"webhook", "Manage event notifications"}}},
         {"Shortcuts",
-         {"pull", "create", "start", "get", "describe", "delete", "ssh", "exec", "run", "status", "connect"}},
+         {{"get", "List resources (shortcut)"},
+          {"describe", "Describe a resource (shortcut)"},
+          {"delete", "Delete a resource (shortcut)"},
+          {"ssh", "SSH into a VM"},
+          {"exec", "Execute command in a container"},
+          {"run", "Quick-start a container"},
+          {"status", "Platform status overview"},
+          {"connect", "Connect to a desktop VM"}}},
     };
     return groups;
 }
@@ -74,49 +114,60 @@ void addGlobalFlags(cli::Command& root) {
     root.flags().Bool("version", 'v', false, "version for zaro");
 }
 
+// Each group is built only when a word of the command line names it (or a
+// listing needs the whole tree): the words are every root-level name and
+// alias the group's registration adds. Order as the groups were always added.
 void addAllGroups(cli::Command& root) {
-    addConfigCommands(root);
-    addDaemonCommands(root);
-    addFrameworkCommands(root);
-    addContainerCommands(root);
-    addImageCommands(root);
-    addRbacCommands(root);
-    addVMCommands(root);
-    addDesktopCommands(root);
-    addQemuCommands(root);
-    addCasCommands(root);
-    addRegistryCommands(root);
-    addDeployCommands(root);
-    addHealthCommands(root);
-    addWorkloadCommands(root);
-    addVerifyCommands(root);
-    addPsCommands(root);
-    addTopCommands(root);
-    addLogsCommands(root);
-    addEventsCommands(root);
-    addVolumeCommands(root);
-    addComposeCommands(root);
-    addServiceCommands(root);
-    addTaskCommands(root);
-    addZazirAdeCommands(root);
-    addKeysCommands(root);
-    addBackupCommands(root);
-    addNetCommands(root);
-    addIngressCommands(root);
-    addTuneCommands(root);
-    addSystemCommands(root);
-    addScanCommands(root);
-    addSecurityCommands(root);
-    addLuksCommands(root);
-    addAuditCommands(root);
-    addSecretCommands(root);
-    addWebhookCommands(root);
-    addBundleCommands(root);
-    addGitOpsCommands(root);
-    addClusterCommands(root);
-    addK8sCommands(root);
-    addMeshCommands(root);
-    addShortcutCommands(root);
+    using Add = void (*)(cli::Command&);
+    struct Group {
+        std::vector<std::string> words;
+        Add add;
+    };
+    const Group groups[] = {
+        {{"config"}, addConfigCommands},
+        {{"daemon"}, addDaemonCommands},
+        {{"help", "completion", "__complete"}, addFrameworkCommands},
+        {{"container", "con"}, addContainerCommands},
+        {{"image", "img"}, addImageCommands},
+        {{"rbac"}, addRbacCommands},
+        {{"vm"}, addVMCommands},
+        {{"desktop"}, addDesktopCommands},
+        {{"qemu"}, addQemuCommands},
+        {{"cas"}, addCasCommands},
+        {{"registry", "reg"}, addRegistryCommands},
+        {{"deploy", "dp"}, addDeployCommands},
+        {{"health"}, addHealthCommands},
+        {{"workload", "wl"}, addWorkloadCommands},
+        {{"verify"}, addVerifyCommands},
+        {{"ps", "processes"}, addPsCommands},
+        {{"top"}, addTopCommands},
+        {{"logs"}, addLogsCommands},
+        {{"events"}, addEventsCommands},
+        {{"volume", "vol"}, addVolumeCommands},
+        {{"compose", "flot", "flotilla", "manifest"}, addComposeCommands},
+        {{"service", "svc"}, addServiceCommands},
+        {{"task", "timer"}, addTaskCommands},
+        {{"zazirade", "sv"}, addZazirAdeCommands},
+        {{"security"}, addKeysCommands},
+        {{"backup", "snapshot"}, addBackupCommands},
+        {{"net", "network"}, addNetCommands},
+        {{"ingress", "gateway", "gw"}, addIngressCommands},
+        {{"tune"}, addTuneCommands},
+        {{"system"}, addSystemCommands},
+        {{"security"}, addScanCommands},
+        {{"security"}, addSecurityCommands},
+        {{"security"}, addLuksCommands},
+        {{"audit"}, addAuditCommands},
+        {{"secret"}, addSecretCommands},
+        {{"webhook"}, addWebhookCommands},
+        {{"bundle"}, addBundleCommands},
+        {{"gitops", "go"}, addGitOpsCommands},
+        {{"cluster"}, addClusterCommands},
+        {{"cluster"}, addK8sCommands},
+        {{"mesh", "wg"}, addMeshCommands},
+        {{"get", "describe", "delete", "ssh", "exec", "run", "status", "connect", "version"}, addShortcutCommands},
+    };
+    for (const Group& g : groups) root.addLazy(g.words, g.add);
 }
 
 }  // namespace
@@ -137,14 +188,7 @@ std::string buildRootUsage(cli::Command& root) {
     out += "\n\nUsage:\n  zaro [command]\n";
     for (const HelpGroup& g : helpGroups()) {
         out += "\n" + std::string(g.heading) + ":\n";
-        for (const char* name : g.names) {
-            for (cli::Command* c : root.children()) {
-                if (c->name() == name) {
-                    out += "  " + text::padRight(name, 14) + c->spec().shortText + "\n";
-                    break;
-                }
-            }
-        }
+        for (const HelpEntry& e : g.entries) out += "  " + text::padRight(e.name, 14) + e.shortText + "\n";
     }
     out += "\nFlags:\n" + root.flagUsages(false);
     out += "\nUse \"zaro [command] --help\" for more information about a command.\n";

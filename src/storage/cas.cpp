@@ -463,8 +463,9 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
         }
         const std::string shown = e.relPath == "." ? root : fs::join(root, e.relPath);
         std::string digest;
+        int64_t bytes = 0;
         try {
-            digest = hashFd(e.fd.get(), shown);
+            digest = hashFd(e.fd.get(), shown, &bytes);
         } catch (const std::exception& ex) {
             fail(IngestEvent::Kind::Unreadable, e.relPath, ex.what(), std::string("cas put file: hash: ") + ex.what());
             return true;
@@ -489,6 +490,7 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
         // The walk visits names in byte order, so entries mostly arrive
         // sorted and go in at the end.
         m.Objects.emplace_hint(m.Objects.end(), e.relPath, digest);
+        r.bytes += bytes;
         if (opts.report) opts.report(ev);
         return true;
     });

@@ -115,6 +115,7 @@ struct IngestResult {
     int unreadable = 0;
     int notStored = 0;
     size_t entries = 0;  // entries in the saved manifest
+    int64_t bytes = 0;   // content bytes of those entries, duplicates included
     std::chrono::nanoseconds duration{0};
 };
 

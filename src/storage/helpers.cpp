@@ -31,10 +31,11 @@ std::string hashFile(const std::string& path) {
     return hashFd(in.get(), path);
 }
 
-std::string hashFd(int fd, std::string_view shown) {
+std::string hashFd(int fd, std::string_view shown, int64_t* bytes) {
     thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     crypto::Hasher h;
+    int64_t total = 0;
     for (;;) {
         ssize_t r = ::read(fd, buf.get(), kBufSize);
         if (r < 0) {
@@ -43,7 +44,9 @@ std::string hashFd(int fd, std::string_view shown) {
         }
         if (r == 0) break;
         h.update(std::string_view(buf.get(), static_cast<size_t>(r)));
+        total += r;
     }
+    if (bytes) *bytes = total;
     return h.finishHex();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers of the store commands, shared with the registry.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@ namespace zaro::storage {
 std::string hashFile(const std::string& path);
 // The same for an open file, from its current offset; reads with a large
 // buffer. Throws Error("read <shown>: ...", or "read: ..." without a name).
-std::string hashFd(int fd, std::string_view shown = {});
+// With `bytes`, the number of bytes hashed is stored there.
+std::string hashFd(int fd, std::string_view shown = {}, int64_t* bytes = nullptr);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256String(std::string_view s);
 // Copies src to dst (new file mode 0666 less umask) through a temporary file

@@ -106,4 +106,46 @@ TEST(CommandTree, EachGroupsHelpListsItsChildren) {
     }
 }
 
+
+// Everything under a command, as help shows it, for comparing two trees.
+std::string subtreeText(Command& c) {
+    std::string out = c.commandPath() + (c.spec().hidden ? " (hidden)" : "") + "\n" + c.helpText();
+    for (Command* child : c.children()) out += subtreeText(*child);
+    return out;
+}
+
+// The program builds a group only when its name or an alias is typed: what it
+// builds for that word must be what the whole tree holds under it, or a group
+// that adds to another's command (security, cluster) is missing its part.
+TEST(CommandTree, AGroupBuiltOnFirstUseIsTheWholeTreesGroup) {
+    auto whole = zaro::cmd::buildRootCommand();
+    for (Command* top : whole->children()) {
+        std::vector<std::string> words = top->spec().aliases;
+        words.insert(words.begin(), top->name());
+        for (const std::string& word : words) {
+            auto fresh = zaro::cmd::buildRootCommand();
+            Command* found = fresh->find(word);
+            ASSERT_NE(found, nullptr) << "no registration names " << word;
+            EXPECT_EQ(subtreeText(*found), subtreeText(*top)) << "built for " << word;
+        }
+    }
+}
+
+// The root help names the groups without building them: each line must be the
+// built command's own description.
+TEST(CommandTree, RootHelpLinesAreTheGroupsOwnDescriptions) {
+    auto root = zaro::cmd::buildRootCommand();
+    const std::string help = zaro::cmd::buildRootUsage(*root);
+    int seen = 0;
+    for (const std::string& line : zaro::text::lines(help.substr(0, help.find("\nFlags:")))) {
+        if (!line.starts_with("  ") || line.starts_with("  zaro ")) continue;
+        const std::string name = zaro::text::fields(line).at(0);
+        Command* c = root->find(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(zaro::text::trimSpace(line.substr(2 + name.size())), c->spec().shortText) << name;
+        ++seen;
+    }
+    EXPECT_GT(seen, 30);
+}
+
 }  // namespace
