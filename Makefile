@@ -24,11 +24,18 @@ build: deps $(BUILD)/build.ninja
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The checking tree: clang with AddressSanitizer (leaks included) and UBSan,
+# holding both the unit tests and the libFuzzer targets, so the sources are
+# compiled once for both checks.
+CHECK := $(BUILD)-check
+$(CHECK)/build.ninja: | deps
+	@cmake -S . -B $(CHECK) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DZARO_SANITIZE=ON -DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
+
 # The unit tests built with AddressSanitizer (leaks included) and UBSan.
-sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARO_SANITIZE=ON >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+sanitize: deps $(CHECK)/build.ninja
+	@cmake --build $(CHECK) -j $(JOBS)
+	@cd $(CHECK) && ctest --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS from its seed corpus (tests/fuzz).
 # FUZZ_SEED with FUZZ_RUNS makes a fixed walk of that many runs (CI); unset,
@@ -36,11 +43,9 @@ sanitize: deps
 FUZZ_SECONDS ?= 60
 FUZZ_SEED ?=
 FUZZ_RUNS ?=
-fuzz: deps
-	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) tests/fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+fuzz: deps $(CHECK)/build.ninja
+	@cmake --build $(CHECK) -j $(JOBS)
+	@FUZZ_SEED=$(FUZZ_SEED) FUZZ_RUNS=$(FUZZ_RUNS) tests/fuzz/run $(CHECK) $(FUZZ_SECONDS)
 
 # Runs the program inside the sandbox, so nothing on the host changes.
 run: build
@@ -58,4 +63,4 @@ install: build
 	install -D -m 0755 $(ZARO) $(DESTDIR)/usr/local/bin/zaro
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-check

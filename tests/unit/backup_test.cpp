@@ -337,7 +337,7 @@ TEST_F(ManagerTest, RestoreRefusesTheStoreTheBackupsAndTheStateDirectory) {
     };
     for (const auto& [target, why] : cases) {
         SCOPED_TRACE(target);
-        EXPECT_THAT(thrown([&] { mgr().Restore(m.ID, target, true); }),
+        EXPECT_THAT(thrown([&, &target = target] { mgr().Restore(m.ID, target, true); }),
                     HasSubstr("backup restore: refusing target " + target + ": " + why));
     }
     EXPECT_EQ(filesOf(root.string()), before);
