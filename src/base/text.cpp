@@ -371,13 +371,13 @@ std::string truncate(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, bytes));
 }
 
-std::string ellipsis(std::string_view s, std::size_t limit, std::size_t keep) {
+std::string ellipsis(std::string_view s, std::size_t limit, std::size_t keep, std::string_view mark) {
     if (s.size() <= limit) return std::string(s);
     std::size_t cut = std::min(keep, s.size());
     // Back off over continuation bytes (10xxxxxx) to the start of their
     // character: at most three, the longest UTF-8 sequence less its lead.
     for (int i = 0; i < 3 && cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
-    return std::string(s.substr(0, cut)) + "...";
+    return std::string(s.substr(0, cut)).append(mark);
 }
 
 }  // namespace zaro::text

@@ -70,7 +70,7 @@ std::string padLeft(std::string_view s, std::size_t width);
 std::string truncate(std::string_view s, std::size_t n);
 // A table cell cut to size: s itself when it has at most `limit` bytes, else
 // its first `keep` bytes, fewer where the cut would split a UTF-8 character,
-// followed by "...".
-std::string ellipsis(std::string_view s, std::size_t limit, std::size_t keep);
+// followed by `mark`.
+std::string ellipsis(std::string_view s, std::size_t limit, std::size_t keep, std::string_view mark = "...");
 
 }  // namespace zaro::text

@@ -40,7 +40,8 @@ std::string skippedText(const backup::BackupMeta& m) {
     return fmt::format("  Skipped:    {} links the store cannot keep (to a directory, or dangling)\n", m.SkippedLinks);
 }
 
-std::string truncateName(const std::string& s) { return s.size() > 12 ? s.substr(0, 11) + "…" : s; }
+// A stored record may name anything: the cut never splits a character.
+std::string truncateName(const std::string& s) { return text::ellipsis(s, 12, 11, "…"); }
 
 std::string rule(int n) {
     std::string r = "  ";

@@ -293,6 +293,13 @@ EOF2
   run zaro backup create many
   assert_success
 
+  # A stored name is cut in the listing where no character is split.
+  rec=$(ls "$BACKUPS"/many-*.json | head -n 1)
+  jq '.workload_name = "ééééééé"' "$rec" >/run/rec && mv /run/rec "$rec"
+  run zaro backup list --no-color
+  assert_success
+  assert_line --regexp "^  $(basename "$rec" .json) +ééééé… +manual "
+
   # An empty record (as older versions left) is removed by its id.
   : >"$BACKUPS/web-20200101-000000-manual.json"
   run zaro backup delete web-20200101-000000-manual --no-color

@@ -292,13 +292,9 @@ teardown() {
   make_busybox_rootfs /var/lib/zaro/images/nosleep
   rm /var/lib/zaro/images/nosleep/bin/sleep
   zaro container create --name db --image nosleep
-  pids=()
-  for _ in $(seq 1 16); do
-    (while :; do :; done) &
-    pids+=($!)
-  done
+  busy_loops 16
   run zaro container start db
-  kill "${pids[@]}"
+  kill "${BUSY_PIDS[@]}"
   assert_failure
   assert_output --partial "Error: failed to start container db: "
   refute_output --partial "Container db started."

@@ -178,4 +178,13 @@ setup() {
   run zaro --no-color health check job
   assert_line "  ✗ job is unhealthy: exit status 1"
   echo ok >/run/www/healthz
+
+  # The check's timeout ends the command and what it started.
+  zaro health configure slow --exec 'sleep 1000 & echo $! >/run/slow.pid; wait' --timeout 1s
+  run timeout 30 zaro --no-color health check slow
+  assert_success
+  assert_line "  ✗ slow is unhealthy: timed out after 1s"
+  local bg
+  bg=$(cat /run/slow.pid)
+  [ ! -e /proc/$bg ] || grep -q ') Z' /proc/$bg/stat
 }

@@ -93,3 +93,14 @@ busybox_machine() {
     >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
   systemctl daemon-reload
 }
+
+# busy_loops N: N shell loops keeping the CPUs busy, their pids in BUSY_PIDS
+# (kill "${BUSY_PIDS[@]}" ends them).
+busy_loops() {
+  BUSY_PIDS=()
+  local _
+  for _ in $(seq 1 "$1"); do
+    (while :; do :; done) &
+    BUSY_PIDS+=($!)
+  done
+}

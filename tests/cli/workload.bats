@@ -248,6 +248,21 @@ TOML
   [ "$(state_of odd)" = stopped ]
 }
 
+@test "a workload whose init cannot run is not started, also under load" {
+  run zaro workload create --name noinit
+  assert_success
+  make_bootable /var/lib/machines/c-noinit-1
+  ln -sfn ../bin/no-such-init /var/lib/machines/c-noinit-1/sbin/init
+  busy_loops 16
+  run zaro workload start noinit
+  kill "${BUSY_PIDS[@]}"
+  assert_failure
+  assert_output --partial "failed to start workload noinit: "
+  assert_output --partial "systemd-nspawn@c-noinit-1.service did not stay active after start"
+  refute_output --partial "Workload noinit started."
+  [ "$(state_of noinit)" != running ]
+}
+
 @test "names systemd refuses as machine names, and trees a full disk cuts short, leave no entry" {
   long=$(printf 'a%.0s' $(seq 1 63))
   for name in my_app "$long"; do

@@ -106,6 +106,10 @@ TEST(TextEllipsis, CutsAtACharacterBoundary) {
         EXPECT_EQ(got, c.want) << c.in;
         EXPECT_TRUE(text::validUtf8(got)) << c.in;
     }
+    // Another mark, as the backup list's 12-byte name column has it.
+    EXPECT_EQ(text::ellipsis("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 12, 11, "\u2026"), "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026");
+    EXPECT_EQ(text::ellipsis("abcdefghijklm", 12, 11, "\u2026"), "abcdefghijk\u2026");
+    EXPECT_EQ(text::ellipsis("abcdefghijkl", 12, 11, "\u2026"), "abcdefghijkl");
 }
 
 TEST(TextRune, DecodeRejectsInvalid) {

@@ -1,5 +1,6 @@
 // The deploy engine over a fake executor and checker: every failure point
 // with and without automatic rollback, canary paths, rollback's choice.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -569,4 +571,57 @@ TEST(DeployLock, OneDeployOfATargetAtATime) {
     held.reset();
     second.join();
     EXPECT_TRUE(acquired);
+}
+
+// History files are read only when they are regular files within the cap:
+// a FIFO would hang every deploy of its target. Should a read wait on the
+// FIFO after all, a writer that comes and goes ends it, so the test fails
+// rather than hangs.
+TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    HistoryEntry ok;
+    ok.ID = "deploy-1";
+    ok.Target = "api";
+    ok.Strategy = "rolling";
+    ok.Status = "complete";
+    store.Append(ok);
+    const std::string fifo = store.historyFile("web");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        UniqueFd big(::open(store.historyFile("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryFileSize) + 1), 0);
+    }
+    std::atomic<bool> done = false;
+    std::thread unblock([&] {
+        while (!done) {
+            std::this_thread::sleep_for(200ms);
+            UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+    });
+    auto failure = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const struct {
+        const char* target;
+        const char* error;
+    } cases[] = {{"web", ": not a regular file"}, {"big", ": larger than "}};
+    for (const auto& c : cases) {
+        EXPECT_THAT(failure([&] { store.ListByTarget(c.target); }), ::testing::HasSubstr(c.error)) << c.target;
+        HistoryEntry e = ok;
+        e.Target = c.target;
+        EXPECT_THAT(failure([&] { store.Append(e); }), ::testing::HasSubstr(c.error)) << c.target;
+    }
+    // The merged list leaves them out and keeps the readable one.
+    auto all = store.ListAll();
+    done = true;
+    unblock.join();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Target, "api");
 }
