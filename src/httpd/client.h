@@ -47,7 +47,7 @@ public:
         std::chrono::milliseconds header{120000};  // from the request sent to the reply's head
         std::chrono::milliseconds bodyIdle{120000};  // between reads of the reply's body
     };
-    explicit ClientPool(std::size_t idlePerHost = 64);
+    explicit ClientPool(std::size_t idlePerHost = 1024);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
