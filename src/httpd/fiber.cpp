@@ -15,6 +15,18 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARO_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ZARO_ASAN_FIBERS)
+#define ZARO_ASAN_FIBERS 1
+#endif
+#ifdef ZARO_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace zaro::httpd::detail {
 
 namespace ctx = boost::context;
@@ -25,12 +37,25 @@ namespace {
 thread_local Loop* tlsLoop = nullptr;
 thread_local Fiber* tlsFiber = nullptr;
 
-// Hands out stacks from the loop's pool and returns them there.
-struct PooledAllocator {
-    StackPool* pool;
-    ctx::stack_context allocate() { return pool->take(); }
-    void deallocate(ctx::stack_context& sc) { pool->give(sc); }
+// AddressSanitizer keeps its own idea of the current stack: each switch
+// between fibers is announced before it and confirmed after it, or ASan
+// reports the other stack's frames as overflows. No-ops in other builds.
+struct StackSpan {
+    const void* bottom = nullptr;
+    std::size_t size = 0;
 };
+
+inline void startSwitch([[maybe_unused]] void** fake, [[maybe_unused]] const StackSpan& to) {
+#ifdef ZARO_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(fake, to.bottom, to.size);
+#endif
+}
+
+inline void finishSwitch([[maybe_unused]] void* fake, [[maybe_unused]] StackSpan* from) {
+#ifdef ZARO_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+#endif
+}
 
 }  // namespace
 
@@ -70,23 +95,47 @@ struct Fiber::Impl {
     ctx::fiber back;  // whoever resumed it, while it runs
     std::function<void()> fn;
     bool done = false;
+    StackSpan stack;  // this fiber's stack
+    StackSpan from;   // the stack that resumed it, while it runs
 };
+
+namespace {
+
+// Hands out stacks from the loop's pool and returns them there, noting
+// the fiber's stack for the sanitizer.
+struct PooledAllocator {
+    StackPool* pool;
+    StackSpan* span;
+    ctx::stack_context allocate() {
+        ctx::stack_context sc = pool->take();
+        span->bottom = static_cast<char*>(sc.sp) - sc.size;
+        span->size = sc.size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) { pool->give(sc); }
+};
+
+}  // namespace
 
 void Fiber::spawn(Loop& loop, std::function<void()> fn) {
     Fiber* f = new Fiber();
     f->loop_ = &loop;
     f->impl_ = new Impl();
     f->impl_->fn = std::move(fn);
-    f->impl_->self = ctx::fiber(std::allocator_arg, PooledAllocator{&loop.stacks}, [f](ctx::fiber&& back) {
-        f->impl_->back = std::move(back);
-        try {
-            f->impl_->fn();
-        } catch (const std::exception&) {
-        }
-        f->impl_->fn = nullptr;  // its captures end on this stack
-        f->impl_->done = true;
-        return std::move(f->impl_->back);
-    });
+    f->impl_->self =
+        ctx::fiber(std::allocator_arg, PooledAllocator{&loop.stacks, &f->impl_->stack}, [f](ctx::fiber&& back) {
+            finishSwitch(nullptr, &f->impl_->from);
+            f->impl_->back = std::move(back);
+            try {
+                f->impl_->fn();
+            } catch (const std::exception&) {
+            }
+            f->impl_->fn = nullptr;  // its captures end on this stack
+            f->impl_->done = true;
+            // The last switch away: this stack's fake frames go with it.
+            startSwitch(nullptr, f->impl_->from);
+            return std::move(f->impl_->back);
+        });
     asio::post(loop.ioc, [f] { f->resume(); });
 }
 
@@ -94,14 +143,20 @@ Fiber* Fiber::current() { return tlsFiber; }
 
 void Fiber::suspend() {
     Fiber* self = this;
+    void* fake = nullptr;
+    startSwitch(&fake, impl_->from);
     impl_->back = std::move(impl_->back).resume();
+    finishSwitch(fake, &self->impl_->from);
     tlsFiber = self;
 }
 
 void Fiber::resume() {
     Fiber* prev = tlsFiber;
     tlsFiber = this;
+    void* fake = nullptr;
+    startSwitch(&fake, impl_->stack);
     impl_->self = std::move(impl_->self).resume();
+    finishSwitch(fake, nullptr);
     tlsFiber = prev;
     if (impl_->done) {
         delete impl_;

@@ -234,8 +234,11 @@ ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uin
     return static_cast<ssize_t>(done);
 }
 
-void Session::runStream(const std::shared_ptr<H2Stream>& st) {
+void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     Fiber* self = Fiber::current();
+    // The stream's own members hold no reference to it (a request body
+    // source that kept it would never let it go); this fiber's does.
+    H2Stream* st = owner.get();
     st->req.source = [this, st, self](char* b, std::size_t n) -> std::size_t {
         for (;;) {
             if (st->inOff < st->in.size()) {
@@ -327,6 +330,8 @@ void Session::runStream(const std::shared_ptr<H2Stream>& st) {
             }
         }
     }
+    st->req.source = nullptr;
+    st->resp.stream = nullptr;
     fiberDone();
 }
 

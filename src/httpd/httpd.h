@@ -160,6 +160,10 @@ std::string cleanRequestPath(std::string_view path);
 std::optional<std::string> normalizePath(std::string_view path);
 // Percent-decoding; nullopt on a bad escape. plusSpace reads "+" as a blank.
 std::optional<std::string> percentDecode(std::string_view s, bool plusSpace = false);
+// The escaping for a decoded path put back into a URL (a Location, a
+// backend's request line): every byte but a path's own characters
+// (unreserved, sub-delims, ":", "@", "/") becomes %XX.
+std::string escapePath(std::string_view path);
 // HTTP dates (IMF-fixdate); parse also takes RFC 850 and asctime forms.
 std::string httpDate(int64_t unixSec);
 std::optional<int64_t> parseHttpDate(std::string_view s);

@@ -195,6 +195,24 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusSpace) {
     return out;
 }
 
+std::string escapePath(std::string_view p) {
+    static const char* hex = "0123456789ABCDEF";
+    static constexpr std::string_view kept = "-._~/:@!$&'()*+,;=";
+    std::string out;
+    out.reserve(p.size());
+    for (unsigned char c : p) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string httpDate(int64_t unixSec) {
     time_t t = static_cast<time_t>(unixSec);
     struct tm tm;

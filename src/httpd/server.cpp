@@ -66,23 +66,6 @@ namespace detail {
 
 namespace {
 
-// Location values carry the decoded path: escape what would change its meaning.
-std::string escapePath(std::string_view p) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : p) {
-        if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
-            c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 Response plainError(int status, const std::string& msg) {
     Response r(status);
     r.set("Content-Type", "text/plain; charset=utf-8");

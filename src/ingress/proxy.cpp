@@ -71,26 +71,11 @@ std::string rawTargetPath(std::string_view t) {
     return std::string(t.substr(0, t.find('?')));
 }
 
-std::string escapePath(std::string_view p) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : p) {
-        if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The path sent to the backend: the prefix of a prefix route removed, in
 // the client's own encoding where it still spells the same path.
 std::string backendPath(const IngressRoute& route, const httpd::Request& req, const std::string& path) {
     // Once normalised, the client's spelling no longer names the path.
-    std::string raw = path == req.path ? rawTargetPath(req.target) : escapePath(path);
+    std::string raw = path == req.path ? rawTargetPath(req.target) : httpd::escapePath(path);
     std::string decoded = path;
     if (!route.Path.empty() && route.PathMatch != "exact") {
         decoded = decoded.substr(route.Path.size());
@@ -98,7 +83,7 @@ std::string backendPath(const IngressRoute& route, const httpd::Request& req, co
         else raw.clear();
         if (decoded.empty()) decoded = "/";
     }
-    std::string out = httpd::percentDecode(raw) == decoded ? raw : escapePath(decoded);
+    std::string out = httpd::percentDecode(raw) == decoded ? raw : httpd::escapePath(decoded);
     if (out.empty() || out[0] != '/') out = "/" + out;
     return out;
 }

@@ -21,6 +21,14 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARO_TEST_ASAN 1
+#endif
+#endif
+
 namespace zaro::httpd {
 namespace {
 
@@ -39,6 +47,12 @@ TEST(Paths, CleanAndDecode) {
             EXPECT_EQ(normalizePath(c.in).value_or("none"), c.out) << c.in;
         }
     for (const char* above : {"/..", "/../admin", "/x/../../admin", "..//a"}) EXPECT_FALSE(normalizePath(above)) << above;
+    // One escape set for paths put back into URLs: a path's own characters
+    // stay, everything else (delimiters, quotes, controls, non-ASCII) is
+    // escaped, and decoding gives the path back.
+    const std::string odd = "/a b/%/?#[]\"<>\\^`{|}\x7f\x01\xc3\xa9/-._~:@!$&'()*+,;=";
+    EXPECT_EQ(escapePath(odd), "/a%20b/%25/%3F%23%5B%5D%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01%C3%A9/-._~:@!$&'()*+,;=");
+    EXPECT_EQ(percentDecode(escapePath(odd)), odd);
     EXPECT_EQ(percentDecode("/a%2Fb%3a"), "/a/b:");
     EXPECT_EQ(percentDecode("a+b", true), "a b");
     EXPECT_EQ(percentDecode("a+b"), "a+b");
@@ -162,11 +176,12 @@ TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("Location: /a/c?x=1\r\n"), std::string::npos) << reply;
 
-    // A request that never completes is cut off by the read timeout.
+    // A request that never completes is cut off by the read timeout: the
+    // server ends the connection, unanswered, well before the idle limit.
     fd = dial(srv.port());
     rq = "GET / HTTP/1.1\r\nHost: x\r\n";
     ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
-    EXPECT_EQ(readAll(fd), "");
+    EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(6)));
     ::close(fd);
 
     srv.stop();
@@ -257,6 +272,38 @@ TEST(Server, StreamedRepliesAreChunkedUnlessTheirLengthIsKnown) {
     t.join();
 }
 
+TEST(Server, ReplyHeadersWithLineBreaksAreNeverSent) {
+    // A handler that copies outside text into a header must not be able to
+    // add headers or end the head early.
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server srv(cfg, [](Request&) {
+        Response res(200);
+        res.headers = {{"X-Value", "a\r\nSet-Cookie: v=1"},
+                       {"X-Bare", "b\nSet-Cookie: v=2"},
+                       {"X-Return", "c\rSet-Cookie: v=3"},
+                       {"X-Name\r\nSet-Cookie: v=4", "d"},
+                       {"X-Nul", std::string("e\0f", 3)},
+                       {"X-Kept", "ok"}};
+        res.body("body");
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    int fd = dial(srv.port());
+    writeAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = readAll(fd);
+    ::close(fd);
+    std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(head.find("\r\nX-Kept: ok"), std::string::npos) << reply;
+    EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << reply;
+    EXPECT_EQ(head.find('\0'), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 8), "\r\n\r\nbody") << reply;
+    srv.stop();
+    t.join();
+}
+
 TEST(Server, RefusesConflictingFraming) {
     Config cfg;
     cfg.address = "127.0.0.1";
@@ -296,9 +343,7 @@ TEST(Server, SilentConnectionClosedAtTheReadLimitNotTheIdleOne) {
     srv.listen();
     std::thread t([&] { srv.run(); });
     int fd = dial(srv.port());
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(readAll(fd), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(5)));
     ::close(fd);
     srv.stop();
     t.join();
@@ -576,7 +621,11 @@ TEST_F(H2, BodiesStreamUnderFlowControlAndARefusedOneIsNeverRead) {
     sampler.join();
     ASSERT_TRUE(finished);
     EXPECT_EQ(c.streams[id].body, std::to_string(size));
+    // ASan's quarantine holds freed buffers back, so its RSS says nothing
+    // about what the core keeps.
+#ifndef ZARO_TEST_ASAN
     EXPECT_LT(peak - before, 48 << 10) << "kB of growth";
+#endif
 }
 
 TEST(Client, SplitsHostAndPort) {
@@ -629,17 +678,29 @@ TEST(Client, PoolDropsConnectionsTheBackendClosed) {
                 return k;
             };
         }
-        Response r = pool.send("127.0.0.1", std::to_string(srv.port()), rq, {});
-        std::string out;
-        char buf[64];
-        if (r.stream)
-            for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) out.append(buf, n);
-        return std::to_string(r.status) + " " + out;
+        try {
+            Response r = pool.send("127.0.0.1", std::to_string(srv.port()), rq, {});
+            std::string out;
+            char buf[64];
+            if (r.stream)
+                for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) out.append(buf, n);
+            return std::to_string(r.status) + " " + out;
+        } catch (const Error& e) {
+            return std::string("error: ") + e.what();
+        }
     };
     EXPECT_EQ(fetch("GET", ""), "200 GET /x?y=1 ");
     EXPECT_EQ(fetch("POST", "hello"), "200 POST /x?y=1 hello");
-    // The server drops the idle connection; the pool notices and dials anew.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The server drops idle connections (as it does this raw one); the pool
+    // notices before it sends: a request with a body, which it cannot send
+    // twice, still gets through.
+    int idle = dial(srv.port());
+    writeAll(idle, "GET /raw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(readUntil(idle, "GET /raw "), "");
+    EXPECT_TRUE(testing::closedWithin(idle, std::chrono::seconds(3)));
+    ::close(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fetch("POST", "again"), "200 POST /x?y=1 again");
     EXPECT_EQ(fetch("GET", ""), "200 GET /x?y=1 ");
     EXPECT_THROW(pool.send("127.0.0.1", "1", *std::make_unique<OutgoingRequest>(OutgoingRequest{"GET", "/"}), {}),
                  Error);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace zaro::testing {
@@ -34,6 +35,15 @@ inline std::string readUntil(int fd, const std::string& want = "") {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+// True when the peer ends the connection (end of stream or reset) within
+// `limit`; false when it stays open that long or sends bytes instead.
+inline bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::read(fd, &c, 1) <= 0;
 }
 
 }  // namespace zaro::testing
