@@ -19,18 +19,15 @@ for i in range(10000):
 PY
 echo "tree: $(find /etc/zaro /var/lib/zaro/cas/refs -type f | wc -l) files, $(du -sh /etc/zaro /var/lib/zaro/cas/refs | awk '{print $1}' | paste -sd+)"
 mkdir -p /var/lib/zaro/backups
+bench=$(dirname "$0")
 clear_trees='rm -rf /etc/zaro/* /var/lib/zaro/cas/refs'
-hyperfine -N --warmup 2 --runs "$runs" --export-json /run/backup.json \
+echo "== backup (commands take turns; medians of $runs rounds of 2)"
+"$bench/interleave.py" "$runs" /run/backup.json -- -N --warmup 1 --runs 2 \
   --prepare 'rm -rf /var/lib/zaro/backups/* /run/tar.tar.gz' \
-  'tar czf /run/tar.tar.gz /etc/zaro /var/lib/zaro/cas/refs' 'zaro system backup' >/dev/null
+  'tar czf /run/tar.tar.gz /etc/zaro /var/lib/zaro/cas/refs' 'zaro system backup'
 archive=$(zaro --no-color system backup | sed -n 's/^  ✓  Backup created: //p')
 cp "$archive" /run/b.tar.gz
-hyperfine -N --warmup 2 --runs "$runs" --export-json /run/restore.json --prepare "bash -c '$clear_trees'" \
-  'tar xzf /run/b.tar.gz -C /' 'zaro system restore /run/b.tar.gz' >/dev/null
-report() {
-  jq -r '.results as $r | $r[] | [.command, .median, (.median / $r[0].median)] | @tsv' "$1" |
-    while IFS=$'\t' read -r cmd median ratio; do printf '  %-60s %8.3f s  %5.2fx\n' "$cmd" "$median" "$ratio"; done
-}
-echo "== backup (median of $runs)"; report /run/backup.json
-echo "== restore into emptied trees (median of $runs)"; report /run/restore.json
+echo "== restore into emptied trees (commands take turns; medians of $runs rounds of 2)"
+"$bench/interleave.py" "$runs" /run/restore.json -- -N --warmup 1 --runs 2 --prepare "bash -c '$clear_trees'" \
+  'tar xzf /run/b.tar.gz -C /' 'zaro system restore /run/b.tar.gz'
 echo "archive: $(stat -c %s /run/b.tar.gz) bytes"

@@ -20,6 +20,7 @@ packages=(
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age proot jq
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring
   nghttp2-client zstd ethtool
+  wireguard-tools wireguard-go  # the mesh tests: wireguard-go carries wg0 where the kernel has no WireGuard
   nginx  # the stand-in CDN of the transfer tests (WebDAV PUT over HTTPS)
   # the real emulator the QEMU profile tests ingest into the store
   qemu-system-x86

@@ -278,11 +278,13 @@ time::Time parseDuration(const std::string& s, const time::Time& now) {
     try {
         return time::add(now, -time::parseDuration(s));
     } catch (const Error&) {
+        // Not a duration: the date forms below are tried next.
     }
     if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
         try {
             return time::parseRFC3339(s + "T00:00:00Z");
         } catch (const Error&) {
+            // Not a plain date: the full RFC 3339 form is tried next.
         }
     }
     throw Error("cannot parse " + text::quote(s) + " as duration or date");
@@ -327,6 +329,7 @@ std::vector<Entry> Search(const std::string& path, const Filter& f) {
             if (f.limit > 0 && static_cast<int64_t>(out.size()) >= f.limit) throw Stop{};
         });
     } catch (const Stop&) {
+        // The limit was reached: Stop only ends the walk early.
     }
     return out;
 }

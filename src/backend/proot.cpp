@@ -675,6 +675,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
         try {
             removeTree(dir);
         } catch (const Error&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
     };
     try {
@@ -1009,6 +1010,7 @@ std::vector<ContainerInfo> ProotBackend::List() {
         try {
             out.push_back(*Inspect(n));
         } catch (const Error&) {
+            // An unreadable container is left out of the list, as it cannot be shown.
         }
     }
     return out;
@@ -1042,6 +1044,7 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
                 writeState(now);
             }
         } catch (const Error&) {
+            // Correcting a stale record is best effort: the info below is built from what was read.
         }
     }
     auto info = std::make_unique<ContainerInfo>();
@@ -1066,6 +1069,7 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
             }
         }
     } catch (const Error&) {
+        // No readable os-release: the OS is shown as "-".
     }
     return info;
 }

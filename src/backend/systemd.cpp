@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
+#include "unitfile/unitfile.h"
 
 namespace zaro::backend {
 
@@ -117,34 +119,35 @@ std::string SystemdBackend::nspawnFilePath(const std::string& name) {
 }
 
 std::string SystemdBackend::unitText() {
-    return "[Unit]\n"
-           "Description=Zaro Container: %i\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
-           "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity\n"
-           "KillMode=mixed\n"
-           "Restart=on-failure\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=machines.target\n";
+    return unitfile::UnitText()
+        .section("Unit")
+        .set("Description", "Zaro Container: %i")
+        .set("After", "network.target")
+        .section("Service")
+        .set("Type", "simple")
+        .set("ExecStart", "/usr/bin/systemd-nspawn --quiet --keep-unit --as-pid2 --machine=%i "
+                          "--directory=/var/lib/zaro/containers/%i --network-bridge=zarobr0 -- sleep infinity")
+        .set("KillMode", "mixed")
+        .set("Restart", "on-failure")
+        .section("Install")
+        .set("WantedBy", "machines.target")
+        .str();
 }
 
 std::string SystemdBackend::nspawnText(const std::string& memory) {
-    std::string text = "[Exec]\nBoot=no\n\n[Network]\nBridge=zarobr0\n";
+    unitfile::UnitText text;
+    text.section("Exec").set("Boot", "no").section("Network").set("Bridge", "zarobr0");
     if (!memory.empty()) {
         // Checked here too: the value becomes a line of the file.
         validate::checkMemorySize(memory);
-        text += "\n[ResourceControl]\nMemoryMax=" + memory + "\n";
+        text.section("ResourceControl").set("MemoryMax", memory);
     }
-    return text;
+    return text.str();
 }
 
 void SystemdBackend::WriteUnitFile(const std::string& name) {
     validate::WorkloadName(name);
-    fs::writeFileAtomic(UnitFilePath(name), unitText(), 0644);
+    unitfile::writeUnitFile(UnitFilePath(name), unitText());
 }
 
 void SystemdBackend::DaemonReload() {
@@ -234,9 +237,10 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     try {
         fs::mkdirAll(kNspawnDir, 0755);
     } catch (const Error&) {
+        // The write of the .nspawn file below reports what is wrong with the directory.
     }
     try {
-        fs::writeFileAtomic(nspawnFilePath(opts.Name), nspawnText(opts.Memory), 0644);
+        unitfile::writeUnitFile(nspawnFilePath(opts.Name), nspawnText(opts.Memory));
     } catch (const Error& e) {
         out_ << fmt::format("  Warning: could not write nspawn config: {}\n", e.what());
     }
@@ -269,6 +273,57 @@ void SystemdBackend::resetFailed(const std::string& name) {
     runCommand("systemctl", {"reset-failed", UnitName(name)});
 }
 
+namespace {
+
+pid_t machineLeader(const std::string& show) {
+    for (const auto& line : text::lines(show)) {
+        if (text::startsWith(line, "Leader=")) return static_cast<pid_t>(std::atol(line.c_str() + 7));
+    }
+    return 0;
+}
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    return ec ? std::string() : target.string();
+}
+
+// With --as-pid2 the machine's leader is nspawn's stub init and the command
+// runs as its child: reached once a child runs another program than the
+// leader's own (before its exec it is still a copy of nspawn). Without the
+// children list (a kernel built without it) there is no telling: true.
+bool payloadReached(pid_t leader) {
+    std::string own = exeOf(leader);
+    if (own.empty()) return false;
+    std::optional<std::string> children;
+    try {
+        children = fs::readFileCappedIfExists(fmt::format("/proc/{0}/task/{0}/children", leader), 1 << 16);
+    } catch (const Error&) {
+        return false;  // the leader is going away; the unit's state tells why
+    }
+    if (!children) return fs::exists(fmt::format("/proc/{}", leader));
+    for (const auto& word : text::fields(*children)) {
+        std::string exe = exeOf(static_cast<pid_t>(std::atol(word.c_str())));
+        if (!exe.empty() && exe != own) return true;
+    }
+    return false;
+}
+
+// Waits, at most a minute, until the container's command has been reached or
+// the unit is no longer active (confirmSettled then reports why).
+void awaitPayload(const std::string& unit, pid_t leader) {
+    using namespace std::chrono;
+    if (leader <= 0) return;
+    auto deadline = steady_clock::now() + seconds(60);
+    while (!payloadReached(leader) && steady_clock::now() < deadline) {
+        auto r = exec::RunCommandSilent("systemctl", {"is-active", unit});
+        if (text::trimSpace(r.output) != "active") return;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+}  // namespace
+
 void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     // Checked first: without the bridge systemd-nspawn dies at once.
     if (!bridgeExists(kDefaultBridge)) {
@@ -288,11 +343,14 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     UnitProgress progress;
     std::string why;
     for (;;) {
-        auto machine = runCommandSilent("machinectl", {"show", name, "--property=State"});
+        auto machine = runCommandSilent("machinectl", {"show", name, "--property=State", "--property=Leader"});
         if (machine.ok() && text::contains(machine.output, "running")) {
             // The machine registers before the container's command runs: a
             // command that cannot run dies after this, and is restarted.
+            // Under load that can take longer than any fixed window, so the
+            // window starts only once the command has been reached.
             try {
+                awaitPayload(unit, machineLeader(machine.output));
                 unitctl::confirmSettled(unit);
                 return;
             } catch (const Error& e) {
@@ -401,6 +459,7 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     try {
         WriteUnitFile(newName);
     } catch (const Error&) {
+        // The rename moves the rest regardless; a unit that could not be written shows at the next start.
     }
     if (fs::exists(nspawnFilePath(oldName))) {
         std::filesystem::rename(nspawnFilePath(oldName), nspawnFilePath(newName), ec);
@@ -625,6 +684,7 @@ std::unique_ptr<ContainerInfo> SystemdBackend::Inspect(const std::string& name) 
                     try {
                         info->PID = std::stoll(line.substr(7));
                     } catch (const std::exception&) {
+                        // A Leader= that is no number leaves the PID unknown (0), as machinectl shows none.
                     }
                 }
             }

@@ -26,6 +26,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "storage/davuror.h"
+#include "unitfile/unitfile.h"
 #include "validate/name.h"
 #include "workload/backend.h"
 #include "workload/paths.h"
@@ -85,34 +86,27 @@ std::string encodeSchedule(const ScheduleConfig& c) {
 
 std::string serviceUnitText(const ScheduleConfig& c) {
     checkWorkload(c.WorkloadName);
-    std::string out = fmt::format(
-        "[Unit]\n"
-        "Description=Zaro Automated Backup for {0}\n"
-        "After=network.target\n"
-        "\n"
-        "[Service]\n"
-        "Type=oneshot\n"
-        "ExecStart={1} backup create {0} --type scheduled\n",
-        c.WorkloadName, kProgram);
-    if (c.MaxKeep > 0) out += fmt::format("ExecStartPost={} backup prune {} --keep {}\n", kProgram, c.WorkloadName, c.MaxKeep);
-    return out;
+    unitfile::UnitText out;
+    out.section("Unit").set("Description", "Zaro Automated Backup for " + c.WorkloadName).set("After", "network.target");
+    out.section("Service").set("Type", "oneshot");
+    out.set("ExecStart", fmt::format("{} backup create {} --type scheduled", kProgram, c.WorkloadName));
+    if (c.MaxKeep > 0) out.set("ExecStartPost", fmt::format("{} backup prune {} --keep {}", kProgram, c.WorkloadName, c.MaxKeep));
+    return out.str();
 }
 
 std::string timerUnitText(const ScheduleConfig& c) {
     checkWorkload(c.WorkloadName);
-    return fmt::format(
-        "[Unit]\n"
-        "Description=Zaro Backup Timer for {}\n"
-        "\n"
-        "[Timer]\n"
-        "OnActiveSec=0\n"
-        "OnUnitActiveSec={}\n"
-        "Persistent=true\n"
-        "RandomizedDelaySec=300\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=timers.target\n",
-        c.WorkloadName, formatSystemdInterval(c.Interval));
+    return unitfile::UnitText()
+        .section("Unit")
+        .set("Description", "Zaro Backup Timer for " + c.WorkloadName)
+        .section("Timer")
+        .set("OnActiveSec", "0")
+        .set("OnUnitActiveSec", formatSystemdInterval(c.Interval))
+        .set("Persistent", "true")
+        .set("RandomizedDelaySec", "300")
+        .section("Install")
+        .set("WantedBy", "timers.target")
+        .str();
 }
 
 // ---- ids and names ----
@@ -432,6 +426,7 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
         try {
             backend::removeTree(staging);
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
     };
     storage::AssemblyResult ar;
@@ -473,6 +468,7 @@ void Manager::Delete(const std::string& id) const {
             text::endsWith(m.ManifestRef, ".json") && fs::safeComponent(m.ManifestRef))
             ref = m.ManifestRef;
     } catch (const std::exception&) {
+        // An unreadable record names no manifest: the record itself is still removed.
     }
     if (::unlink(path.c_str()) != 0) throw Error::wrap("backup delete", pathError("remove", path, errno));
     if (ref.empty()) return;
@@ -516,12 +512,12 @@ void Manager::Schedule(const ScheduleConfig& c) const {
     }
     const std::string unit = "zaro-backup-" + c.WorkloadName;
     try {
-        fs::writeFileAtomic(fs::join(unitDir_, unit + ".service"), service, 0644);
+        unitfile::writeUnitFile(fs::join(unitDir_, unit + ".service"), service);
     } catch (const std::exception& e) {
         throw Error::wrap("backup schedule: write service unit", e);
     }
     try {
-        fs::writeFileAtomic(fs::join(unitDir_, unit + ".timer"), timer, 0644);
+        unitfile::writeUnitFile(fs::join(unitDir_, unit + ".timer"), timer);
     } catch (const std::exception& e) {
         throw Error::wrap("backup schedule: write timer unit", e);
     }
@@ -597,6 +593,7 @@ std::tuple<std::string, std::string> resolveWorkloadRootfs(const std::string& na
         auto store = workload::loadWorkloadStore();
         if (const auto* e = store.get(name)) entry = *e;
     } catch (const std::exception&) {
+        // No readable state: the root is looked for the fallback way below.
     }
     if (!entry) return resolveWorkloadRootfsFallback(name);
     std::string dir = workload::getWorkloadRootfs(*entry);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -157,7 +159,11 @@ public:
             walked += (walked.empty() ? "" : "/") + part;
             int fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT && create) {
-                if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", walked, errno);
+                if (::mkdirat(at, part.c_str(), 0755) == 0) {
+                    made_.insert(walked);
+                } else if (errno != EEXIST) {
+                    throw pathError("mkdir", walked, errno);
+                }
                 fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) {
@@ -171,7 +177,24 @@ public:
         cached_ = std::move(cur);
         cachedRel_ = rel;
         cachedValid_ = true;
+        struct stat st {};
+        cachedSetgid_ = ::fstat(cached_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
         return cached_.get();
+    }
+
+    // Whether this extraction made the directory rel: nothing of the
+    // destination's own can be in it, so a member needs no replacing there.
+    bool made(const std::string& rel) const { return made_.count(rel) != 0; }
+    void markMade(const std::string& rel) { made_.insert(rel); }
+
+    // Whether a file made in the directory rel (the last one dir() gave) takes
+    // its group from the directory rather than from the process.
+    bool groupFromDir(const std::string& rel) {
+        if (rel.empty()) {
+            struct stat st {};
+            return ::fstat(top_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
+        }
+        return !(cachedValid_ && rel == cachedRel_) || cachedSetgid_;
     }
 
     // A fresh name beside `base` in the directory, for the member's first form.
@@ -185,6 +208,8 @@ private:
     UniqueFd cached_;
     std::string cachedRel_;
     bool cachedValid_ = false;
+    bool cachedSetgid_ = true;
+    std::unordered_set<std::string> made_;
     uint64_t counter_ = 0;
     std::string pid_ = std::to_string(::getpid());
 };
@@ -212,21 +237,34 @@ void commit(int dirFd, const std::string& tmp, const Member& m) {
     }
 }
 
-int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner) {
-    int dirFd = tree.dir(dirPart(m.path), true);
-    std::string tmp;
-    UniqueFd out;
-    for (int tries = 0; !out && tries < 100; ++tries) {
-        tmp = tree.tempName(basePart(m.path));
-        out.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out && errno != EEXIST) throw memberError(m.name, "create: " + errnoText(errno));
+// What a file gets by itself when this process creates it, read once per extraction.
+struct Creator {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    mode_t umask = 0;
+    // Files are made nameless (O_TMPFILE) and linked in when whole; that needs
+    // /proc to link them without the capability AT_EMPTY_PATH asks for.
+    bool nameless = ::access("/proc/self/fd", F_OK) == 0;
+    bool emptyPath = true;
+
+    Creator() {
+        umask = ::umask(0);
+        ::umask(umask);
     }
-    if (!out) throw memberError(m.name, "create: no free temporary name");
-    auto fail = [&](const std::string& why) -> Error {
-        out.reset();
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        return memberError(m.name, why);
-    };
+
+    int link(int fd, int dirFd, const std::string& name) {
+        if (emptyPath) {
+            if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM) return -1;
+            emptyPath = false;
+        }
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+};
+
+// The data of the member being read, into out at the archive's offsets.
+int64_t copyData(struct archive* a, int out, const Member& m, const std::function<Error(const std::string&)>& fail) {
     int64_t written = 0;
     for (;;) {
         const void* buf = nullptr;
@@ -241,7 +279,7 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
         if (offset < 0 || offset + static_cast<int64_t>(len) > m.size) throw fail("data beyond the member's size");
         const char* p = static_cast<const char*>(buf);
         while (len > 0) {
-            ssize_t n = ::pwrite(out.get(), p, len, offset);
+            ssize_t n = ::pwrite(out, p, len, offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw fail("write: " + errnoText(errno));
@@ -252,13 +290,77 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
             written += n;
         }
     }
+    return written;
+}
+
+int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
+    const std::string dirRel = dirPart(m.path);
+    int dirFd = tree.dir(dirRel, true);
+    const bool chown = keepOwner && (m.uid != self.uid || m.gid != self.gid || tree.groupFromDir(dirRel));
+    // A nameless file cannot be opened by anyone until it is linked in, so it
+    // may carry its final permission bits from the start unless its owner is
+    // still to change; a named temporary stays 0600 until it is whole.
+    std::string tmp;
+    UniqueFd out;
+    bool nameless = false;
+    if (self.nameless) {
+        out.reset(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, chown ? 0600 : (m.mode & 0777)));
+        if (out) {
+            nameless = true;
+        } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            self.nameless = false;  // this file system makes no nameless files
+        } else {
+            throw memberError(m.name, "create: " + errnoText(errno));
+        }
+    }
+    for (int tries = 0; !out && tries < 100; ++tries) {
+        tmp = tree.tempName(basePart(m.path));
+        out.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST) throw memberError(m.name, "create: " + errnoText(errno));
+    }
+    if (!out) throw memberError(m.name, "create: no free temporary name");
+    auto fail = [&](const std::string& why) -> Error {
+        out.reset();
+        if (!tmp.empty()) ::unlinkat(dirFd, tmp.c_str(), 0);
+        return memberError(m.name, why);
+    };
+    int64_t written = copyData(a, out.get(), m, fail);
     // Only a sparse member ends in a hole that no write reached.
     if (written != m.size && ::ftruncate(out.get(), m.size) != 0) throw fail("truncate: " + errnoText(errno));
-    if (keepOwner && ::fchown(out.get(), m.uid, m.gid) != 0) throw fail("chown: " + errnoText(errno));
+    if (chown && ::fchown(out.get(), m.uid, m.gid) != 0) throw fail("chown: " + errnoText(errno));
     // After the owner: chown clears the set-id bits.
-    if (::fchmod(out.get(), m.mode) != 0) throw fail("chmod: " + errnoText(errno));
+    const bool modeSet = nameless && !chown && (m.mode & 07000) == 0 && (m.mode & 0777 & self.umask) == 0;
+    if (!modeSet && ::fchmod(out.get(), m.mode) != 0) throw fail("chmod: " + errnoText(errno));
     struct timespec ts[2] = {{m.mtimeSec, m.mtimeNsec}, {m.mtimeSec, m.mtimeNsec}};
     ::futimens(out.get(), ts);
+    if (nameless) {
+        // Where this extraction made the directory nothing can be replaced:
+        // the file goes straight under its name. Elsewhere (or when something
+        // appeared there meanwhile) by a temporary name renamed over it.
+        const std::string base = basePart(m.path);
+        bool placed = false;
+        if (tree.made(dirRel)) {
+            placed = self.link(out.get(), dirFd, base) == 0;
+            if (!placed && errno != EEXIST) throw fail("link: " + errnoText(errno));
+        }
+        for (int tries = 0; !placed && tmp.empty() && tries < 100; ++tries) {
+            std::string name = tree.tempName(base);
+            if (self.link(out.get(), dirFd, name) == 0) {
+                tmp = name;
+            } else if (errno != EEXIST) {
+                throw fail("link: " + errnoText(errno));
+            }
+        }
+        if (!placed && tmp.empty()) throw fail("link: no free temporary name");
+        if (placed) {
+            if (::close(out.release()) != 0) {
+                int err = errno;
+                ::unlinkat(dirFd, base.c_str(), 0);
+                throw memberError(m.name, "close: " + errnoText(err));
+            }
+            return written;
+        }
+    }
     if (::close(out.release()) != 0) {
         int err = errno;
         ::unlinkat(dirFd, tmp.c_str(), 0);
@@ -305,7 +407,10 @@ void makeDir(Tree& tree, const Member& m) {
     if (m.path.empty()) return;
     int dirFd = tree.dir(dirPart(m.path), true);
     std::string base = basePart(m.path);
-    if (::mkdirat(dirFd, base.c_str(), 0700) == 0) return;
+    if (::mkdirat(dirFd, base.c_str(), 0700) == 0) {
+        tree.markMade(m.path);
+        return;
+    }
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return;
@@ -349,6 +454,7 @@ std::vector<Member> list(const std::string& archivePath, const MemberFilter& fil
 ExtractResult extract(const std::string& archivePath, const std::string& destDir, const ExtractOptions& opts) {
     Source src(archivePath);
     Tree tree(destDir);
+    Creator self;
     ExtractResult result;
     std::vector<PendingDir> dirs;
     eachMember(src, opts.filter, opts.limits, [&](Member m) {
@@ -363,7 +469,7 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
                 ++result.directories;
                 break;
             case MemberType::File:
-                result.bytes += writeFile(src.get(), tree, m, opts.keepOwner);
+                result.bytes += writeFile(src.get(), tree, m, opts.keepOwner, self);
                 ++result.files;
                 break;
             case MemberType::Symlink:

@@ -7,8 +7,10 @@
 // path-based writer, which works from the process's current directory.
 //
 // Every member passes the caller's filter before anything of it is written.
-// Files and links appear by a temporary name in their directory renamed over
-// the target, so a failure never leaves a half-written file under a real name.
+// A file is written nameless (O_TMPFILE, where the file system has it) and
+// linked in when whole: straight under its name in a directory this
+// extraction made, elsewhere by a temporary name renamed over the target, as
+// links are; a failure never leaves a half-written file under a real name.
 #include <sys/types.h>
 
 #include <cstdint>

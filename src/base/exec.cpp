@@ -98,21 +98,16 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
 }
 
 struct Pipe {
-    int r = -1, w = -1;
-    ~Pipe() { closeBoth(); }
+    UniqueFd r, w;
     void open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe", errno);
-        r = fds[0];
-        w = fds[1];
-    }
-    static void closeFd(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        r.reset(fds[0]);
+        w.reset(fds[1]);
     }
     void closeBoth() {
-        closeFd(r);
-        closeFd(w);
+        r.reset();
+        w.reset();
     }
 };
 
@@ -252,30 +247,30 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
     Spawn fa(timed ? POSIX_SPAWN_SETPGROUP : 0);
     if (timed) posix_spawnattr_setpgroup(&fa.attr, 0);
-    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa.fa, in.r, 0);
+    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa.fa, in.r.get(), 0);
     else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
     if (mode != Mode::Terminal) {
-        posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
-        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa.fa, out.w, 2);
+        posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 1);
+        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 2);
         else posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = -1;
     if (auto err = spawnChild(path, name, args, opts, fa, pid)) return {"", err};
 
-    Pipe::closeFd(out.w);
-    Pipe::closeFd(in.r);
+    out.w.reset();
+    in.r.reset();
 
     std::string output;
     std::string_view pendingIn = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
-    if (in.w >= 0 && pendingIn.empty()) Pipe::closeFd(in.w);
-    if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+    if (in.w.valid() && pendingIn.empty()) in.w.reset();
+    if (in.w.valid()) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
     char buf[65536];
-    while (out.r >= 0 || in.w >= 0) {
+    while (out.r.valid() || in.w.valid()) {
         struct pollfd fds[2];
         nfds_t n = 0;
         int outIdx = -1, inIdx = -1;
-        if (out.r >= 0) outIdx = int(n), fds[n++] = {out.r, POLLIN, 0};
-        if (in.w >= 0) inIdx = int(n), fds[n++] = {in.w, POLLOUT, 0};
+        if (out.r.valid()) outIdx = int(n), fds[n++] = {out.r.get(), POLLIN, 0};
+        if (in.w.valid()) inIdx = int(n), fds[n++] = {in.w.get(), POLLOUT, 0};
         int wait = -1;
         if (timed) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -293,14 +288,14 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         }
         if (ready == 0) continue;
         if (outIdx >= 0 && fds[outIdx].revents) {
-            ssize_t got = ::read(out.r, buf, sizeof buf);
+            ssize_t got = ::read(out.r.get(), buf, sizeof buf);
             if (got > 0) output.append(buf, std::size_t(got));
-            else if (got == 0 || errno != EINTR) Pipe::closeFd(out.r);
+            else if (got == 0 || errno != EINTR) out.r.reset();
         }
         if (inIdx >= 0 && fds[inIdx].revents) {
-            ssize_t put = writeNoSigpipe(in.w, pendingIn.data(), pendingIn.size());
+            ssize_t put = writeNoSigpipe(in.w.get(), pendingIn.data(), pendingIn.size());
             if (put > 0) pendingIn.remove_prefix(std::size_t(put));
-            if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingIn.empty()) Pipe::closeFd(in.w);
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingIn.empty()) in.w.reset();
         }
     }
 
@@ -325,63 +320,63 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
 
     Spawn fa;
     if (io.stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdinFd, 0);
-    else if (in.r >= 0) posix_spawn_file_actions_adddup2(&fa.fa, in.r, 0);
+    else if (in.r.valid()) posix_spawn_file_actions_adddup2(&fa.fa, in.r.get(), 0);
     else posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
     if (io.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdoutFd, 1);
-    else if (out.w >= 0) posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
+    else if (out.w.valid()) posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 1);
     else posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, err.w, 2);
+    posix_spawn_file_actions_adddup2(&fa.fa, err.w.get(), 2);
 
     pid_t pid = -1;
     if (auto e = spawnChild(path, name, args, opts, fa, pid)) return {"", e};
-    Pipe::closeFd(in.r);
-    Pipe::closeFd(out.w);
-    Pipe::closeFd(err.w);
+    in.r.reset();
+    out.w.reset();
+    err.w.reset();
 
     try {
-        if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+        if (in.w.valid()) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
         std::string_view pending;
-        bool inputDone = in.w < 0;
+        bool inputDone = !in.w.valid();
         std::unique_ptr<char[]> buf(new char[1 << 17]);
         const std::size_t bufSize = 1 << 17;
-        while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
-            if (in.w >= 0 && pending.empty() && !inputDone) {
+        while (out.r.valid() || err.r.valid() || in.w.valid()) {
+            if (in.w.valid() && pending.empty() && !inputDone) {
                 pending = io.input();
                 if (pending.empty()) inputDone = true;
             }
-            if (in.w >= 0 && inputDone) {
-                Pipe::closeFd(in.w);
+            if (in.w.valid() && inputDone) {
+                in.w.reset();
                 continue;
             }
             struct pollfd fds[3];
             nfds_t n = 0;
             int outIdx = -1, errIdx = -1, inIdx = -1;
-            if (out.r >= 0) outIdx = int(n), fds[n++] = {out.r, POLLIN, 0};
-            if (err.r >= 0) errIdx = int(n), fds[n++] = {err.r, POLLIN, 0};
-            if (in.w >= 0) inIdx = int(n), fds[n++] = {in.w, POLLOUT, 0};
+            if (out.r.valid()) outIdx = int(n), fds[n++] = {out.r.get(), POLLIN, 0};
+            if (err.r.valid()) errIdx = int(n), fds[n++] = {err.r.get(), POLLIN, 0};
+            if (in.w.valid()) inIdx = int(n), fds[n++] = {in.w.get(), POLLOUT, 0};
             if (::poll(fds, n, -1) < 0) {
                 if (errno == EINTR) continue;
                 throw sysError("poll", errno);
             }
             if (outIdx >= 0 && fds[outIdx].revents) {
-                ssize_t got = ::read(out.r, buf.get(), bufSize);
+                ssize_t got = ::read(out.r.get(), buf.get(), bufSize);
                 if (got > 0) io.output(std::string_view(buf.get(), std::size_t(got)));
-                else if (got == 0 || errno != EINTR) Pipe::closeFd(out.r);
+                else if (got == 0 || errno != EINTR) out.r.reset();
             }
             if (errIdx >= 0 && fds[errIdx].revents) {
-                ssize_t got = ::read(err.r, buf.get(), bufSize);
+                ssize_t got = ::read(err.r.get(), buf.get(), bufSize);
                 if (got > 0) {
                     std::size_t room = StreamIO::kMaxErrText - std::min(io.errText.size(), StreamIO::kMaxErrText);
                     io.errText.append(buf.get(), std::min(room, std::size_t(got)));
                 } else if (got == 0 || errno != EINTR) {
-                    Pipe::closeFd(err.r);
+                    err.r.reset();
                 }
             }
             if (inIdx >= 0 && fds[inIdx].revents) {
-                ssize_t put = writeNoSigpipe(in.w, pending.data(), pending.size());
+                ssize_t put = writeNoSigpipe(in.w.get(), pending.data(), pending.size());
                 if (put > 0) pending.remove_prefix(std::size_t(put));
                 // The child stopped reading: its exit status tells why.
-                if (put < 0 && errno != EAGAIN && errno != EINTR) Pipe::closeFd(in.w);
+                if (put < 0 && errno != EAGAIN && errno != EINTR) in.w.reset();
             }
         }
     } catch (...) {

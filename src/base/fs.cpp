@@ -13,13 +13,11 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
 namespace zaro::fs {
-
-namespace {
-
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -31,6 +29,9 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+namespace {
+
 
 std::string dirName(const std::string& path) {
     auto pos = path.rfind('/');
@@ -398,6 +399,8 @@ UniqueFd lockFile(const std::string& path, bool exclusive) { return lockFile(pat
 
 UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // An existing lock file on a read-only store still locks: flock needs no write access.
+    if (!fd && (errno == EACCES || errno == EROFS)) fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw pathError("lock", path, errno);
     const int how = exclusive ? LOCK_EX : LOCK_SH;
     if (onWait) {
@@ -405,10 +408,14 @@ UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<v
         if (errno != EWOULDBLOCK && errno != EINTR) throw pathError("lock", path, errno);
         onWait();
     }
-    while (::flock(fd.get(), how) != 0) {
+    lockDescriptor(fd.get(), path, exclusive);
+    return fd;
+}
+
+void lockDescriptor(int fd, const std::string& path, bool exclusive) {
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) throw pathError("lock", path, errno);
     }
-    return fd;
 }
 
 UniqueFd tryLockFile(const std::string& path) {

@@ -150,6 +150,11 @@ std::string stringField(const nlohmann::json& o, const char* key) {
     return it->get<std::string>();
 }
 
+time::Time timeField(const nlohmann::json& o, const char* key) {
+    std::string s = stringField(o, key);
+    return s.empty() ? time::Time{} : time::parseRFC3339(s);
+}
+
 std::int64_t intField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return 0;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "base/value.h"
 
 namespace zaro::json {
@@ -29,5 +30,7 @@ std::int64_t intField(const nlohmann::json& o, const char* key);
 double numberField(const nlohmann::json& o, const char* key);
 bool boolField(const nlohmann::json& o, const char* key);
 std::vector<std::string> stringListField(const nlohmann::json& o, const char* key);
+// An RFC 3339 time written as a string; missing, null or "" read as the zero time.
+time::Time timeField(const nlohmann::json& o, const char* key);
 
 }  // namespace zaro::json

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 #include "base/error.h"
@@ -270,6 +273,21 @@ std::string toUpper(std::string_view s) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+    // C.UTF-8 carries the Unicode case mappings whatever the process's locale.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    while (!a.empty() && !b.empty()) {
+        Rune ra = decodeRune(a), rb = decodeRune(b);
+        a.remove_prefix(ra.size);
+        b.remove_prefix(rb.size);
+        if (ra.cp == rb.cp) continue;
+        if (!utf8) return false;
+        auto wa = static_cast<wint_t>(ra.cp), wb = static_cast<wint_t>(rb.cp);
+        if (towlower_l(wa, utf8) != towlower_l(wb, utf8) && towupper_l(wa, utf8) != towupper_l(wb, utf8)) return false;
+    }
+    return a.empty() && b.empty();
+}
 
 namespace {
 

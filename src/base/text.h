@@ -51,6 +51,8 @@ std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
+// Equal under simple Unicode case folding (Go's strings.EqualFold): "Org/Repo" and "org/repo".
+bool equalFold(std::string_view a, std::string_view b);
 
 // Whether s is well-formed UTF-8 (no stray, overlong or surrogate sequences).
 bool validUtf8(std::string_view s);

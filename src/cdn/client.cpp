@@ -146,6 +146,7 @@ Client NewClientFromConfigFile(const std::string& path) {
     try {
         cfg = parseConfig(fs::readFile(path.empty() ? kConfigPath : path));
     } catch (const std::exception&) {
+        // A missing or unreadable configuration reads as the defaults.
     }
     return Client(cfg);
 }

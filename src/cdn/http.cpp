@@ -85,11 +85,6 @@ size_t onRead(char* p, size_t size, size_t n, void* ud) {
     return take;
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 HttpClient::HttpClient(long timeoutSeconds) : impl_(std::make_unique<Impl>()), timeout_(timeoutSeconds) {}
@@ -98,7 +93,6 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResponse HttpClient::perform(const HttpRequest& req) {
-    globalInit();
     if (!impl_->curl) {
         impl_->curl = curl_easy_init();
         if (!impl_->curl) throw TransportError("cannot make a request handle");

@@ -61,6 +61,7 @@ storage::StoreLock prepareStore(const storage::CASStore& store) {
     try {
         store.Init();
     } catch (const std::exception&) {
+        // The lock below reports what is wrong with the store directory.
     }
     return store.lockShared();
 }
@@ -217,6 +218,7 @@ LocalManifest resolveLocalManifest(const std::string& arg) {
             cdn::Manifest m = loadLocalManifest(path);
             if (m.Name == arg) return {m, n};
         } catch (const std::exception&) {
+            // A manifest that cannot be read is not the one asked for; the search goes on.
         }
     }
     throw Error(fmt::format("no manifest found matching {} in {}", text::quote(arg), refs));
@@ -357,6 +359,7 @@ void casPull(cli::Context& ctx) {
     try {
         storage::NewCASStore(storage::kDefaultCASDir).Init();
     } catch (const std::exception&) {
+        // The store's first use below reports what is wrong with its directory.
     }
     auto client = makeClient(encrypted);
     if (isHexHash(arg)) {

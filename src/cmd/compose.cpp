@@ -132,7 +132,7 @@ void composeUp(const ComposeFile& f) {
     auto write = [&](const std::string& unit, const std::string& content) {
         std::string path = composeUnitPath(unit);
         try {
-            fs::writeFileAtomic(path, content, 0644);
+            compose::writeUnit(unit, content);
         } catch (const Error& e) {
             throw Error(fmt::format("failed to write unit {}: {}", path, e.what()));
         }
@@ -158,7 +158,7 @@ void composeUp(const ComposeFile& f) {
     std::string target = targetUnitName(p);
     std::string tpath = composeUnitPath(target);
     try {
-        fs::writeFileAtomic(tpath, generateTargetUnit(p, units), 0644);
+        compose::writeUnit(target, generateTargetUnit(p, units));
     } catch (const Error& e) {
         throw Error(fmt::format("failed to write target {}: {}", tpath, e.what()));
     }

@@ -43,8 +43,16 @@ void addAuditCommands(cli::Command& root);
 void addSecretCommands(cli::Command& root);
 void addWebhookCommands(cli::Command& root);
 void addBundleCommands(cli::Command& root);
+void addGitOpsCommands(cli::Command& root);
+void addClusterCommands(cli::Command& root);
+void addK8sCommands(cli::Command& root);  // cluster node add, cluster node list
+void addMeshCommands(cli::Command& root);
+void addShortcutCommands(cli::Command& root);  // get, describe, delete, run, exec, ...
 
 // The `security` group is shared: several groups attach children to it.
 cli::Command& securityGroup(cli::Command& root);
+// So is `cluster` with its `node` subgroup.
+cli::Command& clusterGroup(cli::Command& root);
+cli::Command& clusterNodeGroup(cli::Command& root);
 
 }  // namespace zaro::cmd

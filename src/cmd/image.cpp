@@ -56,6 +56,7 @@ void makeStore() {
     try {
         fs::mkdirAll(image::kStoreDir, 0755);
     } catch (const Error&) {
+        // The image write below reports what is wrong with the store directory.
     }
 }
 
@@ -109,6 +110,7 @@ void imageListRun(cli::Context&) {
         try {
             size = formatSize(image::dirSize(path));
         } catch (const Error&) {
+            // A size that cannot be taken is shown as "-".
         }
         auto created = time::local(time::fromTimespec(st.st_mtim));
         rows.push_back({name, size, time::format(created, time::Layout::DateTimeMinutes)});
@@ -206,15 +208,18 @@ void imageInspectRun(cli::Context& ctx) {
     try {
         std::cout << fmt::format("Size:      {}\n", formatSize(image::dirSize(path)));
     } catch (const Error&) {
+        // A size that cannot be taken is left out of the report.
     }
     try {
         std::cout << fmt::format("Files:     {}\n", image::dirFileCount(path));
     } catch (const Error&) {
+        // A file count that cannot be taken is left out of the report.
     }
     std::optional<std::string> osRelease;
     try {
         osRelease = backend::readTreeFile(backend::openTree(path).get(), "etc/os-release");
     } catch (const Error&) {
+        // No readable os-release: the report says nothing of the OS.
     }
     if (!osRelease) return;
     std::cout << "\nOS Info:\n";

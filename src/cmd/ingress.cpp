@@ -72,6 +72,7 @@ void ingressListRun(cli::Context&) {
     try {
         routes = ingress::loadIngressRoutes();
     } catch (const std::exception&) {
+        // No readable route file: no routes to list.
     }
     if (routes.empty()) {
         fmt::print("No ingress routes configured.\n");
@@ -119,6 +120,7 @@ void ingressStatusRun(cli::Context&) {
     try {
         routes = ingress::loadIngressRoutes();
     } catch (const std::exception&) {
+        // No readable route file: no routes to show.
     }
     fmt::print("{}\n\n", cli::Bold("=== Ingress Proxy Status ==="));
     fmt::print("  Routes:   {} configured\n", routes.size());
@@ -190,6 +192,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
     try {
         loaded = ingress::loadIngressRoutes();
     } catch (const std::exception&) {
+        // No readable route file: nothing to compare with.
     }
     auto routes = ingress::usableRoutes(loaded, std::cerr);
     ingress::replaceRoutes(*state, routes);

@@ -62,25 +62,6 @@ auto loadOrEmpty(Load load) -> decltype(load()) {
 
 std::string nowStamp() { return time::format(time::now(), time::Layout::DateTimeSeconds); }
 
-// Writes the records after an nftables change; when that fails the change is
-// taken back, so no rule is left without its record (or a record without its
-// rule), and the command fails.
-template <typename Save, typename Undo>
-void saveOrUndo(const char* failure, Save save, Undo undo) {
-    try {
-        save();
-    } catch (const std::exception& e) {
-        std::string what = std::string(failure) + ": " + e.what();
-        try {
-            undo();
-            what += " (the nftables change was undone)";
-        } catch (const std::exception& u) {
-            what += std::string(" (undoing the nftables change failed too: ") + u.what() + ")";
-        }
-        throw Error(what);
-    }
-}
-
 // The rule a record stands for; empty for words no rule of ours can hold.
 std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
     try {
@@ -378,6 +359,21 @@ void addPolicyCommands(cli::Command& net) {
 }
 
 }  // namespace
+
+void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo) {
+    try {
+        save();
+    } catch (const std::exception& e) {
+        std::string what = std::string(failure) + ": " + e.what();
+        try {
+            undo();
+            what += " (the nftables change was undone)";
+        } catch (const std::exception& u) {
+            what += std::string(" (undoing the nftables change failed too: ") + u.what() + ")";
+        }
+        throw Error(what);
+    }
+}
 
 void netListRun() {
     auto bridges = net::listBridges();

@@ -1,6 +1,7 @@
 #pragma once
 // The run functions of `net list`, `net inspect` and `net delete`, which the
-// resource shortcuts call directly.
+// resource shortcuts call directly, and what the mesh access rules share.
+#include <functional>
 #include <string>
 
 namespace zaro::cmd {
@@ -8,5 +9,10 @@ namespace zaro::cmd {
 void netListRun();
 void netInspectRun(const std::string& name);
 void netDeleteRun(const std::string& name);
+
+// Writes the records after an nftables change; when that fails the change is
+// taken back, so no rule is left without its record (or a record without its
+// rule), and the command fails.
+void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo);
 
 }  // namespace zaro::cmd

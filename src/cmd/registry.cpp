@@ -44,6 +44,7 @@ std::pair<int64_t, int64_t> countFiles(const std::string& root) {
             return true;
         });
     } catch (const std::exception&) {
+        // An unreadable registry tree lists as empty.
     }
     return {n, size};
 }
@@ -216,6 +217,7 @@ void registryGCRun(cli::Context& ctx) {
             return true;
         });
     } catch (const std::exception&) {
+        // An unreadable registry tree lists as empty.
     }
     fmt::print("\n");
     if (!any) {

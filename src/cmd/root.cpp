@@ -10,6 +10,7 @@
 #include "cli/globals.h"
 #include "cmd/gate.h"
 #include "cmd/groups.h"
+#include "gitops/gitops.h"
 #include "ingress/routes.h"
 
 namespace zaro::cmd {
@@ -111,6 +112,11 @@ void addAllGroups(cli::Command& root) {
     addSecretCommands(root);
     addWebhookCommands(root);
     addBundleCommands(root);
+    addGitOpsCommands(root);
+    addClusterCommands(root);
+    addK8sCommands(root);
+    addMeshCommands(root);
+    addShortcutCommands(root);
 }
 
 }  // namespace
@@ -164,10 +170,15 @@ int Main(int argc, char** argv) {
     root->setHelpFunc([](cli::Command& c, const std::vector<std::string>&, std::ostream& out) {
         out << (c.isRoot() ? buildRootUsage(c) : c.helpText());
     });
-    // The ingress wiring keeps the certificate directory in place at every start.
-    try {
-        fs::mkdirAll(ingress::kCertsDir, 0755);
-    } catch (const std::exception&) {
+    // The ingress and gitops wiring keep their directories in place at every
+    // start. Failures are ignored, so a caller without the rights is not
+    // stopped; the commands report a missing directory where they need it.
+    for (const char* dir : {ingress::kCertsDir, gitops::kConfigDir, gitops::kDataDir}) {
+        try {
+            fs::mkdirAll(dir, 0755);
+        } catch (const std::exception&) {
+            // See above: not this command's failure.
+        }
     }
     std::vector<std::string> words(argv + 1, argv + argc);
     int status = root->execute(words, std::cout, std::cerr);

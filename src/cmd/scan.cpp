@@ -69,6 +69,7 @@ sec::ScanReport scanContainerOrImage(const std::string& name) {
                 auto b = getBackend();
                 if (auto* sd = dynamic_cast<backend::SystemdBackend*>(b.get())) return sd->ContainerDir(name);
             } catch (const std::exception&) {
+                // No backend: the container's directory is looked up the other way below.
             }
             return "";
         },

@@ -183,6 +183,7 @@ void securityAudit() {
     try {
         lsmText = fs::readFile("/sys/kernel/security/lsm");
     } catch (const Error&) {
+        // No LSM list (no securityfs): the report shows none active.
     }
     bool landlock = lsmText && text::contains(*lsmText, "landlock");
     fmt::print("  Landlock support:         {}\n", landlock ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));
@@ -192,6 +193,7 @@ void securityAudit() {
         try {
             seccomp = text::contains(fs::readFile("/proc/self/status"), "Seccomp:");
         } catch (const Error&) {
+            // No readable status: seccomp is reported as unavailable.
         }
     }
     fmt::print("  Seccomp support:          {}\n", seccomp ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));

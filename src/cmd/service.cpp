@@ -15,14 +15,6 @@ namespace {
 
 std::string unitArg(const cli::Context& ctx) { return service::unitName(ctx.args[0]); }
 
-void writeUnit(const std::string& path, const std::string& text) {
-    try {
-        fs::writeFileAtomic(path, text, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write unit file", e);
-    }
-}
-
 void serviceCreateRun(cli::Context& ctx) {
     service::CreateOptions o{.name = ctx.str("name"),
                              .exec = ctx.str("exec"),
@@ -36,7 +28,7 @@ void serviceCreateRun(cli::Context& ctx) {
     std::string unit = service::newServiceUnit(o.name);
     std::string text = service::createUnitText(o);
     std::string path = service::unitPath(unit);
-    writeUnit(path, text);
+    service::writeUnit(path, text);
     std::cout << "Service unit written to " << path << "\n";
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
@@ -60,17 +52,16 @@ void serviceTemplateRun(cli::Context& ctx) {
     std::string unit = service::newServiceUnit(o.name);
     std::string text = service::templateUnitText(type, o);
     if (type == "socket") {
-        std::string socketPath = service::unitPath(service::socketUnitName(unit));
         try {
-            fs::writeFileAtomic(socketPath, service::socketUnitText(service::templateDescription(type, o), o.name),
-                                0644);
+            std::string socketPath = service::writeSocketUnit(
+                unit, service::socketUnitText(service::templateDescription(type, o), o.name));
             std::cout << "Socket unit written to " << socketPath << "\n";
         } catch (const std::exception& e) {
             std::cout << "Warning: failed to write socket unit: " << e.what() << "\n";
         }
     }
     std::string path = service::unitPath(unit);
-    writeUnit(path, text);
+    service::writeUnit(path, text);
     std::cout << "Service unit (" << type << " template) written to " << path << "\n";
     unitctl::daemonReload();
 }

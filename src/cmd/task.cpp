@@ -23,23 +23,8 @@ void taskCreateRun(cli::Context& ctx) {
                         .persistent = ctx.boolean("persistent")};
     if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
     if (!o.calendar.empty()) task::checkCalendar(o.calendar);
-    // Both texts are built (and every value checked) before either file is written.
-    std::string serviceUnit = task::serviceUnit(o.name);
     std::string timerUnit = task::timerUnit(o.name);
-    std::string serviceText = task::serviceUnitText(o);
-    std::string timerText = task::timerUnitText(o);
-    std::string servicePath = task::unitPath(serviceUnit);
-    std::string timerPath = task::unitPath(timerUnit);
-    try {
-        fs::writeFileAtomic(servicePath, serviceText, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write service unit", e);
-    }
-    try {
-        fs::writeFileAtomic(timerPath, timerText, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write timer unit", e);
-    }
+    auto [servicePath, timerPath] = task::writeUnits(o);
     std::cout << "Service unit written to " << servicePath << "\n";
     std::cout << "Timer unit written to " << timerPath << "\n";
     unitctl::daemonReload();

@@ -219,6 +219,7 @@ void memoryHugepages(cli::Context& ctx) {
     try {
         defaultKB = tune::defaultHugepageKB(tune::readMeminfoFields(tune::kMeminfo));
     } catch (const std::exception&) {
+        // No default huge page size in /proc/meminfo: the report leaves it out.
     }
     if (defaultKB && *defaultKB == *kb) {
         // vm.nr_hugepages counts pages of the kernel's default size only.

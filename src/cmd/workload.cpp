@@ -107,6 +107,7 @@ void restart(const std::string& id) {
     try {
         wl::runModeAction(e, wl::Action::Stop);
     } catch (const std::exception&) {
+        // A workload that will not stop is started again all the same; the start reports.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     try {
@@ -115,6 +116,7 @@ void restart(const std::string& id) {
         try {
             store.transitionState(id, "stopped");
         } catch (const std::exception&) {
+            // The start failure is the error reported; the state is corrected by the next status.
         }
         throw Error::wrap(fmt::format("failed to restart workload {}", id), ex);
     }
@@ -342,6 +344,7 @@ void inspect(const std::string& id) {
             out << "    Memory:          " << c.memory << "\n";
             out << "    CPUs:            " << c.cpu << "\n";
         } catch (const std::exception&) {
+            // A VM whose configuration cannot be read is shown without its details.
         }
     } else if (mode == wl::kModeHybridEmulated) {
         out << "    Unit:            zaro-vm@" << id << ".service\n";
@@ -407,6 +410,7 @@ void addWorkloadCommands(cli::Command& root) {
                 o.enforcement = ctx.str("enforcement");
                 o.verifyKey = ctx.str("verify-key");
                 o.allowUnverified = ctx.boolean("allow-unverified");
+                o.paint = {cli::Red, cli::Yellow, cli::Green, cli::Bold};
                 wl::workloadCreateRun(o, std::cout);
             },
     });
@@ -530,7 +534,8 @@ void addWorkloadCommands(cli::Command& root) {
                .example = "  zaro workload manifest web.toml",
                .args = cli::ExactArgs(1),
                .run = [](cli::Context& ctx) {
-                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout);
+                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout,
+                                           {cli::Red, cli::Yellow, cli::Green, cli::Bold});
                }});
 }
 

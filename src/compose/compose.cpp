@@ -219,6 +219,12 @@ std::string serviceUnitName(const std::string& project, const std::string& membe
 std::string targetUnitName(const std::string& project) { return stackPrefix(project) + ".target"; }
 std::string composeUnitPath(const std::string& unit) { return fs::join(std::string(kUnitDir), unit); }
 
+std::string writeUnit(const std::string& unit, const std::string& text) {
+    std::string path = composeUnitPath(unit);
+    unitfile::writeUnitFile(path, text);
+    return path;
+}
+
 namespace {
 std::uint32_t crc32(std::string_view s) {
     static const auto table = [] {
@@ -474,24 +480,22 @@ std::string configYaml(const ComposeFile& f) { return yaml::emit(configValue(f),
 
 std::string generateServiceUnit(const std::string& project, const std::string& member, const ComposeService& s) {
     std::string target = targetUnitName(project);
-    std::string out = "[Unit]\n";
-    out += "Description=Zaro Compose: " + unitfile::literal(project + "/" + member) + "\n";
-    out += "PartOf=" + target + "\n";
-    out += "After=" + target + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").text("Description", "Zaro Compose: " + project + "/" + member);
+    out.set("PartOf", target).set("After", target);
     for (const auto& [d, dep] : s.dependsOn) {
         std::string u = serviceUnitName(project, d);
-        out += "After=" + u + "\nRequires=" + u + "\n";
+        out.set("After", u).set("Requires", u);
     }
-    out += "\n[Service]\n";
-    out += "Type=" + (s.unit.type.empty() ? std::string("simple") : s.unit.type) + "\n";
-    out += "ExecStart=" + unitfile::literal(s.unit.exec) + "\n";
-    if (!s.unit.user.empty()) out += "User=" + unitfile::literal(s.unit.user) + "\n";
+    out.section("Service").set("Type", s.unit.type.empty() ? std::string("simple") : s.unit.type);
+    out.text("ExecStart", s.unit.exec);
+    if (!s.unit.user.empty()) out.text("User", s.unit.user);
     std::string restart = s.restart.empty() ? "on-failure" : s.restart;
-    out += "Restart=" + restart + "\n";
-    if (restart != "no") out += "RestartSec=5\n";
-    for (const auto& [k, v] : s.environment) out += unitfile::environmentLine(k, v) + "\n";
-    out += "\n[Install]\nWantedBy=" + target + "\n";
-    return out;
+    out.set("Restart", restart);
+    if (restart != "no") out.set("RestartSec", "5");
+    for (const auto& [k, v] : s.environment) out.environment(k, v);
+    out.section("Install").set("WantedBy", target);
+    return out.str();
 }
 
 std::string generateContainerUnit(const std::string& project, const std::string& member,
@@ -512,27 +516,26 @@ std::string generateContainerUnit(const std::string& project, const std::string&
     }
     if (!c.command.empty()) cmd += " -- " + unitfile::literal(c.command);
 
-    std::string out = "[Unit]\n";
-    out += "Description=Zaro Compose Container: " + unitfile::literal(project + "/" + member) + "\n";
-    out += "PartOf=" + target + "\nAfter=" + target + "\n";
-    out += "\n[Service]\nType=simple\n";
-    out += "ExecStart=" + cmd + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").text("Description", "Zaro Compose Container: " + project + "/" + member);
+    out.set("PartOf", target).set("After", target);
+    out.section("Service").set("Type", "simple").set("ExecStart", cmd);
     std::string restart = c.restart.empty() ? "on-failure" : c.restart;
-    out += "Restart=" + restart + "\n";
-    if (restart != "no") out += "RestartSec=5\n";
-    for (const auto& [k, v] : c.environment) out += unitfile::environmentLine(k, v) + "\n";
-    if (!c.memory.empty()) out += "MemoryMax=" + c.memory + "\n";
-    out += "KillMode=mixed\nDevicePolicy=closed\n";
-    out += "\n[Install]\nWantedBy=" + target + "\n";
-    return out;
+    out.set("Restart", restart);
+    if (restart != "no") out.set("RestartSec", "5");
+    for (const auto& [k, v] : c.environment) out.environment(k, v);
+    if (!c.memory.empty()) out.set("MemoryMax", c.memory);
+    out.set("KillMode", "mixed").set("DevicePolicy", "closed");
+    out.section("Install").set("WantedBy", target);
+    return out.str();
 }
 
 std::string generateTargetUnit(const std::string& project, const std::vector<std::string>& units) {
-    std::string out = "[Unit]\n";
-    out += "Description=Zaro Compose Stack: " + unitfile::literal(project) + "\n";
-    for (const auto& u : units) out += "Wants=" + u + "\n";
-    out += "\n[Install]\nWantedBy=multi-user.target\n";
-    return out;
+    unitfile::UnitText out;
+    out.section("Unit").text("Description", "Zaro Compose Stack: " + project);
+    for (const auto& u : units) out.set("Wants", u);
+    out.section("Install").set("WantedBy", "multi-user.target");
+    return out.str();
 }
 
 }  // namespace zaro::compose

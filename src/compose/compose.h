@@ -73,6 +73,8 @@ std::string stackPrefix(const std::string& project);
 std::string serviceUnitName(const std::string& project, const std::string& member);
 std::string targetUnitName(const std::string& project);
 std::string composeUnitPath(const std::string& unit);
+// Writes the unit file of that name whole (unitfile::writeUnitFile); returns its path.
+std::string writeUnit(const std::string& unit, const std::string& text);
 std::string composeBridgeName(const std::string& project, const std::string& network);
 
 // The decoded record; throws zaro::Error("failed to parse compose file: ...")

@@ -101,10 +101,12 @@ void cleanupCanary(Executor& ex, const std::string& name) {
     try {
         ex.StopInstance(name);
     } catch (const std::exception&) {
+        // Best effort: a canary that is gone or will not stop is deleted next.
     }
     try {
         ex.DeleteInstance(name);
     } catch (const std::exception&) {
+        // Best effort: the canary's failure is what the deploy reports.
     }
 }
 

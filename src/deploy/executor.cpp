@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -51,7 +52,7 @@ void writeRefFile(const std::string& base, const std::string& name, const std::s
     try {
         UniqueFd fd(::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd) throw pathError("open", tmpPath, errno);
-        writeAll(fd.get(), ref, tmpPath);
+        fs::writeAll(fd.get(), ref, tmpPath);
         if (::fchmod(fd.get(), 0644) != 0) throw pathError("chmod", tmpPath, errno);
         if (::fsync(fd.get()) != 0) throw pathError("sync", tmpPath, errno);
         if (::renameat(dir.get(), tmpName.c_str(), dir.get(), kRefFileName) != 0) {
@@ -139,6 +140,7 @@ void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::str
     try {
         runSystemctl("stop", zaroContainerUnit(name));
     } catch (const Error&) {
+        // A unit that is not running needs no stop; the removal below goes on.
     }
     try {
         writeRefFile(ContainerBaseDir, name, ref);
@@ -196,12 +198,14 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
         try {
             backend::removeTree(staging);
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
         throw Error::wrap(fmt::format("create container {}", name), e);
     }
     try {
         backend::removeTree(staging);
     } catch (const std::exception&) {
+        // A staging tree left behind holds nothing live; the next create replaces it.
     }
     try {
         writeRefFile(ContainerBaseDir, name, ref);

@@ -96,6 +96,7 @@ std::string DefaultHealthChecker::resolveIP(const std::string& instance) const {
         try {
             return resolver(instance);
         } catch (const std::exception&) {
+            // No address from the resolver: the instance name is used as the host.
         }
     }
     return "127.0.0.1";

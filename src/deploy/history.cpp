@@ -137,7 +137,6 @@ std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) c
 
 void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
     std::string path = historyFile(target);
-    std::string tmp = path + ".tmp";
     std::string data;
     try {
         data = encodeHistory(entries);
@@ -145,24 +144,10 @@ void HistoryStore::writeEntries(const std::string& target, const std::vector<His
         throw Error::wrap("history: marshal", e);
     }
     try {
-        // A leftover temporary file (of a killed run) is replaced, never written through.
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw pathError("remove", tmp, errno);
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) throw pathError("open", tmp, errno);
-        writeAll(fd.get(), data, tmp);
-        if (::fchmod(fd.get(), 0644) != 0) throw pathError("chmod", tmp, errno);
-        if (::fsync(fd.get()) != 0) throw pathError("sync", tmp, errno);
+        fs::writeFileAtomic(path, data, 0644);
     } catch (const Error& e) {
-        ::unlink(tmp.c_str());
-        throw Error::wrap(fmt::format("history: write {}", tmp), e);
+        throw Error::wrap(fmt::format("history: write {}", path), e);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error::wrap(fmt::format("history: rename {}", path), sysError("rename", err));
-    }
-    UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) ::fsync(dirFd.get());
 }
 
 void HistoryStore::update(const std::string& target,
@@ -174,10 +159,11 @@ void HistoryStore::update(const std::string& target,
         throw Error::wrap("history: create dir", e);
     }
     std::string lockPath = fs::join(dir_, kLockFile);
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lock) throw Error::wrap("history: lock", pathError("open", lockPath, errno));
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw Error::wrap("history: lock", pathError("flock", lockPath, errno));
+    UniqueFd lock;
+    try {
+        lock = fs::lockFile(lockPath);
+    } catch (const Error& e) {
+        throw Error::wrap("history", e);
     }
     auto entries = readEntries(target);
     if (change(entries)) writeEntries(target, entries);
@@ -246,6 +232,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
             auto entries = decodeHistory(content);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
+            // An unreadable history file is left out of the merged list.
         }
     }
     sortNewestFirst(all);

@@ -8,25 +8,16 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
+#include "base/fs.h"
 #include "base/syserror.h"
 
 namespace zaro::deploy {
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 void appendFile(const std::string& path, std::string_view data) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw pathError("open", path, errno);
-    writeAll(fd.get(), data, path);
+    fs::writeAll(fd.get(), data, path);
 }
 
 void runSystemctl(const std::string& verb, const std::string& unit) {

@@ -5,8 +5,6 @@
 
 namespace zaro::deploy {
 
-// Writes all of data to fd; throws "write <path>: ...".
-void writeAll(int fd, std::string_view data, const std::string& path);
 // Appends bytes to a file, creating it with mode 0644; throws zaro::Error.
 void appendFile(const std::string& path, std::string_view data);
 // systemctl <verb> <unit>, output discarded; throws the run error.

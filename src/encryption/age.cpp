@@ -278,6 +278,7 @@ std::vector<std::string> BuildRecipients(const std::string& dir) {
         try {
             list.push_back(load(dir));
         } catch (const std::exception&) {
+            // A key that is not there is not a recipient.
         }
     }
     return list;
@@ -303,6 +304,7 @@ std::vector<KeyInfo> ListKeys(const std::string& dir) {
             try {
                 k.PublicKey = readKeyFile(keyPath(dir, r.pubFile));
             } catch (const std::exception&) {
+                // An unreadable public key is shown as missing.
             }
         }
         out.push_back(std::move(k));

@@ -199,6 +199,7 @@ std::vector<Config> ListConfigs(const std::string& dir) {
         try {
             out.push_back(decodeConfig(fs::readFileCapped(fs::join(d, name), kMaxConfigFileSize)));
         } catch (const std::exception&) {
+            // An unreadable check file is skipped; the others still run.
         }
     }
     return out;

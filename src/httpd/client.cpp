@@ -145,11 +145,6 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
     };
 };
 
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What a status check saw of the answers' heads.
 struct HeadState {
     CURL* curl = nullptr;
@@ -225,7 +220,6 @@ UniqueFd dialTcp(const std::string& host, const std::string& port, std::chrono::
 }
 
 long httpGetStatus(const std::string& url, std::chrono::milliseconds limit) {
-    curlGlobalInit();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw Error("http: cannot make a request handle");
     CURL* c = curl.get();

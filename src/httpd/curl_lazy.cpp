@@ -5,13 +5,13 @@
 // callers stay as they are; each forwards to the library, opened once.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/lazylib.h"
 
 namespace {
 
@@ -30,20 +30,14 @@ struct Api {
 
 template <typename F>
 void bind(void* lib, F& fn, const char* name) {
-    fn = reinterpret_cast<F>(::dlsym(lib, name));
-    if (!fn) throw zaro::Error(std::string("libcurl: no symbol ") + name);
+    fn = reinterpret_cast<F>(zaro::lazylib::symbol(lib, "libcurl.so.4", name));
 }
 
 const Api& api() {
     static Api a;
     static std::once_flag once;
     std::call_once(once, [] {
-        // The library stays loaded for the life of the process.
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* why = ::dlerror();
-            throw zaro::Error(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
-        }
+        void* lib = zaro::lazylib::open("libcurl.so.4");
         bind(lib, a.global_init, "curl_global_init");
         bind(lib, a.easy_init, "curl_easy_init");
         bind(lib, a.easy_cleanup, "curl_easy_cleanup");
@@ -54,6 +48,10 @@ const Api& api() {
         bind(lib, a.easy_strerror, "curl_easy_strerror");
         bind(lib, a.slist_append, "curl_slist_append");
         bind(lib, a.slist_free_all, "curl_slist_free_all");
+        // The one global set-up of the process, done here so no caller needs its own
+        // (it is not thread-safe, and call_once runs it before any handle exists).
+        if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            throw zaro::Error(std::string("libcurl: global init: ") + a.easy_strerror(rc));
     });
     return a;
 }

@@ -36,8 +36,11 @@ std::optional<IPNet> jsonAddress(const nlohmann::json& right) {
 std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
     if (!rule.contains("expr") || !rule.at("expr").is_array()) return std::nullopt;
     RuleMatch m;
-    bool haveSource = false, haveDest = false, havePort = false;
-    std::string addrFamily;
+    if (rule.contains("comment")) {
+        if (!rule.at("comment").is_string()) return std::nullopt;
+        m.comment = rule.at("comment").get<std::string>();
+    }
+    bool haveSource = false, haveDest = false, havePort = false, haveIif = false;
     for (const auto& e : rule.at("expr")) {
         if (!e.is_object() || e.size() != 1) return std::nullopt;
         if (e.contains("accept") || e.contains("drop")) {
@@ -49,10 +52,16 @@ std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
         const auto& match = e.at("match");
         if (match.contains("op") && match.at("op") != "==") return std::nullopt;
         const auto& left = match.at("left");
+        const auto& right = match.at("right");
+        if (left.is_object() && left.contains("meta")) {
+            if (haveIif || left.at("meta").at("key") != "iifname" || !right.is_string()) return std::nullopt;
+            haveIif = true;
+            m.iifname = right.get<std::string>();
+            continue;
+        }
         if (!left.is_object() || !left.contains("payload")) return std::nullopt;
         std::string proto = left.at("payload").at("protocol").get<std::string>();
         std::string field = left.at("payload").at("field").get<std::string>();
-        const auto& right = match.at("right");
         if ((proto == "ip" || proto == "ip6") && (field == "saddr" || field == "daddr")) {
             auto net = jsonAddress(right);
             if (!net || (proto == "ip6") != net->v6) return std::nullopt;
@@ -65,11 +74,12 @@ std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
             havePort = true;
             m.proto = proto;
             m.port = right.get<int>();
+            if (m.port <= 0) return std::nullopt;
         } else {
             return std::nullopt;
         }
     }
-    if (!havePort || m.verdict.empty()) return std::nullopt;
+    if (m.verdict.empty()) return std::nullopt;
     return m;
 }
 
@@ -77,8 +87,7 @@ exec::RunResult nft(const std::vector<std::string>& args) { return exec::RunComm
 
 std::string field(const nlohmann::json& o, const char* key) { return json::stringField(o, key); }
 
-nlohmann::json decodeList(std::string_view data) {
-    auto doc = json::parse(data);
+nlohmann::json checkList(const nlohmann::json& doc) {
     if (doc.is_null()) return nlohmann::json::array();
     if (!doc.is_array()) throw Error("not a JSON list");
     for (const auto& item : doc) {
@@ -134,13 +143,16 @@ RuleMatch checkRule(const std::string& source, const std::string& dest, const st
 
 std::vector<std::string> ruleWords(const RuleMatch& rule) {
     std::vector<std::string> w;
+    if (!rule.iifname.empty()) w.insert(w.end(), {"iifname", rule.iifname});
     if (rule.source) w.insert(w.end(), {rule.source->family(), "saddr", rule.source->str()});
     if (rule.dest) w.insert(w.end(), {rule.dest->family(), "daddr", rule.dest->str()});
-    w.insert(w.end(), {rule.proto, "dport", std::to_string(rule.port), rule.verdict});
+    if (rule.port > 0) w.insert(w.end(), {rule.proto, "dport", std::to_string(rule.port)});
+    w.push_back(rule.verdict);
+    if (!rule.comment.empty()) w.insert(w.end(), {"comment", rule.comment});
     return w;
 }
 
-std::vector<LiveRule> parseChainRules(std::string_view nftJson) {
+std::vector<LiveRule> parseChainRules(std::string_view nftJson, const NftChain& chain) {
     auto doc = json::parse(nftJson);
     if (!doc.is_object() || !doc.contains("nftables") || !doc.at("nftables").is_array())
         throw Error("unexpected nft output");
@@ -153,7 +165,7 @@ std::vector<LiveRule> parseChainRules(std::string_view nftJson) {
         if (!item.is_object() || !item.contains("rule")) continue;
         const auto& r = item.at("rule");
         if (!r.is_object() || !r.contains("handle") || !r.at("handle").is_number_integer()) continue;
-        if (!is(r, "family", "inet") || !is(r, "table", "zaro") || !is(r, "chain", "forward")) continue;
+        if (!is(r, "family", "inet") || !is(r, "table", chain.table) || !is(r, "chain", chain.chain)) continue;
         LiveRule live;
         live.handle = r.at("handle").get<long long>();
         try {
@@ -166,19 +178,19 @@ std::vector<LiveRule> parseChainRules(std::string_view nftJson) {
     return out;
 }
 
-std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule) {
-    for (const auto& live : parseChainRules(nftJson))
+std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule, const NftChain& chain) {
+    for (const auto& live : parseChainRules(nftJson, chain))
         if (live.match && *live.match == rule) return live.handle;
     return std::nullopt;
 }
 
-std::vector<LiveRule> liveRules() {
+std::vector<LiveRule> liveRules(const NftChain& chain) {
     // The whole ruleset lists fine without our table, where listing the
     // chain would fail; a failure here means nft itself could not answer.
     auto listing = exec::RunCommand("nft", {"-j", "-a", "list", "ruleset"});
     if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + listing.output);
     try {
-        return parseChainRules(listing.output);
+        return parseChainRules(listing.output, chain);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to read the nftables ruleset", e);
     }
@@ -196,24 +208,31 @@ std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& want
     return out;
 }
 
-void ensureNftZaroTable() {
-    nft({"add", "table", "inet", "zaro"});
-    nft({"add", "chain", "inet", "zaro", "forward", kChainDeclaration});
+void ensureNftZaroTable() { ensureNftChain(kZaroForward); }
+
+void ensureNftChain(const NftChain& chain) {
+    nft({"add", "table", "inet", chain.table});
+    nft({"add", "chain", "inet", chain.table, chain.chain, kChainDeclaration});
 }
 
 exec::RunResult deleteNftZaroTable() { return nft({"delete", "table", "inet", "zaro"}); }
 
-std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure) {
-    std::vector<std::string> args = {"--echo", "--handle", "add", "rule", "inet", "zaro", "forward"};
+std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure, const NftChain& chain,
+                                    std::optional<long long> before) {
+    // "insert ... position h" places the rule in front of h.
+    std::vector<std::string> args = {"--echo", "--handle", before ? "insert" : "add", "rule", "inet", chain.table,
+                                     chain.chain};
+    if (before) args.insert(args.end(), {"position", std::to_string(*before)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
     if (!r.ok()) throw Error(failure + ": " + r.output);
-    // The echo ends in "# handle <n>".
-    auto at = r.output.rfind("# handle ");
+    // The echoed rule ends in "# handle <n>"; a "# new generation" line may follow.
+    auto at = r.output.find("# handle ");
     if (at == std::string::npos) return std::nullopt;
     try {
         std::size_t used = 0;
-        std::string digits = text::trimSpace(r.output.substr(at + 9));
+        std::string rest = r.output.substr(at + 9);
+        std::string digits = text::trimSpace(rest.substr(0, rest.find('\n')));
         long long h = std::stoll(digits, &used);
         if (used != digits.size() || h <= 0) return std::nullopt;
         return h;
@@ -222,37 +241,37 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
     }
 }
 
-void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle) {
+void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain) {
     if (handle) {
-        auto r = nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(*handle)});
+        auto r = nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(*handle)});
         if (!r.ok()) throw Error("failed to remove the nftables rule: " + r.output);
         return;
     }
-    if (!deleteNftRule(rule)) throw Error("failed to remove the nftables rule");
+    if (!deleteNftRule(rule, chain)) throw Error("failed to remove the nftables rule");
 }
 
-std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule) {
-    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", "zaro", "forward"});
+std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& chain) {
+    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain});
     if (!listing.ok()) return std::nullopt;
     std::vector<LiveRule> rules;
     try {
-        rules = parseChainRules(listing.output);
+        rules = parseChainRules(listing.output, chain);
     } catch (const std::exception&) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (!rules[i].match || !(*rules[i].match == rule)) continue;
         RemovedRule removed{rules[i].handle, i > 0 ? std::optional<long long>(rules[i - 1].handle) : std::nullopt};
-        if (!nft({"delete", "rule", "inet", "zaro", "forward", "handle", std::to_string(removed.handle)}).ok())
+        if (!nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(removed.handle)}).ok())
             return std::nullopt;
         return removed;
     }
     return std::nullopt;
 }
 
-void restoreNftRule(const RuleMatch& rule, const RemovedRule& where) {
+void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftChain& chain) {
     // "add ... position h" places it after h; "insert" without one at the top.
-    std::vector<std::string> args = {where.after ? "add" : "insert", "rule", "inet", "zaro", "forward"};
+    std::vector<std::string> args = {where.after ? "add" : "insert", "rule", "inet", chain.table, chain.chain};
     if (where.after) args.insert(args.end(), {"position", std::to_string(*where.after)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
@@ -284,7 +303,9 @@ UniqueFd lockFirewallFiles() {
     return fs::lockFile(kFirewallLockFile);
 }
 
-std::string encodeFirewallRules(const std::vector<FirewallRule>& rules) {
+std::string encodeFirewallRules(const std::vector<FirewallRule>& rules) { return json::dump(firewallRuleList(rules), 2); }
+
+Value firewallRuleList(const std::vector<FirewallRule>& rules) {
     Value list = Value::array();
     for (const auto& r : rules) {
         Value o = Value::object();
@@ -297,12 +318,14 @@ std::string encodeFirewallRules(const std::vector<FirewallRule>& rules) {
         o.append("created_at", r.createdAt);
         list.push_back(std::move(o));
     }
-    return json::dump(list, 2);
+    return list;
 }
 
-std::vector<FirewallRule> decodeFirewallRules(std::string_view data) {
+std::vector<FirewallRule> decodeFirewallRules(std::string_view data) { return firewallRulesOf(json::parse(data)); }
+
+std::vector<FirewallRule> firewallRulesOf(const nlohmann::json& doc) {
     std::vector<FirewallRule> rules;
-    for (const auto& o : decodeList(data)) {
+    for (const auto& o : checkList(doc)) {
         rules.push_back({field(o, "name"), field(o, "source"), field(o, "dest"), field(o, "port"), field(o, "proto"),
                          field(o, "action"), field(o, "created_at")});
     }
@@ -327,7 +350,7 @@ std::string encodeNetworkPolicies(const std::vector<NetworkPolicy>& policies) {
 
 std::vector<NetworkPolicy> decodeNetworkPolicies(std::string_view data) {
     std::vector<NetworkPolicy> policies;
-    for (const auto& o : decodeList(data)) {
+    for (const auto& o : checkList(json::parse(data))) {
         policies.push_back({field(o, "name"), field(o, "from"), field(o, "to"), field(o, "port"), field(o, "action"),
                             json::stringListField(o, "rule_names"), field(o, "created_at")});
     }

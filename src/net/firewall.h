@@ -10,6 +10,7 @@
 
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/json.h"
 #include "net/addr.h"
 
 namespace zaro::net {
@@ -30,12 +31,21 @@ struct NetworkPolicy {
     std::string createdAt;
 };
 
+// A base chain of ours on the forward hook.
+struct NftChain {
+    const char* table;  // of family inet
+    const char* chain;
+};
+inline constexpr NftChain kZaroForward{"zaro", "forward"};
+
 // What one nft rule of the chain matches and does.
 struct RuleMatch {
     std::optional<IPNet> source, dest;  // nothing for "any"
-    std::string proto;                  // "tcp" or "udp"
-    int port = 0;
+    std::string proto;                  // "tcp" or "udp"; empty with port 0
+    int port = 0;                       // 0: any port (no protocol match)
     std::string verdict;                // "accept" or "drop"
+    std::string iifname;                // input interface; empty: any
+    std::string comment;                // one nft word marking a rule of a kind; empty: none
 
     friend bool operator==(const RuleMatch&, const RuleMatch&) = default;
 };
@@ -46,7 +56,7 @@ RuleMatch checkRule(const std::string& source, const std::string& dest, const st
                     const std::string& proto, const std::string& verdict);
 // The --port value as a number; throws "invalid --port ..." otherwise.
 int checkPort(const std::string& port);
-// The rule's words after `nft add rule inet zaro forward`.
+// The rule's words after `nft add rule inet <table> <chain>`.
 std::vector<std::string> ruleWords(const RuleMatch& rule);
 // One rule of our chain as nftables lists it; match is empty for a rule of
 // another shape (written by hand).
@@ -54,30 +64,36 @@ struct LiveRule {
     long long handle = 0;
     std::optional<RuleMatch> match;
 };
-// The rules of chain `forward` of table `inet zaro`, in chain order, from an
-// `nft -j -a list chain` or `list ruleset` answer (rules of other tables and
-// chains are left out). Throws zaro::Error when the answer is not nftables JSON.
-std::vector<LiveRule> parseChainRules(std::string_view nftJson);
+// The rules of the chain, in chain order, from an `nft -j -a list chain` or
+// `list ruleset` answer (rules of other tables and chains are left out).
+// Throws zaro::Error when the answer is not nftables JSON.
+std::vector<LiveRule> parseChainRules(std::string_view nftJson, const NftChain& chain = kZaroForward);
 // The handle of the first rule in such an answer that is exactly this rule
-// (same addresses, protocol, port and verdict, nothing else).
-std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule);
+// (same interface, addresses, protocol, port, verdict and comment, nothing else).
+std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule,
+                                        const NftChain& chain = kZaroForward);
 // The chain as the kernel holds it now; a missing table or chain is no
 // rules. Throws "failed to read the nftables ruleset: <nft output>".
-std::vector<LiveRule> liveRules();
+std::vector<LiveRule> liveRules(const NftChain& chain = kZaroForward);
 // For each wanted rule in order, whether the live chain holds it; one live
 // rule answers for one record only, so two records of one rule need two.
 std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& wanted, const std::vector<LiveRule>& live);
 
 // Creates the table and its chain when missing; failures are ignored.
 void ensureNftZaroTable();
+// The same for any chain of ours: policy accept, whatever it held before.
+void ensureNftChain(const NftChain& chain);
 // Deletes the table with its chains and rules; returns nft's result.
 exec::RunResult deleteNftZaroTable();
-// `nft add rule ...`; throws "<failure>: <nft output>". Returns the new
-// rule's handle when nft reports it.
-std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure);
+// `nft add rule ...` at the chain's end, or in front of the rule with handle
+// `before`; throws "<failure>: <nft output>". Returns the new rule's handle
+// when nft reports it.
+std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure,
+                                    const NftChain& chain = kZaroForward,
+                                    std::optional<long long> before = std::nullopt);
 // Takes back a rule addNftRule made: by its handle, else the first rule
 // that matches. Throws zaro::Error when nothing could be removed.
-void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle);
+void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain = kZaroForward);
 // Where a removed rule stood: its handle and the handle of the rule before it.
 struct RemovedRule {
     long long handle = 0;
@@ -85,9 +101,9 @@ struct RemovedRule {
 };
 // Removes the first matching rule of the chain. A failed listing or
 // deletion removes nothing and is not an error (empty result).
-std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule);
+std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& chain = kZaroForward);
 // Puts a removed rule back at its place in the chain. Throws zaro::Error.
-void restoreNftRule(const RuleMatch& rule, const RemovedRule& where);
+void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftChain& chain = kZaroForward);
 // `nft flush ruleset`; throws "failed to flush rules: <nft output>".
 // Returns the ruleset as it was, for restoreRuleset.
 std::string flushRuleset();
@@ -101,6 +117,9 @@ UniqueFd lockFirewallFiles();
 
 std::string encodeFirewallRules(const std::vector<FirewallRule>& rules);
 std::vector<FirewallRule> decodeFirewallRules(std::string_view data);
+// The same list as a member of another record (mesh access rules use it).
+Value firewallRuleList(const std::vector<FirewallRule>& rules);
+std::vector<FirewallRule> firewallRulesOf(const nlohmann::json& list);
 std::string encodeNetworkPolicies(const std::vector<NetworkPolicy>& policies);
 std::vector<NetworkPolicy> decodeNetworkPolicies(std::string_view data);
 

@@ -307,6 +307,7 @@ ResolvedProfile Resolve(const Profile& p, const std::string& arch) {
             checkProfileFiles(dir, LoadManifest(ref), true);
             return r;
         } catch (const std::exception&) {
+            // Not an installed profile: the reference is tried as a store name next.
         }
     } else if (ref.empty()) {
         throw Error(fmt::format("QEMU profile {} not found in CAS (no {}-*.json in {})", p.name(), p.name(),

@@ -44,6 +44,13 @@ const std::map<std::string, std::string>& commandResourceMap() {
     return table;
 }
 
+// Paths whose last word reads as read-only but which write: `qemu resolve`
+// assembles a profile's files from the store.
+const std::set<std::string>& writesDespiteVerb() {
+    static const std::set<std::string> paths = {"qemu resolve"};
+    return paths;
+}
+
 }  // namespace
 
 std::string normalizeVerb(const std::string& word) {
@@ -67,6 +74,7 @@ bool IsReadOnlyCommand(const std::string& path) {
     auto words = text::fields(path);
     if (words.empty()) return true;
     if (words.size() == 1) return singleWordPermissions().count(words[0]) == 0;
+    if (writesDespiteVerb().count(text::join(words, " "))) return false;
     return readOnlyVerbs().count(words.back()) != 0;
 }
 
@@ -76,6 +84,7 @@ std::optional<std::string> PermissionForCommand(const std::string& path) {
     if (words.size() == 1) return singleWordPermissions().at(words[0]);
     auto it = commandResourceMap().find(words.front());
     if (it == commandResourceMap().end()) return std::string("admin.required");
+    if (writesDespiteVerb().count(text::join(words, " "))) return it->second + ".write";
     return it->second + "." + normalizeVerb(words.back());
 }
 

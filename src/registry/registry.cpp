@@ -102,6 +102,7 @@ std::vector<std::string> registryListRepos(const std::string& root) {
             return true;
         });
     } catch (const std::exception&) {
+        // An unreadable repository tree lists as empty.
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -53,6 +53,7 @@ Page paginate(const std::vector<std::string>& all, const Request& req) {
             long long v = std::stoll(ns, &used, 10);
             if (used == ns.size() && v >= 1) p.n = v;
         } catch (const std::exception&) {
+            // A page size that is no number keeps the default.
         }
     }
     std::size_t start = 0;
@@ -324,6 +325,7 @@ Response registryServer::handleManifestDelete(Request& req, const std::string& n
         try {
             registrySaveTags(name, idx, root_);
         } catch (const std::exception&) {
+            // The manifest is already deleted; a tag left behind is dropped on the next tag write.
         }
         if (!validDigest(digest)) return Response(202);
     }
@@ -348,6 +350,7 @@ Response registryServer::handleManifestDelete(Request& req, const std::string& n
         try {
             registrySaveTags(name, idx, root_);
         } catch (const std::exception&) {
+            // The manifest is already deleted; a tag left behind is dropped on the next tag write.
         }
     }
     return Response(202);

@@ -549,6 +549,7 @@ ScanReport ScanCASRef(const storage::CASStore& store, const std::string& ref, co
             try {
                 backend::removeTree(dir);
             } catch (...) {
+                // A destructor must not throw; a leftover scan tree holds no state.
             }
         }
     } cleanup{tmpl};

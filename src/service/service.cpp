@@ -52,12 +52,12 @@ std::string afterValue(const std::string& after) {
     return text::join(units, " ");
 }
 
-std::string environmentEntry(const std::string& entry) {
+void environmentEntry(unitfile::UnitText& out, const std::string& entry) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) {
         throw Error(fmt::format("invalid environment entry {}: expected KEY=VALUE", text::quote(entry)));
     }
-    return unitfile::environmentLine(entry.substr(0, eq), entry.substr(eq + 1));
+    out.environment(entry.substr(0, eq), entry.substr(eq + 1));
 }
 
 }  // namespace
@@ -81,25 +81,25 @@ std::string newServiceUnit(const std::string& name) {
 std::string createUnitText(const CreateOptions& o) {
     newServiceUnit(o.name);
     std::string description = o.description.empty() ? "Zaro managed service: " + o.name : o.description;
-    std::string out = "[Unit]\n";
-    out += "Description=" + textValue("description", description) + "\n";
-    out += "After=" + (o.after.empty() ? std::string("network.target") : afterValue(o.after)) + "\n";
-    out += "\n[Service]\nType=simple\n";
-    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").set("Description", textValue("description", description));
+    out.set("After", o.after.empty() ? std::string("network.target") : afterValue(o.after));
+    out.section("Service").set("Type", "simple");
+    out.set("ExecStart", unitfile::requiredExecCommand("command", o.exec));
     unitfile::checkRestartPolicy("restart policy", o.restart);
-    out += "Restart=" + o.restart + "\nRestartSec=5\n";
+    out.set("Restart", o.restart).set("RestartSec", "5");
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
-        out += "User=" + o.user + "\n";
+        out.set("User", o.user);
     }
     if (!o.group.empty()) {
         unitfile::checkWord("group", o.group);
-        out += "Group=" + o.group + "\n";
+        out.set("Group", o.group);
     }
-    if (!o.workdir.empty()) out += "WorkingDirectory=" + textValue("working directory", o.workdir) + "\n";
-    for (const auto& e : o.env) out += environmentEntry(e) + "\n";
-    out += "\n[Install]\nWantedBy=multi-user.target\n";
-    return out;
+    if (!o.workdir.empty()) out.set("WorkingDirectory", textValue("working directory", o.workdir));
+    for (const auto& e : o.env) environmentEntry(out, e);
+    out.section("Install").set("WantedBy", "multi-user.target");
+    return out.str();
 }
 
 bool isTemplate(const std::string& type) { return findTemplate(type) != nullptr; }
@@ -114,22 +114,22 @@ std::string templateUnitText(const std::string& type, const TemplateOptions& o) 
         throw Error(fmt::format("unknown template type: {} (valid: simple, oneshot, forking, notify, socket)", type));
     }
     newServiceUnit(o.name);
-    std::string out = "[Unit]\n";
-    out += "Description=" + textValue("description", templateDescription(type, o)) + "\n";
-    out += "After=network.target\n\n[Service]\n";
-    out += fmt::format("Type={}\n", t->type);
-    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").set("Description", textValue("description", templateDescription(type, o)));
+    out.set("After", "network.target").section("Service").set("Type", t->type);
+    out.set("ExecStart", unitfile::requiredExecCommand("command", o.exec));
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
-        out += "User=" + o.user + "\n";
+        out.set("User", o.user);
     }
-    if (t->restart) out += "Restart=on-failure\nRestartSec=5\n";
-    if (type == "oneshot") out += "RemainAfterExit=yes\n";
-    if (type == "forking") out += "PIDFile=/var/run/" + unitfile::literal(o.name) + ".pid\n";
-    if (type == "notify") out += "WatchdogSec=30\n";
-    out += "\n# Security hardening\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=yes\nPrivateTmp=yes\n";
-    out += "\n[Install]\nWantedBy=multi-user.target\n";
-    return out;
+    if (t->restart) out.set("Restart", "on-failure").set("RestartSec", "5");
+    if (type == "oneshot") out.set("RemainAfterExit", "yes");
+    if (type == "forking") out.text("PIDFile", "/var/run/" + o.name + ".pid");
+    if (type == "notify") out.set("WatchdogSec", "30");
+    out.group("Security hardening").set("NoNewPrivileges", "yes").set("ProtectSystem", "strict");
+    out.set("ProtectHome", "yes").set("PrivateTmp", "yes");
+    out.section("Install").set("WantedBy", "multi-user.target");
+    return out.str();
 }
 
 std::string socketUnitName(const std::string& serviceUnit) {
@@ -139,9 +139,29 @@ std::string socketUnitName(const std::string& serviceUnit) {
 }
 
 std::string socketUnitText(const std::string& description, const std::string& name) {
-    return fmt::format("[Unit]\nDescription={} Socket\n\n[Socket]\nListenStream=/run/{}.sock\nAccept=no\n\n"
-                       "[Install]\nWantedBy=sockets.target\n",
-                       textValue("description", description), unitfile::literal(name));
+    return unitfile::UnitText()
+        .section("Unit")
+        .set("Description", textValue("description", description) + " Socket")
+        .section("Socket")
+        .text("ListenStream", "/run/" + name + ".sock")
+        .set("Accept", "no")
+        .section("Install")
+        .set("WantedBy", "sockets.target")
+        .str();
+}
+
+void writeUnit(const std::string& path, const std::string& text) {
+    try {
+        unitfile::writeUnitFile(path, text);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write unit file", e);
+    }
+}
+
+std::string writeSocketUnit(const std::string& serviceUnit, const std::string& text) {
+    std::string path = unitPath(socketUnitName(serviceUnit));
+    unitfile::writeUnitFile(path, text);
+    return path;
 }
 
 std::string writeOverride(const std::string& unit, const std::string& directive) {
@@ -154,7 +174,7 @@ std::string writeOverride(const std::string& unit, const std::string& directive)
         // The write below reports what is wrong with the directory.
     }
     try {
-        fs::writeFileAtomic(path, "[Service]\n" + directive + "\n", 0644);
+        unitfile::writeUnitFile(path, "[Service]\n" + directive + "\n");
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write override", e);
     }

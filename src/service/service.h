@@ -53,6 +53,12 @@ std::string templateDescription(const std::string& type, const TemplateOptions& 
 std::string socketUnitName(const std::string& serviceUnit);
 std::string socketUnitText(const std::string& description, const std::string& name);
 
+// Writes the unit file at path whole; throws zaro::Error("failed to write unit file: ...").
+void writeUnit(const std::string& path, const std::string& text);
+// Writes text to the socket unit beside serviceUnit and returns its path;
+// throws the write's own zaro::Error.
+std::string writeSocketUnit(const std::string& serviceUnit, const std::string& text);
+
 // Writes "[Service]\n<directive>\n" to /etc/systemd/system/<unit>.d/override.conf
 // and returns the path; throws zaro::Error("failed to write override: ...").
 std::string writeOverride(const std::string& unit, const std::string& directive);

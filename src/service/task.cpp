@@ -56,31 +56,53 @@ void checkCalendar(const std::string& calendar) {
 
 std::string serviceUnitText(const TaskOptions& o) {
     checkName(o.name);
-    std::string out = "[Unit]\nDescription=" + description(o) + "\n\n[Service]\nType=oneshot\n";
-    out += "ExecStart=" + unitfile::requiredExecCommand("command", o.exec) + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").set("Description", description(o));
+    out.section("Service").set("Type", "oneshot");
+    out.set("ExecStart", unitfile::requiredExecCommand("command", o.exec));
     if (!o.user.empty()) {
         unitfile::checkWord("user", o.user);
-        out += "User=" + o.user + "\n";
+        out.set("User", o.user);
     }
-    return out;
+    return out.str();
 }
 
 std::string timerUnitText(const TaskOptions& o) {
     checkName(o.name);
     if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
-    std::string out = "[Unit]\nDescription=Timer for " + description(o) + "\n\n[Timer]\n";
-    if (!o.calendar.empty()) out += "OnCalendar=" + timeValue("calendar", o.calendar) + "\n";
+    unitfile::UnitText out;
+    out.section("Unit").set("Description", "Timer for " + description(o));
+    out.section("Timer");
+    if (!o.calendar.empty()) out.set("OnCalendar", timeValue("calendar", o.calendar));
     if (!o.interval.empty()) {
         if (!unitfile::validTimeSpan(o.interval)) {
             throw Error(fmt::format("invalid interval {}: not a time span such as 15min, 1h 30m or 30s",
                                     text::quote(o.interval)));
         }
         std::string v = timeValue("interval", o.interval);
-        out += "OnUnitActiveSec=" + v + "\nOnBootSec=" + v + "\n";
+        out.set("OnUnitActiveSec", v).set("OnBootSec", v);
     }
-    if (o.persistent) out += "Persistent=true\n";
-    out += "AccuracySec=1min\n\n[Install]\nWantedBy=timers.target\n";
-    return out;
+    if (o.persistent) out.set("Persistent", "true");
+    out.set("AccuracySec", "1min").section("Install").set("WantedBy", "timers.target");
+    return out.str();
+}
+
+std::pair<std::string, std::string> writeUnits(const TaskOptions& o) {
+    // Both texts are built (and every value checked) before either file is written.
+    std::string serviceText = serviceUnitText(o);
+    std::string timerText = timerUnitText(o);
+    std::pair<std::string, std::string> paths{unitPath(serviceUnit(o.name)), unitPath(timerUnit(o.name))};
+    try {
+        unitfile::writeUnitFile(paths.first, serviceText);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write service unit", e);
+    }
+    try {
+        unitfile::writeUnitFile(paths.second, timerText);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write timer unit", e);
+    }
+    return paths;
 }
 
 }  // namespace zaro::task

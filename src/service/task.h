@@ -3,6 +3,7 @@
 // "zaro-task-<name>.timer" that starts it, both in /etc/systemd/system. A task
 // has no record beyond its two files; its name follows the workload-name rule.
 #include <string>
+#include <utility>
 
 namespace zaro::task {
 
@@ -34,5 +35,7 @@ void checkCalendar(const std::string& calendar);
 // a calendar or an interval; the interval must be a systemd time span.
 std::string serviceUnitText(const TaskOptions& o);
 std::string timerUnitText(const TaskOptions& o);
+// Writes both units (each whole); returns their paths (service, timer).
+std::pair<std::string, std::string> writeUnits(const TaskOptions& o);
 
 }  // namespace zaro::task

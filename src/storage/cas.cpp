@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/error.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
@@ -46,18 +47,6 @@ ssize_t readSome(int fd, char* buf, size_t n) {
     }
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 std::string randomSuffix() { return crypto::hexEncode(crypto::randomBytes(8)); }
 
@@ -166,19 +155,12 @@ void CASStore::Init() const {
 }
 
 StoreLock CASStore::lock(bool exclusive, bool mustHold) const {
-    std::string path = fs::join(baseDir_, kLockFileName);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        if (mustHold) throw Error::wrap("cas lock", pathError("open", path, errno));
+    try {
+        return StoreLock(fs::lockFile(fs::join(baseDir_, kLockFileName), exclusive));
+    } catch (const Error& e) {
+        if (mustHold) throw Error::wrap("cas lock", e);
         return StoreLock();
     }
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        if (mustHold) throw Error::wrap("cas lock", pathError("flock", path, errno));
-        return StoreLock();
-    }
-    return StoreLock(std::move(fd));
 }
 
 StoreLock CASStore::lockShared() const {
@@ -205,7 +187,11 @@ struct Sink {
 
     void data(const char* p, size_t n) {
         hash.update(std::string_view(p, n));
-        if (!writeAll(tmp.fd.get(), p, n)) throw Error::wrap("cas put: copy", pathError("write", tmp.path, errno));
+        try {
+            fs::writeAll(tmp.fd.get(), std::string_view(p, n), tmp.path);
+        } catch (const Error& e) {
+            throw Error::wrap("cas put: copy", e);
+        }
         total += static_cast<int64_t>(n);
     }
     // n zero bytes that stay a hole: hashed, skipped in the file.

@@ -319,6 +319,7 @@ GCResult CASStore::GC(bool dryRun) const {
                 Delete(e.name);
                 ++r.Deleted;
             } catch (const std::exception&) {
+                // An object that cannot be deleted now is counted as kept and tried on the next run.
             }
         }
     }
@@ -481,6 +482,7 @@ RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dry
                 Delete(c.Digest);
                 ++r.TotalDeleted;
             } catch (const std::exception&) {
+                // An object that cannot be deleted now is counted as kept and tried on the next run.
             }
         }
     }

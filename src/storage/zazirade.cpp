@@ -397,6 +397,7 @@ std::vector<ZazirAdeStatus> ZazirAdeManager::List() const {
         try {
             out.push_back(Inspect(n));
         } catch (const std::exception&) {
+            // An unreadable record is left out of the list.
         }
     }
     return out;
@@ -506,6 +507,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
             backend::removeTree(fresh);
             ::unlink(step.c_str());
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
     };
     std::vector<std::string> failed;
@@ -565,6 +567,7 @@ void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
         try {
             persistent = Load(name).Persistent;
         } catch (const std::exception&) {
+            // An unreadable record is not known to be persistent.
         }
         if (persistent && !force) throw Error("zazirade " + q(name) + " is persistent; use --force to destroy");
         if (IsMounted(name)) {

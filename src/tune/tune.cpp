@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "unitctl/unitctl.h"
@@ -149,7 +150,7 @@ void persistSysctl(const std::string& path, const std::string& key, const std::s
     if (!fd) throw pathError("open", path, errno);
     // One write of the whole line under the file's own lock: parallel
     // appends never interleave.
-    ::flock(fd.get(), LOCK_EX);
+    fs::lockDescriptor(fd.get(), path);
     std::string line = key + " = " + value + "\n";
     ssize_t n = ::write(fd.get(), line.data(), line.size());
     if (n < 0) throw pathError("write", path, errno);

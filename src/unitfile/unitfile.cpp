@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zaro::unitfile {
@@ -189,5 +190,37 @@ std::string environmentLine(const std::string& name, const std::string& value) {
     }
     return out + "\"";
 }
+
+UnitText& UnitText::section(std::string_view name) {
+    if (!text_.empty()) text_ += '\n';
+    text_.append("[").append(name).append("]\n");
+    return *this;
+}
+
+UnitText& UnitText::set(std::string_view key, std::string_view value) {
+    checkNoControl(std::string(key).c_str(), std::string(value));
+    text_.append(key).append("=").append(value).append("\n");
+    return *this;
+}
+
+UnitText& UnitText::text(std::string_view key, std::string_view value) { return set(key, literal(value)); }
+
+UnitText& UnitText::lines(std::string_view key, const std::vector<std::string>& parts) {
+    for (const auto& p : parts) checkNoControl(std::string(key).c_str(), p);
+    text_.append(key).append("=").append(text::join(parts, " \\\n    ")).append("\n");
+    return *this;
+}
+
+UnitText& UnitText::environment(const std::string& name, const std::string& value) {
+    text_ += environmentLine(name, value) + "\n";
+    return *this;
+}
+
+UnitText& UnitText::group(std::string_view comment) {
+    text_.append("\n# ").append(comment).append("\n");
+    return *this;
+}
+
+void writeUnitFile(const std::string& path, std::string_view text) { fs::writeFileAtomic(path, text, 0644); }
 
 }  // namespace zaro::unitfile

@@ -4,6 +4,7 @@
 // references in command lines) and environment assignments stay one each.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zaro::unitfile {
 
@@ -52,5 +53,32 @@ void checkEnvName(const std::string& name);
 // `Environment="K=v"` with '"' and '\' escaped and '%' doubled; checks the
 // name and refuses control characters in the value.
 std::string environmentLine(const std::string& name, const std::string& value);
+
+// The text of a unit (or .nspawn) file, built key by key: one blank line
+// before each section after the first, and every value checked to stay on
+// its line (checkNoControl, with the key as its name), so no caller can
+// write a line it did not mean.
+class UnitText {
+public:
+    UnitText& section(std::string_view name);
+    // key=value as given: specifiers such as %i stay; the caller escapes.
+    UnitText& set(std::string_view key, std::string_view value);
+    // key=value with the value literal text ('%' doubled).
+    UnitText& text(std::string_view key, std::string_view value);
+    // key=parts spread over lines joined by " \" and a four-space indent.
+    UnitText& lines(std::string_view key, const std::vector<std::string>& parts);
+    // Environment="K=v" (environmentLine).
+    UnitText& environment(const std::string& name, const std::string& value);
+    // A blank line and "# comment": a group of keys within a section.
+    UnitText& group(std::string_view comment);
+    const std::string& str() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Writes a unit file whole: a temporary file beside it, synced, mode 0644,
+// renamed over path. A failure leaves any earlier file as it was.
+void writeUnitFile(const std::string& path, std::string_view text);
 
 }  // namespace zaro::unitfile

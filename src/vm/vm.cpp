@@ -220,6 +220,14 @@ void checkVMName(const std::string& name) {
     }
 }
 
+void checkEnvEntries(const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+        // One variable per line: a newline would smuggle in another one.
+        if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            throw Error("invalid environment value " + text::quote(e) + ": control characters are not allowed");
+    }
+}
+
 std::string vmDir(const std::string& name) { return fs::joinBeneath(kVMsDir, name); }
 
 std::string unitPath(const std::string& name) {
@@ -257,42 +265,35 @@ std::string generateSystemDUnit(const std::string& name, const std::string& imag
     if (cpu < 1 || cpu > kMaxCPUs)
         throw Error(fmt::format("invalid CPU count {}: must be between 1 and {}", cpu, kMaxCPUs));
     // MemoryMax= takes no specifiers, so the memory text goes there unchanged.
-    return fmt::format(
-        "[Unit]\n"
-        "Description=Zaro VM {}\n"
-        "After=network.target zaro-runtime.service\n"
-        "Requires=zaro-runtime.service\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "ExecStart=/usr/bin/zaro-runtime \\\n"
-        "    --name={} \\\n"
-        "    --image={} \\\n"
-        "    --kernel=kernel-{} \\\n"
-        "    --memory={} \\\n"
-        "    --cpu={}\n"
-        "ExecStop=/usr/bin/zaro-runtime --stop --name={}\n"
-        "Restart=on-failure\n"
-        "RestartSec=5\n"
-        "\n"
-        "# Resource Limits (cgroups v2)\n"
-        "MemoryMax={}\n"
-        "CPUQuota={}00%\n"
-        "TasksMax=4096\n"
-        "\n"
-        "# Security\n"
-        "NoNewPrivileges=yes\n"
-        "ProtectSystem=strict\n"
-        "ProtectHome=yes\n"
-        "PrivateTmp=yes\n"
-        "ProtectKernelTunables=yes\n"
-        "ProtectKernelModules=yes\n"
-        "ProtectControlGroups=yes\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n",
-        unitfile::literal(name), unitfile::execLiteral(name), unitfile::execLiteral(image), unitfile::execLiteral(kernel), unitfile::execLiteral(memory), cpu,
-        unitfile::execLiteral(name), memory, cpu);
+    return unitfile::UnitText()
+        .section("Unit")
+        .text("Description", "Zaro VM " + name)
+        .set("After", "network.target zaro-runtime.service")
+        .set("Requires", "zaro-runtime.service")
+        .section("Service")
+        .set("Type", "notify")
+        .lines("ExecStart", {"/usr/bin/zaro-runtime", "--name=" + unitfile::execLiteral(name),
+                             "--image=" + unitfile::execLiteral(image),
+                             "--kernel=kernel-" + unitfile::execLiteral(kernel),
+                             "--memory=" + unitfile::execLiteral(memory), fmt::format("--cpu={}", cpu)})
+        .set("ExecStop", "/usr/bin/zaro-runtime --stop --name=" + unitfile::execLiteral(name))
+        .set("Restart", "on-failure")
+        .set("RestartSec", "5")
+        .group("Resource Limits (cgroups v2)")
+        .set("MemoryMax", memory)
+        .set("CPUQuota", fmt::format("{}00%", cpu))
+        .set("TasksMax", "4096")
+        .group("Security")
+        .set("NoNewPrivileges", "yes")
+        .set("ProtectSystem", "strict")
+        .set("ProtectHome", "yes")
+        .set("PrivateTmp", "yes")
+        .set("ProtectKernelTunables", "yes")
+        .set("ProtectKernelModules", "yes")
+        .set("ProtectControlGroups", "yes")
+        .section("Install")
+        .set("WantedBy", "multi-user.target")
+        .str();
 }
 
 std::string getVMStatus(const std::string& name) {
@@ -347,11 +348,7 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
     }
     // Every value is checked before anything is written.
     std::string unit = generateSystemDUnit(name, o.image, o.kernel, o.memory, o.cpu);
-    for (const std::string& e : o.env) {
-        // One variable per line: a newline would smuggle in another one.
-        if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-            throw Error("invalid environment value " + text::quote(e) + ": control characters are not allowed");
-    }
+    checkEnvEntries(o.env);
 
     std::string dir = vmDir(name);
     try {
@@ -360,7 +357,7 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         throw Error::wrap("failed to create VM directory", e);
     }
     try {
-        fs::writeFileAtomic(unitPath(name), unit, 0644);
+        unitfile::writeUnitFile(unitPath(name), unit);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write systemd unit", e);
     }
@@ -369,12 +366,14 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         try {
             fs::mkdirAll(fs::join(dir, kMountsDir), 0755);
         } catch (const std::exception&) {
+            // The attach below reports what is wrong with the directory.
         }
     }
     if (!o.env.empty()) {
         try {
             fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
         } catch (const std::exception&) {
+            // The environment file is optional to the runtime; the VM starts without it.
         }
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
@@ -466,6 +465,7 @@ void attachStorage(const std::string& name, const std::string& path, std::ostrea
     try {
         fs::mkdirAll(mounts, 0755);
     } catch (const std::exception&) {
+        // The link below reports what is wrong with the directory.
     }
     std::string link = fs::join(mounts, linkName);
     if (::symlink(target.c_str(), link.c_str()) != 0) {

@@ -32,6 +32,9 @@ VMConfig defaultVMConfig(const std::string& name);
 
 // A VM name is one path component; throws Error naming the rejected name.
 void checkVMName(const std::string& name);
+// The check of `vm create --env` entries (one line each); throws Error
+// naming the rejected entry.
+void checkEnvEntries(const std::vector<std::string>& env);
 // The VM's directory and unit file (the name must have passed checkVMName).
 std::string vmDir(const std::string& name);
 std::string unitPath(const std::string& name);

@@ -114,20 +114,7 @@ void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m
 
 MetaLock::MetaLock() {
     fs::mkdirAll(VolumesDir, 0755);
-    std::string path = fs::join(VolumesDir, ".records.lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw pathError("open", path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(fd_);
-            throw pathError("lock", path, err);
-        }
-    }
-}
-
-MetaLock::~MetaLock() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = fs::lockFile(fs::join(VolumesDir, ".records.lock"));
 }
 
 bool isMounted(const std::string& path) { return exec::RunCommandSilent("mountpoint", {"-q", "--", path}).ok(); }
@@ -207,6 +194,7 @@ std::vector<ListRow> listVolumes() {
             if (m.FileBacked && !isMounted(m.Mountpoint)) mp += " (unmounted)";
             rows.push_back({name, m.Size.empty() ? "-" : m.Size, time::format(m.Created, time::Layout::DateTimeMinutes), mp});
         } catch (const Error&) {
+            // A volume whose record cannot be read is left out of the list.
         }
     }
     for (const auto& entry : names) {
@@ -448,6 +436,7 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     try {
         writeVolumeMeta({.Name = snap, .Created = time::now(), .Mountpoint = sdir});
     } catch (const Error&) {
+        // The snapshot's data is in place; without a record it lists with no creation time.
     }
     out << "Snapshot " << snap << " created.\n";
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -52,12 +53,9 @@ void writeVolumeMeta(const VolumeMeta& m);
 class MetaLock {
 public:
     MetaLock();
-    ~MetaLock();
-    MetaLock(const MetaLock&) = delete;
-    MetaLock& operator=(const MetaLock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // `mountpoint -q <path>` succeeds.

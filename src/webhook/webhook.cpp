@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -30,12 +31,6 @@ std::string emojiFor(const std::string& event) {
     };
     auto it = m.find(event);
     return it == m.end() ? "ℹ️" : it->second;
-}
-
-std::string hostName() {
-    char buf[256] = {0};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-    return buf;
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ void checkHeader(const std::string& name, const std::string& value) {
 
 Payload makePayload(const std::string& event, const std::string& workload, const std::string& message,
                     std::optional<Value> details) {
-    return {event, time::format(time::nowUTC(), time::Layout::RFC3339), hostName(), workload, message,
+    return {event, time::format(time::nowUTC(), time::Layout::RFC3339), host::name(), workload, message,
             std::move(details)};
 }
 

@@ -82,7 +82,7 @@ void daemonReload() { exec::RunCommand("systemctl", {"daemon-reload"}); }
 
 void writeUnit(const std::string& path, const std::string& textOfUnit, const char* what) {
     try {
-        fs::writeFileAtomic(path, textOfUnit, 0644);
+        unitfile::writeUnitFile(path, textOfUnit);
     } catch (const std::exception& e) {
         throw Error::wrap(what, e);
     }
@@ -176,6 +176,7 @@ void ensureContainerBackend(const std::string& id) {
         auto store = loadWorkloadStore();
         if (const auto* e = store.get(id)) machine = ResolveMachineName(*e);
     } catch (const std::exception&) {
+        // No readable state: the default machine name is used.
     }
     checkName(machine);
     if (fs::exists(fmt::format("{}/systemd-nspawn@{}.service", kUnitDir, machine))) return;
@@ -206,33 +207,33 @@ std::string hybridUnitText(const WorkloadEntry& e, const std::string& machine) {
         if (e.Resources->PidsMax > 0) tasks = std::to_string(e.Resources->PidsMax);
     }
     unitfile::checkWord("memory limit", memory);
-    std::string out = fmt::format(
-        "[Unit]\n"
-        "Description=Zaro Hybrid-Native Workload {}\n"
-        "Documentation=https://docs.zaro.dev/workloads/hybrid-native\n"
-        "After=network.target\n"
-        "Requires=network.target\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "NotifyAccess=all\n"
-        "ExecStart=/usr/bin/systemd-nspawn --quiet --keep-unit --boot --machine={} --directory={} "
-        "--private-users=pick --property=Delegate=yes --property=TasksMax=4096 --setenv=ZARO_CONTAINER={} "
-        "--setenv=ZARO_RUNTIME=hybrid --setenv=ZARO_LANDLOCK={}\n"
-        "KillMode=mixed\n"
-        "Restart=on-failure\n"
-        "RestartSec=5s\n"
-        "WatchdogSec=3min\n"
-        "TimeoutStartSec=90s\n"
-        "\n"
-        "# cgroups v2 Resource Limits\n"
-        "Slice=zaro-hybrid.slice\n",
-        unitfile::literal(e.ID), unitfile::execLiteral(machine), unitfile::execLiteral(rootfs), unitfile::execLiteral(e.ID), unitfile::execLiteral(profile));
-    if (!memory.empty()) out += "MemoryMax=" + unitfile::literal(memory) + "\n";
-    if (!weight.empty()) out += "CPUWeight=" + weight + "\n";
-    out += "TasksMax=" + tasks + "\n";
-    out += "\n[Install]\nWantedBy=machines.target\n";
-    return out;
+    unitfile::UnitText out;
+    out.section("Unit")
+        .text("Description", "Zaro Hybrid-Native Workload " + e.ID)
+        .set("Documentation", "https://docs.zaro.dev/workloads/hybrid-native")
+        .set("After", "network.target")
+        .set("Requires", "network.target")
+        .section("Service")
+        .set("Type", "notify")
+        .set("NotifyAccess", "all")
+        .set("ExecStart",
+             fmt::format("/usr/bin/systemd-nspawn --quiet --keep-unit --boot --machine={} --directory={} "
+                         "--private-users=pick --property=Delegate=yes --property=TasksMax=4096 "
+                         "--setenv=ZARO_CONTAINER={} --setenv=ZARO_RUNTIME=hybrid --setenv=ZARO_LANDLOCK={}",
+                         unitfile::execLiteral(machine), unitfile::execLiteral(rootfs), unitfile::execLiteral(e.ID),
+                         unitfile::execLiteral(profile)))
+        .set("KillMode", "mixed")
+        .set("Restart", "on-failure")
+        .set("RestartSec", "5s")
+        .set("WatchdogSec", "3min")
+        .set("TimeoutStartSec", "90s")
+        .group("cgroups v2 Resource Limits")
+        .set("Slice", "zaro-hybrid.slice");
+    if (!memory.empty()) out.text("MemoryMax", memory);
+    if (!weight.empty()) out.set("CPUWeight", weight);
+    out.set("TasksMax", tasks);
+    out.section("Install").set("WantedBy", "machines.target");
+    return out.str();
 }
 
 void ensureHybridNativeBackend(WorkloadEntry& e) {

@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "cli/output.h"
 #include "image/store.h"
 #include "storage/davuror.h"
 #include "workload/backend.h"
@@ -106,6 +105,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
             try {
                 backend::removeTree(target);
             } catch (const std::exception&) {
+                // Best effort on a failed path: the original error is what the caller sees.
             }
         }
         throw Error::wrap("DavuRor assembly failed", e);
@@ -132,16 +132,16 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
 
     auto errs = ValidateManifest(m);
     if (!errs.empty()) {
-        out << cli::Red("✗") << " Manifest validation failed:\n";
+        out << o.paint.red("✗") << " Manifest validation failed:\n";
         for (const auto& e : errs) out << "  • " << e << "\n";
         out.flush();
         throw Error(fmt::format("{} validation error(s)", errs.size()));
     }
     if (o.dryRun) {
-        PrintManifestDryRun(m, out);
+        PrintManifestDryRun(m, out, o.paint);
         return;
     }
-    verifyBeforeRunWithKey(m, o.requireEnforced, o.enforcement, o.verifyKey, o.allowUnverified);
+    verifyBeforeRunWithKey(m, o.requireEnforced, o.enforcement, o.verifyKey, o.allowUnverified, o.paint);
     exec::RequireRoot();
 
     const std::string& name = m.Workload.Name;
@@ -153,7 +153,7 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
     if (mode == kModeHybridKVM) kvmUnitText(fromManifest);
     if (mode == kModeHybridNative) hybridUnitText(fromManifest, MachineName(name, mode, 1));
 
-    out << "Creating workload: " << cli::Bold(name) << " (mode: " << mode << ")\n";
+    out << "Creating workload: " << o.paint.bold(name) << " (mode: " << mode << ")\n";
     WorkloadStore store = loadWorkloadStore();
     store.registerWorkloadWithMode(name, mode, m.Workload.Domain);
     WorkloadEntry* entry = store.edit(name);
@@ -180,6 +180,7 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
             try {
                 store.save();
             } catch (const std::exception&) {
+                // Best effort on a failed path: the assembly error is what the caller sees.
             }
             throw Error::wrap("rootfs assembly failed", e);
         }
@@ -198,9 +199,9 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
         if (entry->MachineName != before) store.save();
     } else {
         out << "  Backend: Zaro (QEMU user-mode)\n";
-        out << cli::Yellow("  Note: hybrid-emulated backend is experimental") << "\n";
+        out << o.paint.yellow("  Note: hybrid-emulated backend is experimental") << "\n";
     }
-    out << "\nWorkload " << cli::Bold(name) << " created (" << cli::Green("stopped") << ").\n";
+    out << "\nWorkload " << o.paint.bold(name) << " created (" << o.paint.green("stopped") << ").\n";
     out << "Start with: zaro workload start " << name << "\n";
 }
 

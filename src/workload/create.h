@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/cas.h"
+#include "workload/paint.h"
 
 namespace zaro::workload {
 
@@ -15,6 +16,7 @@ struct CreateOptions {
     std::string enforcement;
     std::string verifyKey;
     bool allowUnverified = false;
+    Paint paint;
 };
 
 void workloadCreateRun(const CreateOptions& o, std::ostream& out);

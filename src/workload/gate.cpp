@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/output.h"
 
 namespace zaro::workload {
 
@@ -291,7 +290,7 @@ verifyDecision enforceManifestWithOptions(const WorkloadManifest& m, const std::
 }
 
 void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, const std::string& enforcementText,
-                            const std::string& verifyKeyPath, bool allowUnverified) {
+                            const std::string& verifyKeyPath, bool allowUnverified, const Paint& paint) {
     std::string mode = resolveCreateEnforcementMode(m, requireEnforced, enforcementText);
     std::optional<signatureVerifier> verifier;
     try {
@@ -301,9 +300,9 @@ void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, con
     }
     verifyDecision d = enforceManifestWithOptions(m, mode, verifier ? &*verifier : nullptr, allowUnverified);
     if (d.Allowed) {
-        if (!d.Warning.empty()) std::cerr << cli::Yellow("⚠") << " verify-before-run: " << d.Warning << "\n";
+        if (!d.Warning.empty()) std::cerr << paint.yellow("⚠") << " verify-before-run: " << d.Warning << "\n";
         if (d.CryptoVerified)
-            std::cerr << cli::Green("✓") << " verify-before-run: signature cryptographically verified.\n";
+            std::cerr << paint.green("✓") << " verify-before-run: signature cryptographically verified.\n";
         return;
     }
     throw Error(fmt::format("verify-before-run rejected workload {}: {} (mode={}, channel={})",

@@ -58,6 +58,6 @@ verifyDecision enforceManifestWithOptions(const WorkloadManifest& m, const std::
                                           const signatureVerifier* verifier, bool allowUnverified);
 // Throws when the manifest may not run; prints the gate's notes to standard error.
 void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, const std::string& enforcementText,
-                            const std::string& verifyKeyPath, bool allowUnverified);
+                            const std::string& verifyKeyPath, bool allowUnverified, const Paint& paint = {});
 
 }  // namespace zaro::workload

@@ -78,6 +78,7 @@ std::string resolveCurrentMachineName(const std::string& id) {
         auto store = loadWorkloadStore();
         if (const auto* e = store.get(id); e && !e->MachineName.empty()) return e->MachineName;
     } catch (const std::exception&) {
+        // No readable state: the id is the machine name.
     }
     return id;
 }

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "cli/output.h"
 
 namespace zaro::workload {
 
@@ -295,8 +294,8 @@ WorkloadEntry ManifestToWorkloadEntry(const WorkloadManifest& m) {
     return e;
 }
 
-void PrintManifestDryRun(const WorkloadManifest& m, std::ostream& out) {
-    using cli::Bold;
+void PrintManifestDryRun(const WorkloadManifest& m, std::ostream& out, const Paint& paint) {
+    const auto Bold = paint.bold;
     out << Bold("=== Manifest Dry Run ===") << "\n\n";
     out << Bold("Workload:") << "\n";
     out << "  Name:     " << m.Workload.Name << "\n";
@@ -345,10 +344,10 @@ void PrintManifestDryRun(const WorkloadManifest& m, std::ostream& out) {
     out << "\n";
     auto errs = ValidateManifest(m);
     if (!errs.empty()) {
-        out << cli::Red("✗") << " " << errs.size() << " validation error(s):\n";
+        out << paint.red("✗") << " " << errs.size() << " validation error(s):\n";
         for (const auto& e : errs) out << "  • " << e << "\n";
     } else {
-        out << cli::Green("✓") << " Manifest is valid.\n";
+        out << paint.green("✓") << " Manifest is valid.\n";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "workload/paint.h"
 #include "workload/registry.h"
 
 namespace zaro::workload {
@@ -67,7 +68,7 @@ WorkloadManifest ParseManifest(const std::string& path);
 WorkloadManifest ParseManifestData(const std::string& text);
 std::vector<std::string> ValidateManifest(const WorkloadManifest& m);
 WorkloadEntry ManifestToWorkloadEntry(const WorkloadManifest& m);
-void PrintManifestDryRun(const WorkloadManifest& m, std::ostream& out);
+void PrintManifestDryRun(const WorkloadManifest& m, std::ostream& out, const Paint& paint = {});
 
 std::map<std::string, tomlSection> parseTOMLSections(const std::string& text);
 std::string tomlString(const tomlSection& s, const std::string& key);

@@ -132,12 +132,6 @@ int64_t integer(const json& o, const char* key) { return zaro::json::intField(o,
 double number(const json& o, const char* key) { return zaro::json::numberField(o, key); }
 std::vector<std::string> list(const json& o, const char* key) { return zaro::json::stringListField(o, key); }
 
-time::Time when(const json& o, const char* key) {
-    std::string s = str(o, key);
-    if (s.empty()) return {};
-    return time::parseRFC3339(s);
-}
-
 const json* record(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
@@ -156,12 +150,12 @@ WorkloadEntry decodeEntry(const json& o) {
     e.BackendAddr = str(o, "backend_addr");
     e.CASRefs = list(o, "cas_refs");
     e.ManifestPath = str(o, "manifest_path");
-    e.LastStateChange = when(o, "last_state_change");
+    e.LastStateChange = zaro::json::timeField(o, "last_state_change");
     e.TotalRuntimeSeconds = number(o, "total_runtime_seconds");
     e.WakeCount = integer(o, "wake_count");
     e.SleepCount = integer(o, "sleep_count");
     e.ToggleCount = integer(o, "toggle_count");
-    e.CreatedAt = when(o, "created_at");
+    e.CreatedAt = zaro::json::timeField(o, "created_at");
     if (const json* k = record(o, "kernel")) {
         e.Kernel = KernelInfo{str(*k, "version"), str(*k, "path"), list(*k, "modules"), str(*k, "cmdline")};
     }
@@ -227,28 +221,20 @@ UniqueFd lockState() {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create state directory", e);
     }
-    std::string path = stateFilePath() + ".lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw Error::wrap("failed to lock workload state", pathError("open", path, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        throw Error::wrap("failed to lock workload state", pathError("flock", path, errno));
+    try {
+        return fs::lockFile(stateFilePath() + ".lock");
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to lock workload state", e);
     }
-    return fd;
 }
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
     std::string data = encodeState(workloads);
-    std::string tmp = stateFilePath() + ".tmp";
     try {
-        fs::writeFile(tmp, data, 0644);
+        // Synced before the rename: a crash leaves the old state or the new, never an empty file.
+        fs::writeFileAtomic(stateFilePath(), data, 0644);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to write workload state", e);
-    }
-    if (::rename(tmp.c_str(), stateFilePath().c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error::wrap("failed to commit workload state", pathError("rename", tmp, err));
     }
 }
 
@@ -481,6 +467,7 @@ int64_t NextMachineInstance(const std::string& id, const std::string& mode) {
         for (const auto& [id2, e] : readState())
             if (!e.MachineName.empty()) names.push_back(e.MachineName);
     } catch (const std::exception&) {
+        // No readable state: no instance numbers are taken.
     }
     return nextInstanceAmong(id, mode, names);
 }

@@ -163,6 +163,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         try {
             backend::removeTree(staging);
         } catch (const std::exception&) {
+            // Best effort on a failed path: the original error is what the caller sees.
         }
     };
     if (ref.size() > 5 && text::startsWith(ref, "file:")) {
@@ -254,6 +255,7 @@ private:
         try {
             saveToggleConfig(cfg_);
         } catch (const std::exception&) {
+            // The phase is progress only: recovery reads the moved trees, not this word.
         }
     }
 

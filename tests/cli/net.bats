@@ -335,7 +335,7 @@ http_from_a() {
   [ "$(jq -r '.[0].name' /etc/zaro/network-policies.json)" = p ]
 
   # A full disk: the policy stays on file and the command says it failed.
-  rm -f /etc/zaro/*
+  find /etc/zaro -maxdepth 1 -type f -delete
   mount -t tmpfs -o size=64k tmpfs /etc/zaro
   zaro net policy create --name p --from any --to 10.2.0.2 --port 80 --action deny >/dev/null
   dd if=/dev/zero of=/etc/zaro/fill bs=4k 2>/dev/null || true

@@ -211,6 +211,35 @@ TEST_F(Archive, ReplacesFilesByRenameSoOtherLinksKeepTheirContent) {
     EXPECT_EQ(zaro::fs::readFile(outside_ + "/object"), "original");
 }
 
+TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
+    // Files are created with their bits where they can be: the umask must not
+    // strip them and set-id bits still need their own chmod. "fresh/" is made
+    // by the extraction, so its files go straight under their names; the
+    // second "fresh/dup" finds the first there and replaces it.
+    writeTarGz(tar_, {{"fresh/open", 'f', "o", "", 0666},
+                      {"fresh/setuid", 'f', "s", "", 04755},
+                      {"fresh/dup", 'f', "first", "", 0644},
+                      {"fresh/dup", 'f', "second", "", 0640},
+                      {"top", 'f', "t", "", 0664}});
+    mode_t old = ::umask(027);
+    zaro::archive::extract(tar_, dest_);
+    ::umask(old);
+    struct Want {
+        const char* name;
+        mode_t mode;
+        const char* data;
+    };
+    for (const Want& w : {Want{"fresh/open", 0666, "o"}, Want{"fresh/setuid", 04755, "s"},
+                          Want{"fresh/dup", 0640, "second"}, Want{"top", 0664, "t"}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dest_ + "/" + w.name).c_str(), &st), 0) << w.name;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+        EXPECT_EQ(st.st_nlink, 1u) << w.name;
+        EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + w.name), w.data) << w.name;
+    }
+    for (const auto& n : tree(dest_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+}
+
 TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     std::string data(256 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
@@ -235,6 +264,41 @@ TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     zaro::fs::writeFile(dir_ + "/plain.tar", zaro::fs::readFile(spool.path()), 0644);
     EXPECT_EQ(zaro::archive::Spool(dir_ + "/plain.tar", 1 << 20).path(), dir_ + "/plain.tar");
     EXPECT_EQ(zaro::archive::Spool(dir_ + "/missing", 1 << 20).path(), dir_ + "/missing");
+}
+
+TEST_F(Archive, ASpoolHoldsThePlainBytesWhateverTheGzipTrailerSays) {
+    // The whole-file inflation trusts the trailer's size only as far as it
+    // checks out; two gzip members, a trailer that lies, and a plain size at
+    // the cap and one byte over it.
+    writeTarGz(tar_, {{"a", 'f', std::string(3000, 'a')}});
+    writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', std::string(5000, 'b')}});
+    const std::string a = zaro::fs::readFile(tar_), b = zaro::fs::readFile(dir_ + "/b.tar.gz");
+    const std::string plainA = zaro::fs::readFile(zaro::archive::Spool(tar_, 1 << 20).path());
+    const std::string plainB = zaro::fs::readFile(zaro::archive::Spool(dir_ + "/b.tar.gz", 1 << 20).path());
+    ASSERT_GT(plainA.size(), 3000u);
+    std::string lying = a;
+    lying[lying.size() - 4] = static_cast<char>(lying[lying.size() - 4] - 1);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint64_t cap;
+        std::string plain;  // empty: not spooled, the archive itself is read
+        bool spooled = true;  // false: either way, but never other bytes
+    };
+    for (const Case& c : {Case{"two members", a + b, 1 << 20, plainA + plainB},
+                          Case{"trailer one byte short", lying, 1 << 20, plainA, false},
+                          Case{"at the cap", a, plainA.size(), plainA},
+                          Case{"one byte over the cap", a, plainA.size() - 1, ""}}) {
+        const std::string path = dir_ + "/case.tar.gz";
+        zaro::fs::writeFile(path, c.bytes, 0644);
+        zaro::archive::Spool spool(path, c.cap);
+        if (c.plain.empty()) {
+            EXPECT_EQ(spool.path(), path) << c.what;
+        } else if (c.spooled || spool.path() != path) {
+            ASSERT_NE(spool.path(), path) << c.what;
+            EXPECT_EQ(zaro::fs::readFile(spool.path()), c.plain) << c.what;
+        }
+    }
 }
 
 TEST(ArchiveNames, NormaliseOrRefuse) {

@@ -124,13 +124,13 @@ TEST(DeployHistory, AMappingIsRefusedAndLeftUntouched) {
     EXPECT_EQ(store.ListByTarget("empty").size(), 1u);
 }
 
-TEST(DeployHistory, LeftoverTemporaryFileIsNeverListedAndIsReplaced) {
+TEST(DeployHistory, LeftoverTemporaryFileIsNeverListed) {
     TempDir dir;
     HistoryStore store(dir.path);
-    fs::writeFile(dir.path + "/web.yaml.tmp", "- id: half\n  target: web\n  started_at: \"2030-01-01T00:00:00Z\"\n", 0644);
+    // The temporary name of an atomic write killed before its rename.
+    fs::writeFile(dir.path + "/.web.yaml.tmp-Ab12Cd", "- id: half\n  target: web\n  started_at: \"2030-01-01T00:00:00Z\"\n", 0644);
     EXPECT_TRUE(store.ListAll().empty());
     store.Append(entry("web", 1));
-    EXPECT_FALSE(fs::exists(dir.path + "/web.yaml.tmp"));
     auto all = store.ListAll();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].ID, "deploy-1000");

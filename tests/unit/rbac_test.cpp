@@ -38,6 +38,10 @@ TEST(PermissionForCommand, MapsPaths) {
         {"security keys rotate", "security.write"},
         {"system luks-status", std::nullopt},
         {"rbac check", std::nullopt},
+        // Reads as read-only but assembles files: it needs the write permission.
+        {"qemu resolve", "vms.write"},
+        {"qemu  resolve", "vms.write"},
+        {"qemu list", std::nullopt},
         {"rbac user show", std::nullopt},
         {"rbac user assign", "admin.required"},
         {"rbac role create", "admin.required"},

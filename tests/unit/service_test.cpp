@@ -253,3 +253,40 @@ TEST(ServiceUnits, ValuesSystemdRefuses) {
         EXPECT_EQ(err.rfind(std::string("invalid calendar \"") + bad + "\": ", 0), 0u) << err;
     }
 }
+
+TEST(UnitFile, TextBuilderLaysOutSectionsAndKeys) {
+    std::string text = unitfile::UnitText()
+                           .section("Unit")
+                           .text("Description", "100% up")
+                           .section("Service")
+                           .set("ExecStart", "/bin/run %i")
+                           .lines("ExecStop", {"/bin/stop", "--now"})
+                           .environment("A", "b c")
+                           .group("Limits")
+                           .set("TasksMax", "16")
+                           .section("Install")
+                           .set("WantedBy", "multi-user.target")
+                           .str();
+    EXPECT_EQ(text,
+              "[Unit]\nDescription=100%% up\n\n[Service]\nExecStart=/bin/run %i\nExecStop=/bin/stop \\\n    --now\n"
+              "Environment=\"A=b c\"\n\n# Limits\nTasksMax=16\n\n[Install]\nWantedBy=multi-user.target\n");
+}
+
+TEST(UnitFile, TextBuilderRefusesValuesThatLeaveTheirLine) {
+    struct Case {
+        const char* what;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"newline", "x\nExecStartPre=/bin/evil"},
+        {"carriage return", "x\rY=1"},
+        {"trailing backslash", "x \\"},
+        {"not UTF-8", "x\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(unitfile::UnitText().section("Service").set("User", c.value), Error);
+        EXPECT_THROW(unitfile::UnitText().section("Service").text("Description", c.value), Error);
+        EXPECT_THROW(unitfile::UnitText().section("Service").lines("ExecStart", {"/bin/a", c.value}), Error);
+    }
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# `gitops sync` of an unchanged repository of 10,000 files against one
+# `git fetch` of a clone of the same depth, at two history lengths. The sync
+# is the whole command: lock, fetch, reset, clean, head read and the child
+# `workload restart` (of no workload, so it fails fast). Runs inside a plain
+# sandbox; the repositories live on its /srv (tmpfs).
+# Usage: bench/gitops.sh [FILES] [COMMITS...]  (default 10000 1 500)
+set -euo pipefail
+. "$(dirname "$0")/load.bash"
+zaro=${ZARO_BIN:?set ZARO_BIN to the program}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+[ $# -gt 0 ] || set -- 10000 1 500
+exec "$repo/tests/sandbox/run" --zaro "$zaro" -- bash "$here/gitops_inner.bash" "$@"

@@ -1,0 +1,334 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "backend/rootpath.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/host.h"
+#include "base/text.h"
+#include "cli/output.h"
+#include "cluster/cluster.h"
+#include "cmd/cluster_mesh.h"
+#include "cmd/groups.h"
+#include "cmd/root.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+using cluster::ClusterConfig;
+using cluster::ClusterState;
+
+std::string check() { return cli::Green("✓"); }
+
+std::string first12(const std::string& s) { return s.size() > 12 ? s.substr(0, 12) : s; }
+
+std::string generateClusterID() { return crypto::hexEncode(crypto::randomBytes(16)); }
+
+bool isMember() {
+    try {
+        cluster::LoadConfig();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+template <typename Step>
+void orFail(const char* failure, Step step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        throw Error::wrap(failure, e);
+    }
+}
+
+// The state for a command that changes it; a missing or unreadable file
+// means no cluster.
+ClusterState loadForChange() {
+    try {
+        return cluster::LoadState();
+    } catch (const std::exception&) {
+        throw Error("no cluster configured");
+    }
+}
+
+cluster::Node localNode(const std::string& id, const std::string& role, const cluster::NodeResources& res) {
+    cluster::Node n;
+    n.ID = id;
+    n.Name = host::name();
+    n.Role = role;
+    n.Status = cluster::kStatusHealthy;
+    n.Resources = res;
+    n.Version = Version;
+    return n;
+}
+
+void nativeClusterInitRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    UniqueFd lock = cluster::lockCluster();
+    if (isMember()) {
+        throw Error("cluster already initialized on this node\n  Use 'zaro cluster leave' first to reinitialize");
+    }
+    std::string name = ctx.str("name").empty() ? "default" : ctx.str("name");
+    bool single = ctx.boolean("single");
+    std::string id = generateClusterID();
+    std::string host = host::name();
+    std::string nodeID = host.empty() ? "node-" + id.substr(0, 8) : host;
+
+    std::cout << cli::Bold("=== Initializing Zaro Cluster ===") << "\n\n"
+              << "  [1/4] Detecting node resources...\n";
+    cluster::NodeResources res = cluster::DetectResources();
+    std::cout << fmt::format("         CPU: {} cores, Memory: {} MB, Disk: {} MB\n", res.CPUCores, res.MemoryMB,
+                             res.DiskMB)
+              << "  [2/4] Creating cluster state...\n";
+    ClusterState state = cluster::NewClusterState(id, name);
+    cluster::Node node = localNode(nodeID, cluster::kRoleLeader, res);
+    std::optional<MeshMembership> mesh = localMeshMembership();
+    if (!mesh) {
+        std::cout << "         No mesh detected — cluster will use direct addresses\n";
+    } else {
+        node.MeshIP = mesh->nodeIP;
+        node.Endpoint = mesh->endpoint;
+        std::cout << "         Using mesh IP: " << mesh->nodeIP << "\n";
+    }
+    orFail("failed to register node", [&] { state.AddNode(node); });
+    state.LeaderID = nodeID;
+
+    std::cout << "  [3/4] Persisting cluster state...\n" << std::flush;
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    ClusterConfig cfg;
+    cfg.ClusterID = id;
+    cfg.NodeID = nodeID;
+    cfg.NodeName = host;
+    cfg.MeshEnabled = mesh.has_value();
+    orFail("failed to save config", [&] { cluster::SaveConfig(cfg); });
+
+    std::cout << "  [4/4] Starting health monitor...\n";
+    if (single) std::cout << "         Single-node mode — Raft consensus skipped\n";
+    std::cout << "\n  " << check() << " Cluster initialized.\n\n"
+              << "  Cluster ID:   " << cli::Bold(id) << "\n"
+              << "  Cluster Name: " << name << "\n"
+              << "  Node:         " << cli::Bold(nodeID) << " (" << cli::Green("leader") << ")\n"
+              << fmt::format("  Resources:    {} CPU, {} MB RAM\n", res.CPUCores, res.MemoryMB);
+    if (!single) {
+        std::string join = "zaro cluster join " + (mesh ? mesh->nodeIP : std::string("<this-node-ip>"));
+        std::cout << "\n  Other nodes can join with:\n    " << cli::Cyan(join) << "\n";
+    }
+}
+
+void nativeClusterJoinRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    UniqueFd lock = cluster::lockCluster();
+    if (isMember()) throw Error("already part of a cluster\n  Use 'zaro cluster leave' first");
+    const std::string& leader = ctx.args[0];
+    std::string host = host::name();
+    std::string nodeID = ctx.str("name").empty() ? host : ctx.str("name");
+
+    std::cout << cli::Bold("=== Joining Zaro Cluster ===") << "\n\n"
+              << "  Leader: " << leader << "\n\n"
+              << "  [1/3] Detecting node resources...\n";
+    cluster::NodeResources res = cluster::DetectResources();
+    std::cout << "  [2/3] Registering with cluster leader...\n";
+    cluster::Node node = localNode(nodeID, cluster::kRoleFollower, res);
+    std::optional<MeshMembership> mesh = localMeshMembership();
+    if (mesh) {
+        node.MeshIP = mesh->nodeIP;
+        node.Endpoint = mesh->endpoint;
+    }
+    ClusterState state = cluster::NewClusterState("pending", "pending");
+    orFail("failed to create local state", [&] { state.AddNode(node); });
+
+    std::cout << "  [3/3] Saving cluster configuration...\n" << std::flush;
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    ClusterConfig cfg;
+    cfg.ClusterID = "pending-sync";
+    cfg.NodeID = nodeID;
+    cfg.NodeName = host;
+    cfg.LeaderAddr = leader;
+    cfg.MeshEnabled = mesh.has_value();
+    orFail("failed to save config", [&] { cluster::SaveConfig(cfg); });
+
+    std::cout << "\n  " << check() << " Joined cluster.\n\n"
+              << "  Node:     " << cli::Bold(nodeID) << " (" << cli::Green("follower") << ")\n"
+              << "  Leader:   " << leader << "\n"
+              << fmt::format("  Resources: {} CPU, {} MB RAM\n", res.CPUCores, res.MemoryMB) << "\n"
+              << "  State will sync with leader automatically.\n";
+}
+
+std::string clockOf(const time::Time& t) {
+    std::string s = time::format(time::utc(t), time::Layout::DateTimeSeconds);
+    return s.substr(s.size() - 8);
+}
+
+void nativeClusterStatusRun(cli::Context&) {
+    ClusterConfig cfg;
+    try {
+        cfg = cluster::LoadConfig();
+    } catch (const std::exception&) {
+        std::cout << "No cluster configured on this node.\n"
+                  << "  Initialize with: " << cli::Cyan("zaro cluster init --name <name>") << "\n"
+                  << "  Or join with:    " << cli::Cyan("zaro cluster join <leader-ip>") << "\n";
+        return;
+    }
+    ClusterState state;
+    orFail("failed to load cluster state", [&] { state = cluster::LoadState(); });
+
+    int64_t healthy = 0, cpuUsed = 0, cpuTotal = 0, memUsed = 0, memTotal = 0, running = 0;
+    for (const auto& [id, n] : state.Nodes) {
+        if (n.Status == cluster::kStatusHealthy) healthy++;
+        cpuUsed += n.Allocated.CPUCores;
+        cpuTotal += n.Resources.CPUCores;
+        memUsed += n.Allocated.MemoryMB;
+        memTotal += n.Resources.MemoryMB;
+        running += n.Allocated.Containers;
+    }
+    std::cout << cli::Bold("=== Zaro Cluster Status ===") << "\n\n"
+              << "  Cluster:    " << cli::Bold(state.Name) << " (" << cli::Dim(first12(cfg.ClusterID) + "...") << ")\n"
+              << "  This Node:  " << cli::Bold(cfg.NodeID) << "\n"
+              << "  Leader:     " << cli::Bold(state.LeaderID) << "\n\n"
+              << cli::Bold("  Resources:") << "\n"
+              << fmt::format("    Nodes:      {} total, {} healthy\n", state.Nodes.size(),
+                             cli::Green(std::to_string(healthy)))
+              << fmt::format("    CPU:        {} / {} cores allocated\n", cpuUsed, cpuTotal)
+              << fmt::format("    Memory:     {} / {} MB allocated\n", memUsed, memTotal)
+              << fmt::format("    Workloads:  {} running\n", running) << "\n";
+    if (state.Assignments.empty()) return;
+    std::cout << cli::Bold("  Workload Assignments:") << "\n" << std::flush;
+    std::vector<cli::Row> rows;
+    rows.reserve(state.Assignments.size());
+    for (const auto& [id, a] : state.Assignments) {
+        rows.push_back({a.WorkloadName, a.NodeID, std::to_string(a.Resources.CPUCores),
+                        std::to_string(a.Resources.MemoryMB) + "MB", cli::ColorStatus(a.Status),
+                        clockOf(a.AssignedAt)});
+    }
+    cli::PrintTable({"WORKLOAD", "NODE", "CPU", "MEMORY", "STATUS", "ASSIGNED"}, rows);
+}
+
+void nativeClusterLeaveRun(cli::Context&) {
+    exec::RequireRoot();
+    UniqueFd lock = cluster::lockCluster();
+    ClusterConfig cfg;
+    try {
+        cfg = cluster::LoadConfig();
+    } catch (const std::exception&) {
+        std::cout << "Not part of a cluster.\n";
+        return;
+    }
+    std::cout << "Leaving cluster " << first12(cfg.ClusterID) << "...\n" << std::flush;
+    // A tree that stays would keep this node a member: that is a failure.
+    orFail("failed to remove cluster state", [] { backend::removeTree(cluster::kClusterDir); });
+    std::cout << "  " << check() << " Left cluster. Local state removed.\n";
+}
+
+void nativeClusterScheduleRun(cli::Context& ctx) {
+    UniqueFd lock = cluster::lockCluster();
+    ClusterState state = loadForChange();
+    cluster::WorkloadAssignment a;
+    a.WorkloadID = ctx.args[0];
+    a.WorkloadName = ctx.args[0];
+    a.Status = "pending";
+    a.Resources.CPUCores = ctx.integer("cpu") == 0 ? 1 : ctx.integer("cpu");
+    a.Resources.MemoryMB = ctx.integer("memory") == 0 ? 256 : ctx.integer("memory");
+    std::string nodeID;
+    orFail("scheduling failed", [&] { nodeID = cluster::Scheduler(state).Schedule(a); });
+    a.NodeID = nodeID;
+    a.Status = "scheduled";
+    orFail("assignment failed", [&] { state.AssignWorkload(a); });
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    std::cout << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", check(), cli::Bold(a.WorkloadID),
+                             cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
+}
+
+void nativeClusterNodeDrainRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    UniqueFd lock = cluster::lockCluster();
+    ClusterState state = loadForChange();
+    const std::string& nodeID = ctx.args[0];
+    std::cout << "Draining node: " << cli::Bold(nodeID) << "\n\n" << std::flush;
+    cluster::Scheduler scheduler(state);
+    cluster::DrainResult r = cluster::DrainNode(state, scheduler, nodeID);
+    if (r.error) throw Error::wrap("drain failed", *r.error);
+    for (const std::string& line : r.moved) std::cout << "  " << check() << " Rescheduled: " << line << "\n";
+    if (r.moved.empty()) std::cout << "  No workloads to drain.\n";
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    std::cout << "\n  " << check() << " Node " << nodeID << " drained.\n";
+}
+
+void nativeClusterNodeRemoveRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    UniqueFd lock = cluster::lockCluster();
+    ClusterState state = loadForChange();
+    const std::string& nodeID = ctx.args[0];
+    cluster::Scheduler scheduler(state);
+    cluster::DrainResult r = cluster::DrainNode(state, scheduler, nodeID);
+    if (r.error) std::cout << "  Warning: drain incomplete: " << r.error->what() << "\n";
+    for (const std::string& line : r.moved) std::cout << "  Rescheduled: " << line << "\n";
+    std::cout << std::flush;
+    orFail("failed to remove node", [&] { state.RemoveNode(nodeID); });
+    // Their records stay; name them, so nobody takes them for running elsewhere.
+    const std::set<std::string>& left = state.assignedTo(nodeID);
+    if (!left.empty()) {
+        std::cout << "  Warning: workloads still placed on removed node " << nodeID << ": "
+                  << text::join(std::vector<std::string>(left.begin(), left.end()), ", ") << "\n";
+    }
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    std::cout << "  " << check() << " Node " << nodeID << " removed from cluster.\n";
+}
+
+}  // namespace
+
+cli::Command& clusterGroup(cli::Command& root) {
+    if (cli::Command* c = root.find("cluster")) return *c;
+    auto& group = root.add({.use = "cluster", .shortText = "Manage clusters and nodes"});
+    group.persistentFlags().String("cluster", 0, "default", "Cluster name");
+    group.persistentFlags().String("kubeconfig", 0, "", "Path to kubeconfig");
+    return group;
+}
+
+cli::Command& clusterNodeGroup(cli::Command& root) {
+    cli::Command& group = clusterGroup(root);
+    if (cli::Command* c = group.find("node")) return *c;
+    return group.add({.use = "node", .shortText = "Manage cluster nodes"});
+}
+
+void addClusterCommands(cli::Command& root) {
+    cli::Command& group = clusterGroup(root);
+    auto& init = group.add({.use = "init",
+                            .shortText = "Initialize a new cluster on this node",
+                            .run = nativeClusterInitRun});
+    init.flags().String("name", 0, "default", "Cluster name");
+    init.flags().Bool("single", 0, false, "Single-node mode (no Raft consensus)");
+
+    auto& join = group.add({.use = "join <leader-address>",
+                            .shortText = "Join an existing cluster",
+                            .args = cli::ExactArgs(1),
+                            .run = nativeClusterJoinRun});
+    join.flags().String("name", 0, "", "Node name (default: hostname)");
+
+    group.add({.use = "status", .shortText = "Show cluster status overview", .run = nativeClusterStatusRun});
+    group.add({.use = "leave", .shortText = "Leave the cluster gracefully", .run = nativeClusterLeaveRun});
+
+    auto& schedule = group.add({.use = "schedule <workload>",
+                                .shortText = "Schedule a workload on the cluster",
+                                .args = cli::ExactArgs(1),
+                                .run = nativeClusterScheduleRun});
+    schedule.flags().Int("memory", 0, 256, "Memory in MB");
+    schedule.flags().Int("cpu", 0, 1, "CPU cores");
+    schedule.flags().StringList("label", 0, {}, "Node label constraints (key=value)");
+
+    cli::Command& node = clusterNodeGroup(root);
+    node.add({.use = "drain <node-name>",
+              .shortText = "Drain workloads from a node for maintenance",
+              .args = cli::ExactArgs(1),
+              .run = nativeClusterNodeDrainRun});
+    node.add({.use = "remove <node-name>",
+              .aliases = {"rm"},
+              .shortText = "Remove a node from the cluster",
+              .args = cli::ExactArgs(1),
+              .run = nativeClusterNodeRemoveRun});
+}
+
+}  // namespace zaro::cmd

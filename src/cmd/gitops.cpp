@@ -1,0 +1,447 @@
+// gitops create|list|delete|status|serve|sync|logs|install-service: pipelines
+// that redeploy a workload when a repository branch moves.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "backend/rootpath.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "gitops/gitops.h"
+#include "gitops/receiver.h"
+#include "httpd/httpd.h"
+#include "unitctl/unitctl.h"
+
+namespace zaro::cmd {
+namespace {
+
+using gitops::GitOpsPipeline;
+
+constexpr const char* kUnitPath = "/etc/systemd/system/zaro-gitops.service";
+constexpr const char* kUnitName = "zaro-gitops.service";
+constexpr int kDefaultPort = 9090;
+
+// What a deploy writes: the workload state and configs, the machines and
+// their units. "-" lets a host without one of them start the unit.
+constexpr const char* kUnitText =
+    "[Unit]\n"
+    "Description=Zaro GitOps Webhook Server\n"
+    "Documentation=https://docs.zaro.dev/gitops\n"
+    "After=network.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=/usr/local/bin/zaro gitops serve\n"
+    "Restart=always\n"
+    "RestartSec=5s\n"
+    "LimitNOFILE=65535\n"
+    "\n"
+    "# Security hardening\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "ReadWritePaths=-/etc/zaro -/var/lib/zaro -/var/lib/machines -/etc/systemd/system\n"
+    "NoNewPrivileges=yes\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+std::string nameArg(const cli::Context& ctx) {
+    std::string name = ctx.str("name");
+    if (name.empty() && !ctx.args.empty()) name = ctx.args[0];
+    if (name.empty()) throw Error("--name is required");
+    return name;
+}
+
+// Readers: a missing, unreadable or unparsable file reads as no pipelines.
+std::vector<GitOpsPipeline> loadOrEmpty() {
+    try {
+        return gitops::loadGitOpsPipelines();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<GitOpsPipeline> loadOrFail() {
+    try {
+        return gitops::loadGitOpsPipelines();
+    } catch (const std::exception&) {
+        throw Error("no pipelines configured");
+    }
+}
+
+const GitOpsPipeline* findPipeline(const std::vector<GitOpsPipeline>& list, const std::string& name) {
+    for (const auto& p : list)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+gitops::SyncEnv syncEnv() {
+    gitops::SyncEnv env;
+    env.okMark = cli::Green("✓");
+    env.failMark = cli::Red("✗");
+    return env;
+}
+
+void printHint(const std::string& provider, const std::string& secret, bool generated) {
+    const std::string secretText = generated ? secret : cli::Dim("(the secret you provided)");
+    auto url = [](const char* p) { return cli::Cyan(fmt::format("http://<your-host>:{}/hooks/{}", kDefaultPort, p)); };
+    // The receiver speaks plain HTTP; https needs a TLS front before it.
+    const std::string tlsNote = fmt::format(
+        "    {}\n", cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)"));
+    if (provider == "github") {
+        fmt::print("  Configure your GitHub webhook:\n");
+        fmt::print("    URL:          {}\n{}", url("github"), tlsNote);
+        fmt::print("    Content-Type: application/json\n");
+        fmt::print("    Secret:       {}\n", secretText);
+        fmt::print("    Events:       Just the push event\n");
+    } else if (provider == "gitlab") {
+        fmt::print("  Configure your GitLab webhook:\n");
+        fmt::print("    URL:          {}\n{}", url("gitlab"), tlsNote);
+        fmt::print("    Secret Token: {}\n", secretText);
+        fmt::print("    Trigger:      Push events\n");
+    } else if (provider == "bitbucket") {
+        fmt::print("  Configure your Bitbucket webhook:\n");
+        fmt::print("    URL:          {}\n{}", url("bitbucket"), tlsNote);
+        fmt::print("    Secret:       {}\n", secretText);
+        fmt::print("    Trigger:      Repository push\n");
+    } else {
+        fmt::print("  SVN polling will start when you run: {}\n", cli::Cyan("zaro gitops serve"));
+    }
+    if (generated) fmt::print("  {}\n", cli::Dim("(the secret was generated and is shown only this once)"));
+}
+
+void createRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    GitOpsPipeline p;
+    p.name = ctx.str("name");
+    p.repoURL = ctx.str("repo");
+    p.provider = ctx.str("provider");
+    p.workload = ctx.str("workload");
+    if (p.name.empty() || p.repoURL.empty() || p.provider.empty() || p.workload.empty())
+        throw Error("--name, --repo, --provider, and --workload are required");
+    const auto& valid = gitops::providers();
+    if (std::find(valid.begin(), valid.end(), p.provider) == valid.end())
+        throw Error(fmt::format("invalid provider {} (valid: {})", text::quote(p.provider), text::join(valid, ", ")));
+    // The name becomes a directory under /var/lib/zaro/gitops.
+    if (!fs::safeComponent(p.name)) throw Error("invalid pipeline name " + text::quote(p.name));
+    p.branch = ctx.str("branch").empty() ? "main" : ctx.str("branch");
+    if (p.provider != "svn") gitops::checkBranch(p.branch);
+    p.pollInterval = ctx.integer("poll-interval");
+    if (p.provider == "svn" && p.pollInterval == 0) p.pollInterval = 60;
+    p.secret = ctx.str("secret");
+    bool generated = false;
+    if (p.provider != "svn" && p.secret.empty()) {
+        p.secret = crypto::hexEncode(crypto::randomBytes(32));
+        generated = true;
+    }
+    p.createdAt = time::format(time::now(), time::Layout::DateTimeSeconds);
+    p.enabled = true;
+
+    {
+        UniqueFd lock = gitops::lockPipelines();
+        std::vector<GitOpsPipeline> list;
+        try {
+            list = gitops::readPipelines().value_or(std::vector<GitOpsPipeline>{});
+        } catch (const std::exception& e) {
+            // Never replace a file we could not read with one holding only the new pipeline.
+            throw Error::wrap("failed to load pipeline config", e);
+        }
+        if (findPipeline(list, p.name)) throw Error(fmt::format("pipeline {} already exists — delete it first", text::quote(p.name)));
+        list.push_back(p);
+        try {
+            gitops::saveGitOpsPipelines(list);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to save pipeline config", e);
+        }
+    }
+    try {
+        fs::mkdirAll(gitops::dataDir(p.name), 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create pipeline data directory", e);
+    }
+
+    fmt::print("  {} GitOps pipeline '{}' created.\n", cli::Green("✓"), p.name);
+    fmt::print("     Repo:     {}\n", cli::Cyan(gitops::redactURL(p.repoURL)));
+    fmt::print("     Provider: {}\n", p.provider);
+    fmt::print("     Branch:   {}\n", p.branch);
+    fmt::print("     Workload: {}\n", p.workload);
+    if (!p.secret.empty()) fmt::print("     Secret:   {}\n", cli::Dim("(configured)"));
+    if (p.provider == "svn") fmt::print("     Poll:     every {}s\n", p.pollInterval);
+    fmt::print("\n");
+    printHint(p.provider, p.secret, generated);
+}
+
+void listRun(cli::Context&) {
+    auto list = loadOrEmpty();
+    if (list.empty()) {
+        fmt::print("No GitOps pipelines configured.\n");
+        fmt::print("  Create one with: {}\n",
+                   cli::Cyan("zaro gitops create --name web --repo https://github.com/example/web.git --provider "
+                             "github --branch main --workload web"));
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& p : list) {
+        std::string repo = gitops::redactURL(p.repoURL);
+        if (repo.size() > 50) repo = repo.substr(0, 47) + "...";
+        rows.push_back({p.name, p.provider, repo, p.branch, p.workload,
+                        p.enabled ? cli::Green("yes") : cli::Yellow("no"), p.createdAt});
+    }
+    cli::PrintTable({"NAME", "PROVIDER", "REPO", "BRANCH", "WORKLOAD", "ENABLED", "CREATED"}, rows);
+}
+
+void deleteRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    const std::string name = nameArg(ctx);
+    {
+        UniqueFd lock = gitops::lockPipelines();
+        std::vector<GitOpsPipeline> list;
+        try {
+            list = gitops::loadGitOpsPipelines();
+        } catch (const std::exception&) {
+            throw Error("no pipelines configured");
+        }
+        auto n = std::erase_if(list, [&](const GitOpsPipeline& p) { return p.name == name; });
+        if (n == 0) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
+        try {
+            gitops::saveGitOpsPipelines(list);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to save pipeline config", e);
+        }
+    }
+    // A name that is no single component (one written into the file by
+    // hand) has no directory of its own to remove.
+    try {
+        std::string dir = gitops::dataDir(name);
+        if (fs::lexists(dir)) backend::removeTree(dir);
+    } catch (const std::exception&) {
+    }
+    fmt::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);
+}
+
+std::string ago(const std::string& startedAt) {
+    try {
+        time::Time t = time::parseLocal(startedAt, time::Layout::DateTimeSeconds);
+        auto d = std::chrono::duration_cast<std::chrono::seconds>(time::since(t));
+        return time::formatDuration(d);
+    } catch (const std::exception&) {
+        return "-";
+    }
+}
+
+void statusRun(cli::Context&) {
+    auto list = loadOrEmpty();
+    fmt::print("{}\n\n", cli::Bold("=== GitOps Status ==="));
+    fmt::print("  Pipelines: {} configured\n", list.size());
+    auto active = unitctl::unitVerb("is-active", kUnitName);
+    if (text::trimSpace(active.output) == "active") {
+        fmt::print("  Server:    {}\n", cli::Green("running"));
+    } else if (text::contains(exec::RunCommand("ss", {"-tlnp"}).output, fmt::format(":{}", kDefaultPort))) {
+        fmt::print("  Server:    {} (foreground)\n", cli::Green("running"));
+    } else {
+        fmt::print("  Server:    {}\n", cli::Yellow("stopped"));
+    }
+    fmt::print("  Port:      {}\n\n", kDefaultPort);
+    if (list.empty()) return;
+    std::vector<cli::Row> rows;
+    for (const auto& p : list) {
+        if (p.lastSync) {
+            const auto& s = *p.lastSync;
+            rows.push_back({p.name, p.provider, p.workload, s.startedAt, cli::ColorStatus(s.status),
+                            s.commit.substr(0, 10), ago(s.startedAt)});
+        } else {
+            rows.push_back({p.name, p.provider, p.workload, "-", cli::Dim("never"), "-", "-"});
+        }
+    }
+    cli::PrintTable({"NAME", "PROVIDER", "WORKLOAD", "LAST DEPLOY", "STATUS", "COMMIT", "AGO"}, rows);
+}
+
+void logsRun(cli::Context& ctx) {
+    const std::string name = nameArg(ctx);
+    auto limit = ctx.integer("limit");
+    if (limit == 0) limit = 20;
+    auto list = loadOrFail();
+    const GitOpsPipeline* p = findPipeline(list, name);
+    if (!p) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
+    if (p->history.empty()) {
+        fmt::print("No deploy history for pipeline {}.\n", text::quote(name));
+        return;
+    }
+    fmt::print("Deploy history for {}:\n\n", cli::Bold(name));
+    std::vector<cli::Row> rows;
+    std::int64_t shown = 0;
+    for (auto it = p->history.rbegin(); it != p->history.rend() && (limit < 0 || shown < limit); ++it, ++shown) {
+        std::string msg = it->message.empty() ? "-" : it->message;
+        if (msg.size() > 40) msg = msg.substr(0, 37) + "...";
+        rows.push_back({it->id, cli::ColorStatus(it->status), gitops::truncateCommit(it->commit), it->branch,
+                        it->trigger, it->startedAt, it->duration.empty() ? "-" : it->duration, msg});
+    }
+    cli::PrintTable({"ID", "STATUS", "COMMIT", "BRANCH", "TRIGGER", "STARTED", "DURATION", "MESSAGE"}, rows);
+}
+
+void syncRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    const std::string name = nameArg(ctx);
+    auto list = loadOrFail();
+    const GitOpsPipeline* found = findPipeline(list, name);
+    if (!found) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
+    const GitOpsPipeline p = *found;
+    fmt::print("⚡ Manual sync: {}\n", cli::Bold(name));
+    fmt::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
+    std::fflush(stdout);
+    auto result = gitops::executePipelineSync(p, "", "manual", syncEnv());
+    // The list loaded before the sync may be minutes old: record the result
+    // in the file as it is now, under its lock.
+    try {
+        UniqueFd lock = gitops::lockPipelines();
+        auto now = gitops::loadGitOpsPipelines();
+        for (auto& q : now) {
+            if (q.name != name) continue;
+            gitops::appendSyncHistory(q, result);
+            gitops::saveGitOpsPipelines(now);
+            break;
+        }
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "Warning: failed to save pipeline state: {}\n", e.what());
+    }
+    if (result.status == "success") {
+        fmt::print("\n  {} Sync complete (commit: {})\n", cli::Green("✓"), gitops::truncateCommit(result.commit));
+        return;
+    }
+    fmt::print("\n  {} Sync failed: {}\n", cli::Red("✗"), result.error);
+    throw Error("sync failed");
+}
+
+void serveRun(cli::Context& ctx) {
+    exec::RequireRoot();
+    exec::IgnoreBrokenPipes();
+    // Under systemd standard output is a pipe: log lines go out whole, at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int port = static_cast<int>(ctx.integer("port"));
+    if (port == 0) port = kDefaultPort;
+    if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
+    auto pipelines = loadOrEmpty();
+    fmt::print("Starting Zaro GitOps Webhook Server...\n");
+    fmt::print("  Port:      :{}\n  Pipelines: {}\n\n  Endpoints:\n", port, pipelines.size());
+    fmt::print("    POST /hooks/github    — GitHub push webhooks\n");
+    fmt::print("    POST /hooks/gitlab    — GitLab push webhooks\n");
+    fmt::print("    POST /hooks/bitbucket — Bitbucket push webhooks\n");
+    fmt::print("    GET  /healthz         — Health check\n\n");
+
+    gitops::Receiver receiver(pipelines, syncEnv());
+    httpd::Config hc;
+    hc.port = port;
+    hc.readTimeout = std::chrono::seconds(30);
+    hc.writeTimeout = std::chrono::seconds(60);
+    hc.idleTimeout = std::chrono::seconds(120);
+    httpd::Server server(hc, [&receiver](httpd::Request& r) { return receiver.handle(r); });
+    if (!receiver.findPipelinesByProvider("svn").empty()) {
+        fmt::print("[{}] Starting SVN pollers for {} pipeline(s)\n", gitops::logTime(),
+                   receiver.findPipelinesByProvider("svn").size());
+        // The wait between cycles depends on the pipelines of each cycle: a
+        // one-second tick runs a cycle once its time has come.
+        auto due = std::make_shared<std::chrono::steady_clock::time_point>();
+        server.every(std::chrono::milliseconds(1), std::chrono::seconds(1), [&receiver, due] {
+            if (std::chrono::steady_clock::now() < *due) return;
+            auto wait = receiver.pollOnce();
+            *due = std::chrono::steady_clock::now() + wait;
+        });
+    }
+    server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
+    try {
+        server.listen();
+    } catch (const std::exception& e) {
+        throw Error::wrap("HTTP server error", e);
+    }
+    fmt::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
+    std::fflush(stdout);
+    try {
+        server.run();
+    } catch (const std::exception& e) {
+        throw Error::wrap("HTTP server error", e);
+    }
+}
+
+void installServiceRun(cli::Context&) {
+    exec::RequireRoot();
+    try {
+        fs::writeFileAtomic(kUnitPath, kUnitText, 0644);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to write unit file", e);
+    }
+    unitctl::daemonReload();
+    fmt::print("  {} Systemd service installed: {}\n", cli::Green("✓"), kUnitPath);
+    fmt::print("\n  Enable and start with:\n    systemctl enable --now zaro-gitops.service\n");
+    fmt::print("\n  View logs with:\n    journalctl -u zaro-gitops.service -f\n");
+}
+
+}  // namespace
+
+void addGitOpsCommands(cli::Command& root) {
+    auto& group = root.add({
+        .use = "gitops",
+        .aliases = {"go"},
+        .shortText = "GitOps continuous deployment from Git providers",
+        .longText = "GitOps pipelines link a repository branch to a workload: when the branch moves, the\n"
+                    "repository is checked out and the workload redeployed.\n\n"
+                    "GitHub, GitLab and Bitbucket notify the receiver by webhooks; SVN repositories are polled.\n"
+                    "The receiver listens on port 9090 by default and runs in production as zaro-gitops.service.",
+        .example = "  zaro gitops create --name web --repo https://github.com/example/web.git --provider github "
+                   "--branch main --workload web\n"
+                   "  zaro gitops list\n  zaro gitops status\n  zaro gitops serve\n"
+                   "  zaro gitops sync --name web\n  zaro gitops logs --name web\n  zaro gitops delete --name web",
+    });
+    auto& create = group.add({
+        .use = "create",
+        .shortText = "Create a GitOps pipeline",
+        .longText = "Create a pipeline. A push on the tracked branch (webhook, or SVN polling) makes the pipeline\n"
+                    "clone or pull the repository, look for a manifest in the repository root, deploy or update\n"
+                    "the workload and log the result.\n\n"
+                    "--secret sets the HMAC secret for webhook signature validation.",
+        .run = createRun,
+    });
+    create.flags().String("name", 0, "", "Pipeline name (required)");
+    create.flags().String("repo", 0, "", "Repository URL (required)");
+    create.flags().String("provider", 0, "", "Git provider: github, gitlab, bitbucket, svn (required)");
+    create.flags().String("branch", 0, "main", "Branch to track");
+    create.flags().String("workload", 0, "", "Target workload name (required)");
+    create.flags().String("secret", 0, "", "Webhook HMAC secret for signature validation");
+    create.flags().Int("poll-interval", 0, 60, "SVN poll interval in seconds");
+    group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all configured GitOps pipelines", .run = listRun});
+    auto& del = group.add({.use = "delete", .aliases = {"rm"}, .shortText = "Delete a GitOps pipeline", .run = deleteRun});
+    del.flags().String("name", 0, "", "Pipeline name to delete");
+    group.add({.use = "status", .shortText = "Show all pipelines with last deploy status", .run = statusRun});
+    auto& serve = group.add({
+        .use = "serve",
+        .shortText = "Start the webhook receiver HTTP server (foreground)",
+        .longText = "Start the webhook receiver in the foreground.\n\n"
+                    "Endpoints:\n"
+                    "  POST /hooks/github     GitHub push webhooks\n"
+                    "  POST /hooks/gitlab     GitLab push webhooks\n"
+                    "  POST /hooks/bitbucket  Bitbucket push webhooks\n"
+                    "  GET  /healthz          Health check\n\n"
+                    "Run it as a service with:\n"
+                    "  zaro gitops install-service\n"
+                    "  systemctl enable --now zaro-gitops.service",
+        .run = serveRun,
+    });
+    serve.flags().Int("port", 0, kDefaultPort, "HTTP listen port");
+    auto& sync = group.add({.use = "sync", .shortText = "Manually trigger a sync/deploy for a pipeline", .run = syncRun});
+    sync.flags().String("name", 0, "", "Pipeline name to sync");
+    auto& logs = group.add({.use = "logs", .shortText = "Show deploy history for a pipeline", .run = logsRun});
+    logs.flags().String("name", 0, "", "Pipeline name");
+    logs.flags().Int("limit", 0, 20, "Number of entries to show");
+    group.add({.use = "install-service", .shortText = "Install the zaro-gitops systemd service", .run = installServiceRun});
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,149 @@
+#include "cmd/k8s.h"
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/pool.h"
+#include "base/time.h"
+#include "cli/output.h"
+#include "cmd/groups.h"
+#include "vm/vm.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+// The program itself, not whatever "zaro" the PATH offers first.
+constexpr const char* kSelf = "/proc/self/exe";
+constexpr const char* kDefaultMemory = "512M";
+constexpr int64_t kDefaultCPU = 1;
+
+struct NodeSettings {
+    std::string cluster;
+    std::string image;
+    std::string memory;
+    int64_t cpu = kDefaultCPU;
+};
+
+std::string nodeName(const std::string& cluster, int64_t index) {
+    return fmt::format("zaro-node-{}-{:04d}", cluster, index);
+}
+
+std::vector<std::string> nodeEnv(const NodeSettings& s, const std::string& name) {
+    return {"K8S_CLUSTER=" + s.cluster, "K8S_NODE_NAME=" + name};
+}
+
+void createK8sNode(const NodeSettings& s, const std::string& name) {
+    std::vector<std::string> args = {"vm", "create", name, "--image", s.image, "--kernel", "server",
+                                     "--memory", s.memory, "--cpu", std::to_string(s.cpu)};
+    for (const std::string& e : nodeEnv(s, name)) {
+        args.push_back("--env");
+        args.push_back(e);
+    }
+    exec::RunResult r = exec::RunCommandSilent(kSelf, args);
+    if (!r.ok()) throw Error("failed to create VM: " + *r.error);
+    r = exec::RunCommandSilent(kSelf, {"vm", "start", name});
+    if (!r.ok()) throw Error("failed to start VM: " + *r.error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+time::Duration roundToMillisecond(time::Duration d) {
+    auto ms = std::chrono::round<std::chrono::milliseconds>(d);
+    return std::chrono::duration_cast<time::Duration>(ms);
+}
+
+void k8sNodeAdd(cli::Context& ctx) {
+    NodeSettings s{ctx.str("cluster"), ctx.str("image"), ctx.str("memory"), ctx.integer("cpu")};
+    const int64_t count = ctx.integer("count");
+    const int64_t parallel = ctx.integer("parallel");
+    if (count < 0) throw Error(fmt::format("--count must not be negative (got {})", count));
+    if (parallel < 1) throw Error(fmt::format("--parallel must be at least 1 (got {})", parallel));
+    // Every node name and environment line differs only by the index, so one
+    // check of the longest name covers them all, before any VM is made.
+    std::string longest = nodeName(s.cluster, count < 1 ? 1 : count);
+    vm::checkVMName(longest);
+    vm::checkEnvEntries(nodeEnv(s, longest));
+
+    std::cout << fmt::format("Adding {} nodes to cluster {}\n", count, s.cluster)
+              << "  Image:  " << s.image << "\n"
+              << "  Memory: " << s.memory << " per node\n"
+              << "  CPUs:   " << s.cpu << " per node\n\n"
+              << std::flush;
+    time::Time start = time::nowUTC();
+
+    std::mutex mu;
+    std::vector<std::string> errors;  // in the order they came
+    int64_t created = 0;
+    pool::runBounded(count, parallel, [&](int64_t index) {
+        std::string name = nodeName(s.cluster, index);
+        std::string failure;
+        try {
+            createK8sNode(s, name);
+        } catch (const std::exception& e) {
+            failure = fmt::format("node {}: {}", name, e.what());
+        }
+        std::lock_guard<std::mutex> hold(mu);
+        if (!failure.empty()) {
+            errors.push_back(std::move(failure));
+            return;
+        }
+        created++;
+        std::cout << fmt::format("\r  Created: {}/{} nodes", created, count) << std::flush;
+    });
+
+    std::cout << "\n";
+    for (const std::string& e : errors) std::cout << "  Error: " << e << "\n";
+    time::Duration elapsed = time::since(start);
+    int64_t made = count - static_cast<int64_t>(errors.size());
+    std::cout << "\n"
+              << fmt::format("Completed: {}/{} nodes in {}\n", made, count,
+                             time::formatDuration(roundToMillisecond(elapsed)));
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds > 0) std::cout << fmt::format("Rate: {:.1f} nodes/second\n", double(made) / seconds);
+    if (made > 0) {
+        std::cout << "\nNodes are joining the cluster. Check status with:\n"
+                  << "  kubectl get nodes -l zaro.io/cluster=" << s.cluster << "\n";
+    }
+}
+
+}  // namespace
+
+void k8sNodeList(const std::vector<std::string>&) {
+    std::string tabbed = "NAME\tSTATUS\tROLES\tAGE\tVERSION\tMEMORY\tCPU\n";
+    std::optional<std::vector<vm::ListEntry>> vms;
+    try {
+        vms = vm::listVMs();
+    } catch (const std::exception&) {
+        // An unreadable VMs directory lists no nodes.
+    }
+    if (vms) {
+        for (const auto& e : *vms) {
+            if (e.name.size() <= 9 || !e.name.starts_with("zaro-node")) continue;
+            tabbed += fmt::format("{}\t{}\t<none>\t1h\tv1.29.0\t{}\t{}\n", e.name, e.status, kDefaultMemory,
+                                  kDefaultCPU);
+        }
+    }
+    std::cout << cli::alignColumns(tabbed, 2) << std::flush;
+}
+
+void addK8sCommands(cli::Command& root) {
+    cli::Command& node = clusterNodeGroup(root);
+    auto& add = node.add({.use = "add", .shortText = "Add nodes to cluster", .run = k8sNodeAdd});
+    add.flags().Int("count", 'c', 1, "Number of nodes to add");
+    add.flags().String("image", 'i', "zaro/k8s-node", "Node image");
+    add.flags().String("memory", 'm', kDefaultMemory, "Memory per node");
+    add.flags().Int("cpu", 0, kDefaultCPU, "CPUs per node");
+    add.flags().Int("parallel", 0, 10, "Parallel node creation");
+    node.add({.use = "list",
+              .aliases = {"ls"},
+              .shortText = "List Zaro-managed nodes",
+              .run = [](cli::Context& ctx) { k8sNodeList(ctx.args); }});
+}
+
+}  // namespace zaro::cmd

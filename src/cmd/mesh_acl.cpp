@@ -1,0 +1,180 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cli/output.h"
+#include "cmd/mesh.h"
+#include "cmd/net.h"
+#include "mesh/acl.h"
+
+namespace zaro::cmd {
+
+namespace {
+
+std::string colorVerdict(const std::string& word) {
+    if (word == "deny" || word == "drop") return cli::Red(word);
+    if (word == "allow" || word == "accept") return cli::Green(word);
+    return word;
+}
+
+mesh::MeshACLConfig loadACLs() {
+    try {
+        return mesh::loadMeshACLConfig();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to load ACL config", e);
+    }
+}
+
+std::string requireMeshInterface() {
+    auto iface = mesh::meshInterface();
+    if (!iface) throw Error("not part of any mesh — join a mesh first");
+    return *iface;
+}
+
+void addRun(const std::string& source, const std::string& dest, const std::string& verdict, const std::string& portFlag,
+            const std::string& protoFlag, const std::string& nameFlag) {
+    exec::RequireRoot();
+    std::string port = portFlag.empty() ? "any" : portFlag;
+    std::string proto = protoFlag.empty() ? "tcp" : protoFlag;
+    std::string name = nameFlag;
+    if (name.empty())
+        name = fmt::format("{}-{}-to-{}", verdict == "drop" ? "deny" : "allow", mesh::sanitizeName(source),
+                           mesh::sanitizeName(dest));
+    std::string src = mesh::resolveMeshIdentity(source);
+    std::string dst = mesh::resolveMeshIdentity(dest);
+    std::string iface = requireMeshInterface();
+    auto rule = mesh::meshRuleMatch(iface, src, dst, port, proto, verdict);
+
+    auto lock = mesh::lockMeshACLs();
+    auto cfg = loadACLs();
+    mesh::ensureMeshNftChain(iface, cfg.defaultPolicy);
+    // Rules stand in front of a default deny.
+    auto before = mesh::defaultRuleHandle(iface);
+    auto handle = net::addNftRule(rule, "failed to add nftables rule", mesh::kMeshChain, before);
+    if (!cfg.rules) cfg.rules.emplace();
+    cfg.rules->push_back(
+        {name, source, dest, port, proto, verdict, time::format(time::now(), time::Layout::DateTimeSeconds)});
+    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
+               [&] { net::undoAddNftRule(rule, handle, mesh::kMeshChain); });
+    fmt::print("  {}  Mesh ACL: {} {} → {} port {}/{}\n", cli::Green("✓"),
+               verdict == "drop" ? cli::Red("DENY") : cli::Green("ALLOW"), source, dest, port, proto);
+}
+
+void listRun() {
+    auto cfg = loadACLs();
+    std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";
+    fmt::print("  Default Policy: {}\n\n", colorVerdict(cfg.defaultPolicy));
+    if (!cfg.rules || cfg.rules->empty()) {
+        std::cout << "  No ACL rules defined.\n\n  Add rules with:\n"
+                     "    zaro mesh acl allow <src> <dst> --port <port>\n"
+                     "    zaro mesh acl deny <src> <dst>\n";
+        return;
+    }
+    std::vector<cli::Row> rows;
+    for (const auto& r : *cfg.rules)
+        rows.push_back({r.name, r.source, r.dest, r.port, r.proto, colorVerdict(r.action), r.createdAt});
+    cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
+}
+
+void deleteRun(const std::string& name) {
+    exec::RequireRoot();
+    if (name.empty()) throw Error("--name is required");
+    auto lock = mesh::lockMeshACLs();
+    auto cfg = loadACLs();
+    std::vector<mesh::MeshACLRule> kept, gone;
+    for (auto& r : cfg.rules.value_or(std::vector<mesh::MeshACLRule>{}))
+        (r.name == name ? gone : kept).push_back(r);
+    if (gone.empty()) throw Error("ACL rule '" + name + "' not found");
+    cfg.rules = kept;
+
+    auto iface = mesh::meshInterface();
+    std::vector<std::pair<net::RuleMatch, net::RemovedRule>> removed;
+    for (const auto& r : gone) {
+        // The rule is found again by its whole fields: port 80 never picks 8080.
+        std::optional<net::RemovedRule> where;
+        std::optional<net::RuleMatch> match;
+        if (iface) {
+            try {
+                match = mesh::meshRuleMatch(*iface, mesh::resolveMeshIdentity(r.source),
+                                            mesh::resolveMeshIdentity(r.dest), r.port, r.proto, r.action);
+            } catch (const Error&) {
+            }
+        }
+        if (match) where = net::deleteNftRule(*match, mesh::kMeshChain);
+        if (where) {
+            removed.emplace_back(*match, *where);
+        } else {
+            fmt::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name,
+                       r.source, r.dest);
+        }
+    }
+    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
+               [&] {
+                   for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+                       net::restoreNftRule(it->first, it->second, mesh::kMeshChain);
+               });
+    fmt::print("  {}  ACL rule '{}' deleted.\n", cli::Green("✓"), name);
+}
+
+void defaultRun(const std::string& word) {
+    exec::RequireRoot();
+    std::string policy = text::toLower(word);
+    if (policy != "allow" && policy != "deny") throw Error("policy must be 'allow' or 'deny'");
+    std::string verdict = policy == "deny" ? "drop" : "accept";
+    auto lock = mesh::lockMeshACLs();
+    auto cfg = loadACLs();
+    std::string before = cfg.defaultPolicy;
+    cfg.defaultPolicy = verdict;
+    auto iface = mesh::meshInterface();
+    if (iface) {
+        mesh::ensureMeshNftChain(*iface, "accept");
+        mesh::applyDefaultPolicy(*iface, verdict);
+    }
+    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
+               [&] {
+                   if (iface) mesh::applyDefaultPolicy(*iface, before == "drop" ? "drop" : "accept");
+               });
+    fmt::print("  {}  Default mesh policy set to: {}\n", cli::Green("✓"), colorVerdict(verdict));
+}
+
+}  // namespace
+
+void addMeshACLCommands(cli::Command& meshCmd) {
+    auto& acl = meshCmd.add({
+        .use = "acl",
+        .shortText = "Manage mesh network access controls",
+        .longText = "Manage access control rules for the WireGuard mesh.\n\n"
+                    "Rules are enforced with nftables rules on the mesh's WireGuard interface.\n"
+                    "They name workloads (resolved to their addresses) or addresses and networks.\n"
+                    "The default policy is accept; choose deny for zero-trust operation,\n"
+                    "where only explicitly allowed traffic flows.",
+    });
+    for (const char* verb : {"allow", "deny"}) {
+        bool allow = std::string(verb) == "allow";
+        auto& c = acl.add({.use = std::string(verb) + " <source> <destination>",
+                           .shortText = allow ? "Allow traffic between workloads" : "Deny traffic between workloads",
+                           .args = cli::ExactArgs(2)});
+        const cli::Flag& port = c.flags().String("port", 0, "", "Destination port (default: any)");
+        const cli::Flag& proto = c.flags().String("proto", 0, "tcp", "Protocol: tcp, udp (default: tcp)");
+        const cli::Flag& name = c.flags().String("name", 0, "", "Rule name (auto-generated if omitted)");
+        c.spec().run = [&, allow](cli::Context& ctx) {
+            addRun(ctx.args[0], ctx.args[1], allow ? "accept" : "drop", port.str, proto.str, name.str);
+        };
+    }
+    acl.add({.use = "list", .aliases = {"ls"}, .shortText = "List mesh ACL rules", .run = [](cli::Context&) {
+                 listRun();
+             }});
+    auto& del = acl.add({.use = "delete", .shortText = "Delete a mesh ACL rule"});
+    const cli::Flag& delName = del.flags().String("name", 0, "", "Rule name to delete");
+    del.spec().run = [&delName](cli::Context&) { deleteRun(delName.str); };
+    acl.add({.use = "default <allow|deny>",
+             .shortText = "Set the default mesh ACL policy",
+             .args = cli::ExactArgs(1),
+             .run = [](cli::Context& ctx) { defaultRun(ctx.args[0]); }});
+}
+
+}  // namespace zaro::cmd

@@ -1,0 +1,414 @@
+#include "gitops/gitops.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/value.h"
+
+namespace zaro::gitops {
+
+namespace {
+
+// The pipeline file holds at most a few hundred records of 100 syncs each.
+constexpr std::size_t kMaxFileBytes = 64 << 20;
+
+Value encodeSync(const GitOpsSync& s) {
+    Value v = Value::object();
+    v.append("id", s.id).append("commit", s.commit).append("branch", s.branch);
+    if (!s.author.empty()) v.append("author", s.author);
+    if (!s.message.empty()) v.append("message", s.message);
+    v.append("status", s.status);
+    if (!s.error.empty()) v.append("error", s.error);
+    v.append("started_at", s.startedAt);
+    if (!s.duration.empty()) v.append("duration", s.duration);
+    v.append("trigger", s.trigger);
+    return v;
+}
+
+GitOpsSync parseSync(const nlohmann::json& o) {
+    if (!o.is_object()) throw Error("sync record: expected an object");
+    GitOpsSync s;
+    s.id = json::stringField(o, "id");
+    s.commit = json::stringField(o, "commit");
+    s.branch = json::stringField(o, "branch");
+    s.author = json::stringField(o, "author");
+    s.message = json::stringField(o, "message");
+    s.status = json::stringField(o, "status");
+    s.error = json::stringField(o, "error");
+    s.startedAt = json::stringField(o, "started_at");
+    s.duration = json::stringField(o, "duration");
+    s.trigger = json::stringField(o, "trigger");
+    return s;
+}
+
+// A member as an object: missing or null reads as an empty object, any
+// other kind is a decoding failure.
+const nlohmann::json& object(const nlohmann::json& o, const char* key) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return empty;
+    if (!it->is_object()) throw Error(std::string(key) + ": expected an object");
+    return *it;
+}
+
+const nlohmann::json& list(const nlohmann::json& o, const char* key) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return empty;
+    if (!it->is_array()) throw Error(std::string(key) + ": expected an array");
+    return *it;
+}
+
+nlohmann::json parseBody(const std::string& body) {
+    nlohmann::json j = json::parse(body);
+    if (j.is_null()) return nlohmann::json::object();
+    if (!j.is_object()) throw Error("expected an object");
+    return j;
+}
+
+std::string branchOfRef(const std::string& ref) {
+    return text::startsWith(ref, "refs/heads/") ? ref.substr(11) : ref;
+}
+
+
+// Combined output of a failed run, or the run's own failure when it said nothing.
+std::string failureText(const exec::RunResult& r) { return r.output.empty() ? r.error.value_or("") : r.output; }
+
+void gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
+    if (fs::isDir(fs::join(dir, ".git"))) {
+        auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--", "origin", branch});
+        if (!r.ok()) throw Error("git fetch: " + failureText(r));
+        r = exec::RunCommand("git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
+        if (!r.ok()) throw Error("git reset: " + failureText(r));
+        r = exec::RunCommand("git", {"-C", dir, "clean", "-fdx"});
+        if (!r.ok()) throw Error("git clean: " + failureText(r));
+        return;
+    }
+    try {
+        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("mkdir", e);
+    }
+    auto r = exec::RunCommand("git", {"clone", "--branch", branch, "--depth", "1", "--", url, dir});
+    if (!r.ok()) throw Error("git clone: " + failureText(r));
+}
+
+void gitopsSVNCheckout(const std::string& url, const std::string& dir) {
+    if (fs::isDir(fs::join(dir, ".svn"))) {
+        auto r = exec::RunCommand("svn", {"update", "--non-interactive", "--", dir});
+        if (!r.ok()) throw Error("svn update: " + failureText(r));
+        return;
+    }
+    try {
+        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
+    } catch (const std::exception& e) {
+        throw Error::wrap("mkdir", e);
+    }
+    auto r = exec::RunCommand("svn", {"checkout", "--non-interactive", "--", url, dir});
+    if (!r.ok()) throw Error("svn checkout: " + failureText(r));
+}
+
+std::string gitopsGetHeadCommit(const std::string& dir, const std::string& provider) {
+    if (provider == "svn") {
+        auto r = exec::RunCommandSilent("svn", {"info", "--show-item", "revision", "--", dir});
+        return r.ok() ? "r" + r.output : "unknown";
+    }
+    auto r = exec::RunCommandSilent("git", {"-C", dir, "rev-parse", "HEAD"});
+    return r.ok() ? r.output : "unknown";
+}
+
+// A child run of the program itself; its output goes where ours goes.
+void runSelf(const std::string& program, const std::vector<std::string>& args) {
+    std::fflush(stdout);
+    auto r = exec::RunCommandWithOutput(program, args);
+    if (!r.ok()) throw Error(*r.error);
+}
+
+}  // namespace
+
+const std::vector<std::string>& providers() {
+    static const std::vector<std::string> p = {"github", "gitlab", "bitbucket", "svn"};
+    return p;
+}
+
+std::string encodePipelines(const std::vector<GitOpsPipeline>& list) {
+    Value arr = Value::array();
+    for (const auto& p : list) {
+        Value v = Value::object();
+        v.append("name", p.name).append("repo_url", p.repoURL).append("provider", p.provider).append("branch", p.branch);
+        if (!p.secret.empty()) v.append("secret", p.secret);
+        v.append("workload", p.workload);
+        if (p.pollInterval != 0) v.append("poll_interval", p.pollInterval);
+        if (!p.buildCommands.empty()) v.append("build_commands", Value::arrayOf(p.buildCommands));
+        if (p.lastSync) v.append("last_sync", encodeSync(*p.lastSync));
+        if (!p.history.empty()) {
+            Value h = Value::array();
+            for (const auto& s : p.history) h.push_back(encodeSync(s));
+            v.append("history", std::move(h));
+        }
+        v.append("created_at", p.createdAt).append("enabled", p.enabled);
+        arr.push_back(std::move(v));
+    }
+    return json::dump(arr, 2);
+}
+
+std::vector<GitOpsPipeline> parsePipelines(const std::string& text) {
+    nlohmann::json j = json::parse(text);
+    std::vector<GitOpsPipeline> out;
+    if (j.is_null()) return out;
+    if (!j.is_array()) throw Error("pipelines: expected an array");
+    for (const auto& o : j) {
+        if (!o.is_object()) throw Error("pipeline: expected an object");
+        GitOpsPipeline p;
+        p.name = json::stringField(o, "name");
+        p.repoURL = json::stringField(o, "repo_url");
+        p.provider = json::stringField(o, "provider");
+        p.branch = json::stringField(o, "branch");
+        p.secret = json::stringField(o, "secret");
+        p.workload = json::stringField(o, "workload");
+        p.pollInterval = json::intField(o, "poll_interval");
+        p.buildCommands = json::stringListField(o, "build_commands");
+        if (auto it = o.find("last_sync"); it != o.end() && !it->is_null()) p.lastSync = parseSync(*it);
+        for (const auto& s : list(o, "history")) p.history.push_back(parseSync(s));
+        p.createdAt = json::stringField(o, "created_at");
+        p.enabled = json::boolField(o, "enabled");
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::optional<std::vector<GitOpsPipeline>> readPipelines(const std::string& path) {
+    auto text = fs::readFileCappedIfExists(path, kMaxFileBytes);
+    if (!text) return std::nullopt;
+    return parsePipelines(*text);
+}
+
+std::vector<GitOpsPipeline> loadGitOpsPipelines(const std::string& path) {
+    return parsePipelines(fs::readFileCapped(path, kMaxFileBytes));
+}
+
+void saveGitOpsPipelines(const std::vector<GitOpsPipeline>& list, const std::string& path) {
+    fs::mkdirAll(path.substr(0, path.rfind('/')), 0755);
+    fs::writeFileAtomic(path, encodePipelines(list), 0600);
+}
+
+UniqueFd lockPipelines(const std::string& lockPath) {
+    fs::mkdirAll(lockPath.substr(0, lockPath.rfind('/')), 0755);
+    return fs::lockFile(lockPath);
+}
+
+void appendSyncHistory(GitOpsPipeline& p, const GitOpsSync& s) {
+    p.lastSync = s;
+    p.history.push_back(s);
+    if (p.history.size() > kMaxHistory) p.history.erase(p.history.begin(), p.history.end() - kMaxHistory);
+}
+
+std::string truncateCommit(const std::string& commit) {
+    if (commit.empty()) return "-";
+    return commit.substr(0, 10);
+}
+
+std::string redactURL(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    auto start = scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    auto colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+void checkBranch(const std::string& branch) {
+    if (branch.empty() || branch[0] == '-' || !exec::RunCommand("git", {"check-ref-format", "--branch", branch}).ok())
+        throw Error("invalid branch name " + text::quote(branch));
+}
+
+std::string dataDir(const std::string& name, const std::string& base) {
+    if (!fs::safeComponent(name)) throw Error("invalid pipeline name " + text::quote(name));
+    return fs::joinBeneath(base, name);
+}
+
+bool gitopsRepoMatches(const std::string& repoURL, const std::string& name) {
+    std::string u = repoURL;
+    auto dropSuffix = [](std::string& s, std::string_view suffix) {
+        if (text::endsWith(s, suffix)) s.resize(s.size() - suffix.size());
+    };
+    auto dropPrefix = [](std::string& s, std::string_view prefix) {
+        if (text::startsWith(s, prefix)) s.erase(0, prefix.size());
+    };
+    dropSuffix(u, ".git");
+    dropPrefix(u, "https://");
+    dropPrefix(u, "http://");
+    dropPrefix(u, "git@");
+    if (auto colon = u.find(':'); colon != std::string::npos && colon > 0 &&
+                                  u.substr(0, colon).find('/') == std::string::npos)
+        u.erase(0, colon + 1);
+    if (auto slash = u.find('/'); slash != std::string::npos && u.substr(0, slash).find('.') != std::string::npos)
+        u.erase(0, slash + 1);
+    std::string n = name;
+    dropSuffix(n, ".git");
+    return text::equalFold(u, n);
+}
+
+bool validateSignature(const std::string& body, const std::string& secret, const std::string& header) {
+    if (header.empty() || !text::startsWith(header, "sha256=")) return false;
+    std::string want = crypto::hexEncode(crypto::hmacSha256(secret, body));
+    std::string_view got = std::string_view(header).substr(7);
+    return got.size() == want.size() && crypto::constantTimeEqual(got, want);
+}
+
+Push parseGitHubPush(const std::string& body) {
+    auto j = parseBody(body);
+    Push p;
+    p.branch = branchOfRef(json::stringField(j, "ref"));
+    p.commit = json::stringField(j, "after");
+    p.repo = json::stringField(object(j, "repository"), "full_name");
+    const auto& head = object(j, "head_commit");
+    p.message = json::stringField(head, "message");
+    p.author = json::stringField(object(head, "author"), "name");
+    return p;
+}
+
+Push parseGitLabPush(const std::string& body) {
+    auto j = parseBody(body);
+    Push p;
+    p.branch = branchOfRef(json::stringField(j, "ref"));
+    p.commit = json::stringField(j, "after");
+    p.repo = json::stringField(object(j, "project"), "path_with_namespace");
+    const auto& commits = list(j, "commits");
+    for (const auto& c : commits)
+        if (!c.is_null() && !c.is_object()) throw Error("commits: expected objects");
+    if (!commits.empty() && !commits.back().is_null()) {
+        p.message = json::stringField(commits.back(), "message");
+        p.author = json::stringField(object(commits.back(), "author"), "name");
+    }
+    return p;
+}
+
+std::optional<Push> parseBitbucketPush(const std::string& body) {
+    auto j = parseBody(body);
+    const auto& cloud = list(object(j, "push"), "changes");
+    const auto& server = list(j, "changes");
+    for (const auto* l : {&cloud, &server})
+        for (const auto& c : *l)
+            if (!c.is_null() && !c.is_object()) throw Error("changes: expected objects");
+    std::string repo = json::stringField(object(j, "repository"), "full_name");
+    static const nlohmann::json none = nlohmann::json::object();
+    auto first = [](const nlohmann::json& l) -> const nlohmann::json& { return l[0].is_null() ? none : l[0]; };
+    if (!cloud.empty()) {
+        const auto& n = object(first(cloud), "new");
+        const auto& target = object(n, "target");
+        return Push{json::stringField(n, "name"), repo, json::stringField(target, "hash"),
+                    json::stringField(object(target, "author"), "raw"), json::stringField(target, "message")};
+    }
+    if (!server.empty()) {
+        const auto& c = first(server);
+        return Push{json::stringField(object(c, "ref"), "displayId"), repo, json::stringField(c, "toHash"), "", ""};
+    }
+    return std::nullopt;
+}
+
+std::string findZaroBinary() {
+    for (const char* p : {"/usr/local/bin/zaro", "/usr/bin/zaro"})
+        if (fs::exists(p)) return p;
+    if (auto p = exec::LookPath("zaro")) return *p;
+    return "zaro";
+}
+
+std::string syncDuration(std::int64_t nanos) {
+    return time::formatDuration(std::chrono::milliseconds(nanos / 1000000));
+}
+
+GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
+                               const SyncEnv& env) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const time::Time start = time::now();
+    GitOpsSync s;
+    s.id = fmt::format("{}-{}", p.name, start.unixSec);
+    s.commit = commit;
+    s.branch = p.branch;
+    s.startedAt = time::format(start, time::Layout::DateTimeSeconds);
+    s.trigger = trigger;
+    auto finish = [&](const std::string& status, const std::string& error) {
+        s.status = status;
+        s.error = error;
+        s.duration = syncDuration((std::chrono::steady_clock::now() - t0).count());
+        if (!error.empty()) fmt::print("  [{}] {} {}\n", p.name, env.failMark, error);
+        std::fflush(stdout);
+        return s;
+    };
+    fmt::print("  [{}] Cloning/pulling {}...\n", p.name, redactURL(p.repoURL));
+    std::fflush(stdout);
+
+    std::string dir;
+    UniqueFd lock;
+    try {
+        std::string data = dataDir(p.name, env.dataBase);
+        dir = fs::join(data, "repo");
+        fs::mkdirAll(data, 0755);
+        // Two syncs of one pipeline would share the checkout and restart the
+        // same workload at once.
+        lock = fs::lockFile(fs::join(data, ".sync.lock"));
+        if (p.provider == "svn") {
+            gitopsSVNCheckout(p.repoURL, dir);
+        } else {
+            checkBranch(p.branch);
+            gitopsCloneOrPull(p.repoURL, dir, p.branch);
+        }
+    } catch (const std::exception& e) {
+        return finish("failed", std::string("clone/pull failed: ") + e.what());
+    }
+    if (s.commit.empty()) s.commit = gitopsGetHeadCommit(dir, p.provider);
+
+    const std::string program = env.program.empty() ? findZaroBinary() : env.program;
+    std::string manifest;
+    for (const char* f : {"zaro-manifest.yaml", "zaro-manifest.yml", "Zarofile", "zarofile"}) {
+        if (fs::lexists(fs::join(dir, f))) {
+            manifest = fs::join(dir, f);
+            break;
+        }
+    }
+    if (!manifest.empty()) {
+        fmt::print("  [{}] Found manifest: {}\n", p.name, fs::baseName(manifest));
+        try {
+            try {
+                runSelf(program, {"workload", "restart", p.workload});
+            } catch (const std::exception&) {
+                runSelf(program, {"workload", "create", "--name", p.workload, "--manifest", manifest});
+            }
+        } catch (const std::exception& e) {
+            return finish("failed", std::string("deploy failed: ") + e.what());
+        }
+    } else {
+        fmt::print("  [{}] No zaro-manifest found, restarting workload...\n", p.name);
+        try {
+            runSelf(program, {"workload", "restart", p.workload});
+        } catch (const std::exception& e) {
+            return finish("failed", std::string("restart failed: ") + e.what());
+        }
+    }
+    finish("success", "");
+    fmt::print("  [{}] {} Deploy complete ({})\n", p.name, env.okMark, s.duration);
+    std::fflush(stdout);
+    return s;
+}
+
+std::string getSVNRevision(const std::string& url) {
+    auto r = exec::RunCommandSilent("svn", {"info", "--non-interactive", "--show-item", "revision", "--", url});
+    return r.ok() ? r.output : "";
+}
+
+}  // namespace zaro::gitops

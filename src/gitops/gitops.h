@@ -1,0 +1,95 @@
+#pragma once
+// GitOps pipelines: the pipeline file and its records, the sync of one
+// pipeline (checkout by git or svn, then a redeploy by the program's own
+// `workload` commands), and what the webhook receiver needs to read pushes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace zaro::gitops {
+
+inline constexpr const char* kConfigDir = "/etc/zaro/gitops";
+inline constexpr const char* kPipelinesFile = "/etc/zaro/gitops/pipelines.json";
+inline constexpr const char* kLockFile = "/etc/zaro/gitops/.pipelines.lock";
+inline constexpr const char* kDataDir = "/var/lib/zaro/gitops";
+inline constexpr std::size_t kMaxHistory = 100;
+
+struct GitOpsSync {
+    std::string id, commit, branch, author, message, status, error, startedAt, duration, trigger;
+};
+
+struct GitOpsPipeline {
+    std::string name, repoURL, provider, branch, secret, workload;
+    std::int64_t pollInterval = 0;
+    std::vector<std::string> buildCommands;
+    std::optional<GitOpsSync> lastSync;
+    std::vector<GitOpsSync> history;
+    std::string createdAt;
+    bool enabled = false;
+};
+
+const std::vector<std::string>& providers();  // github, gitlab, bitbucket, svn
+
+std::string encodePipelines(const std::vector<GitOpsPipeline>& list);
+// Throws zaro::Error on malformed input.
+std::vector<GitOpsPipeline> parsePipelines(const std::string& text);
+
+// The pipeline file; a missing file gives nullopt, an unreadable or
+// unparsable one throws.
+std::optional<std::vector<GitOpsPipeline>> readPipelines(const std::string& path = kPipelinesFile);
+// The list, or the read error (a missing file included) thrown.
+std::vector<GitOpsPipeline> loadGitOpsPipelines(const std::string& path = kPipelinesFile);
+// Makes the directory and replaces the file atomically with mode 0600.
+void saveGitOpsPipelines(const std::vector<GitOpsPipeline>& list, const std::string& path = kPipelinesFile);
+// The cross-process lock every writer of the pipeline file holds from its
+// read to its rename.
+UniqueFd lockPipelines(const std::string& lockPath = kLockFile);
+
+void appendSyncHistory(GitOpsPipeline& p, const GitOpsSync& s);
+std::string truncateCommit(const std::string& commit);
+// A password in a URL shown as "***" ("https://u:***@host/x").
+std::string redactURL(const std::string& url);
+
+// Throws zaro::Error when a branch would be read as an option or is no
+// valid branch name for git.
+void checkBranch(const std::string& branch);
+// The pipeline's data directory, "/var/lib/zaro/gitops/<name>"; throws for
+// a name that is not one path component.
+std::string dataDir(const std::string& name, const std::string& base = kDataDir);
+
+// Webhook pieces.
+bool gitopsRepoMatches(const std::string& repoURL, const std::string& name);
+// "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
+bool validateSignature(const std::string& body, const std::string& secret, const std::string& header);
+
+struct Push {
+    std::string branch, repo, commit, author, message;
+};
+// Decoding failures throw zaro::Error. parseBitbucketPush gives nullopt for
+// a body of neither the Cloud nor the Server form.
+Push parseGitHubPush(const std::string& body);
+Push parseGitLabPush(const std::string& body);
+std::optional<Push> parseBitbucketPush(const std::string& body);
+
+// Sync of one pipeline. Progress lines and the children's output go to
+// standard output.
+struct SyncEnv {
+    std::string dataBase = kDataDir;
+    std::string program;  // empty: findZaroBinary()
+    std::string okMark = "✓", failMark = "✗";  // coloured by the caller
+};
+std::string findZaroBinary();
+// Never throws: every failure lands in the record. Syncs of one pipeline
+// never overlap: a lock file in its data directory is held throughout.
+GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
+                               const SyncEnv& env = {});
+// The duration notation of sync records: whole milliseconds.
+std::string syncDuration(std::int64_t nanos);
+// `svn info --show-item revision -- <url>`, or "" on failure.
+std::string getSVNRevision(const std::string& url);
+
+}  // namespace zaro::gitops

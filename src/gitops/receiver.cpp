@@ -1,0 +1,261 @@
+#include "gitops/receiver.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace zaro::gitops {
+
+namespace {
+
+// The core's plain-text error form, with our status and message.
+httpd::Response plain(int status, const std::string& msg) {
+    httpd::Response r = httpd::notFound();
+    r.status = status;
+    r.body(msg + "\n");
+    return r;
+}
+
+httpd::Response jsonReply(const std::string& body) {
+    httpd::Response r(200);
+    r.body(body);
+    return r;
+}
+
+struct ProviderText {
+    const char* title;
+    const char* failure;
+};
+
+ProviderText providerText(const std::string& provider) {
+    if (provider == "github") return {"GitHub", "signature validation failed"};
+    if (provider == "gitlab") return {"GitLab", "secret token mismatch"};
+    return {"Bitbucket", "signature validation failed"};
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+std::string logTime() {
+    std::time_t t = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+Receiver::Receiver(std::vector<GitOpsPipeline> pipelines, SyncEnv env, std::string file, std::string lockFile)
+    : pipelines_(std::move(pipelines)), env_(std::move(env)), file_(std::move(file)), lockFile_(std::move(lockFile)) {}
+
+std::vector<GitOpsPipeline> Receiver::getPipelines() const {
+    std::shared_lock lock(mu_);
+    return pipelines_;
+}
+
+std::vector<GitOpsPipeline> Receiver::findPipelinesByProvider(const std::string& provider) const {
+    std::shared_lock lock(mu_);
+    std::vector<GitOpsPipeline> out;
+    for (const auto& p : pipelines_)
+        if (p.provider == provider && p.enabled) out.push_back(p);
+    return out;
+}
+
+httpd::Response Receiver::handle(httpd::Request& req) {
+    if (req.path == "/healthz") {
+        std::size_t n;
+        {
+            std::shared_lock lock(mu_);
+            n = pipelines_.size();
+        }
+        return jsonReply(fmt::format("{{\"status\":\"ok\",\"pipelines\":{}}}", n));
+    }
+    for (const char* provider : {"github", "gitlab", "bitbucket"})
+        if (req.path == std::string("/hooks/") + provider) return webhook(req, provider);
+    return httpd::notFound();
+}
+
+httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provider) {
+    if (req.method != "POST") return plain(405, "Method not allowed");
+    std::string body;
+    try {
+        // A longer body is cut at the cap; the cut JSON then fails to decode.
+        req.readBody(body, kMaxBody);
+    } catch (const std::exception&) {
+        return plain(400, "Failed to read body");
+    }
+    Push push;
+    try {
+        if (provider == "github") {
+            push = parseGitHubPush(body);
+        } else if (provider == "gitlab") {
+            push = parseGitLabPush(body);
+        } else {
+            auto p = parseBitbucketPush(body);
+            if (!p) return plain(400, "Unrecognized push event format");
+            push = *p;
+        }
+    } catch (const std::exception&) {
+        return plain(400, "Invalid JSON payload");
+    }
+    const ProviderText words = providerText(provider);
+    fmt::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, push.repo, push.branch,
+               truncateCommit(push.commit));
+    bool triggered = false;
+    for (const auto& p : findPipelinesByProvider(provider)) {
+        if (p.branch != push.branch || !gitopsRepoMatches(p.repoURL, push.repo)) continue;
+        // A pipeline without a secret would deploy for anyone who can reach the port.
+        if (p.secret.empty()) {
+            fmt::print("[{}] {} webhook for pipeline {}: no secret configured, push ignored\n", logTime(), words.title,
+                       text::quote(p.name));
+            continue;
+        }
+        bool ok;
+        if (provider == "gitlab") {
+            ok = crypto::constantTimeEqual(req.header("X-Gitlab-Token").value_or(""), p.secret);
+        } else {
+            const char* name = provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
+            ok = validateSignature(body, p.secret, req.header(name).value_or(""));
+        }
+        if (!ok) {
+            fmt::print("[{}] {} webhook for pipeline {}: {}\n", logTime(), words.title, text::quote(p.name),
+                       words.failure);
+            continue;
+        }
+        fmt::print("[{}] Triggering pipeline: {}\n", logTime(), p.name);
+        trigger(p, push.commit, "webhook", push.author, push.message);
+        triggered = true;
+    }
+    std::fflush(stdout);
+    return jsonReply(triggered ? R"({"status":"accepted"})" : R"({"status":"no_matching_pipeline"})");
+}
+
+void Receiver::trigger(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
+                       const std::string& author, const std::string& message) {
+    std::lock_guard lock(slotsMu_);
+    Slot& slot = slots_[p.name];
+    slot.pipeline = p;
+    // Pushes that arrive while a sync runs fold into one more sync, of the newest.
+    slot.next = Pending{commit, trigger, author, message};
+    if (slot.running) return;
+    slot.running = true;
+    std::thread([this, name = p.name] { runSyncs(name); }).detach();
+}
+
+void Receiver::runSyncs(std::string name) {
+    for (;;) {
+        GitOpsPipeline p;
+        Pending next;
+        {
+            std::lock_guard lock(slotsMu_);
+            Slot& slot = slots_[name];
+            if (!slot.next) {
+                slot.running = false;
+                idle_.notify_all();
+                return;
+            }
+            p = slot.pipeline;
+            next = *slot.next;
+            slot.next.reset();
+        }
+        GitOpsSync result;
+        try {
+            result = executePipelineSync(p, next.commit, next.trigger, env_);
+        } catch (const std::exception& e) {
+            result.status = "failed";
+            result.error = e.what();
+        }
+        result.author = next.author;
+        result.message = next.message;
+        updatePipeline(name, result);
+    }
+}
+
+void Receiver::drain() {
+    std::unique_lock lock(slotsMu_);
+    idle_.wait(lock, [this] {
+        for (const auto& [_, s] : slots_)
+            if (s.running) return false;
+        return true;
+    });
+}
+
+void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result) {
+    std::unique_lock lock(mu_);
+    try {
+        UniqueFd fileLock = lockPipelines(lockFile_);
+        auto list = readPipelines(file_).value_or(std::vector<GitOpsPipeline>{});
+        bool found = false;
+        for (auto& p : list) {
+            if (p.name != name) continue;
+            appendSyncHistory(p, result);
+            found = true;
+            break;
+        }
+        // A pipeline deleted meanwhile stays deleted.
+        if (found) saveGitOpsPipelines(list, file_);
+        pipelines_ = std::move(list);
+    } catch (const std::exception& e) {
+        // An unreadable file is left as it is; the result is kept in memory.
+        for (auto& p : pipelines_) {
+            if (p.name != name) continue;
+            appendSyncHistory(p, result);
+            break;
+        }
+        fmt::print("[{}] Warning: failed to record sync of {}: {}\n", logTime(), name, e.what());
+        std::fflush(stdout);
+    }
+}
+
+void Receiver::watchOnce() {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0 || !newer(st.st_mtim, mtime_)) return;
+    mtime_ = st.st_mtim;
+    std::vector<GitOpsPipeline> list;
+    try {
+        list = loadGitOpsPipelines(file_);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::size_t n = list.size();
+    {
+        std::unique_lock lock(mu_);
+        pipelines_ = std::move(list);
+    }
+    fmt::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
+    std::fflush(stdout);
+}
+
+std::chrono::seconds Receiver::pollOnce() {
+    std::int64_t wait = 60;
+    for (const auto& p : findPipelinesByProvider("svn")) {
+        if (p.pollInterval > 0 && p.pollInterval < wait) wait = p.pollInterval;
+        std::string rev = getSVNRevision(p.repoURL);
+        if (rev.empty()) continue;
+        auto it = revisions_.find(p.name);
+        if (it == revisions_.end()) {
+            revisions_[p.name] = rev;
+            fmt::print("[{}] SVN {}: initial revision {}\n", logTime(), p.name, rev);
+        } else if (it->second != rev) {
+            fmt::print("[{}] SVN {}: revision changed {} → {}\n", logTime(), p.name, it->second, rev);
+            it->second = rev;
+            trigger(p, rev, "poll", "", "");
+        }
+    }
+    std::fflush(stdout);
+    return std::chrono::seconds(wait);
+}
+
+}  // namespace zaro::gitops

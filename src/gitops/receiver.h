@@ -1,0 +1,72 @@
+#pragma once
+// The webhook receiver of `gitops serve`: push handlers for GitHub, GitLab
+// and Bitbucket, the SVN poller and the pipeline-file watcher. Syncs run on
+// threads of their own; the reply never waits for them.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "gitops/gitops.h"
+#include "httpd/httpd.h"
+
+namespace zaro::gitops {
+
+inline constexpr std::size_t kMaxBody = 10485760;
+
+class Receiver {
+public:
+    Receiver(std::vector<GitOpsPipeline> pipelines, SyncEnv env, std::string file = kPipelinesFile,
+             std::string lockFile = kLockFile);
+
+    httpd::Response handle(httpd::Request& req);
+    std::vector<GitOpsPipeline> getPipelines() const;
+    std::vector<GitOpsPipeline> findPipelinesByProvider(const std::string& provider) const;
+    // Records a result in the file, re-read under its lock so that changes
+    // by other processes stay; the in-memory list becomes the file's.
+    void updatePipeline(const std::string& name, const GitOpsSync& result);
+
+    // The watcher's step: reloads when the file's modification time moved.
+    void watchOnce();
+    // One poller cycle; returns the wait before the next one.
+    std::chrono::seconds pollOnce();
+
+    // Starts (or, while one runs for that pipeline, queues) a sync.
+    void trigger(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
+                 const std::string& author, const std::string& message);
+    // Waits until no sync runs (tests).
+    void drain();
+
+private:
+    httpd::Response webhook(httpd::Request& req, const std::string& provider);
+    void runSyncs(std::string name);
+
+    struct Pending {
+        std::string commit, trigger, author, message;
+    };
+    struct Slot {
+        bool running = false;
+        std::optional<Pending> next;
+        GitOpsPipeline pipeline;
+    };
+
+    mutable std::shared_mutex mu_;
+    std::vector<GitOpsPipeline> pipelines_;
+    SyncEnv env_;
+    std::string file_, lockFile_;
+    struct timespec mtime_ {};
+    std::map<std::string, std::string> revisions_;  // the poller's alone
+
+    std::mutex slotsMu_;
+    std::condition_variable idle_;
+    std::map<std::string, Slot> slots_;
+};
+
+// "[HH:MM:SS]" of the local time, for log lines.
+std::string logTime();
+
+}  // namespace zaro::gitops

@@ -1,0 +1,165 @@
+#include "mesh/acl.h"
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "mesh/config.h"
+#include "mesh/paths.h"
+#include "net/addr.h"
+#include "net/resolve.h"
+
+namespace zaro::mesh {
+
+namespace {
+
+constexpr std::size_t kMaxFile = 4 << 20;
+
+std::optional<net::IPNet> side(const char* which, const std::string& value) {
+    if (value == "any") return std::nullopt;
+    auto net = net::parseIPNet(value);
+    if (!net)
+        throw Error("cannot resolve " + std::string(which) + " " + text::quote(value) +
+                    " to an IP address or network");
+    return net;
+}
+
+}  // namespace
+
+std::string encodeMeshACLConfig(const MeshACLConfig& c) {
+    Value o = Value::object();
+    o.append("default_policy", c.defaultPolicy);
+    o.append("rules", c.rules ? net::firewallRuleList(*c.rules) : Value());
+    return json::dump(o, 2);
+}
+
+MeshACLConfig decodeMeshACLConfig(std::string_view data) {
+    auto doc = json::parse(data);
+    if (!doc.is_object()) throw Error("not a JSON object");
+    MeshACLConfig c;
+    if (doc.contains("default_policy") && !doc.at("default_policy").is_null())
+        c.defaultPolicy = json::stringField(doc, "default_policy");
+    if (doc.contains("rules") && !doc.at("rules").is_null()) c.rules = net::firewallRulesOf(doc.at("rules"));
+    return c;
+}
+
+MeshACLConfig loadMeshACLConfig() {
+    auto data = fs::readFileCappedIfExists(kACLFile, kMaxFile);
+    if (!data) return {};
+    try {
+        return decodeMeshACLConfig(*data);
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string("decode ") + kACLFile, e);
+    }
+}
+
+void saveMeshACLConfig(const MeshACLConfig& c) {
+    try {
+        fs::mkdirAll(kMeshDir, 0700);
+    } catch (const std::exception&) {
+    }
+    fs::writeFileAtomic(kACLFile, encodeMeshACLConfig(c), 0644);
+}
+
+UniqueFd lockMeshACLs() {
+    fs::mkdirAll("/etc/zaro", 0755);
+    return fs::lockFile(kACLLock);
+}
+
+std::optional<std::string> meshInterface() {
+    std::optional<std::string> data;
+    try {
+        data = fs::readFileCappedIfExists(kStateFile, kMaxFile);
+    } catch (const std::exception&) {
+        data.reset();  // unreadable: no state
+    }
+    if (data) {
+        std::string iface;
+        try {
+            auto doc = json::parse(*data);
+            if (doc.is_object()) iface = json::stringField(doc, "interface");
+        } catch (const std::exception&) {
+        }
+        if (!iface.empty()) {
+            net::checkInterfaceName(iface);
+            return iface;
+        }
+    }
+    try {
+        loadMeshConfig();
+        return std::string(kInterface);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string resolveMeshIdentity(const std::string& text) {
+    if (text == "any" || text == "*") return "any";
+    if (text.find('.') == std::string::npos && text.find('/') == std::string::npos) {
+        std::string ip = net::resolveWorkloadIP(text);
+        if (ip != text) return ip;
+    }
+    return text;
+}
+
+std::string sanitizeName(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c == '.' || c == '/' || c == ':') c = '-';
+    }
+    if (out.size() > 20) out.resize(20);
+    return out;
+}
+
+net::RuleMatch meshRuleMatch(const std::string& iface, const std::string& source, const std::string& dest,
+                             const std::string& port, const std::string& proto, const std::string& verdict) {
+    net::checkInterfaceName(iface);
+    net::RuleMatch m;
+    m.iifname = iface;
+    m.source = side("source", source);
+    m.dest = side("destination", dest);
+    if (m.source && m.dest && m.source->v6 != m.dest->v6)
+        throw Error("source " + text::quote(source) + " and destination " + text::quote(dest) +
+                    " are of different address families");
+    if (proto != "tcp" && proto != "udp") throw Error("invalid --proto " + text::quote(proto) + ": want tcp or udp");
+    if (port != "any") {
+        m.port = net::checkPort(port);
+        m.proto = proto;
+    }
+    if (verdict != "accept" && verdict != "drop") throw Error("invalid verdict " + text::quote(verdict));
+    m.verdict = verdict;
+    return m;
+}
+
+net::RuleMatch defaultDenyRule(const std::string& iface) {
+    net::RuleMatch m;
+    m.iifname = iface;
+    m.verdict = "drop";
+    m.comment = kDefaultRuleComment;
+    return m;
+}
+
+std::optional<long long> defaultRuleHandle(const std::string& iface) {
+    auto want = defaultDenyRule(iface);
+    for (const auto& live : net::liveRules(kMeshChain))
+        if (live.match && *live.match == want) return live.handle;
+    return std::nullopt;
+}
+
+void ensureMeshNftChain(const std::string& iface, const std::string& defaultPolicy) {
+    net::ensureNftChain(kMeshChain);
+    if (defaultPolicy == "drop") applyDefaultPolicy(iface, "drop");
+}
+
+void applyDefaultPolicy(const std::string& iface, const std::string& verdict) {
+    auto rule = defaultDenyRule(iface);
+    if (verdict == "drop") {
+        if (!defaultRuleHandle(iface)) net::addNftRule(rule, "failed to add the default drop rule", kMeshChain);
+        return;
+    }
+    while (defaultRuleHandle(iface)) {
+        if (!net::deleteNftRule(rule, kMeshChain)) throw Error("failed to remove the default drop rule");
+    }
+}
+
+}  // namespace zaro::mesh

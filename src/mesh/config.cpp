@@ -1,0 +1,237 @@
+#include "mesh/config.h"
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "httpd/client.h"
+#include "mesh/paths.h"
+#include "net/addr.h"
+
+namespace zaro::mesh {
+
+namespace {
+
+constexpr std::size_t kMaxFile = 1 << 20;
+constexpr std::size_t kMaxToken = 4096;
+// Any well-known public address: only the routing table is asked, nothing is sent.
+constexpr const char* kProbeAddress = "1.1.1.1";
+
+nlohmann::json parseObject(std::string_view data) {
+    auto doc = json::parse(data);
+    if (!doc.is_object()) throw Error("not a JSON object");
+    return doc;
+}
+
+// A WireGuard key: base64 of exactly 32 bytes.
+bool wireGuardKey(std::string_view text) {
+    if (text.size() != 44) return false;
+    try {
+        return crypto::base64Decode(text).size() == 32;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+void checkToken(const MeshJoinToken& t) {
+    if (!wireGuardKey(t.peerPubKey)) throw Error("pk is not a WireGuard key");
+    if (!t.psk.empty() && !wireGuardKey(t.psk)) throw Error("psk is not a WireGuard key");
+    auto hp = httpd::splitHostPort(t.bootstrapPeer);
+    if (!hp || hp->first.empty() || !net::parsePort(hp->second))
+        throw Error("bp " + text::quote(t.bootstrapPeer) + " is not host:port");
+    for (unsigned char c : hp->first) {
+        if (c <= ' ' || c == 0x7f || c == ',') throw Error("bp " + text::quote(t.bootstrapPeer) + " is not host:port");
+    }
+    if (!t.peerMeshIP.empty()) {
+        auto ip = net::parseIPNet(t.peerMeshIP);
+        if (!ip || ip->prefix != (ip->v6 ? 128 : 32) || t.peerMeshIP.find('/') != std::string::npos)
+            throw Error("ip " + text::quote(t.peerMeshIP) + " is not an address");
+    }
+    if (!t.meshCIDR.empty() && !net::parseIPNet(t.meshCIDR))
+        throw Error("cidr " + text::quote(t.meshCIDR) + " is not a network");
+}
+
+}  // namespace
+
+std::string encodeMeshConfig(const MeshConfig& c) {
+    Value o = Value::object();
+    o.append("node_id", c.nodeId);
+    o.append("mesh_cidr", c.meshCIDR);
+    o.append("node_ip", c.nodeIP);
+    o.append("container_cidr", c.containerCIDR);
+    o.append("listen_port", c.listenPort);
+    o.append("public_key", c.publicKey);
+    o.append("endpoint", c.endpoint);
+    if (!c.psk.empty()) o.append("psk", c.psk);
+    o.append("created_at", time::formatRFC3339(c.createdAt));
+    o.append("mtu", c.mtu);
+    return json::dump(o, 2);
+}
+
+MeshConfig decodeMeshConfig(std::string_view data) {
+    auto o = parseObject(data);
+    MeshConfig c;
+    c.nodeId = json::stringField(o, "node_id");
+    c.meshCIDR = json::stringField(o, "mesh_cidr");
+    c.nodeIP = json::stringField(o, "node_ip");
+    c.containerCIDR = json::stringField(o, "container_cidr");
+    c.listenPort = json::intField(o, "listen_port");
+    c.publicKey = json::stringField(o, "public_key");
+    c.endpoint = json::stringField(o, "endpoint");
+    c.psk = json::stringField(o, "psk");
+    c.createdAt = json::timeField(o, "created_at");
+    c.mtu = json::intField(o, "mtu");
+    return c;
+}
+
+std::string encodeMeshPeers(const std::vector<MeshPeer>& peers) {
+    Value list = Value::array();
+    for (const auto& p : peers) {
+        Value o = Value::object();
+        o.append("node_id", p.nodeId);
+        o.append("public_key", p.publicKey);
+        o.append("endpoint", p.endpoint);
+        o.append("mesh_ip", p.meshIP);
+        o.append("container_cidr", p.containerCIDR);
+        o.append("allowed_ips", p.allowedIPs ? Value::arrayOf(*p.allowedIPs) : Value());
+        o.append("last_handshake", time::formatRFC3339(p.lastHandshake));
+        o.append("last_seen", time::formatRFC3339(p.lastSeen));
+        if (p.transferRx != 0) o.append("transfer_rx", p.transferRx);
+        if (p.transferTx != 0) o.append("transfer_tx", p.transferTx);
+        list.push_back(std::move(o));
+    }
+    return json::dump(list, 2);
+}
+
+std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
+    auto doc = json::parse(data);
+    std::vector<MeshPeer> out;
+    if (doc.is_null()) return out;
+    if (!doc.is_array()) throw Error("not a JSON list");
+    for (const auto& o : doc) {
+        if (!o.is_object()) throw Error("list entry is not an object");
+        MeshPeer p;
+        p.nodeId = json::stringField(o, "node_id");
+        p.publicKey = json::stringField(o, "public_key");
+        p.endpoint = json::stringField(o, "endpoint");
+        p.meshIP = json::stringField(o, "mesh_ip");
+        p.containerCIDR = json::stringField(o, "container_cidr");
+        if (o.contains("allowed_ips") && !o.at("allowed_ips").is_null())
+            p.allowedIPs = json::stringListField(o, "allowed_ips");
+        p.lastHandshake = json::timeField(o, "last_handshake");
+        p.lastSeen = json::timeField(o, "last_seen");
+        p.transferRx = json::intField(o, "transfer_rx");
+        p.transferTx = json::intField(o, "transfer_tx");
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+MeshConfig loadMeshConfig() {
+    std::string data = fs::readFileCapped(kConfigFile, kMaxFile);
+    try {
+        return decodeMeshConfig(data);
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string("decode ") + kConfigFile, e);
+    }
+}
+
+void saveMeshConfig(const MeshConfig& c) {
+    if (!fs::isDir(kMeshDir)) fs::mkdirAll(kMeshDir, 0755);
+    fs::writeFileAtomic(kConfigFile, encodeMeshConfig(c), 0600);
+}
+
+std::vector<MeshPeer> loadMeshPeers() {
+    std::string data = fs::readFileCapped(kPeersFile, kMaxFile);
+    try {
+        return decodeMeshPeers(data);
+    } catch (const std::exception& e) {
+        throw Error::wrap(std::string("decode ") + kPeersFile, e);
+    }
+}
+
+void saveMeshPeers(const std::vector<MeshPeer>& peers) {
+    if (!fs::isDir(kMeshDir)) fs::mkdirAll(kMeshDir, 0755);
+    fs::writeFileAtomic(kPeersFile, encodeMeshPeers(peers), 0644);
+}
+
+std::string generateJoinToken(const MeshConfig& c) {
+    Value o = Value::object();
+    o.append("bp", c.endpoint);
+    o.append("pk", c.publicKey);
+    o.append("ip", c.nodeIP);
+    o.append("cidr", c.meshCIDR);
+    o.append("psk", c.psk);
+    return crypto::base64Encode(json::dump(o, 0), crypto::Base64::Url);
+}
+
+MeshJoinToken decodeJoinToken(std::string_view text) {
+    if (text.size() > kMaxToken) throw Error("invalid token encoding");
+    std::string raw;
+    try {
+        raw = crypto::base64Decode(text, crypto::Base64::Url);
+    } catch (const Error&) {
+        try {
+            raw = crypto::base64Decode(text, crypto::Base64::Std);
+        } catch (const Error&) {
+            throw Error("invalid token encoding");
+        }
+    }
+    MeshJoinToken t;
+    try {
+        auto o = parseObject(raw);
+        t.bootstrapPeer = json::stringField(o, "bp");
+        t.peerPubKey = json::stringField(o, "pk");
+        t.peerMeshIP = json::stringField(o, "ip");
+        t.meshCIDR = json::stringField(o, "cidr");
+        t.psk = json::stringField(o, "psk");
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid token format", e);
+    }
+    if (t.bootstrapPeer.empty() || t.peerPubKey.empty()) throw Error("token missing required fields");
+    checkToken(t);
+    return t;
+}
+
+std::pair<std::string, std::string> allocateMeshAddress(const MeshJoinToken& token) {
+    auto ip = net::parseIPNet(token.peerMeshIP);
+    int last = -1;
+    if (ip && !ip->v6 && ip->prefix == 32) {
+        last = ip->addr[3];
+    } else if (ip && ip->v6 && ip->prefix == 128) {
+        // An IPv4-mapped form counts as IPv4; any other IPv6 address as unparsable.
+        bool mapped = ip->addr[10] == 0xff && ip->addr[11] == 0xff;
+        for (int i = 0; i < 10; ++i) mapped = mapped && ip->addr[i] == 0;
+        if (mapped) last = ip->addr[15];
+    }
+    if (last < 0) return {"10.88.0.2", "10.88.3.0/24"};
+    int n = last + 1 > 254 ? 2 : last + 1;
+    std::string cidr = 2 * n + 1 <= 255 ? "10.88." + std::to_string(2 * n + 1) + ".0/24" : "";
+    return {"10.88.0." + std::to_string(n), cidr};
+}
+
+std::string routeSource(std::string_view ipRouteGet) {
+    auto words = text::fields(ipRouteGet);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "src") return words[i + 1];
+    }
+    return "";
+}
+
+std::string detectPublicEndpoint() {
+    auto r = exec::RunCommand("ip", {"route", "get", kProbeAddress});
+    if (!r.ok()) return "";
+    return routeSource(r.output);
+}
+
+std::string randomHex(std::size_t n) {
+    try {
+        return crypto::hexEncode(crypto::randomBytes(n));
+    } catch (const Error&) {
+        return std::string(2 * n, '0');
+    }
+}
+
+}  // namespace zaro::mesh

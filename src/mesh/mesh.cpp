@@ -1,0 +1,223 @@
+#include "mesh/mesh.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/host.h"
+#include "base/text.h"
+#include "httpd/client.h"
+#include "mesh/paths.h"
+#include "mesh/wireguard.h"
+#include "net/addr.h"
+
+namespace zaro::mesh {
+
+namespace {
+
+void tell(const Progress& p, Step s) {
+    if (p.step) p.step(s);
+}
+
+void warn(const Progress& p, const std::string& w) {
+    if (p.warning) p.warning(w);
+}
+
+UniqueFd lockMembership() {
+    fs::mkdirAll("/etc/zaro", 0755);
+    return fs::lockFile(kMembershipLock);
+}
+
+// host:port as peers dial it; the host is an address or a DNS name.
+std::string endpointWithPort(const std::string& host, std::int64_t port) {
+    bool name = !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.';
+    for (char c : host) name = name && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+    auto addr = net::parseIPNet(host);
+    bool address = addr && addr->prefix == (addr->v6 ? 128 : 32) && host.find('/') == std::string::npos;
+    if (!name && !address) throw Error("invalid endpoint " + text::quote(host) + ": want an IP address or host name");
+    return httpd::joinHostPort(host, std::to_string(port));
+}
+
+void routeAndForwarding() {
+    exec::RunCommand("ip", {"route", "add", kMeshCIDR, "dev", kInterface});
+    exec::RunCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"});
+}
+
+}  // namespace
+
+void checkNotMember(const char* again) {
+    if (fs::lexists(kConfigFile))
+        throw Error(std::string("mesh already initialized on this node\n  Use 'zaro mesh leave' first to ") + again);
+    checkInterfaceFree();
+}
+
+std::string endpointOrDetect(const std::string& given) {
+    std::string e = given.empty() ? detectPublicEndpoint() : given;
+    if (e.empty()) throw Error("could not detect public IP — specify --endpoint");
+    return e;
+}
+
+std::string nodeName(const std::string& given) {
+    if (!given.empty()) return given;
+    std::string host = host::name();
+    if (!host.empty()) return host;
+    return "node-" + randomHex(4);
+}
+
+InitResult initMesh(const InitOptions& opts, const Progress& progress) {
+    auto lock = lockMembership();
+    checkNotMember("reinitialize");
+    std::int64_t port = opts.port == 0 ? kDefaultPort : opts.port;
+    std::int64_t mtu = opts.mtu == 0 ? kDefaultMTU : opts.mtu;
+    if (port < 1 || port > 65535) throw Error("invalid --port " + std::to_string(port) + ": want 1 to 65535");
+    std::string endpoint = endpointWithPort(opts.endpoint, port);
+    std::string name = nodeName(opts.nodeId);
+
+    tell(progress, Step::Keys);
+    std::string publicKey;
+    try {
+        publicKey = generateWireGuardKeys();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to generate keys", e);
+    }
+    tell(progress, Step::PSK);
+    std::string psk;
+    try {
+        psk = generatePSK();
+        // Joiners are added on the seed by hand; wg takes the PSK from this file.
+        writePSKFile(psk);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to generate PSK", e);
+    }
+    tell(progress, Step::Interface);
+    try {
+        createWireGuardInterface(kSeedIP, port, mtu);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create WireGuard interface", e);
+    }
+    routeAndForwarding();
+
+    MeshConfig c;
+    c.nodeId = name;
+    c.meshCIDR = kMeshCIDR;
+    c.nodeIP = kSeedIP;
+    c.containerCIDR = kSeedContainerCIDR;
+    c.listenPort = port;
+    c.publicKey = publicKey;
+    c.endpoint = endpoint;
+    c.psk = psk;
+    c.createdAt = time::now();
+    c.mtu = mtu;
+    try {
+        saveMeshConfig(c);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save mesh config", e);
+    }
+    try {
+        saveMeshPeers({});
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to initialize peers", e);
+    }
+    tell(progress, Step::Token);
+    return {c, generateJoinToken(c)};
+}
+
+MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const Progress& progress) {
+    auto lock = lockMembership();
+    checkNotMember("rejoin");
+    std::string endpoint = endpointWithPort(endpointOrDetect(opts.endpoint), kDefaultPort);
+    std::string name = nodeName(opts.nodeId);
+
+    tell(progress, Step::Keys);
+    std::string publicKey;
+    try {
+        publicKey = generateWireGuardKeys();
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to generate keys", e);
+    }
+    tell(progress, Step::Allocate);
+    auto [nodeIP, containerCIDR] = allocateMeshAddress(token);
+    if (containerCIDR.empty())
+        warn(progress, "no container network for mesh address " + nodeIP + ": it would lie past 10.88.255.0/24");
+    tell(progress, Step::Interface);
+    try {
+        createWireGuardInterface(nodeIP, kDefaultPort, kDefaultMTU);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to create WireGuard interface", e);
+    }
+
+    tell(progress, Step::Peer);
+    MeshPeer seed;
+    seed.nodeId = "bootstrap";
+    seed.publicKey = token.peerPubKey;
+    seed.endpoint = token.bootstrapPeer;
+    seed.meshIP = token.peerMeshIP;
+    std::vector<std::string> allowed;
+    if (!token.peerMeshIP.empty())
+        allowed.push_back(token.peerMeshIP + (token.peerMeshIP.find(':') != std::string::npos ? "/128" : "/32"));
+    if (!token.meshCIDR.empty()) allowed.push_back(token.meshCIDR);
+    seed.allowedIPs = allowed;
+    try {
+        addWireGuardPeer(token.psk, seed);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to add bootstrap peer", e);
+    }
+    routeAndForwarding();
+
+    MeshConfig c;
+    c.nodeId = name;
+    c.meshCIDR = token.meshCIDR;
+    c.nodeIP = nodeIP;
+    c.containerCIDR = containerCIDR;
+    c.listenPort = kDefaultPort;
+    c.publicKey = publicKey;
+    c.endpoint = endpoint;
+    c.psk = token.psk;
+    c.createdAt = time::now();
+    c.mtu = kDefaultMTU;
+    try {
+        saveMeshConfig(c);
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save mesh config", e);
+    }
+    try {
+        saveMeshPeers({seed});
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to save peers", e);
+    }
+    return c;
+}
+
+bool leaveMesh(const Progress& progress) {
+    auto lock = lockMembership();
+    if (!fs::lexists(kConfigFile)) return false;
+    if (!removeWireGuardInterface())
+        warn(progress, std::string("interface ") + kInterface + " is not ours: left in place");
+    ::unlink(kConfigFile);
+    ::unlink(kPeersFile);
+    return true;
+}
+
+bool isMember() {
+    try {
+        loadMeshConfig();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> meshAddress() {
+    try {
+        auto c = loadMeshConfig();
+        if (c.nodeIP.empty()) return std::nullopt;
+        return c.nodeIP;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zaro::mesh

@@ -1,0 +1,366 @@
+# sandbox: systemd
+load helpers
+bats_require_minimum_version 1.5.0
+
+FILE=/etc/zaro/gitops/pipelines.json
+URL=http://127.0.0.1:9090
+
+setup_file() {
+  git config --global user.email t@example.com
+  git config --global user.name Tester
+  git config --global init.defaultBranch main
+}
+
+# A bare repository over file:// with one commit; $2 is the manifest text (none when empty).
+make_repo() {
+  rm -rf "/srv/git/$1.git" "/srv/work/$1"
+  mkdir -p /srv/git /srv/work
+  git init -q --bare "/srv/git/$1.git"
+  git clone -q "file:///srv/git/$1.git" "/srv/work/$1" 2>/dev/null
+  echo one >"/srv/work/$1/README"
+  [ -z "$2" ] || printf '%s\n' "$2" >"/srv/work/$1/zaro-manifest.yaml"
+  git -C "/srv/work/$1" add -A && git -C "/srv/work/$1" commit -qm "first commit"
+  git -C "/srv/work/$1" push -q origin main
+}
+
+new_commit() {
+  echo "$2" >>"/srv/work/$1/README"
+  git -C "/srv/work/$1" commit -qam "$2" && git -C "/srv/work/$1" push -q origin main
+}
+
+sign() { printf 'sha256=%s' "$(printf '%s' "$2" | openssl dgst -sha256 -hmac "$1" | sed 's/^.* //')"; }
+
+# post PROVIDER BODY [HEADER...]: prints "status body".
+post() {
+  local provider=$1 body=$2
+  shift 2
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  curl -s -o /run/reply -w '%{http_code}' -X POST "${args[@]}" --data-binary "$body" "$URL/hooks/$provider"
+  printf ' %s' "$(cat /run/reply)"
+}
+
+start_service() {
+  zaro gitops install-service >/dev/null
+  systemctl start zaro-gitops.service
+  wait_until 300 curl -sf -o /dev/null "$URL/healthz"
+}
+
+@test "create, list, status, logs, delete: the file, its mode, and what is refused" {
+  run zaro gitops create --name web --repo https://bob:pa55@git.example.com/org/web.git --provider github \
+    --workload web --secret s3cret --no-color
+  assert_success
+  assert_line "  ✓ GitOps pipeline 'web' created."
+  assert_line "     Repo:     https://bob:***@git.example.com/org/web.git"
+  assert_line "     Secret:   (configured)"
+  assert_line "    URL:          http://<your-host>:9090/hooks/github"
+  assert_line "    Secret:       (the secret you provided)"
+  refute_output --partial pa55
+  refute_output --partial s3cret
+  [ "$(stat -c %a "$FILE")" = 600 ]
+  [ "$(stat -c %a /var/lib/zaro/gitops/web)" = 755 ]
+  [ "$(jq -r '.[0] | keys_unsorted | join(",")' "$FILE")" = name,repo_url,provider,branch,secret,workload,poll_interval,created_at,enabled ]
+  [ "$(jq -r '.[0] | "\(.repo_url) \(.branch) \(.secret) \(.enabled)"' "$FILE")" = \
+    "https://bob:pa55@git.example.com/org/web.git main s3cret true" ]
+  [ "$(tail -c 1 "$FILE")" = "]" ]
+
+  # Without --secret a webhook pipeline gets one, shown once.
+  run zaro gitops create --name lab --repo https://gitlab.example.com/g/p --provider gitlab --workload lab --no-color
+  assert_success
+  secret=$(jq -r '.[1].secret' "$FILE")
+  [[ "$secret" =~ ^[0-9a-f]{64}$ ]]
+  assert_line "    Secret Token: $secret"
+  run zaro gitops create --name svn1 --repo file:///srv/svn/x --provider svn --workload w --poll-interval 0 --no-color
+  assert_success
+  assert_line "     Poll:     every 60s"
+  [ "$(jq -r '.[2] | "\(.poll_interval) \(.secret)"' "$FILE")" = "60 null" ]
+
+  cp "$FILE" /run/before
+  cases=(
+    "--name web --repo r --provider github --workload w|pipeline \"web\" already exists — delete it first"
+    "--name x --repo r --provider GitHub --workload w|invalid provider \"GitHub\" (valid: github, gitlab, bitbucket, svn)"
+    "--name x --repo r --provider github|--name, --repo, --provider, and --workload are required"
+    "--name ../../.. --repo r --provider github --workload w|invalid pipeline name \"../../..\""
+    "--name a/b --repo r --provider github --workload w|invalid pipeline name \"a/b\""
+    "--name x --repo r --provider github --workload w --branch -x|invalid branch name \"-x\""
+    "--name x --repo r --provider github --workload w --branch a..b|invalid branch name \"a..b\""
+  )
+  for c in "${cases[@]}"; do
+    read -ra args <<<"${c%%|*}"
+    run zaro gitops create "${args[@]}"
+    assert_failure
+    assert_output --partial "Error: ${c#*|}"
+    cmp "$FILE" /run/before
+  done
+  [ ! -e /var/lib/zaro/gitops/x ] && [ ! -e /var/lib/zaro/gitops/a ]
+
+  run zaro gitops list --no-color
+  assert_success
+  assert_line --index 0 --regexp '^NAME +PROVIDER +REPO +BRANCH +WORKLOAD +ENABLED +CREATED$'
+  assert_line --index 1 --regexp '^web +github +https://bob:\*\*\*@git.example.com/org/web.git +main +web +yes +[0-9-]+ [0-9:]+$'
+  run zaro gitops status --no-color
+  assert_line "  Pipelines: 3 configured"
+  assert_line "  Server:    stopped"
+  assert_line --regexp '^web +github +web +- +never +- +-$'
+  run zaro gitops logs web
+  assert_output 'No deploy history for pipeline "web".'
+  run zaro gitops logs
+  assert_failure
+  assert_output --partial "Error: --name is required"
+
+  # A record written by hand with a hostile name is removed; nothing outside goes with it.
+  mkdir -p /var/lib/keep && touch /var/lib/keep/marker
+  jq '. + [{"name":"../../keep","repo_url":"r","provider":"github","branch":"main","workload":"w","created_at":"","enabled":true}]' \
+    "$FILE" >/run/f && cp /run/f "$FILE"
+  run zaro gitops delete --name ../../keep
+  assert_success
+  [ -e /var/lib/keep/marker ]
+  run zaro gitops delete web extra --no-color
+  assert_success
+  assert_output "  ✓ GitOps pipeline 'web' deleted."
+  [ ! -e /var/lib/zaro/gitops/web ]
+  run zaro gitops rm nope
+  assert_failure
+  assert_output --partial 'Error: pipeline "nope" not found'
+  zaro gitops delete lab && zaro gitops delete svn1
+  [ "$(cat "$FILE")" = "[]" ]
+
+  # An unreadable file is never replaced by one holding only the new pipeline.
+  printf '[{"name":' >"$FILE"
+  run zaro gitops create --name n --repo r --provider github --workload w
+  assert_failure
+  assert_output --partial "failed to load pipeline config"
+  [ "$(cat "$FILE")" = '[{"name":' ]
+  run zaro gitops delete n
+  assert_output --partial "Error: no pipelines configured"
+
+  # Thirty creates at once lose none.
+  echo '[]' >"$FILE"
+  for i in $(seq 1 30); do zaro gitops create --name "p$i" --repo r --provider svn --workload w >/dev/null & done
+  wait
+  [ "$(jq length "$FILE")" = 30 ]
+  rm -f "$FILE"
+}
+
+@test "install-service: the unit byte for byte, and systemd-analyze verify" {
+  run zaro gitops install-service --no-color
+  assert_success
+  assert_line "  ✓ Systemd service installed: /etc/systemd/system/zaro-gitops.service"
+  cat >/run/want <<'UNIT'
+[Unit]
+Description=Zaro GitOps Webhook Server
+Documentation=https://docs.zaro.dev/gitops
+After=network.target
+Wants=network-online.target
+
+[Service]
+Type=simple
+ExecStart=/usr/local/bin/zaro gitops serve
+Restart=always
+RestartSec=5s
+LimitNOFILE=65535
+
+# Security hardening
+ProtectSystem=strict
+ProtectHome=yes
+ReadWritePaths=-/etc/zaro -/var/lib/zaro -/var/lib/machines -/etc/systemd/system
+NoNewPrivileges=yes
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  cmp /run/want /etc/systemd/system/zaro-gitops.service
+  [ "$(stat -c %a /etc/systemd/system/zaro-gitops.service)" = 644 ]
+  run systemd-analyze verify /etc/systemd/system/zaro-gitops.service
+  assert_success
+  refute_output
+  [ "$(systemctl is-enabled zaro-gitops.service)" = disabled ]
+}
+
+@test "manual sync: clone, then fetch, reset and clean; failures are recorded and exit 1" {
+  echo '[]' >"$FILE"
+  make_repo plain ""
+  zaro gitops create --name plain --repo file:///srv/git/plain.git --provider github --workload missing --secret s >/dev/null
+  run zaro gitops sync plain --no-color
+  assert_failure
+  assert_line "  [plain] Cloning/pulling file:///srv/git/plain.git..."
+  assert_line "  [plain] No zaro-manifest found, restarting workload..."
+  assert_line "  ✗ Sync failed: restart failed: exit status 1"
+  [ "$(git -C /var/lib/zaro/gitops/plain/repo rev-parse --is-shallow-repository)" = true ]
+  head=$(git -C /srv/work/plain rev-parse HEAD)
+  [ "$(jq -r '.[0].last_sync | "\(.commit) \(.status) \(.trigger) \(.id | startswith("plain-"))"' "$FILE")" = \
+    "$head failed manual true" ]
+
+  # The second sync updates in place: new commit, local files gone.
+  new_commit plain two
+  touch /var/lib/zaro/gitops/plain/repo/stray
+  run zaro gitops sync --name plain
+  assert_failure
+  [ ! -e /var/lib/zaro/gitops/plain/repo/stray ]
+  [ "$(git -C /var/lib/zaro/gitops/plain/repo rev-parse HEAD)" = "$(git -C /srv/work/plain rev-parse HEAD)" ]
+  run zaro gitops logs plain --limit 1 --no-color
+  assert_line --index 2 --regexp "^plain-[0-9]+ +failed +$(git -C /srv/work/plain rev-parse HEAD | cut -c1-10) +main +manual +[0-9-]+ [0-9:]+ +[0-9.]+m?s +-$"
+  [ "${#lines[@]}" = 3 ]
+
+  # Outside words never become options of git; a hand-edited branch is refused.
+  zaro gitops create --name evil --repo '--upload-pack=touch /run/pwned' --provider github --workload w --secret s >/dev/null
+  run zaro gitops sync evil
+  assert_failure
+  assert_output --partial "clone/pull failed: git clone: "
+  [ ! -e /run/pwned ]
+  jq '(.[] | select(.name == "plain") | .branch) = "--upload-pack=touch /run/pwned2"' "$FILE" >/run/f && cp /run/f "$FILE"
+  run zaro gitops sync plain
+  assert_failure
+  assert_output --partial 'clone/pull failed: invalid branch name "--upload-pack=touch /run/pwned2"'
+  [ ! -e /run/pwned2 ]
+  # A checkout that is no git tree makes the clone fail.
+  rm -rf /var/lib/zaro/gitops/evil/repo && mkdir -p /var/lib/zaro/gitops/evil/repo/x
+  jq '(.[] | select(.name == "evil") | .repo_url) = "file:///srv/git/plain.git"' "$FILE" >/run/f && cp /run/f "$FILE"
+  run zaro gitops sync evil
+  assert_output --partial "clone/pull failed: git clone: "
+  zaro gitops delete plain >/dev/null && zaro gitops delete evil >/dev/null
+}
+
+@test "the service takes signed pushes: the workload is created on the first, restarted on the second" {
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+  mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
+  printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --link-journal=try-guest --settings=override --machine=%%i\nTimeoutStopSec=20s\n' \
+    >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
+  echo '[]' >"$FILE"
+  make_repo org/app "$(printf '[workload]\nname = "app"\nimage = "busybox"')"
+  zaro gitops create --name app --repo file:///srv/git/org/app.git --provider github --workload app --secret s3cret >/dev/null
+  start_service
+
+  push() {
+    printf '{"ref":"refs/heads/main","after":"%s","repository":{"full_name":"///srv/git/org/app"},"head_commit":{"message":"%s","author":{"name":"Ann"}}}' \
+      "$(git -C /srv/work/org/app rev-parse HEAD)" "$1"
+  }
+  body=$(push first)
+  run post github "$body" "X-Hub-Signature-256: $(sign s3cret "$body")"
+  assert_output '200 {"status":"accepted"}'
+  wait_until 600 bash -c "[ \"\$(jq -r '.[0].last_sync.status' $FILE)\" != null ]"
+  [ "$(jq -r '.[0].last_sync | "\(.status) \(.trigger) \(.author) \(.message)"' "$FILE")" = "success webhook Ann first" ]
+  [ "$(jq -r '.workloads.app.state' /var/lib/zaro/workload-state.json)" = stopped ]
+
+  rm -rf /var/lib/machines/c-app-1
+  make_busybox_rootfs /var/lib/machines/c-app-1
+  ln -s ../bin/busybox /var/lib/machines/c-app-1/sbin/init
+  new_commit org/app second
+  body=$(push second)
+  run post github "$body" "X-Hub-Signature-256: $(sign s3cret "$body")"
+  assert_output '200 {"status":"accepted"}'
+  wait_until 600 bash -c "[ \"\$(jq -r '.[0].history | length' $FILE)\" = 2 ]"
+  [ "$(jq -r '.[0].last_sync | "\(.status) \(.commit)"' "$FILE")" = "success $(git -C /srv/work/org/app rev-parse HEAD)" ]
+  [ "$(jq -r '.workloads.app.state' /var/lib/zaro/workload-state.json)" = running ]
+  [ "$(machinectl show c-app-1 -p State --value)" = running ]
+  journalctl -u zaro-gitops.service --no-pager | grep -q "Workload app restarted."
+
+  # The reply does not wait for a sync, and pushes during one fold into one more.
+  exec 8>/var/lib/zaro/gitops/app/.sync.lock
+  flock 8
+  for i in 1 2 3; do
+    run post github "$body" "X-Hub-Signature-256: $(sign s3cret "$body")"
+    assert_output '200 {"status":"accepted"}'
+  done
+  sleep 1
+  [ "$(jq -r '.[0].history | length' "$FILE")" = 2 ]
+  flock -u 8
+  exec 8>&-
+  wait_until 600 bash -c "[ \"\$(jq -r '.[0].history | length' $FILE)\" = 4 ]"
+  sleep 2
+  [ "$(jq -r '.[0].history | length' "$FILE")" = 4 ]
+  machinectl terminate c-app-1 || true
+}
+
+@test "webhook cases: signatures, tokens, refs, forms, sizes and methods" {
+  for p in gh:github gl:gitlab bb:bitbucket; do
+    zaro gitops create --name "${p%%:*}" --repo "https://git.invalid/org/t.git" --provider "${p#*:}" --workload none \
+      --secret key >/dev/null
+  done
+  # A webhook pipeline whose secret was removed by hand is never triggered.
+  jq '. + [{"name":"open","repo_url":"https://git.invalid/org/open","provider":"github","branch":"main","workload":"w","created_at":"","enabled":true}]' \
+    "$FILE" >/run/f && cp /run/f "$FILE"
+  systemctl restart zaro-gitops.service 2>/dev/null || start_service
+  wait_until 300 curl -sf -o /dev/null "$URL/healthz"
+
+  gh='{"ref":"refs/heads/main","after":"c1","repository":{"full_name":"org/t"}}'
+  good=$(sign key "$gh")
+  hex=${good#sha256=}
+  dev='{"ref":"refs/heads/dev","repository":{"full_name":"org/t"}}'
+  tag='{"ref":"refs/tags/main","repository":{"full_name":"org/t"}}'
+  ping='{"zen":"hi","hook_id":1,"repository":{"full_name":"org/t"}}'
+  gl='{"ref":"refs/heads/main","project":{"path_with_namespace":"org/t"},"commits":[]}'
+  cloud='{"push":{"changes":[{"new":{"name":"main","target":{"hash":"h"}}}]},"repository":{"full_name":"org/t"}}'
+  server='{"changes":[{"ref":{"displayId":"main"},"toHash":"h"}],"repository":{"full_name":"org/t"}}'
+  open='{"ref":"refs/heads/main","repository":{"full_name":"org/open"}}'
+  accepted='200 {"status":"accepted"}'
+  none='200 {"status":"no_matching_pipeline"}'
+  check() { run post "$@"; }
+  check github "$gh" "X-Hub-Signature-256: $good";                          assert_output "$accepted"
+  check github "$gh";                                                        assert_output "$none"
+  check github "$gh" "X-Hub-Signature-256: $hex";                           assert_output "$none"
+  check github "$gh" "X-Hub-Signature-256: sha256=${hex^^}";                assert_output "$none"
+  check github "$gh" "X-Hub-Signature-256: $(sign wrong "$gh")";            assert_output "$none"
+  check github "$dev" "X-Hub-Signature-256: $(sign key "$dev")";            assert_output "$none"
+  check github "$tag" "X-Hub-Signature-256: $(sign key "$tag")";            assert_output "$none"
+  check github "$ping" "X-Hub-Signature-256: $(sign key "$ping")";          assert_output "$none"
+  check github "$open";                                                      assert_output "$none"
+  check gitlab "$gl" "X-Gitlab-Token: key";                                  assert_output "$accepted"
+  check gitlab "$gl" "X-Gitlab-Token: Key";                                  assert_output "$none"
+  check gitlab "$gl";                                                        assert_output "$none"
+  check bitbucket "$cloud" "X-Hub-Signature: $(sign key "$cloud")";         assert_output "$accepted"
+  check bitbucket "$server" "X-Hub-Signature: $(sign key "$server")";       assert_output "$accepted"
+  check bitbucket "$cloud";                                                  assert_output "$none"
+  check bitbucket '{"push":{"changes":[]},"changes":[]}';                    assert_output "400 Unrecognized push event format"
+  check github '{"ref":';                                                    assert_output "400 Invalid JSON payload"
+  head -c $((11 << 20)) /dev/zero | tr '\0' ' ' >/run/big
+  run curl -s -w ' %{http_code}' -X POST --data-binary @/run/big "$URL/hooks/github"
+  assert_output "$(printf 'Invalid JSON payload\n 400')"
+  run curl -s -w ' %{http_code}' "$URL/hooks/github"
+  assert_output "$(printf 'Method not allowed\n 405')"
+  run curl -s -w ' %{http_code}' -X POST "$URL/healthz"
+  assert_output "$(printf '{"status":"ok","pipelines":%s} 200' "$(jq length "$FILE")")"
+  run journalctl -u zaro-gitops.service --no-pager
+  assert_output --partial 'GitHub webhook for pipeline "gh": signature validation failed'
+  assert_output --partial 'GitLab webhook for pipeline "gl": secret token mismatch'
+  assert_output --partial 'Bitbucket webhook for pipeline "bb": signature validation failed'
+  assert_output --partial 'GitHub webhook for pipeline "open": no secret configured, push ignored'
+}
+
+@test "the watcher reloads a changed file and keeps the old list when it breaks" {
+  systemctl is-active -q zaro-gitops.service || start_service
+  n=$(jq length "$FILE")
+  zaro gitops create --name late --repo https://git.invalid/o/late --provider github --workload w >/dev/null
+  wait_until 300 bash -c "curl -s $URL/healthz | grep -q '\"pipelines\":$((n + 1))}'"
+  journalctl -u zaro-gitops.service --no-pager | grep -q "Pipelines reloaded: $((n + 1)) pipeline(s)"
+  cp "$FILE" /run/good
+  printf '[' >"$FILE"
+  sleep 6
+  run curl -s "$URL/healthz"
+  assert_output "{\"status\":\"ok\",\"pipelines\":$((n + 1))}"
+  cp /run/good "$FILE"
+  systemctl stop zaro-gitops.service
+}
+
+@test "the SVN poller syncs on real commits; a manual sync records r<revision>" {
+  rm -rf /srv/svn /srv/svnwork
+  mkdir -p /srv/svn
+  svnadmin create /srv/svn/repo
+  svn checkout -q file:///srv/svn/repo /srv/svnwork
+  echo a >/srv/svnwork/f && svn add -q /srv/svnwork/f && svn commit -q -m one /srv/svnwork
+  echo '[]' >"$FILE"
+  zaro gitops create --name s --repo file:///srv/svn/repo --provider svn --workload none --poll-interval 1 >/dev/null
+  zaro gitops serve --port 9191 >/run/serve.log 2>&1 &
+  pid=$!
+  wait_until 300 grep -q "SVN s: initial revision 1" /run/serve.log
+  echo b >>/srv/svnwork/f && svn commit -q -m two /srv/svnwork
+  wait_until 300 grep -q "SVN s: revision changed 1 → 2" /run/serve.log
+  wait_until 600 bash -c "[ \"\$(jq -r '.[0].last_sync.trigger' $FILE)\" = poll ]"
+  [ "$(jq -r '.[0].last_sync | "\(.commit) \(.status) \(.error)"' "$FILE")" = "2 failed restart failed: exit status 1" ]
+  kill "$pid"
+  [ -d /var/lib/zaro/gitops/s/repo/.svn ]
+  run zaro gitops sync s
+  assert_failure
+  [ "$(jq -r '.[0].last_sync | "\(.commit) \(.trigger)"' "$FILE")" = "r2 manual" ]
+  [ "$(jq -r '.[0].history | length' "$FILE")" = 2 ]
+}

@@ -1,0 +1,385 @@
+# sandbox: plain
+load helpers
+
+# Two mesh nodes on one machine: the seed is the sandbox itself; node 2 is a
+# network and mount namespace of its own (tmpfs over /etc/zaro and
+# /run/wireguard, its own sysfs) joined to the seed by a veth pair
+# (10.99.0.1 - 10.99.0.2). WireGuard is wireguard-go behind an `ip` stand-in.
+# Behind the seed: namespace c on bridge br0 (10.88.1.2, in the seed's
+# container network) and namespace e on veth ve (10.77.0.2), so traffic from
+# the mesh and traffic from a bridge are both forwarded by the seed.
+setup_file() {
+  command -v wireguard-go >/dev/null && command -v wg >/dev/null ||
+    { echo "wireguard-go and wg are needed (scripts/deps.sh installs them)" >&2; return 1; }
+  install -m 0755 "$ZARO_SRC/tests/fakes/ip-wireguard" /usr/local/bin/ip
+  mkdir -p /run/wireguard /run/n2
+  unshare --mount --net --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc/zaro && mount -t tmpfs tmpfs /run/wireguard &&
+    mount -t sysfs sysfs /sys && ip link set lo up && touch /run/n2/ready && exec sleep infinity' >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
+  echo $! >/run/n2/pid
+  wait_until 100 test -e /run/n2/ready
+  local pid; pid=$(cat /run/n2/pid)
+  ip link add v1 type veth peer name v2 netns "$pid"
+  ip addr add 10.99.0.1/24 dev v1
+  ip link set v1 up
+  n2 ip addr add 10.99.0.2/24 dev v2
+  n2 ip link set v2 up
+
+  ip netns add c
+  ip netns add e
+  ip link add br0 type bridge
+  ip addr add 10.88.1.1/24 dev br0
+  ip link set br0 up
+  ip link add vc type veth peer name vc0 netns c
+  ip link set vc master br0 up
+  ip -n c addr add 10.88.1.2/24 dev vc0
+  ip link add ve type veth peer name ve0 netns e
+  ip addr add 10.77.0.1/24 dev ve
+  ip link set ve up
+  ip -n e addr add 10.77.0.2/24 dev ve0
+  local ns
+  for ns in c e; do
+    ip -n $ns link set lo up
+    ip -n $ns link set v${ns}0 up
+  done
+  ip -n c route add default via 10.88.1.1
+  ip -n e route add default via 10.77.0.1
+  echo 1 >/proc/sys/net/ipv4/ip_forward
+}
+
+# A command on node 2.
+n2() { nsenter -t "$(cat /run/n2/pid)" -m -n -- "$@"; }
+
+pings() { busybox ping -c 1 -W 1 "$1" >/dev/null 2>&1; }
+# Every output of the test is kept, to look for keys in it at the end.
+keep() { printf '%s\n' "$output" >>/run/outputs; }
+
+@test "init and join on two nodes, a ping over the mesh, a handshake in peers, status, token and leave" {
+  run zaro mesh init --endpoint 10.99.0.1 --node-id seed --no-color
+  keep
+  assert_success
+  assert_line '  [3/4] Creating WireGuard interface wg0...'
+  assert_line '  Mesh IP:       10.88.0.1'
+  assert_line '  Container CIDR: 10.88.1.0/24'
+  assert_line '  Endpoint:      10.99.0.1:51820'
+  token=$(sed -n 's/^    \([A-Za-z0-9_=-]\{40,\}\)$/\1/p' <<<"$output")
+  [ -n "$token" ]
+  run zaro mesh token
+  keep
+  assert_output "$token"
+  [ "$(cat /sys/class/net/wg0/ifalias)" = zaro-mesh ]
+  ip -br addr show dev wg0 | grep -q ' 10\.88\.0\.1/16'
+
+  run zaro mesh init --endpoint 10.99.0.1
+  assert_failure
+  assert_output --partial "mesh already initialized on this node"
+
+  run n2 zaro mesh join "$token" --endpoint 10.99.0.2 --node-id n2 --no-color
+  keep
+  assert_success
+  assert_line '  Bootstrap peer: 10.99.0.1:51820'
+  assert_line '  Mesh IP:        10.88.0.2'
+  assert_line '  Container CIDR: 10.88.5.0/24'
+  n2 test -e /etc/zaro/mesh/config.json
+  run n2 jq -c '.[0] | [.node_id, .allowed_ips, .last_handshake, has("transfer_rx")]' /etc/zaro/mesh/peers.json
+  assert_output '["bootstrap",["10.88.0.1/32","10.88.0.0/16"],"0001-01-01T00:00:00Z",false]'
+
+  # The seed never learns of its joiners: it is told by hand.
+  n2_key=$(n2 jq -r .public_key /etc/zaro/mesh/config.json)
+  wg set wg0 peer "$n2_key" allowed-ips 10.88.0.2/32 preshared-key /etc/zaro/mesh/keys/psk.key
+  wait_until 100 n2 busybox ping -c 1 -W 1 10.88.0.1
+  n2 busybox ping -c 1 -W 2 10.88.0.1
+
+  run n2 zaro mesh peers --no-color
+  keep
+  assert_success
+  assert_line --index 0 --regexp '^NODE +MESH IP +ENDPOINT +HANDSHAKE +RX +TX$'
+  assert_line --index 1 --regexp '^bootstrap +10\.88\.0\.1 +10\.99\.0\.1:51820 +[0-9]+s ago +[0-9.]+ [KM]?B +[0-9.]+ [KM]?B$'
+  run n2 zaro mesh peers -o json
+  [ "$(jq -r '.[0]["mesh ip"]' <<<"$output")" = 10.88.0.1 ]
+
+  run zaro mesh peers
+  assert_success
+  assert_line --index 0 'No peers in mesh.'
+
+  run n2 zaro mesh status --no-color
+  keep
+  assert_success
+  assert_line '  Mesh IP:        10.88.0.2'
+  assert_line "  Public Key:     ${n2_key:0:16}..."
+  assert_line '  Interface:      wg0 (MTU 1420)'
+  assert_line '  Peers:          1'
+  assert_line '    private key: (hidden)'
+  assert_line --partial 'latest handshake:'
+
+  # A joined node's token names that node.
+  run n2 zaro mesh token
+  keep
+  run bash -c "base64 -d <<<'$(tr -- '-_' '+/' <<<"$output")' | jq -c '[.bp, .ip, .cidr]'"
+  assert_output '["10.99.0.2:51820","10.88.0.2","10.88.0.0/16"]'
+
+  # Modes: keys 0700 and 0600, the config 0600 (it holds the PSK).
+  run stat -c '%a %n' /etc/zaro/mesh/keys /etc/zaro/mesh/keys/private.key /etc/zaro/mesh/keys/psk.key \
+    /etc/zaro/mesh/config.json /etc/zaro/mesh/peers.json
+  assert_output "$(printf '%s\n' '700 /etc/zaro/mesh/keys' '600 /etc/zaro/mesh/keys/private.key' \
+    '600 /etc/zaro/mesh/keys/psk.key' '600 /etc/zaro/mesh/config.json' '644 /etc/zaro/mesh/peers.json')"
+  run n2 stat -c '%a' /etc/zaro/mesh/keys /etc/zaro/mesh/keys/private.key /etc/zaro/mesh/keys/psk.key \
+    /etc/zaro/mesh/config.json
+  assert_output "$(printf '%s\n' 700 600 600 600)"
+  # Keys reach wg as paths: a key on a command line would show in /proc.
+  ! grep -rl "$(cat /etc/zaro/mesh/keys/private.key)" /proc/[0-9]*/cmdline 2>/dev/null
+
+  # No private key in anything printed so far (the PSK rides in the token only).
+  for key in "$(cat /etc/zaro/mesh/keys/private.key)" "$(n2 cat /etc/zaro/mesh/keys/private.key)"; do
+    [ ${#key} -eq 44 ]
+    ! grep -qF -- "$key" /run/outputs
+  done
+
+  run n2 zaro mesh leave --no-color
+  keep
+  assert_success
+  assert_output "$(printf '%s\n' 'Leaving mesh network...' '  ✓ Left mesh network. WireGuard interface removed.' \
+    '  Keys preserved in /etc/zaro/mesh/keys')"
+  ! n2 ip link show wg0 2>/dev/null
+  ! n2 test -e /etc/zaro/mesh/config.json
+  n2 test -e /etc/zaro/mesh/keys/private.key
+  run n2 zaro mesh leave
+  assert_success
+  assert_output 'Mesh not configured on this node.'
+  run n2 zaro mesh status --no-color
+  assert_line --index 0 'Mesh network is not configured on this node.'
+  run n2 zaro mesh peers
+  assert_failure
+  assert_output --partial "mesh not configured — run 'zaro mesh init' or 'zaro mesh join'"
+}
+
+# A token made of this JSON, in URL-safe or standard base64.
+token_of() {
+  if [ "${2:-url}" = url ]; then base64 -w0 <<<"$1" | tr '+/' '-_'; else base64 -w0 <<<"$1"; fi
+}
+
+@test "a bad token is refused before anything is made; a good one reads in either alphabet" {
+  local pk psk good
+  pk=$(wg genkey | wg pubkey)
+  psk=$(wg genpsk)
+  good="{\"bp\":\"10.99.0.1:51820\",\"pk\":\"$pk\",\"ip\":\"10.88.0.1\",\"cidr\":\"10.88.0.0/16\",\"psk\":\"$psk\"}"
+  n2 rm -rf /etc/zaro/mesh
+  # Each line: the token's JSON, then what the error says after "invalid join token: ".
+  while IFS='|' read -r json want; do
+    [ -n "$json" ] || continue
+    run n2 zaro mesh join "$(token_of "$json")" --endpoint 10.99.0.2
+    assert_failure
+    assert_output --partial "invalid join token: $want"
+    n2 test ! -e /etc/zaro/mesh
+    ! n2 ip link show wg0 2>/dev/null
+  done <<EOF
+{"bp":"10.99.0.1:51820","pk":"","ip":"","cidr":"","psk":""}|token missing required fields
+{"bp":"10.99.0.1:51820","pk":"c2hvcnQ=","ip":"","cidr":"","psk":""}|pk is not a WireGuard key
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"","cidr":"","psk":"$pk-"}|psk is not a WireGuard key
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"","cidr":"","psk":"c2hvcnQ="}|psk is not a WireGuard key
+{"bp":"10.99.0.1","pk":"$pk","ip":"","cidr":"","psk":""}|bp "10.99.0.1" is not host:port
+{"bp":"10.99.0.1:0","pk":"$pk","ip":"","cidr":"","psk":""}|bp "10.99.0.1:0" is not host:port
+{"bp":"a b:51820","pk":"$pk","ip":"","cidr":"","psk":""}|bp "a b:51820" is not host:port
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.0/16","cidr":"","psk":""}|ip "10.88.0.0/16" is not an address
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.1 ","cidr":"","psk":""}|ip "10.88.0.1 " is not an address
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"","cidr":"10.88.0.0/16,0.0.0.0/0","psk":""}|cidr "10.88.0.0/16,0.0.0.0/0" is not a network
+{"bp":5,"pk":"$pk"}|invalid token format
+[1]|invalid token format
+EOF
+  run n2 zaro mesh join 'not base64!' --endpoint 10.99.0.2
+  assert_failure
+  assert_output --partial 'invalid join token: invalid token encoding'
+
+  # The standard alphabet reads too, and an empty PSK leaves psk.key unwritten.
+  local nopsk="{\"bp\":\"10.99.0.1:51820\",\"pk\":\"$pk\",\"ip\":\"10.88.0.130\",\"cidr\":\"10.88.0.0/16\",\"psk\":\"\"}"
+  run n2 zaro mesh join "$(token_of "$nopsk" std)" --endpoint 10.99.0.2 --no-color
+  assert_success
+  assert_line '  Mesh IP:        10.88.0.131'
+  assert_line --partial 'Warning: no container network for mesh address 10.88.0.131'
+  assert_line '  Container CIDR: '
+  n2 test ! -e /etc/zaro/mesh/keys/psk.key
+  run n2 wg show wg0 preshared-keys
+  assert_output "$pk	(none)"
+  run n2 zaro mesh leave
+  assert_success
+  run n2 zaro mesh join "$(token_of "$good" std)" --endpoint 10.99.0.2
+  assert_success
+  run n2 zaro mesh leave
+  assert_success
+}
+
+@test "a foreign wg0 survives init and join and is not taken down by leave" {
+  n2 rm -rf /etc/zaro/mesh
+  n2 wireguard-go wg0 >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+  n2 ip addr add 192.168.77.1/24 dev wg0
+  run n2 zaro mesh init --endpoint 10.99.0.2
+  assert_failure
+  assert_output --partial 'interface wg0 exists and is not ours'
+  run n2 zaro mesh join "$(zaro mesh token)" --endpoint 10.99.0.2
+  assert_failure
+  assert_output --partial 'interface wg0 exists and is not ours'
+  n2 test ! -e /etc/zaro/mesh
+  n2 ip -br addr show dev wg0 | grep -q 192.168.77.1/24
+
+  # A member whose wg0 was replaced by someone else's leaves it alone.
+  n2 mkdir -p /etc/zaro/mesh
+  n2 sh -c 'echo "{\"node_id\": \"n2\"}" >/etc/zaro/mesh/config.json'
+  run n2 zaro mesh leave --no-color
+  assert_success
+  assert_line --partial 'Warning: interface wg0 is not ours: left in place'
+  n2 ip -br addr show dev wg0 | grep -q 192.168.77.1/24
+  n2 ip link del wg0
+}
+
+# The seed initialised (once) and node 2 joined to it, added on the seed by hand.
+mesh_up() {
+  [ -e /etc/zaro/mesh/config.json ] || zaro mesh init --endpoint 10.99.0.1 --node-id seed >/dev/null
+  n2 test -e /etc/zaro/mesh/config.json || n2 zaro mesh join "$(zaro mesh token)" --endpoint 10.99.0.2 >/dev/null
+  wg set wg0 peer "$(n2 jq -r .public_key /etc/zaro/mesh/config.json)" allowed-ips 10.88.0.2/32 \
+    preshared-key /etc/zaro/mesh/keys/psk.key
+  wait_until 100 n2 busybox ping -c 1 -W 1 10.88.0.1
+}
+
+mesh_rules() {
+  nft list chain inet zaro-mesh mesh-forward | sed -n 's/^\t\t//p' | grep -v '^type '
+}
+
+@test "acl allow, deny, list and delete on real nft: whole fields, 80 is not 8080" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  run zaro mesh acl list --no-color
+  assert_output "$(printf '%s\n' '=== Mesh ACL Rules ===' '  Default Policy: accept' '' '  No ACL rules defined.' '' \
+    '  Add rules with:' '    zaro mesh acl allow <src> <dst> --port <port>' '    zaro mesh acl deny <src> <dst>')"
+
+  run zaro mesh acl allow 10.88.0.2 10.88.1.0/24 --port 80 --no-color
+  assert_success
+  assert_output '  ✓  Mesh ACL: ALLOW 10.88.0.2 → 10.88.1.0/24 port 80/tcp'
+  zaro mesh acl allow '*' 10.88.1.2 --port 8080 --proto udp --name web8080 >/dev/null
+  run zaro mesh acl deny any 10.88.1.9 --no-color
+  assert_output '  ✓  Mesh ACL: DENY any → 10.88.1.9 port any/tcp'
+  run mesh_rules
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip saddr 10.88.0.2 ip daddr 10.88.1.0/24 tcp dport 80 accept' \
+    'iifname "wg0" ip daddr 10.88.1.2 udp dport 8080 accept' 'iifname "wg0" ip daddr 10.88.1.9 drop')"
+  run zaro mesh acl list --no-color
+  assert_line --index 2 --regexp '^NAME +SOURCE +DEST +PORT +PROTO +ACTION +CREATED$'
+  assert_line --index 3 --regexp '^allow-10-88-0-2-to-10-88-1-0-24 +10\.88\.0\.2 +10\.88\.1\.0/24 +80 +tcp +accept +[0-9-]+ [0-9:]+$'
+  assert_line --index 5 --regexp '^deny-any-to-10-88-1-9 +any +10\.88\.1\.9 +any +tcp +drop '
+  run jq -r '.rules[] | .name + " " + .source' /etc/zaro/mesh/acls.json
+  assert_output "$(printf '%s\n' 'allow-10-88-0-2-to-10-88-1-0-24 10.88.0.2' 'web8080 *' 'deny-any-to-10-88-1-9 any')"
+
+  # Words that would be nft syntax never reach nft.
+  for words in 'web any' 'any 10.0.0.1;flush-ruleset' 'any any --port 80;' 'any any --proto icmp'; do
+    run zaro mesh acl allow $words
+    assert_failure
+  done
+  [ "$(mesh_rules | wc -l)" -eq 3 ]
+
+  # 80 never removes 8080: the rule is found by its whole fields.
+  zaro mesh acl allow any 10.88.1.2 --port 8080 --name p8080 >/dev/null
+  zaro mesh acl allow any 10.88.1.2 --port 80 --name p80 >/dev/null
+  run zaro mesh acl delete --name p80 --no-color
+  assert_success
+  assert_output "  ✓  ACL rule 'p80' deleted."
+  mesh_rules | grep -q 'ip daddr 10.88.1.2 tcp dport 8080 accept'
+  [ "$(mesh_rules | grep -c 'ip daddr 10.88.1.2 tcp dport 80 accept')" -eq 0 ]
+  run zaro mesh acl delete --name p80
+  assert_failure
+  assert_output --partial "ACL rule 'p80' not found"
+  run zaro mesh acl delete
+  assert_output --partial 'name is required'
+  for n in p8080 web8080 deny-any-to-10-88-1-9 allow-10-88-0-2-to-10-88-1-0-24; do zaro mesh acl delete --name $n >/dev/null; done
+  [ -z "$(mesh_rules)" ]
+}
+
+@test "default deny drops mesh traffic while bridge traffic flows; an allow rule goes in front of it" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  pings_from_n2() { n2 busybox ping -c 1 -W 1 10.88.1.2 >/dev/null 2>&1; }
+  bridge_flows() { ip netns exec c busybox ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1; }
+  wait_until 100 pings_from_n2
+  bridge_flows
+
+  run zaro mesh acl default DENY --no-color
+  assert_success
+  assert_output '  ✓  Default mesh policy set to: drop'
+  [ "$(jq -r .default_policy /etc/zaro/mesh/acls.json)" = drop ]
+  nft list chain inet zaro-mesh mesh-forward | grep -q 'policy accept;'
+  run mesh_rules
+  assert_output 'iifname "wg0" drop comment "zaro-mesh-default"'
+  ! pings_from_n2
+  bridge_flows
+
+  # An added rule stands in front of the default; adding one keeps the default.
+  zaro mesh acl allow 10.88.0.2 10.88.1.2 --name ping-c >/dev/null
+  run mesh_rules
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip saddr 10.88.0.2 ip daddr 10.88.1.2 accept' \
+    'iifname "wg0" drop comment "zaro-mesh-default"')"
+  pings_from_n2
+  zaro mesh acl delete --name ping-c >/dev/null
+  ! pings_from_n2
+
+  # The default rule comes back when ensuring the chain finds it gone.
+  nft flush chain inet zaro-mesh mesh-forward
+  zaro mesh acl deny 10.88.0.9 any >/dev/null
+  run mesh_rules
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip saddr 10.88.0.9 drop' 'iifname "wg0" drop comment "zaro-mesh-default"')"
+
+  run zaro mesh acl default allow
+  assert_success
+  run mesh_rules
+  assert_output 'iifname "wg0" ip saddr 10.88.0.9 drop'
+  pings_from_n2
+  run zaro mesh acl default block
+  assert_failure
+  assert_output --partial "policy must be 'allow' or 'deny'"
+  zaro mesh acl delete --name deny-10-88-0-9-to-any >/dev/null
+}
+
+@test "acl interface from state.json, else wg0 of a member; an unreadable acls.json is never replaced" {
+  mkdir -p /run/acl && mount -t tmpfs tmpfs /run/acl
+  cp -a /etc/zaro/mesh /run/acl/saved
+  rm -f /etc/zaro/mesh/acls.json /etc/zaro/mesh/config.json
+  run zaro mesh acl allow 10.88.0.2 any
+  assert_failure
+  assert_output --partial 'not part of any mesh — join a mesh first'
+  run zaro mesh acl default deny
+  assert_success
+  [ "$(jq -r .default_policy /etc/zaro/mesh/acls.json)" = drop ]
+
+  echo '{"interface": "zaromesh0", "private_key": "x"}' >/etc/zaro/mesh/state.json
+  run zaro mesh acl allow 10.200.0.5 10.200.0.10 --port 8080
+  assert_success
+  mesh_rules | grep -qx 'iifname "zaromesh0" ip saddr 10.200.0.5 ip daddr 10.200.0.10 tcp dport 8080 accept'
+  echo '{"interface": "x y"}' >/etc/zaro/mesh/state.json
+  run zaro mesh acl allow 10.200.0.5 any
+  assert_failure
+  assert_output --partial 'invalid interface name'
+  rm /etc/zaro/mesh/state.json
+
+  echo '{"default_policy": "drop", "rules": [{"name": "kept"}' >/etc/zaro/mesh/acls.json
+  cp /etc/zaro/mesh/acls.json /run/acl/broken
+  cp /run/acl/saved/config.json /etc/zaro/mesh/config.json
+  for cmd in 'allow 10.88.0.2 any' 'deny any any' 'default allow' 'list'; do
+    run zaro mesh acl $cmd
+    assert_failure
+    assert_output --partial 'failed to load ACL config: decode /etc/zaro/mesh/acls.json'
+  done
+  run zaro mesh acl delete --name kept
+  assert_failure
+  cmp /etc/zaro/mesh/acls.json /run/acl/broken
+  nft delete table inet zaro-mesh
+  rm -f /etc/zaro/mesh/acls.json
+  umount /run/acl
+}
+
+@test "thirty parallel acl allows lose no record and no rule" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  local i
+  for i in $(seq 1 30); do zaro mesh acl allow any 10.88.1.2 --port $((1000 + i)) >/dev/null & done
+  wait
+  [ "$(jq '.rules | length' /etc/zaro/mesh/acls.json)" -eq 30 ]
+  [ "$(mesh_rules | wc -l)" -eq 30 ]
+  nft delete table inet zaro-mesh
+}

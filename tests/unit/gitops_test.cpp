@@ -1,0 +1,233 @@
+// GitOps records, push decoding, signatures and the receiver's recording.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "gitops/gitops.h"
+#include "gitops/receiver.h"
+
+using namespace zaro;
+using namespace zaro::gitops;
+
+namespace {
+
+TEST(GitOps, RepoMatches) {
+    struct Case {
+        const char* url;
+        const char* name;
+        bool want;
+    } cases[] = {
+        {"https://github.com/org/repo.git", "org/repo", true},
+        {"https://github.com/org/repo.git", "Org/Repo", true},
+        {"https://github.com/org/repo", "org/repo.git", true},
+        {"git@github.com:org/repo.git", "org/repo", true},
+        {"http://gitlab.example.com/group/sub/project", "group/sub/project", true},
+        {"https://gitlab.example.com/group/sub/project", "group/project", false},
+        {"https://git.example.com:8443/org/repo", "org/repo", false},
+        {"https://git.example.com:8443/org/repo", "8443/org/repo", true},
+        {"git@github.com:my.org/repo", "repo", true},
+        {"https://github.com/org/other", "org/repo", false},
+        {"https://github.com/Ünï/repo", "üNÏ/REPO", true},
+        {"file:///srv/org/repo.git", "org/repo", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gitopsRepoMatches(c.url, c.name), c.want) << c.url << " " << c.name;
+}
+
+TEST(GitOps, Signatures) {
+    const std::string body = R"({"ref":"refs/heads/main"})", secret = "s3cret";
+    const std::string hex = crypto::hexEncode(crypto::hmacSha256(secret, body));
+    struct Case {
+        std::string header;
+        bool want;
+    } cases[] = {
+        {"sha256=" + hex, true},
+        {"", false},
+        {hex, false},
+        {"sha256=" + text::toUpper(hex), false},
+        {"SHA256=" + hex, false},
+        {"sha256=" + hex.substr(0, 63), false},
+        {"sha256=" + hex + "0", false},
+        {"sha256=" + crypto::hexEncode(crypto::hmacSha256("other", body)), false},
+        {"sha1=" + hex, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validateSignature(body, secret, c.header), c.want) << c.header;
+}
+
+TEST(GitOps, HistoryKeepsTheNewestHundred) {
+    GitOpsPipeline p;
+    for (int i = 1; i <= 101; ++i) appendSyncHistory(p, GitOpsSync{.id = "p-" + std::to_string(i)});
+    ASSERT_EQ(p.history.size(), 100u);
+    EXPECT_EQ(p.history.front().id, "p-2");
+    EXPECT_EQ(p.history.back().id, "p-101");
+    EXPECT_EQ(p.lastSync->id, "p-101");
+    EXPECT_EQ(truncateCommit(""), "-");
+    EXPECT_EQ(truncateCommit("0123456789abcdef"), "0123456789");
+    EXPECT_EQ(truncateCommit("r12"), "r12");
+}
+
+TEST(GitOps, FileBytes) {
+    EXPECT_EQ(encodePipelines({}), "[]");
+    GitOpsPipeline p{.name = "web", .repoURL = "https://x.io/a/b?c=<d>&e", .provider = "svn", .branch = "main",
+                     .workload = "web", .pollInterval = 60, .createdAt = "2026-01-02 03:04:05", .enabled = true};
+    const std::string want = "[\n  {\n    \"name\": \"web\",\n    \"repo_url\": \"https://x.io/a/b?c=\\u003cd\\u003e\\u0026e\",\n"
+                             "    \"provider\": \"svn\",\n    \"branch\": \"main\",\n    \"workload\": \"web\",\n"
+                             "    \"poll_interval\": 60,\n    \"created_at\": \"2026-01-02 03:04:05\",\n    \"enabled\": true\n  }\n]";
+    EXPECT_EQ(encodePipelines({p}), want);
+    // Records read back unchanged, build commands and history included.
+    p.secret = "k";
+    p.buildCommands = {"make"};
+    appendSyncHistory(p, GitOpsSync{.id = "web-1", .commit = "r3", .branch = "main", .status = "failed",
+                                    .error = "x", .startedAt = "2026-01-02 03:04:06", .duration = "5ms",
+                                    .trigger = "poll"});
+    auto back = parsePipelines(encodePipelines({p}));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(encodePipelines(back), encodePipelines({p}));
+    for (const char* bad : {"{", "{}", "[1]", R"([{"name":5}])", R"([{"history":{}}])"})
+        EXPECT_THROW(parsePipelines(bad), std::exception) << bad;
+}
+
+TEST(GitOps, RedactURL) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"https://user:pw@git.example.com/a.git", "https://user:***@git.example.com/a.git"},
+        {"https://user@git.example.com/a.git", "https://user@git.example.com/a.git"},
+        {"https://u:p@ss@host/x", "https://u:***@host/x"},
+        {"https://host/path@x:y", "https://host/path@x:y"},
+        {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
+        {"svn://u:secret@host:3690/repo", "svn://u:***@host:3690/repo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
+TEST(GitOps, Pushes) {
+    auto gh = parseGitHubPush(R"({"ref":"refs/heads/main","after":"abc","repository":{"full_name":"o/r"},
+        "head_commit":{"message":"m","author":{"name":"A"}},"extra":[1]})");
+    EXPECT_EQ(gh.branch, "main");
+    EXPECT_EQ(gh.repo, "o/r");
+    EXPECT_EQ(gh.commit, "abc");
+    EXPECT_EQ(gh.author, "A");
+    EXPECT_EQ(gh.message, "m");
+    EXPECT_EQ(parseGitHubPush(R"({"ref":"refs/tags/v1"})").branch, "refs/tags/v1");
+    EXPECT_EQ(parseGitHubPush(R"({"zen":"x","hook_id":1})").branch, "");
+    EXPECT_EQ(parseGitHubPush("null").branch, "");
+
+    auto gl = parseGitLabPush(R"({"ref":"refs/heads/dev","after":"f","project":{"path_with_namespace":"g/p"},
+        "commits":[{"message":"old","author":{"name":"X"}},{"message":"new","author":{"name":"Y"}}]})");
+    EXPECT_EQ(gl.branch, "dev");
+    EXPECT_EQ(gl.repo, "g/p");
+    EXPECT_EQ(gl.message, "new");
+    EXPECT_EQ(gl.author, "Y");
+    auto glEmpty = parseGitLabPush(R"({"ref":"refs/heads/dev","commits":[]})");
+    EXPECT_EQ(glEmpty.author + glEmpty.message, "");
+
+    auto cloud = parseBitbucketPush(R"({"push":{"changes":[{"new":{"name":"main","target":{"hash":"h1",
+        "message":"m","author":{"raw":"A <a@x>"}}}}]},"repository":{"full_name":"o/r"}})");
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ(cloud->branch, "main");
+    EXPECT_EQ(cloud->commit, "h1");
+    EXPECT_EQ(cloud->author, "A <a@x>");
+    auto server = parseBitbucketPush(
+        R"({"changes":[{"ref":{"displayId":"refs/heads/x","id":"refs/heads/x"},"toHash":"h2"}],"repository":{"full_name":"o/r"}})");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->branch, "refs/heads/x");  // taken unchanged
+    EXPECT_EQ(server->commit, "h2");
+    EXPECT_EQ(server->author + server->message, "");
+    EXPECT_FALSE(parseBitbucketPush(R"({"push":{"changes":[]},"changes":[]})"));
+
+    for (const char* bad : {"", "[]", "{", R"({"ref":1})", R"({"repository":"x"})", R"({"head_commit":[]})"})
+        EXPECT_THROW(parseGitHubPush(bad), std::exception) << bad;
+    EXPECT_THROW(parseGitLabPush(R"({"commits":[1]})"), std::exception);
+    EXPECT_THROW(parseBitbucketPush(R"({"push":{"changes":"x"}})"), std::exception);
+}
+
+TEST(GitOps, Durations) {
+    EXPECT_EQ(syncDuration(850'400'000), "850ms");
+    EXPECT_EQ(syncDuration(12'040'900'000), "12.04s");
+    EXPECT_EQ(syncDuration(62'500'000'000), "1m2.5s");
+    EXPECT_EQ(syncDuration(999'999), "0s");
+}
+
+TEST(GitOps, NamesAndBranches) {
+    EXPECT_EQ(dataDir("web"), "/var/lib/zaro/gitops/web");
+    for (const char* bad : {"", ".", "..", "../../..", "a/b", "a\nb"}) EXPECT_THROW(dataDir(bad), std::exception) << bad;
+    EXPECT_NO_THROW(checkBranch("main"));
+    EXPECT_NO_THROW(checkBranch("feature/x"));
+    for (const char* bad : {"", "-x", "--upload-pack=touch /tmp/x", "a..b", "a b", "x.lock", "a~1"})
+        EXPECT_THROW(checkBranch(bad), std::exception) << bad;
+}
+
+class ReceiverFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gitops-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+        file = dir + "/pipelines.json";
+        lock = dir + "/.lock";
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir, file, lock;
+};
+
+TEST_F(ReceiverFile, RecordingKeepsWhatOthersWrote) {
+    GitOpsPipeline a{.name = "a", .provider = "github", .enabled = true};
+    GitOpsPipeline b{.name = "b", .provider = "github", .enabled = true};
+    saveGitOpsPipelines({a}, file);
+    Receiver r({a}, {}, file, lock);
+    // Another process adds b after the receiver loaded the file.
+    saveGitOpsPipelines({a, b}, file);
+    r.updatePipeline("a", GitOpsSync{.id = "a-1", .status = "success"});
+    auto now = loadGitOpsPipelines(file);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].lastSync->id, "a-1");
+    EXPECT_EQ(now[1].name, "b");
+    EXPECT_EQ(r.getPipelines().size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A result for a pipeline deleted meanwhile goes nowhere.
+    saveGitOpsPipelines({b}, file);
+    r.updatePipeline("a", GitOpsSync{.id = "a-2", .status = "success"});
+    now = loadGitOpsPipelines(file);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_FALSE(now[0].lastSync);
+
+    // An unparsable file is left byte for byte.
+    fs::writeFileAtomic(file, "[{", 0600);
+    r.updatePipeline("b", GitOpsSync{.id = "b-1", .status = "success"});
+    EXPECT_EQ(fs::readFile(file), "[{");
+}
+
+TEST_F(ReceiverFile, WatcherReloadsOnChangeOnly) {
+    saveGitOpsPipelines({}, file);
+    Receiver r({}, {}, file, lock);
+    testing::internal::CaptureStdout();
+    r.watchOnce();
+    r.watchOnce();
+    saveGitOpsPipelines({GitOpsPipeline{.name = "n"}}, file);
+    r.watchOnce();
+    fs::writeFileAtomic(file, "[{", 0600);  // a broken file keeps the old list
+    r.watchOnce();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("Pipelines reloaded: 1 pipeline(s)"), std::string::npos) << out;
+    EXPECT_EQ(r.getPipelines().size(), 1u);
+}
+
+TEST(GitOps, EqualFold) {
+    EXPECT_TRUE(text::equalFold("Org/Repo", "org/repo"));
+    EXPECT_TRUE(text::equalFold("ÄÖÜ", "äöü"));
+    EXPECT_FALSE(text::equalFold("org/rep", "org/repo"));
+    EXPECT_FALSE(text::equalFold("a", "b"));
+    EXPECT_TRUE(text::equalFold("", ""));
+}
+
+}  // namespace
