@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -40,8 +43,23 @@ struct Loop {
     StackPool stacks{256 << 10};
     // The loop of the calling thread; nullptr off the server's threads.
     static Loop* current();
-    // Runs the loop on this thread until it has nothing left to do.
+    // Runs the loop on this thread until it has nothing left to do; then
+    // fibers still waiting (for a wake nothing will send any more) are
+    // unwound, newest first, so their stacks free what they hold.
     void run();
+    // From the loop: waits of waitFd end now, as if timed out, and later
+    // ones at once (connections are ended by their owner).
+    void stop();
+
+    using Wait = std::function<void()>;
+    bool stopping_ = false;
+    std::set<Wait*> waits_;
+
+private:
+    friend class Fiber;
+    bool unwinding_ = false;
+    std::uint64_t seq_ = 0;
+    std::map<std::uint64_t, Fiber*> live_;  // started and not finished, by age
 };
 
 class Fiber {
@@ -51,17 +69,28 @@ public:
     // The fiber running now, or nullptr.
     static Fiber* current();
     // Inside this fiber: gives the thread back to the loop until resume().
+    // Once its loop unwinds, throws Unwound (outside a destructor).
     void suspend();
     // From the loop (a completion handler or a posted function).
     void resume();
-    // From anywhere on the loop's thread, also from another fiber.
+    // From any thread: resumes the fiber soon on its own loop.
     void wakeLater();
     Loop& loop() { return *loop_; }
 
+    // Thrown out of suspend() when the loop unwinds its waiting fibers;
+    // not a std::exception, so handlers' error paths let it pass.
+    struct Unwound {};
     struct Impl;
+    // A counted reference: a fiber goes when it has finished and no posted
+    // wake or start refers to it any more.
+    class Ref;
+    Impl* impl() { return impl_; }
 
 private:
     Fiber() = default;
+    ~Fiber();
+    void start();
+    void finish();
     Loop* loop_ = nullptr;
     Impl* impl_ = nullptr;
 };

@@ -525,6 +525,10 @@ void relay(Tunnel& client, int backendFd) {
     if (!self) return;
     Loop& loop = self->loop();
     asio::posix::stream_descriptor backend(loop.ioc, backendFd);
+    struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }  // the caller keeps the descriptor
+    } release{backend};
     backend.non_blocking(true);
     bool upDone = false;
     Fiber* waiting = nullptr;
@@ -570,17 +574,19 @@ void relay(Tunnel& client, int backendFd) {
         waiting = self;
         self->suspend();
     }
-    backend.release();
     client.pending.clear();
 }
 
 namespace {
 
 struct Worker {
-    Loop loop;
     std::unordered_set<Conn*> conns;
     std::thread thread;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    // Last, so it goes first: what its queue still holds may end
+    // connections, which leave conns.
+    Loop loop;
+    ~Worker() { guard.reset(); }
 };
 
 // Connections the machine can hold: the file limit (raised to its hard
@@ -772,6 +778,7 @@ struct Server::Impl {
                     if (acceptRetry) acceptRetry->cancel();
                 }
                 for (Conn* c : wp->conns) c->cut();
+                wp->loop.stop();
                 wp->guard.reset();
             });
         }
@@ -789,6 +796,12 @@ Server::~Server() {
         if (w->thread.joinable()) w->thread.join();
     for (auto& t : impl_->taskThreads)
         if (t.joinable()) t.join();
+    // The loops go first, while the counts and sets their connections
+    // report to on the way out still stand; the acceptor and its timer
+    // live on the first loop, so they go before it.
+    impl_->acceptRetry.reset();
+    impl_->acceptor.reset();
+    impl_->workers.clear();
 }
 
 void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn) {
