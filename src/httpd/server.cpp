@@ -148,6 +148,7 @@ void Conn::expireAt(Clock::time_point t) {
 }
 
 void Conn::arm(Clock::time_point t) {
+    if (ended) return;
     armed_ = true;
     armedAt_ = t;
     timer.expires_at(t);
@@ -777,7 +778,9 @@ struct Server::Impl {
                     acceptor->close(ec);
                     if (acceptRetry) acceptRetry->cancel();
                 }
-                for (Conn* c : wp->conns) c->cut();
+                // Ended, not only cut: their timers would hold the loop
+                // up to the write or idle limit.
+                for (Conn* c : wp->conns) end(*c);
                 wp->loop.stop();
                 wp->guard.reset();
             });

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -477,6 +478,64 @@ TEST(Limits, OneClientAddressCannotTakeEveryConnection) {
     ::close(other);
     srv.stop();
     t.join();
+}
+
+TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
+    // A backend that takes the request and never answers.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    const std::string backendPort = std::to_string(ntohs(a.sin_port));
+    // Held by this thread until after the stop, so a handler waiting for
+    // it waits for a wake that never comes while the server runs.
+    Mutex held;
+    held.lock();
+    std::atomic<int> waiting{0}, unwound{0};
+    std::atomic<bool> backendFailed{false};
+    ClientPool pool;
+    Server srv(Config{.address = "127.0.0.1"}, [&](Request& r) {
+        struct Mark {
+            std::atomic<int>& n;
+            ~Mark() { ++n; }
+        } mark{unwound};
+        ++waiting;
+        if (r.path == "/lock") {
+            std::lock_guard<Mutex> g(held);
+            return Response(204);
+        }
+        ClientPool::Limits limits;
+        limits.header = std::chrono::seconds(60);
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        try {
+            return pool.send("127.0.0.1", backendPort, out, limits);
+        } catch (const Error&) {
+            backendFailed = true;
+            throw;
+        }
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    int lockClient = dial(srv.port()), backendClient = dial(srv.port());
+    writeAll(lockClient, "GET /lock HTTP/1.1\r\nHost: x\r\n\r\n");
+    writeAll(backendClient, "GET /backend HTTP/1.1\r\nHost: x\r\n\r\n");
+    int b = ::accept(lfd, nullptr, nullptr);
+    readUntil(b, "\r\n\r\n");
+    while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stopped = std::chrono::steady_clock::now();
+    srv.stop();
+    t.join();
+    // The backend wait ended with the server, not at its limit; the handler
+    // waiting for the lock was unwound, so its stack freed what it held.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
+    EXPECT_TRUE(backendFailed);
+    EXPECT_EQ(unwound, 2);
+    held.unlock();
+    for (int fd : {lockClient, backendClient, b, lfd}) ::close(fd);
 }
 
 // An HTTPS server (HTTP/2 by ALPN) on loopback with a throwaway
