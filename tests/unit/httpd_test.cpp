@@ -480,17 +480,24 @@ TEST(Limits, OneClientAddressCannotTakeEveryConnection) {
     t.join();
 }
 
-TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
-    // A backend that takes the request and never answers.
+// A listening socket on a free loopback port; its port in `port`.
+int listenLoopback(std::string& port) {
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd, 4), 0);
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-    const std::string backendPort = std::to_string(ntohs(a.sin_port));
+    port = std::to_string(ntohs(a.sin_port));
+    return lfd;
+}
+
+TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
+    // A backend that takes the request and never answers.
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
     // Held by this thread until after the stop, so a handler waiting for
     // it waits for a wake that never comes while the server runs.
     Mutex held;
@@ -591,14 +598,8 @@ Response sink(Request& r) {
 
 TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
     // The slow backend answers 1.5 s after the request.
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
     std::thread backend([lfd] {
         int c = ::accept(lfd, nullptr, nullptr);
         readUntil(c, "\r\n\r\n");
@@ -607,7 +608,6 @@ TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
         ::close(c);
     });
     ClientPool pool;
-    std::string backendPort = std::to_string(ntohs(a.sin_port));
     start([&](Request& r) {
         if (r.path == "/fast") return text(200, "fast");
         OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
