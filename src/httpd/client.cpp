@@ -379,6 +379,21 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         if (ex->p->is_done()) ex->finish();
         return r;
     }
+    // A small body that came with the head is taken now: the reply then
+    // goes out in one write and the connection back to the pool at once.
+    auto length = ex->p->content_length();
+    if (length && *length <= ex->buf.size() && *length <= (64u << 10)) {
+        std::string body(static_cast<std::size_t>(*length), '\0');
+        std::size_t got = 0;
+        while (got < body.size()) {
+            std::size_t n = ex->read(body.data() + got, body.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        body.resize(got);
+        r.body(std::move(body));
+        return r;
+    }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
     return r;
 }

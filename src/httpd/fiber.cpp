@@ -90,7 +90,10 @@ ctx::stack_context StackPool::take() {
 }
 
 void StackPool::give(ctx::stack_context sc) {
-    if (free_.size() < 16) {
+    // Enough for the requests a loop serves at once: unmapping a stack
+    // stops every thread of the process to flush its address cache, so
+    // churning stacks under load costs more than the pages they keep.
+    if (free_.size() < 512) {
         free_.push_back(sc);
         return;
     }

@@ -743,6 +743,7 @@ TEST(Client, PoolDropsConnectionsTheBackendClosed) {
             char buf[64];
             if (r.stream)
                 for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) out.append(buf, n);
+            for (const auto& p : r.parts) out += p.data;
             return std::to_string(r.status) + " " + out;
         } catch (const Error& e) {
             return std::string("error: ") + e.what();
