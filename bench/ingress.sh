@@ -123,6 +123,38 @@ for proxy in zaro nginx; do
   printf 'h2load h2 %-8s %s\n' "$proxy" "$(grep -E '^finished in' <<<"$out")"
 done
 
+# 10,000 idle connections held by one client over ten source addresses
+# (within the proxy's 30 s limit for a request), against a fresh proxy so
+# the loads above do not count: its peak memory and threads then, and the
+# time a new client waits for its reply.
+kill $zpid
+wait $zpid 2>/dev/null || true
+zaro ingress serve --http-port 8081 --https-port 8444 >$w/zaro.log 2>&1 &
+zpid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null http://bench.test:8081/small && break; sleep 0.1; done
+rm -f $w/idle.ready
+python3 - "$w/idle.ready" <<'PY' &
+import resource, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for i in range(10000):
+    s = socket.socket()
+    s.bind((f"127.0.0.{2 + i % 10}", 0))
+    s.connect(("127.0.0.1", 8081))
+    held.append(s)
+open(sys.argv[1], "w").close()
+time.sleep(20)
+PY
+idle=$!
+for _ in $(seq 200); do [ -e $w/idle.ready ] && break; sleep 0.1; done
+sleep 1
+awk '/^(VmRSS|VmHWM|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' /proc/$zpid/status |
+  sed 's/^/idle 10000: /'
+printf 'idle 10000: new request answered in %s s\n' "$(curl -s -o /dev/null -w '%{time_total}' http://bench.test:8081/small)"
+kill $idle 2>/dev/null || true
+wait $idle 2>/dev/null || true
+
 kill $zpid
 haproxy_pid=$(cat $w/haproxy.pid); kill "$haproxy_pid"
 nginx -c $w/proxy.conf -s stop

@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libboost-dev libcurl4-openssl-dev
   libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev libnghttp2-dev
+  libboost-context1.74-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
   python3  # loopback HTTP servers of the deploy and health tests

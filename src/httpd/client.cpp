@@ -1,6 +1,7 @@
 // Dialing, the status GET of health checks, and the kept-alive backend pool.
-// Backend sockets are blocking with every wait in poll() under a deadline,
-// so a silent backend cannot hold a request past its limit.
+// Backend sockets are non-blocking with every wait under a deadline (in the
+// calling fiber on a server thread), so a silent backend cannot hold a
+// request past its limit.
 #include "httpd/client.h"
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "httpd/fiber.h"
 
 namespace zaro::httpd {
 
@@ -62,26 +64,16 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Waits for events on fd until deadline (steady ms, 0: none); false on timeout.
-bool waitFor(int fd, short events, int64_t deadline) {
-    for (;;) {
-        int wait = -1;
-        if (deadline > 0) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0) return false;
-            wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-        }
-        struct pollfd p = {fd, events, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR) continue;
-        return n != 0;
-    }
-}
+// Waits for events on fd until deadline (steady ms, 0: none); false on
+// timeout. On a server thread only the calling fiber waits.
+bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd, events, deadline); }
 
 // A non-blocking socket as a Beast sync stream: each read or write is tried
 // first and waited for only when the socket is not ready, giving up at the
 // deadline (asio::error::timed_out).
-struct FdStream {
+struct FdStream : detail::SyncStreamBase<FdStream> {
+    using SyncStreamBase::read_some;
+    using SyncStreamBase::write_some;
     int fd = -1;
     int64_t deadline = 0;
 
@@ -127,13 +119,6 @@ struct FdStream {
         if (!ec && n == 0 && asio::buffer_size(bufs) > 0) ec = asio::error::eof;
         return n;
     }
-    template <typename Buffers>
-    std::size_t read_some(const Buffers& bufs) {
-        boost::system::error_code ec;
-        std::size_t n = read_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
 
     template <typename Buffers>
     std::size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
@@ -143,13 +128,6 @@ struct FdStream {
             m.msg_iovlen = cnt;
             return ::sendmsg(fd, &m, MSG_NOSIGNAL);
         });
-    }
-    template <typename Buffers>
-    std::size_t write_some(const Buffers& bufs) {
-        boost::system::error_code ec;
-        std::size_t n = write_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
     }
 
     void writeAll(std::string_view data) {
@@ -399,6 +377,21 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     // before the read; 1xx, 204 and 304 by their status).
     if (noBodyExpected(method, r.status) || ex->p->is_done()) {
         if (ex->p->is_done()) ex->finish();
+        return r;
+    }
+    // A small body that came with the head is taken now: the reply then
+    // goes out in one write and the connection back to the pool at once.
+    auto length = ex->p->content_length();
+    if (length && *length <= ex->buf.size() && *length <= (64u << 10)) {
+        std::string body(static_cast<std::size_t>(*length), '\0');
+        std::size_t got = 0;
+        while (got < body.size()) {
+            std::size_t n = ex->read(body.data() + got, body.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        body.resize(got);
+        r.body(std::move(body));
         return r;
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };

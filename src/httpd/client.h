@@ -47,16 +47,17 @@ public:
         std::chrono::milliseconds header{120000};  // from the request sent to the reply's head
         std::chrono::milliseconds bodyIdle{120000};  // between reads of the reply's body
     };
-    explicit ClientPool(std::size_t idlePerHost = 64);
+    explicit ClientPool(std::size_t idlePerHost = 1024);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
     // Sends the request to host:port on a kept-alive connection when one is
     // idle, and returns the reply with its headers as sent and its body in
-    // Response::stream (none for HEAD, 204 and 304). The connection goes
-    // back to the pool once the body has been read to its end. Throws Error
-    // when no reply head arrives.
+    // Response::stream (none for HEAD, 204 and 304), or in its parts when
+    // a small body came whole with the head. The connection goes back to
+    // the pool once the body has been read to its end. Throws Error when
+    // no reply head arrives.
     Response send(const std::string& host, const std::string& port, OutgoingRequest& req, const Limits& limits);
 
     struct Impl;  // shared with replies still being read

@@ -1,14 +1,18 @@
 #pragma once
-// Internals shared by the HTTP/1.1 and HTTP/2 connection loops.
-#include <atomic>
+// Internals shared by the HTTP/1.1 and HTTP/2 connection code: one client
+// connection on its loop, its deadline timer, and fiber-waiting streams
+// that Beast's synchronous reads and writes can use.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "httpd/fiber.h"
 #include "httpd/httpd.h"
 
 namespace zaro::httpd::detail {
@@ -16,21 +20,98 @@ namespace zaro::httpd::detail {
 using Clock = std::chrono::steady_clock;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
-// One connection as the watchdog sees it: when its deadline passes, the
-// socket is shut down, which ends any blocking read or write on it.
-struct Conn {
-    int fd = -1;
+// One client connection. Its single deadline covers whatever it waits for
+// now (the request, the reply, the next request); when it passes, the
+// socket is shut down, which ends every wait on it. The timer is re-armed
+// lazily, so moving the deadline later costs no system call.
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(Loop& l, boost::asio::ip::tcp::socket s) : loop(l), sock(std::move(s)), timer(l.ioc) {}
+    ~Conn();
+    Loop& loop;
+    boost::asio::ip::tcp::socket sock;
+    std::unique_ptr<TlsStream> tls;
+    boost::asio::steady_timer timer;
     std::string remoteIP;
-    std::atomic<int64_t> deadline{0};  // steady-clock milliseconds; 0: none
-    void expireIn(std::chrono::milliseconds d) {
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
-        deadline.store((now + d).count());
+    Clock::time_point accepted = Clock::now();
+    Clock::time_point deadline = Clock::time_point::max();
+    bool expired = false;  // the deadline passed and the socket was shut down
+    bool ended = false;
+    std::function<void()> onEnd;  // run once by the destructor
+
+    void expireIn(std::chrono::milliseconds d) { expireAt(Clock::now() + d); }
+    void expireAt(Clock::time_point t);
+    void noDeadline() { deadline = Clock::time_point::max(); }
+    // Ends every read and write on the connection now.
+    void cut();
+
+private:
+    bool armed_ = false;
+    Clock::time_point armedAt_{};
+    void arm(Clock::time_point t);
+};
+
+// A plain socket (non-blocking) as a Beast sync stream: each read or write
+// is tried at once and waited for in the fiber only when not ready.
+struct PlainIo : SyncStreamBase<PlainIo> {
+    using SyncStreamBase::read_some;
+    using SyncStreamBase::write_some;
+    static constexpr bool kPlain = true;
+    explicit PlainIo(Conn& conn) : c(conn) {}
+    Conn& c;
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec);
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec);
+    // Waits until the socket takes more bytes; false when it never will.
+    bool waitWritable();
+};
+
+// The TLS stream of a connection as a Beast sync stream.
+struct TlsIo : SyncStreamBase<TlsIo> {
+    using SyncStreamBase::read_some;
+    using SyncStreamBase::write_some;
+    static constexpr bool kPlain = false;
+    explicit TlsIo(Conn& conn) : c(conn) {}
+    Conn& c;
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        auto [e, n] = await([&](auto h) { c.tls->async_read_some(b, std::move(h)); });
+        ec = c.expired && e ? boost::asio::error::timed_out : e;
+        return n;
     }
-    void expireAt(int64_t ms) { deadline.store(ms); }
-    static int64_t nowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+        auto [e, n] = await([&](auto h) { c.tls->async_write_some(b, std::move(h)); });
+        ec = c.expired && e ? boost::asio::error::timed_out : e;
+        return n;
     }
 };
+
+template <typename Buffers>
+std::size_t PlainIo::read_some(const Buffers& b, boost::system::error_code& ec) {
+    for (;;) {
+        std::size_t n = c.sock.read_some(b, ec);
+        if (ec != boost::asio::error::would_block) return n;
+        auto [e, unused] = await([&](auto h) { c.sock.async_wait(boost::asio::socket_base::wait_read, std::move(h)); });
+        (void)unused;
+        if (e || c.expired) {
+            ec = c.expired ? boost::asio::error::timed_out : e;
+            return 0;
+        }
+    }
+}
+
+template <typename Buffers>
+std::size_t PlainIo::write_some(const Buffers& b, boost::system::error_code& ec) {
+    for (;;) {
+        std::size_t n = c.sock.write_some(b, ec);
+        if (ec != boost::asio::error::would_block) return n;
+        if (!waitWritable()) {
+            ec = c.expired ? boost::asio::error::timed_out : boost::asio::error::operation_aborted;
+            return 0;
+        }
+    }
+}
 
 // Fills in the decoded path, answers unclean paths with the redirect, runs
 // the handler and turns its exceptions into a 500.
@@ -40,7 +121,8 @@ Response dispatch(const Handler& handler, Request& req, const Config& cfg);
 // repeated, or a transfer coding other than one "chunked".
 bool framingSound(const boost::beast::http::request_header<>& msg);
 
-// Serves one HTTP/2 connection over an established TLS stream.
-void serveHttp2(TlsStream& stream, Conn& conn, const Config& cfg, const Handler& handler);
+// Serves one HTTP/2 connection over its established TLS stream, each
+// stream on a fiber of its own.
+void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler);
 
 }  // namespace zaro::httpd::detail

@@ -1,13 +1,13 @@
-// HTTP/2 over TLS through libnghttp2's server session. Request bodies are
-// spooled to an unnamed temporary file as their DATA frames arrive; the
-// handler then pulls them like an HTTP/1.1 body. Streams of one connection
-// are handled in arrival order on its thread.
-#include <fcntl.h>
+// HTTP/2 over TLS through libnghttp2's server session. Every stream runs
+// on a fiber of its own as soon as its headers are in, so the handler
+// decides (access, route, size) before any body byte is taken. Request
+// bodies reach it as they arrive, held only within the flow-control window
+// that reopens as the handler consumes; a handler that answers without
+// reading the body gets the stream reset once its reply is out. One fiber
+// reads the connection, one writes it.
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,42 +22,79 @@ namespace zaro::httpd::detail {
 
 namespace {
 
-UniqueFd spoolFile() {
-    int fd = ::open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::memfd_create("h2-body", MFD_CLOEXEC);
-    return UniqueFd(fd);
-}
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 8 << 20;
+constexpr uint32_t kMaxStreams = 100;
+constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+constexpr std::size_t kReplyChunk = 1 << 16;
 
 struct H2Stream {
     int32_t id = 0;
     Request req;
-    UniqueFd body;
-    int64_t bodyLen = 0;
-    bool failed = false;
+    std::size_t headerBytes = 0;
+    bool started = false;
+    // The request body: bytes received and not yet taken.
+    std::string in;
+    std::size_t inOff = 0;
+    bool inEnd = false;
+    bool refused = false;  // answered without the body: later DATA is dropped
+    bool replied = false;  // the reply's last frame is sent
+    bool reset = false;
+    bool closed = false;
+    Fiber* waiter = nullptr;
+    // The reply.
     Response resp;
     std::size_t part = 0;
     int64_t partOff = 0;
+    std::string out;  // a streamed reply's next piece
+    std::size_t outOff = 0;
+    bool outEnd = false;
+
+    void wake() {
+        if (waiter) {
+            Fiber* f = waiter;
+            waiter = nullptr;
+            f->wakeLater();
+        }
+    }
 };
 
 struct Session {
-    TlsStream& tls;
     Conn& conn;
+    TlsIo io;
     const Config& cfg;
     const Handler& handler;
     nghttp2_session* ng = nullptr;
-    std::map<int32_t, std::unique_ptr<H2Stream>> streams;
-    std::deque<int32_t> ready;
+    std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+    bool dead = false;
+    int fibers = 0;  // stream fibers and the writer still running
+    Fiber* writer = nullptr;
+    bool writerIdle = false;
+    Fiber* closer = nullptr;  // the reader, waiting for the others to end
+
+    Session(Conn& c, const Config& cf, const Handler& h) : conn(c), io{c}, cfg(cf), handler(h) {}
 
     H2Stream* find(int32_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second.get();
     }
+    void kick() {
+        if (writerIdle && writer) {
+            writerIdle = false;
+            writer->wakeLater();
+        }
+    }
+    void fiberDone() {
+        if (--fibers == 0 && closer) closer->wakeLater();
+    }
+    void runStream(const std::shared_ptr<H2Stream>& st);
+    void writeLoop();
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto st = std::make_unique<H2Stream>();
+    auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->req.http2 = true;
     st->req.tls = true;
@@ -66,12 +103,14 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return 0;
 }
 
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
     auto* s = static_cast<Session*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Stream* st = s->find(frame->hd.stream_id);
     if (!st) return 0;
+    st->headerBytes += namelen + valuelen + 32;
+    if (st->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -94,55 +133,79 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
     return 0;
 }
 
-int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+int onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* s = static_cast<Session*>(user);
     H2Stream* st = s->find(id);
-    if (!st || st->failed) return 0;
-    if (!st->body) st->body = spoolFile();
-    if (!st->body) {
-        st->failed = true;
+    if (!st || st->refused || st->closed) {
+        // Nobody will take these bytes: give their room back at once, and
+        // once the reply is out, stop the sender. (Resetting only on the
+        // next DATA lets a client read the reply before the reset.)
+        nghttp2_session_consume(ng, id, len);
+        if (st && st->replied && !st->reset) {
+            st->reset = true;
+            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
         return 0;
     }
-    size_t off = 0;
-    while (off < len) {
-        ssize_t w = ::write(st->body.get(), data + off, len - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            st->failed = true;
-            return 0;
-        }
-        off += static_cast<size_t>(w);
-    }
-    st->bodyLen += static_cast<int64_t>(len);
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->wake();
     return 0;
 }
 
 int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->find(frame->hd.stream_id))
-        s->ready.push_back(frame->hd.stream_id);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = s->streams.find(frame->hd.stream_id);
+    if (it == s->streams.end()) return 0;
+    auto st = it->second;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->inEnd = true;
+        st->wake();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started) {
+        st->started = true;
+        ++s->fibers;
+        Fiber::spawn(s->conn.loop, [s, st] { s->runStream(st); });
+    }
+    return 0;
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<Session*>(user);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (H2Stream* st = s->find(frame->hd.stream_id)) st->replied = true;
     return 0;
 }
 
 int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    static_cast<Session*>(user)->streams.erase(id);
+    auto* s = static_cast<Session*>(user);
+    auto it = s->streams.find(id);
+    if (it == s->streams.end()) return 0;
+    it->second->closed = true;
+    it->second->wake();
+    s->streams.erase(it);
     return 0;
 }
 
-ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
-                 void* user) {
+ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
+                  void* user) {
     auto* s = static_cast<Session*>(user);
     H2Stream* st = s->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (st->resp.stream) {
-        try {
-            std::size_t n = st->resp.stream(reinterpret_cast<char*>(buf), length);
-            if (n == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return static_cast<ssize_t>(n);
-        } catch (const std::exception&) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (st->outOff < st->out.size()) {
+            std::size_t k = std::min(length, st->out.size() - st->outOff);
+            std::memcpy(buf, st->out.data() + st->outOff, k);
+            st->outOff += k;
+            if (st->outOff == st->out.size()) st->wake();
+            return static_cast<ssize_t>(k);
         }
+        if (st->outEnd) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        st->wake();
+        return NGHTTP2_ERR_DEFERRED;
     }
     auto& parts = st->resp.parts;
     size_t done = 0;
@@ -171,97 +234,190 @@ ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint
     return static_cast<ssize_t>(done);
 }
 
-void respond(Session& s, H2Stream& st) {
-    if (st.body) ::lseek(st.body.get(), 0, SEEK_SET);
-    int bodyFd = st.body ? st.body.get() : -1;
-    bool failed = st.failed;
-    st.req.source = [bodyFd, failed](char* b, std::size_t n) -> std::size_t {
-        if (failed) throw BodyError("request body could not be spooled");
-        if (bodyFd < 0) return 0;
+void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
+    Fiber* self = Fiber::current();
+    // The stream's own members hold no reference to it (a request body
+    // source that kept it would never let it go); this fiber's does.
+    H2Stream* st = owner.get();
+    st->req.source = [this, st, self](char* b, std::size_t n) -> std::size_t {
         for (;;) {
-            ssize_t r = ::read(bodyFd, b, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw BodyError("request body spool: read failed");
-            return static_cast<std::size_t>(r);
+            if (st->inOff < st->in.size()) {
+                std::size_t k = std::min(n, st->in.size() - st->inOff);
+                std::memcpy(b, st->in.data() + st->inOff, k);
+                st->inOff += k;
+                if (st->inOff == st->in.size()) {
+                    st->in.clear();
+                    st->inOff = 0;
+                }
+                // The window reopens only as far as the handler has taken.
+                nghttp2_session_consume(ng, st->id, k);
+                kick();
+                return k;
+            }
+            if (st->inEnd) return 0;
+            if (st->closed || dead) throw BodyError("stream reset");
+            st->waiter = self;
+            self->suspend();
         }
     };
-    if (st.req.method.empty() || st.req.target.empty()) {
-        st.resp = Response(400);
+    Response r;
+    if (st->req.method.empty() || st->req.target.empty()) {
+        r = Response(400);
     } else {
-        st.resp = dispatch(s.handler, st.req, s.cfg);
+        r = dispatch(handler, st->req, cfg);
     }
-    Response& r = st.resp;
-    bool noBody = r.status == 304 || r.status == 204 || st.req.method == "HEAD";
-    if (r.takeover) r = Response(500);
-    if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
-        r.remove("Content-Length");
-        if (r.status != 304 && r.status != 204) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
+    if (!dead && !st->closed) {
+        if (!st->inEnd || st->inOff < st->in.size()) {
+            st->refused = true;
+            nghttp2_session_consume(ng, st->id, st->in.size() - st->inOff);
+            st->in.clear();
+            st->inOff = 0;
+        }
+        bool noBody = r.status == 304 || r.status == 204 || st->req.method == "HEAD";
+        if (r.takeover) r = Response(500);
+        if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+            r.remove("Content-Length");
+            if (r.status != 304 && r.status != 204)
+                r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
+        }
+        if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
+        std::vector<std::pair<std::string, std::string>> hs;
+        hs.emplace_back(":status", std::to_string(r.status));
+        for (const auto& [k, v] : r.headers) {
+            std::string lk = text::toLower(k);
+            if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade" ||
+                lk == "proxy-connection")
+                continue;
+            if (v.find_first_of("\r\n") != std::string::npos) continue;
+            hs.emplace_back(lk, v);
+        }
+        std::vector<nghttp2_nv> nva;
+        for (auto& [k, v] : hs)
+            nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+        bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
+        bool streamed = withBody && static_cast<bool>(r.stream);
+        st->resp = std::move(r);
+        nghttp2_data_provider prov{};
+        prov.read_callback = readReply;
+        nghttp2_submit_response(ng, st->id, nva.data(), nva.size(), withBody ? &prov : nullptr);
+        kick();
+        // A streamed reply is pulled here, one piece at a time, while the
+        // writer sends the previous one.
+        if (streamed) {
+            std::unique_ptr<char[]> buf(new char[kReplyChunk]);
+            while (!dead && !st->closed && !st->outEnd) {
+                if (st->outOff < st->out.size()) {
+                    st->waiter = self;
+                    self->suspend();
+                    continue;
+                }
+                std::size_t n = 0;
+                try {
+                    n = st->resp.stream(buf.get(), kReplyChunk);
+                } catch (const std::exception&) {
+                    if (!dead && !st->closed)
+                        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+                    kick();
+                    break;
+                }
+                if (dead || st->closed) break;
+                st->out.assign(buf.get(), n);
+                st->outOff = 0;
+                st->outEnd = n == 0;
+                nghttp2_session_resume_data(ng, st->id);
+                kick();
+            }
+        }
     }
-    if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
-    std::vector<std::pair<std::string, std::string>> hs;
-    hs.emplace_back(":status", std::to_string(r.status));
-    for (const auto& [k, v] : r.headers) {
-        std::string lk = text::toLower(k);
-        if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade" ||
-            lk == "proxy-connection")
+    st->req.source = nullptr;
+    st->resp.stream = nullptr;
+    fiberDone();
+}
+
+void Session::writeLoop() {
+    std::string out;
+    while (!dead) {
+        out.clear();
+        for (;;) {
+            const uint8_t* data;
+            ssize_t n = nghttp2_session_mem_send(ng, &data);
+            if (n < 0) {
+                dead = true;
+                break;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (out.size() >= (1 << 16)) break;
+        }
+        if (dead) break;
+        if (!out.empty()) {
+            boost::system::error_code ec;
+            boost::asio::write(io, boost::asio::buffer(out), ec);
+            if (ec) break;
             continue;
-        if (v.find_first_of("\r\n") != std::string::npos) continue;
-        hs.emplace_back(lk, v);
+        }
+        if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng)) break;
+        writerIdle = true;
+        writer->suspend();
     }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : hs)
-        nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                       NGHTTP2_NV_FLAG_NONE});
-    nghttp2_data_provider prov{};
-    prov.read_callback = readBody;
-    bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
-    nghttp2_submit_response(s.ng, st.id, nva.data(), nva.size(), withBody ? &prov : nullptr);
+    dead = true;
+    conn.cut();  // ends the reader's wait
+    fiberDone();
 }
 
 }  // namespace
 
-void serveHttp2(TlsStream& tls, Conn& conn, const Config& cfg, const Handler& handler) {
-    Session s{tls, conn, cfg, handler};
+void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
+    Session s(conn, cfg, handler);
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    int rv = nghttp2_session_server_new(&s.ng, cbs, &s);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&s.ng, cbs, &s, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw Error("nghttp2: session");
     std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> guard(s.ng, nghttp2_session_del);
 
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-    nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
+    nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, 3);
+    nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
-    std::vector<uint8_t> in(65536);
-    for (;;) {
-        while (!s.ready.empty()) {
-            int32_t id = s.ready.front();
-            s.ready.pop_front();
-            if (H2Stream* st = s.find(id)) respond(s, *st);
-        }
-        for (;;) {
-            const uint8_t* data;
-            ssize_t n = nghttp2_session_mem_send(s.ng, &data);
-            if (n < 0) return;
-            if (n == 0) break;
-            conn.expireIn(cfg.writeTimeout);
-            boost::asio::write(tls, boost::asio::buffer(data, static_cast<std::size_t>(n)));
-        }
-        if (!nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng)) return;
+    ++s.fibers;
+    Fiber::spawn(conn.loop, [&s] {
+        s.writer = Fiber::current();
+        s.writeLoop();
+    });
+    std::vector<uint8_t> in(1 << 16);
+    while (!s.dead) {
         conn.expireIn(s.streams.empty() ? cfg.idleTimeout : cfg.readTimeout);
         boost::system::error_code ec;
-        std::size_t n = tls.read_some(boost::asio::buffer(in), ec);
-        if (ec) return;
+        std::size_t n = s.io.read_some(boost::asio::buffer(in), ec);
+        if (ec || s.dead) break;
         ssize_t used = nghttp2_session_mem_recv(s.ng, in.data(), n);
-        if (used < 0) return;
+        if (used < 0) break;
+        s.kick();
     }
+    // Ends every stream's wait and the writer, then waits for them all.
+    s.dead = true;
+    conn.cut();
+    for (auto& [id, st] : s.streams) {
+        st->closed = true;
+        st->wake();
+    }
+    s.kick();
+    s.closer = Fiber::current();
+    while (s.fibers > 0) s.closer->suspend();
 }
 
 }  // namespace zaro::httpd::detail

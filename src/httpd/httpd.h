@@ -4,14 +4,19 @@
 // body itself (to a file, or into memory under a cap), so large bodies are
 // streamed and never held. Every listener has its own read, write and idle
 // timeouts; HTTPS offers HTTP/2 and HTTP/1.1 by ALPN (HTTP/2 through
-// libnghttp2). Each connection runs on a thread of its own.
+// libnghttp2). A fixed set of threads serves every connection, each
+// thread an event loop; a request runs on a fiber of its own, so a handler
+// that waits for its body or a backend leaves the thread to others.
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +28,28 @@
 namespace zaro::httpd {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace detail {
+class Fiber;
+}
+
+// A lock that handlers may hold across a body read or another wait: a
+// request that finds it taken waits on its own fiber and leaves the thread
+// to other connections (a plain mutex would stall the thread, and with it
+// the holder whose body arrives on that thread). Elsewhere it blocks like
+// any mutex. Ownership passes in the order of waiting.
+class Mutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool locked_ = false;
+    std::deque<detail::Fiber*> fibers_;
+};
 
 // Pulls request body bytes: fills buf, returns 0 at the end. Throws Error
 // when the peer fails or a timeout closes the connection.
@@ -73,6 +100,8 @@ public:
     // Bytes already received and decoded but not yet returned by readSome
     // (TLS records), which poll() on fd() does not see.
     virtual bool buffered() const = 0;
+    // Ends the client connection both ways (a copy waiting on it returns).
+    virtual void shutdown() {}
     // What the client sent after the request that was taken over.
     std::string pending;
 };
@@ -168,7 +197,13 @@ struct Config {
     std::map<std::string, std::shared_ptr<const Certificate>> certificates;
     // Unclean request paths get a redirect to the cleaned path.
     bool redirectUncleanPaths = true;
-    std::size_t maxConnections = 4096;
+    // Connections held at once: 0 sizes it by the memory and the file limit.
+    // One client address may hold at most maxPerClient of them (0: an
+    // eighth of the whole, at least 256), so no single client locks the
+    // others out.
+    std::size_t maxConnections = 0;
+    std::size_t maxPerClient = 0;
+    std::size_t threads = 0;  // event loop threads; 0: one per core
 };
 
 class Server {

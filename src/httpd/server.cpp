@@ -1,11 +1,11 @@
-// The listener, the connection threads, the watchdog that enforces the
-// timeouts, periodic tasks, and the HTTP/1.1 connection loop.
+// The listener, the fixed set of loop threads, connection limits and
+// deadlines, periodic tasks, and the HTTP/1.1 connection loop.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,14 +14,18 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -38,7 +42,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using detail::Clock;
 using detail::Conn;
+using detail::Fiber;
+using detail::Loop;
 
 struct Certificate {
     X509* leaf = nullptr;
@@ -127,25 +134,75 @@ bool framingSound(const http::request_header<>& msg) {
 
 }  // namespace detail
 
+namespace detail {
+
+Conn::~Conn() {
+    boost::system::error_code ec;
+    sock.close(ec);
+    if (onEnd) onEnd();
+}
+
+void Conn::expireAt(Clock::time_point t) {
+    deadline = t;
+    if (!armed_ || t < armedAt_) arm(t);
+}
+
+void Conn::arm(Clock::time_point t) {
+    if (ended) return;
+    armed_ = true;
+    armedAt_ = t;
+    timer.expires_at(t);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->ended) return;
+        self->armed_ = false;
+        if (self->deadline == Clock::time_point::max()) return;
+        if (self->deadline > Clock::now()) {
+            self->arm(self->deadline);
+            return;
+        }
+        self->expired = true;
+        self->cut();
+    });
+}
+
+void Conn::cut() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.cancel(ec);
+}
+
+bool PlainIo::waitWritable() {
+    auto [e, unused] = await([&](auto h) { c.sock.async_wait(asio::socket_base::wait_write, std::move(h)); });
+    (void)unused;
+    return !e && !c.expired;
+}
+
+}  // namespace detail
+
 namespace {
 
-template <typename Stream>
-void writeAll(Stream& s, std::string_view data) {
+using detail::PlainIo;
+using detail::TlsIo;
+
+template <typename Io>
+void writeAll(Io& s, std::string_view data) {
     asio::write(s, asio::buffer(data.data(), data.size()));
 }
 
-bool isPlainSocket(tcp::socket&) { return true; }
-bool isPlainSocket(detail::TlsStream&) { return false; }
-
-template <typename Stream>
-void writeFilePart(Stream& s, int sockFd, const Response::Part& p) {
+template <typename Io>
+void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
-    if (isPlainSocket(s)) {
+    if constexpr (Io::kPlain) {
+        int sockFd = s.c.sock.native_handle();
         while (left > 0) {
             off_t o = off;
             ssize_t n = ::sendfile(sockFd, p.fd, &o, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    if (!s.waitWritable()) throw Error("write timed out");
+                    continue;
+                }
                 throw Error("sendfile failed");
             }
             if (n == 0) throw Error("file shrank while sent");
@@ -154,9 +211,9 @@ void writeFilePart(Stream& s, int sockFd, const Response::Part& p) {
         }
         return;
     }
-    std::unique_ptr<char[]> buf(new char[1 << 18]);
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
     while (left > 0) {
-        ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 18)), off);
+        ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 16)), off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Error("file read failed");
         writeAll(s, std::string_view(buf.get(), static_cast<size_t>(n)));
@@ -177,8 +234,8 @@ bool sendsChunked(const Response& r, bool head) {
     return r.stream && !head && !noBody && !r.get("Content-Length");
 }
 
-template <typename Stream>
-void writeStream(Stream& s, Response& r, bool chunked) {
+template <typename Io>
+void writeStream(Io& s, Response& r, bool chunked) {
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     for (;;) {
         std::size_t n = r.stream(buf.get(), 1 << 16);
@@ -196,8 +253,8 @@ void writeStream(Stream& s, Response& r, bool chunked) {
     if (chunked) writeAll(s, "0\r\n\r\n");
 }
 
-template <typename Stream>
-void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close, bool chunked = false) {
+template <typename Io>
+void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = false) {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
     if (r.stream) {
@@ -228,33 +285,16 @@ void writeResponse(Stream& s, int sockFd, Response& r, bool head, bool close, bo
         }
         writeAll(s, out);
         out.clear();
-        writeFilePart(s, sockFd, p);
+        writeFilePart(s, p);
     }
     if (!out.empty()) writeAll(s, out);
 }
 
-class PlainTunnel : public Tunnel {
+template <typename Io>
+class IoTunnel : public Tunnel {
 public:
-    explicit PlainTunnel(tcp::socket& s) : s_(s) {}
-    int fd() const override { return s_.native_handle(); }
-    std::size_t readSome(char* buf, std::size_t size) override {
-        boost::system::error_code ec;
-        std::size_t n = s_.read_some(asio::buffer(buf, size), ec);
-        if (ec == asio::error::eof) return 0;
-        if (ec) throw Error(ec.message());
-        return n;
-    }
-    void write(std::string_view data) override { writeAll(s_, data); }
-    bool buffered() const override { return false; }
-
-private:
-    tcp::socket& s_;
-};
-
-class TlsTunnel : public Tunnel {
-public:
-    TlsTunnel(detail::TlsStream& s, int fd) : s_(s), fd_(fd) {}
-    int fd() const override { return fd_; }
+    explicit IoTunnel(Io& s) : s_(s) {}
+    int fd() const override { return s_.c.sock.native_handle(); }
     std::size_t readSome(char* buf, std::size_t size) override {
         boost::system::error_code ec;
         std::size_t n = s_.read_some(asio::buffer(buf, size), ec);
@@ -264,88 +304,92 @@ public:
     }
     void write(std::string_view data) override { writeAll(s_, data); }
     bool buffered() const override {
-        SSL* ssl = s_.native_handle();
-        return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+        if constexpr (Io::kPlain) {
+            return false;
+        } else {
+            SSL* ssl = s_.c.tls->native_handle();
+            return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+        }
     }
+    void shutdown() override { s_.c.cut(); }
 
 private:
-    detail::TlsStream& s_;
-    int fd_;
+    Io& s_;
 };
-
-PlainTunnel makeTunnel(tcp::socket& s, int) { return PlainTunnel(s); }
-TlsTunnel makeTunnel(detail::TlsStream& s, int fd) { return TlsTunnel(s, fd); }
-
-void sendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Error("send failed");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 // After a reply that left request bytes unread: stop sending, then read
 // what is still on the way for a moment, so the peer gets the reply
 // instead of a reset.
-void lingerClose(int fd) {
-    ::shutdown(fd, SHUT_WR);
+void lingerClose(Conn& c) {
+    boost::system::error_code ec;
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.expireIn(std::chrono::milliseconds(1000));
+    PlainIo io{c};
     char buf[16384];
-    auto until = Conn::nowMs() + 1000;
     for (int64_t total = 0; total < (1 << 22);) {
-        int64_t left = until - Conn::nowMs();
-        if (left <= 0) break;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        total += n;
+        std::size_t n = io.read_some(asio::buffer(buf, sizeof buf), ec);
+        if (ec || n == 0) break;
+        total += static_cast<int64_t>(n);
     }
 }
 
-template <typename Stream>
-void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler, const std::atomic<bool>& stopping) {
+bool quietError(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::timed_out ||
+           ec == asio::ssl::error::stream_truncated ||
+           ec.category() != http::make_error_code(http::error::bad_method).category();
+}
+
+// Serves requests while the connection has them. Returns true when a plain
+// connection should wait for its next request outside a fiber (woken: the
+// socket was found readable); false when it ends.
+template <typename Io>
+bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler, const std::atomic<bool>& stopping,
+                   bool first, bool woken) {
     beast::flat_buffer buf;
-    for (bool first = true;; first = false) {
+    for (;; first = false, woken = false) {
         boost::system::error_code ec;
         if (buf.size() == 0) {
-            // The first request's time starts at the connection, so a silent one is
-            // closed at the read limit; later ones may idle between requests.
-            conn.expireIn(first ? cfg.readTimeout : cfg.idleTimeout);
+            if (Io::kPlain && !woken) return true;
+            // The first request's time starts at the connection, so a silent
+            // one is closed at the read limit; later ones may idle between
+            // requests.
+            if (first)
+                conn.expireAt(conn.accepted + cfg.readTimeout);
+            else if (!woken)
+                conn.expireIn(cfg.idleTimeout);
             std::size_t n = s.read_some(buf.prepare(16384), ec);
-            if (ec) return;
+            if (ec) return false;
             buf.commit(n);
         }
-        const int64_t start = Conn::nowMs();
-        const int64_t readDeadline = start + cfg.readTimeout.count();
+        const auto readDeadline = first ? conn.accepted + cfg.readTimeout : Clock::now() + cfg.readTimeout;
         conn.expireAt(readDeadline);
         http::request_parser<http::buffer_body> p;
         p.header_limit(1 << 20);
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
         http::read_header(s, buf, p, ec);
         if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated &&
-                ec.category() == http::make_error_code(http::error::bad_method).category()) {
+            if (!quietError(ec)) {
                 Response bad(400);
                 bad.set("Content-Type", "text/plain; charset=utf-8");
                 bad.body("400 Bad Request");
-                writeResponse(s, conn.fd, bad, false, true);
+                conn.expireIn(cfg.writeTimeout);
+                writeResponse(s, bad, false, true);
             }
-            return;
+            return false;
         }
-        const int64_t writeDeadline = Conn::nowMs() + cfg.writeTimeout.count();
+        const auto writeDeadline = Clock::now() + cfg.writeTimeout;
         auto& msg = p.get();
         if (!detail::framingSound(msg)) {
             Response bad(400);
             bad.set("Content-Type", "text/plain; charset=utf-8");
             bad.body("400 Bad Request");
-            writeResponse(s, conn.fd, bad, false, true);
-            return;
+            conn.expireAt(writeDeadline);
+            writeResponse(s, bad, false, true);
+            return false;
         }
         Request req;
-        req.tls = !isPlainSocket(s);
+        req.tls = !Io::kPlain;
         req.remoteIP = conn.remoteIP;
         req.canTakeOver = true;
         req.method = std::string(msg.method_string());
@@ -379,12 +423,12 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
         };
         Response resp = detail::dispatch(handler, req, cfg);
         if (resp.takeover) {
-            conn.expireAt(0);
-            auto tunnel = makeTunnel(s, conn.fd);
+            conn.noDeadline();
+            IoTunnel<Io> tunnel(s);
             auto data = buf.data();
             tunnel.pending.assign(static_cast<const char*>(data.data()), data.size());
             resp.takeover(tunnel);
-            return;
+            return false;
         }
         bool chunked = sendsChunked(resp, req.method == "HEAD");
         bool close = resp.close || !keepAlive || stopping.load() || (chunked && msg.version() < 11);
@@ -407,10 +451,11 @@ void serveHttp1(Stream& s, Conn& conn, const Config& cfg, const Handler& handler
             }
         }
         conn.expireAt(writeDeadline);
-        writeResponse(s, conn.fd, resp, req.method == "HEAD", close, chunked);
+        writeResponse(s, resp, req.method == "HEAD", close, chunked);
         if (close) {
-            if (unread && isPlainSocket(s)) lingerClose(conn.fd);
-            return;
+            if constexpr (Io::kPlain)
+                if (unread) lingerClose(conn);
+            return false;
         }
     }
 }
@@ -477,92 +522,268 @@ std::shared_ptr<const Certificate> loadCertificate(const std::string& certFile, 
 }
 
 void relay(Tunnel& client, int backendFd) {
+    Fiber* self = Fiber::current();
+    if (!self) return;
+    Loop& loop = self->loop();
+    asio::posix::stream_descriptor backend(loop.ioc, backendFd);
+    struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }  // the caller keeps the descriptor
+    } release{backend};
+    backend.non_blocking(true);
+    bool upDone = false;
+    Fiber* waiting = nullptr;
+    // Client to backend on a fiber of its own, backend to client here; when
+    // either ends, both connections are shut down, which ends the other.
+    Fiber::spawn(loop, [&] {
+        try {
+            std::unique_ptr<char[]> buf(new char[1 << 16]);
+            std::string_view first = client.pending;
+            for (;;) {
+                std::size_t n = first.size();
+                const char* data = first.data();
+                if (n == 0) {
+                    n = client.readSome(buf.get(), 1 << 16);
+                    data = buf.get();
+                }
+                first = {};
+                if (n == 0) break;
+                auto [ec, w] =
+                    detail::await([&](auto h) { asio::async_write(backend, asio::buffer(data, n), std::move(h)); });
+                (void)w;
+                if (ec) break;
+            }
+        } catch (const std::exception&) {
+        }
+        ::shutdown(backendFd, SHUT_RDWR);
+        upDone = true;
+        if (waiting) waiting->wakeLater();
+    });
     try {
-        if (!client.pending.empty()) sendAll(backendFd, client.pending.data(), client.pending.size());
-        client.pending.clear();
         std::unique_ptr<char[]> buf(new char[1 << 16]);
         for (;;) {
-            bool fromClient = client.buffered(), fromBackend = false;
-            if (!fromClient) {
-                struct pollfd p[2] = {{client.fd(), POLLIN, 0}, {backendFd, POLLIN, 0}};
-                int n = ::poll(p, 2, -1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return;
-                fromClient = p[0].revents != 0;
-                fromBackend = p[1].revents != 0;
-            }
-            if (fromClient) {
-                std::size_t n = client.readSome(buf.get(), 1 << 16);
-                if (n == 0) return;
-                sendAll(backendFd, buf.get(), n);
-            }
-            if (fromBackend) {
-                ssize_t n = ::recv(backendFd, buf.get(), 1 << 16, 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                client.write(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-            }
+            auto [ec, n] =
+                detail::await([&](auto h) { backend.async_read_some(asio::buffer(buf.get(), 1 << 16), std::move(h)); });
+            if (ec || n == 0) break;
+            client.write(std::string_view(buf.get(), n));
         }
     } catch (const std::exception&) {
     }
+    client.shutdown();
+    ::shutdown(backendFd, SHUT_RDWR);
+    while (!upDone) {
+        waiting = self;
+        self->suspend();
+    }
+    client.pending.clear();
 }
+
+namespace {
+
+struct Worker {
+    std::unordered_set<Conn*> conns;
+    std::thread thread;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    // Last, so it goes first: what its queue still holds may end
+    // connections, which leave conns.
+    Loop loop;
+    ~Worker() { guard.reset(); }
+};
+
+// Connections the machine can hold: the file limit (raised to its hard
+// maximum) and a quarter of the memory at 64 KiB a connection, kernel
+// buffers included.
+std::size_t systemConnectionLimit() {
+    struct rlimit rl;
+    std::size_t files = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+            ::getrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (rl.rlim_cur != RLIM_INFINITY) files = static_cast<std::size_t>(rl.rlim_cur);
+    }
+    files = files > 256 ? files - 128 : files / 2;
+    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    std::size_t memory = pages > 0 && pageSize > 0
+                             ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 4 / (64 << 10)
+                             : files;
+    return std::max<std::size_t>(16, std::min(files, memory));
+}
+
+}  // namespace
 
 struct Server::Impl {
     Config cfg;
     Handler handler;
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<Worker>> workers;
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptRetry;
     std::unique_ptr<asio::ssl::context> ssl;
+    std::atomic<bool> stopping{false};
+    std::size_t next = 0;
+    std::string failure;
+
+    // Connection counts, in all and by client address.
+    std::size_t maxConns = 0, maxPerClient = 0;
+    std::mutex countMu;
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> perClient;
+
     std::mutex mu;
     std::condition_variable cv;
-    std::set<std::shared_ptr<Conn>> conns;
-    std::atomic<bool> stopping{false};
     struct Task {
         std::chrono::milliseconds first, interval;
         std::function<void()> fn;
     };
     std::vector<Task> tasks;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> taskThreads;
 
-    void connection(tcp::socket sock, std::shared_ptr<Conn> conn) {
+    void makeWorkers() {
+        if (!workers.empty()) return;
+        std::size_t n = cfg.threads > 0 ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+        maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
+        maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
+    }
+
+    bool admit(const std::string& ip) {
+        std::lock_guard<std::mutex> l(countMu);
+        if (open >= maxConns) return false;
+        auto& n = perClient[ip];
+        if (n >= maxPerClient) return false;
+        ++n;
+        ++open;
+        return true;
+    }
+    void release(const std::string& ip) {
+        std::lock_guard<std::mutex> l(countMu);
+        --open;
+        auto it = perClient.find(ip);
+        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    }
+
+    void acceptNext() {
+        Worker& w = *workers[next++ % workers.size()];
+        acceptor->async_accept(w.loop.ioc, [this, &w](boost::system::error_code ec, tcp::socket sock) {
+            if (stopping) return;
+            if (ec) {
+                if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                    ec == asio::error::interrupted || ec == asio::error::connection_reset) {
+                    acceptRetry->expires_after(std::chrono::milliseconds(10));
+                    acceptRetry->async_wait([this](boost::system::error_code e) {
+                        if (!e && !stopping) acceptNext();
+                    });
+                    return;
+                }
+                failure = "accept: " + ec.message();
+                stopAll();
+                return;
+            }
+            auto peer = sock.remote_endpoint(ec).address();
+            if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+                peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+            std::string ip = ec ? "" : peer.to_string();
+            if (admit(ip)) {
+                asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+                    start(w, std::move(*s), ip);
+                });
+            }
+            acceptNext();
+        });
+    }
+
+    void start(Worker& w, tcp::socket sock, const std::string& ip) {
+        auto c = std::make_shared<Conn>(w.loop, std::move(sock));
+        c->remoteIP = ip;
+        Conn* raw = c.get();
+        w.conns.insert(raw);
+        c->onEnd = [this, &w, raw, ip] {
+            w.conns.erase(raw);
+            release(ip);
+        };
+        if (stopping) return;
+        boost::system::error_code ec;
+        c->sock.set_option(tcp::no_delay(true), ec);
+        c->sock.non_blocking(true, ec);
+        c->expireAt(c->accepted + cfg.readTimeout);
+        if (ssl) {
+            Fiber::spawn(w.loop, [this, c] { tlsConnection(c); });
+        } else {
+            waitReadable(c, true);
+        }
+    }
+
+    // An idle plain connection holds no fiber: a readiness wait and its timer.
+    void waitReadable(const std::shared_ptr<Conn>& c, bool first) {
+        c->sock.async_wait(tcp::socket::wait_read, [this, c, first](boost::system::error_code ec) {
+            if (ec || c->expired || stopping) return end(*c);
+            Fiber::spawn(c->loop, [this, c, first] { plainConnection(c, first); });
+        });
+    }
+
+    void plainConnection(const std::shared_ptr<Conn>& c, bool first) {
+        PlainIo io{*c};
+        bool idle = false;
         try {
-            boost::system::error_code ec;
-            sock.set_option(tcp::no_delay(true), ec);
-            if (ssl) {
-                detail::TlsStream s(sock, *ssl);
-                conn->expireIn(cfg.readTimeout);
-                s.handshake(asio::ssl::stream_base::server);
+            idle = serveRequests(io, *c, cfg, handler, stopping, first, true);
+        } catch (const std::exception&) {
+        }
+        if (idle && !stopping && !c->expired) {
+            c->expireIn(cfg.idleTimeout);
+            waitReadable(c, false);
+            return;
+        }
+        end(*c);
+    }
+
+    void tlsConnection(const std::shared_ptr<Conn>& c) {
+        try {
+            c->tls = std::make_unique<detail::TlsStream>(c->sock, *ssl);
+            auto [ec, unused] = detail::await(
+                [&](auto h) { c->tls->async_handshake(asio::ssl::stream_base::server, std::move(h)); });
+            (void)unused;
+            if (!ec && !c->expired) {
                 const unsigned char* proto = nullptr;
                 unsigned int plen = 0;
-                SSL_get0_alpn_selected(s.native_handle(), &proto, &plen);
-                if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
-                    detail::serveHttp2(s, *conn, cfg, handler);
-                else
-                    serveHttp1(s, *conn, cfg, handler, stopping);
-            } else {
-                serveHttp1(sock, *conn, cfg, handler, stopping);
+                SSL_get0_alpn_selected(c->tls->native_handle(), &proto, &plen);
+                if (plen == 2 && std::memcmp(proto, "h2", 2) == 0) {
+                    detail::serveHttp2(*c, cfg, handler);
+                } else {
+                    TlsIo io{*c};
+                    serveRequests(io, *c, cfg, handler, stopping, true, true);
+                }
             }
         } catch (const std::exception&) {
         }
-        boost::system::error_code ec;
-        sock.close(ec);
-        std::lock_guard<std::mutex> l(mu);
-        conns.erase(conn);
-        cv.notify_all();
+        end(*c);
     }
 
-    void watchdog() {
-        std::unique_lock<std::mutex> l(mu);
-        while (!stopping) {
-            cv.wait_for(l, std::chrono::milliseconds(250));
-            int64_t now = Conn::nowMs();
-            for (const auto& c : conns) {
-                int64_t d = c->deadline.load();
-                if (d > 0 && d <= now) {
-                    ::shutdown(c->fd, SHUT_RDWR);
-                    c->deadline.store(0);
+    void end(Conn& c) {
+        if (c.ended) return;
+        c.ended = true;
+        c.cut();
+        c.timer.cancel();
+    }
+
+    void stopAll() {
+        stopping = true;
+        cv.notify_all();
+        for (auto& w : workers) {
+            asio::post(w->loop.ioc, [this, wp = w.get()] {
+                if (wp == workers[0].get() && acceptor) {
+                    boost::system::error_code ec;
+                    acceptor->close(ec);
+                    if (acceptRetry) acceptRetry->cancel();
                 }
-            }
+                // Ended, not only cut: their timers would hold the loop
+                // up to the write or idle limit.
+                for (Conn* c : wp->conns) end(*c);
+                wp->loop.stop();
+                wp->guard.reset();
+            });
         }
     }
 };
@@ -574,8 +795,16 @@ Server::Server(Config config, Handler handler) : impl_(std::make_unique<Impl>())
 
 Server::~Server() {
     stop();
-    for (auto& t : impl_->threads)
+    for (auto& w : impl_->workers)
+        if (w->thread.joinable()) w->thread.join();
+    for (auto& t : impl_->taskThreads)
         if (t.joinable()) t.join();
+    // The loops go first, while the counts and sets their connections
+    // report to on the way out still stand; the acceptor and its timer
+    // live on the first loop, so they go before it.
+    impl_->acceptRetry.reset();
+    impl_->acceptor.reset();
+    impl_->workers.clear();
 }
 
 void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn) {
@@ -584,11 +813,13 @@ void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds in
 
 void Server::listen() {
     auto& im = *impl_;
+    im.makeWorkers();
     if (im.cfg.tls) {
         im.ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         im.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1);
+        SSL_CTX_set_mode(im.ssl->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         SSL_CTX_set_alpn_select_cb(im.ssl->native_handle(), alpnSelect, nullptr);
         if (im.cfg.sni) {
             SSL_CTX_set_tlsext_servername_callback(im.ssl->native_handle(), sniSelect);
@@ -608,7 +839,7 @@ void Server::listen() {
         }
     }
     boost::system::error_code ec;
-    auto acc = std::make_unique<tcp::acceptor>(im.ioc);
+    auto acc = std::make_unique<tcp::acceptor>(im.workers[0]->loop.ioc);
     tcp::endpoint ep;
     if (im.cfg.address.empty()) {
         ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(im.cfg.port));
@@ -634,6 +865,7 @@ void Server::listen() {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("listen tcp " + where + ": bind: " + text::toLower(ec.message()));
     im.acceptor = std::move(acc);
+    im.acceptRetry = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
 }
 
 int Server::port() const {
@@ -644,9 +876,8 @@ int Server::port() const {
 void Server::run() {
     auto& im = *impl_;
     if (!im.acceptor) listen();
-    im.threads.emplace_back([&im] { im.watchdog(); });
     for (auto& task : im.tasks) {
-        im.threads.emplace_back([&im, task] {
+        im.taskThreads.emplace_back([&im, task] {
             std::unique_lock<std::mutex> l(im.mu);
             auto wait = task.first;
             while (!im.stopping) {
@@ -661,51 +892,28 @@ void Server::run() {
             }
         });
     }
-    std::string failure;
-    while (!im.stopping) {
-        tcp::socket sock(im.ioc);
-        boost::system::error_code ec;
-        im.acceptor->accept(sock, ec);
-        if (im.stopping) break;
-        if (ec) {
-            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-                ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            failure = "accept: " + ec.message();
-            break;
-        }
-        auto conn = std::make_shared<Conn>();
-        conn->fd = sock.native_handle();
-        auto peer = sock.remote_endpoint(ec).address();
-        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-        conn->remoteIP = ec ? "" : peer.to_string();
-        {
-            // Registered before the thread starts, so the final wait below sees it.
-            std::lock_guard<std::mutex> l(im.mu);
-            if (im.conns.size() >= im.cfg.maxConnections) continue;  // closes sock
-            im.conns.insert(conn);
-        }
-        std::thread([&im, s = std::move(sock), conn]() mutable { im.connection(std::move(s), conn); }).detach();
+    for (auto& w : im.workers)
+        w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            w->loop.ioc.get_executor());
+    if (im.stopping) im.stopAll();
+    asio::post(im.workers[0]->loop.ioc, [&im] {
+        if (!im.stopping) im.acceptNext();
+    });
+    for (std::size_t i = 1; i < im.workers.size(); ++i) {
+        Worker* w = im.workers[i].get();
+        w->thread = std::thread([w] { w->loop.run(); });
     }
-    {
-        std::unique_lock<std::mutex> l(im.mu);
-        im.stopping = true;
-        for (const auto& c : im.conns) ::shutdown(c->fd, SHUT_RDWR);
-        im.cv.notify_all();
-        im.cv.wait(l, [&im] { return im.conns.empty(); });
-    }
-    if (!failure.empty()) throw Error(failure);
+    im.workers[0]->loop.run();
+    for (std::size_t i = 1; i < im.workers.size(); ++i)
+        if (im.workers[i]->thread.joinable()) im.workers[i]->thread.join();
+    if (!im.failure.empty()) throw Error(im.failure);
 }
 
 void Server::stop() {
     auto& im = *impl_;
     if (im.stopping.exchange(true)) return;
     std::lock_guard<std::mutex> l(im.mu);
-    if (im.acceptor) ::shutdown(im.acceptor->native_handle(), SHUT_RDWR);
-    im.cv.notify_all();
+    im.stopAll();
 }
 
 }  // namespace zaro::httpd

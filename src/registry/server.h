@@ -34,7 +34,7 @@ struct registryUploadSession {
     std::string FilePath;
     // Held by every append and by completion, so no append lands after the
     // hash is taken; done once completion has removed the upload.
-    std::mutex write;
+    httpd::Mutex write;  // held across body reads
     bool done = false;
 };
 

@@ -147,7 +147,7 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
         // handleBlobUploadMonolithic
         if (!validDigest(digest)) return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
         {
-            std::lock_guard<std::mutex> w(s->write);
+            std::lock_guard<httpd::Mutex> w(s->write);
             try {
                 writeUploadData(*s, req, true);
             } catch (const std::exception& e) {
@@ -157,7 +157,7 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
         return completeUpload(name, id, digest, nullptr);
     }
     if ((req.contentLength && *req.contentLength > 0) || req.header("Content-Type")) {
-        std::lock_guard<std::mutex> w(s->write);
+        std::lock_guard<httpd::Mutex> w(s->write);
         try {
             writeUploadData(*s, req, true);
         } catch (const std::exception& e) {
@@ -172,7 +172,7 @@ Response registryServer::handleBlobUploadPatch(Request& req, const std::string& 
     if (!validUploadId(id)) return uploadUnknown(id);
     SessionPtr s = lookupSession(id, name);
     if (!s) return uploadUnknown(id);
-    std::lock_guard<std::mutex> w(s->write);
+    std::lock_guard<httpd::Mutex> w(s->write);
     if (s->done) return uploadUnknown(id);
     UniqueFd probe(::open(s->FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     if (!probe) {
@@ -208,7 +208,7 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
     SessionPtr s = lookupSession(id, name);
     if (!s) return uploadUnknown(id);
     // Held to the end: no append can land between the hash and the rename.
-    std::lock_guard<std::mutex> w(s->write);
+    std::lock_guard<httpd::Mutex> w(s->write);
     if (s->done) return uploadUnknown(id);
     if (finalBody && finalBody->contentLength && *finalBody->contentLength > 0) {
         try {

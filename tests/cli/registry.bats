@@ -290,3 +290,45 @@ setup() {
   assert_equal "$(stat -c %s /run/body)" 10
   cmp -n 10 /run/body /run/blob100
 }
+
+# tmp_peak COMMAND...: runs the command, its output in /run/out, and keeps
+# the highest use of /var/tmp (kB) seen meanwhile in $peak.
+tmp_peak() {
+  "$@" >/run/out 2>&1 &
+  local cmd=$! u
+  while kill -0 $cmd 2>/dev/null; do
+    u=$(df -k --output=used /var/tmp | tail -n 1)
+    [ "$u" -gt "$peak" ] && peak=$u
+    sleep 0.05
+  done
+  wait $cmd
+}
+
+@test "HTTP/2 bodies stream: an anonymous gigabyte is refused unread, an authorised upload reaches the file at flat memory" {
+  start_registry 5444 --public=false --tls --cert /run/reg.pem --key /run/reg.key
+  local pid base peak hwm0 hwm1 loc
+  pid=$(tail -n 1 /run/reg.pids)
+  base=$(df -k --output=used /var/tmp | tail -n 1)
+  peak=$base
+
+  # Refused at its headers: the body is never read, so nothing is spooled.
+  tmp_peak bash -c "head -c 1G /dev/zero | curl -s --http2 --cacert /run/reg.pem -T - -X POST -o /dev/null \
+    -w '%{http_version} %{http_code}' https://localhost:5444/v2/big/blobs/uploads/" || true
+  assert_equal "$(cat /run/out)" "2 401"
+
+  # Authorised: 256 MiB streamed into the upload file.
+  req POST https://localhost:5444/v2/big/blobs/uploads/ --http2 --cacert /run/reg.pem "${AUTH[@]}"
+  assert_equal "$code" 202
+  loc=$(hdr Location)
+  hwm0=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  tmp_peak bash -c "head -c 256M /dev/zero | curl -s --http2 --cacert /run/reg.pem -T - -X PATCH \
+    -H 'Authorization: Bearer $T' -H 'Content-Type: application/octet-stream' -D /run/hdr -o /dev/null \
+    -w '%{http_version} %{http_code}' https://localhost:5444$loc"
+  assert_equal "$(cat /run/out)" "2 202"
+  assert_equal "$(hdr Range)" "0-268435455"
+  hwm1=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  # Peak growth in kB: /var/tmp untouched, the server's memory flat.
+  [ $((peak - base)) -lt 4096 ]
+  [ $((hwm1 - hwm0)) -lt 65536 ]
+  assert_equal "$(stat -c %s /var/lib/zaro/registry/uploads/"${loc##*/}"/data)" 268435456
+}

@@ -1,9 +1,13 @@
 #include "httpd/httpd.h"
 #include "base/error.h"
 #include "httpd/client.h"
+#include "h2client.h"
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +16,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARO_TEST_ASAN 1
+#endif
+#endif
 
 namespace zaro::httpd {
 namespace {
@@ -335,6 +350,343 @@ TEST(Server, SilentConnectionClosedAtTheReadLimitNotTheIdleOne) {
     t.join();
 }
 
+// Threads of this process.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// A connection from the given loopback source address (127.0.0.x).
+int dialFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Response answerOk(Request&) {
+    Response r(200);
+    r.body("ok");
+    return r;
+}
+
+std::string ask(int fd, const std::string& rq) {
+    writeAll(fd, rq);
+    return readUntil(fd, "\r\n\r\nok");
+}
+
+TEST(Limits, TenThousandIdleConnectionsHeldOnTheFixedThreads) {
+    // The idle clients live in a child process, so each side has a file
+    // limit of its own.
+    constexpr int kIdle = 10000;
+    struct rlimit rl;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < kIdle + 200) GTEST_SKIP() << "the file limit's hard maximum is below " << kIdle + 200;
+    rl.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.threads = 2;
+    Server srv(cfg, answerOk);
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t threads = threadCount();
+
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    std::vector<struct pollfd> fds(kIdle);
+    const int port = srv.port();
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Plain system calls only: the parent has threads.
+        int opened = 0;
+        for (int i = 0; i < kIdle; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            // Spread over ten client addresses, as many clients would be.
+            a.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(i % 10));
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++opened;
+            fds[static_cast<std::size_t>(i)] = {fd, POLLIN, 0};
+        }
+        if (::write(up[1], &opened, sizeof opened) != sizeof opened) ::_exit(1);
+        char c;
+        if (::read(down[0], &c, 1) != 1) ::_exit(1);
+        // Still held: none was closed to make room.
+        int closed = ::poll(fds.data(), fds.size(), 0);
+        if (::write(up[1], &closed, sizeof closed) != sizeof closed) ::_exit(1);
+        ::_exit(0);
+    }
+    int opened = 0, closed = -1;
+    ASSERT_EQ(::read(up[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    EXPECT_EQ(opened, kIdle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int fresh = dial(srv.port());
+    std::string reply = ask(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    ::close(fresh);
+    EXPECT_EQ(threadCount(), threads);
+    ASSERT_EQ(::write(down[1], "x", 1), 1);
+    ASSERT_EQ(::read(up[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+    EXPECT_EQ(closed, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+    srv.stop();
+    t.join();
+}
+
+TEST(Limits, OneClientAddressCannotTakeEveryConnection) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.maxPerClient = 3;
+    Server srv(cfg, answerOk);
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(dialFrom("127.0.0.2", srv.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The fourth from the same address is closed unanswered; another
+    // address is served, and so is the first address on a held connection.
+    int over = dialFrom("127.0.0.2", srv.port());
+    EXPECT_EQ(ask(over, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    int other = dialFrom("127.0.0.3", srv.port());
+    EXPECT_EQ(ask(other, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_EQ(ask(held[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    for (int fd : held) ::close(fd);
+    ::close(over);
+    ::close(other);
+    srv.stop();
+    t.join();
+}
+
+// A listening socket on a free loopback port; its port in `port`.
+int listenLoopback(std::string& port) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd, 4), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    port = std::to_string(ntohs(a.sin_port));
+    return lfd;
+}
+
+TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
+    // A backend that takes the request and never answers.
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
+    // Held by this thread until after the stop, so a handler waiting for
+    // it waits for a wake that never comes while the server runs.
+    Mutex held;
+    held.lock();
+    std::atomic<int> waiting{0}, unwound{0};
+    std::atomic<bool> backendFailed{false};
+    ClientPool pool;
+    Server srv(Config{.address = "127.0.0.1"}, [&](Request& r) {
+        struct Mark {
+            std::atomic<int>& n;
+            ~Mark() { ++n; }
+        } mark{unwound};
+        ++waiting;
+        if (r.path == "/lock") {
+            std::lock_guard<Mutex> g(held);
+            return Response(204);
+        }
+        ClientPool::Limits limits;
+        limits.header = std::chrono::seconds(60);
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        try {
+            return pool.send("127.0.0.1", backendPort, out, limits);
+        } catch (const Error&) {
+            backendFailed = true;
+            throw;
+        }
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    int lockClient = dial(srv.port()), backendClient = dial(srv.port());
+    writeAll(lockClient, "GET /lock HTTP/1.1\r\nHost: x\r\n\r\n");
+    writeAll(backendClient, "GET /backend HTTP/1.1\r\nHost: x\r\n\r\n");
+    int b = ::accept(lfd, nullptr, nullptr);
+    readUntil(b, "\r\n\r\n");
+    while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stopped = std::chrono::steady_clock::now();
+    srv.stop();
+    t.join();
+    // The backend wait ended with the server, not at its limit; the handler
+    // waiting for the lock was unwound, so its stack freed what it held.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
+    EXPECT_TRUE(backendFailed);
+    EXPECT_EQ(unwound, 2);
+    held.unlock();
+    for (int fd : {lockClient, backendClient, b, lfd}) ::close(fd);
+}
+
+// An HTTPS server (HTTP/2 by ALPN) on loopback with a throwaway
+// certificate, on one loop thread: concurrency comes from the streams'
+// fibers, not from threads.
+class H2 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/h2test.XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir_ +
+                          "/k.pem -out " + dir_ + "/c.pem -days 1 -subj /CN=localhost 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+    void start(Handler h) {
+        Config cfg;
+        cfg.address = "127.0.0.1";
+        cfg.tls = true;
+        cfg.certFile = dir_ + "/c.pem";
+        cfg.keyFile = dir_ + "/k.pem";
+        cfg.threads = 1;
+        srv_ = std::make_unique<Server>(cfg, std::move(h));
+        srv_->listen();
+        thread_ = std::thread([this] { srv_->run(); });
+    }
+    void TearDown() override {
+        if (!srv_) return;
+        srv_->stop();
+        thread_.join();
+    }
+    int port() const { return srv_->port(); }
+
+    static std::string dir_;
+    std::unique_ptr<Server> srv_;
+    std::thread thread_;
+};
+std::string H2::dir_;
+
+Response text(int status, const std::string& body) {
+    Response r(status);
+    r.body(body);
+    return r;
+}
+
+// Reads the whole body to /dev/null and answers with its length; refuses
+// at the headers, body unread, without an Authorization header.
+Response sink(Request& r) {
+    if (!r.header("Authorization")) return text(401, "unauthorized");
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return text(200, std::to_string(r.readBodyTo(null.get())));
+}
+
+TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
+    // The slow backend answers 1.5 s after the request.
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
+    std::thread backend([lfd] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        readUntil(c, "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        writeAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nslow");
+        ::close(c);
+    });
+    ClientPool pool;
+    start([&](Request& r) {
+        if (r.path == "/fast") return text(200, "fast");
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        return pool.send("127.0.0.1", backendPort, out, {});
+    });
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    int32_t slow = c.request("GET", "/slow");
+    int32_t fast = c.request("GET", "/fast");
+    ASSERT_TRUE(c.runUntil([&] { return c.streams[slow].done && c.streams[fast].done; }));
+    EXPECT_EQ(c.streams[fast].body, "fast");
+    EXPECT_EQ(c.streams[slow].body, "slow");
+    EXPECT_EQ(c.streams[fast].order, 1);
+    srv_->stop();
+    ::shutdown(lfd, SHUT_RDWR);
+    backend.join();
+    ::close(lfd);
+}
+
+TEST_F(H2, StalledBodyDoesNotBlockItsSiblings) {
+    start([](Request& r) { return r.path == "/fast" ? text(200, "fast") : sink(r); });
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    const std::vector<std::pair<std::string, std::string>> auth = {{"authorization", "yes"}};
+    // 1 MiB arrives, then the client never sends the rest.
+    int32_t stalled = c.request("POST", "/upload", auth, 4 << 20, 3 << 20);
+    int32_t whole = c.request("POST", "/upload", auth, 3 << 20);
+    int32_t fast = c.request("GET", "/fast");
+    ASSERT_TRUE(c.runUntil([&] { return c.streams[whole].done && c.streams[fast].done; }));
+    EXPECT_EQ(c.streams[whole].body, std::to_string(3 << 20));
+    EXPECT_EQ(c.streams[fast].body, "fast");
+    EXPECT_FALSE(c.streams[stalled].done);
+}
+
+TEST_F(H2, BodiesStreamUnderFlowControlAndARefusedOneIsNeverRead) {
+    start(sink);
+    // Refused at the headers: of a 1 GiB body the client gets to send no
+    // more than the flow-control windows, and the stream ends at the 401.
+    {
+        testing::H2Client c(port());
+        ASSERT_TRUE(c.connected());
+        int32_t id = c.request("POST", "/upload", {}, int64_t(1) << 30);
+        ASSERT_TRUE(c.runUntil([&] { return c.streams[id].done; }));
+        EXPECT_EQ(c.streams[id].status, 401);
+        EXPECT_LT(c.streams[id].sent, 16 << 20);
+    }
+    // Accepted: 512 MiB pass through the handler at flat memory.
+    auto rss = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    const long before = rss();
+    std::atomic<long> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), rss());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int64_t size = int64_t(512) << 20;
+    int32_t id = c.request("PATCH", "/upload", {{"authorization", "yes"}}, size);
+    bool finished = c.runUntil([&] { return c.streams[id].done; }, std::chrono::seconds(120));
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(c.streams[id].body, std::to_string(size));
+    // ASan's quarantine holds freed buffers back, so its RSS says nothing
+    // about what the core keeps.
+#ifndef ZARO_TEST_ASAN
+    EXPECT_LT(peak - before, 48 << 10) << "kB of growth";
+#endif
+}
+
 TEST(Client, SplitsHostAndPort) {
     struct {
         const char* in;
@@ -391,6 +743,7 @@ TEST(Client, PoolDropsConnectionsTheBackendClosed) {
             char buf[64];
             if (r.stream)
                 for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) out.append(buf, n);
+            for (const auto& p : r.parts) out += p.data;
             return std::to_string(r.status) + " " + out;
         } catch (const Error& e) {
             return std::string("error: ") + e.what();

@@ -1,0 +1,150 @@
+#pragma once
+// The server's threads: each runs one event loop (an Asio io_context) and
+// any number of fibers on it. A fiber is a handler's call stack that can
+// wait for a socket without holding its thread: blocking-style code
+// (Request::readBody, a backend exchange) runs unchanged inside it, and the
+// thread serves other connections meanwhile. A fiber stays on the loop that
+// started it; loops share nothing, so connections need no locks.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/context/stack_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zaro::httpd::detail {
+
+class Fiber;
+
+// Reuses fiber stacks, so a request does not cost an mmap and munmap.
+class StackPool {
+public:
+    explicit StackPool(std::size_t stackSize) : size_(stackSize) {}
+    ~StackPool();
+    boost::context::stack_context take();
+    void give(boost::context::stack_context sc);
+
+private:
+    std::size_t size_;
+    std::vector<boost::context::stack_context> free_;
+};
+
+struct Loop {
+    boost::asio::io_context ioc{1};
+    StackPool stacks{256 << 10};
+    // The loop of the calling thread; nullptr off the server's threads.
+    static Loop* current();
+    // Runs the loop on this thread until it has nothing left to do; then
+    // fibers still waiting (for a wake nothing will send any more) are
+    // unwound, newest first, so their stacks free what they hold.
+    void run();
+    // From the loop: waits of waitFd end now, as if timed out, and later
+    // ones at once (connections are ended by their owner).
+    void stop();
+
+    using Wait = std::function<void()>;
+    bool stopping_ = false;
+    std::set<Wait*> waits_;
+
+private:
+    friend class Fiber;
+    bool unwinding_ = false;
+    std::uint64_t seq_ = 0;
+    std::map<std::uint64_t, Fiber*> live_;  // started and not finished, by age
+};
+
+class Fiber {
+public:
+    // Starts fn on a new fiber of loop (soon, from the loop itself).
+    static void spawn(Loop& loop, std::function<void()> fn);
+    // The fiber running now, or nullptr.
+    static Fiber* current();
+    // Inside this fiber: gives the thread back to the loop until resume().
+    // Once its loop unwinds, throws Unwound (outside a destructor).
+    void suspend();
+    // From the loop (a completion handler or a posted function).
+    void resume();
+    // From any thread: resumes the fiber soon on its own loop.
+    void wakeLater();
+    Loop& loop() { return *loop_; }
+
+    // Thrown out of suspend() when the loop unwinds its waiting fibers;
+    // not a std::exception, so handlers' error paths let it pass.
+    struct Unwound {};
+    struct Impl;
+    // A counted reference: a fiber goes when it has finished and no posted
+    // wake or start refers to it any more.
+    class Ref;
+    Impl* impl() { return impl_; }
+
+private:
+    Fiber() = default;
+    ~Fiber();
+    void start();
+    void finish();
+    Loop* loop_ = nullptr;
+    Impl* impl_ = nullptr;
+};
+
+// Starts an asynchronous operation through init(handler) and waits in the
+// current fiber for its completion; returns its error and byte count.
+template <typename Init>
+std::pair<boost::system::error_code, std::size_t> await(Init&& init) {
+    struct Result {
+        boost::system::error_code ec;
+        std::size_t n = 0;
+    } r;
+    struct Handler {
+        Fiber* f;
+        Result* r;
+        void operator()(boost::system::error_code ec) {
+            r->ec = ec;
+            f->resume();
+        }
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            r->ec = ec;
+            r->n = n;
+            f->resume();
+        }
+    };
+    Fiber* f = Fiber::current();
+    init(Handler{f, &r});
+    f->suspend();
+    return {r.ec, r.n};
+}
+
+// The throwing read_some and write_some of a Beast/Asio sync stream, from
+// the derived stream's error-code forms.
+template <typename Derived>
+struct SyncStreamBase {
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& b) {
+        boost::system::error_code ec;
+        std::size_t n = static_cast<Derived*>(this)->read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& b) {
+        boost::system::error_code ec;
+        std::size_t n = static_cast<Derived*>(this)->write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+};
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
+// deadline in milliseconds passes (0: none); false on timeout. Inside a
+// fiber the loop waits; elsewhere poll() blocks the thread.
+bool waitFd(int fd, short events, int64_t deadlineMs);
+
+}  // namespace zaro::httpd::detail
