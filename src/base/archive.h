@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/fd.h"
 
 namespace zaro::archive {
@@ -86,5 +87,9 @@ private:
     UniqueFd fd_;
     std::string path_;
 };
+
+// `tar czf <archivePath> -C <dir> .`: the tree under dir packed by the
+// host's tar, which keeps owners, devices and links as they are.
+exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir);
 
 }  // namespace zaro::archive

@@ -24,6 +24,7 @@
 #include "cmd/root.h"
 #include "compose/compose.h"
 #include "image/store.h"
+#include "unitctl/unitctl.h"
 #include "validate/name.h"
 
 namespace zaro::cmd {
@@ -132,7 +133,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
             std::string entry = "images/" + cname + ".tar.gz";
             try {
                 auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
-                auto r = exec::RunCommand("tar", {"czf", tmp->path, "-C", dir, "."});
+                auto r = archive::packDirectory(tmp->path, dir);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 struct stat st {};
                 if (::fstat(tmp->fd.get(), &st) != 0) throw Error(std::string("failed to read tar: ") + std::strerror(errno));
@@ -193,7 +194,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
 }
 
 bool unitsRunning(const std::string& project) {
-    auto r = exec::RunCommandSilent("systemctl", {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
+    auto r = unitctl::systemctlSilent({"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
                                             compose::stackPrefix(project) + "*"});
     return r.ok() && !text::trimSpace(r.output).empty();
 }
