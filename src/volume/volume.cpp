@@ -267,12 +267,23 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));
     MetaLock lock;
+    std::optional<VolumeMeta> m;
     try {
-        VolumeMeta m = readVolumeMeta(name);
-        m.Attachments.push_back({target, mountPath});
-        writeVolumeMeta(m);
+        m = readVolumeMeta(name);
     } catch (const Error&) {
         // A volume without a record (a stack's directory) is attached but not recorded.
+    }
+    if (m) {
+        m->Attachments.push_back({target, mountPath});
+        try {
+            writeVolumeMeta(*m);
+        } catch (const Error& e) {
+            // Unrecorded, the attachment would not stop a delete or a resize of the volume.
+            throw Error::wrap("volume " + name + " is attached to " + target + ":" + mountPath +
+                                  ", but the attachment could not be recorded (detach it with zaro volume detach " +
+                                  name + ")",
+                              e);
+        }
     }
     out << "Volume " << name << " attached to " << target << ":" << mountPath << "\n";
 }

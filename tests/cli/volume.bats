@@ -173,6 +173,16 @@ teardown() {
   assert_success
 }
 
+@test "an attachment whose record cannot be saved fails the attach" {
+  run zaro volume create --name rec
+  assert_success
+  run bash -c 'trap "" XFSZ; ulimit -f 0; exec zaro volume attach rec --target web --mount /data'
+  assert_failure
+  assert_output --partial "Error: volume rec is attached to web:/data, but the attachment could not be recorded"
+  run zaro volume detach rec
+  assert_success
+}
+
 @test "hostile volume, snapshot and target names are refused before anything is touched" {
   for args in "create --name .." "create --name a/b" "inspect .." "snapshot x --name ../y" \
               "attach v --target ../x --mount /d" "delete ." "backup a/b"; do
