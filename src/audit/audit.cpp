@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
@@ -354,6 +355,10 @@ VerifyCounts Verify(const std::string& path, std::string_view key) {
         else c.tampered++;
     });
     return c;
+}
+
+exec::RunResult followLog(int64_t lines) {
+    return exec::RunCommandWithOutput("tail", {"-f", "-n", std::to_string(lines), kDefaultLogPath});
 }
 
 }  // namespace zaro::audit

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -62,5 +63,8 @@ struct VerifyCounts {
 };
 // Streams the log line by line, so memory stays flat whatever its size.
 VerifyCounts Verify(const std::string& path, std::string_view key);
+
+// `tail -f -n <lines>` of the log with the terminal attached, until it is stopped.
+exec::RunResult followLog(int64_t lines);
 
 }  // namespace zaro::audit

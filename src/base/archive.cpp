@@ -526,4 +526,12 @@ Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archiveP
     path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
+exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir) {
+    return exec::RunCommand("tar", {"czf", archivePath, "-C", dir, "."});
+}
+
+exec::RunResult packDirectoryStream(const std::string& dir, exec::StreamIO& io) {
+    return exec::RunCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
+}
+
 }  // namespace zaro::archive

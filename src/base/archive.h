@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/fd.h"
 
 namespace zaro::archive {
@@ -86,5 +87,12 @@ private:
     UniqueFd fd_;
     std::string path_;
 };
+
+// `tar czf <archivePath> -C <dir> .`: the tree under dir packed by the
+// host's tar, which keeps owners, devices and links as they are.
+exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir);
+// The same archive written to io.output as tar makes it, for callers that
+// hash or frame it on the way.
+exec::RunResult packDirectoryStream(const std::string& dir, exec::StreamIO& io);
 
 }  // namespace zaro::archive

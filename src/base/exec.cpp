@@ -66,7 +66,7 @@ struct Lookup {
 
 // Go's exec.LookPath: the first executable match in PATH; a match found
 // through a relative PATH entry is refused rather than run.
-Lookup lookPath(const std::string& name) {
+Lookup findOnPath(const std::string& name) {
     const char* env = ::getenv("PATH");
     for (const auto& dir : text::split(env ? env : "", ":")) {
         std::string d = dir.empty() ? "." : dir;
@@ -193,7 +193,7 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
 std::optional<std::string> resolveProgram(const std::string& name, std::string& path) {
     path = name;
     if (name.find('/') != std::string::npos) return std::nullopt;
-    Lookup found = lookPath(name);
+    Lookup found = findOnPath(name);
     if (found.error) return found.error;
     path = found.path;
     return std::nullopt;
@@ -432,7 +432,7 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args,
 }
 
 std::optional<std::string> LookPath(const std::string& name) {
-    Lookup found = lookPath(name);
+    Lookup found = findOnPath(name);
     if (found.error) return std::nullopt;
     return found.path;
 }
@@ -446,7 +446,7 @@ std::string FindBinary(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         if (isExecutable(name)) return name;
     } else {
-        Lookup found = lookPath(name);
+        Lookup found = findOnPath(name);
         if (!found.error) return found.path;
     }
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {

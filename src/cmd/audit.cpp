@@ -71,7 +71,7 @@ void tailRun(const cli::Context& ctx) {
     if (ctx.boolean("follow")) {
         fmt::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
         std::fflush(stdout);
-        auto r = exec::RunCommandWithOutput("tail", {"-f", "-n", std::to_string(n), audit::kDefaultLogPath});
+        auto r = audit::followLog(n);
         if (!r.ok()) throw Error(*r.error);
         return;
     }

@@ -145,7 +145,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     sum.update(d);
                     sink.write(d);
                 };
-                auto r = exec::RunCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
+                auto r = archive::packDirectoryStream(dir, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 sink.finish();
                 w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
@@ -204,8 +204,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
 }
 
 bool unitsRunning(const std::string& project) {
-    auto r = unitctl::systemctl(
-        {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain", compose::stackPrefix(project) + "*"});
+    auto r = unitctl::systemctlSilent({"list-units", "--type=service", "--no-legend", "--no-pager", "--plain",
+                                            compose::stackPrefix(project) + "*"});
     return r.ok() && !text::trimSpace(r.output).empty();
 }
 

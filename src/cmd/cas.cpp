@@ -96,11 +96,7 @@ void casStatus(cli::Context&) {
     label("Total objects:", std::to_string(objects));
     label("Total size:", formatBytes(size));
     label("Manifests/refs:", std::to_string(refs));
-    auto du = exec::RunCommandSilent("du", {"-sh", kDefaultObjectsDir});
-    if (du.ok()) {
-        auto words = text::fields(du.output);
-        if (!words.empty()) label("Disk usage:", words[0]);
-    }
+    if (auto du = storage::diskUsage(kDefaultObjectsDir)) label("Disk usage:", *du);
 }
 
 void casInfo(cli::Context& ctx) {

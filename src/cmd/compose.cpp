@@ -17,6 +17,7 @@
 #include "cmd/groups.h"
 #include "unitctl/unitctl.h"
 #include "compose/compose.h"
+#include "net/link.h"
 #include "validate/name.h"
 #include "workload/probe.h"
 
@@ -111,17 +112,18 @@ void composeUp(const ComposeFile& f) {
         std::cout << Bold("Networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = composeBridgeName(p, n);
-            if (!exec::RunCommandSilent("ip", {"link", "show", b}).ok()) {
-                auto r = exec::RunCommand("ip", {"link", "add", b, "type", "bridge"});
-                if (!r.ok()) {
-                    std::cout << "  " << Red("✗") << " " << n << " (failed to create bridge: " << *r.error << ")\n";
+            if (!net::linkExists(b)) {
+                bool up = false;
+                try {
+                    up = net::createBridge(b, "");
+                } catch (const Error& e) {
+                    std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
                     continue;
                 }
-                if (!exec::RunCommand("ip", {"link", "set", b, "up"}).ok()) {
-                    std::cout << "  " << Yellow("!") << " " << n << " (failed to bring up bridge)\n";
-                }
+                if (!up) std::cout << "  " << Yellow("!") << " " << n << " (failed to bring up bridge)\n";
             }
-            if (!net.subnet.empty()) exec::RunCommand("ip", {"addr", "add", net.subnet, "dev", b});
+            // A bridge kept from an earlier run still gets the subnet; ip refusing a repeat is fine.
+            if (!net.subnet.empty()) net::addAddress(b, net.subnet);
             std::cout << "  " << Green("✓") << " " << n << " (bridge: " << b;
             if (!net.subnet.empty()) std::cout << ", subnet: " << net.subnet;
             std::cout << ")\n";
@@ -212,11 +214,11 @@ void composeDown(const ComposeFile& f, bool volumes) {
         std::cout << "\n" << Bold("Removing networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = composeBridgeName(p, n);
-            exec::RunCommand("ip", {"link", "set", b, "down"});
-            if (!exec::RunCommand("ip", {"link", "delete", b}).ok()) {
-                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
-            } else {
+            try {
+                net::deleteLink(b, "failed to delete bridge");
                 std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
+            } catch (const Error&) {
+                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
             }
         }
     }
@@ -262,8 +264,7 @@ bool addMemberUnits(const ComposeFile& f, std::vector<std::string>& args) {
 }
 
 void runJournal(const std::vector<std::string>& args) {
-    auto r = exec::RunCommandWithOutput("journalctl", args);
-    if (!r.ok()) throw Error(*r.error);
+    unitctl::check(unitctl::journalctlAttached(args));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/paths.h"
+#include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -235,7 +236,7 @@ void containerExportRun(cli::Context& ctx) {
     std::string archive = ctx.str("output");
     if (archive.empty()) archive = name + ".tar.gz";
     std::cout << fmt::format("Exporting container {} to {}...\n", name, archive) << std::flush;
-    auto r = exec::RunCommand("tar", {"czf", archive, "-C", tree, "."});
+    auto r = archive::packDirectory(archive, tree);
     if (!r.ok()) throw Error("failed to export container: " + r.output);
     std::cout << fmt::format("Container {} exported to {}\n", name, archive);
 }

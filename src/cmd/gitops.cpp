@@ -19,6 +19,7 @@
 #include "gitops/receiver.h"
 #include "httpd/httpd.h"
 #include "unitctl/unitctl.h"
+#include "net/link.h"
 
 namespace zaro::cmd {
 namespace {
@@ -245,7 +246,7 @@ void statusRun(cli::Context&) {
     auto active = unitctl::unitVerb("is-active", kUnitName);
     if (text::trimSpace(active.output) == "active") {
         fmt::print("  Server:    {}\n", cli::Green("running"));
-    } else if (text::contains(exec::RunCommand("ss", {"-tlnp"}).output, fmt::format(":{}", kDefaultPort))) {
+    } else if (text::contains(net::listeningSockets().output, fmt::format(":{}", kDefaultPort))) {
         fmt::print("  Server:    {} (foreground)\n", cli::Green("running"));
     } else {
         fmt::print("  Server:    {}\n", cli::Yellow("stopped"));

@@ -10,6 +10,7 @@
 
 #include "backend/copy.h"
 #include "backend/rootpath.h"
+#include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -20,6 +21,7 @@
 #include "cli/output.h"
 #include "cmd/groups.h"
 #include "image/store.h"
+#include "image/tools.h"
 
 namespace zaro::cmd {
 
@@ -77,10 +79,7 @@ void runDebootstrap(const std::string& suite, const std::string& target, const s
                                 "refusing to fetch unchecked",
                                 keyring, image::keyringPackage(keyring)));
     }
-    std::string prog = exec::FindBinary("debootstrap");
-    auto args = image::debootstrapArgs(suite, target, mirror);
-    std::cout << fmt::format("  Running: {} {}\n", prog, text::join(args, " ")) << std::flush;
-    auto r = exec::RunCommandWithOutput(prog, args);
+    auto r = image::runDebootstrap(suite, target, mirror, std::cout);
     if (!r.ok()) {
         discard(target);
         throw Error("debootstrap failed: " + *r.error);
@@ -154,11 +153,8 @@ void imageBuildRun(cli::Context& ctx) {
     std::cout << fmt::format("Building image {} from {} ({})...\n", tag, base, suite) << std::flush;
     runDebootstrap(suite, target, mirror);
 
-    std::string nspawn = exec::FindBinary("systemd-nspawn");
-    auto inImage = [&](std::vector<std::string> command, const std::string& what) {
-        std::vector<std::string> args = {"--quiet", "--keep-unit", "--directory=" + target, "--"};
-        args.insert(args.end(), command.begin(), command.end());
-        auto r = exec::RunCommand(nspawn, args);
+    auto inImage = [&](const std::vector<std::string>& command, const std::string& what) {
+        auto r = image::runInTree(target, command);
         if (!r.ok()) {
             // A half-built image must not pass for a good one.
             discard(target);
@@ -260,7 +256,7 @@ void imageExportRun(cli::Context& ctx) {
     std::replace(archive.begin(), archive.end(), ':', '_');
     archive += ".tar.gz";
     std::cout << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
-    auto r = exec::RunCommand("tar", {"czf", archive, "-C", path, "."});
+    auto r = archive::packDirectory(archive, path);
     if (!r.ok()) throw Error("failed to export image: " + r.output);
     std::cout << fmt::format("Image {} exported to {}\n", ref, archive);
 }
@@ -283,7 +279,7 @@ void imageImportRun(cli::Context& ctx) {
     if (::mkdir(target.c_str(), 0755) != 0) {
         throw Error::wrap("failed to create image dir", pathError("mkdir", target, errno));
     }
-    auto r = exec::RunCommand("tar", {"xzf", file, "-C", target});
+    auto r = image::unpackTarball(file, target);
     if (!r.ok()) {
         discard(target);
         throw Error("failed to extract tarball: " + r.output);

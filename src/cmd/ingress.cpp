@@ -19,6 +19,7 @@
 #include "ingress/proxy.h"
 #include "ingress/routes.h"
 #include "unitctl/unitctl.h"
+#include "net/link.h"
 
 namespace zaro::cmd {
 
@@ -128,7 +129,7 @@ void ingressStatusRun(cli::Context&) {
     if (text::trimSpace(active.output) == "active") {
         fmt::print("  Proxy:    {}\n", cli::Green("running"));
     } else {
-        auto ss = exec::RunCommand("ss", {"-tlnp"});
+        auto ss = net::listeningSockets();
         if (text::contains(ss.output, ":80") || text::contains(ss.output, ":443"))
             fmt::print("  Proxy:    {} (foreground)\n", cli::Green("running"));
         else

@@ -6,6 +6,7 @@
 #include "base/exec.h"
 #include "cli/globals.h"
 #include "cmd/groups.h"
+#include "unitctl/unitctl.h"
 #include "procview/procview.h"
 
 namespace zaro::cmd {
@@ -13,8 +14,7 @@ namespace zaro::cmd {
 namespace {
 
 void runJournal(const std::vector<std::string>& args) {
-    auto r = exec::RunCommandWithOutput("journalctl", args);
-    if (!r.ok()) throw Error(*r.error);
+    unitctl::check(unitctl::journalctlAttached(args));
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ void statusRun() {
     fmt::print("  Interface:      {} (MTU {})\n", mesh::kInterface, c.mtu);
     fmt::print("  Peers:          {}\n\n", peers);
     std::cout << cli::Bold("--- WireGuard Interface ---") << "\n";
-    // `wg show` (unlike its dump) prints keys it holds as "(hidden)".
-    auto r = exec::RunCommand("wg", {"show", mesh::kInterface});
+    auto r = mesh::showInterface();
     if (!r.ok()) {
         std::cout << "  Interface not active. Run 'zaro mesh init' or 'zaro mesh join'.\n";
         return;

@@ -65,8 +65,7 @@ void psManage(const std::string& name, const std::string& action, const std::str
     }
     procview::ActionStep step = procview::planAction(type, name, action, signal);
     std::cout << step.message << std::flush;
-    auto r = exec::RunCommandWithOutput(step.program, step.args);
-    if (!r.ok() && step.fallback) r = exec::RunCommandWithOutput(step.fallback->first, step.fallback->second);
+    auto r = procview::runAction(step);
     if (!r.ok() && !step.ignoreError) throw Error(*r.error);
 }
 

@@ -17,18 +17,6 @@ namespace {
 
 constexpr const char* kArch = "x86_64";
 
-struct EnvRun {
-    std::string output;
-    std::optional<std::string> error;
-};
-
-// Runs a program with extra environment entries appended after ours.
-EnvRun RunCommandWithEnv(const std::string& program, const std::vector<std::string>& env,
-                         const std::vector<std::string>& args) {
-    auto r = exec::RunCommand(program, args, {.env = env});
-    return {r.output, r.error};
-}
-
 std::string boolLabel(bool b) { return b ? cli::Green("yes") : cli::Red("no"); }
 
 std::string profileTypeLabel(const qemu::Profile& p) {
@@ -117,11 +105,11 @@ void qemuTest(cli::Context& ctx) {
 
     auto env = r.EnvVars();
     std::string envText = text::join(env, " ");
-    auto version = RunCommandWithEnv(r.BinaryPath, env, {"--version"});
+    auto version = qemu::runBinary(r, {"--version"});
     if (version.error) throw Error(fmt::format("QEMU --version failed: {}\n  env: {}", *version.error, envText));
     std::cout << "  " << cli::Green("✓") << " " << text::trimSpace(version.output) << "\n";
 
-    auto accel = RunCommandWithEnv(r.BinaryPath, env, {"-accel", "help"});
+    auto accel = qemu::runBinary(r, {"-accel", "help"});
     if (!accel.output.empty()) std::cout << "  Accelerators: " << text::trimSpace(accel.output) << "\n";
     std::cout << "\n" << cli::Green("Profile test passed.") << "\n";
 }

@@ -22,6 +22,7 @@
 #include "registry/registry.h"
 #include "registry/server.h"
 #include "storage/cas.h"
+#include "net/link.h"
 
 namespace zaro::cmd {
 
@@ -123,7 +124,7 @@ void registryStatusRun(cli::Context&) {
     if (text::trimSpace(active.output) == "active") {
         state = "running";
     } else {
-        auto ss = exec::RunCommand("ss", {"-tlnp"});
+        auto ss = net::listeningSockets();
         if (text::contains(ss.output, ":5000")) state = "running (foreground)";
     }
     std::string shown = state == "running (foreground)" ? state : cli::ColorStatus(state);

@@ -18,6 +18,7 @@
 #include "cli/output.h"
 #include "cmd/groups.h"
 #include "system/system.h"
+#include "tune/tune.h"
 
 namespace zaro::cmd {
 namespace {
@@ -164,17 +165,11 @@ void profileShow(const std::string& name) {
     }
 }
 
-std::string getSysctlValueAudit(const std::string& key) {
-    auto r = exec::RunCommandSilent("sysctl", {"-n", key});
-    if (!r.ok()) return "(unavailable)";
-    return r.output;
-}
-
 void securityAudit() {
     int passed = 0;
     const int total = 20;
     fmt::print("{}\n{}\n\n", cli::Bold("⚡ Zaro Security Audit"), rule(60));
-    auto uname = exec::RunCommandSilent("uname", {"-r"});
+    auto uname = system::kernelRelease();
     fmt::print("  Kernel version:           {}\n", uname.ok() ? uname.output : "(unknown)");
     passed++;
     fmt::print("  Architecture:             {}\n", system::buildArch());
@@ -219,7 +214,7 @@ void securityAudit() {
     };
     fmt::print("{}\n", cli::Bold("  Sysctl Security Settings:"));
     for (const auto& [key, expected, desc] : checks) {
-        std::string v = getSysctlValueAudit(key);
+        std::string v = system::getSysctlValue(key);
         if (v == expected) {
             fmt::print("    {}  {} {} = {}\n", cli::Green("✓"), text::padRight(desc, 45), key, v);
             passed++;
@@ -236,7 +231,7 @@ void securityAudit() {
     } else {
         fmt::print("    {}  Zaro config directory missing (/etc/zaro)\n", cli::Yellow("—"));
     }
-    auto userns = exec::RunCommandSilent("sysctl", {"-n", "user.max_user_namespaces"});
+    auto userns = tune::sysctlValue("user.max_user_namespaces");
     fmt::print("    {}  User namespaces: {}\n\n", cli::Green("ℹ"),
                userns.ok() ? "max=" + userns.output : std::string("not available"));
     passed++;

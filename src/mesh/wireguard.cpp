@@ -174,4 +174,6 @@ std::string meshFormatBytes(std::int64_t n) {
     return fmt::format("{:.1f} {}B", static_cast<double>(n) / unit, units[k]);
 }
 
+exec::RunResult showInterface() { return exec::RunCommand("wg", {"show", kInterface}); }
+
 }  // namespace zaro::mesh

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/exec.h"
 #include "base/time.h"
 #include "mesh/config.h"
 
@@ -51,5 +52,8 @@ std::map<std::string, WgPeerInfo> wireGuardPeers();
 std::string meshFormatDuration(time::Duration d);
 // "0 B", "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding).
 std::string meshFormatBytes(std::int64_t n);
+
+// `wg show wg0`, combined output captured: keys it holds print as "(hidden)".
+exec::RunResult showInterface();
 
 }  // namespace zaro::mesh

@@ -28,11 +28,21 @@ std::string gatewayAddress(const std::string& subnet) {
     return address;
 }
 
-void createBridge(const std::string& name, const std::string& address) {
+bool createBridge(const std::string& name, const std::string& address) {
     checkInterfaceName(name);
     ipOrThrow({"link", "add", "name", name, "type", "bridge"}, "failed to create bridge");
-    if (!address.empty()) ip({"addr", "add", "local", address, "dev", name});
-    ip({"link", "set", "dev", name, "up"});
+    if (!address.empty()) addAddress(name, address);
+    return ip({"link", "set", "dev", name, "up"}).ok();
+}
+
+bool linkExists(const std::string& name) {
+    if (!validInterfaceName(name)) return false;
+    return exec::RunCommandSilent("ip", {"link", "show", "dev", name}).ok();
+}
+
+bool addAddress(const std::string& name, const std::string& address) {
+    checkInterfaceName(name);
+    return ip({"addr", "add", "local", address, "dev", name}).ok();
 }
 
 void checkNotOtherLink(const std::string& name) {
@@ -79,6 +89,8 @@ std::vector<BridgeRow> listBridges() {
     if (!r.ok()) throw Error("failed to list bridges: " + r.output);
     return parseBriefLinks(r.output);
 }
+
+exec::RunResult listeningSockets() { return exec::RunCommand("ss", {"-tlnp"}); }
 
 exec::RunResult showView(View view) {
     switch (view) {

@@ -18,8 +18,13 @@ inline constexpr const char* kDefaultSubnet = "10.0.0.0/24";
 std::string gatewayAddress(const std::string& subnet);
 
 // `ip link add`, then the address (when not empty) and link up, whose
-// failures are ignored. Throws "failed to create bridge: <ip output>".
-void createBridge(const std::string& name, const std::string& address);
+// failures are ignored (false when the link could not be set up). Throws
+// "failed to create bridge: <ip output>".
+bool createBridge(const std::string& name, const std::string& address);
+// Whether a link of that name exists; false for a name no link may have.
+bool linkExists(const std::string& name);
+// `ip addr add local <address> dev <name>`; false when ip refused it.
+bool addAddress(const std::string& name, const std::string& address);
 // Refuses, before any program runs, a link that exists and is not a bridge
 // (lo, a veth, a workload's interface): throws "<name> is not a bridge ...".
 // A missing link passes, so `ip` reports it as before.
@@ -38,6 +43,9 @@ struct BridgeRow {
 std::vector<BridgeRow> listBridges();
 // The rows of `ip -br` output: the first three words of each non-blank line.
 std::vector<BridgeRow> parseBriefLinks(const std::string& output);
+
+// The listening TCP sockets as `ss -tlnp` prints them, captured.
+exec::RunResult listeningSockets();
 
 // Views with the terminal attached; each returns the program's run result.
 enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };

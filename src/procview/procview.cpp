@@ -554,4 +554,10 @@ bool journalUnitsMatch(const Host& h, const std::vector<std::string>& args) {
     return r.ok() || !text::contains(r.output, "No data available");
 }
 
+exec::RunResult runAction(const ActionStep& step) {
+    auto r = exec::RunCommandWithOutput(step.program, step.args);
+    if (!r.ok() && step.fallback) r = exec::RunCommandWithOutput(step.fallback->first, step.fallback->second);
+    return r;
+}
+
 }  // namespace zaro::procview

@@ -72,6 +72,9 @@ struct ActionStep {
 // classified workload. Throws zaro::Error for an unknown class.
 ActionStep planAction(const std::string& type, const std::string& name, const std::string& action,
                       const std::string& signal);
+// Runs the step's program with the terminal attached, then its fallback when
+// the first run failed; the last run's result.
+exec::RunResult runAction(const ActionStep& step);
 
 // One row of the top snapshot.
 struct TopEntry {

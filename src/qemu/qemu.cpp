@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -396,5 +397,9 @@ void verifyProfile(const Profile& p) {
 // Streams, and replaces dst by rename: a destination that is still a link
 // to a store object must not be written through.
 void copyFile(const std::string& src, const std::string& dst) { fs::copyFileReplacing(src, dst, 0644); }
+
+exec::RunResult runBinary(const ResolvedProfile& r, const std::vector<std::string>& args) {
+    return exec::RunCommand(r.BinaryPath, args, {.env = r.EnvVars()});
+}
 
 }  // namespace zaro::qemu

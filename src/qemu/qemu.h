@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
+
 namespace zaro::qemu {
 
 class Profile {
@@ -65,6 +67,9 @@ ProfileManifest LoadManifest(const std::string& path);
 std::string profileDir(const Profile& p);
 // Finds the profile's binary, assembling the profile from the store when it is missing.
 ResolvedProfile Resolve(const Profile& p, const std::string& arch);
+// The profile's binary run with args and its EnvVars added to our environment,
+// combined output captured.
+exec::RunResult runBinary(const ResolvedProfile& r, const std::vector<std::string>& args);
 // Places the manifest's files under dir: hard links to the store objects, or
 // copies, each checked against its object name.
 void assembleFromCAS(const std::string& manifestPath, const std::string& dir);

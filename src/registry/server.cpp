@@ -324,8 +324,9 @@ Response registryServer::handleManifestDelete(Request& req, const std::string& n
         idx.Tags.erase(it);
         try {
             registrySaveTags(name, idx, root_);
-        } catch (const std::exception&) {
-            // The manifest is already deleted; a tag left behind is dropped on the next tag write.
+        } catch (const std::exception& e) {
+            // Nothing is deleted yet: the tag and its manifest stay for another try.
+            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
         }
         if (!validDigest(digest)) return Response(202);
     }
@@ -349,8 +350,9 @@ Response registryServer::handleManifestDelete(Request& req, const std::string& n
     if (std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0) {
         try {
             registrySaveTags(name, idx, root_);
-        } catch (const std::exception&) {
-            // The manifest is already deleted; a tag left behind is dropped on the next tag write.
+        } catch (const std::exception& e) {
+            // The manifest is gone but tags still name it: a second DELETE of the digest removes them.
+            return writeError(500, "UNKNOWN", "manifest deleted, but its tags could not be removed", e.what());
         }
     }
     return Response(202);

@@ -9,8 +9,10 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/syserror.h"
 
 namespace zaro::storage {
@@ -71,6 +73,14 @@ std::string detectContentType(std::string_view b) {
     for (size_t i = 0; i < n; ++i)
         if (b[i] == '\0') return "application/octet-stream";
     return "text/plain";
+}
+
+std::optional<std::string> diskUsage(const std::string& dir) {
+    auto du = exec::RunCommandSilent("du", {"-sh", dir});
+    if (!du.ok()) return std::nullopt;
+    auto words = text::fields(du.output);
+    if (words.empty()) return std::nullopt;
+    return words[0];
 }
 
 }  // namespace zaro::storage

@@ -2,6 +2,7 @@
 // Small file helpers of the store commands, shared with the registry.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ void copyFile(const std::string& src, const std::string& dst);
 void copyFile(int srcFd, const std::string& dst);
 // A media type from the first bytes (up to 512) of a file.
 std::string detectContentType(std::string_view head);
+
+// The disk use of a tree as `du -sh` gives it ("1.5M"); none when du fails.
+std::optional<std::string> diskUsage(const std::string& dir);
 
 }  // namespace zaro::storage

@@ -144,6 +144,8 @@ std::string readDiskInfo() {
     return diskInfoFromDf(r.output);
 }
 
+exec::RunResult kernelRelease() { return exec::RunCommandSilent("uname", {"-r"}); }
+
 SystemInfo collectSystemInfo(const BuildInfo& build) {
     SystemInfo s;
     s.Version = build.Version;
@@ -154,7 +156,7 @@ SystemInfo collectSystemInfo(const BuildInfo& build) {
     char host[256] = {};
     s.Hostname = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : "(unknown)";
     s.OS = readOSRelease();
-    s.Kernel = unknownOr(exec::RunCommandSilent("uname", {"-r"}));
+    s.Kernel = unknownOr(kernelRelease());
     auto arch = exec::RunCommandSilent("uname", {"-m"});
     s.Arch = arch.ok() ? arch.output : buildArch();
     auto [model, cores] = readCPUInfo();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/archive.h"
+#include "base/exec.h"
 #include "base/value.h"
 
 namespace zaro::system {
@@ -116,5 +117,7 @@ std::vector<sysctlSetting> parseSysctlConf(const std::string& path);
 std::vector<sysctlSetting> parseSysctlText(const std::string& text);
 // `sysctl -n <key>` trimmed, "(unavailable)" on failure.
 std::string getSysctlValue(const std::string& key);
+// `uname -r`, standard output only.
+exec::RunResult kernelRelease();
 
 }  // namespace zaro::system

@@ -37,12 +37,20 @@ exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
     return exec::RunCommandWithOutput("systemctl", args);
 }
 
+exec::RunResult systemctlSilent(const std::vector<std::string>& args) {
+    return exec::RunCommandSilent("systemctl", args);
+}
+
+exec::RunResult journalctlAttached(const std::vector<std::string>& args) {
+    return exec::RunCommandWithOutput("journalctl", args);
+}
+
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since) {
     std::vector<std::string> args = {"-u", unit, "--no-pager"};
     if (follow) args.push_back("-f");
     if (tail >= 1) args.insert(args.end(), {"-n", std::to_string(tail)});
     if (!since.empty()) args.insert(args.end(), {"--since", since});
-    return exec::RunCommandWithOutput("journalctl", args);
+    return journalctlAttached(args);
 }
 
 void check(const exec::RunResult& r) {

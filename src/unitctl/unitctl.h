@@ -25,9 +25,13 @@ exec::RunResult catAttached(const std::string& unit);
 // `systemctl <args...>`, captured, and with the terminal attached.
 exec::RunResult systemctl(const std::vector<std::string>& args);
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
+// `systemctl <args...>`, standard output only.
+exec::RunResult systemctlSilent(const std::vector<std::string>& args);
 // With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"
 // when following, "-n <tail>" when tail is 1 or more, "--since <since>" when set.
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since = "");
+// `journalctl <args...>` with the terminal attached.
+exec::RunResult journalctlAttached(const std::vector<std::string>& args);
 // Throws zaro::Error with the run error unchanged ("exit status 4") on failure:
 // an attached tool has already told the user why.
 void check(const exec::RunResult& r);

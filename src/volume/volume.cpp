@@ -14,6 +14,7 @@
 #include "backend/copy.h"
 #include "backend/rootpath.h"
 #include "backend/systemd.h"
+#include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -266,12 +267,23 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));
     MetaLock lock;
+    std::optional<VolumeMeta> m;
     try {
-        VolumeMeta m = readVolumeMeta(name);
-        m.Attachments.push_back({target, mountPath});
-        writeVolumeMeta(m);
+        m = readVolumeMeta(name);
     } catch (const Error&) {
         // A volume without a record (a stack's directory) is attached but not recorded.
+    }
+    if (m) {
+        m->Attachments.push_back({target, mountPath});
+        try {
+            writeVolumeMeta(*m);
+        } catch (const Error& e) {
+            // Unrecorded, the attachment would not stop a delete or a resize of the volume.
+            throw Error::wrap("volume " + name + " is attached to " + target + ":" + mountPath +
+                                  ", but the attachment could not be recorded (detach it with zaro volume detach " +
+                                  name + ")",
+                              e);
+        }
     }
     out << "Volume " << name << " attached to " << target << ":" << mountPath << "\n";
 }
@@ -435,8 +447,15 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     MetaLock lock;
     try {
         writeVolumeMeta({.Name = snap, .Created = time::now(), .Mountpoint = sdir});
-    } catch (const Error&) {
-        // The snapshot's data is in place; without a record it lists with no creation time.
+    } catch (const Error& e) {
+        // A snapshot without its record would pass for a bare directory: undo the copy.
+        try {
+            backend::removeTree(sdir);
+        } catch (const Error& re) {
+            throw Error("failed to save snapshot record: " + std::string(e.what()) + " (and the copy at " + sdir +
+                        " could not be removed: " + re.what() + ")");
+        }
+        throw Error::wrap("failed to save snapshot record", e);
     }
     out << "Snapshot " << snap << " created.\n";
 }
@@ -447,7 +466,7 @@ void backupVolume(const std::string& name, std::ostream& out) {
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string archive = name + "-backup-" + stamp() + ".tar.gz";
     out << "Backing up volume " << name << " to " << archive << "...\n" << std::flush;
-    auto r = exec::RunCommand("tar", {"czf", "./" + archive, "-C", dir, "."});
+    auto r = archive::packDirectory("./" + archive, dir);
     if (!r.ok()) throw Error("failed to backup volume: " + runError(r));
     out << "Volume " << name << " backed up to " << archive << "\n";
 }

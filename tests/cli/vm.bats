@@ -367,3 +367,13 @@ Attached /etc to web"
 VM ghost destroyed."
   [[ -f /var/lib/zaro/vms/keep/config.yaml ]]
 }
+
+@test "an environment file that cannot be written fails vm create" {
+  # Under a 1 KiB file-size limit the unit still fits; the environment does not.
+  local long
+  long=$(printf 'x%.0s' {1..1500})
+  run bash -c 'trap "" XFSZ; ulimit -f 1; exec "$0" vm create envy --env "A=$1"' "$ZARO" "$long"
+  assert_failure
+  assert_output --partial "Error: failed to write VM environment file: "
+  [[ ! -e /var/lib/zaro/vms/envy/environment ]]
+}

@@ -161,6 +161,28 @@ teardown() {
   assert_failure
 }
 
+@test "a snapshot whose record cannot be saved fails and leaves no copy" {
+  run zaro volume create --name empty
+  assert_success
+  # No file may grow: the copy of an empty volume still works, the record cannot be written.
+  run bash -c 'trap "" XFSZ; ulimit -f 0; exec zaro volume snapshot empty --name empty-snap'
+  assert_failure
+  assert_output --partial "Error: failed to save snapshot record: "
+  [[ ! -e /var/lib/zaro/volumes/empty-snap && ! -e /var/lib/zaro/volumes/empty-snap.json ]]
+  run zaro volume snapshot empty --name empty-snap
+  assert_success
+}
+
+@test "an attachment whose record cannot be saved fails the attach" {
+  run zaro volume create --name rec
+  assert_success
+  run bash -c 'trap "" XFSZ; ulimit -f 0; exec zaro volume attach rec --target web --mount /data'
+  assert_failure
+  assert_output --partial "Error: volume rec is attached to web:/data, but the attachment could not be recorded"
+  run zaro volume detach rec
+  assert_success
+}
+
 @test "hostile volume, snapshot and target names are refused before anything is touched" {
   for args in "create --name .." "create --name a/b" "inspect .." "snapshot x --name ../y" \
               "attach v --target ../x --mount /d" "delete ." "backup a/b"; do

@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace zaro {
 namespace {
@@ -125,6 +127,33 @@ TEST_F(FsDir, AtomicWriteSetsExactModeAndLeavesNoTemp) {
     fs::walk(dir_, [&](const std::string&, const struct stat&) { return ++entries, true; });
     EXPECT_EQ(entries, 1);
     EXPECT_THROW(fs::writeFileAtomic(dir_ + "/missing/x", "", 0644), Error);
+}
+
+// A writer killed between linking its temporary in and the rename leaves
+// ".<name>.tmp-XXXXXX" behind, unlocked; the next writer of that path
+// removes it, while a temporary a live writer still locks, and those of
+// other names, stay.
+TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
+    std::string path = dir_ + "/state.json";
+    auto make = [&](const std::string& name) {
+        UniqueFd fd(::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        EXPECT_GE(fd.get(), 0) << name;
+        return fd;
+    };
+    make(".state.json.tmp-a1b2c3");
+    UniqueFd live = make(".state.json.tmp-d4e5f6");
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+    make(".other.json.tmp-a1b2c3");
+    make(".state.json.tmp-a1b2c3d");
+    fs::writeFileAtomic(path, "new", 0644);
+    EXPECT_EQ(fs::readFile(path), "new");
+    EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-a1b2c3"));
+    for (const char* kept : {".state.json.tmp-d4e5f6", ".other.json.tmp-a1b2c3", ".state.json.tmp-a1b2c3d"})
+        EXPECT_TRUE(fs::lexists(dir_ + "/" + kept)) << kept;
+    // Once its writer is gone, the last one goes too.
+    live = UniqueFd();
+    fs::writeFileAtomic(path, "newer", 0644);
+    EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-d4e5f6"));
 }
 
 TEST_F(FsDir, ReadErrorsReadLikeGo) {

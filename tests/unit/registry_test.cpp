@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +356,48 @@ TEST_F(ServerFixture, BlobIndexNamesWhatManifestsAndCommittedUploadsName) {
 
 // An append that fails half-way is cut back to what was acknowledged, so a
 // client resuming from the Range it was given completes the blob.
+// While alive, every write that would grow a file fails (EFBIG): the tag
+// index cannot be saved, while unlinks and empty lock files still work.
+struct NoFileWrites {
+    NoFileWrites() {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        prev = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = old;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoFileWrites() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, prev);
+    }
+    rlimit old{};
+    void (*prev)(int) = nullptr;
+};
+
+TEST_F(ServerFixture, ManifestDeleteReportsATagIndexItCouldNotSave) {
+    const std::string body = R"({"schemaVersion":2,"layers":[]})";
+    ASSERT_EQ(status("PUT", "/v2/a/manifests/v1", body), 201);
+    std::string digest = *last.get("Docker-Content-Digest");
+    {
+        NoFileWrites guard;
+        // By tag: the tag goes first; unsaved, nothing is deleted.
+        EXPECT_EQ(status("DELETE", "/v2/a/manifests/v1"), 500);
+    }
+    EXPECT_EQ(registryLoadTags("a", dir + "/registry").Tags.count("v1"), 1u);
+    EXPECT_EQ(status("GET", "/v2/a/manifests/v1"), 200);
+    {
+        NoFileWrites guard;
+        // By digest: the manifest goes, the tags naming it cannot.
+        EXPECT_EQ(status("DELETE", "/v2/a/manifests/" + digest), 500);
+        ASSERT_FALSE(last.parts.empty());
+        EXPECT_THAT(last.parts[0].data, ::testing::HasSubstr("tags could not be removed"));
+    }
+    EXPECT_EQ(registryLoadTags("a", dir + "/registry").Tags.count("v1"), 1u);
+    // A second DELETE finishes the job.
+    EXPECT_EQ(status("DELETE", "/v2/a/manifests/" + digest), 202);
+    EXPECT_TRUE(registryLoadTags("a", dir + "/registry").Tags.empty());
+}
+
 TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
     for (const char* method : {"PATCH", "PUT"}) {
         std::string id = upload(), data = dir + "/registry/uploads/" + id + "/data";
