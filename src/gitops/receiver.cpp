@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -42,8 +43,13 @@ ProviderText providerText(const std::string& provider) {
     return {"Bitbucket", "signature validation failed"};
 }
 
-bool newer(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+// What the watcher compares. The modification time alone misses a rewrite
+// within one tick of the file system's clock; every save renames a new file in,
+// so its inode and change time differ even then.
+std::array<std::int64_t, 7> fileStamp(const struct stat& st) {
+    return {std::int64_t(st.st_dev), std::int64_t(st.st_ino),  std::int64_t(st.st_size),
+            st.st_mtim.tv_sec,       st.st_mtim.tv_nsec,       st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -221,8 +227,8 @@ void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result)
 
 void Receiver::watchOnce() {
     struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0 || !newer(st.st_mtim, mtime_)) return;
-    mtime_ = st.st_mtim;
+    if (::stat(file_.c_str(), &st) != 0 || fileStamp(st) == stamp_) return;
+    stamp_ = fileStamp(st);
     std::vector<GitOpsPipeline> list;
     try {
         list = loadGitOpsPipelines(file_);

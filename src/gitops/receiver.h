@@ -2,8 +2,10 @@
 // The webhook receiver of `gitops serve`: push handlers for GitHub, GitLab
 // and Bitbucket, the SVN poller and the pipeline-file watcher. Syncs run on
 // threads of their own; the reply never waits for them.
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,7 +60,7 @@ private:
     std::vector<GitOpsPipeline> pipelines_;
     SyncEnv env_;
     std::string file_, lockFile_;
-    struct timespec mtime_ {};
+    std::array<std::int64_t, 7> stamp_{};  // of the file as last read by the watcher
     std::map<std::string, std::string> revisions_;  // the poller's alone
 
     std::mutex slotsMu_;

@@ -1,6 +1,7 @@
 // GitOps records, push decoding, signatures and the receiver's recording.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -223,7 +224,12 @@ TEST_F(ReceiverFile, WatcherReloadsOnChangeOnly) {
     testing::internal::CaptureStdout();
     r.watchOnce();
     r.watchOnce();
+    // A rewrite within one tick of the file system's clock: same modification time.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     saveGitOpsPipelines({GitOpsPipeline{.name = "n"}}, file);
+    const struct timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
     r.watchOnce();
     fs::writeFileAtomic(file, "[{", 0600);  // a broken file keeps the old list
     r.watchOnce();
