@@ -396,7 +396,15 @@ TEST(Limits, TenThousandIdleConnectionsHeldOnTheFixedThreads) {
     constexpr int kIdle = 10000;
     struct rlimit rl;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_max < kIdle + 200) GTEST_SKIP() << "the file limit's hard maximum is below " << kIdle + 200;
+    if (rl.rlim_max < kIdle + 200) {
+        // Root may raise the hard maximum (up to fs.nr_open); skip only when
+        // this run may not.
+        struct rlimit raised = {kIdle + 200, kIdle + 200};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "the file limit's hard maximum is " << rl.rlim_max << ", below " << kIdle + 200
+                         << ", and may not be raised: " << std::strerror(errno);
+        rl = raised;
+    }
     rl.rlim_cur = rl.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
     Config cfg;
