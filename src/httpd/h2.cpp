@@ -68,6 +68,10 @@ struct Session {
     std::map<int32_t, std::shared_ptr<H2Stream>> streams;
     bool dead = false;
     int fibers = 0;  // stream fibers and the writer still running
+    // Handlers still running. A stream the client resets is closed at once,
+    // while its handler may still wait on a backend: the stream limit counts
+    // these, so opening and resetting streams cannot start handlers without end.
+    int handlers = 0;
     Fiber* writer = nullptr;
     bool writerIdle = false;
     Fiber* closer = nullptr;  // the reader, waiting for the others to end
@@ -152,7 +156,7 @@ int onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
 }
 
-int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = s->streams.find(frame->hd.stream_id);
@@ -164,7 +168,14 @@ int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started) {
         st->started = true;
+        if (s->handlers >= static_cast<int>(kMaxStreams)) {
+            st->refused = true;
+            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+            s->kick();
+            return 0;
+        }
         ++s->fibers;
+        ++s->handlers;
         Fiber::spawn(s->conn.loop, [s, st] { s->runStream(st); });
     }
     return 0;
@@ -332,6 +343,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     }
     st->req.source = nullptr;
     st->resp.stream = nullptr;
+    --handlers;
     fiberDone();
 }
 

@@ -83,6 +83,16 @@ public:
         return id;
     }
 
+    // Sends every frame queued so far.
+    bool flush() {
+        while (nghttp2_session_want_write(ng_) || !out_.empty())
+            if (!pump()) return false;
+        return true;
+    }
+
+    // Cancels a stream, as a client that gave up on it does.
+    void reset(int32_t id) { nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
     // Runs the connection until pred() holds or the limit passes; false then.
     bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto end = std::chrono::steady_clock::now() + limit;

@@ -635,6 +635,44 @@ TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
     ::close(lfd);
 }
 
+TEST_F(H2, ResetStreamsStillCountWhileTheirHandlersRun) {
+    // The backend takes connections into its backlog and never answers, so
+    // each handler waits for as long as the test runs.
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
+    std::atomic<int> started{0};
+    ClientPool pool;
+    start([&](Request& r) {
+        if (r.path == "/fast") return text(200, "fast");
+        ++started;
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        return pool.send("127.0.0.1", backendPort, out, {});
+    });
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    // Open and at once cancel far more streams than the limit of 100.
+    for (int round = 0; round < 6; ++round) {
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 50; ++i) ids.push_back(c.request("GET", "/wait"));
+        ASSERT_TRUE(c.flush());
+        for (int32_t id : ids) c.reset(id);
+        ASSERT_TRUE(c.runUntil([&] {
+            for (int32_t id : ids)
+                if (!c.streams[id].done) return false;
+            return true;
+        }));
+    }
+    EXPECT_LE(started, 100);
+    // The connection itself still serves; past the limit a new stream is
+    // refused, so the client may retry it elsewhere.
+    int32_t fast = c.request("GET", "/fast");
+    ASSERT_TRUE(c.runUntil([&] { return c.streams[fast].done; }));
+    EXPECT_EQ(c.streams[fast].error, uint32_t(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(started, 100);
+    srv_->stop();
+    ::close(lfd);
+}
+
 TEST_F(H2, StalledBodyDoesNotBlockItsSiblings) {
     start([](Request& r) { return r.path == "/fast" ? text(200, "fast") : sink(r); });
     testing::H2Client c(port());
