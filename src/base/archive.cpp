@@ -434,20 +434,34 @@ void finishDir(Tree& tree, const PendingDir& d, bool keepOwner) {
 std::string normalizeName(const std::string& name) {
     if (name.empty()) throw Error("empty member name");
     if (name[0] == '/') throw Error("absolute member name");
+    // One scan, no list of parts: this runs for every member of archives
+    // with tens of thousands of them.
     std::string out;
-    for (const std::string& part : text::split(name, "/")) {
-        if (part.empty() || part == ".") continue;
+    out.reserve(name.size());
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        std::string_view part(name.data() + at, end - at);
         if (part == "..") throw Error("member name holds \"..\"");
-        if (!out.empty()) out += '/';
-        out += part;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        at = end + 1;
     }
     return out;
 }
 
-std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits) {
+void list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits,
+          const std::function<void(const Member&)>& each) {
     Source src(archivePath);
+    eachMember(src, filter, limits, [&](const Member& m) { each(m); });
+}
+
+std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits) {
     std::vector<Member> members;
-    eachMember(src, filter, limits, [&](Member m) { members.push_back(std::move(m)); });
+    list(archivePath, filter, limits, [&](const Member& m) { members.push_back(m); });
     return members;
 }
 

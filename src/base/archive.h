@@ -55,6 +55,9 @@ std::string normalizeName(const std::string& name);
 // names, the limits and the filter. Throws zaro::Error naming the first
 // member refused or the archive's own error.
 std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits = {});
+// The same checks, each member handed to `each` as it passes; none is kept.
+void list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits,
+          const std::function<void(const Member&)>& each);
 
 struct ExtractOptions {
     MemberFilter filter;     // none: every member with a sound name is taken

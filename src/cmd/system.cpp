@@ -94,15 +94,17 @@ void systemRestoreRun(cli::Context& ctx) {
     // Every member is checked before anything is written, and the bytes
     // checked are the bytes extracted.
     archive::Spool spool(file, system::kRestoreSpoolBytes);
-    std::vector<archive::Member> members;
+    // The listing is kept as the text it prints: tens of thousands of
+    // members need not be held to be named.
+    std::string listing;
     try {
-        members = archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits());
+        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
+            if (!text::trimSpace(m.name).empty()) listing += "    " + m.name + "\n";
+        });
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + e.what());
     }
-    for (const auto& m : members) {
-        if (!text::trimSpace(m.name).empty()) std::cout << "    " << m.name << "\n";
-    }
+    std::cout << listing;
     std::cout << "\n  Extracting...\n" << std::flush;
     try {
         archive::ExtractOptions opts;

@@ -33,7 +33,7 @@ const char* const kSysctlMember = "etc/sysctl.d/99-zaro.conf";
 // The zone a member path lies in (the zone's root included), or nullptr.
 const std::string* zoneOf(const std::string& path) {
     for (const std::string& z : restoreZones()) {
-        if (path == z || text::startsWith(path, z + "/")) return &z;
+        if (text::startsWith(path, z) && (path.size() == z.size() || path[z.size()] == '/')) return &z;
     }
     return nullptr;
 }

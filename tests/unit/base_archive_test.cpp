@@ -310,6 +310,9 @@ TEST(ArchiveNames, NormaliseOrRefuse) {
         {"etc/zaro/", "etc/zaro"}, {"./etc//zaro/./x", "etc/zaro/x"}, {"./", ""},
         {"/etc/passwd", nullptr},  {"..", nullptr},                    {"a/../b", nullptr},
         {"", nullptr},
+        // Each part judged whole: a name ending in "..", one that only starts with it.
+        {"etc/zaro/..", nullptr},  {"../x", nullptr},                  {"etc/..x/y..", "etc/..x/y.."},
+        {"a//", "a"},              {".", ""},
     };
     for (const auto& c : cases) {
         if (c.out) {
