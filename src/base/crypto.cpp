@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -137,10 +137,18 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The kernel's generator rather than OpenSSL's: temporary names and ids are
+// drawn by most commands, and this way they do not load libcrypto.
 std::string randomBytes(std::size_t n) {
     std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
-        throw Error("random: not enough entropy");
+    for (std::size_t got = 0; got < n;) {
+        ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw Error("random: not enough entropy");
+        }
+        got += std::size_t(r);
+    }
     return out;
 }
 
