@@ -16,7 +16,7 @@ deps:
 	@scripts/deps.sh
 
 # Debug info of the normal tree: full for a debugger; CI builds with -g1 (line
-# tables, so backtraces still name file and line), which compiles about a third faster.
+# tables, so backtraces still name file and line), which compiles about a quarter faster.
 DEBUG_INFO ?= -g
 $(BUILD)/build.ninja: | deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
