@@ -30,13 +30,12 @@ test: build
 
 # The checking tree: clang with AddressSanitizer (leaks included) and UBSan,
 # holding both the unit tests and the libFuzzer targets, so the sources are
-# compiled once for both checks. Its reports need line tables only, and -O1
-# (the sanitizers' usual level) compiles faster than -O2 while keeping
-# reports readable.
+# compiled once for both checks. Its reports need line tables only (file and
+# line of each frame), which compile faster than full debug info.
 CHECK := $(BUILD)-check
 $(CHECK)/build.ninja: | deps
 	@cmake -S . -B $(CHECK) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
 		-DZARO_SANITIZE=ON -DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
 
 # The unit tests built with AddressSanitizer (leaks included) and UBSan.
