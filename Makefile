@@ -15,8 +15,12 @@ all: build
 deps:
 	@scripts/deps.sh
 
+# Debug info of the normal tree: full for a debugger; CI builds with -g1 (line
+# tables, so backtraces still name file and line), which compiles about a quarter faster.
+DEBUG_INFO ?= -g
 $(BUILD)/build.ninja: | deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -26,10 +30,12 @@ test: build
 
 # The checking tree: clang with AddressSanitizer (leaks included) and UBSan,
 # holding both the unit tests and the libFuzzer targets, so the sources are
-# compiled once for both checks.
+# compiled once for both checks. Its reports need line tables only (file and
+# line of each frame), which compile faster than full debug info.
 CHECK := $(BUILD)-check
 $(CHECK)/build.ninja: | deps
 	@cmake -S . -B $(CHECK) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
 		-DZARO_SANITIZE=ON -DZARO_FUZZ=ON -DZARO_WERROR=OFF >/dev/null
 
 # The unit tests built with AddressSanitizer (leaks included) and UBSan.
