@@ -2,7 +2,7 @@
 # The inside of bench/health.sh.
 set -euo pipefail
 here=$(dirname "$0")
-source "$here/../tests/cli/helpers.bash"
+source "$here/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats
 . "$here/load.bash"
 mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
 printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\n' \
