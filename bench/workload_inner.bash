@@ -9,6 +9,16 @@ mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
 printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\n' \
   >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
 systemctl daemon-reload
+# Every nspawn keeps a bus connection as root, and the system bus takes 256
+# connections per user by default: past that neither machinectl nor the
+# program could ask machined anything.
+cat >/etc/dbus-1/system.d/zz-bench-limits.conf <<'XML'
+<busconfig>
+  <limit name="max_connections_per_user">8192</limit>
+  <limit name="max_completed_connections">8192</limit>
+</busconfig>
+XML
+systemctl reload dbus
 for n in "$@"; do
   systemctl stop 'systemd-nspawn@*.service' 2>/dev/null || true
   rm -rf /var/lib/machines/* /var/lib/zaro/workload-state.json
@@ -41,9 +51,10 @@ PY
   done
   echo "N=$n: $(machinectl list --no-legend --no-pager | wc -l) machines running"
   bench_load "N=$n"
+  echo "N=$n: zaro workload list shows $(zaro workload list --no-color | grep -c ' running ') running"
   seq 1 "$n" | sed 's/.*/machinectl show c-w&-1 -p State --value/' >/run/probes.sh
   out=/run/bench-$n.json
-  hyperfine -N -i --warmup 1 --runs 5 --export-json "$out" \
+  hyperfine -N -i --warmup "${WORKLOAD_WARMUP:-1}" --runs "${WORKLOAD_RUNS:-5}" --export-json "$out" \
     -n "zaro workload list" "zaro workload list" \
     -n "machinectl show x N" "bash /run/probes.sh" >/dev/null 2>&1 || true
   python3 - "$out" "$n" <<'PY'

@@ -19,8 +19,8 @@ namespace zaro::dbus {
 namespace {
 
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
-// The protocol's own limit on one message.
-constexpr std::size_t kMaxMessage = 128u << 20;
+// The system bus's default limit on one message.
+constexpr std::size_t kMaxMessage = 32u << 20;
 constexpr int kMaxDepth = 64;
 
 // Message types and header field codes.
