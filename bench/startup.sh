@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up cost of the program beside the cheapest possible program and a
 # systemd tool of the same kind, with the whole command tree built; then
-# `zaro container list` (no containers) beside the `machinectl list` it runs,
+# `zaro container list` (no containers) beside the `machinectl list` it replaces,
 # and the `get containers` shortcut beside it, inside a systemd sandbox. Commands
 # take turns (bench/interleave.py); medians and ratios with the load.
 set -euo pipefail

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `workload list` over N container workloads (a few of them running) against
+# `workload list` over N container workloads (all running, or WORKLOAD_RUNNING of them) against
 # the cheapest per-workload probe a script would run: N times
 # `machinectl show <machine> -p State --value`. Runs inside a systemd sandbox.
 set -euo pipefail

@@ -2,11 +2,23 @@
 # The inside of bench/workload.sh: sizes as arguments.
 set -euo pipefail
 source "$(dirname "$0")/../tests/cli/helpers.bash" 2>/dev/null || true
-RUNNING=5
+. "$(dirname "$0")/load.bash"
+# How many of the N workloads run: "all" (the default) or a number.
+RUNNING=${WORKLOAD_RUNNING:-all}
 mkdir -p /etc/systemd/system/systemd-nspawn@.service.d
 printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --boot --kill-signal=SIGUSR2 --settings=override --machine=%%i\n' \
   >/etc/systemd/system/systemd-nspawn@.service.d/zz-sandbox.conf
 systemctl daemon-reload
+# Every nspawn keeps a bus connection as root, and the system bus takes 256
+# connections per user by default: past that neither machinectl nor the
+# program could ask machined anything.
+cat >/etc/dbus-1/system.d/zz-bench-limits.conf <<'XML'
+<busconfig>
+  <limit name="max_connections_per_user">8192</limit>
+  <limit name="max_completed_connections">8192</limit>
+</busconfig>
+XML
+systemctl reload dbus
 for n in "$@"; do
   systemctl stop 'systemd-nspawn@*.service' 2>/dev/null || true
   rm -rf /var/lib/machines/* /var/lib/zaro/workload-state.json
@@ -21,14 +33,28 @@ for i in range(1, n + 1):
              "sleep_count": 0, "toggle_count": 0, "created_at": "2026-01-01T00:00:00Z", "machine_name": f"c-{id}-1"}
 open("/var/lib/zaro/workload-state.json", "w").write(json.dumps({"workloads": w}, indent=2))
 PY
-  for i in $(seq 1 "$RUNNING"); do
-    make_busybox_rootfs "/var/lib/machines/c-w$i-1" >/dev/null
-    ln -s ../bin/busybox "/var/lib/machines/c-w$i-1/sbin/init"
-    systemctl start "systemd-nspawn@c-w$i-1.service"
+  running=$RUNNING
+  [ "$running" = all ] && running=$n
+  # One tree, the others hard links of it: a thousand copies of BusyBox would
+  # fill the sandbox's memory.
+  if [ "$running" -gt 0 ]; then
+    make_busybox_rootfs /var/lib/machines/c-w1-1 >/dev/null
+    ln -s ../bin/busybox /var/lib/machines/c-w1-1/sbin/init
+    # An init that starts nothing: no shells respawning on missing terminals.
+    echo '::sysinit:/bin/true' >/var/lib/machines/c-w1-1/etc/inittab
+  fi
+  for i in $(seq 2 "$running"); do cp -al /var/lib/machines/c-w1-1 "/var/lib/machines/c-w$i-1"; done
+  for i in $(seq 1 "$running"); do echo "systemd-nspawn@c-w$i-1.service"; done | xargs -r -n 100 systemctl start --no-block
+  for _ in $(seq 1 1200); do
+    [ "$(machinectl list --no-legend --no-pager | wc -l)" -ge "$running" ] && break
+    sleep 0.5
   done
+  echo "N=$n: $(machinectl list --no-legend --no-pager | wc -l) machines running"
+  bench_load "N=$n"
+  echo "N=$n: zaro workload list shows $(zaro workload list --no-color | grep -c ' running ') running"
   seq 1 "$n" | sed 's/.*/machinectl show c-w&-1 -p State --value/' >/run/probes.sh
   out=/run/bench-$n.json
-  hyperfine -N -i --warmup 1 --runs 5 --export-json "$out" \
+  hyperfine -N -i --warmup "${WORKLOAD_WARMUP:-1}" --runs "${WORKLOAD_RUNS:-5}" --export-json "$out" \
     -n "zaro workload list" "zaro workload list" \
     -n "machinectl show x N" "bash /run/probes.sh" >/dev/null 2>&1 || true
   python3 - "$out" "$n" <<'PY'

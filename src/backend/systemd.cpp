@@ -18,6 +18,7 @@
 #include "backend/paths.h"
 #include "backend/rootpath.h"
 #include "base/error.h"
+#include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -616,24 +617,23 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
 std::vector<ContainerInfo> SystemdBackend::List() {
     std::vector<ContainerInfo> out;
     std::vector<std::string> machines;
-    auto r = runCommandSilent("machinectl", {"list", "--no-pager", "--no-legend"});
+    auto r = unitctl::listMachines();
     if (r.ok() && !text::trimSpace(r.output).empty()) {
         for (const auto& line : text::lines(r.output)) {
             auto f = text::fields(line);
-            if (f.empty()) continue;
+            if (!f.empty()) machines.push_back(f[0]);
+        }
+        // Asked for all machines at once; one gone meanwhile shows no address.
+        auto shown = unitctl::showMachines(machines, {"Addresses", "RootDirectory"});
+        for (const auto& name : machines) {
             ContainerInfo info;
-            info.Name = f[0];
+            info.Name = name;
             info.Status = "running";
-            info.RootFS = fs::join(containerBaseDir_, f[0]);
-            auto show = runCommandSilent("machinectl",
-                                         {"show", f[0], "--property=Addresses", "--property=RootDirectory"});
-            if (show.ok()) {
-                for (const auto& l : text::lines(show.output)) {
-                    if (text::startsWith(l, "Addresses=") && l.size() > 10) info.IPAddress = l.substr(10);
-                }
+            info.RootFS = fs::join(containerBaseDir_, name);
+            if (auto it = shown.find(name); it != shown.end()) {
+                if (auto a = it->second.find("Addresses"); a != it->second.end()) info.IPAddress = a->second;
             }
             if (fs::isBeneath(containerBaseDir_, info.RootFS)) info.OS = prettyName(info.RootFS);
-            machines.push_back(f[0]);
             out.push_back(std::move(info));
         }
     }

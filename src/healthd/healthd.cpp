@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "unitctl/machines.h"
 #include "validate/name.h"
 
 namespace zaro::healthd {
@@ -244,7 +244,7 @@ std::vector<Status> LoadStatuses(const std::string& dir) {
 }
 
 std::string DefaultIPResolver(const std::string& workload) {
-    auto r = exec::RunCommand("machinectl", {"show", "-p", "Addresses", "--", workload});
+    auto r = unitctl::showMachineProperty(workload, "Addresses");
     if (r.ok()) {
         std::string out = text::trimSpace(r.output);
         if (text::startsWith(out, "Addresses=")) {

@@ -12,6 +12,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "unitctl/machines.h"
 #include "vm/vm.h"
 #include "workload/paths.h"
 #include "workload/probe.h"
@@ -103,33 +104,14 @@ std::string machineOf(const std::string& id) {
     return validName(m) ? m : "";
 }
 
-// Properties of many machines from one `machinectl show`, taken by
-// getLiveStates for `workload list`; the probes that follow it in the same
-// run read them here instead of running machinectl once each.
-std::map<std::string, std::map<std::string, std::string>> shownMachines;
+// Properties of many machines asked at once, taken by getLiveStates for
+// `workload list`; the probes that follow it in the same run read them here
+// instead of asking for each machine again.
+std::map<std::string, unitctl::MachineProperties> shownMachines;
 
 void showMachines(const std::vector<std::string>& machines) {
-    shownMachines.clear();
-    if (machines.empty()) return;
-    std::vector<std::string> args = {"show", "-p", "Name", "-p", "State", "-p", "Timestamp", "-p", "Leader", "--"};
-    args.insert(args.end(), machines.begin(), machines.end());
     // A machine gone meanwhile is missing from the answer and asked alone later.
-    auto r = exec::RunCommandSilent("machinectl", args);
-    std::map<std::string, std::string> block;
-    auto flush = [&] {
-        auto name = block.find("Name");
-        if (name != block.end() && !name->second.empty()) shownMachines[name->second] = block;
-        block.clear();
-    };
-    for (const auto& line : splitLines(r.output)) {
-        auto eq = line.find('=');
-        if (line.empty() || eq == std::string::npos) {
-            flush();
-            continue;
-        }
-        block[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    flush();
+    shownMachines = unitctl::showMachines(machines, {"Name", "State", "Timestamp", "Leader"});
 }
 
 std::string machineProp(const std::string& machine, const char* prop, bool* ok = nullptr) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "unitctl/machines.h"
 #include "validate/name.h"
 #include "workload/paths.h"
 
@@ -457,7 +458,7 @@ int64_t nextInstanceAmong(const std::string& id, const std::string& mode, const 
 }
 
 int64_t NextMachineInstance(const std::string& id, const std::string& mode) {
-    auto r = exec::RunCommandSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    auto r = unitctl::listMachines();
     if (!r.ok()) return 1;
     std::vector<std::string> names = machineNamesFromList(r.output);
     if (mode == kModeContainer) {
@@ -494,7 +495,7 @@ std::vector<std::string> machineNamesFromList(const std::string& output) {
 }
 
 std::vector<std::string> discoverContainerNames() {
-    auto r = exec::RunCommandSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    auto r = unitctl::listMachines();
     if (!r.ok()) return {};
     std::vector<std::string> out;
     for (auto& n : machineNamesFromList(r.output))

@@ -1,0 +1,348 @@
+#include "base/dbus.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/syserror.h"
+
+namespace zaro::dbus {
+
+namespace {
+
+constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+// The system bus's default limit on one message.
+constexpr std::size_t kMaxMessage = 32u << 20;
+constexpr int kMaxDepth = 64;
+
+// Message types and header field codes.
+constexpr uint8_t kMethodCall = 1, kMethodReturn = 2, kError = 3;
+constexpr uint8_t kFieldPath = 1, kFieldInterface = 2, kFieldMember = 3, kFieldErrorName = 4, kFieldReplySerial = 5,
+                  kFieldDestination = 6, kFieldSignature = 8;
+
+std::size_t alignOf(char t) {
+    switch (t) {
+        case 'y': case 'g': case 'v': return 1;
+        case 'n': case 'q': return 2;
+        case 'x': case 't': case 'd': case '(': case '{': return 8;
+        default: return 4;
+    }
+}
+
+// The end of the one complete type that starts at sig[i].
+std::size_t typeEnd(std::string_view sig, std::size_t i, int depth = 0) {
+    if (i >= sig.size() || depth > kMaxDepth) throw Error("dbus: malformed signature");
+    char c = sig[i];
+    if (c == 'a') return typeEnd(sig, i + 1, depth + 1);
+    if (c == '(' || c == '{') {
+        char close = c == '(' ? ')' : '}';
+        std::size_t j = i + 1;
+        int fields = 0;
+        while (j < sig.size() && sig[j] != close) {
+            j = typeEnd(sig, j, depth + 1);
+            ++fields;
+        }
+        if (j >= sig.size() || fields == 0 || (c == '{' && fields != 2)) throw Error("dbus: malformed signature");
+        return j + 1;
+    }
+    if (std::string_view("ybnqiuxtdhsogv").find(c) == std::string_view::npos)
+        throw Error(fmt::format("dbus: unknown type code {}", static_cast<int>(c)));
+    return i + 1;
+}
+
+class Decoder {
+public:
+    Decoder(std::string_view data, std::size_t pos, bool big) : data_(data), pos_(pos), big_(big) {}
+
+    std::size_t pos() const { return pos_; }
+
+    Value read(std::string_view sig, int depth = 0) {
+        if (depth > kMaxDepth) throw Error("dbus: values nested too deep");
+        Value v;
+        v.type = sig[0];
+        switch (sig[0]) {
+            case 'y': v.num = take(1, 1); break;
+            case 'b': v.num = take(4, 4); break;
+            case 'n': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(take(2, 2)))); break;
+            case 'q': v.num = take(2, 2); break;
+            case 'i': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(take(4, 4)))); break;
+            case 'u': case 'h': v.num = take(4, 4); break;
+            case 'x': case 't': v.num = take(8, 8); break;
+            case 'd': {
+                uint64_t bits = take(8, 8);
+                std::memcpy(&v.dbl, &bits, sizeof bits);
+                break;
+            }
+            case 's': case 'o': v.str = text(take(4, 4)); break;
+            case 'g': v.str = text(take(1, 1)); break;
+            case 'v': {
+                std::string inner = text(take(1, 1));
+                if (inner.empty() || typeEnd(inner, 0) != inner.size()) throw Error("dbus: malformed variant");
+                v.items.push_back(read(inner, depth + 1));
+                break;
+            }
+            case 'a': {
+                uint64_t len = take(4, 4);
+                std::string_view elem = sig.substr(1, typeEnd(sig, 1) - 1);
+                align(alignOf(elem[0]));
+                if (len > data_.size() - pos_) throw Error("dbus: array past the message's end");
+                std::size_t end = pos_ + len;
+                while (pos_ < end) v.items.push_back(read(elem, depth + 1));
+                if (pos_ != end) throw Error("dbus: array length does not match its elements");
+                break;
+            }
+            case '(': case '{': {
+                align(8);
+                std::size_t j = 1;
+                while (sig[j] != ')' && sig[j] != '}') {
+                    std::size_t e = typeEnd(sig, j);
+                    v.items.push_back(read(sig.substr(j, e - j), depth + 1));
+                    j = e;
+                }
+                break;
+            }
+            default: throw Error("dbus: malformed signature");
+        }
+        return v;
+    }
+
+private:
+    void align(std::size_t a) {
+        std::size_t p = (pos_ + a - 1) / a * a;
+        if (p > data_.size()) throw Error("dbus: message too short");
+        pos_ = p;
+    }
+    uint64_t take(std::size_t n, std::size_t a) {
+        align(a);
+        if (n > data_.size() - pos_) throw Error("dbus: message too short");
+        uint64_t out = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            auto byte = static_cast<uint64_t>(static_cast<unsigned char>(data_[pos_ + k]));
+            out |= byte << (8 * (big_ ? n - 1 - k : k));
+        }
+        pos_ += n;
+        return out;
+    }
+    // A text of len bytes and its terminating NUL.
+    std::string text(uint64_t len) {
+        if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
+        std::string s(data_.substr(pos_, len));
+        pos_ += len + 1;
+        return s;
+    }
+
+    std::string_view data_;
+    std::size_t pos_;
+    bool big_;
+};
+
+class Encoder {
+public:
+    std::string out;
+    void align(std::size_t a) { out.resize((out.size() + a - 1) / a * a, '\0'); }
+    void u32(uint32_t v) {
+        align(4);
+        for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+    }
+    void str(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out.append(s);
+        out += '\0';
+    }
+    void sig(std::string_view s) {
+        out += static_cast<char>(s.size());
+        out.append(s);
+        out += '\0';
+    }
+    // One header field: a struct of the code and a variant.
+    void field(uint8_t code, char type, std::string_view value) {
+        align(8);
+        out += static_cast<char>(code);
+        sig(std::string(1, type));
+        if (type == 'g') sig(value);
+        else str(value);
+    }
+};
+
+void checkText(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) throw Error("dbus: a text holds a NUL byte");
+}
+
+std::string methodCall(uint32_t serial, const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& member, const std::vector<std::string>& args) {
+    Encoder body;
+    for (const auto& a : args) {
+        checkText(a);
+        body.str(a);
+    }
+    Encoder m;
+    m.out = {'l', static_cast<char>(kMethodCall), 0, 1};
+    m.u32(static_cast<uint32_t>(body.out.size()));
+    m.u32(serial);
+    m.u32(0);  // the fields' length, filled in below
+    for (const auto* s : {&destination, &path, &interface, &member}) checkText(*s);
+    m.field(kFieldPath, 'o', path);
+    if (!interface.empty()) m.field(kFieldInterface, 's', interface);
+    m.field(kFieldMember, 's', member);
+    if (!destination.empty()) m.field(kFieldDestination, 's', destination);
+    if (!args.empty()) m.field(kFieldSignature, 'g', std::string(args.size(), 's'));
+    auto fieldsLen = static_cast<uint32_t>(m.out.size() - 16);
+    for (int k = 0; k < 4; ++k) m.out[12 + k] = static_cast<char>((fieldsLen >> (8 * k)) & 0xff);
+    m.align(8);
+    return m.out + body.out;
+}
+
+// Waits until fd is ready for `events`, up to the deadline.
+void waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw Error("dbus: no answer from the bus in time");
+        struct pollfd p {fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) throw sysError("dbus: poll", errno);
+    }
+}
+
+}  // namespace
+
+std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian) {
+    Decoder d(body, 0, bigEndian);
+    std::vector<Value> out;
+    for (std::size_t i = 0; i < signature.size();) {
+        std::size_t e = typeEnd(signature, i);
+        out.push_back(d.read(signature.substr(i, e - i)));
+        i = e;
+    }
+    if (d.pos() != body.size()) throw Error("dbus: bytes left after the body's values");
+    return out;
+}
+
+Bus Bus::system(std::chrono::milliseconds limit) {
+    std::string path = kSystemBusSocket;
+    if (const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); env && *env) {
+        std::string_view a(env);
+        constexpr std::string_view kPrefix = "unix:path=";
+        if (a.substr(0, kPrefix.size()) != kPrefix || a.find_first_of(",;") != std::string_view::npos)
+            throw Error(fmt::format("dbus: unsupported bus address {}", a));
+        path = a.substr(kPrefix.size());
+    }
+    struct sockaddr_un addr {};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) throw Error("dbus: bad bus socket path");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw sysError("dbus: socket", errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw pathError("dbus: connect", path, errno);
+    Bus bus(std::move(fd), limit);
+    // EXTERNAL authentication: the kernel vouches for our uid, given in hex digits of its decimal text.
+    std::string uid = std::to_string(::geteuid()), hex;
+    for (char c : uid) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    bus.send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (line.find("\r\n") == std::string::npos) {
+        if (line.size() > 512) throw Error("dbus: overlong answer to authentication");
+        waitFor(bus.fd_.get(), POLLIN, deadline);
+        char buf[256];
+        ssize_t n = ::read(bus.fd_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw sysError("dbus: read", errno);
+        if (n == 0) throw Error("dbus: the bus closed the connection");
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    if (line.rfind("OK ", 0) != 0) throw Error("dbus: authentication refused");
+    bus.buffer_ = line.substr(line.find("\r\n") + 2);
+    // The greeting every connection owes the bus goes out with the first call.
+    bus.pending_ = "BEGIN\r\n" + methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "Hello", {});
+    return bus;
+}
+
+void Bus::send(const std::string& message) {
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    std::size_t off = 0;
+    while (off < message.size()) {
+        ssize_t n = ::send(fd_.get(), message.data() + off, message.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitFor(fd_.get(), POLLOUT, deadline);
+            continue;
+        }
+        if (n < 0) throw sysError("dbus: write", errno);
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+std::string Bus::readMessage() {
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    auto need = [&](std::size_t n) {
+        while (buffer_.size() < n) {
+            waitFor(fd_.get(), POLLIN, deadline);
+            char buf[65536];
+            ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (r < 0) throw sysError("dbus: read", errno);
+            if (r == 0) throw Error("dbus: the bus closed the connection");
+            buffer_.append(buf, static_cast<std::size_t>(r));
+        }
+    };
+    need(16);
+    bool big = buffer_[0] == 'B';
+    if (!big && buffer_[0] != 'l') throw Error("dbus: malformed message");
+    Decoder d(buffer_, 4, big);
+    uint64_t bodyLen = d.read("u").num;
+    d.read("u");
+    uint64_t fieldsLen = d.read("u").num;
+    if (bodyLen > kMaxMessage || fieldsLen > kMaxMessage) throw Error("dbus: message too large");
+    std::size_t total = (16 + fieldsLen + 7) / 8 * 8 + bodyLen;
+    if (total > kMaxMessage) throw Error("dbus: message too large");
+    need(total);
+    std::string msg = buffer_.substr(0, total);
+    buffer_.erase(0, total);
+    return msg;
+}
+
+std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
+                             const std::string& member, const std::vector<std::string>& args) {
+    uint32_t serial = ++serial_;
+    send(std::exchange(pending_, {}) + methodCall(serial, destination, path, interface, member, args));
+    for (;;) {
+        std::string msg = readMessage();
+        bool big = msg[0] == 'B';
+        auto type = static_cast<uint8_t>(msg[1]);
+        Decoder d(msg, 12, big);
+        Value fields = d.read("a(yv)");
+        std::size_t bodyStart = (d.pos() + 7) / 8 * 8;
+        uint64_t replyTo = 0;
+        std::string signature, errorName;
+        for (const auto& f : fields.items) {
+            const Value& v = f.items.at(1).items.at(0);
+            switch (f.items.at(0).num) {
+                case kFieldReplySerial: replyTo = v.num; break;
+                case kFieldSignature: signature = v.str; break;
+                case kFieldErrorName: errorName = v.str; break;
+                default: break;
+            }
+        }
+        // Signals and the greeting's answer are not ours.
+        if ((type != kMethodReturn && type != kError) || replyTo != serial) continue;
+        auto values = decodeBody(std::string_view(msg).substr(bodyStart), signature, big);
+        if (type == kError) {
+            std::string text = !values.empty() && values[0].type == 's' ? values[0].str : "";
+            throw CallError(errorName, text);
+        }
+        return values;
+    }
+}
+
+}  // namespace zaro::dbus

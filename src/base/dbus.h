@@ -1,0 +1,72 @@
+#pragma once
+// A small client of the system message bus: method calls whose arguments are
+// texts, and replies decoded into a tree of values. It saves the start of a
+// systemd tool (machinectl, busctl) where a command only reads what a
+// manager answers. Blocking, one call at a time, no file descriptors passed.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace zaro::dbus {
+
+// One decoded value. `type` is its type code: 'y' 'b' 'n' 'q' 'i' 'u' 'x'
+// 't' 'h' (in num, signed ones sign-extended), 'd' (in dbl), 's' 'o' 'g' (in
+// str), 'a' (elements in items), '(' and '{' (fields in items), 'v' (the
+// contained value as the one item).
+struct Value {
+    char type = 0;
+    uint64_t num = 0;
+    double dbl = 0;
+    std::string str;
+    std::vector<Value> items;
+
+    int64_t signedNum() const { return static_cast<int64_t>(num); }
+};
+
+// The error answer of a call ("org.freedesktop.machine1.NoSuchMachine: ..."),
+// as opposed to a bus that cannot be reached or speaks nonsense (Error).
+class CallError : public Error {
+public:
+    CallError(std::string name, const std::string& text) : Error("dbus: " + name + ": " + text), name_(std::move(name)) {}
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Decodes the values of a signature from a little- or big-endian body.
+// Throws Error on a malformed body or signature. Exposed for tests.
+std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian = false);
+
+class Bus {
+public:
+    // The system bus at its standard socket, or the unix path of
+    // DBUS_SYSTEM_BUS_ADDRESS when that names one. Throws Error when the
+    // bus cannot be reached or refuses the connection.
+    static Bus system(std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
+
+    // Calls a method whose arguments are all texts; the reply's values.
+    // Throws CallError when the call is answered with an error, Error when
+    // the bus fails.
+    std::vector<Value> call(const std::string& destination, const std::string& path, const std::string& interface,
+                            const std::string& member, const std::vector<std::string>& args = {});
+
+private:
+    explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
+    void send(const std::string& message);
+    std::string readMessage();
+
+    UniqueFd fd_;
+    std::chrono::milliseconds limit_;
+    uint32_t serial_ = 0;
+    std::string buffer_;  // bytes read past the last whole message
+    std::string pending_; // the first call goes out with the greeting
+    bool greeted_ = false;
+};
+
+}  // namespace zaro::dbus

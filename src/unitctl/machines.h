@@ -1,0 +1,31 @@
+#pragma once
+// What the machine manager says about its machines, asked over the system
+// bus in this process instead of through machinectl runs: a list or a view
+// of many machines then costs no process start. Each answer has the form the
+// machinectl run it replaces prints, and each falls back to that run when
+// the bus cannot be reached, so a host without a bus answers as before.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+
+namespace zaro::unitctl {
+
+// `machinectl list --no-pager --no-legend`, the names alone: one line per
+// machine, in name order, the host's own entry left out. The result is the
+// run's on the fallback (its output only the names' lines when it succeeds).
+exec::RunResult listMachines();
+
+// Property texts of many machines as `machinectl show -p ... -- NAMES...`
+// prints them (Timestamp in the local time zone, numbers in decimal), by
+// machine name; a machine the manager does not know is left out.
+using MachineProperties = std::map<std::string, std::string>;
+std::map<std::string, MachineProperties> showMachines(const std::vector<std::string>& machines,
+                                                      const std::vector<std::string>& properties);
+
+// The output of `machinectl show -p <property> -- <machine>`: "Property=value\n"
+// when the machine has it, else empty; the run's result on the fallback.
+exec::RunResult showMachineProperty(const std::string& machine, const std::string& property);
+
+}  // namespace zaro::unitctl
