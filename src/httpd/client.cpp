@@ -423,7 +423,7 @@ struct ClientPool::Impl {
             Idle* idle = local();
             if (!idle) return;
             auto& v = (*idle)[key];
-            trim(v, std::max<std::size_t>(64, cap / std::max(1u, std::thread::hardware_concurrency())));
+            trim(v, std::max<std::size_t>(64, cap / cores));
             v.push_back(std::move(c));
             return;
         }
@@ -432,6 +432,8 @@ struct ClientPool::Impl {
         trim(v, cap);
         v.push_back(std::move(c));
     }
+    // Read once: asking costs a file read.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     static constexpr int64_t kFreshMs = 1000;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.
