@@ -102,7 +102,8 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     int64_t idleSince = 0;  // steady ms, while pooled
     detail::Loop::Wait cancelWait = [this] {
         timedOut = true;
-        sd->cancel();
+        boost::system::error_code e;
+        sd->cancel(e);
     };
 
     int get() const { return sd ? sd->native_handle() : fd.get(); }
