@@ -15,13 +15,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -68,12 +72,126 @@ int64_t nowMs() {
 // timeout. On a server thread only the calling fiber waits.
 bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd, events, deadline); }
 
+}  // namespace
+
+// A backend connection. Made on a loop, it stays registered with that loop
+// for its whole life (pooled in the loop's own pool, so no other thread
+// touches it): a wait is one readiness wait on the loop, under one timer
+// armed lazily per connection. Made off a loop, its waits poll.
+struct BackendConn : std::enable_shared_from_this<BackendConn> {
+    explicit BackendConn(UniqueFd f) : fd(std::move(f)) {}
+    BackendConn(detail::Loop& l, UniqueFd f)
+        : loop(&l),
+          sd(std::make_unique<asio::posix::stream_descriptor>(l.ioc, f.release())),
+          timer(std::make_unique<asio::steady_timer>(l.ioc)) {}
+    ~BackendConn() {
+        if (timer) timer->cancel();
+    }
+    BackendConn(const BackendConn&) = delete;
+    BackendConn& operator=(const BackendConn&) = delete;
+
+    UniqueFd fd;  // off a loop
+    detail::Loop* loop = nullptr;
+    std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a loop; owns the descriptor
+    std::unique_ptr<asio::steady_timer> timer;
+    int64_t deadline = 0;  // of the wait in progress (steady ms; 0 none)
+    bool armed = false;
+    int64_t armedAt = 0;
+    bool waiting = false;
+    bool timedOut = false;
+    int64_t idleSince = 0;  // steady ms, while pooled
+    detail::Loop::Wait cancelWait = [this] {
+        timedOut = true;
+        boost::system::error_code e;
+        sd->cancel(e);
+    };
+
+    int get() const { return sd ? sd->native_handle() : fd.get(); }
+
+    // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
+    // on timeout or when the loop stops.
+    bool wait(short events, int64_t deadlineMs) {
+        if (!onLoop()) return detail::waitFd(get(), events, deadlineMs);
+        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) {
+            sd->async_wait(events & POLLOUT ? asio::posix::descriptor_base::wait_write
+                                            : asio::posix::descriptor_base::wait_read,
+                           std::move(h));
+        });
+        (void)e;
+        (void)n;
+        return !timedOut;
+    }
+
+    // Reads into bufs on the loop (tried at once; queued without another
+    // system call when nothing is there), until deadlineMs (0: none).
+    template <typename Buffers>
+    std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec) {
+        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) { sd->async_read_some(bufs, std::move(h)); });
+        ec = timedOut ? asio::error::timed_out : e;
+        return timedOut ? 0 : n;
+    }
+
+    // Runs one operation of the loop on the socket (init(handler)) and waits
+    // for it in this fiber; past deadlineMs, or once the loop stops, the
+    // operation is cancelled and timedOut set.
+    template <typename Init>
+    std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Init&& init) {
+        timedOut = (deadlineMs > 0 && deadlineMs <= nowMs()) || loop->stopping_;
+        if (timedOut) return {asio::error::timed_out, 0};
+        deadline = deadlineMs;
+        if (deadlineMs > 0 && (!armed || armedAt > deadlineMs)) arm(deadlineMs);
+        waiting = true;
+        struct Registered {
+            BackendConn& c;
+            ~Registered() {
+                c.loop->waits_.erase(&c.cancelWait);
+                c.waiting = false;
+                c.deadline = 0;
+            }
+        } registered{*this};
+        loop->waits_.insert(&cancelWait);
+        return detail::await(std::forward<Init>(init));
+    }
+
+    // Whether reads can go through the loop: made on it, and called from a
+    // fiber of it.
+    bool onLoop() const {
+        detail::Fiber* f = detail::Fiber::current();
+        return sd && f && &f->loop() == loop;
+    }
+
+private:
+    void arm(int64_t at) {
+        armed = true;
+        armedAt = at;
+        timer->expires_at(Clock::time_point(std::chrono::milliseconds(at)));
+        timer->async_wait([w = weak_from_this()](boost::system::error_code ec) {
+            auto self = w.lock();
+            if (ec || !self) return;
+            self->armed = false;
+            if (self->deadline == 0) return;
+            if (self->deadline > nowMs()) {
+                self->arm(self->deadline);
+                return;
+            }
+            if (self->waiting) {
+                self->timedOut = true;
+                boost::system::error_code e;
+                self->sd->cancel(e);
+            }
+        });
+    }
+};
+
+namespace {
+
 // A non-blocking socket as a Beast sync stream: each read or write is tried
 // first and waited for only when the socket is not ready, giving up at the
 // deadline (asio::error::timed_out).
 struct FdStream : detail::SyncStreamBase<FdStream> {
     using SyncStreamBase::read_some;
     using SyncStreamBase::write_some;
+    BackendConn* conn = nullptr;
     int fd = -1;
     int64_t deadline = 0;
 
@@ -102,7 +220,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
             ssize_t n = op(iov.data(), cnt);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                if (waitFor(fd, events, deadline)) continue;
+                if (conn ? conn->wait(events, deadline) : waitFor(fd, events, deadline)) continue;
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -113,6 +231,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
 
     template <typename Buffers>
     std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+        if (conn && conn->onLoop()) return conn->readSome(bufs, deadline, ec);
         std::size_t n = transfer(bufs, POLLIN, ec, [this](struct iovec* iov, std::size_t cnt) {
             return ::readv(fd, iov, static_cast<int>(cnt));
         });
@@ -246,29 +365,84 @@ long httpGetStatus(const std::string& url, std::chrono::milliseconds limit) {
 
 struct ClientPool::Impl {
     std::size_t cap;
+    // Each pool's sockets on a loop live in that loop's own share, found
+    // by this id; only callers off the loops share the one below.
+    std::uint64_t id = nextId.fetch_add(1);
+    static inline std::atomic<std::uint64_t> nextId{1};
+    using Idle = std::unordered_map<std::string, std::vector<std::shared_ptr<BackendConn>>>;
     std::mutex mu;
-    std::unordered_map<std::string, std::vector<UniqueFd>> idle;
+    Idle shared;
 
-    UniqueFd take(const std::string& key) {
+    Idle* local() {
+        detail::Loop* l = detail::Loop::current();
+        if (!l || !detail::Fiber::current()) return nullptr;
+        auto& slot = l->locals[id];
+        if (!slot) slot = std::make_shared<Idle>();
+        return static_cast<Idle*>(slot.get());
+    }
+
+    static std::shared_ptr<BackendConn> pop(Idle& idle, const std::string& key) {
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        auto c = std::move(it->second.back());
+        it->second.pop_back();
+        return c;
+    }
+
+    // An idle connection. One idle for a while, or any for a request whose
+    // body cannot be sent twice, must show nothing to read: the backend
+    // may have closed it. (A recent one that turns out closed is retried.)
+    std::shared_ptr<BackendConn> take(const std::string& key, bool check) {
         for (;;) {
-            UniqueFd fd;
-            {
+            std::shared_ptr<BackendConn> c;
+            if (Idle* idle = local()) {
+                c = pop(*idle, key);
+            } else {
                 std::lock_guard<std::mutex> l(mu);
-                auto it = idle.find(key);
-                if (it == idle.end() || it->second.empty()) return {};
-                fd = std::move(it->second.back());
-                it->second.pop_back();
+                c = pop(shared, key);
             }
-            // An idle connection with anything to read was closed (or sent
-            // bytes nobody asked for): not usable.
-            struct pollfd p = {fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0) return fd;
+            if (!c) return nullptr;
+            if (!check && nowMs() - c->idleSince < kFreshMs) return c;
+            struct pollfd p = {c->get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) return c;
         }
     }
-    void put(const std::string& key, UniqueFd fd) {
+    void put(const std::string& key, std::shared_ptr<BackendConn> c) {
+        if (cap == 0) return;
+        c->idleSince = nowMs();
+        // The oldest go first once stale: a backend closes its idle ones.
+        auto trim = [&](std::vector<std::shared_ptr<BackendConn>>& v, std::size_t max) {
+            std::size_t stale = 0;
+            while (stale < v.size() && c->idleSince - v[stale]->idleSince > kStaleMs) ++stale;
+            if (v.size() - stale >= max) stale = v.size() - max + 1;
+            v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(stale));
+        };
+        if (c->sd) {
+            // A stopping loop keeps nothing: a pooled socket's timer would
+            // hold it up.
+            if (c->loop != detail::Loop::current() || c->loop->stopping_) return;
+            Idle* idle = local();
+            if (!idle) return;
+            auto& v = (*idle)[key];
+            trim(v, std::max<std::size_t>(64, cap / cores));
+            v.push_back(std::move(c));
+            return;
+        }
         std::lock_guard<std::mutex> l(mu);
-        auto& v = idle[key];
-        if (v.size() < cap) v.push_back(std::move(fd));
+        auto& v = shared[key];
+        trim(v, cap);
+        v.push_back(std::move(c));
+    }
+    // Read once: asking costs a file read.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    static constexpr int64_t kFreshMs = 1000;
+    static constexpr int64_t kStaleMs = 30000;
+    // A fresh connection, registered with the caller's loop when on one.
+    std::shared_ptr<BackendConn> adopt(UniqueFd fd) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        detail::Loop* l = detail::Loop::current();
+        if (l && detail::Fiber::current() && cap > 0) return std::make_shared<BackendConn>(*l, std::move(fd));
+        return std::make_shared<BackendConn>(std::move(fd));
     }
 };
 
@@ -281,15 +455,97 @@ using Parser = http::response_parser<http::buffer_body>;
 struct Exchange {
     std::shared_ptr<ClientPool::Impl> pool;
     std::string key;
-    UniqueFd fd;
+    std::shared_ptr<BackendConn> fd;
     FdStream s;
     beast::flat_buffer buf;
     std::unique_ptr<Parser> p;
     std::chrono::milliseconds bodyIdle{0};
 
     void finish() {
-        if (fd && p->keep_alive() && buf.size() == 0) pool->put(key, std::move(fd));
+        // A connection that switched protocols speaks HTTP no more.
+        if (fd && p->keep_alive() && buf.size() == 0 && p->get().result_int() != 101) pool->put(key, std::move(fd));
         fd.reset();
+    }
+    void use(std::shared_ptr<BackendConn> c) {
+        fd = std::move(c);
+        s.conn = fd.get();
+        s.fd = fd->get();
+    }
+
+    // Sends the rest of a body of the declared length to the plain socket
+    // out: the bytes that came with the head, then the rest through a pipe
+    // by splice(2), without passing through this process.
+    void sendTo(int out, const std::function<bool()>& writable, uint64_t length) {
+        if (!fd || !fd->sd) throw Error("backend body: no socket to splice from");
+        auto writeOut = [&](const char* data, std::size_t n) {
+            while (n > 0) {
+                ssize_t w = ::send(out, data, n, MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && errno == EAGAIN) {
+                    if (!writable()) throw Error("client write timed out");
+                    continue;
+                }
+                if (w <= 0) throw sysError("write to client", errno);
+                data += w;
+                n -= static_cast<std::size_t>(w);
+            }
+        };
+        auto held = buf.data();
+        std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(length, held.size()));
+        writeOut(static_cast<const char*>(held.data()), first);
+        buf.consume(first);
+        uint64_t left = length - first;
+        const bool reusable = p->keep_alive() && buf.size() == 0;
+        std::shared_ptr<BackendConn> c = std::move(fd);
+        fd.reset();
+        if (left > 0) {
+            int pp[2];
+            if (::pipe2(pp, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe", errno);
+            UniqueFd in(pp[0]), outPipe(pp[1]);
+            int cap = ::fcntl(outPipe.get(), F_SETPIPE_SZ, 1 << 20);
+            if (cap <= 0) cap = ::fcntl(outPipe.get(), F_GETPIPE_SZ);
+            if (cap <= 0) cap = 1 << 16;
+            std::size_t inPipe = 0;
+            while (left > 0 || inPipe > 0) {
+                bool moved = false, backendDry = false;
+                if (left > 0 && inPipe < static_cast<std::size_t>(cap)) {
+                    std::size_t want = static_cast<std::size_t>(
+                        std::min<uint64_t>(left, static_cast<uint64_t>(cap) - inPipe));
+                    ssize_t n = ::splice(c->get(), nullptr, outPipe.get(), nullptr, want,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    if (n > 0) {
+                        left -= static_cast<uint64_t>(n);
+                        inPipe += static_cast<std::size_t>(n);
+                        moved = true;
+                    } else if (n == 0) {
+                        throw Error("backend body: unexpected EOF");
+                    } else if (errno == EAGAIN) {
+                        backendDry = true;
+                    } else if (errno != EINTR) {
+                        throw sysError("backend body", errno);
+                    }
+                }
+                if (inPipe > 0) {
+                    ssize_t n = ::splice(in.get(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    if (n > 0) {
+                        inPipe -= static_cast<std::size_t>(n);
+                        moved = true;
+                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        throw sysError("write to client", errno);
+                    } else if (n == 0) {
+                        throw Error("write to client: connection closed");
+                    }
+                }
+                if (moved) continue;
+                // Neither side moved: wait for the one that holds things up.
+                if (backendDry && inPipe == 0) {
+                    if (!c->wait(POLLIN, nowMs() + bodyIdle.count())) throw Error("backend body: i/o timeout");
+                } else if (!writable()) {
+                    throw Error("client write timed out");
+                }
+            }
+        }
+        if (reusable) pool->put(key, std::move(c));
     }
 
     std::size_t read(char* b, std::size_t n) {
@@ -348,7 +604,6 @@ void writeRequest(FdStream& s, OutgoingRequest& req) {
 // Writes the request and reads the reply's head, skipping interim replies
 // other than 101. Throws ConnLost when the connection failed under us.
 void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& limits) {
-    ex.s.fd = ex.fd.get();
     ex.s.deadline = nowMs() + limits.header.count();
     writeRequest(ex.s, req);
     for (;;) {
@@ -395,6 +650,11 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         return r;
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
+    // The body does not all sit in the buffer: it can bypass this process.
+    if (length && ex->fd && ex->fd->sd && !ex->p->chunked()) {
+        uint64_t len = *length;
+        r.sendTo = [ex, len](int out, const std::function<bool()>& writable) { ex->sendTo(out, writable, len); };
+    }
     return r;
 }
 
@@ -406,8 +666,8 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     ex->pool = std::make_shared<ClientPool::Impl>();  // never reused: cap 0
     ex->pool->cap = 0;
     ex->bodyIdle = limits.bodyIdle;
-    ex->fd = std::move(fd);
-    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    ex->use(std::make_shared<BackendConn>(std::move(fd)));
     try {
         exchangeHead(*ex, req, limits);
     } catch (const FdStream::ConnLost& e) {
@@ -420,8 +680,10 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     auto data = ex->buf.data();
     switched.emplace();
     switched->early.assign(static_cast<const char*>(data.data()), data.size());
-    ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) & ~O_NONBLOCK);
-    switched->fd = std::move(ex->fd);
+    UniqueFd up = std::move(ex->fd->fd);
+    ex->fd.reset();
+    ::fcntl(up.get(), F_SETFL, ::fcntl(up.get(), F_GETFL) & ~O_NONBLOCK);
+    switched->fd = std::move(up);
     return r;
 }
 
@@ -438,12 +700,9 @@ Response ClientPool::send(const std::string& host, const std::string& port, Outg
         ex->pool = impl_;
         ex->key = key;
         ex->bodyIdle = limits.bodyIdle;
-        ex->fd = attempt == 0 ? impl_->take(key) : UniqueFd();
-        const bool reused = static_cast<bool>(ex->fd);
-        if (!reused) {
-            ex->fd = dialTcp(host, port, limits.connect);
-            ::fcntl(ex->fd.get(), F_SETFL, ::fcntl(ex->fd.get(), F_GETFL) | O_NONBLOCK);
-        }
+        auto idle = attempt == 0 ? impl_->take(key, static_cast<bool>(req.body)) : nullptr;
+        const bool reused = static_cast<bool>(idle);
+        ex->use(reused ? std::move(idle) : impl_->adopt(dialTcp(host, port, limits.connect)));
         try {
             bodySent = bodySent || static_cast<bool>(req.body);
             exchangeHead(*ex, req, limits);

@@ -47,6 +47,8 @@ public:
         std::chrono::milliseconds header{120000};  // from the request sent to the reply's head
         std::chrono::milliseconds bodyIdle{120000};  // between reads of the reply's body
     };
+    // Idle connections are kept per event loop (each loop its own share,
+    // at least 64 per host) and off the loops in one shared list.
     explicit ClientPool(std::size_t idlePerHost = 1024);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;

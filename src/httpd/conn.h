@@ -87,18 +87,17 @@ struct TlsIo : SyncStreamBase<TlsIo> {
     }
 };
 
+// The loop's own read: tried at once, and when nothing is there queued for
+// the socket's next readiness without a further system call.
 template <typename Buffers>
 std::size_t PlainIo::read_some(const Buffers& b, boost::system::error_code& ec) {
-    for (;;) {
-        std::size_t n = c.sock.read_some(b, ec);
-        if (ec != boost::asio::error::would_block) return n;
-        auto [e, unused] = await([&](auto h) { c.sock.async_wait(boost::asio::socket_base::wait_read, std::move(h)); });
-        (void)unused;
-        if (e || c.expired) {
-            ec = c.expired ? boost::asio::error::timed_out : e;
-            return 0;
-        }
+    auto [e, n] = await([&](auto h) { c.sock.async_read_some(b, std::move(h)); });
+    if (c.expired) {
+        ec = boost::asio::error::timed_out;
+        return 0;
     }
+    ec = e;
+    return n;
 }
 
 template <typename Buffers>

@@ -308,6 +308,7 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
 
 void Loop::stop() {
     stopping_ = true;
+    locals.clear();
     for (Wait* w : std::vector<Wait*>(waits_.begin(), waits_.end())) (*w)();
 }
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,9 +53,17 @@ struct Loop {
     // ones at once (connections are ended by their owner).
     void stop();
 
+    // Fibers kept by kept-alive connections between their requests.
+    static constexpr std::size_t kParkedFibers = 256;
+    std::size_t parkedFibers = 0;
+
     using Wait = std::function<void()>;
     bool stopping_ = false;
     std::set<Wait*> waits_;
+    // State other modules keep per loop (a backend pool's sockets, which
+    // stay registered with this loop), by the owner's id. Declared after
+    // ioc, so it goes first.
+    std::unordered_map<std::uint64_t, std::shared_ptr<void>> locals;
 
 private:
     friend class Fiber;

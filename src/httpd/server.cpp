@@ -275,6 +275,12 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     }
     if (r.stream) {
         writeAll(s, out);
+        if constexpr (Io::kPlain) {
+            if (r.sendTo && !chunked) {
+                r.sendTo(s.c.sock.native_handle(), [&s] { return s.waitWritable(); });
+                return;
+            }
+        }
         writeStream(s, r, chunked);
         return;
     }
@@ -350,7 +356,10 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
     for (;; first = false, woken = false) {
         boost::system::error_code ec;
         if (buf.size() == 0) {
-            if (Io::kPlain && !woken) return true;
+            // Between requests a plain connection keeps its fiber while the
+            // loop has few such (the next request usually follows at once);
+            // beyond that it waits without one, so idle sockets cost no stack.
+            if (Io::kPlain && !woken && conn.loop.parkedFibers >= Loop::kParkedFibers) return true;
             // The first request's time starts at the connection, so a silent
             // one is closed at the read limit; later ones may idle between
             // requests.
@@ -358,7 +367,18 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                 conn.expireAt(conn.accepted + cfg.readTimeout);
             else if (!woken)
                 conn.expireIn(cfg.idleTimeout);
-            std::size_t n = s.read_some(buf.prepare(16384), ec);
+            std::size_t n;
+            {
+                struct Unpark {
+                    Loop& l;
+                    bool on;
+                    ~Unpark() {
+                        if (on) --l.parkedFibers;
+                    }
+                } unpark{conn.loop, Io::kPlain};
+                if (unpark.on) ++conn.loop.parkedFibers;
+                n = s.read_some(buf.prepare(16384), ec);
+            }
             if (ec) return false;
             buf.commit(n);
         }

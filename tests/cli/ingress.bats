@@ -211,6 +211,14 @@ start_proxy() {
   assert_equal "$(grep '^conn=' <<<"$output" | sort -u | wc -l)" 1
   get app.test /files/big -o $T/big.out
   cmp $T/files/big $T/big.out
+  # Large bodies bypass the proxy's buffers; both connections stay usable
+  # after one, and the next body on them comes whole and alone.
+  run curl -sS -v --max-time 10 --resolve app.test:80:127.0.0.1 http://app.test/files/big -o $T/big1.out \
+    http://app.test/files/big -o $T/big2.out http://app.test/a
+  assert_equal "$(grep -c 'Re-using existing connection' <<<"$output")" 2
+  assert_line 'GET /a HTTP/1.1'
+  cmp $T/files/big $T/big1.out
+  cmp $T/files/big $T/big2.out
 }
 
 @test "serve speaks HTTPS with certificates by server name, HTTP/2 by ALPN" {
