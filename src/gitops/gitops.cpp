@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -203,11 +204,15 @@ void writeStamp(const std::string& dir, const std::string& head) {
 // Updates the checkout; gives the checked-out commit when it already knows it.
 std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
     if (fs::isDir(fs::join(dir, ".git"))) {
-        // Housekeeping is left to the full update below, which runs whenever
-        // the fetch brought something.
         std::optional<std::string> stamp = readStamp(dir);
         std::optional<DigestBesideFetch> digest;
-        if (stamp) digest.emplace(dir);
+        try {
+            if (stamp) digest.emplace(dir);
+        } catch (const std::system_error&) {
+            // No thread to spare: the full update below needs no digest.
+        }
+        // Housekeeping is left to the full update below, which runs whenever
+        // the fetch brought something.
         auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
         if (!r.ok()) throw Error("git fetch: " + failureText(r));
         // The checkout provably equals the fetched commit: nothing to update.
