@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `gitops sync` of an unchanged repository of 10,000 files against one
 # `git fetch` of a clone of the same depth, at two history lengths. The sync
-# is the whole command: lock, fetch, reset, clean, head read and the child
-# `workload restart` (of no workload, so it fails fast). Runs inside a plain
-# sandbox; the repositories live on its /srv (tmpfs).
+# is the whole command: its start, the lock, the fetch (the work tree's lstat
+# walk runs beside it) and the child `workload restart` (of no workload, so it
+# fails fast). Runs inside a plain sandbox; the repositories live on its /srv
+# (tmpfs).
 # Usage: bench/gitops.sh [FILES] [COMMITS...]  (default 10000 1 500)
 set -euo pipefail
 . "$(dirname "$0")/load.bash"

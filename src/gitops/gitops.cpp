@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -119,19 +123,30 @@ std::string fetchedCommit(const std::string& dir) {
 // mode, size, inode and both times. Any edit, chmod, replacement, new or
 // removed entry, empty directories included, changes the change time or the
 // listing. nullopt when an entry changed so recently that a later change in
-// the same clock tick (or second, on coarse file systems) could keep its times.
-std::optional<std::string> treeDigest(const std::string& dir) {
+// the same clock tick (or second, on coarse file systems) could keep its
+// times, or once stop is set (the caller no longer wants it).
+std::optional<std::string> treeDigest(const std::string& dir, const std::atomic<bool>& stop) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t settled = (std::int64_t(now.tv_sec) - 2) * 1000000000 + now.tv_nsec;
     auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     crypto::Hasher h;
     bool recent = false;
+    // The path's length, the path, then fixed-width fields: no two listings
+    // give the same bytes.
+    std::string rec;
+    auto put = [&rec](std::uint64_t v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
     fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
         if (rel == ".git") return false;
+        if (stop.load(std::memory_order_relaxed)) recent = true;
         if (ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled) recent = true;
-        h.update(fmt::format("{}\0{:o} {} {}:{} {} {}\n", rel, st.st_mode, st.st_size, st.st_dev, st.st_ino,
-                             ns(st.st_mtim), ns(st.st_ctim)));
+        rec.clear();
+        put(rel.size());
+        rec += rel;
+        for (std::uint64_t v : {std::uint64_t(st.st_mode), std::uint64_t(st.st_size), std::uint64_t(st.st_dev),
+                                std::uint64_t(st.st_ino), std::uint64_t(ns(st.st_mtim)), std::uint64_t(ns(st.st_ctim))})
+            put(v);
+        h.update(rec);
         return !recent;
     });
     if (recent) return std::nullopt;
@@ -143,28 +158,44 @@ std::optional<std::string> treeDigest(const std::string& dir) {
 // both tree walks of git; anything else takes the full update.
 std::string stampPath(const std::string& dir) { return dir.substr(0, dir.rfind('/')) + "/.sync.stamp"; }
 
-// The checked-out commit when the checkout provably equals the fetched one.
-std::string unchangedCheckout(const std::string& dir) {
-    std::string fetched = fetchedCommit(dir);
-    if (fetched.empty()) return "";
-    std::optional<std::string> stamp;
+std::optional<std::string> readStamp(const std::string& dir) {
     try {
-        stamp = fs::readFileCappedIfExists(stampPath(dir), 4096);
+        return fs::readFileCappedIfExists(stampPath(dir), 4096);
     } catch (const std::exception&) {
-        return "";
+        return std::nullopt;
     }
-    if (!stamp || !text::startsWith(*stamp, fetched + " ")) return "";
-    try {
-        auto digest = treeDigest(dir);
-        if (digest && *stamp == fetched + " " + *digest) return fetched;
-    } catch (const std::exception&) {
-    }
-    return "";
 }
+
+// The work tree's digest, taken on a thread of its own while git fetches:
+// the fetch writes only beneath .git, so the walk adds no time to the sync.
+// Dropping it stops the walk and waits for the thread.
+class DigestBesideFetch {
+public:
+    explicit DigestBesideFetch(const std::string& dir)
+        : result_(std::async(std::launch::async, [this, dir]() -> std::optional<std::string> {
+              try {
+                  return treeDigest(dir, stop_);
+              } catch (const std::exception&) {
+                  return std::nullopt;
+              }
+          })) {}
+    ~DigestBesideFetch() {
+        stop_ = true;
+        if (result_.valid()) result_.wait();
+    }
+    DigestBesideFetch(const DigestBesideFetch&) = delete;
+    DigestBesideFetch& operator=(const DigestBesideFetch&) = delete;
+    std::optional<std::string> get() { return result_.get(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::future<std::optional<std::string>> result_;
+};
 
 void writeStamp(const std::string& dir, const std::string& head) {
     try {
-        if (auto digest = treeDigest(dir)) fs::writeFileAtomic(stampPath(dir), head + " " + *digest, 0600);
+        const std::atomic<bool> never{false};
+        if (auto digest = treeDigest(dir, never)) fs::writeFileAtomic(stampPath(dir), head + " " + *digest, 0600);
     } catch (const std::exception&) {
         // Without a stamp the next sync takes the full update.
     }
@@ -173,11 +204,23 @@ void writeStamp(const std::string& dir, const std::string& head) {
 // Updates the checkout; gives the checked-out commit when it already knows it.
 std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
     if (fs::isDir(fs::join(dir, ".git"))) {
+        std::optional<std::string> stamp = readStamp(dir);
+        std::optional<DigestBesideFetch> digest;
+        try {
+            if (stamp) digest.emplace(dir);
+        } catch (const std::system_error&) {
+            // No thread to spare: the full update below needs no digest.
+        }
         // Housekeeping is left to the full update below, which runs whenever
         // the fetch brought something.
         auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
         if (!r.ok()) throw Error("git fetch: " + failureText(r));
-        if (std::string head = unchangedCheckout(dir); !head.empty()) return head;
+        // The checkout provably equals the fetched commit: nothing to update.
+        if (std::string fetched = fetchedCommit(dir);
+            digest && !fetched.empty() && text::startsWith(*stamp, fetched + " ")) {
+            if (auto d = digest->get(); d && *stamp == fetched + " " + *d) return fetched;
+        }
+        digest.reset();  // the walk ends before git rewrites the tree
         // A stale stamp must never vouch for a tree that a failed update left half-way.
         if (::unlink(stampPath(dir).c_str()) != 0 && errno != ENOENT)
             throw Error(std::string("remove sync stamp: ") + std::strerror(errno));

@@ -279,6 +279,12 @@ traced_sync() {
     zaro gitops sync u >/dev/null || true
     [ -s /var/lib/zaro/gitops/u/.sync.stamp ] || { echo "$what: no stamp after settling"; false; }
   done
+  # Changes that settled before the sync are told by their times alone.
+  (cd $R && echo owt >README && chmod +x sub/file)
+  sleep 2.1
+  traced_sync u
+  grep -q 'built-in: git reset --hard' /run/trace || { echo "a settled edit: the update was skipped"; false; }
+  same_tree u
 
   new_commit u pushed
   traced_sync u
