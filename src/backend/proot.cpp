@@ -39,8 +39,8 @@ namespace {
 constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 const std::vector<std::string>& searchList() {
-    static const std::vector<std::string> list = {"/data/local/tmp/proot", "/data/data/com.termux/files/usr/bin/proot"};
-    return list;
+    static const std::vector<std::string> kList = {"/data/local/tmp/proot", "/data/data/com.termux/files/usr/bin/proot"};
+    return kList;
 }
 
 bool isFileNotDir(const std::string& path) {
@@ -104,7 +104,7 @@ void signalContainer(int64_t pid, int sig) {
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kOwnCgroupParent = "/sys/fs/cgroup/zaro-proot";
 
-bool systemdRuns() { return fs::isDir("/run/systemd/system") && exec::LookPath("systemd-run").has_value(); }
+bool systemdRuns() { return fs::isDir("/run/systemd/system") && exec::lookPath("systemd-run").has_value(); }
 
 std::string scopeUnit(const std::string& name) { return "zaro-proot-" + name + ".scope"; }
 
@@ -227,18 +227,18 @@ std::string procFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 namespace proot {
 
 bool isDebootstrapImage(const std::string& image) {
-    static const std::vector<std::string> names = {"debian", "ubuntu", "bookworm", "bullseye", "buster",
+    static const std::vector<std::string> kNames = {"debian", "ubuntu", "bookworm", "bullseye", "buster",
                                                    "jammy",  "focal",  "noble",    "mantic"};
     std::string dist = image.substr(0, image.find(':'));
     dist = text::toLower(dist.substr(dist.rfind('/') + 1));
-    return std::find(names.begin(), names.end(), dist) != names.end();
+    return std::find(kNames.begin(), kNames.end(), dist) != kNames.end();
 }
 
 bool isUbuntuSuite(const std::string& suite) {
-    static const std::vector<std::string> suites = {"jammy", "focal",   "noble",  "mantic",
+    static const std::vector<std::string> kSuites = {"jammy", "focal",   "noble",  "mantic",
                                                     "lunar", "kinetic", "bionic", "xenial"};
     std::string s = text::toLower(suite);
-    return std::find(suites.begin(), suites.end(), s) != suites.end();
+    return std::find(kSuites.begin(), kSuites.end(), s) != kSuites.end();
 }
 
 DebootstrapPlan debootstrapPlan(const std::string& image) {
@@ -288,7 +288,7 @@ std::vector<std::string> fixedArgs(const std::string& rootfs) {
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
-    static const std::vector<Entrypoint> candidates = {
+    static const std::vector<Entrypoint> kCandidates = {
         {"/init", {}},
         {"/usr/sbin/nginx", {"-g", "daemon off; master_process off;"}},
         {"/docker-entrypoint.sh", {}},
@@ -302,7 +302,7 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     } catch (const Error&) {
         return chosen;
     }
-    for (const auto& c : candidates) {
+    for (const auto& c : kCandidates) {
         // Links are read as the container reads them, never as host paths.
         UniqueFd node = openInTree(tree.get(), c.program, O_PATH, true);
         struct stat st {};
@@ -758,7 +758,7 @@ void ProotBackend::Start(const std::string& name) {
     std::vector<std::string> prefix;
     if (systemdRuns()) {
         // systemd-run makes the scope and then becomes proot: the same pid.
-        program = *exec::LookPath("systemd-run");
+        program = *exec::lookPath("systemd-run");
         prefix = {"--scope", "--quiet", "--collect", "--unit=" + scopeUnit(name), "--", prootPath_};
     } else if (fs::isDir(kCgroupRoot) && fs::exists(fs::join(kCgroupRoot, "cgroup.procs"))) {
         std::string cg = ownCgroup(name);
@@ -776,7 +776,7 @@ void ProotBackend::Start(const std::string& name) {
     args.insert(args.begin(), prefix.begin(), prefix.end());
     int pid = 0;
     try {
-        pid = exec::StartDetached(program, args, env, log.get());
+        pid = exec::startDetached(program, args, env, log.get());
     } catch (const Error& e) {
         throw Error::wrap("start: exec proot", e);
     }

@@ -34,7 +34,7 @@
 
 namespace zaro::backup {
 
-using njson = nlohmann::json;
+using Njson = nlohmann::json;
 
 // ---- records ----
 
@@ -55,7 +55,7 @@ std::string encodeMeta(const BackupMeta& m) {
 }
 
 BackupMeta decodeMeta(const std::string& text) {
-    njson o = json::parse(text);
+    Njson o = json::parse(text);
     if (!o.is_object()) throw Error("expected an object");
     BackupMeta m;
     m.ID = json::stringField(o, "id");
@@ -471,7 +471,7 @@ void Manager::Delete(const std::string& id) const {
     }
 }
 
-std::vector<std::string> Manager::Prune(const std::string& workload, int64_t keep) const {
+std::vector<std::string> Manager::prune(const std::string& workload, int64_t keep) const {
     try {
         checkWorkload(workload);
     } catch (const std::exception& e) {

@@ -99,7 +99,7 @@ public:
     void Delete(const std::string& id) const;
     // Keeps the newest `keep` backups of type "scheduled" of the workload and
     // deletes the others; returns the ids deleted.
-    std::vector<std::string> Prune(const std::string& workload, int64_t keep) const;
+    std::vector<std::string> prune(const std::string& workload, int64_t keep) const;
     void Schedule(const ScheduleConfig& c) const;
 
     void saveMeta(const BackupMeta& m) const;

@@ -397,7 +397,7 @@ RunResult RunCommandSilent(const std::string& name, const std::vector<std::strin
     return run(name, args, opts, Mode::StdoutOnly);
 }
 
-RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts) {
     return runStreams(name, args, io, opts);
 }
@@ -413,7 +413,7 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
     return r.output;
 }
 
-int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd) {
     Spawn spawn(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&spawn.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -431,13 +431,13 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args,
     return pid;
 }
 
-std::optional<std::string> LookPath(const std::string& name) {
+std::optional<std::string> lookPath(const std::string& name) {
     Lookup found = findOnPath(name);
     if (found.error) return std::nullopt;
     return found.path;
 }
 
-RunResult RunEditor(const std::string& path) {
+RunResult runEditor(const std::string& path) {
     const char* env = std::getenv("EDITOR");
     return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
@@ -456,7 +456,7 @@ std::string FindBinary(const std::string& name) {
     return name;
 }
 
-void IgnoreBrokenPipes() {
+void ignoreBrokenPipes() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);

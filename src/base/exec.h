@@ -53,7 +53,7 @@ struct StreamIO {
 // Without input or stdinFd the child reads /dev/null; without output or
 // stdoutFd its output goes to /dev/null. An exception from input or output
 // kills the child, which is reaped before the exception goes on.
-RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts = {});
 
 // RunCommand, throwing zaro::Error with the run error's text on failure.
@@ -63,20 +63,20 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 // own (so it outlives us and has no terminal), standard input /dev/null,
 // standard output and error to `outFd`, and exactly `env` as its environment.
 // Returns its process id; throws zaro::Error("fork/exec <path>: ...").
-int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd);
 
 // The PATH match alone (never through a relative PATH entry), or nullopt.
-std::optional<std::string> LookPath(const std::string& name);
+std::optional<std::string> lookPath(const std::string& name);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
-RunResult RunEditor(const std::string& path);
+RunResult runEditor(const std::string& path);
 
 // The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
 std::string FindBinary(const std::string& name);
 // For servers: a peer that goes away mid-reply makes a write fail instead
 // of ending the process with SIGPIPE. Children still start with the default
 // action (every spawn resets signal handling).
-void IgnoreBrokenPipes();
+void ignoreBrokenPipes();
 
 // Effective user id is 0.
 bool IsRoot();

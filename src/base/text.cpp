@@ -276,15 +276,15 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 bool equalFold(std::string_view a, std::string_view b) {
     // C.UTF-8 carries the Unicode case mappings whatever the process's locale.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     while (!a.empty() && !b.empty()) {
         Rune ra = decodeRune(a), rb = decodeRune(b);
         a.remove_prefix(ra.size);
         b.remove_prefix(rb.size);
         if (ra.cp == rb.cp) continue;
-        if (!utf8) return false;
+        if (!kUtf8) return false;
         auto wa = static_cast<wint_t>(ra.cp), wb = static_cast<wint_t>(rb.cp);
-        if (towlower_l(wa, utf8) != towlower_l(wb, utf8) && towupper_l(wa, utf8) != towupper_l(wb, utf8)) return false;
+        if (towlower_l(wa, kUtf8) != towlower_l(wb, kUtf8) && towupper_l(wa, kUtf8) != towupper_l(wb, kUtf8)) return false;
     }
     return a.empty() && b.empty();
 }

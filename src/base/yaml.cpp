@@ -140,11 +140,11 @@ bool isTimestamp(std::string_view s) {
 // True when a plain scalar with this text would read back as something other
 // than a string (null, bool, number, timestamp, merge key).
 bool resolvesToNonString(std::string_view s) {
-    static const std::string_view specials[] = {
+    static const std::string_view kSpecials[] = {
         "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
         "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF",
         ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN", "<<"};
-    for (auto sp : specials)
+    for (auto sp : kSpecials)
         if (s == sp) return true;
     char c = s[0];
     if (!isDigit(c) && c != '+' && c != '-' && c != '.') return false;

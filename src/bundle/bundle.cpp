@@ -100,9 +100,9 @@ Manifest parseManifest(const std::string& text) {
 }
 
 std::string outputName(const std::string& path) {
-    static const std::string ext = ".zbundle";
-    if (path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) return path;
-    return path + ext;
+    static const std::string kExt = ".zbundle";
+    if (path.size() >= kExt.size() && path.compare(path.size() - kExt.size(), kExt.size(), kExt) == 0) return path;
+    return path + kExt;
 }
 
 Writer::Writer(const std::string& path) : mtime_(std::time(nullptr)) {

@@ -76,7 +76,7 @@ DecryptPass decryptInto(const std::string& identity, int cipherFd, storage::Inco
         process(head);
         head.clear();
     };
-    encryption::DecryptStream(identity, io);
+    encryption::decryptStream(identity, io);
     if (!decided) process(head);  // fewer than four bytes: never compressed
     if (dec && pass.decompressError.empty()) {
         try {
@@ -188,7 +188,7 @@ void EncryptedClient::pushFrom(const std::string& hash, int fd, uint64_t size, c
         return out;
     };
     try {
-        encryption::EncryptStream(Recipients, io);
+        encryption::encryptStream(Recipients, io);
     } catch (const std::exception& e) {
         throw Error("encrypted push " + sh + ": " + e.what());
     }

@@ -154,7 +154,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
 }
 
 std::string escapeSegment(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
+    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     // "." and ".." would be taken as dot segments and removed from the path.
     if (!s.empty() && s.find_first_not_of('.') == std::string_view::npos) {
@@ -168,8 +168,8 @@ std::string escapeSegment(std::string_view s) {
             out += char(ch);
         } else {
             out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
         }
     }
     return out;

@@ -37,10 +37,10 @@ std::string flagSpelling(const Flag& f) {
 }
 
 bool parseBool(const std::string& s, bool& out) {
-    static const std::set<std::string> yes{"1", "t", "T", "TRUE", "true", "True"};
-    static const std::set<std::string> no{"0", "f", "F", "FALSE", "false", "False"};
-    if (yes.count(s)) { out = true; return true; }
-    if (no.count(s)) { out = false; return true; }
+    static const std::set<std::string> kYes{"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string> kNo{"0", "f", "F", "FALSE", "false", "False"};
+    if (kYes.count(s)) { out = true; return true; }
+    if (kNo.count(s)) { out = false; return true; }
     return false;
 }
 
@@ -227,14 +227,14 @@ bool Context::changed(const std::string& name) const { return flag(name).changed
 
 // ---- Argument rules ----
 
-ArgsFn ExactArgs(int n) {
+ArgsFn exactArgs(int n) {
     return [n](const Command&, const std::vector<std::string>& args) {
         if (static_cast<int>(args.size()) != n)
             throw Error("accepts " + std::to_string(n) + " arg(s), received " + std::to_string(args.size()));
     };
 }
 
-ArgsFn MinimumNArgs(int n) {
+ArgsFn minimumNArgs(int n) {
     return [n](const Command&, const std::vector<std::string>& args) {
         if (static_cast<int>(args.size()) < n)
             throw Error("requires at least " + std::to_string(n) + " arg(s), only received " +
@@ -242,14 +242,14 @@ ArgsFn MinimumNArgs(int n) {
     };
 }
 
-ArgsFn MaximumNArgs(int n) {
+ArgsFn maximumNArgs(int n) {
     return [n](const Command&, const std::vector<std::string>& args) {
         if (static_cast<int>(args.size()) > n)
             throw Error("accepts at most " + std::to_string(n) + " arg(s), received " + std::to_string(args.size()));
     };
 }
 
-ArgsFn RangeArgs(int min, int max) {
+ArgsFn rangeArgs(int min, int max) {
     return [min, max](const Command&, const std::vector<std::string>& args) {
         int n = static_cast<int>(args.size());
         if (n < min || n > max)

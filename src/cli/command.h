@@ -88,10 +88,10 @@ using ArgsFn = std::function<void(const Command&, const std::vector<std::string>
 using HookFn = std::function<void(Command&, const std::vector<std::string>&)>;
 using HelpFn = std::function<void(Command&, const std::vector<std::string>&, std::ostream&)>;
 
-ArgsFn ExactArgs(int n);
-ArgsFn MinimumNArgs(int n);
-ArgsFn MaximumNArgs(int n);
-ArgsFn RangeArgs(int min, int max);
+ArgsFn exactArgs(int n);
+ArgsFn minimumNArgs(int n);
+ArgsFn maximumNArgs(int n);
+ArgsFn rangeArgs(int min, int max);
 
 class Command {
 public:

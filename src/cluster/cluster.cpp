@@ -15,8 +15,8 @@ namespace zaro::cluster {
 namespace {
 
 const std::set<std::string>& noWorkloads() {
-    static const std::set<std::string> empty;
-    return empty;
+    static const std::set<std::string> kEmpty;
+    return kEmpty;
 }
 
 Error nodeNotFound(const std::string& id) { return Error(fmt::format("node {} not found", text::quote(id))); }

@@ -182,7 +182,7 @@ void backupDelete(cli::Context& ctx) {
 
 void backupPrune(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
-    std::vector<std::string> deleted = manager().Prune(name, ctx.integer("keep"));
+    std::vector<std::string> deleted = manager().prune(name, ctx.integer("keep"));
     for (const auto& id : deleted) std::cout << "  " << check() << " Deleted " << id << "\n";
     std::cout << fmt::format("Pruned {} scheduled backup(s) of {}, keeping the newest {}.\n", deleted.size(), name,
                              ctx.integer("keep"));
@@ -308,7 +308,7 @@ void addBackupCommands(cli::Command& root) {
     auto& create = group.add({.use = "create <workload>",
                               .shortText = "Create a backup of a workload",
                               .example = "  zaro backup create web\n  zaro backup create web --tags release,v2",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = backupCreate});
     create.flags().Bool("push", 0, false, "Push backup blobs to CDN");
     create.flags().StringList("tags", 0, {}, "Tags for the backup (comma-separated)");
@@ -318,7 +318,7 @@ void addBackupCommands(cli::Command& root) {
     auto& list = group.add({.use = "list [workload]",
                             .shortText = "List available backups",
                             .example = "  zaro backup list\n  zaro backup list web --type scheduled",
-                            .args = cli::MaximumNArgs(1),
+                            .args = cli::maximumNArgs(1),
                             .run = backupList});
     list.flags().String("type", 0, "", "Filter by backup type");
     list.flags().Int("limit", 0, 0, "Maximum number of results");
@@ -326,7 +326,7 @@ void addBackupCommands(cli::Command& root) {
     auto& restore = group.add({.use = "restore <backup-id>",
                                .shortText = "Restore a workload from backup",
                                .example = "  zaro backup restore web-20260619-143052-manual --target /srv/web",
-                               .args = cli::ExactArgs(1),
+                               .args = cli::exactArgs(1),
                                .run = backupRestore});
     restore.flags().String("target", 0, "", "Target directory for restore (default: original path)");
     restore.flags().Bool("force", 0, false, "Overwrite existing target directory");
@@ -336,13 +336,13 @@ void addBackupCommands(cli::Command& root) {
                .longText = "Delete a backup record and its manifest. The store's objects are not\n"
                            "removed at once; run 'zaro cas gc' to reclaim them.",
                .example = "  zaro backup delete web-20260619-143052-manual",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = backupDelete});
 
     auto& prune = group.add({.use = "prune <workload>",
                              .shortText = "Delete all but the newest scheduled backups of a workload",
                              .example = "  zaro backup prune web --keep 7",
-                             .args = cli::ExactArgs(1),
+                             .args = cli::exactArgs(1),
                              .run = backupPrune});
     prune.flags().Int("keep", 0, 0, "Number of newest scheduled backups to keep");
     prune.flags().markRequired("keep");
@@ -350,7 +350,7 @@ void addBackupCommands(cli::Command& root) {
     auto& schedule = group.add({.use = "schedule <workload>",
                                 .shortText = "Set up automated backup schedule",
                                 .example = "  zaro backup schedule web --interval 24h --keep 7",
-                                .args = cli::ExactArgs(1),
+                                .args = cli::exactArgs(1),
                                 .run = backupSchedule});
     schedule.flags().String("interval", 0, "24h", "Backup interval (e.g., 6h, 24h, 7d)");
     schedule.flags().Int("keep", 0, 0, "Maximum number of backups to retain (0 = unlimited)");
@@ -365,7 +365,7 @@ void addBackupCommands(cli::Command& root) {
     auto& screate = snap.add({.use = "create <workload>",
                               .shortText = "Create a snapshot of a workload",
                               .example = "  zaro snapshot create web --notes 'before upgrade'",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = snapshotCreate});
     screate.flags().String("notes", 0, "", "Notes for the snapshot");
     screate.flags().StringList("tags", 0, {}, "Tags (comma-separated)");
@@ -373,14 +373,14 @@ void addBackupCommands(cli::Command& root) {
     auto& slist = snap.add({.use = "list <workload>",
                             .shortText = "List snapshots for a workload",
                             .example = "  zaro snapshot list web",
-                            .args = cli::ExactArgs(1),
+                            .args = cli::exactArgs(1),
                             .run = snapshotList});
     slist.flags().Int("limit", 0, 20, "Maximum results to show");
 
     auto& srestore = snap.add({.use = "restore <snapshot-id>",
                                .shortText = "Restore a workload from a snapshot",
                                .example = "  zaro snapshot restore web-20260619-143052-snapshot --force",
-                               .args = cli::ExactArgs(1),
+                               .args = cli::exactArgs(1),
                                .run = snapshotRestore});
     srestore.flags().String("target", 0, "", "Target directory (default: original path)");
     srestore.flags().Bool("force", 0, false, "Overwrite existing target");
@@ -388,7 +388,7 @@ void addBackupCommands(cli::Command& root) {
     snap.add({.use = "delete <snapshot-id>",
               .shortText = "Delete a snapshot",
               .example = "  zaro snapshot delete web-20260619-143052-snapshot",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = snapshotDelete});
 }
 

@@ -560,7 +560,7 @@ void addBundleCommands(cli::Command& root) {
     auto& group = root.add({.use = "bundle", .shortText = "Manage portable bundles"});
     auto& create = group.add({.use = "create [flags] <output.zbundle>",
                               .shortText = "Create a bundle from a compose file or running project",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = createRun});
     create.flags().String("from-compose", 0, "", "Build bundle from a Zarofile/compose file");
     create.flags().String("from-running", 0, "", "Build bundle from a currently running composition");
@@ -571,21 +571,21 @@ void addBundleCommands(cli::Command& root) {
                         "Sign the bundle (NOT yet available — fails honestly; requires signing infrastructure)");
     auto& imp = group.add({.use = "import <file.zbundle>",
                            .shortText = "Import a bundle and prepare services for deployment",
-                           .args = cli::ExactArgs(1),
+                           .args = cli::exactArgs(1),
                            .run = importRun});
     imp.flags().String("name", 0, "", "Override project name");
     imp.flags().Bool("dry-run", 0, false, "Show what would be imported without doing it");
     group.add({.use = "inspect <file.zbundle>",
                .shortText = "Show bundle metadata and contents",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = inspectRun});
     group.add({.use = "verify <file.zbundle>",
                .shortText = "Verify bundle integrity and signatures",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = verifyRun});
     auto& exp = group.add({.use = "export <project-name> <output.zbundle>",
                            .shortText = "Export a running project as a bundle",
-                           .args = cli::ExactArgs(2),
+                           .args = cli::exactArgs(2),
                            .run = exportRun});
     exp.flags().Bool("include-config", 0, false, "Include config overlay files");
 }

@@ -313,7 +313,7 @@ void addCasCommands(cli::Command& root) {
     cas.add({.use = "status", .shortText = "Show CAS store statistics", .run = casStatus});
     cas.add({.use = "info [hash]",
              .shortText = "Show information about a CAS object",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = casInfo});
     cas.add({.use = "verify",
              .shortText = "Verify CAS integrity",
@@ -328,7 +328,7 @@ void addCasCommands(cli::Command& root) {
              .shortText = "Build CAS objects from a directory",
              .longText = "Hash the contents of a directory tree, store each file as a CAS object, and create a "
                          "manifest.",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = casBuild});
     addCasPullPushCommands(cas);
     cas.add({.use = "dedup", .shortText = "Show deduplication statistics", .run = casDedup});

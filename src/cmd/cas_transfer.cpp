@@ -439,7 +439,7 @@ void addCasPullPushCommands(cli::Command& cas) {
         .example = "  zaro cas pull abc123...         # pull single blob by hash\n"
                    "  zaro cas pull my-image          # pull all blobs from manifest\n"
                    "  zaro cas pull my-image --no-encrypt  # pull without decryption",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = casPull,
     });
     auto& push = cas.add({
@@ -456,7 +456,7 @@ void addCasPullPushCommands(cli::Command& cas) {
                    "  zaro cas push my-image                      # push by manifest name (fuzzy match)\n"
                    "  zaro cas push my-image --no-compress        # push without compression\n"
                    "  zaro cas push my-image --no-encrypt         # push without encryption",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = casPush,
     });
     push.flags().Bool("no-encrypt", 0, false, "Skip AGE encryption (upload plaintext)");
@@ -471,7 +471,7 @@ void addCasSyncCommand(cli::Command& cas) {
         .longText = "Bidirectional sync between local CAS and the CDN.\n\n"
                     "Downloads a manifest from CDN and pulls any missing blobs to the local store.\n"
                     "This is equivalent to 'zaro cas pull <manifest>' but emphasizes the sync semantics.",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = casSync,
     });
 }

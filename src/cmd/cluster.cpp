@@ -304,7 +304,7 @@ void addClusterCommands(cli::Command& root) {
 
     auto& join = group.add({.use = "join <leader-address>",
                             .shortText = "Join an existing cluster",
-                            .args = cli::ExactArgs(1),
+                            .args = cli::exactArgs(1),
                             .run = nativeClusterJoinRun});
     join.flags().String("name", 0, "", "Node name (default: hostname)");
 
@@ -313,7 +313,7 @@ void addClusterCommands(cli::Command& root) {
 
     auto& schedule = group.add({.use = "schedule <workload>",
                                 .shortText = "Schedule a workload on the cluster",
-                                .args = cli::ExactArgs(1),
+                                .args = cli::exactArgs(1),
                                 .run = nativeClusterScheduleRun});
     schedule.flags().Int("memory", 0, 256, "Memory in MB");
     schedule.flags().Int("cpu", 0, 1, "CPU cores");
@@ -322,12 +322,12 @@ void addClusterCommands(cli::Command& root) {
     cli::Command& node = clusterNodeGroup(root);
     node.add({.use = "drain <node-name>",
               .shortText = "Drain workloads from a node for maintenance",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = nativeClusterNodeDrainRun});
     node.add({.use = "remove <node-name>",
               .aliases = {"rm"},
               .shortText = "Remove a node from the cluster",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = nativeClusterNodeRemoveRun});
 }
 

@@ -259,7 +259,7 @@ void addConfigCommands(cli::Command& root) {
         .use = "get [key]",
         .shortText = "Get a configuration value",
         .example = "  zaro config get runtime.default_memory\n  zaro config get network.bridge_name",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string data = readConfig(getConfigPath());
@@ -280,7 +280,7 @@ void addConfigCommands(cli::Command& root) {
         .use = "set [key] [value]",
         .shortText = "Set a configuration value",
         .example = "  zaro config set runtime.default_memory 512M\n  zaro config set network.bridge_name zarobr0",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run =
             [](cli::Context& ctx) {
                 const std::string &key = ctx.args[0], &value = ctx.args[1];
@@ -326,7 +326,7 @@ void addConfigCommands(cli::Command& root) {
         .shortText = "Edit configuration in $EDITOR",
         .run =
             [](cli::Context&) {
-                auto r = exec::RunEditor(getConfigPath());
+                auto r = exec::runEditor(getConfigPath());
                 if (!r.ok()) throw Error(*r.error);
             },
     });

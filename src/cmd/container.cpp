@@ -321,7 +321,7 @@ void addContainerCommands(cli::Command& root) {
         .use = "start [name]",
         .shortText = "Start a stopped container",
         .example = "  zaro container start web\n  zaro container start db",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
@@ -332,7 +332,7 @@ void addContainerCommands(cli::Command& root) {
     group.add({
         .use = "stop [name]",
         .shortText = "Stop a running container",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
@@ -343,7 +343,7 @@ void addContainerCommands(cli::Command& root) {
     group.add({
         .use = "restart [name]",
         .shortText = "Restart a container",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
@@ -357,7 +357,7 @@ void addContainerCommands(cli::Command& root) {
         .use = "kill [name]",
         .shortText = "Send signal to container (default: SIGKILL)",
         .example = "  zaro container kill web\n  zaro container kill --signal SIGTERM web",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
@@ -374,13 +374,13 @@ void addContainerCommands(cli::Command& root) {
         .shortText = "Execute a command inside a running container",
         .example = "  zaro container exec web -- nginx -t\n  zaro container exec web -- ls -la /var/log\n"
                    "  zaro container exec db -- psql -U postgres",
-        .args = cli::MinimumNArgs(1),
+        .args = cli::minimumNArgs(1),
         .run = containerExecRun,
     });
     group.add({
         .use = "attach [name]",
         .shortText = "Attach to container's main process",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
@@ -397,14 +397,14 @@ void addContainerCommands(cli::Command& root) {
     group.add({
         .use = "inspect [name]",
         .shortText = "Show detailed container configuration and state",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = containerInspectRun,
     });
     auto& logs = group.add({
         .use = "logs [name]",
         .shortText = "View container logs (from journal)",
         .example = "  zaro container logs web\n  zaro container logs -f web\n  zaro container logs --tail 50 web",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
     });
     // Read through the handles they were registered with: a renamed flag
     // cannot silently read as its zero value.
@@ -424,20 +424,20 @@ void addContainerCommands(cli::Command& root) {
         .longText = "Copy files between host and container.\nUse container_name:/path for container paths.",
         .example = "  zaro container cp ./config.yaml web:/etc/app/config.yaml\n"
                    "  zaro container cp web:/var/log/app.log ./app.log",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = containerCpRun,
     });
     group.add({
         .use = "rename [old-name] [new-name]",
         .shortText = "Rename a container",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = containerRenameRun,
     });
     auto& update = group.add({
         .use = "update [name]",
         .shortText = "Update resource limits on a running container",
         .example = "  zaro container update web --memory 1G\n  zaro container update web --cpu 200",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = containerUpdateRun,
     });
     update.flags().String("memory", 0, "", "New memory limit");
@@ -446,7 +446,7 @@ void addContainerCommands(cli::Command& root) {
         .use = "export [name]",
         .shortText = "Export container filesystem as tarball",
         .example = "  zaro container export web\n  zaro container export web --output web-backup.tar.gz",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = containerExportRun,
     });
     exp.flags().String("output", 'O', "", "Output file path");
@@ -455,7 +455,7 @@ void addContainerCommands(cli::Command& root) {
         .aliases = {"rm"},
         .shortText = "Delete a container",
         .example = "  zaro container delete web\n  zaro container rm web",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = containerDeleteRun,
     });
     del.flags().Bool("force", 'f', false, "Force delete (stop if running)").onSet = [](const cli::Flag& f) {
@@ -465,7 +465,7 @@ void addContainerCommands(cli::Command& root) {
         .use = "shell [name]",
         .shortText = "Open interactive shell in container",
         .example = "  zaro container shell web\n  zaro container shell db",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);

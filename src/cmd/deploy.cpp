@@ -116,7 +116,7 @@ deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strate
 }
 
 deploy::SystemExecutor systemExecutor() {
-    return deploy::NewSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+    return deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
 }
 
 // Held for the whole deploy: two deploys of one target at once would leave
@@ -127,7 +127,7 @@ UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history) {
         fmt::print("Waiting for another deploy of {} to finish...\n", target);
         std::fflush(stdout);
     });
-    int n = history.MarkInterrupted(target, "interrupted: the deploy ended before it finished");
+    int n = history.markInterrupted(target, "interrupted: the deploy ended before it finished");
     if (n > 0) fmt::print("{} {} earlier deploy(s) of {} never finished; recorded as failed\n", cli::Yellow("!"), n, target);
     return lock;
 }
@@ -281,7 +281,7 @@ void addDeployCommands(cli::Command& root) {
                     "Each instance is stopped, given the new reference, started and health-checked\n"
                     "before the next one; on a failure the switched instances are put back.",
         .example = "  zaro deploy rolling web --image web-3f2a9c1b7e44.json --health-check http --health-port 8080",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = deployRollingRun,
     });
     addDeployFlags(rolling);
@@ -295,7 +295,7 @@ void addDeployCommands(cli::Command& root) {
                     "health-check it and record the share of traffic it should get. A canary that\n"
                     "fails its check is removed.",
         .example = "  zaro deploy canary web --image web-3f2a9c1b7e44.json --weight 10 --health-check tcp --health-port 80",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = deployCanaryRun,
     });
     addDeployFlags(canary);
@@ -314,7 +314,7 @@ void addDeployCommands(cli::Command& root) {
         .longText = "Find the newest complete deploy of the target in the history and run a rolling\n"
                     "deploy back to the reference it replaced, without health checks.",
         .example = "  zaro deploy rollback web",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = deployRollbackRun,
     });
     group.add({

@@ -51,14 +51,14 @@ void addDesktopCommands(cli::Command& root) {
     });
     auto& create = group.add({.use = "create [name]",
                               .shortText = "Create a desktop VM",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = desktopCreate});
     create.flags().String("image", 'i', "zaro/desktop-productivity", "Desktop image");
     create.flags().String("strand-profile", 'p', "office", "Strand profile (terminal|office|creative|video|gaming)");
     create.flags().String("memory", 'm', "2G", "Memory limit");
     group.add({.use = "connect [name]",
                .shortText = "Connect to a desktop VM via Strand",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = desktopConnect});
     group.add({.use = "list", .shortText = "List desktop VMs", .run = desktopList});
 }

@@ -67,7 +67,7 @@ void addFrameworkCommands(cli::Command& root) {
                     "\tsource <(zaro completion bash)\n\n"
                     "To load completions for every new session, execute once:\n\n"
                     "\tzaro completion bash > /etc/bash_completion.d/zaro\n",
-        .args = cli::ExactArgs(0),
+        .args = cli::exactArgs(0),
         .run = [](cli::Context&) { std::cout << kBashCompletion; },
     });
 

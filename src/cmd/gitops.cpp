@@ -325,7 +325,7 @@ void syncRun(cli::Context& ctx) {
 
 void serveRun(cli::Context& ctx) {
     exec::RequireRoot();
-    exec::IgnoreBrokenPipes();
+    exec::ignoreBrokenPipes();
     // Under systemd standard output is a pipe: log lines go out whole, at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int port = static_cast<int>(ctx.integer("port"));

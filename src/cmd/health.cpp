@@ -247,7 +247,7 @@ void addHealthCommands(cli::Command& root) {
                    "  zaro health configure db --tcp --port 5432 --auto-restart\n"
                    "  zaro health configure worker --exec \"pgrep -f worker\"\n"
                    "  zaro health configure api --http /health --retries 5 --auto-restart --max-restarts 3",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = healthConfigureRun,
     });
     auto& f = configure.flags();
@@ -267,7 +267,7 @@ void addHealthCommands(cli::Command& root) {
         .use = "remove <workload>",
         .shortText = "Remove health check for a workload",
         .longText = "Delete the health check configuration of a workload.",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = healthRemoveRun,
     });
     group.add({
@@ -289,7 +289,7 @@ void addHealthCommands(cli::Command& root) {
         .shortText = "Run an immediate health check",
         .longText = "Execute a one-off health check against a configured workload.",
         .example = "  zaro health check web",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = healthCheckRun,
     });
 }

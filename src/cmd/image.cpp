@@ -336,13 +336,13 @@ void addImageCommands(cli::Command& root) {
         .use = "pull [image]",
         .shortText = "Pull a distro image using debootstrap",
         .example = "  zaro image pull ubuntu:24.04\n  zaro image pull debian:bookworm",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = imagePullRun,
     });
     group.add({
         .use = "push [image]",
         .shortText = "Push an image to a registry",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context&) {
                 std::cout << "Remote registry push not yet configured.\n"
@@ -352,20 +352,20 @@ void addImageCommands(cli::Command& root) {
     group.add({
         .use = "inspect [image]",
         .shortText = "Show detailed image information",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = imageInspectRun,
     });
     group.add({
         .use = "tag [source] [target]",
         .shortText = "Tag an image",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = imageTagRun,
     });
     auto& imp = group.add({
         .use = "import [file]",
         .shortText = "Import an image from a tarball",
         .example = "  zaro image import rootfs.tar.gz --tag myimage",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = imageImportRun,
     });
     imp.flags().String("tag", 0, "", "Image tag name (required)");
@@ -374,14 +374,14 @@ void addImageCommands(cli::Command& root) {
         .use = "export [image]",
         .shortText = "Export an image as a tarball",
         .example = "  zaro image export ubuntu_24.04",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = imageExportRun,
     });
     group.add({
         .use = "delete [image]",
         .aliases = {"rm"},
         .shortText = "Delete an image",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = imageDeleteRun,
     });
 }

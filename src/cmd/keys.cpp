@@ -33,7 +33,7 @@ void keysInit(cli::Context&) {
         } catch (const std::exception&) {
             // The identity stays: data encrypted to it would become unreadable.
             try {
-                pub = enc::RebuildCDNPublicKey();
+                pub = enc::rebuildCDNPublicKey();
             } catch (const std::exception& e) {
                 throw Error::wrap(fmt::format("{} exists but {} cannot be rebuilt from it", enc::kCDNKeyPath,
                                               enc::kCDNPubPath),
@@ -179,7 +179,7 @@ void addKeysCommands(cli::Command& root) {
         .example = "  # Generate your own AGE key\n  age-keygen -o my-key.txt\n  \n  # Extract the public key\n"
                    "  grep \"public key:\" my-key.txt | awk '{print $4}' > my-key.pub\n  \n"
                    "  # Import into Zaro\n  sudo zaro security keys import my-key.pub",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = keysImport,
     });
     keys.add({
@@ -190,7 +190,7 @@ void addKeysCommands(cli::Command& root) {
                     "be recovered even if the node's CDN key is lost.\n\n"
                     "The private key for this should be stored offline or in an HSM.",
         .example = "  sudo zaro security keys set-recovery master-recovery.pub",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = keysSetRecovery,
     });
 }

@@ -191,7 +191,7 @@ void addMeshCommands(cli::Command& root) {
     const cli::Flag& mtu = init.flags().Int("mtu", 0, mesh::kDefaultMTU, "WireGuard MTU");
     init.spec().run = [&](cli::Context&) { initRun(endpoint.str, port.integer, nodeId.str, mtu.integer); };
 
-    auto& join = m.add({.use = "join <token>", .shortText = "Join an existing mesh network", .args = cli::ExactArgs(1)});
+    auto& join = m.add({.use = "join <token>", .shortText = "Join an existing mesh network", .args = cli::exactArgs(1)});
     const cli::Flag& jEndpoint = join.flags().String("endpoint", 0, "", "Public IP for this node");
     const cli::Flag& jNodeId = join.flags().String("node-id", 0, "", "Node identifier (default: hostname)");
     join.spec().run = [&](cli::Context& ctx) { joinRun(ctx.args[0], jEndpoint.str, jNodeId.str); };

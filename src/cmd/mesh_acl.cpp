@@ -157,7 +157,7 @@ void addMeshACLCommands(cli::Command& meshCmd) {
         bool allow = std::string(verb) == "allow";
         auto& c = acl.add({.use = std::string(verb) + " <source> <destination>",
                            .shortText = allow ? "Allow traffic between workloads" : "Deny traffic between workloads",
-                           .args = cli::ExactArgs(2)});
+                           .args = cli::exactArgs(2)});
         const cli::Flag& port = c.flags().String("port", 0, "", "Destination port (default: any)");
         const cli::Flag& proto = c.flags().String("proto", 0, "tcp", "Protocol: tcp, udp (default: tcp)");
         const cli::Flag& name = c.flags().String("name", 0, "", "Rule name (auto-generated if omitted)");
@@ -173,7 +173,7 @@ void addMeshACLCommands(cli::Command& meshCmd) {
     del.spec().run = [&delName](cli::Context&) { deleteRun(delName.str); };
     acl.add({.use = "default <allow|deny>",
              .shortText = "Set the default mesh ACL policy",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = [](cli::Context& ctx) { defaultRun(ctx.args[0]); }});
 }
 

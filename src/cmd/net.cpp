@@ -95,7 +95,7 @@ void addBridgeCommands(cli::Command& net) {
                 .aliases = {"ls"},
                 .shortText = "List bridges",
                 .run = [](cli::Context&) { attachedView(net::View::BridgeDetails); }});
-    auto& create = bridge.add({.use = "create [name]", .shortText = "Create a bridge", .args = cli::ExactArgs(1)});
+    auto& create = bridge.add({.use = "create [name]", .shortText = "Create a bridge", .args = cli::exactArgs(1)});
     const cli::Flag& subnet = create.flags().String("subnet", 0, "", "IP/CIDR for bridge");
     create.spec().run = [&subnet](cli::Context& ctx) {
         net::createBridge(ctx.args[0], subnet.str);
@@ -103,7 +103,7 @@ void addBridgeCommands(cli::Command& net) {
     };
     bridge.add({.use = "delete [name]",
                 .shortText = "Delete a bridge",
-                .args = cli::ExactArgs(1),
+                .args = cli::exactArgs(1),
                 .run = [](cli::Context& ctx) {
                     net::deleteLink(ctx.args[0], "failed to delete bridge");
                     fmt::print("Bridge {} deleted.\n", ctx.args[0]);
@@ -434,23 +434,23 @@ void addNetCommands(cli::Command& root) {
              }});
     net.add({.use = "inspect [name]",
              .shortText = "Show detailed network information",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = [](cli::Context& ctx) { netInspectRun(ctx.args[0]); }});
     net.add({.use = "delete [name]",
              .aliases = {"rm"},
              .shortText = "Delete a network",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = [](cli::Context& ctx) { netDeleteRun(ctx.args[0]); }});
     net.add({.use = "connect [network] [interface]",
              .shortText = "Connect an interface to a network",
-             .args = cli::ExactArgs(2),
+             .args = cli::exactArgs(2),
              .run = [](cli::Context& ctx) {
                  net::connectInterface(ctx.args[0], ctx.args[1]);
                  fmt::print("Connected {} to {}.\n", ctx.args[1], ctx.args[0]);
              }});
     net.add({.use = "disconnect [interface]",
              .shortText = "Disconnect an interface from its network",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = [](cli::Context& ctx) {
                  net::disconnectInterface(ctx.args[0]);
                  fmt::print("Disconnected {}.\n", ctx.args[0]);

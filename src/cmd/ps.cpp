@@ -75,7 +75,7 @@ void addAction(cli::Command& ps, const char* action, const char* shortText, cons
                       .shortText = shortText,
                       .longText = longText,
                       .example = std::string("  zaro ps ") + verb + " web",
-                      .args = cli::ExactArgs(1)});
+                      .args = cli::exactArgs(1)});
     if (std::string(action) == "kill") {
         const cli::Flag& sig = c.flags().String("signal", 's', "SIGKILL", "Signal to send (default: SIGKILL)");
         c.spec().run = [&sig](cli::Context& ctx) { psManage(ctx.args[0], "kill", sig.str); };

@@ -140,14 +140,14 @@ void addQemuCommands(cli::Command& root) {
     group.add({.use = "resolve <profile>",
                .shortText = "Assemble a QEMU profile from CAS",
                .example = "  zaro qemu resolve kvm-linux\n  zaro qemu resolve emulate-x86",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = qemuResolve});
     group.add({.use = "test <profile>",
                .shortText = "Run a smoke test on a QEMU profile",
                .longText = "Verify a QEMU profile works by running --version and optionally\n"
                            "booting a minimal test payload.",
                .example = "  zaro qemu test emulate-x86\n  zaro qemu test kvm-linux",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = qemuTest});
 }
 

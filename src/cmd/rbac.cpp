@@ -196,7 +196,7 @@ void addRbacCommands(cli::Command& root) {
     role.add({
         .use = "show <name>",
         .shortText = "Show role details",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = [](cli::Context& ctx) { runRoleShow(ctx.args[0]); },
     });
     auto& create = role.add({
@@ -204,7 +204,7 @@ void addRbacCommands(cli::Command& root) {
         .shortText = "Create a custom role",
         .example = "  zaro rbac role create ci-bot --permissions deploy.*,containers.list --description \"CI/CD "
                    "automation role\"",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = [](cli::Context& ctx) {
             runRoleCreate(ctx.args[0], ctx.str("permissions"), ctx.str("description"));
         },
@@ -214,7 +214,7 @@ void addRbacCommands(cli::Command& root) {
     role.add({
         .use = "delete <name>",
         .shortText = "Delete a custom role",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = [](cli::Context& ctx) { runRoleDelete(ctx.args[0]); },
     });
 
@@ -224,14 +224,14 @@ void addRbacCommands(cli::Command& root) {
         .shortText = "Assign a role to a user",
         .example = "  zaro rbac user assign dovrel admin\n  zaro rbac user assign deploy-bot deployer\n"
                    "  zaro rbac user assign --group developers operator",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = [](cli::Context& ctx) { runUserAssign(ctx.args[0], ctx.args[1], ctx.boolean("group")); },
     });
     assign.flags().Bool("group", 0, false, "Assign role to a group instead of user");
     auto& revoke = user.add({
         .use = "revoke <user> <role>",
         .shortText = "Revoke a role from a user",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = [](cli::Context& ctx) { runUserRevoke(ctx.args[0], ctx.args[1], ctx.boolean("group")); },
     });
     revoke.flags().Bool("group", 0, false, "Revoke role from a group instead of user");
@@ -244,7 +244,7 @@ void addRbacCommands(cli::Command& root) {
     user.add({
         .use = "show <user>",
         .shortText = "Show a user's roles and permissions",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = [](cli::Context& ctx) { runUserShow(ctx.args[0]); },
     });
 
@@ -252,7 +252,7 @@ void addRbacCommands(cli::Command& root) {
         .use = "check <user> <permission>",
         .shortText = "Check if a user has a specific permission",
         .example = "  zaro rbac check dovrel containers.create\n  zaro rbac check deploy-bot deploy.rolling",
-        .args = cli::ExactArgs(2),
+        .args = cli::exactArgs(2),
         .run = [](cli::Context& ctx) { runCheck(ctx.args[0], ctx.args[1]); },
     });
 }

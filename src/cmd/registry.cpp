@@ -54,7 +54,7 @@ std::string yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
 
 void registryServeRun(cli::Context& ctx) {
     exec::RequireRoot();
-    exec::IgnoreBrokenPipes();
+    exec::ignoreBrokenPipes();
     registry::registryConfig cfg;
     cfg.Port = static_cast<int>(ctx.integer("port"));
     if (cfg.Port == 0) cfg.Port = 5000;

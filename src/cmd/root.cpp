@@ -42,7 +42,7 @@ struct HelpGroup {
 };
 
 const std::vector<HelpGroup>& helpGroups() {
-    static const std::vector<HelpGroup> groups = {
+    static const std::vector<HelpGroup> kGroups = {
         {"Workload Commands",
          {{"container", "Manage Zaro containers"},
           {"vm", "Manage Zaro VMs"},
@@ -87,7 +87,7 @@ const std::vector<HelpGroup>& helpGroups() {
           {"status", "Platform status overview"},
           {"connect", "Connect to a desktop VM"}}},
     };
-    return groups;
+    return kGroups;
 }
 
 void addGlobalFlags(cli::Command& root) {

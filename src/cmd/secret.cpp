@@ -162,20 +162,20 @@ void addSecretCommands(cli::Command& root) {
     auto& group = root.add({.use = "secret", .shortText = "Manage encrypted secrets"});
     group.add({.use = "create <name> [value]",
                .shortText = "Create or update a secret",
-               .args = cli::RangeArgs(1, 2),
+               .args = cli::rangeArgs(1, 2),
                .run = createRun});
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all secrets", .run = [](cli::Context&) {
                    listRun();
                }});
-    group.add({.use = "get <name>", .shortText = "Retrieve a secret value", .args = cli::ExactArgs(1), .run = getRun});
+    group.add({.use = "get <name>", .shortText = "Retrieve a secret value", .args = cli::exactArgs(1), .run = getRun});
     group.add({.use = "delete <name>",
                .aliases = {"rm"},
                .shortText = "Delete a secret",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = deleteRun});
     auto& inject = group.add({.use = "inject <container> <secret>",
                               .shortText = "Inject a secret into a container",
-                              .args = cli::ExactArgs(2),
+                              .args = cli::exactArgs(2),
                               .run = injectRun});
     inject.flags().String("as-env", 0, "", "Inject as environment variable with this name");
     inject.flags().String("as-file", 0, "", "Inject as file at this path inside the container");

@@ -197,7 +197,7 @@ void securityAudit() {
     fmt::print("  Linux Security Modules:   {}\n\n", lsmShown);
     passed++;
 
-    static const std::vector<std::array<const char*, 3>> checks = {
+    static const std::vector<std::array<const char*, 3>> kChecks = {
         {"kernel.dmesg_restrict", "1", "Restrict dmesg access"},
         {"kernel.kptr_restrict", "2", "Restrict kernel pointer exposure"},
         {"kernel.perf_event_paranoid", "3", "Restrict perf events"},
@@ -213,7 +213,7 @@ void securityAudit() {
         {"kernel.unprivileged_bpf_disabled", "1", "Restrict BPF"},
     };
     fmt::print("{}\n", cli::Bold("  Sysctl Security Settings:"));
-    for (const auto& [key, expected, desc] : checks) {
+    for (const auto& [key, expected, desc] : kChecks) {
         std::string v = system::getSysctlValue(key);
         if (v == expected) {
             fmt::print("    {}  {} {} = {}\n", cli::Green("✓"), text::padRight(desc, 45), key, v);
@@ -264,7 +264,7 @@ void addSecurityCommands(cli::Command& root) {
     profile.add({.use = "show <name>",
                  .shortText = "Show security profile details",
                  .example = "  zaro security profile show webserver",
-                 .args = cli::ExactArgs(1),
+                 .args = cli::exactArgs(1),
                  .run = [](cli::Context& ctx) { profileShow(ctx.args[0]); }});
     security.add({.use = "audit",
                   .shortText = "Audit system security posture",

@@ -80,7 +80,7 @@ void serviceEditRun(cli::Context& ctx) {
     auto fragment = service::fragmentPath(unit);
     if (!fragment) throw Error("could not find unit file for " + unit);
     std::string path = fragment->empty() ? service::unitPath(unit) : *fragment;
-    unitctl::check(exec::RunEditor(path));
+    unitctl::check(exec::runEditor(path));
     unitctl::daemonReload();
     std::cout << "systemd daemon reloaded.\n";
 }
@@ -113,7 +113,7 @@ void addWrapper(cli::Command& g, const Wrapper& w) {
     auto& c = g.add({.use = std::string(w.use) + " [name]",
                      .shortText = w.shortText,
                      .example = w.example,
-                     .args = cli::ExactArgs(1)});
+                     .args = cli::exactArgs(1)});
     if (w.now) c.flags().Bool("now", 0, false, w.nowHelp);
     c.spec().run = [w](cli::Context& ctx) {
         std::string unit = unitArg(ctx);
@@ -132,7 +132,7 @@ void addAttached(cli::Command& g, const char* use, std::vector<std::string> alia
            .aliases = std::move(aliases),
            .shortText = shortText,
            .example = example,
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = [before, after](cli::Context& ctx) {
                std::vector<std::string> args = before;
                args.push_back(unitArg(ctx));
@@ -180,7 +180,7 @@ void addServiceCommands(cli::Command& root) {
     g.add({.use = "status [name]",
            .shortText = "Show service status",
            .example = "  zaro service status nginx\n  zaro service status sshd",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = [](cli::Context& ctx) {
                auto r = unitctl::statusAttached(unitArg(ctx));
                if (!unitctl::notActiveStatus(r)) unitctl::check(r);
@@ -215,7 +215,7 @@ void addServiceCommands(cli::Command& root) {
                         .shortText = "Edit a service unit file",
                         .longText = "Open a service unit file in $EDITOR, then daemon-reload.",
                         .example = "  zaro service edit nginx\n  zaro service edit myapp --inline \"Restart=always\"",
-                        .args = cli::ExactArgs(1),
+                        .args = cli::exactArgs(1),
                         .run = serviceEditRun});
     edit.flags().String("inline", 0, "", "Apply inline override without opening editor");
 
@@ -230,7 +230,7 @@ void addServiceCommands(cli::Command& root) {
                         .shortText = "View service logs from journal",
                         .example = "  zaro service logs nginx\n  zaro service logs -f nginx\n"
                                    "  zaro service logs --tail 100 nginx",
-                        .args = cli::ExactArgs(1)});
+                        .args = cli::exactArgs(1)});
     const cli::Flag& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
     const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
     const cli::Flag& since = logs.flags().String("since", 0, "", "Show entries since (e.g., '1 hour ago')");
@@ -241,7 +241,7 @@ void addServiceCommands(cli::Command& root) {
     g.add({.use = "delete [name]",
            .aliases = {"rm"},
            .shortText = "Delete a service (stop, disable, remove unit file)",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = serviceDeleteRun});
 
     auto& tmpl = g.add({.use = "template [type]",
@@ -251,7 +251,7 @@ void addServiceCommands(cli::Command& root) {
                         .example = "  zaro service template simple --name myapp --exec /usr/bin/myapp\n"
                                    "  zaro service template oneshot --name backup --exec /usr/local/bin/backup.sh\n"
                                    "  zaro service template notify --name myapi --exec /usr/bin/myapi",
-                        .args = cli::ExactArgs(1),
+                        .args = cli::exactArgs(1),
                         .run = serviceTemplateRun});
     auto& tf = tmpl.flags();
     tf.String("name", 0, "", "Service name (required)");

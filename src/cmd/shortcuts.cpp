@@ -26,7 +26,7 @@ struct Route {
 };
 
 const std::vector<Route>& getRoutes() {
-    static const std::vector<Route> routes = {
+    static const std::vector<Route> kRoutes = {
         {{"vm", "vms"}, "vm list", ""},
         {{"con", "container", "containers"}, "container list", ""},
         {{"svc", "service", "services"}, "service list", ""},
@@ -37,11 +37,11 @@ const std::vector<Route>& getRoutes() {
         {{"task", "tasks"}, "task list", ""},
         {{"desktop", "desktops"}, "desktop list", ""},
     };
-    return routes;
+    return kRoutes;
 }
 
 const std::vector<Route>& describeRoutes() {
-    static const std::vector<Route> routes = {
+    static const std::vector<Route> kRoutes = {
         {{"vm", "vms"}, "", "Shortcut not yet wired — use: zaro vm ssh {} (no inspect command yet)\n"},
         {{"con", "container", "containers"}, "container inspect", ""},
         {{"svc", "service", "services"}, "service inspect", ""},
@@ -52,11 +52,11 @@ const std::vector<Route>& describeRoutes() {
         // No command inspects one desktop; the list shows them all.
         {{"desktop", "desktops"}, "", "Shortcut not yet wired — use: zaro desktop list (no inspect command yet)\n"},
     };
-    return routes;
+    return kRoutes;
 }
 
 const std::vector<Route>& deleteRoutes() {
-    static const std::vector<Route> routes = {
+    static const std::vector<Route> kRoutes = {
         {{"vm", "vms"}, "vm destroy", ""},
         {{"con", "container", "containers"}, "container delete", ""},
         {{"svc", "service", "services"}, "service delete", ""},
@@ -67,7 +67,7 @@ const std::vector<Route>& deleteRoutes() {
         // Desktops are VMs: destroying the VM removes the desktop.
         {{"desktop", "desktops"}, "", "Shortcut not yet wired — use: zaro vm destroy {}\n"},
     };
-    return routes;
+    return kRoutes;
 }
 
 const char* const kGetTypes = "vms, containers, services, networks, volumes, images, nodes, tasks, desktops";
@@ -205,35 +205,35 @@ ContainerCreateFlags runCreateSettings(const RunFlags& flags, const std::vector<
 void addShortcutCommands(cli::Command& root) {
     root.add({.use = "get <resource>",
               .shortText = "List resources (shortcut)",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = getRun});
     root.add({.use = "describe <resource> <name>",
               .shortText = "Describe a resource (shortcut)",
-              .args = cli::ExactArgs(2),
+              .args = cli::exactArgs(2),
               .run = describeRun});
     root.add({.use = "delete <resource> <name>",
               .shortText = "Delete a resource (shortcut)",
-              .args = cli::ExactArgs(2),
+              .args = cli::exactArgs(2),
               .run = deleteRun});
     root.add({.use = "ssh <vm-name>",
               .shortText = "SSH into a VM",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = [](cli::Context& ctx) { callTarget(ctx.cmd, "vm ssh", ctx.args); }});
     root.add({.use = "exec <container-name> [-- <command>]",
               .shortText = "Execute command in a container",
-              .args = cli::MinimumNArgs(1),
+              .args = cli::minimumNArgs(1),
               .run = execRun,
               .disableFlagParsing = true});
     auto& run = root.add({.use = "run [flags] <image> [command...]",
                           .shortText = "Quick-start a container",
-                          .args = cli::MinimumNArgs(1),
+                          .args = cli::minimumNArgs(1),
                           .run = runRun});
     root.add({.use = "status",
               .shortText = "Platform status overview",
               .run = [](cli::Context& ctx) { callTarget(ctx.cmd, "system info", ctx.args); }});
     root.add({.use = "connect <desktop-name>",
               .shortText = "Connect to a desktop VM",
-              .args = cli::ExactArgs(1),
+              .args = cli::exactArgs(1),
               .run = [](cli::Context& ctx) { callTarget(ctx.cmd, "desktop connect", ctx.args); }});
     root.add({.use = "version", .shortText = "Print the Zaro version", .run = versionRun});
 

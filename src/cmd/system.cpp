@@ -252,7 +252,7 @@ void addSystemCommands(cli::Command& root) {
     sys.add({.use = "backup", .shortText = "Backup platform configuration and state", .run = systemBackupRun});
     sys.add({.use = "restore [backup-file]",
              .shortText = "Restore platform from backup",
-             .args = cli::ExactArgs(1),
+             .args = cli::exactArgs(1),
              .run = systemRestoreRun});
     auto& reset = sys.add({.use = "reset", .shortText = "Factory reset the Zaro platform", .run = systemResetRun});
     reset.flags().Bool("confirm", 0, false, "Confirm the reset (required)");

@@ -74,9 +74,9 @@ void taskEditRun(cli::Context& ctx) {
     std::string timerPath = task::unitPath(task::timerUnit(name));
     std::string servicePath = task::unitPath(task::serviceUnit(name));
     std::cout << "Editing timer: " << timerPath << "\n" << std::flush;
-    unitctl::check(exec::RunEditor(timerPath));
+    unitctl::check(exec::runEditor(timerPath));
     std::cout << "Editing service: " << servicePath << "\n" << std::flush;
-    unitctl::check(exec::RunEditor(servicePath));
+    unitctl::check(exec::runEditor(servicePath));
     unitctl::daemonReload();
     std::cout << "systemd daemon reloaded.\n";
 }
@@ -147,9 +147,9 @@ void addTaskCommands(cli::Command& root) {
     g.add({.use = "run [name]",
            .shortText = "Run a task immediately (one-shot)",
            .example = "  zaro task run backup\n  zaro task run my-custom-timer",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = taskRunRun});
-    g.add({.use = "status [name]", .shortText = "Show task timer status", .args = cli::ExactArgs(1),
+    g.add({.use = "status [name]", .shortText = "Show task timer status", .args = cli::exactArgs(1),
            .run = taskStatusRun});
 
     struct Toggle {
@@ -159,7 +159,7 @@ void addTaskCommands(cli::Command& root) {
                             Toggle{"disable", "Disable a scheduled task", "disable", "Task {} disabled."}}) {
         g.add({.use = std::string(t.use) + " [name]",
                .shortText = t.shortText,
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [t](cli::Context& ctx) {
                    const std::string& name = ctx.args[0];
                    std::string timerUnit = task::timerUnit(name);
@@ -170,17 +170,17 @@ void addTaskCommands(cli::Command& root) {
                }});
     }
 
-    auto& logs = g.add({.use = "logs [name]", .shortText = "View task execution logs", .args = cli::ExactArgs(1)});
+    auto& logs = g.add({.use = "logs [name]", .shortText = "View task execution logs", .args = cli::exactArgs(1)});
     const cli::Flag& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
     const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
         unitctl::check(unitctl::journalAttached(task::serviceUnit(ctx.args[0]), follow.boolean, tail.integer));
     };
 
-    g.add({.use = "edit [name]", .shortText = "Edit a task's timer or service file", .args = cli::ExactArgs(1),
+    g.add({.use = "edit [name]", .shortText = "Edit a task's timer or service file", .args = cli::exactArgs(1),
            .run = taskEditRun});
     g.add({.use = "delete [name]", .aliases = {"rm"}, .shortText = "Delete a scheduled task",
-           .args = cli::ExactArgs(1), .run = taskDeleteRun});
+           .args = cli::exactArgs(1), .run = taskDeleteRun});
 }
 
 }  // namespace zaro::cmd

@@ -125,12 +125,12 @@ void tuneShow(cli::Context&) {
     } else {
         std::cout << "CPU Governor:    unavailable (no cpufreq)\n";
     }
-    static const std::pair<const char*, const char*> rows[] = {
+    static const std::pair<const char*, const char*> kRows[] = {
         {"vm.swappiness", "Swappiness:      "},   {"net.ipv4.ip_forward", "IP Forwarding:   "},
         {"vm.overcommit_memory", "Overcommit:      "}, {"fs.file-max", "Max Open Files:  "},
         {"net.core.somaxconn", "Somaxconn:       "},
     };
-    for (const auto& [key, label] : rows) {
+    for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key);
         if (r.ok()) std::cout << label << r.output << "\n";
     }
@@ -168,25 +168,25 @@ void memoryShow(cli::Context&) {
         auto it = info.find(name);
         return it == info.end() ? std::string() : it->second;
     };
-    static const std::pair<const char*, const char*> memRows[] = {
+    static const std::pair<const char*, const char*> kMemRows[] = {
         {"Total Memory:", "MemTotal"}, {"Available Memory:", "MemAvailable"}, {"Free Memory:", "MemFree"},
         {"Buffers:", "Buffers"},       {"Cached:", "Cached"},
     };
-    for (const auto& [label, name] : memRows) std::cout << "  " << text::padRight(label, 25) << " " << field(name) << "\n";
+    for (const auto& [label, name] : kMemRows) std::cout << "  " << text::padRight(label, 25) << " " << field(name) << "\n";
     std::cout << "\n";
-    static const std::tuple<const char*, const char*, const char*> vmRows[] = {
+    static const std::tuple<const char*, const char*, const char*> kVmRows[] = {
         {"vm.swappiness", "Swappiness:", ""},
         {"vm.dirty_ratio", "Dirty Ratio:", "%"},
         {"vm.dirty_background_ratio", "Dirty BG Ratio:", "%"},
     };
-    for (const auto& [key, label, suffix] : vmRows) {
+    for (const auto& [key, label, suffix] : kVmRows) {
         auto r = tune::sysctlValue(key);
         if (r.ok()) std::cout << "  " << text::padRight(label, 25) << " " << r.output << suffix << "\n";
     }
     std::cout << "\n  " << cli::Bold("Hugepages:") << "\n";
-    static const std::pair<const char*, const char*> hugeRows[] = {
+    static const std::pair<const char*, const char*> kHugeRows[] = {
         {"HugePages_Total", "Total:"}, {"HugePages_Free", "Free:"}, {"Hugepagesize", "Page Size:"}};
-    for (const auto& [name, label] : hugeRows) {
+    for (const auto& [name, label] : kHugeRows) {
         auto it = info.find(name);
         if (it != info.end()) std::cout << "    " << text::padRight(label, 23) << " " << it->second << "\n";
     }
@@ -306,7 +306,7 @@ void ioLimit(cli::Context& ctx) {
 
 void netShow(cli::Context&) {
     std::cout << cli::Bold("=== Network Tuning ===") << "\n\n  Buffer & Connection Settings:\n";
-    static const std::pair<const char*, const char*> rows[] = {
+    static const std::pair<const char*, const char*> kRows[] = {
         {"net.core.rmem_max", "Receive buffer max"},
         {"net.core.wmem_max", "Send buffer max"},
         {"net.core.rmem_default", "Receive buffer default"},
@@ -319,18 +319,18 @@ void netShow(cli::Context&) {
         {"net.core.netdev_max_backlog", "Network device backlog"},
         {"net.ipv4.tcp_fastopen", "TCP Fast Open"},
     };
-    for (const auto& [key, label] : rows) {
+    for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key);
         if (r.ok()) std::cout << "    " << text::padRight(std::string(label) + ":", 40) << " " << r.output << "\n";
     }
     std::cout << "\n  Offloading Status:\n";
     auto answer = tune::firstOffloadAnswer(tune::kNetClassDir);
     if (!answer) return;
-    static const char* const features[] = {"tcp-segmentation-offload", "generic-receive-offload",
+    static const char* const kFeatures[] = {"tcp-segmentation-offload", "generic-receive-offload",
                                            "generic-segmentation-offload"};
     for (const std::string& raw : text::split(answer->second, "\n")) {
         std::string line = text::trimSpace(raw);
-        for (const char* feature : features) {
+        for (const char* feature : kFeatures) {
             std::string prefix = std::string(feature) + ":";
             if (!text::startsWith(line, prefix)) continue;
             std::cout << "    " << text::padRight(answer->first + ":", 15) << " " << text::padRight(feature, 35) << " "
@@ -372,11 +372,11 @@ void addTuneCommands(cli::Command& root) {
     profile.add({.use = "list", .shortText = "List available tuning profiles", .run = profileList});
     profile.add({.use = "show [profile]",
                  .shortText = "Show a profile's settings without applying",
-                 .args = cli::ExactArgs(1),
+                 .args = cli::exactArgs(1),
                  .run = profileShow});
     auto& apply = profile.add({.use = "apply [profile]",
                                .shortText = "Apply a tuning profile",
-                               .args = cli::ExactArgs(1),
+                               .args = cli::exactArgs(1),
                                .run = profileApply});
     apply.flags().String("workload", 0, "", "Apply cgroup limits to a specific workload");
 
@@ -391,7 +391,7 @@ void addTuneCommands(cli::Command& root) {
     memory.add({.use = "show", .shortText = "Show current memory settings", .run = memoryShow});
     auto& limit = memory.add({.use = "limit [workload]",
                               .shortText = "Set memory limit for a workload",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = memoryLimit});
     limit.flags().String("max", 0, "", "Maximum memory (e.g., 2G, 512M)");
     auto& huge = memory.add({.use = "hugepages", .shortText = "Configure hugepages", .run = memoryHugepages});
@@ -403,12 +403,12 @@ void addTuneCommands(cli::Command& root) {
     io.add({.use = "show", .shortText = "Show I/O schedulers for all block devices", .run = ioShow});
     auto& sched = io.add({.use = "scheduler [device]",
                           .shortText = "Set I/O scheduler for a device",
-                          .args = cli::ExactArgs(1),
+                          .args = cli::exactArgs(1),
                           .run = ioScheduler});
     sched.flags().String("scheduler", 0, "", "I/O scheduler name (e.g., mq-deadline, none, bfq)");
     auto& iolimit = io.add({.use = "limit [workload]",
                             .shortText = "Set I/O bandwidth limits for a workload",
-                            .args = cli::ExactArgs(1),
+                            .args = cli::exactArgs(1),
                             .run = ioLimit});
     iolimit.flags().String("read-bps", 0, "", "Read bandwidth limit (e.g., 100M)");
     iolimit.flags().String("write-bps", 0, "", "Write bandwidth limit (e.g., 100M)");
@@ -423,9 +423,9 @@ void addTuneCommands(cli::Command& root) {
     auto& list = sysctl.add(
         {.use = "list", .aliases = {"ls"}, .shortText = "List all sysctl parameters", .run = sysctlList});
     list.flags().String("filter", 0, "", "Filter parameters by keyword");
-    sysctl.add({.use = "get [key]", .shortText = "Get a sysctl value", .args = cli::ExactArgs(1), .run = sysctlGet});
+    sysctl.add({.use = "get [key]", .shortText = "Get a sysctl value", .args = cli::exactArgs(1), .run = sysctlGet});
     auto& set = sysctl.add(
-        {.use = "set [key] [value]", .shortText = "Set a sysctl value", .args = cli::ExactArgs(2), .run = sysctlSet});
+        {.use = "set [key] [value]", .shortText = "Set a sysctl value", .args = cli::exactArgs(2), .run = sysctlSet});
     set.flags().Bool("persist", 0, false, "Persist across reboots");
 
     tune.add({.use = "show", .shortText = "Show current tuning overview", .run = tuneShow});

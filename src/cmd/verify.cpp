@@ -115,7 +115,7 @@ void addVerifyCommands(cli::Command& root) {
                    "  zaro verify app.toml --require-enforced\n"
                    "  zaro verify app.toml --signature-mode warn\n"
                    "  ZARO_SIGNATURE_MODE=warn zaro verify app.toml",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run = verifyRun,
     });
     auto& f = v.flags();

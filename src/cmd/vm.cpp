@@ -48,7 +48,7 @@ void addVMCommands(cli::Command& root) {
 
     auto& create = group.add({.use = "create [name]",
                               .shortText = "Create a new VM",
-                              .args = cli::ExactArgs(1),
+                              .args = cli::exactArgs(1),
                               .run = vmCreate});
     create.flags().String("image", 'i', "zaro/server", "VM image");
     create.flags().String("kernel", 'k', "server", "Kernel profile (server|desktop|rt|minimal|dev)");
@@ -63,27 +63,27 @@ void addVMCommands(cli::Command& root) {
     group.add({.use = "list", .shortText = "List all VMs", .run = vmList});
     group.add({.use = "start [name]",
                .shortText = "Start a VM",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { vm::startVM(ctx.args[0], std::cout); }});
     group.add({.use = "stop [name]",
                .shortText = "Stop a VM",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { vm::stopVM(ctx.args[0], std::cout); }});
     group.add({.use = "ssh [name]",
                .shortText = "SSH into a VM",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { vm::sshVM(ctx.args[0]); }});
     group.add({.use = "attach [name] [path]",
                .shortText = "Attach storage to a VM",
-               .args = cli::ExactArgs(2),
+               .args = cli::exactArgs(2),
                .run = [](cli::Context& ctx) { vm::attachStorage(ctx.args[0], ctx.args[1], std::cout); }});
     group.add({.use = "destroy [name]",
                .shortText = "Destroy a VM",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { vm::destroyVM(ctx.args[0], std::cout); }});
     group.add({.use = "exec [name] -- [command...]",
                .shortText = "Execute a command in a VM",
-               .args = cli::MinimumNArgs(2),
+               .args = cli::minimumNArgs(2),
                .run =
                    [](cli::Context& ctx) {
                        std::vector<std::string> command(ctx.args.begin() + 1, ctx.args.end());

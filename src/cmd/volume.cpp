@@ -47,7 +47,7 @@ void addVolumeCommands(cli::Command& root) {
 
     group.add({.use = "inspect [name]",
                .shortText = "Show detailed volume information",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    volume::inspectVolume(ctx.args[0], std::cout, cli::Bold, cli::Green, cli::Yellow);
                }});
@@ -55,7 +55,7 @@ void addVolumeCommands(cli::Command& root) {
     auto& attach = group.add({.use = "attach [volume]",
                               .shortText = "Attach a volume to a workload",
                               .example = "  zaro volume attach mydata --target web --mount /data",
-                              .args = cli::ExactArgs(1)});
+                              .args = cli::exactArgs(1)});
     const cli::Flag& target = attach.flags().String("target", 0, "", "Target workload name");
     const cli::Flag& mount = attach.flags().String("mount", 0, "", "Mount path inside workload");
     attach.flags().markRequired("target");
@@ -67,7 +67,7 @@ void addVolumeCommands(cli::Command& root) {
 
     group.add({.use = "detach [volume]",
                .shortText = "Detach a volume from a workload",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    exec::RequireRoot();
                    if (!volume::detachVolume(ctx.args[0], std::cout))
@@ -77,7 +77,7 @@ void addVolumeCommands(cli::Command& root) {
     auto& resize = group.add({.use = "resize [name]",
                               .shortText = "Resize a volume",
                               .example = "  zaro volume resize mydata --size 20G",
-                              .args = cli::ExactArgs(1)});
+                              .args = cli::exactArgs(1)});
     const cli::Flag& rSize = resize.flags().String("size", 0, "", "New size (required)");
     resize.flags().markRequired("size");
     resize.spec().run = [&](cli::Context& ctx) {
@@ -88,7 +88,7 @@ void addVolumeCommands(cli::Command& root) {
     auto& snap = group.add({.use = "snapshot [name]",
                             .shortText = "Create a volume snapshot",
                             .example = "  zaro volume snapshot mydata --name pre-migration",
-                            .args = cli::ExactArgs(1)});
+                            .args = cli::exactArgs(1)});
     const cli::Flag& sName = snap.flags().String("name", 0, "", "Snapshot name");
     snap.spec().run = [&](cli::Context& ctx) {
         exec::RequireRoot();
@@ -98,13 +98,13 @@ void addVolumeCommands(cli::Command& root) {
     group.add({.use = "backup [name]",
                .shortText = "Backup a volume",
                .example = "  zaro volume backup mydata",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { volume::backupVolume(ctx.args[0], std::cout); }});
 
     group.add({.use = "delete [name]",
                .aliases = {"rm"},
                .shortText = "Delete a volume",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    exec::RequireRoot();
                    volume::deleteVolume(ctx.args[0], std::cout);

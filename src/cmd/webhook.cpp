@@ -91,7 +91,7 @@ void addWebhookCommands(cli::Command& root) {
                    "  zaro webhook list\n  zaro webhook test slack-ops\n  zaro webhook remove slack-ops",
     });
     auto& add = group.add(
-        {.use = "add <url>", .shortText = "Add a webhook endpoint", .args = cli::ExactArgs(1), .run = addRun});
+        {.use = "add <url>", .shortText = "Add a webhook endpoint", .args = cli::exactArgs(1), .run = addRun});
     add.flags().String("name", 0, "", "Webhook name (required)");
     add.flags().String("events", 0, "", "Comma-separated events (required)");
     add.flags().String("format", 0, "json", "Payload format: json, slack");
@@ -100,14 +100,14 @@ void addWebhookCommands(cli::Command& root) {
     group.add({.use = "remove <name>",
                .aliases = {"rm"},
                .shortText = "Remove a webhook",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = removeRun});
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List configured webhooks", .run = [](cli::Context&) {
                    listRun();
                }});
     group.add({.use = "test <name>",
                .shortText = "Send a test notification to a webhook",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = testRun});
 }
 

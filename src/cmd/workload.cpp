@@ -437,20 +437,20 @@ void addWorkloadCommands(cli::Command& root) {
     group.add({.use = "status <id>",
                .shortText = "Show workload status (state, mode, uptime, resources)",
                .example = "  zaro workload status web\n  zaro workload status api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { status(ctx.args[0]); }});
     group.add({.use = "inspect <id>",
                .shortText = "Show detailed workload info",
                .longText = "Show detailed information about a workload including mode, kernel info,\n"
                            "isolation config, CAS refs, network settings, and state history.",
                .example = "  zaro workload list -o json\n  zaro workload inspect web -o json",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { inspect(ctx.args[0]); }});
 
     group.add({.use = "start <id>",
                .shortText = "Start a stopped workload",
                .example = "  zaro workload start web\n  zaro workload start api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    lifecycle(ctx.args[0], {wl::Action::Start, "Starting {} workload: {}\n",
                                            "failed to start workload {}", "running", "Workload {} started.\n"});
@@ -458,7 +458,7 @@ void addWorkloadCommands(cli::Command& root) {
     group.add({.use = "stop <id>",
                .shortText = "Stop a running or frozen workload",
                .example = "  zaro workload stop web\n  zaro workload stop api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    lifecycle(ctx.args[0], {wl::Action::Stop, "Stopping {} workload: {}\n",
                                            "failed to stop workload {}", "stopped", "Workload {} stopped.\n"});
@@ -474,7 +474,7 @@ void addWorkloadCommands(cli::Command& root) {
                            "Frozen workloads consume no CPU but retain memory (which can be\n"
                            "reclaimed by the kernel under pressure).",
                .example = "  zaro workload freeze web\n  zaro workload freeze api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    lifecycle(ctx.args[0], {wl::Action::Freeze, "Freezing {} workload: {}\n",
                                            "failed to freeze workload {}", "frozen", "Workload {} frozen.\n"});
@@ -487,7 +487,7 @@ void addWorkloadCommands(cli::Command& root) {
                            "For hybrid-native workloads, this uses the cgroup v2 freezer directly.\n"
                            "For VMs, this resumes the KVM vCPUs (SIGCONT to VM process).",
                .example = "  zaro workload thaw web\n  zaro workload thaw api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    lifecycle(ctx.args[0], {wl::Action::Thaw, "Thawing {} workload: {}\n",
                                            "failed to thaw workload {}", "running", "Workload {} thawed.\n"});
@@ -495,7 +495,7 @@ void addWorkloadCommands(cli::Command& root) {
     group.add({.use = "restart <id>",
                .shortText = "Restart a workload",
                .example = "  zaro workload restart web\n  zaro workload restart api",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) { restart(ctx.args[0]); }});
 
     auto& toggle = group.add({
@@ -514,7 +514,7 @@ void addWorkloadCommands(cli::Command& root) {
                     "Supported: container <-> hybrid-native, container <-> hybrid-kvm,\n"
                     "hybrid-native <-> hybrid-kvm.",
         .example = "  zaro workload toggle api\n  zaro workload toggle api --target-mode hybrid-kvm",
-        .args = cli::ExactArgs(1),
+        .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
                 wl::ToggleOutput o{std::cout, std::cerr};
@@ -532,7 +532,7 @@ void addWorkloadCommands(cli::Command& root) {
                .longText = "Parse and validate a TOML workload manifest without creating anything.\n"
                            "Equivalent to: zaro workload create --manifest <path> --dry-run",
                .example = "  zaro workload manifest web.toml",
-               .args = cli::ExactArgs(1),
+               .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout,
                                            {cli::Red, cli::Yellow, cli::Green, cli::Bold});

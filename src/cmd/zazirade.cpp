@@ -154,7 +154,7 @@ void addZazirAdeCommands(cli::Command& root) {
                                       "  zaro zazirade create app-data\n"
                                       "  zaro zazirade create app-data --persistent\n"
                                       "  zaro zazirade create app-data --base /var/lib/zaro/images/nginx",
-                          .args = cli::ExactArgs(1),
+                          .args = cli::exactArgs(1),
                           .run = zCreate});
     create.flags().Bool("persistent", 0, false, "Mark volume as persistent (survives until destroyed)");
     create.flags().String("base", 0, "", "Seed the read-only base from a directory tree");
@@ -165,17 +165,17 @@ void addZazirAdeCommands(cli::Command& root) {
            .longText = "Mount a ZazirAde. This mounts the copy-on-write overlay (read-only base\n"
                        "lower, writable delta upper) and prints the merged path the workload/host uses.\n\n"
                        "Requires root (overlayfs mount). Re-mounting an already-mounted volume is a no-op.",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = zMount});
     g.add({.use = "umount <name>",
            .aliases = {"unmount", "detach"},
            .shortText = "Detach (unmount) a ZazirAde; data persists",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = zUmount});
     g.add({.use = "list", .aliases = {"ls"}, .shortText = "List ZazirAde volumes and their mount state", .run = zList});
     g.add({.use = "inspect <name>",
            .shortText = "Print a ZazirAde's manifest and mount state",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = zInspect});
     auto& snap = g.add({.use = "snapshot <name>",
                         .shortText = "Snapshot a ZazirAde's writable delta into the CAS",
@@ -183,22 +183,22 @@ void addZazirAdeCommands(cli::Command& root) {
                                     "content-addressed store (dedup-friendly) and recorded as a named snapshot.",
                         .example = "  zaro zazirade snapshot app-data\n"
                                    "  zaro zazirade snapshot app-data --name pre-upgrade",
-                        .args = cli::ExactArgs(1),
+                        .args = cli::exactArgs(1),
                         .run = zSnapshot});
     snap.flags().String("name", 0, "", "Snapshot name (default: timestamp)");
     g.add({.use = "snapshots <name>",
            .shortText = "List a ZazirAde's recorded snapshots",
-           .args = cli::ExactArgs(1),
+           .args = cli::exactArgs(1),
            .run = zSnapshots});
     g.add({.use = "restore <name> <snapshot>",
            .shortText = "Restore a ZazirAde's delta from a snapshot",
            .longText = "Restore a ZazirAde's writable delta from a named snapshot. The volume must be detached.",
-           .args = cli::ExactArgs(2),
+           .args = cli::exactArgs(2),
            .run = zRestore});
     auto& destroy = g.add({.use = "destroy <name>",
                            .aliases = {"rm", "delete"},
                            .shortText = "Remove a ZazirAde and its data",
-                           .args = cli::ExactArgs(1),
+                           .args = cli::exactArgs(1),
                            .run = zDestroy});
     destroy.flags().Bool("force", 0, false, "Destroy even if the volume is persistent");
 }

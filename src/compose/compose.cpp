@@ -207,9 +207,9 @@ bool NaturalLess::operator()(const std::string& a, const std::string& b) const {
 }
 
 const std::vector<std::string>& composeFileNames() {
-    static const std::vector<std::string> names = {"zaro-compose.yaml", "zaro-compose.yml", "Zarofile",
+    static const std::vector<std::string> kNames = {"zaro-compose.yaml", "zaro-compose.yml", "Zarofile",
                                                    "zarofile.yaml", "zarofile.yml"};
-    return names;
+    return kNames;
 }
 
 std::string stackPrefix(const std::string& project) { return "zaro-compose-" + project; }
@@ -227,7 +227,7 @@ std::string writeUnit(const std::string& unit, const std::string& text) {
 
 namespace {
 std::uint32_t crc32(std::string_view s) {
-    static const auto table = [] {
+    static const auto kTable = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
@@ -237,7 +237,7 @@ std::uint32_t crc32(std::string_view s) {
         return t;
     }();
     std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    for (unsigned char b : s) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 }  // namespace

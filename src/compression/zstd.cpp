@@ -51,8 +51,8 @@ ZSTD_DCtx* decoder() {
 }  // namespace
 
 bool IsZstd(std::string_view data) {
-    static const unsigned char magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-    return data.size() >= 4 && std::string_view(data.data(), 4) == std::string_view(reinterpret_cast<const char*>(magic), 4);
+    static const unsigned char kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    return data.size() >= 4 && std::string_view(data.data(), 4) == std::string_view(reinterpret_cast<const char*>(kMagic), 4);
 }
 
 std::string Compress(std::string_view data) {

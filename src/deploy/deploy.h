@@ -89,7 +89,7 @@ public:
     virtual void UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) = 0;
     // Takes away an instance's reference, for putting back one that had
     // none before a deploy switched it.
-    virtual void RemoveInstanceImage(const std::string& name) = 0;
+    virtual void removeInstanceImage(const std::string& name) = 0;
 };
 
 class HealthChecker {

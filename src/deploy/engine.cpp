@@ -53,7 +53,7 @@ HistoryEntry historyEntry(const DeployStatus& s, int64_t count) {
 std::string recordHistory(HistoryStore* store, const DeployStatus& s, int64_t count) {
     if (!store) return "";
     try {
-        store->Finish(historyEntry(s, count));
+        store->finish(historyEntry(s, count));
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -78,7 +78,7 @@ std::vector<std::string> rollbackInstances(Executor& ex, const std::vector<Switc
             if (inst.ref) {
                 ex.UpdateInstanceImage(inst.name, *inst.ref);
             } else {
-                ex.RemoveInstanceImage(inst.name);
+                ex.removeInstanceImage(inst.name);
             }
         } catch (const std::exception& e) {
             failures.push_back(fmt::format("{} left on {}: {}", inst.name, newRef, e.what()));

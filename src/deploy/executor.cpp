@@ -149,7 +149,7 @@ void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::str
     }
 }
 
-void SystemExecutor::RemoveInstanceImage(const std::string& name) {
+void SystemExecutor::removeInstanceImage(const std::string& name) {
     UniqueFd dir = openContainerDir(ContainerBaseDir, name);
     if (::unlinkat(dir.get(), kRefFileName, 0) != 0 && errno != ENOENT) {
         throw pathError("remove", fs::join(ContainerBaseDir, name, kRefFileName), errno);

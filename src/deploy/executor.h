@@ -36,13 +36,13 @@ public:
     void StopInstance(const std::string& name) override;
     void UpdateInstanceImage(const std::string& name, const std::string& ref) override;
     void UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) override;
-    void RemoveInstanceImage(const std::string& name) override;
+    void removeInstanceImage(const std::string& name) override;
 
     std::string ContainerBaseDir;
     std::string CASBaseDir;
 };
 
-inline SystemExecutor NewSystemExecutor(const std::string& containerBaseDir, const std::string& casBaseDir) {
+inline SystemExecutor newSystemExecutor(const std::string& containerBaseDir, const std::string& casBaseDir) {
     return SystemExecutor(containerBaseDir, casBaseDir);
 }
 

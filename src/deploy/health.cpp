@@ -28,10 +28,10 @@ using Attempt = std::function<void(std::optional<std::chrono::nanoseconds>)>;
 // wrapped into the kind's final error.
 void retryLoop(const HealthCheck& check, const std::string& finalPrefix, const Attempt& attempt,
                const std::function<void(std::chrono::nanoseconds)>& pause) {
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     auto left = [&]() -> std::optional<std::chrono::nanoseconds> {
         if (!check.Deadline) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(*check.Deadline - clock::now());
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(*check.Deadline - Clock::now());
     };
     std::string last;
     for (int64_t i = 0; i < check.Retries; ++i) {

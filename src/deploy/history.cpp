@@ -176,7 +176,7 @@ void HistoryStore::Append(const HistoryEntry& entry) {
     });
 }
 
-void HistoryStore::Finish(const HistoryEntry& entry) {
+void HistoryStore::finish(const HistoryEntry& entry) {
     update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (it->ID == entry.ID && it->Target == entry.Target && it->Status == kHistoryRunning) {
@@ -189,7 +189,7 @@ void HistoryStore::Finish(const HistoryEntry& entry) {
     });
 }
 
-int HistoryStore::MarkInterrupted(const std::string& target, const std::string& message) {
+int HistoryStore::markInterrupted(const std::string& target, const std::string& message) {
     int n = 0;
     update(target, [&](std::vector<HistoryEntry>& entries) {
         for (auto& e : entries) {

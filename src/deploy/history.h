@@ -41,11 +41,11 @@ public:
     void Append(const HistoryEntry& entry);
     // Replaces the running record of the same deploy (id and target) with
     // the finished one; appends it when there is none.
-    void Finish(const HistoryEntry& entry);
+    void finish(const HistoryEntry& entry);
     // Marks the target's running records failed with the message; for the
     // caller that holds the target's deploy lock, so none of them is live.
     // Returns how many there were.
-    int MarkInterrupted(const std::string& target, const std::string& message);
+    int markInterrupted(const std::string& target, const std::string& message);
     // The entries of the target's file, newest start first; none when it has no file.
     std::vector<HistoryEntry> ListByTarget(const std::string& target);
     // Every file's entries, newest start first; unreadable files are skipped.
@@ -65,7 +65,7 @@ private:
     std::mutex mu_;
 };
 
-inline HistoryStore NewHistoryStore(const std::string& dir) { return HistoryStore(dir); }
+inline HistoryStore newHistoryStore(const std::string& dir) { return HistoryStore(dir); }
 
 // The deploy lock of a target: an exclusive flock on "<dir>/<safe name>.lock",
 // held while the returned descriptor lives, across processes. When another

@@ -19,7 +19,7 @@ namespace {
 std::string keyPath(const std::string& dir, std::string_view name) { return fs::join(dir, name); }
 
 std::string findProgram(const std::string& name, const std::string& missing) {
-    if (auto p = exec::LookPath(name)) return *p;
+    if (auto p = exec::lookPath(name)) return *p;
     for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/snap/bin/"}) {
         std::string candidate = d + name;
         if (fs::exists(candidate)) return candidate;
@@ -78,17 +78,17 @@ bool IsAgeAvailable() {
     }
 }
 
-void EncryptStream(const std::vector<std::string>& recipients, exec::StreamIO& io) {
+void encryptStream(const std::vector<std::string>& recipients, exec::StreamIO& io) {
     std::vector<std::string> args = encryptArgs(recipients);
     std::string age = findAgeBinary();
-    exec::RunResult r = exec::RunCommandStreams(age, args, io);
+    exec::RunResult r = exec::runCommandStreams(age, args, io);
     if (r.error) throw Error("age encrypt: " + trimmedStderr(io) + ": " + *r.error);
 }
 
-void DecryptStream(const std::string& identityPath, exec::StreamIO& io) {
+void decryptStream(const std::string& identityPath, exec::StreamIO& io) {
     checkIdentity(identityPath);
     std::string age = findAgeBinary();
-    exec::RunResult r = exec::RunCommandStreams(age, {"-d", "-i", identityPath}, io);
+    exec::RunResult r = exec::runCommandStreams(age, {"-d", "-i", identityPath}, io);
     if (r.error) throw Error("age decrypt: " + trimmedStderr(io) + ": " + *r.error);
 }
 
@@ -112,11 +112,11 @@ std::string runWhole(std::string_view input, const std::function<void(exec::Stre
 }  // namespace
 
 std::string Encrypt(std::string_view plaintext, const std::vector<std::string>& recipients) {
-    return runWhole(plaintext, [&](exec::StreamIO& io) { EncryptStream(recipients, io); });
+    return runWhole(plaintext, [&](exec::StreamIO& io) { encryptStream(recipients, io); });
 }
 
 std::string Decrypt(std::string_view ciphertext, const std::string& identityPath) {
-    return runWhole(ciphertext, [&](exec::StreamIO& io) { DecryptStream(identityPath, io); });
+    return runWhole(ciphertext, [&](exec::StreamIO& io) { decryptStream(identityPath, io); });
 }
 
 std::string AgeVersion() {
@@ -147,7 +147,7 @@ std::string GenerateCDNKey(const std::string& dir) {
 
     exec::StreamIO io;
     io.stdoutFd = fd.get();
-    exec::RunResult r = exec::RunCommandStreams(keygen, {}, io);
+    exec::RunResult r = exec::runCommandStreams(keygen, {}, io);
     if (r.error) throw Error("age-keygen: " + io.errText + ": " + *r.error);
     if (::fsync(fd.get()) != 0) throw Error::wrap("create cdn key file", pathError("fsync", tmpPath, errno));
     fd.reset();
@@ -173,7 +173,7 @@ std::string GenerateCDNKey(const std::string& dir) {
     return pub;
 }
 
-std::string RebuildCDNPublicKey(const std::string& dir) {
+std::string rebuildCDNPublicKey(const std::string& dir) {
     std::string pub = extractPublicKeyFromKeyFile(keyPath(dir, "cdn.key"));
     try {
         writePublicKey(keyPath(dir, "cdn.pub"), pub);
@@ -291,13 +291,13 @@ std::vector<KeyInfo> ListKeys(const std::string& dir) {
         const char* presentFile;
         const char* pubFile;
     };
-    static const Row rows[] = {
+    static const Row kRows[] = {
         {"cdn", "identity", "cdn.key", "cdn.pub"},
         {"master-recovery", "recipient", "master-recovery.pub", "master-recovery.pub"},
         {"user-byok", "recipient", "user.pub", "user.pub"},
     };
     std::vector<KeyInfo> out;
-    for (const Row& r : rows) {
+    for (const Row& r : kRows) {
         KeyInfo k{r.name, r.type, "", keyPath(dir, r.presentFile), false};
         k.Present = fs::exists(k.Path);
         if (k.Present) {

@@ -37,8 +37,8 @@ std::string Decrypt(std::string_view ciphertext, const std::string& identityPath
 // Streaming forms: the caller wires the child's input and output (see
 // exec::StreamIO). Throw "age encrypt: <stderr>: <status>" and
 // "age decrypt: <stderr>: <status>" as the whole-buffer forms do.
-void EncryptStream(const std::vector<std::string>& recipients, exec::StreamIO& io);
-void DecryptStream(const std::string& identityPath, exec::StreamIO& io);
+void encryptStream(const std::vector<std::string>& recipients, exec::StreamIO& io);
+void decryptStream(const std::string& identityPath, exec::StreamIO& io);
 
 std::string AgeVersion();
 bool IsAgeAvailable();
@@ -55,7 +55,7 @@ UniqueFd lockKeyDir(const std::string& dir = kKeyDir);
 std::string GenerateCDNKey(const std::string& dir = kKeyDir);
 // Writes cdn.pub again from the "# public key:" line of an existing cdn.key,
 // which stays untouched. Returns the public key.
-std::string RebuildCDNPublicKey(const std::string& dir = kKeyDir);
+std::string rebuildCDNPublicKey(const std::string& dir = kKeyDir);
 void ImportUserKey(const std::string& path, const std::string& dir = kKeyDir);
 void SetMasterRecoveryKey(std::string_view key, const std::string& dir = kKeyDir);
 // CDN key first, then the recovery key and the user key when present.

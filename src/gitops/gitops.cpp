@@ -64,17 +64,17 @@ GitOpsSync parseSync(const nlohmann::json& o) {
 // A member as an object: missing or null reads as an empty object, any
 // other kind is a decoding failure.
 const nlohmann::json& object(const nlohmann::json& o, const char* key) {
-    static const nlohmann::json empty = nlohmann::json::object();
+    static const nlohmann::json kEmpty = nlohmann::json::object();
     auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return empty;
+    if (it == o.end() || it->is_null()) return kEmpty;
     if (!it->is_object()) throw Error(std::string(key) + ": expected an object");
     return *it;
 }
 
 const nlohmann::json& list(const nlohmann::json& o, const char* key) {
-    static const nlohmann::json empty = nlohmann::json::array();
+    static const nlohmann::json kEmpty = nlohmann::json::array();
     auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return empty;
+    if (it == o.end() || it->is_null()) return kEmpty;
     if (!it->is_array()) throw Error(std::string(key) + ": expected an array");
     return *it;
 }
@@ -268,8 +268,8 @@ void runSelf(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace
 
 const std::vector<std::string>& providers() {
-    static const std::vector<std::string> p = {"github", "gitlab", "bitbucket", "svn"};
-    return p;
+    static const std::vector<std::string> kP = {"github", "gitlab", "bitbucket", "svn"};
+    return kP;
 }
 
 std::string encodePipelines(const std::vector<GitOpsPipeline>& list) {
@@ -449,8 +449,8 @@ std::optional<Push> parseBitbucketPush(const std::string& body) {
         for (const auto& c : *l)
             if (!c.is_null() && !c.is_object()) throw Error("changes: expected objects");
     std::string repo = json::stringField(object(j, "repository"), "full_name");
-    static const nlohmann::json none = nlohmann::json::object();
-    auto first = [](const nlohmann::json& l) -> const nlohmann::json& { return l[0].is_null() ? none : l[0]; };
+    static const nlohmann::json kNone = nlohmann::json::object();
+    auto first = [](const nlohmann::json& l) -> const nlohmann::json& { return l[0].is_null() ? kNone : l[0]; };
     if (!cloud.empty()) {
         const auto& n = object(first(cloud), "new");
         const auto& target = object(n, "target");
@@ -467,7 +467,7 @@ std::optional<Push> parseBitbucketPush(const std::string& body) {
 std::string findZaroBinary() {
     for (const char* p : {"/usr/local/bin/zaro", "/usr/bin/zaro"})
         if (fs::exists(p)) return p;
-    if (auto p = exec::LookPath("zaro")) return *p;
+    if (auto p = exec::lookPath("zaro")) return *p;
     return "zaro";
 }
 

@@ -136,7 +136,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     // operation is cancelled and timedOut set.
     template <typename Init>
     std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Init&& init) {
-        timedOut = (deadlineMs > 0 && deadlineMs <= nowMs()) || loop->stopping_;
+        timedOut = (deadlineMs > 0 && deadlineMs <= nowMs()) || loop->stopping;
         if (timedOut) return {asio::error::timed_out, 0};
         deadline = deadlineMs;
         if (deadlineMs > 0 && (!armed || armedAt > deadlineMs)) arm(deadlineMs);
@@ -144,12 +144,12 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
         struct Registered {
             BackendConn& c;
             ~Registered() {
-                c.loop->waits_.erase(&c.cancelWait);
+                c.loop->waits.erase(&c.cancelWait);
                 c.waiting = false;
                 c.deadline = 0;
             }
         } registered{*this};
-        loop->waits_.insert(&cancelWait);
+        loop->waits.insert(&cancelWait);
         return detail::await(std::forward<Init>(init));
     }
 
@@ -420,7 +420,7 @@ struct ClientPool::Impl {
         if (c->sd) {
             // A stopping loop keeps nothing: a pooled socket's timer would
             // hold it up.
-            if (c->loop != detail::Loop::current() || c->loop->stopping_) return;
+            if (c->loop != detail::Loop::current() || c->loop->stopping) return;
             Idle* idle = local();
             if (!idle) return;
             auto& v = (*idle)[key];

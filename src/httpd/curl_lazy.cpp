@@ -16,16 +16,16 @@
 namespace {
 
 struct Api {
-    CURLcode (*global_init)(long);
-    CURL* (*easy_init)();
-    void (*easy_cleanup)(CURL*);
-    void (*easy_reset)(CURL*);
-    CURLcode (*easy_perform)(CURL*);
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    const char* (*easy_strerror)(CURLcode);
-    curl_slist* (*slist_append)(curl_slist*, const char*);
-    void (*slist_free_all)(curl_slist*);
+    CURLcode (*globalInit)(long);
+    CURL* (*easyInit)();
+    void (*easyCleanup)(CURL*);
+    void (*easyReset)(CURL*);
+    CURLcode (*easyPerform)(CURL*);
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+    const char* (*easyStrerror)(CURLcode);
+    curl_slist* (*slistAppend)(curl_slist*, const char*);
+    void (*slistFreeAll)(curl_slist*);
 };
 
 template <typename F>
@@ -38,20 +38,20 @@ const Api& api() {
     static std::once_flag once;
     std::call_once(once, [] {
         void* lib = zaro::lazylib::open("libcurl.so.4");
-        bind(lib, a.global_init, "curl_global_init");
-        bind(lib, a.easy_init, "curl_easy_init");
-        bind(lib, a.easy_cleanup, "curl_easy_cleanup");
-        bind(lib, a.easy_reset, "curl_easy_reset");
-        bind(lib, a.easy_perform, "curl_easy_perform");
-        bind(lib, a.easy_setopt, "curl_easy_setopt");
-        bind(lib, a.easy_getinfo, "curl_easy_getinfo");
-        bind(lib, a.easy_strerror, "curl_easy_strerror");
-        bind(lib, a.slist_append, "curl_slist_append");
-        bind(lib, a.slist_free_all, "curl_slist_free_all");
+        bind(lib, a.globalInit, "curl_global_init");
+        bind(lib, a.easyInit, "curl_easy_init");
+        bind(lib, a.easyCleanup, "curl_easy_cleanup");
+        bind(lib, a.easyReset, "curl_easy_reset");
+        bind(lib, a.easyPerform, "curl_easy_perform");
+        bind(lib, a.easySetopt, "curl_easy_setopt");
+        bind(lib, a.easyGetinfo, "curl_easy_getinfo");
+        bind(lib, a.easyStrerror, "curl_easy_strerror");
+        bind(lib, a.slistAppend, "curl_slist_append");
+        bind(lib, a.slistFreeAll, "curl_slist_free_all");
         // The one global set-up of the process, done here so no caller needs its own
         // (it is not thread-safe, and call_once runs it before any handle exists).
-        if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-            throw zaro::Error(std::string("libcurl: global init: ") + a.easy_strerror(rc));
+        if (CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            throw zaro::Error(std::string("libcurl: global init: ") + a.easyStrerror(rc));
     });
     return a;
 }
@@ -60,17 +60,17 @@ const Api& api() {
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) { return api().global_init(flags); }
-CURL* curl_easy_init() { return api().easy_init(); }
+CURLcode curl_global_init(long flags) { return api().globalInit(flags); }
+CURL* curl_easy_init() { return api().easyInit(); }
 void curl_easy_cleanup(CURL* c) {
-    if (c) api().easy_cleanup(c);
+    if (c) api().easyCleanup(c);
 }
-void curl_easy_reset(CURL* c) { api().easy_reset(c); }
-CURLcode curl_easy_perform(CURL* c) { return api().easy_perform(c); }
-const char* curl_easy_strerror(CURLcode rc) { return api().easy_strerror(rc); }
-curl_slist* curl_slist_append(curl_slist* l, const char* s) { return api().slist_append(l, s); }
+void curl_easy_reset(CURL* c) { api().easyReset(c); }
+CURLcode curl_easy_perform(CURL* c) { return api().easyPerform(c); }
+const char* curl_easy_strerror(CURLcode rc) { return api().easyStrerror(rc); }
+curl_slist* curl_slist_append(curl_slist* l, const char* s) { return api().slistAppend(l, s); }
 void curl_slist_free_all(curl_slist* l) {
-    if (l) api().slist_free_all(l);
+    if (l) api().slistFreeAll(l);
 }
 
 // The one argument after the option has the type its number range names.
@@ -79,15 +79,15 @@ CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
     va_start(ap, option);
     CURLcode rc;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
-        rc = api().easy_setopt(c, option, va_arg(ap, long));
+        rc = api().easySetopt(c, option, va_arg(ap, long));
     } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        rc = api().easy_setopt(c, option, va_arg(ap, void*));
+        rc = api().easySetopt(c, option, va_arg(ap, void*));
     } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = api().easy_setopt(c, option, va_arg(ap, void (*)()));
+        rc = api().easySetopt(c, option, va_arg(ap, void (*)()));
     } else if (option < CURLOPTTYPE_BLOB) {
-        rc = api().easy_setopt(c, option, va_arg(ap, curl_off_t));
+        rc = api().easySetopt(c, option, va_arg(ap, curl_off_t));
     } else {
-        rc = api().easy_setopt(c, option, va_arg(ap, void*));
+        rc = api().easySetopt(c, option, va_arg(ap, void*));
     }
     va_end(ap);
     return rc;
@@ -99,7 +99,7 @@ CURLcode curl_easy_getinfo(CURL* c, CURLINFO info, ...) {
     va_start(ap, info);
     void* out = va_arg(ap, void*);
     va_end(ap);
-    return api().easy_getinfo(c, info, out);
+    return api().easyGetinfo(c, info, out);
 }
 
 }  // extern "C"

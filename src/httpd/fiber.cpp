@@ -257,7 +257,7 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
     }
     if (deadlineMs > 0 && deadlineMs <= nowMs()) return false;
     Loop& loop = f->loop();
-    if (loop.stopping_) return false;
+    if (loop.stopping) return false;
     // Both completions are awaited before the stack objects they use go.
     asio::posix::stream_descriptor sd(loop.ioc, fd);
     asio::steady_timer timer(loop.ioc);
@@ -273,11 +273,11 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
         asio::posix::stream_descriptor& sd;
         Loop::Wait* cancel;
         ~Registered() {
-            loop.waits_.erase(cancel);
+            loop.waits.erase(cancel);
             sd.release();  // the caller keeps the descriptor
         }
     } registered{loop, sd, &cancel};
-    loop.waits_.insert(&cancel);
+    loop.waits.insert(&cancel);
     auto finish = [&] {
         if (--pending == 0) f->resume();
     };
@@ -307,9 +307,9 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
 }
 
 void Loop::stop() {
-    stopping_ = true;
+    stopping = true;
     locals.clear();
-    for (Wait* w : std::vector<Wait*>(waits_.begin(), waits_.end())) (*w)();
+    for (Wait* w : std::vector<Wait*>(waits.begin(), waits.end())) (*w)();
 }
 
 }  // namespace zaro::httpd::detail

@@ -58,8 +58,8 @@ struct Loop {
     std::size_t parkedFibers = 0;
 
     using Wait = std::function<void()>;
-    bool stopping_ = false;
-    std::set<Wait*> waits_;
+    bool stopping = false;
+    std::set<Wait*> waits;
     // State other modules keep per loop (a backend pool's sockets, which
     // stay registered with this loop), by the owner's id. Declared after
     // ioc, so it goes first.

@@ -197,12 +197,12 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusSpace) {
 
 std::string escapePath(std::string_view p) {
     static const char* hex = "0123456789ABCDEF";
-    static constexpr std::string_view kept = "-._~/:@!$&'()*+,;=";
+    static constexpr std::string_view kKept = "-._~/:@!$&'()*+,;=";
     std::string out;
     out.reserve(p.size());
     for (unsigned char c : p) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -41,7 +41,7 @@ namespace zaro::httpd {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using detail::Clock;
 using detail::Conn;
 using detail::Fiber;
@@ -167,7 +167,7 @@ void Conn::arm(Clock::time_point t) {
 
 void Conn::cut() {
     boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.shutdown(Tcp::socket::shutdown_both, ec);
     sock.cancel(ec);
 }
 
@@ -328,7 +328,7 @@ private:
 // instead of a reset.
 void lingerClose(Conn& c) {
     boost::system::error_code ec;
-    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.sock.shutdown(Tcp::socket::shutdown_send, ec);
     c.expireIn(std::chrono::milliseconds(1000));
     PlainIo io{c};
     char buf[16384];
@@ -638,7 +638,7 @@ struct Server::Impl {
     Config cfg;
     Handler handler;
     std::vector<std::unique_ptr<Worker>> workers;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<Tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> acceptRetry;
     std::unique_ptr<asio::ssl::context> ssl;
     std::atomic<bool> stopping{false};
@@ -686,7 +686,7 @@ struct Server::Impl {
 
     void acceptNext() {
         Worker& w = *workers[next++ % workers.size()];
-        acceptor->async_accept(w.loop.ioc, [this, &w](boost::system::error_code ec, tcp::socket sock) {
+        acceptor->async_accept(w.loop.ioc, [this, &w](boost::system::error_code ec, Tcp::socket sock) {
             if (stopping) return;
             if (ec) {
                 if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -707,7 +707,7 @@ struct Server::Impl {
                 peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
             std::string ip = ec ? "" : peer.to_string();
             if (admit(ip)) {
-                asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+                asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
                     start(w, std::move(*s), ip);
                 });
             }
@@ -715,7 +715,7 @@ struct Server::Impl {
         });
     }
 
-    void start(Worker& w, tcp::socket sock, const std::string& ip) {
+    void start(Worker& w, Tcp::socket sock, const std::string& ip) {
         auto c = std::make_shared<Conn>(w.loop, std::move(sock));
         c->remoteIP = ip;
         Conn* raw = c.get();
@@ -726,7 +726,7 @@ struct Server::Impl {
         };
         if (stopping) return;
         boost::system::error_code ec;
-        c->sock.set_option(tcp::no_delay(true), ec);
+        c->sock.set_option(Tcp::no_delay(true), ec);
         c->sock.non_blocking(true, ec);
         c->expireAt(c->accepted + cfg.readTimeout);
         if (ssl) {
@@ -738,7 +738,7 @@ struct Server::Impl {
 
     // An idle plain connection holds no fiber: a readiness wait and its timer.
     void waitReadable(const std::shared_ptr<Conn>& c, bool first) {
-        c->sock.async_wait(tcp::socket::wait_read, [this, c, first](boost::system::error_code ec) {
+        c->sock.async_wait(Tcp::socket::wait_read, [this, c, first](boost::system::error_code ec) {
             if (ec || c->expired || stopping) return end(*c);
             Fiber::spawn(c->loop, [this, c, first] { plainConnection(c, first); });
         });
@@ -859,13 +859,13 @@ void Server::listen() {
         }
     }
     boost::system::error_code ec;
-    auto acc = std::make_unique<tcp::acceptor>(im.workers[0]->loop.ioc);
-    tcp::endpoint ep;
+    auto acc = std::make_unique<Tcp::acceptor>(im.workers[0]->loop.ioc);
+    Tcp::endpoint ep;
     if (im.cfg.address.empty()) {
-        ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(im.cfg.port));
+        ep = Tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(im.cfg.port));
         acc->open(ep.protocol(), ec);
         if (ec) {
-            ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(im.cfg.port));
+            ep = Tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(im.cfg.port));
             ec = {};
             acc->open(ep.protocol(), ec);
         } else {
@@ -875,12 +875,12 @@ void Server::listen() {
     } else {
         auto addr = asio::ip::make_address(im.cfg.address, ec);
         if (ec) throw Error("listen tcp " + im.cfg.address + ": invalid address");
-        ep = tcp::endpoint(addr, static_cast<unsigned short>(im.cfg.port));
+        ep = Tcp::endpoint(addr, static_cast<unsigned short>(im.cfg.port));
         acc->open(ep.protocol(), ec);
     }
     std::string where = im.cfg.address + ":" + std::to_string(im.cfg.port);
     if (ec) throw Error("listen tcp " + where + ": " + ec.message());
-    acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    acc->set_option(Tcp::acceptor::reuse_address(true), ec);
     acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("listen tcp " + where + ": bind: " + text::toLower(ec.message()));

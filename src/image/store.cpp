@@ -63,20 +63,20 @@ std::string scalar(const YAML::Node& node) {
 }  // namespace
 
 const std::map<std::string, std::string>& knownDistros() {
-    static const std::map<std::string, std::string> table = {
+    static const std::map<std::string, std::string> kTable = {
         {"ubuntu:24.04", "noble"},        {"ubuntu:22.04", "jammy"},       {"ubuntu:20.04", "focal"},
         {"debian:bookworm", "bookworm"},  {"debian:bullseye", "bullseye"}, {"debian:buster", "buster"},
         {"debian:sid", "sid"},            {"debian:12", "bookworm"},       {"debian:11", "bullseye"},
     };
-    return table;
+    return kTable;
 }
 
 const std::map<std::string, std::string>& distroMirrors() {
-    static const std::map<std::string, std::string> table = {
+    static const std::map<std::string, std::string> kTable = {
         {"ubuntu", "http://archive.ubuntu.com/ubuntu"},
         {"debian", "http://deb.debian.org/debian"},
     };
-    return table;
+    return kTable;
 }
 
 std::string family(const std::string& ref) {

@@ -41,7 +41,7 @@ void setHeader(Headers& hs, const std::string& name, std::string value) {
 // Drops the hop-by-hop headers and those the Connection header names;
 // keepUpgrade leaves Connection and Upgrade for a tunnel's handshake.
 void stripHopByHop(Headers& hs, bool keepUpgrade) {
-    static const std::set<std::string> hop = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
+    static const std::set<std::string> kHop = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
                                               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
     std::set<std::string> named;
     for (const auto& [k, v] : hs)
@@ -50,7 +50,7 @@ void stripHopByHop(Headers& hs, bool keepUpgrade) {
     std::erase_if(hs, [&](const auto& h) {
         std::string n = text::toLower(h.first);
         if (keepUpgrade && (n == "connection" || n == "upgrade")) return false;
-        return hop.count(n) > 0 || named.count(n) > 0;
+        return kHop.count(n) > 0 || named.count(n) > 0;
     });
 }
 

@@ -215,9 +215,9 @@ std::string Profile::DefaultBinaryName(const std::string& arch) {
 }
 
 const std::vector<Profile>& AllProfiles() {
-    static const std::vector<Profile> all{Profile("kvm-linux"), Profile("kvm-uefi"), Profile("emulate-x86"),
+    static const std::vector<Profile> kAll{Profile("kvm-linux"), Profile("kvm-uefi"), Profile("emulate-x86"),
                                           Profile("emulate-foreign")};
-    return all;
+    return kAll;
 }
 
 std::string profileNames() {

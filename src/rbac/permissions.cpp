@@ -9,25 +9,25 @@ namespace zaro::rbac {
 namespace {
 
 const std::map<std::string, std::string>& singleWordPermissions() {
-    static const std::map<std::string, std::string> table = {
+    static const std::map<std::string, std::string> kTable = {
         {"run", "containers.create"},  {"delete", "containers.delete"}, {"exec", "containers.exec"},
         {"ssh", "containers.exec"},    {"connect", "containers.exec"},  {"harden", "security.harden"},
     };
-    return table;
+    return kTable;
 }
 
 const std::set<std::string>& readOnlyVerbs() {
-    static const std::set<std::string> verbs = {
+    static const std::set<std::string> kVerbs = {
         "list",   "ls",     "show",    "get",      "describe", "inspect",   "status",     "info",
         "stats",  "history", "logs",   "tail",     "top",      "events",    "ps",         "search",
         "check",  "verify", "validate", "version", "deps",     "peers",     "node",       "nodes",
         "resolve", "test",  "analytics", "config", "luks-check", "luks-status",
     };
-    return verbs;
+    return kVerbs;
 }
 
 const std::map<std::string, std::string>& commandResourceMap() {
-    static const std::map<std::string, std::string> table = {
+    static const std::map<std::string, std::string> kTable = {
         {"container", "containers"}, {"vm", "vms"},           {"service", "services"},
         {"deploy", "deploy"},        {"compose", "compose"},  {"workload", "workloads"},
         {"volume", "volumes"},       {"image", "images"},     {"net", "network"},
@@ -41,32 +41,32 @@ const std::map<std::string, std::string>& commandResourceMap() {
         {"qemu", "vms"},             {"zazirade", "volumes"}, {"desktop", "containers"},
         {"ps", "containers"},        {"recovery", "secrets"},
     };
-    return table;
+    return kTable;
 }
 
 // Paths whose last word reads as read-only but which write: `qemu resolve`
 // assembles a profile's files from the store.
 const std::set<std::string>& writesDespiteVerb() {
-    static const std::set<std::string> paths = {"qemu resolve"};
-    return paths;
+    static const std::set<std::string> kPaths = {"qemu resolve"};
+    return kPaths;
 }
 
 }  // namespace
 
 std::string normalizeVerb(const std::string& word) {
-    static const std::set<std::string> deletes = {
+    static const std::set<std::string> kDeletes = {
         "gc",     "rm",     "down",    "flush",   "leave",   "prune",  "reset",      "detach",
         "remove", "revoke", "umount",  "unmask",  "destroy", "disable", "disconnect",
     };
-    static const std::set<std::string> writes = {
+    static const std::set<std::string> kWrites = {
         "up",     "add",    "set",    "tag",      "edit",      "join",         "mask",           "pull",
         "push",   "save",   "sync",   "thaw",     "apply",     "build",        "drain",          "mount",
         "serve",  "assign", "attach", "enable",   "export",    "freeze",       "import",         "inject",
         "reload", "rename", "resize", "rotate",   "toggle",    "update",       "schedule",       "configure",
         "set-recovery", "install-service",
     };
-    if (deletes.count(word)) return "delete";
-    if (writes.count(word)) return "write";
+    if (kDeletes.count(word)) return "delete";
+    if (kWrites.count(word)) return "write";
     return word;
 }
 

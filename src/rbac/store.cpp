@@ -134,7 +134,7 @@ void writeStoreFile(const std::string& dir, const std::string& path, const std::
 }  // namespace
 
 const std::vector<Role>& builtInRoles() {
-    static const std::vector<Role> roles = {
+    static const std::vector<Role> kRoles = {
         {"admin", "Full access to all operations", {"*"}, true},
         {"operator",
          "Manage containers, services, deployments, and view config",
@@ -154,7 +154,7 @@ const std::vector<Role>& builtInRoles() {
           "config.read", "security.audit", "health.read", "network.read", "volumes.list", "images.list"},
          true},
     };
-    return roles;
+    return kRoles;
 }
 
 Store NewStore(const std::string& dir) { return Store(dir); }

@@ -25,16 +25,16 @@ namespace zaro::registry {
 namespace {
 
 const RE2& nameRegex() {
-    static const RE2 re("^[a-z0-9]+(?:[._-][a-z0-9]+)*(?:/[a-z0-9]+(?:[._-][a-z0-9]+)*)*$");
-    return re;
+    static const RE2 kRe("^[a-z0-9]+(?:[._-][a-z0-9]+)*(?:/[a-z0-9]+(?:[._-][a-z0-9]+)*)*$");
+    return kRe;
 }
 const RE2& digestRegex() {
-    static const RE2 re("^sha256:[a-f0-9]{64}$");
-    return re;
+    static const RE2 kRe("^sha256:[a-f0-9]{64}$");
+    return kRe;
 }
 const RE2& tagRegex() {
-    static const RE2 re("^[a-zA-Z0-9_][a-zA-Z0-9._-]{0,127}$");
-    return re;
+    static const RE2 kRe("^[a-zA-Z0-9_][a-zA-Z0-9._-]{0,127}$");
+    return kRe;
 }
 
 std::string stripSha(std::string s) {

@@ -101,7 +101,7 @@ std::vector<LuksDevice> detectLUKSDevices(const LuksPaths& p) {
             if (!d.Name.empty()) out.push_back(d);
         }
     }
-    if (out.empty() && exec::LookPath("lsblk")) {
+    if (out.empty() && exec::lookPath("lsblk")) {
         auto ls = exec::RunCommandSilent("lsblk", {"-n", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINT"});
         if (ls.ok()) {
             for (const auto& line : text::split(ls.output, "\n")) {

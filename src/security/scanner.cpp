@@ -64,9 +64,9 @@ bool existsInTree(int tree, const std::string& rel, int flags = O_PATH) {
 }
 
 const std::map<std::string, int>& ranks() {
-    static const std::map<std::string, int> m = {
+    static const std::map<std::string, int> kM = {
         {"CRITICAL", 4}, {"HIGH", 3}, {"MEDIUM", 2}, {"LOW", 1}, {"UNKNOWN", 0}};
-    return m;
+    return kM;
 }
 
 std::string str(const nlohmann::json& o, const char* key) {
@@ -77,10 +77,10 @@ std::string str(const nlohmann::json& o, const char* key) {
 }
 
 const nlohmann::json& arr(const nlohmann::json& o, const char* key) {
-    static const nlohmann::json empty = nlohmann::json::array();
-    if (!o.is_object()) return empty;
+    static const nlohmann::json kEmpty = nlohmann::json::array();
+    if (!o.is_object()) return kEmpty;
     auto it = o.find(key);
-    if (it == o.end() || !it->is_array()) return empty;
+    if (it == o.end() || !it->is_array()) return kEmpty;
     return *it;
 }
 
@@ -151,14 +151,14 @@ Value ScanReport::toValue() const {
 }
 
 std::string mapIDToEcosystem(const std::string& id, const std::string&) {
-    static const std::map<std::string, std::string> table = {
+    static const std::map<std::string, std::string> kTable = {
         {"alpine", "Alpine"},       {"debian", "Debian"},          {"ubuntu", "Ubuntu"},
         {"rhel", "Rocky Linux"},    {"centos", "Rocky Linux"},     {"rocky", "Rocky Linux"},
         {"fedora", "Rocky Linux"},  {"sles", "SUSE"},              {"suse", "SUSE"},
         {"opensuse-leap", "SUSE"},  {"opensuse-tumbleweed", "SUSE"},
     };
-    auto it = table.find(text::toLower(id));
-    return it == table.end() ? "Linux" : it->second;
+    auto it = kTable.find(text::toLower(id));
+    return it == kTable.end() ? "Linux" : it->second;
 }
 
 OSInfo parseOSRelease(std::istream& in) {
@@ -270,7 +270,7 @@ std::vector<Package> parseRpmOutput(std::string_view outText) {
 }
 
 std::vector<Package> parseRpmDB(const std::string& rootfs) {
-    auto rpm = exec::LookPath("rpm");
+    auto rpm = exec::lookPath("rpm");
     if (!rpm) throw Error("rpm binary not found (needed to query RPM database): exec: \"rpm\": executable file not found in $PATH");
     // The database found is the one read: rpm's own default path differs
     // between hosts (Debian's rpm keeps ~/.rpmdb).

@@ -196,10 +196,10 @@ struct Sink {
     }
     // n zero bytes that stay a hole: hashed, skipped in the file.
     void hole(int64_t n) {
-        static const std::string zeros(kBufSize, '\0');
+        static const std::string kZeros(kBufSize, '\0');
         for (int64_t left = n; left > 0;) {
             size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kBufSize)));
-            hash.update(std::string_view(zeros.data(), k));
+            hash.update(std::string_view(kZeros.data(), k));
             left -= static_cast<int64_t>(k);
         }
         if (::lseek(tmp.fd.get(), n, SEEK_CUR) < 0)

@@ -165,7 +165,7 @@ void validateZazirAdeName(const std::string& name) {
     // another option and ":" another lower layer.
     if (name.find_first_of(",:") != std::string::npos)
         throw Error("invalid zazirade name " + q(name) + ": ',' and ':' are not allowed");
-    validate::VolumeName("zazirade name", name);
+    validate::volumeName("zazirade name", name);
 }
 
 bool isMountpoint(const std::string& path, const std::string& mountsFile) {

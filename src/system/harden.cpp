@@ -74,12 +74,12 @@ void writeMode(const std::string& mode, const std::string& path) {
 }
 
 const std::set<std::string>& hardeningDevSkipKeys() {
-    static const std::set<std::string> keys = {
+    static const std::set<std::string> kKeys = {
         "kernel.dmesg_restrict",        "kernel.kptr_restrict",   "kernel.perf_event_paranoid",
         "kernel.yama.ptrace_scope",     "kernel.unprivileged_bpf_disabled", "net.core.bpf_jit_harden",
         "kernel.panic_on_oops",
     };
-    return keys;
+    return kKeys;
 }
 
 std::vector<std::string> hardeningConfCandidates() {

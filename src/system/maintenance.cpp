@@ -25,8 +25,8 @@ namespace {
 
 // The trees a restore may write, as archive member paths.
 const std::vector<std::string>& restoreZones() {
-    static const std::vector<std::string> zones = {"etc/zaro", "var/lib/zaro/cas/refs", "var/lib/zaro/state"};
-    return zones;
+    static const std::vector<std::string> kZones = {"etc/zaro", "var/lib/zaro/cas/refs", "var/lib/zaro/state"};
+    return kZones;
 }
 const char* const kSysctlMember = "etc/sysctl.d/99-zaro.conf";
 

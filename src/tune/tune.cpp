@@ -42,7 +42,7 @@ namespace {
 }  // namespace
 
 const std::map<std::string, TuneProfile>& tuneProfiles() {
-    static const std::map<std::string, TuneProfile> profiles = [] {
+    static const std::map<std::string, TuneProfile> kProfiles = [] {
         std::vector<TuneProfile> list = {
             {"web-server",
              "Optimized for high-concurrency web serving",
@@ -77,13 +77,13 @@ const std::map<std::string, TuneProfile>& tuneProfiles() {
         for (auto& p : list) m.emplace(p.Name, std::move(p));
         return m;
     }();
-    return profiles;
+    return kProfiles;
 }
 
 const std::vector<std::string>& tuneProfileOrder() {
-    static const std::vector<std::string> order = {"web-server", "database", "compute", "latency-sensitive",
+    static const std::vector<std::string> kOrder = {"web-server", "database", "compute", "latency-sensitive",
                                                    "balanced"};
-    return order;
+    return kOrder;
 }
 
 const TuneProfile& findProfile(const std::string& name) {
@@ -201,7 +201,7 @@ std::map<std::string, std::string> readMeminfoFields(const std::string& path) {
     std::map<std::string, std::string> fields;
     lineScanner sc(fd.get());
     while (sc.Scan()) {
-        const std::string& line = sc.Text();
+        const std::string& line = sc.text();
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         fields[text::trimSpace(line.substr(0, colon))] = text::trimSpace(line.substr(colon + 1));

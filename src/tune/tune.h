@@ -65,7 +65,7 @@ public:
     static constexpr size_t kBufferSize = 8192;
     explicit lineScanner(int fd) : fd_(fd) {}
     bool Scan();
-    const std::string& Text() const { return line_; }
+    const std::string& text() const { return line_; }
 
 private:
     int fd_;

@@ -135,7 +135,7 @@ bool validTimeSpan(std::string_view s) {
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     if (s == "infinity") return true;
     // Longer words first, as systemd tries them: "ms" before "m", "min" before "m".
-    static const char* const units[] = {"seconds", "second", "sec", "s", "minutes", "minute", "min", "months",
+    static const char* const kUnits[] = {"seconds", "second", "sec", "s", "minutes", "minute", "min", "months",
                                         "month", "M", "msec", "ms", "m", "hours", "hour", "hr", "h", "days", "day",
                                         "d", "weeks", "week", "w", "years", "year", "y", "usec", "us",
                                         "\u00b5s", "\u03bcs"};
@@ -155,7 +155,7 @@ bool validTimeSpan(std::string_view s) {
         std::size_t before = s.size();
         skipSpace();
         bool unit = false;
-        for (const char* u : units) {
+        for (const char* u : kUnits) {
             std::string_view w(u);
             if (s.starts_with(w) && (s.size() == w.size() || !std::isalpha(static_cast<unsigned char>(s[w.size()])))) {
                 s.remove_prefix(w.size());

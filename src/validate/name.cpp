@@ -63,14 +63,14 @@ void checkMachineName(const std::string& name) {
     }
 }
 
-void PathElement(const std::string& what, const std::string& name) {
+void pathElement(const std::string& what, const std::string& name) {
     if (!fs::safeComponent(name))
         throw Error("invalid " + what + " " + text::quote(name) +
                     ": must be one path element (not \".\" or \"..\", no \"/\")");
 }
 
-void VolumeName(const std::string& what, const std::string& name) {
-    PathElement(what, name);
+void volumeName(const std::string& what, const std::string& name) {
+    pathElement(what, name);
     if (text::endsWith(name, ".img") || text::endsWith(name, ".json"))
         throw Error("invalid " + what + " " + text::quote(name) + ": must not end in \".img\" or \".json\"");
 }

@@ -15,12 +15,12 @@ void checkMachineName(const std::string& name);
 
 // Throws zaro::Error ("invalid <what> ...") unless `name` is one path
 // element: not "", "." or "..", no "/", no control characters.
-void PathElement(const std::string& what, const std::string& name);
+void pathElement(const std::string& what, const std::string& name);
 
 // Throws zaro::Error ("invalid <what> ...") unless `name` can name a volume:
 // one path element without control characters, not ending in ".img" or
 // ".json", which name a volume's image and record beside its directory.
-void VolumeName(const std::string& what, const std::string& name);
+void volumeName(const std::string& what, const std::string& name);
 // The path of an HTTP check: it follows "host:port" in the check's URL, so
 // it must begin with "/" ("@x" there would turn the address into a login and
 // send the check elsewhere) and hold no blank or control character.

@@ -25,14 +25,14 @@ namespace zaro::vm {
 namespace {
 
 const std::map<std::string, StrandConfig>& strandProfiles() {
-    static const std::map<std::string, StrandConfig> profiles{
+    static const std::map<std::string, StrandConfig> kProfiles{
         {"terminal", {"h264_baseline", "1920x1080", 30, 500, 30}},
         {"office", {"h264_main", "1920x1080", 60, 2000, 54}},
         {"creative", {"h265_main10", "2560x1440", 60, 8000, 40}},
         {"video", {"h265_main10", "3840x2160", 60, 25000, 20}},
         {"gaming", {"h264_high", "2560x1440", 120, 30000, 16}},
     };
-    return profiles;
+    return kProfiles;
 }
 
 constexpr int kDefaultStrandPort = 6900;
@@ -56,8 +56,8 @@ bool isDesktop(const VMConfig& c) { return c.type == "desktop" || !c.strandProfi
 }  // namespace
 
 const std::vector<std::string>& strandProfileNames() {
-    static const std::vector<std::string> names{"terminal", "office", "creative", "video", "gaming"};
-    return names;
+    static const std::vector<std::string> kNames{"terminal", "office", "creative", "video", "gaming"};
+    return kNames;
 }
 
 const StrandConfig& strandProfile(const std::string& profile) {

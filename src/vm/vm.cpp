@@ -192,8 +192,8 @@ void systemctl(const std::vector<std::string>& args) { exec::RunCommandSilent("s
 }  // namespace
 
 const std::vector<std::string>& kernelProfiles() {
-    static const std::vector<std::string> profiles{"server", "desktop", "rt", "minimal", "dev", "ml"};
-    return profiles;
+    static const std::vector<std::string> kProfiles{"server", "desktop", "rt", "minimal", "dev", "ml"};
+    return kProfiles;
 }
 
 VMConfig defaultVMConfig(const std::string& name) {

@@ -55,13 +55,13 @@ std::string stamp() {
 
 std::string containerDir(const std::string& target) { return backend::SystemdBackend().ContainerDir(target); }
 
-std::string stepPath(const std::string& name) { return fs::join(StepsDir, name + ".resize"); }
+std::string stepPath(const std::string& name) { return fs::join(kStepsDir, name + ".resize"); }
 
 }  // namespace
 
-void checkName(const std::string& what, const std::string& name) { validate::PathElement(what, name); }
+void checkName(const std::string& what, const std::string& name) { validate::pathElement(what, name); }
 
-std::string volumeDir(const std::string& name) { return fs::join(VolumesDir, name); }
+std::string volumeDir(const std::string& name) { return fs::join(kVolumesDir, name); }
 std::string volumeImgPath(const std::string& name) { return volumeDir(name) + ".img"; }
 std::string volumeMetaPath(const std::string& name) { return volumeDir(name) + ".json"; }
 
@@ -114,18 +114,18 @@ VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readF
 void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m.Name), encodeMeta(m), 0644); }
 
 MetaLock::MetaLock() {
-    fs::mkdirAll(VolumesDir, 0755);
-    fd_ = fs::lockFile(fs::join(VolumesDir, ".records.lock"));
+    fs::mkdirAll(kVolumesDir, 0755);
+    fd_ = fs::lockFile(fs::join(kVolumesDir, ".records.lock"));
 }
 
 bool isMounted(const std::string& path) { return exec::RunCommandSilent("mountpoint", {"-q", "--", path}).ok(); }
 
 void createVolume(const std::string& name, const std::string& size, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
     try {
-        fs::mkdirAll(VolumesDir, 0755);
+        fs::mkdirAll(kVolumesDir, 0755);
     } catch (const Error& e) {
         throw Error::wrap("failed to create volume base dir", e);
     }
@@ -172,10 +172,10 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
 }
 
 std::vector<ListRow> listVolumes() {
-    UniqueDir d = UniqueDir::open(VolumesDir);
+    UniqueDir d = UniqueDir::open(kVolumesDir);
     if (!d) {
         if (errno == ENOENT) return {};
-        throw Error("failed to read volume directory: open " + std::string(VolumesDir) + ": " + std::strerror(errno));
+        throw Error("failed to read volume directory: open " + std::string(kVolumesDir) + ": " + std::strerror(errno));
     }
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d.get())) {
@@ -211,7 +211,7 @@ std::vector<ListRow> listVolumes() {
 void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
                    const std::function<std::string(const std::string&)>& green,
                    const std::function<std::string(const std::string&)>& yellow) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     if (::geteuid() == 0 && fs::exists(stepPath(name))) {
         MetaLock lock;
         finishInterruptedStep(name, out);
@@ -240,7 +240,7 @@ void inspectVolume(const std::string& name, std::ostream& out, const std::functi
 }
 
 void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     checkName("target container name", target);
     if (mountPath.empty() || mountPath.find('\0') != std::string::npos)
         throw Error("invalid mount path " + text::quote(mountPath));
@@ -289,7 +289,7 @@ void attachVolume(const std::string& name, const std::string& target, const std:
 }
 
 bool detachVolume(const std::string& name, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     MetaLock lock;
     finishInterruptedStep(name, out);
     VolumeMeta m;
@@ -383,7 +383,7 @@ void finishInterruptedStep(const std::string& name, std::ostream& out) {
 }
 
 void resizeVolume(const std::string& name, const std::string& size, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     MetaLock lock;
     finishInterruptedStep(name, out);
     VolumeMeta m;
@@ -412,7 +412,7 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
     bool wasMounted = isMounted(dir);
     // Written before the first change: a resize killed half-way is finished
     // by the next command on the volume.
-    fs::mkdirAll(StepsDir, 0700);
+    fs::mkdirAll(kStepsDir, 0700);
     Value step = Value::object();
     step.set("size", size);
     step.set("mounted", wasMounted);
@@ -430,9 +430,9 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
 }
 
 void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     std::string snap = snapName.empty() ? name + "-snap-" + stamp() : snapName;
-    validate::VolumeName("snapshot name", snap);
+    validate::volumeName("snapshot name", snap);
     {
         MetaLock lock;
         finishInterruptedStep(name, out);
@@ -461,7 +461,7 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
 }
 
 void backupVolume(const std::string& name, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     std::string dir = volumeDir(name);
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string archive = name + "-backup-" + stamp() + ".tar.gz";
@@ -472,7 +472,7 @@ void backupVolume(const std::string& name, std::ostream& out) {
 }
 
 void deleteVolume(const std::string& name, std::ostream& out) {
-    validate::VolumeName("volume name", name);
+    validate::volumeName("volume name", name);
     std::string dir = volumeDir(name);
     MetaLock lock;
     struct stat st {};
@@ -480,7 +480,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     // without one (a stack's data, another tool's file) is left alone.
     if (::lstat(volumeMetaPath(name).c_str(), &st) != 0) {
         if (::lstat(dir.c_str(), &st) == 0 || ::lstat(volumeImgPath(name).c_str(), &st) == 0)
-            throw Error("volume " + text::quote(name) + " has no record in " + VolumesDir + "; nothing deleted");
+            throw Error("volume " + text::quote(name) + " has no record in " + kVolumesDir + "; nothing deleted");
     } else {
         finishInterruptedStep(name, out);
     }

@@ -17,10 +17,10 @@
 
 namespace zaro::volume {
 
-inline constexpr const char* VolumesDir = "/var/lib/zaro/volumes";
+inline constexpr const char* kVolumesDir = "/var/lib/zaro/volumes";
 // Step files of changes in progress, "<name>.resize"; apart from the volumes,
 // whose names they would otherwise shadow.
-inline constexpr const char* StepsDir = "/var/lib/zaro/volume-steps";
+inline constexpr const char* kStepsDir = "/var/lib/zaro/volume-steps";
 
 struct VolumeAttach {
     std::string Target;

@@ -25,12 +25,12 @@ bool tokenChar(unsigned char c) {
 }
 
 std::string emojiFor(const std::string& event) {
-    static const std::map<std::string, std::string> m = {
+    static const std::map<std::string, std::string> kM = {
         {"crash", "💥"},   {"scale", "📈"},      {"deploy", "🚀"},      {"restart", "🔄"},
         {"health.ok", "✅"}, {"deploy.fail", "❌"}, {"health.fail", "🏥"},
     };
-    auto it = m.find(event);
-    return it == m.end() ? "ℹ️" : it->second;
+    auto it = kM.find(event);
+    return it == kM.end() ? "ℹ️" : it->second;
 }
 
 }  // namespace

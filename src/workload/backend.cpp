@@ -155,14 +155,14 @@ bool hasModeActions(const WorkloadEntry& e) { return familyOf(e) != Family::None
 
 void runModeAction(const WorkloadEntry& e, Action a) {
     using Fn = void (*)(const std::string&);
-    static const Fn table[3][4] = {
+    static const Fn kTable[3][4] = {
         {startContainer, stopContainer, freezeContainer, thawContainer},
         {startHybridNative, stopHybridNative, freezeHybridNative, thawHybridNative},
         {startVM, stopVM, freezeVM, thawVM},
     };
     Family f = familyOf(e);
     if (f == Family::None) throw Error("unknown workload mode: " + e.EffectiveMode());
-    table[static_cast<int>(f)][static_cast<int>(a)](e.ID);
+    kTable[static_cast<int>(f)][static_cast<int>(a)](e.ID);
 }
 
 // ---- unit values ----

@@ -146,9 +146,9 @@ std::vector<std::string> tomlStringArray(const tomlSection& s, const std::string
 WorkloadManifest ParseManifestData(const std::string& text) {
     auto secs = parseTOMLSections(text);
     auto sec = [&](const char* name) -> const tomlSection& {
-        static const tomlSection empty;
+        static const tomlSection kEmpty;
         auto it = secs.find(name);
-        return it == secs.end() ? empty : it->second;
+        return it == secs.end() ? kEmpty : it->second;
     };
     WorkloadManifest m;
     const auto& w = sec("workload");
@@ -239,9 +239,9 @@ std::vector<std::string> ValidateManifest(const WorkloadManifest& m) {
     }
     if (m.Workload.Mode == kModeHybridKVM && m.Kernel.Path.empty())
         out.push_back("[kernel] path is required for hybrid-kvm mode");
-    static const std::vector<std::string> profiles = {"webserver", "database", "default", "strict", "minimal", "none"};
+    static const std::vector<std::string> kProfiles = {"webserver", "database", "default", "strict", "minimal", "none"};
     if (!m.Security.LandlockProfile.empty() &&
-        std::find(profiles.begin(), profiles.end(), m.Security.LandlockProfile) == profiles.end()) {
+        std::find(kProfiles.begin(), kProfiles.end(), m.Security.LandlockProfile) == kProfiles.end()) {
         out.push_back(
             fmt::format("[security] landlock_profile {} is not a known profile", text::quote(m.Security.LandlockProfile)));
     }

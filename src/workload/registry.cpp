@@ -23,9 +23,9 @@
 namespace zaro::workload {
 
 const std::vector<std::string>& validModes() {
-    static const std::vector<std::string> modes = {kModeContainer, kModeHybridNative, kModeHybridKVM,
+    static const std::vector<std::string> kModes = {kModeContainer, kModeHybridNative, kModeHybridKVM,
                                                    kModeHybridEmulated};
-    return modes;
+    return kModes;
 }
 
 bool IsValidMode(const std::string& mode) {

@@ -44,24 +44,24 @@ std::string thrown(const std::function<void()>& fn) {
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = sfs::temp_directory_path() / ("zaro-backup-" + std::to_string(::getpid()) + "-" +
+        root_ = sfs::temp_directory_path() / ("zaro-backup-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sfs::remove_all(root);
-        sfs::create_directories(root);
-        src = (root / "src").string();
-        write(src + "/etc/a", "same\n");
-        write(src + "/srv/b", "same\n");
-        write(src + "/srv/c", "other\n");
+        sfs::remove_all(root_);
+        sfs::create_directories(root_);
+        src_ = (root_ / "src").string();
+        write(src_ + "/etc/a", "same\n");
+        write(src_ + "/srv/b", "same\n");
+        write(src_ + "/srv/c", "other\n");
     }
-    void TearDown() override { sfs::remove_all(root); }
+    void TearDown() override { sfs::remove_all(root_); }
 
     Manager mgr() const {
-        Manager m = NewManager(storage::NewCASStore((root / "cas").string()), (root / "backups").string());
-        m.setUnitDir((root / "units").string());
+        Manager m = NewManager(storage::NewCASStore((root_ / "cas").string()), (root_ / "backups").string());
+        m.setUnitDir((root_ / "units").string());
         return m;
     }
     BackupMeta create(const std::string& type = "", const std::string& workload = "web") const {
-        return mgr().Create({.WorkloadName = workload, .WorkloadMode = "container", .SourcePath = src, .Type = type});
+        return mgr().Create({.WorkloadName = workload, .WorkloadMode = "container", .SourcePath = src_, .Type = type});
     }
     // A record as if made at a given time.
     void record(const std::string& id, const std::string& workload, const std::string& type, int64_t unix) const {
@@ -70,7 +70,7 @@ protected:
         m.WorkloadName = workload;
         m.Type = type;
         m.CreatedAt = time::fromUnix(unix);
-        sfs::create_directories(root / "backups");
+        sfs::create_directories(root_ / "backups");
         mgr().saveMeta(m);
     }
     std::vector<std::string> ids(const std::vector<BackupMeta>& list) const {
@@ -79,8 +79,8 @@ protected:
         return out;
     }
 
-    sfs::path root;
-    std::string src;
+    sfs::path root_;
+    std::string src_;
 };
 
 TEST(BackupText, SystemdIntervalsSizesDurationsAges) {
@@ -197,9 +197,9 @@ TEST_F(ManagerTest, CreateCountsEqualFilesAndTheirSizes) {
     EXPECT_EQ(mgr().List("web", "manual", 0).size(), 4u);
 
     EXPECT_EQ(thrown([&] { mgr().Create({.WorkloadName = "web"}); }), "backup create: source path is required");
-    EXPECT_EQ(thrown([&] { mgr().Create({.SourcePath = src}); }), "backup create: workload name is required");
-    EXPECT_EQ(thrown([&] { mgr().Create({.WorkloadName = "web", .SourcePath = src + "/etc/a"}); }),
-              "backup create: source " + src + "/etc/a is not a directory");
+    EXPECT_EQ(thrown([&] { mgr().Create({.SourcePath = src_}); }), "backup create: workload name is required");
+    EXPECT_EQ(thrown([&] { mgr().Create({.WorkloadName = "web", .SourcePath = src_ + "/etc/a"}); }),
+              "backup create: source " + src_ + "/etc/a is not a directory");
 }
 
 TEST_F(ManagerTest, ListFiltersSortsAndLimitsAndSkipsTheScheduleRecord) {
@@ -209,10 +209,10 @@ TEST_F(ManagerTest, ListFiltersSortsAndLimitsAndSkipsTheScheduleRecord) {
     record("db-2-manual", "db", "manual", 2000);
     record("web-5-snapshot", "web", "snapshot", 5000);
     record("web-4-manual", "web", "manual", 4000);
-    sfs::create_directories(root / "units");
+    sfs::create_directories(root_ / "units");
     mgr().Schedule({.WorkloadName = "web", .Interval = 24h, .MaxKeep = 2});
-    write((root / "backups/broken.json").string(), "{");
-    write((root / "backups/host-backup.tar.gz").string(), "x");
+    write((root_ / "backups/broken.json").string(), "{");
+    write((root_ / "backups/host-backup.tar.gz").string(), "x");
 
     struct {
         const char* workload;
@@ -232,7 +232,7 @@ TEST_F(ManagerTest, ListFiltersSortsAndLimitsAndSkipsTheScheduleRecord) {
 
 TEST_F(ManagerTest, RestoreAndDelete) {
     BackupMeta m = create();
-    std::string target = (root / "out").string();
+    std::string target = (root_ / "out").string();
     RestoreResult r = mgr().Restore(m.ID, target, false);
     EXPECT_EQ(r.FilesLinked, 3);
     EXPECT_EQ(r.TotalSize, 16);
@@ -244,11 +244,11 @@ TEST_F(ManagerTest, RestoreAndDelete) {
     write(target + "/mine", "x");
     storage::CASStore store = mgr().store();
     std::string digest = store.LoadManifest(m.ManifestRef).Objects.at("srv/c");
-    sfs::rename(store.GetPath(digest), root / "object");
+    sfs::rename(store.GetPath(digest), root_ / "object");
     EXPECT_THAT(thrown([&] { mgr().Restore(m.ID, target, true); }),
                 HasSubstr("backup restore: DavuRor assembly: davuror assemble: cas resolve: 1 missing blobs"));
     EXPECT_TRUE(sfs::exists(target + "/mine"));
-    sfs::rename(root / "object", store.GetPath(digest));
+    sfs::rename(root_ / "object", store.GetPath(digest));
     mgr().Restore(m.ID, target, true);
     EXPECT_FALSE(sfs::exists(target + "/mine"));
 
@@ -259,12 +259,12 @@ TEST_F(ManagerTest, RestoreAndDelete) {
               "backup restore: no target directory specified and no source path in backup metadata");
 
     // Delete takes the record and the backup's own manifest, nothing else.
-    std::string ref = (root / "cas/refs" / m.ManifestRef).string();
-    write((root / "cas/refs/base-0123456789ab.json").string(), "{}");
+    std::string ref = (root_ / "cas/refs" / m.ManifestRef).string();
+    write((root_ / "cas/refs/base-0123456789ab.json").string(), "{}");
     mgr().Delete(m.ID);
-    EXPECT_FALSE(sfs::exists(root / "backups" / (m.ID + ".json")));
+    EXPECT_FALSE(sfs::exists(root_ / "backups" / (m.ID + ".json")));
     EXPECT_FALSE(sfs::exists(ref));
-    EXPECT_TRUE(sfs::exists(root / "cas/refs/base-0123456789ab.json"));
+    EXPECT_TRUE(sfs::exists(root_ / "cas/refs/base-0123456789ab.json"));
     // With its manifest gone, collection reclaims the backup's objects
     // (once they are older than its grace time for young objects).
     for (const auto& e : sfs::directory_iterator(store.objectsDir()))
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, RestoreAndDelete) {
     EXPECT_EQ(store.GC(false).Deleted, 2);
     EXPECT_EQ(thrown([&] { mgr().Delete(m.ID); }), "backup delete: backup " + m.ID + " not found");
     EXPECT_THAT(thrown([&] { mgr().Delete("../cas/refs/base-0123456789ab"); }), HasSubstr("invalid backup id"));
-    EXPECT_TRUE(sfs::exists(root / "cas/refs/base-0123456789ab.json"));
+    EXPECT_TRUE(sfs::exists(root_ / "cas/refs/base-0123456789ab.json"));
 }
 
 // Every regular file of dir, relative path -> bytes.
@@ -284,7 +284,7 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
 }
 
 TEST_F(ManagerTest, RestoreThatCannotPlaceEveryFileLeavesTheTargetAsItWas) {
-    std::string target = (root / "out").string();
+    std::string target = (root_ / "out").string();
     write(target + "/old", "old tree\n");
     // A manifest with a file where a later entry needs a directory: that
     // entry cannot be placed, as on a full disk.
@@ -297,40 +297,40 @@ TEST_F(ManagerTest, RestoreThatCannotPlaceEveryFileLeavesTheTargetAsItWas) {
     m.WorkloadName = "web";
     m.ManifestRef = sfs::path(store.SaveManifest(bad)).filename().string();
     m.SourcePath = target;
-    sfs::create_directories(root / "backups");
+    sfs::create_directories(root_ / "backups");
     mgr().saveMeta(m);
-    for (const std::string& t : std::vector<std::string>{target, (root / "fresh").string()}) {
+    for (const std::string& t : std::vector<std::string>{target, (root_ / "fresh").string()}) {
         SCOPED_TRACE(t);
         EXPECT_THAT(thrown([&] { mgr().Restore("broken", t, true); }),
                     HasSubstr("backup restore: DavuRor assembly: 1 of 3 files could not be placed: mkdir"));
     }
     EXPECT_EQ(filesOf(target), (std::map<std::string, std::string>{{"old", "old tree\n"}}));
-    EXPECT_FALSE(sfs::exists(root / "fresh"));
-    for (const auto& e : sfs::directory_iterator(root))  // no staging left beside the targets
+    EXPECT_FALSE(sfs::exists(root_ / "fresh"));
+    for (const auto& e : sfs::directory_iterator(root_))  // no staging left beside the targets
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("zaro-restore")));
 
     // A link at the target is replaced, never restored through.
     BackupMeta good = create();
-    sfs::create_directories(root / "victim");
-    write((root / "victim/keep").string(), "keep");
-    sfs::create_directory_symlink(root / "victim", root / "via");
-    mgr().Restore(good.ID, (root / "via").string(), true);
-    EXPECT_FALSE(sfs::is_symlink(root / "via"));
-    EXPECT_EQ(filesOf((root / "via").string()).size(), 3u);
-    EXPECT_EQ(filesOf((root / "victim").string()), (std::map<std::string, std::string>{{"keep", "keep"}}));
+    sfs::create_directories(root_ / "victim");
+    write((root_ / "victim/keep").string(), "keep");
+    sfs::create_directory_symlink(root_ / "victim", root_ / "via");
+    mgr().Restore(good.ID, (root_ / "via").string(), true);
+    EXPECT_FALSE(sfs::is_symlink(root_ / "via"));
+    EXPECT_EQ(filesOf((root_ / "via").string()).size(), 3u);
+    EXPECT_EQ(filesOf((root_ / "victim").string()), (std::map<std::string, std::string>{{"keep", "keep"}}));
 }
 
 TEST_F(ManagerTest, RestoreRefusesTheStoreTheBackupsAndTheStateDirectory) {
     BackupMeta m = create();
-    auto before = filesOf(root.string());
-    sfs::create_directory_symlink(root / "cas", root / "link-to-cas");
+    auto before = filesOf(root_.string());
+    sfs::create_directory_symlink(root_ / "cas", root_ / "link-to-cas");
     const std::pair<std::string, std::string> cases[] = {
-        {(root / "cas").string(), "it is the content store"},
-        {(root / "cas/objects").string(), "it lies inside the content store"},
-        {(root / "link-to-cas").string(), "it is the content store"},
-        {(root / "backups").string(), "it is the backups directory"},
-        {(root / "backups/x").string(), "it lies inside the backups directory"},
-        {root.string(), "it contains the content store"},
+        {(root_ / "cas").string(), "it is the content store"},
+        {(root_ / "cas/objects").string(), "it lies inside the content store"},
+        {(root_ / "link-to-cas").string(), "it is the content store"},
+        {(root_ / "backups").string(), "it is the backups directory"},
+        {(root_ / "backups/x").string(), "it lies inside the backups directory"},
+        {root_.string(), "it contains the content store"},
         {"/", "it contains the state directory"},
         {"/var/lib/zaro", "it is the state directory"},
         {"/var/lib", "it contains the state directory"},
@@ -340,32 +340,32 @@ TEST_F(ManagerTest, RestoreRefusesTheStoreTheBackupsAndTheStateDirectory) {
         EXPECT_THAT(thrown([&, &target = target] { mgr().Restore(m.ID, target, true); }),
                     HasSubstr("backup restore: refusing target " + target + ": " + why));
     }
-    EXPECT_EQ(filesOf(root.string()), before);
+    EXPECT_EQ(filesOf(root_.string()), before);
     // Beside them, and inside the state directory elsewhere, is fine.
-    EXPECT_EQ(thrown([&] { mgr().checkRestoreTarget((root / "cas-copy").string()); }), "");
+    EXPECT_EQ(thrown([&] { mgr().checkRestoreTarget((root_ / "cas-copy").string()); }), "");
     EXPECT_EQ(thrown([&] { mgr().checkRestoreTarget("/var/lib/zaro/hybrid/web/rootfs"); }), "");
 }
 
 TEST_F(ManagerTest, LinksTheStoreCannotKeepAreSkippedAndCounted) {
     // A root file system as debootstrap leaves it.
-    sfs::remove_all(src);
-    write(src + "/usr/lib/os-release", "ID=test\n");
-    write(src + "/usr/bin/dash", "#!dash\n");
-    write(src + "/usr/bin/y", "y\n");
-    write(src + "/etc/hostname", "box\n");
-    sfs::create_directory_symlink("usr/lib", src + "/lib");                  // to a directory
-    sfs::create_symlink("../proc/self/mounts", src + "/etc/mtab");           // dangling
-    sfs::create_directories(src + "/etc/alternatives");
-    sfs::create_symlink("/usr/bin/y", src + "/etc/alternatives/x");         // absolute, inside the tree
-    sfs::create_symlink("/nowhere/at/all", src + "/etc/alternatives/gone");  // absolute, dangling
-    sfs::create_symlink("dash", src + "/usr/bin/sh");                        // to a file
+    sfs::remove_all(src_);
+    write(src_ + "/usr/lib/os-release", "ID=test\n");
+    write(src_ + "/usr/bin/dash", "#!dash\n");
+    write(src_ + "/usr/bin/y", "y\n");
+    write(src_ + "/etc/hostname", "box\n");
+    sfs::create_directory_symlink("usr/lib", src_ + "/lib");                  // to a directory
+    sfs::create_symlink("../proc/self/mounts", src_ + "/etc/mtab");           // dangling
+    sfs::create_directories(src_ + "/etc/alternatives");
+    sfs::create_symlink("/usr/bin/y", src_ + "/etc/alternatives/x");         // absolute, inside the tree
+    sfs::create_symlink("/nowhere/at/all", src_ + "/etc/alternatives/gone");  // absolute, dangling
+    sfs::create_symlink("dash", src_ + "/usr/bin/sh");                        // to a file
     BackupMeta m = create();
     EXPECT_EQ(m.SkippedLinks, 3);
     EXPECT_EQ(m.BlobCount, 6);
-    std::string out = (root / "restored").string();
+    std::string out = (root_ / "restored").string();
     mgr().Restore(m.ID, out, false);
     auto restored = filesOf(out);
-    for (const auto& [rel, bytes] : filesOf(src)) EXPECT_EQ(restored[rel], bytes) << rel;
+    for (const auto& [rel, bytes] : filesOf(src_)) EXPECT_EQ(restored[rel], bytes) << rel;
     EXPECT_EQ(restored["etc/alternatives/x"], "y\n");
     EXPECT_EQ(restored["usr/bin/sh"], "#!dash\n");
     EXPECT_FALSE(sfs::exists(out + "/lib"));
@@ -375,23 +375,23 @@ TEST_F(ManagerTest, LinksTheStoreCannotKeepAreSkippedAndCounted) {
 TEST_F(ManagerTest, CreateLeavesNoRecordBeforeItIsWhole) {
     // A killed run's leftovers: a lock file, and an empty record from an
     // older writer. Neither blocks a new backup, and the empty one deletes.
-    sfs::create_directories(root / "backups");
+    sfs::create_directories(root_ / "backups");
     std::string id = generateBackupID("web", "manual");
-    write((root / "backups" / ("." + id + ".lock")).string(), "");
-    write((root / "backups/web-20260101-000000-manual.json").string(), "");
+    write((root_ / "backups" / ("." + id + ".lock")).string(), "");
+    write((root_ / "backups/web-20260101-000000-manual.json").string(), "");
     BackupMeta m = create();
     EXPECT_TRUE(m.ID == id || m.ID == id + "-2") << m.ID;
-    EXPECT_FALSE(sfs::exists(root / "backups" / ("." + m.ID + ".lock")));
+    EXPECT_FALSE(sfs::exists(root_ / "backups" / ("." + m.ID + ".lock")));
     EXPECT_EQ(ids(mgr().List("web", "", 0)), std::vector<std::string>{m.ID});
     mgr().Delete("web-20260101-000000-manual");
-    EXPECT_FALSE(sfs::exists(root / "backups/web-20260101-000000-manual.json"));
+    EXPECT_FALSE(sfs::exists(root_ / "backups/web-20260101-000000-manual.json"));
 }
 
 TEST_F(ManagerTest, StoredMachineNamesNeverBecomePaths) {
-    workload::setStateFilePath((root / "state.json").string());
+    workload::setStateFilePath((root_ / "state.json").string());
     for (std::string machine : {"../../../srv/victim", "a/b", ".."}) {
         SCOPED_TRACE(machine);
-        write((root / "state.json").string(),
+        write((root_ / "state.json").string(),
               R"({"workloads":{"web":{"id":"web","type":"container","mode":"container","state":"stopped","machine_name":")" +
                   machine + R"("}}})");
         EXPECT_THAT(thrown([] { resolveWorkloadRootfs("web"); }), HasSubstr("invalid name"));
@@ -404,12 +404,12 @@ TEST_F(ManagerTest, PruneKeepsTheNewestScheduledOnly) {
     record("web-0-manual", "web", "manual", 10);
     record("web-0-snapshot", "web", "snapshot", 10);
     record("db-0-scheduled", "db", "scheduled", 10);
-    EXPECT_EQ(mgr().Prune("web", 2), (std::vector<std::string>{"web-2-scheduled", "web-1-scheduled"}));
+    EXPECT_EQ(mgr().prune("web", 2), (std::vector<std::string>{"web-2-scheduled", "web-1-scheduled"}));
     EXPECT_EQ(ids(mgr().List("", "", 0)),
               (std::vector<std::string>{"web-4-scheduled", "web-3-scheduled", "web-0-snapshot", "web-0-manual",
                                         "db-0-scheduled"}));
-    EXPECT_TRUE(mgr().Prune("web", 5).empty());
-    EXPECT_THROW(mgr().Prune("web", 0), Error);
+    EXPECT_TRUE(mgr().prune("web", 5).empty());
+    EXPECT_THROW(mgr().prune("web", 0), Error);
 }
 
 TEST_F(ManagerTest, ScheduleWritesUnitsAndRecord) {
@@ -418,12 +418,12 @@ TEST_F(ManagerTest, ScheduleWritesUnitsAndRecord) {
     EXPECT_EQ(thrown([&] { mgr().Schedule({.Interval = 1h}); }), "backup schedule: workload name is required");
     EXPECT_THAT(thrown([&] { mgr().Schedule({.WorkloadName = "x%n", .Interval = 1h}); }),
                 HasSubstr("invalid workload name"));
-    EXPECT_FALSE(sfs::exists(root / "units"));
-    sfs::create_directories(root / "units");
+    EXPECT_FALSE(sfs::exists(root_ / "units"));
+    sfs::create_directories(root_ / "units");
     mgr().Schedule({.WorkloadName = "web", .Interval = 168h, .MaxKeep = 3});
-    EXPECT_EQ(fs::readFile((root / "units/zaro-backup-web.service").string()), fixture("keep3.service"));
-    EXPECT_EQ(fs::readFile((root / "units/zaro-backup-web.timer").string()), fixture("7d.timer"));
-    EXPECT_EQ(fs::readFile((root / "backups/schedule-web.json").string()), fixture("schedule.json"));
+    EXPECT_EQ(fs::readFile((root_ / "units/zaro-backup-web.service").string()), fixture("keep3.service"));
+    EXPECT_EQ(fs::readFile((root_ / "units/zaro-backup-web.timer").string()), fixture("7d.timer"));
+    EXPECT_EQ(fs::readFile((root_ / "backups/schedule-web.json").string()), fixture("schedule.json"));
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(Exec, StreamsMoveLargeDataWithoutDeadlock) {
         return piece;
     };
     io.output = [&](std::string_view p) { out.append(p); };
-    auto r = exec::RunCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
+    auto r = exec::runCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
     EXPECT_TRUE(r.ok()) << r.error.value_or("");
     EXPECT_EQ(out, data);
     EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped
@@ -217,7 +217,7 @@ TEST(Exec, StreamsFromAndToDescriptors) {
     exec::StreamIO io;
     io.stdinFd = in.get();
     io.stdoutFd = out.get();
-    auto r = exec::RunCommandStreams("sh", {"-c", "tr a-z A-Z; echo warn >&2; exit 2"}, io);
+    auto r = exec::runCommandStreams("sh", {"-c", "tr a-z A-Z; echo warn >&2; exit 2"}, io);
     EXPECT_EQ(r.error, "exit status 2");
     EXPECT_EQ(io.errText, "warn\n");
     char buf[16] = {};
@@ -229,7 +229,7 @@ TEST(Exec, StreamsFromAndToDescriptors) {
 TEST(Exec, StreamsStopWhenTheOutputHandlerThrows) {
     exec::StreamIO io;
     io.output = [](std::string_view) { throw Error("disk full"); };
-    EXPECT_THROW(exec::RunCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
+    EXPECT_THROW(exec::runCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
 }
 
 }  // namespace

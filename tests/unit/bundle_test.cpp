@@ -18,10 +18,10 @@ class DeflatedEntry : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bundle-test-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir_ = mkdtemp(tmpl);
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir;
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string dir_;
 };
 
 // Sizes around the sink's 64 KB output buffer and zlib's stored-block limit,
@@ -36,7 +36,7 @@ TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
                 std::string data(size, 'a');
                 if (random)
                     for (auto& c : data) c = char(rng());
-                std::string raw = dir + "/raw" + std::to_string(n), zip = dir + "/b" + std::to_string(n) + ".zbundle";
+                std::string raw = dir_ + "/raw" + std::to_string(n), zip = dir_ + "/b" + std::to_string(n) + ".zbundle";
                 ++n;
                 {
                     UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
@@ -62,7 +62,7 @@ TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
 }
 
 TEST_F(DeflatedEntry, AWrongCrcIsCaughtByTheReader) {
-    std::string raw = dir + "/raw", zip = dir + "/b.zbundle";
+    std::string raw = dir_ + "/raw", zip = dir_ + "/b.zbundle";
     UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
     bundle::DeflateSink sink(fd.get(), 0);
     sink.write("hello");

@@ -37,7 +37,7 @@ struct Tree {
         };
         auto& g = root->add({.use = "group", .aliases = {"g"}, .shortText = "a group"});
         auto& leaf = g.add({.use = "leaf <name>", .aliases = {"ls"}, .shortText = "a leaf",
-                            .args = cli::RangeArgs(0, 3), .run = record});
+                            .args = cli::rangeArgs(0, 3), .run = record});
         leaf.flags().String("name", 'n', "", "a name");
         leaf.flags().Bool("all", 'a', false, "all");
         leaf.flags().StringList("env", 'e', {}, "env");
@@ -50,9 +50,9 @@ struct Tree {
         req.flags().markRequired("image");
         auto& exp = root->add({.use = "export", .shortText = "export", .run = record});
         exp.flags().String("output", 'O', "", "file");
-        root->add({.use = "one", .shortText = "one", .args = cli::ExactArgs(1), .run = record});
-        root->add({.use = "min", .shortText = "min", .args = cli::MinimumNArgs(2), .run = record});
-        root->add({.use = "max", .shortText = "max", .args = cli::MaximumNArgs(1), .run = record});
+        root->add({.use = "one", .shortText = "one", .args = cli::exactArgs(1), .run = record});
+        root->add({.use = "min", .shortText = "min", .args = cli::minimumNArgs(2), .run = record});
+        root->add({.use = "max", .shortText = "max", .args = cli::maximumNArgs(1), .run = record});
         root->add({.use = "raw", .shortText = "raw", .run = record, .disableFlagParsing = true});
         root->add({.use = "fail",
                    .shortText = "fails",

@@ -64,7 +64,7 @@ struct Fake : Executor, HealthChecker {
     void UpdateTrafficWeight(const std::string& t, const std::string& c, int64_t p) override {
         call("weight " + t + " " + c + " " + std::to_string(p));
     }
-    void RemoveInstanceImage(const std::string& n) override { call("remove " + n); }
+    void removeInstanceImage(const std::string& n) override { call("remove " + n); }
     void WaitHealthy(const std::string& n, const HealthCheck&) override { call("check " + n); }
 };
 
@@ -425,10 +425,10 @@ TEST(DeployExecutor, ReferenceFileIsReadWithoutFollowingLinks) {
     }
     fs::writeFile(dir.path + "/web-1/.zaro-cas-ref", std::string(kMaxRefSize + 1, 'x'), 0644);
     EXPECT_THROW(ex.GetInstanceImage("web-1"), Error);
-    ex.RemoveInstanceImage("web-1");
-    ex.RemoveInstanceImage("web-1");  // none is fine
+    ex.removeInstanceImage("web-1");
+    ex.removeInstanceImage("web-1");  // none is fine
     EXPECT_FALSE(fs::exists(dir.path + "/web-1/.zaro-cas-ref"));
-    ex.RemoveInstanceImage("web-2");  // removes the link itself
+    ex.removeInstanceImage("web-2");  // removes the link itself
     EXPECT_FALSE(fs::exists(dir.path + "/web-2/.zaro-cas-ref"));
 
     ex.UpdateTrafficWeight("web", "web-canary", 10);
@@ -494,8 +494,8 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
         killed.ID = "deploy-1";
         killed.Status = kHistoryRunning;
         store.Append(killed);
-        EXPECT_EQ(store.MarkInterrupted("web", "interrupted"), 1);
-        EXPECT_EQ(store.MarkInterrupted("web", "interrupted"), 0);
+        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 1);
+        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
         int failed = 0;
         for (const auto& e : store.ListByTarget("web")) failed += e.Status == "failed" && e.Message == "interrupted";
         EXPECT_EQ(failed, 1);

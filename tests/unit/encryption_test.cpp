@@ -205,7 +205,7 @@ TEST_F(KeysTest, GenerateTakesTheKeyFromTheIdentityWhenStderrHasNone) {
     EXPECT_THROW(GenerateCDNKey(dir_), Error);
     EXPECT_EQ(entries(), (std::vector<std::string>{"cdn.key", "cdn.pub"}));
     ::unlink((dir_ + "/cdn.pub").c_str());
-    EXPECT_EQ(RebuildCDNPublicKey(dir_), "age1fromfile");
+    EXPECT_EQ(rebuildCDNPublicKey(dir_), "age1fromfile");
     EXPECT_EQ(fs::readFile(dir_ + "/cdn.pub"), "age1fromfile\n");
 }
 

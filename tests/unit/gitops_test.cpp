@@ -180,58 +180,58 @@ class ReceiverFile : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gitops-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-        file = dir + "/pipelines.json";
-        lock = dir + "/.lock";
+        dir_ = mkdtemp(tmpl);
+        file_ = dir_ + "/pipelines.json";
+        lock_ = dir_ + "/.lock";
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir, file, lock;
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string dir_, file_, lock_;
 };
 
 TEST_F(ReceiverFile, RecordingKeepsWhatOthersWrote) {
     GitOpsPipeline a{.name = "a", .provider = "github", .enabled = true};
     GitOpsPipeline b{.name = "b", .provider = "github", .enabled = true};
-    saveGitOpsPipelines({a}, file);
-    Receiver r({a}, {}, file, lock);
+    saveGitOpsPipelines({a}, file_);
+    Receiver r({a}, {}, file_, lock_);
     // Another process adds b after the receiver loaded the file.
-    saveGitOpsPipelines({a, b}, file);
+    saveGitOpsPipelines({a, b}, file_);
     r.updatePipeline("a", GitOpsSync{.id = "a-1", .status = "success"});
-    auto now = loadGitOpsPipelines(file);
+    auto now = loadGitOpsPipelines(file_);
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0].lastSync->id, "a-1");
     EXPECT_EQ(now[1].name, "b");
     EXPECT_EQ(r.getPipelines().size(), 2u);
     struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // A result for a pipeline deleted meanwhile goes nowhere.
-    saveGitOpsPipelines({b}, file);
+    saveGitOpsPipelines({b}, file_);
     r.updatePipeline("a", GitOpsSync{.id = "a-2", .status = "success"});
-    now = loadGitOpsPipelines(file);
+    now = loadGitOpsPipelines(file_);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_FALSE(now[0].lastSync);
 
     // An unparsable file is left byte for byte.
-    fs::writeFileAtomic(file, "[{", 0600);
+    fs::writeFileAtomic(file_, "[{", 0600);
     r.updatePipeline("b", GitOpsSync{.id = "b-1", .status = "success"});
-    EXPECT_EQ(fs::readFile(file), "[{");
+    EXPECT_EQ(fs::readFile(file_), "[{");
 }
 
 TEST_F(ReceiverFile, WatcherReloadsOnChangeOnly) {
-    saveGitOpsPipelines({}, file);
-    Receiver r({}, {}, file, lock);
+    saveGitOpsPipelines({}, file_);
+    Receiver r({}, {}, file_, lock_);
     testing::internal::CaptureStdout();
     r.watchOnce();
     r.watchOnce();
     // A rewrite within one tick of the file system's clock: same modification time.
     struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    saveGitOpsPipelines({GitOpsPipeline{.name = "n"}}, file);
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    saveGitOpsPipelines({GitOpsPipeline{.name = "n"}}, file_);
     const struct timespec same[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), same, 0), 0);
     r.watchOnce();
-    fs::writeFileAtomic(file, "[{", 0600);  // a broken file keeps the old list
+    fs::writeFileAtomic(file_, "[{", 0600);  // a broken file keeps the old list
     r.watchOnce();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;

@@ -75,20 +75,20 @@ protected:
         char tmpl[] = "/tmp/zaro-httpd-XXXXXX";
         int fd = ::mkstemp(tmpl);
         ASSERT_GE(fd, 0);
-        path = tmpl;
+        path_ = tmpl;
         std::string data(100, 'x');
         ASSERT_EQ(::write(fd, data.data(), data.size()), 100);
-        file = std::make_shared<UniqueFd>(fd);
-        ASSERT_EQ(::fstat(fd, &st), 0);
+        file_ = std::make_shared<UniqueFd>(fd);
+        ASSERT_EQ(::fstat(fd, &st_), 0);
     }
-    void TearDown() override { ::unlink(path.c_str()); }
-    std::string path;
-    std::shared_ptr<UniqueFd> file;
-    struct stat st;
+    void TearDown() override { ::unlink(path_.c_str()); }
+    std::string path_;
+    std::shared_ptr<UniqueFd> file_;
+    struct stat st_;
 };
 
 TEST_F(File, RangesAndConditionals) {
-    const std::string etag = "\"e1\"", lm = httpDate(st.st_mtim.tv_sec), older = httpDate(st.st_mtim.tv_sec - 10);
+    const std::string etag = "\"e1\"", lm = httpDate(st_.st_mtim.tv_sec), older = httpDate(st_.st_mtim.tv_sec - 10);
     struct {
         std::string method;
         Headers headers;
@@ -125,7 +125,7 @@ TEST_F(File, RangesAndConditionals) {
         Request req;
         req.method = c.method;
         req.headers = c.headers;
-        Response r = serveFile(req, file, st, "application/octet-stream", etag);
+        Response r = serveFile(req, file_, st_, "application/octet-stream", etag);
         std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
         EXPECT_EQ(r.status, c.status) << what;
         if (c.length >= 0) {
@@ -136,7 +136,7 @@ TEST_F(File, RangesAndConditionals) {
     Request multi;
     multi.method = "GET";
     multi.headers = {{"Range", "bytes=0-1,5-6"}};
-    Response m = serveFile(multi, file, st, "text/plain", etag);
+    Response m = serveFile(multi, file_, st_, "text/plain", etag);
     EXPECT_EQ(m.status, 206);
     EXPECT_EQ(m.get("Content-Type")->rfind("multipart/byteranges; boundary=", 0), 0u);
 }
@@ -560,18 +560,18 @@ class H2 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/h2test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir_ +
-                          "/k.pem -out " + dir_ + "/c.pem -days 1 -subj /CN=localhost 2>/dev/null";
+        dir = ::mkdtemp(tmpl);
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                          "/k.pem -out " + dir + "/c.pem -days 1 -subj /CN=localhost 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+    static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
     void start(Handler h) {
         Config cfg;
         cfg.address = "127.0.0.1";
         cfg.tls = true;
-        cfg.certFile = dir_ + "/c.pem";
-        cfg.keyFile = dir_ + "/k.pem";
+        cfg.certFile = dir + "/c.pem";
+        cfg.keyFile = dir + "/k.pem";
         cfg.threads = 1;
         srv_ = std::make_unique<Server>(cfg, std::move(h));
         srv_->listen();
@@ -584,11 +584,11 @@ protected:
     }
     int port() const { return srv_->port(); }
 
-    static std::string dir_;
+    static std::string dir;
     std::unique_ptr<Server> srv_;
     std::thread thread_;
 };
-std::string H2::dir_;
+std::string H2::dir;
 
 Response text(int status, const std::string& body) {
     Response r(status);

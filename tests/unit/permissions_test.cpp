@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string FixturePath = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/permissions.txt";
+const std::string kFixturePath = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/permissions.txt";
 
 void collect(zaro::cli::Command& cmd, std::string& out) {
     if (cmd.hasRun()) {
@@ -46,11 +46,11 @@ TEST(Permissions, EveryCommandPathMatchesTheTable) {
     const std::string got = table();
     const char* update = std::getenv("ZARO_UPDATE_FIXTURES");
     if (update && std::string(update) == "1") {
-        std::ofstream(FixturePath) << got;
-        GTEST_SKIP() << "wrote " << FixturePath;
+        std::ofstream(kFixturePath) << got;
+        GTEST_SKIP() << "wrote " << kFixturePath;
     }
-    std::ifstream in(FixturePath);
-    ASSERT_TRUE(in) << "missing " << FixturePath << "; generate it with ZARO_UPDATE_FIXTURES=1";
+    std::ifstream in(kFixturePath);
+    ASSERT_TRUE(in) << "missing " << kFixturePath << "; generate it with ZARO_UPDATE_FIXTURES=1";
     std::stringstream want;
     want << in.rdbuf();
 
@@ -63,7 +63,7 @@ TEST(Permissions, EveryCommandPathMatchesTheTable) {
         if (!hg && !hw) break;
         const std::string tree = hg ? gl : "(end)", file = hw ? wl : "(end)";
         ASSERT_EQ(tree, file)
-            << "line " << line << " of " << FixturePath
+            << "line " << line << " of " << kFixturePath
             << " differs from the tree; review the change and regenerate with ZARO_UPDATE_FIXTURES=1";
     }
 }

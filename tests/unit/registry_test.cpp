@@ -45,10 +45,10 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zaro-registry-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir_ = tmpl;
     }
-    void TearDown() override { sfs::remove_all(dir); }
-    std::string dir;
+    void TearDown() override { sfs::remove_all(dir_); }
+    std::string dir_;
 };
 
 TEST(Patterns, NamesDigestsTagsAndUploadIds) {
@@ -151,36 +151,36 @@ TEST_F(TempDir, TagIndexAndRepositories) {
     EXPECT_TRUE(decodeTagIndex(R"({"tags":null})").Tags.empty());
     EXPECT_EQ(decodeTagIndex(R"({"tags":{"a":"x","b":1}})").Tags, (std::map<std::string, std::string>{{"a", "x"}}));
 
-    write(dir + "/tags/tags.json", "{}");
-    write(dir + "/tags/org/app/tags.json", "{}");
-    write(dir + "/tags/zed/tags.json", "{broken");
-    sfs::create_directories(dir + "/tags/empty");
-    EXPECT_THAT(registryListRepos(dir), ::testing::ElementsAre("org/app", "zed"));
-    EXPECT_TRUE(registryLoadTags("zed", dir).Tags.empty());
+    write(dir_ + "/tags/tags.json", "{}");
+    write(dir_ + "/tags/org/app/tags.json", "{}");
+    write(dir_ + "/tags/zed/tags.json", "{broken");
+    sfs::create_directories(dir_ + "/tags/empty");
+    EXPECT_THAT(registryListRepos(dir_), ::testing::ElementsAre("org/app", "zed"));
+    EXPECT_TRUE(registryLoadTags("zed", dir_).Tags.empty());
     registryUpdateTags("zed", [](registryTagIndex& i) {
         i.Tags["v1"] = "sha256:1";
         return true;
-    }, dir);
-    EXPECT_EQ(registryLoadTags("zed", dir).Tags.size(), 1u);
+    }, dir_);
+    EXPECT_EQ(registryLoadTags("zed", dir_).Tags.size(), 1u);
 }
 
 TEST_F(TempDir, TokenKeyIsMadeOnceAndReplacedWhenBlank) {
-    std::string k = registryLoadOrCreateTokenKey(dir);
+    std::string k = registryLoadOrCreateTokenKey(dir_);
     EXPECT_EQ(k.size(), 64u);
-    EXPECT_EQ(registryLoadOrCreateTokenKey(dir), k);
+    EXPECT_EQ(registryLoadOrCreateTokenKey(dir_), k);
     struct stat st;
-    ASSERT_EQ(::stat((dir + "/tokens/signing.key").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir_ + "/tokens/signing.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    write(dir + "/tokens/signing.key", " \n\t");
-    EXPECT_NE(registryLoadOrCreateTokenKey(dir), k);
-    write(dir + "/tokens/signing.key", "  mine\n");
-    EXPECT_EQ(registryLoadOrCreateTokenKey(dir), "mine");
+    write(dir_ + "/tokens/signing.key", " \n\t");
+    EXPECT_NE(registryLoadOrCreateTokenKey(dir_), k);
+    write(dir_ + "/tokens/signing.key", "  mine\n");
+    EXPECT_EQ(registryLoadOrCreateTokenKey(dir_), "mine");
 }
 
 // A key that cannot be read or stored fails loudly and is never replaced:
 // tokens signed with a key no server holds would never validate.
 TEST_F(TempDir, TokenKeyThatCannotBeReadOrStoredFails) {
-    const std::string key = dir + "/tokens/signing.key";
+    const std::string key = dir_ + "/tokens/signing.key";
     struct {
         const char* name;
         std::function<void()> make;
@@ -188,35 +188,35 @@ TEST_F(TempDir, TokenKeyThatCannotBeReadOrStoredFails) {
     } cases[] = {
         {"a directory", [&] { sfs::create_directories(key); }, "cannot read the token key"},
         {"a link", [&] {
-             write(dir + "/elsewhere", "theirs");
-             sfs::create_directories(dir + "/tokens");
-             sfs::create_symlink(dir + "/elsewhere", key);
+             write(dir_ + "/elsewhere", "theirs");
+             sfs::create_directories(dir_ + "/tokens");
+             sfs::create_symlink(dir_ + "/elsewhere", key);
          }, "cannot read the token key"},
         {"over the size of a key", [&] { write(key, std::string(5000, 'k')); }, "cannot read the token key"},
-        {"not a directory above it", [&] { write(dir + "/tokens", "a file"); }, "cannot read the token key"},
-        {"no directory to hold it", [&] { sfs::create_symlink(dir + "/nowhere", dir + "/tokens"); },
+        {"not a directory above it", [&] { write(dir_ + "/tokens", "a file"); }, "cannot read the token key"},
+        {"no directory to hold it", [&] { sfs::create_symlink(dir_ + "/nowhere", dir_ + "/tokens"); },
          "cannot store the token key"},
     };
     for (auto& c : cases) {
-        sfs::remove_all(dir + "/tokens");
-        sfs::remove_all(dir + "/elsewhere");
+        sfs::remove_all(dir_ + "/tokens");
+        sfs::remove_all(dir_ + "/elsewhere");
         c.make();
         try {
-            registryLoadOrCreateTokenKey(dir);
+            registryLoadOrCreateTokenKey(dir_);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const Error& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.name;
         }
-        if (sfs::exists(dir + "/elsewhere")) {
-            EXPECT_EQ(slurp(dir + "/elsewhere"), "theirs");
+        if (sfs::exists(dir_ + "/elsewhere")) {
+            EXPECT_EQ(slurp(dir_ + "/elsewhere"), "theirs");
         }
     }
 
     // First uses at once agree on one key.
-    sfs::remove_all(dir + "/tokens");
+    sfs::remove_all(dir_ + "/tokens");
     std::vector<std::string> keys(8);
     std::vector<std::thread> threads;
-    for (auto& k : keys) threads.emplace_back([&k, this] { k = registryLoadOrCreateTokenKey(dir); });
+    for (auto& k : keys) threads.emplace_back([&k, this] { k = registryLoadOrCreateTokenKey(dir_); });
     for (auto& t : threads) t.join();
     for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
     EXPECT_EQ(slurp(key), keys[0]);
@@ -224,39 +224,39 @@ TEST_F(TempDir, TokenKeyThatCannotBeReadOrStoredFails) {
 
 // The kept set on a small tree, as the store's collector and `registry gc` read it.
 TEST_F(TempDir, KeptSetThroughBothCollectors) {
-    storage::CASStore cas = storage::NewCASStore(dir + "/cas");
-    cas.setRegistryDir(dir + "/registry");
+    storage::CASStore cas = storage::NewCASStore(dir_ + "/cas");
+    cas.setRegistryDir(dir_ + "/registry");
     auto put = [&](const std::string& s) { return cas.putBytes(s).digest; };
     std::string named = put("named"), cfg = put("cfg"), layer = put("layer"), tagged = put("tagged"),
                 loose = put("loose"), young = put("young");
     std::string body = R"({"config":{"digest":"sha256:)" + cfg + R"("},"layers":[{"digest":"sha256:)" + layer + R"("}]})";
     std::string mani = put(body), junk = put("not json");
-    write(dir + "/registry/manifests/no/tags/sha256:" + mani, body);
-    write(dir + "/registry/manifests/other/sha256:" + junk, "not json");
-    write(dir + "/registry/tags/lib/tags.json", R"({"tags":{"v1":"sha256:)" + tagged + R"("}})");
+    write(dir_ + "/registry/manifests/no/tags/sha256:" + mani, body);
+    write(dir_ + "/registry/manifests/other/sha256:" + junk, "not json");
+    write(dir_ + "/registry/tags/lib/tags.json", R"({"tags":{"v1":"sha256:)" + tagged + R"("}})");
     cas.SaveManifest({"m", "t", {{"f", named}}});
     for (const auto& d : {named, cfg, layer, tagged, loose, mani, junk}) age(cas.GetPath(d), 7200);
 
-    auto reg = storage::registryKept(dir + "/registry", "test");
+    auto reg = storage::registryKept(dir_ + "/registry", "test");
     auto refs = storage::strictManifestRefs(cas, "test");
     for (const auto& d : {cfg, layer, tagged, mani, junk}) EXPECT_TRUE(reg.count(d)) << d;
     EXPECT_TRUE(refs.count(named));
     EXPECT_FALSE(reg.count(loose) || refs.count(loose));
     // A registry written before the blob index: the index is built from its manifests.
-    registryBuildIndex(dir + "/registry");
+    registryBuildIndex(dir_ + "/registry");
     int64_t now = ::time(nullptr);
-    EXPECT_TRUE(registryNamesBlob("no/tags", layer, now, dir + "/registry"));
-    EXPECT_TRUE(registryNamesBlob("any/where", cfg, now, dir + "/registry"));
-    EXPECT_TRUE(registryNamesBlob("other", junk, now, dir + "/registry"));
-    EXPECT_FALSE(registryNamesBlob("no/tags", named, now, dir + "/registry"));
-    EXPECT_FALSE(registryNamesBlob("no/tags", "../../cas/objects/" + layer, now, dir + "/registry"));
+    EXPECT_TRUE(registryNamesBlob("no/tags", layer, now, dir_ + "/registry"));
+    EXPECT_TRUE(registryNamesBlob("any/where", cfg, now, dir_ + "/registry"));
+    EXPECT_TRUE(registryNamesBlob("other", junk, now, dir_ + "/registry"));
+    EXPECT_FALSE(registryNamesBlob("no/tags", named, now, dir_ + "/registry"));
+    EXPECT_FALSE(registryNamesBlob("no/tags", "../../cas/objects/" + layer, now, dir_ + "/registry"));
 
     auto r = cas.GC(false);
     EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
     for (const auto& d : {named, cfg, layer, tagged, mani, junk, young}) EXPECT_TRUE(cas.Exists(d)) << d;
 
-    sfs::create_symlink(dir + "/gone", dir + "/registry/manifests/other/sha256:" + std::string(64, '0'));
-    EXPECT_THROW(storage::registryKept(dir + "/registry", "test"), Error);
+    sfs::create_symlink(dir_ + "/gone", dir_ + "/registry/manifests/other/sha256:" + std::string(64, '0'));
+    EXPECT_THROW(storage::registryKept(dir_ + "/registry", "test"), Error);
     EXPECT_THROW(cas.GC(false), Error);
 }
 
@@ -291,7 +291,7 @@ struct ServerFixture : TempDir {
         TempDir::SetUp();
         registryConfig cfg;
         cfg.TokenKey = "key";
-        srv = std::make_unique<registryServer>(cfg, dir + "/registry", dir + "/cas");
+        srv = std::make_unique<registryServer>(cfg, dir_ + "/registry", dir_ + "/cas");
         srv->clock = [this] { return now; };
         token = registrySignToken("key", true, 9999999999);
     }
@@ -313,8 +313,8 @@ struct ServerFixture : TempDir {
 };
 
 TEST_F(ServerFixture, BlobIndexNamesWhatManifestsAndCommittedUploadsName) {
-    storage::CASStore cas = storage::NewCASStore(dir + "/cas");
-    cas.setRegistryDir(dir + "/registry");
+    storage::CASStore cas = storage::NewCASStore(dir_ + "/cas");
+    cas.setRegistryDir(dir_ + "/registry");
     std::string layer = cas.putBytes("layer").digest, other = cas.putBytes("other").digest;
     auto manifest = [](const std::string& d, int n) {
         return R"({"schemaVersion":2,"n":)" + std::to_string(n) + R"(,"layers":[{"digest":"sha256:)" + d + R"("}]})";
@@ -343,15 +343,15 @@ TEST_F(ServerFixture, BlobIndexNamesWhatManifestsAndCommittedUploadsName) {
     ASSERT_EQ(status("PUT", "/v2/r/blobs/uploads/" + id + "?digest=sha256:" + other, "other"), 201);
     std::string location = *last.get("Location");
     EXPECT_EQ(status("HEAD", location), 200);
-    EXPECT_TRUE(storage::registryKept(dir + "/registry", "test").count(other));
+    EXPECT_TRUE(storage::registryKept(dir_ + "/registry", "test").count(other));
     EXPECT_EQ(cas.GC(false).Unreferenced.size(), 0u);
     EXPECT_TRUE(cas.Exists(other));
     now += 3601;
     EXPECT_EQ(status("HEAD", location), 404);
-    age(dir + "/registry/named/r/" + other + "/upload", 3601);
-    EXPECT_FALSE(storage::registryKept(dir + "/registry", "test").count(other));
+    age(dir_ + "/registry/named/r/" + other + "/upload", 3601);
+    EXPECT_FALSE(storage::registryKept(dir_ + "/registry", "test").count(other));
     srv->cleanupStalledUploads(now);
-    EXPECT_FALSE(sfs::exists(dir + "/registry/named/r/" + other));
+    EXPECT_FALSE(sfs::exists(dir_ + "/registry/named/r/" + other));
 }
 
 // An append that fails half-way is cut back to what was acknowledged, so a
@@ -383,7 +383,7 @@ TEST_F(ServerFixture, ManifestDeleteReportsATagIndexItCouldNotSave) {
         // By tag: the tag goes first; unsaved, nothing is deleted.
         EXPECT_EQ(status("DELETE", "/v2/a/manifests/v1"), 500);
     }
-    EXPECT_EQ(registryLoadTags("a", dir + "/registry").Tags.count("v1"), 1u);
+    EXPECT_EQ(registryLoadTags("a", dir_ + "/registry").Tags.count("v1"), 1u);
     EXPECT_EQ(status("GET", "/v2/a/manifests/v1"), 200);
     {
         NoFileWrites guard;
@@ -392,15 +392,15 @@ TEST_F(ServerFixture, ManifestDeleteReportsATagIndexItCouldNotSave) {
         ASSERT_FALSE(last.parts.empty());
         EXPECT_THAT(last.parts[0].data, ::testing::HasSubstr("tags could not be removed"));
     }
-    EXPECT_EQ(registryLoadTags("a", dir + "/registry").Tags.count("v1"), 1u);
+    EXPECT_EQ(registryLoadTags("a", dir_ + "/registry").Tags.count("v1"), 1u);
     // A second DELETE finishes the job.
     EXPECT_EQ(status("DELETE", "/v2/a/manifests/" + digest), 202);
-    EXPECT_TRUE(registryLoadTags("a", dir + "/registry").Tags.empty());
+    EXPECT_TRUE(registryLoadTags("a", dir_ + "/registry").Tags.empty());
 }
 
 TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
     for (const char* method : {"PATCH", "PUT"}) {
-        std::string id = upload(), data = dir + "/registry/uploads/" + id + "/data";
+        std::string id = upload(), data = dir_ + "/registry/uploads/" + id + "/data";
         ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "abcdefghij"), 202);
         std::string path = "/v2/r/blobs/uploads/" + id;
         if (std::string(method) == "PUT") path += "?digest=sha256:" + storage::sha256String("abcdefghijklmno");
@@ -428,20 +428,20 @@ TEST_F(ServerFixture, StalledUploadsAreRemovedOutsideTheSessionLock) {
         sfs::remove_all(path);
     };
     // A tree set aside by a round that was killed goes too.
-    sfs::create_directories(dir + "/registry/uploads/.removing-" + registryNewUUID());
+    sfs::create_directories(dir_ + "/registry/uploads/.removing-" + registryNewUUID());
     srv->cleanupStalledUploads(now);
     EXPECT_EQ(removed.size(), 2u);
-    EXPECT_FALSE(sfs::exists(dir + "/registry/uploads/" + stale));
+    EXPECT_FALSE(sfs::exists(dir_ + "/registry/uploads/" + stale));
     EXPECT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + stale, "x"), 404);
     std::vector<std::string> left;
-    for (const auto& e : sfs::directory_iterator(dir + "/registry/uploads")) left.push_back(e.path().filename());
+    for (const auto& e : sfs::directory_iterator(dir_ + "/registry/uploads")) left.push_back(e.path().filename());
     EXPECT_THAT(left, ::testing::ElementsAre(live));
 }
 
 TEST_F(TempDir, StalledUploadCleanupUnderAnInjectedClock) {
     registryConfig cfg;
     cfg.TokenKey = "key";
-    registryServer srv(cfg, dir + "/registry", dir + "/cas");
+    registryServer srv(cfg, dir_ + "/registry", dir_ + "/cas");
     int64_t now = ::time(nullptr);
     srv.clock = [&now] { return now; };
     std::string token = registrySignToken("key", true, 9999999999);
@@ -449,11 +449,11 @@ TEST_F(TempDir, StalledUploadCleanupUnderAnInjectedClock) {
     auto r = srv.handleRoot(post);
     ASSERT_EQ(r.status, 202);
     std::string id = *r.get("Docker-Upload-UUID");
-    std::string up = dir + "/registry/uploads/" + id;
+    std::string up = dir_ + "/registry/uploads/" + id;
     ASSERT_TRUE(sfs::exists(up + "/data"));
 
     // An orphan from an earlier run: removed once older than two hours.
-    std::string orphan = dir + "/registry/uploads/" + registryNewUUID(), fresh = dir + "/registry/uploads/fresh";
+    std::string orphan = dir_ + "/registry/uploads/" + registryNewUUID(), fresh = dir_ + "/registry/uploads/fresh";
     sfs::create_directories(orphan);
     sfs::create_directories(fresh);
     age(orphan, 7300);

@@ -92,7 +92,7 @@ struct Row {
 const std::string kHint = "Shortcut not yet wired — use: zaro ";
 
 const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
+    static const std::vector<Row> kTable = {
         {"get", {"vm", "vms"}, "vm list"},
         {"get", {"con", "container", "containers"}, "container list"},
         {"get", {"svc", "service", "services"}, "service list"},
@@ -119,7 +119,7 @@ const std::vector<Row>& rows() {
         {"delete", {"task", "tasks"}, "", kHint + "task delete web\n", 1},
         {"delete", {"desktop", "desktops"}, "", kHint + "vm destroy web\n", 1},
     };
-    return table;
+    return kTable;
 }
 
 TEST(Shortcuts, EveryTypeWordInAnyCaseReachesItsRow) {

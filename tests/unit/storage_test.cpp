@@ -454,11 +454,11 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
 class Maintenance : public Store {
 protected:
     void makeRegistry() {
-        write(dir + "/registry/manifests/org/app/sha256:" + mani, R"({"config":{"digest":"sha256:)" + cfg +
-                                                                     R"("},"layers":[{"digest":"sha256:)" + layer +
+        write(dir + "/registry/manifests/org/app/sha256:" + mani_, R"({"config":{"digest":"sha256:)" + cfg_ +
+                                                                     R"("},"layers":[{"digest":"sha256:)" + layer_ +
                                                                      R"("}],"manifests":[{"digest":"sha256:)" +
-                                                                     child + R"("}]})");
-        write(dir + "/registry/tags/org/app/tags.json", R"({"tags":{"latest":"sha256:)" + tagged + R"("}})");
+                                                                     child_ + R"("}]})");
+        write(dir + "/registry/tags/org/app/tags.json", R"({"tags":{"latest":"sha256:)" + tagged_ + R"("}})");
     }
     // Old enough for the collectors, which spare objects younger than an hour.
     std::string obj(const std::string& content) {
@@ -468,17 +468,17 @@ protected:
         ::utime(store().GetPath(d).c_str(), &u);
         return d;
     }
-    std::string mani, cfg, layer, child, tagged;
+    std::string mani_, cfg_, layer_, child_, tagged_;
 };
 
 TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
     auto s = store();
     auto named = obj("named");
-    mani = obj("mani");
-    cfg = obj("cfg");
-    layer = obj("layer");
-    child = obj("child");
-    tagged = obj("tagged");
+    mani_ = obj("mani");
+    cfg_ = obj("cfg");
+    layer_ = obj("layer");
+    child_ = obj("child");
+    tagged_ = obj("tagged");
     auto loose = obj("loose");
     makeRegistry();
     s.SaveManifest({"m", "t", {{"f", named}}});
@@ -503,7 +503,7 @@ TEST_F(Maintenance, GCKeepsManifestAndRegistryObjects) {
     auto r = s.GC(false);
     EXPECT_EQ(r.Deleted, 1);
     EXPECT_FALSE(s.Exists(loose));
-    for (const auto& d : {named, mani, cfg, layer, child, tagged}) EXPECT_TRUE(s.Exists(d)) << d;
+    for (const auto& d : {named, mani_, cfg_, layer_, child_, tagged_}) EXPECT_TRUE(s.Exists(d)) << d;
     EXPECT_TRUE(sfs::exists(base + "/objects/.cas-put-leftover"));
     EXPECT_TRUE(sfs::exists(base + "/objects/.keep"));
     EXPECT_FALSE(sfs::exists(base + "/objects/.cas-put-killed"));
@@ -642,12 +642,12 @@ TEST(Parse, DurationsAndSizes) {
     EXPECT_THROW(ParseDuration("3D"), Error);
     EXPECT_THROW(ParseDuration("xd"), Error);
 
-    const int64_t G = int64_t{1} << 30;
+    const int64_t g = int64_t{1} << 30;
     struct Case {
         const char* in;
         int64_t want;
-    } sizes[] = {{"10G", 10 * G}, {"10GB", 10 * G}, {"10GiB", 10 * G}, {"500M", 500LL << 20},
-                 {"1.5G", G + G / 2}, {"512", 512}, {"0", 0}, {"", 0}, {"7q", 7}, {"2k", 2048}};
+    } sizes[] = {{"10G", 10 * g}, {"10GB", 10 * g}, {"10GiB", 10 * g}, {"500M", 500LL << 20},
+                 {"1.5G", g + g / 2}, {"512", 512}, {"0", 0}, {"", 0}, {"7q", 7}, {"2k", 2048}};
     for (const auto& c : sizes) EXPECT_EQ(ParseSize(c.in), c.want) << c.in;
     // The reading error is the number parser's own.
     struct Bad {

@@ -17,7 +17,7 @@ namespace {
 
 using zaro::cli::Command;
 
-const std::string FixturePath = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/command-paths.txt";
+const std::string kFixturePath = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/command-paths.txt";
 
 // Groups built on other branches, not yet merged: their paths stay in the
 // list, and may be missing from this tree until they land. Empty it at merge.
@@ -44,8 +44,8 @@ void collect(Command& cmd, std::map<std::string, std::string>& out) {
 }
 
 std::map<std::string, std::string> listed() {
-    std::ifstream in(FixturePath);
-    EXPECT_TRUE(in) << "missing " << FixturePath;
+    std::ifstream in(kFixturePath);
+    EXPECT_TRUE(in) << "missing " << kFixturePath;
     std::map<std::string, std::string> out;
     std::string line;
     while (std::getline(in, line)) {
@@ -75,7 +75,7 @@ TEST(CommandTree, EveryListedPathIsBuiltWithItsAliasesAndNothingElse) {
         EXPECT_EQ(it->second, aliases) << "aliases of " << path;
     }
     for (const auto& [path, aliases] : built) {
-        EXPECT_TRUE(want.count(path)) << "in the tree but not in " << FixturePath << ": " << path;
+        EXPECT_TRUE(want.count(path)) << "in the tree but not in " << kFixturePath << ": " << path;
     }
 }
 

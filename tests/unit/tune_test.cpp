@@ -31,7 +31,7 @@ std::vector<std::string> scanAll(const std::string& data) {
     auto fd = memFile(data);
     std::vector<std::string> out;
     lineScanner sc = zaro::tune::newLineScanner(fd.get());
-    while (sc.Scan()) out.push_back(sc.Text());
+    while (sc.Scan()) out.push_back(sc.text());
     return out;
 }
 
