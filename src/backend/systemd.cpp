@@ -310,17 +310,21 @@ bool payloadReached(pid_t leader) {
     return false;
 }
 
-// Waits, at most a minute, until the container's command has been reached or
-// the unit is no longer active (confirmSettled then reports why).
-void awaitPayload(const std::string& unit, pid_t leader) {
+// Waits, at most a minute, until the container's command has been reached;
+// false when the unit left the active state first: the machine died before
+// its command ran. (Its restart has a leader of its own, which this wait
+// never sees, so a restart that is slow to fail under load must not be
+// taken for a start.)
+bool awaitPayload(const std::string& unit, pid_t leader) {
     using namespace std::chrono;
-    if (leader <= 0) return;
+    if (leader <= 0) return true;
     auto deadline = steady_clock::now() + seconds(60);
     while (!payloadReached(leader) && steady_clock::now() < deadline) {
         auto r = exec::RunCommandSilent("systemctl", {"is-active", unit});
-        if (text::trimSpace(r.output) != "active") return;
+        if (text::trimSpace(r.output) != "active") return payloadReached(leader);
         std::this_thread::sleep_for(milliseconds(50));
     }
+    return true;
 }
 
 }  // namespace
@@ -351,7 +355,8 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
             // Under load that can take longer than any fixed window, so the
             // window starts only once the command has been reached.
             try {
-                awaitPayload(unit, machineLeader(machine.output));
+                if (!awaitPayload(unit, machineLeader(machine.output)))
+                    throw Error("the machine stopped before its command ran");
                 unitctl::confirmSettled(unit);
                 return;
             } catch (const Error& e) {
