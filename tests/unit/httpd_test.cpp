@@ -502,6 +502,79 @@ int listenLoopback(std::string& port) {
     return lfd;
 }
 
+TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
+    // A backend that declares a length and sends `sent` bytes of it, then
+    // closes; the relay (spliced for a plain client) must pass on exactly
+    // what came, and end the client's connection when that falls short, so
+    // the next reply can never be read as the rest of this body.
+    struct Case {
+        int64_t declared, sent;
+    } cases[] = {{0, 0},
+                 {1, 1},
+                 {1 << 20, 1 << 20},
+                 {(1 << 20) + 1, (1 << 20) + 1},
+                 {(1 << 20) - 1, (1 << 20) - 1},
+                 {3 << 20, 3 << 20},
+                 {1 << 20, 100000},
+                 {1 << 20, 0},
+                 {(2 << 20) + 1, 2 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.sent) + " sent");
+        std::string backendPort;
+        int lfd = listenLoopback(backendPort);
+        std::thread backend([lfd, c] {
+            int b = ::accept(lfd, nullptr, nullptr);
+            readUntil(b, "\r\n\r\n");
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+            reply.append(static_cast<std::size_t>(c.sent), 'b');
+            std::size_t off = 0;
+            while (off < reply.size()) {
+                ssize_t n = ::send(b, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            ::close(b);
+        });
+        ClientPool pool;
+        Server srv(Config{.address = "127.0.0.1"}, [&](Request& r) {
+            if (r.path == "/small") return Response(204);
+            OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+            return pool.send("127.0.0.1", backendPort, out, {});
+        });
+        srv.listen();
+        std::thread t([&] { srv.run(); });
+        int fd = dial(srv.port());
+        writeAll(fd, "GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string head = readUntil(fd, "\r\n\r\n");
+        ASSERT_NE(head.find("\r\n\r\n"), std::string::npos);
+        std::string body = head.substr(head.find("\r\n\r\n") + 4);
+        // Up to the declared length, or until the server ends or stalls.
+        char buf[65536];
+        while (static_cast<int64_t>(body.size()) < c.declared) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            std::size_t want = std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(c.declared) - body.size());
+            ssize_t n = ::read(fd, buf, want);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(static_cast<int64_t>(body.size()), c.sent);
+        EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.sent), 'b'));
+        if (c.sent < c.declared) {
+            EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(10)));
+        } else {
+            // A whole body leaves the connection serving.
+            writeAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+        }
+        ::close(fd);
+        srv.stop();
+        t.join();
+        backend.join();
+        ::close(lfd);
+    }
+}
+
 TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
     // A backend that takes the request and never answers.
     std::string backendPort;
