@@ -150,7 +150,7 @@ TEST(DeployHealth, ChecksAgainstRealServers) {
         {check("http", s.port(), "/moved"), ""},
         {check("http", s.port(), "/fail"), "health check failed after 3 retries: HTTP 503 from " + base + "/fail"},
         {check("http", s.port(), "/slow", 1, 250ms),
-         "health check failed after 1 retries: Get \"" + base + "/slow\": Operation timed out*"},
+         "health check failed after 1 retries: Get \"" + base + "/slow\": *"},
         {check("http", closed, "/ok", 2), "health check failed after 2 retries: Get \"http://" + closedAddr + "/ok\": *"},
         {check("tcp", s.port(), ""), ""},
         {check("tcp", closed, "", 2),
@@ -167,6 +167,12 @@ TEST(DeployHealth, ChecksAgainstRealServers) {
         std::string err = checkError(c.check, &pauses);
         if (!c.error.empty() && c.error.back() == '*') {
             EXPECT_EQ(err.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << err;
+            // The slow reply fails by the time limit: libcurl words it by the
+            // step the limit caught ("Operation timed out", or a resolve
+            // "with timeout" when a loaded machine left no time even for that).
+            if (c.check.Path == "/slow") {
+                EXPECT_NE(err.find("time"), std::string::npos) << err;
+            }
         } else {
             EXPECT_EQ(err, c.error);
         }
