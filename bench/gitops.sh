@@ -3,7 +3,9 @@
 # `git fetch` of a clone of the same depth, at two history lengths. The sync
 # is the whole command: its start, the lock, the fetch (the work tree's lstat
 # walk runs beside it) and the child `workload restart` (of no workload, so it
-# fails fast). Runs inside a plain sandbox; the repositories live on its /srv
+# fails fast). Runs inside a systemd sandbox, as on a host, so that child finds
+# the machines over the system bus as it does there (a plain sandbox has no bus
+# and makes it fall back to `machinectl`); the repositories live on its /srv
 # (tmpfs).
 # Usage: bench/gitops.sh [FILES] [COMMITS...]  (default 10000 1 500)
 set -euo pipefail
@@ -12,4 +14,4 @@ zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 [ $# -gt 0 ] || set -- 10000 1 500
-exec "$repo/tests/sandbox/run" --zaro "$zaro" -- bash "$here/gitops_inner.bash" "$@"
+exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/gitops_inner.bash" "$@"
