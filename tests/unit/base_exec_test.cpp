@@ -87,12 +87,15 @@ TEST(Exec, Options) {
 TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
     exec::ExecOptions opts;
     opts.timeout = std::chrono::milliseconds(300);
+    // The sleeps carry this process's id, so copies of this test running at
+    // the same time on the machine never see each other's.
+    const std::string mark = "97." + std::to_string(::getpid());
     struct Case {
-        const char* script;
+        std::string script;
         bool timesOut;
     } cases[] = {
-        {"sleep 97.31 & echo started; wait", true},
-        {"exec >/dev/null 2>&1; sleep 97.32", true},
+        {"sleep " + mark + "1 & echo started; wait", true},
+        {"exec >/dev/null 2>&1; sleep " + mark + "2", true},
         {"echo quick", false},
         {"exit 3", false},
     };
@@ -108,8 +111,16 @@ TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
         }
     }
     // The background sleep died with the group: nothing of this test lives on.
-    auto left = exec::RunCommand("sh", {"-c", "pgrep -f '^sleep 97.3[12]$' || true"});
-    EXPECT_EQ(left.output, "");
+    // A killed process may take a moment to go on a loaded machine, so its end
+    // is awaited; one that was never killed would outlive the wait by far.
+    const std::string probe = "pgrep -f '^sleep " + mark + "[12]$' || true";
+    std::string left;
+    for (int i = 0; i < 100; ++i) {
+        left = exec::RunCommand("sh", {"-c", probe}).output;
+        if (left.empty()) break;
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(left, "");
     EXPECT_EQ(exec::RunCommandSilent("sh", {"-c", "echo quick"}, opts).output, "quick");
 }
 
