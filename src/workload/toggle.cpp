@@ -1,6 +1,7 @@
 #include "workload/toggle.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "compression/pgzip.h"
 #include "unitctl/unitctl.h"
 #include "workload/backend.h"
 #include "workload/live.h"
@@ -124,27 +127,63 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs) {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create snapshot dir", e);
     }
-    // The archive holds the guest's whole tree (its shadow file too): it is
-    // made for root alone, and never over an earlier archive of the same second.
     const int64_t secs = time::nowUTC().unixSec;
-    std::string path;
+    // Written nameless (or under a dot name where the file system cannot)
+    // and given its name only once whole and synced: an archive under its
+    // final name is always complete.
+    std::string partial;
+    UniqueFd fd(::open(kToggleSnapshotDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        partial = fmt::format("{}/.{}-{}.tar.gz.partial", kToggleSnapshotDir, id, secs);
+        ::unlink(partial.c_str());  // a killed toggle's, this workload's alone under its lock
+        fd.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
+    if (!fd) throw Error::wrap("failed to create snapshot dir", pathError("create", kToggleSnapshotDir, errno));
+    auto discard = [&] {
+        if (!partial.empty()) ::unlink(partial.c_str());
+    };
+
+    // tar packs, and the gzip work is spread over the cores here instead of
+    // one gzip process behind it: the same format and level, a fraction of
+    // the time.
+    std::vector<std::string> args = kTarKeep;
+    for (const char* a : {"-cf", "-", "-C", rootfs.c_str(), "."}) args.emplace_back(a);
+    const std::string where = partial.empty() ? std::string(kToggleSnapshotDir) : partial;
+    try {
+        compression::ParallelGzip gz([&](std::string_view b) { fs::writeAll(fd.get(), b, where); });
+        exec::StreamIO io;
+        io.output = [&](std::string_view b) { gz.write(b); };
+        exec::RunResult r = exec::runCommandStreams("tar", args, io);
+        if (!r.ok()) {
+            std::string text = text::trimSpace(io.errText);
+            throw Error("tar snapshot failed: " + (text.empty() ? *r.error : text));
+        }
+        gz.finish();
+        if (::fsync(fd.get()) != 0) throw pathError("sync", where, errno);
+    } catch (const Error& e) {
+        discard();
+        if (text::startsWith(e.what(), "tar snapshot failed: ")) throw;
+        throw Error(std::string("tar snapshot failed: ") + e.what());
+    } catch (const std::exception& e) {
+        discard();
+        throw Error(std::string("tar snapshot failed: ") + e.what());
+    }
+
+    // Never over an earlier archive of the same second.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int n = 1;; ++n) {
-        path = n == 1 ? fmt::format("{}/{}-{}.tar.gz", kToggleSnapshotDir, id, secs)
-                      : fmt::format("{}/{}-{}-{}.tar.gz", kToggleSnapshotDir, id, secs, n);
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd) break;
+        std::string path = n == 1 ? fmt::format("{}/{}-{}.tar.gz", kToggleSnapshotDir, id, secs)
+                                  : fmt::format("{}/{}-{}-{}.tar.gz", kToggleSnapshotDir, id, secs, n);
+        int rc = partial.empty()
+                     ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                     : ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc == 0) return "file:" + path;
         if (errno != EEXIST || n >= 100) {
-            throw Error::wrap("failed to create snapshot dir", pathError("create", path, errno));
+            int err = errno;
+            discard();
+            throw Error("tar snapshot failed: " + pathError("link", path, err).message());
         }
     }
-    std::vector<std::string> args = kTarKeep;
-    for (const char* a : {"-czf", path.c_str(), "-C", rootfs.c_str(), "."}) args.emplace_back(a);
-    auto r = exec::RunCommand("tar", args);
-    if (!r.ok()) {
-        ::unlink(path.c_str());
-        throw Error("tar snapshot failed: " + r.output);
-    }
-    return "file:" + path;
 }
 
 void restoreFromCAS(const std::string& ref, const std::string& target) {

@@ -59,6 +59,10 @@ running_container() {
   getcap /var/lib/zaro/hybrid/web/rootfs/bin/ping-cap | grep -q cap_net_raw
   archive=$(state web '.cas_refs[0]')
   [ "$(stat -c %a "${archive#file:}")" = 600 ]
+  # One gzip member that gzip and tar read as they are.
+  gzip -t "${archive#file:}"
+  tar tzf "${archive#file:}" | grep -qx './root/keep.txt'
+  [ -z "$(ls -A /var/lib/zaro/toggle-snapshots | grep -v '^web-[0-9]*\.tar\.gz$')" ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-web.json ]
 
   run zaro workload toggle web --no-color
@@ -132,6 +136,26 @@ running_container() {
   [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-db.json ]
   zaro workload stop db
+}
+
+@test "a snapshot that cannot be written whole rolls back and leaves no archive, not even a part" {
+  running_container full
+  head -c 4M /dev/urandom >/var/lib/machines/c-full-1/root/noise
+  sum=$(sha256sum </var/lib/machines/c-full-1/root/noise)
+  mkdir -p /var/lib/zaro/toggle-snapshots
+  mount -t tmpfs -o size=1m tmpfs /var/lib/zaro/toggle-snapshots
+  run zaro workload toggle full --no-color
+  left=$(ls -A /var/lib/zaro/toggle-snapshots)
+  umount /var/lib/zaro/toggle-snapshots
+  assert_failure
+  assert_line --partial "  ✗ Toggle failed: CAS snapshot failed: tar snapshot failed: "
+  assert_line --partial "no space left on device"
+  assert_line "  ⚠ Rolled back to container mode."
+  [ -z "$left" ]
+  [ "$(state full '"\(.mode) \(.state) \(.cas_refs | length)"')" = "container stopped 0" ]
+  [ "$(sha256sum </var/lib/machines/c-full-1/root/noise)" = "$sum" ]
+  [ "$(machinectl show c-full-1 -p State --value)" = running ]
+  zaro workload stop full
 }
 
 @test "refusals: toggling state, bad targets, same mode, unsupported paths" {
