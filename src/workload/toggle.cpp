@@ -178,15 +178,15 @@ public:
             w_.reset();
         }
     }
-    // Ends the stream; true when the copy is whole (`complete`: the whole
-    // stream was fed).
-    bool finish(bool complete = false) {
+    // Ends the stream; true when the copy is whole and kept (`keep`: the
+    // whole stream was fed and the caller takes the copy; else it goes).
+    bool finish(bool keep = false) {
         done_ = true;
         w_.reset();
         if (thread_.joinable()) thread_.join();
         if (pipeIgnored_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
         pipeIgnored_ = false;
-        whole_ = complete && !broken_ && made_ && result_.ok();
+        whole_ = keep && !broken_ && made_ && result_.ok();
         return whole_;
     }
     static void discard(const std::string& dir) {
@@ -255,7 +255,8 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
         }
         gz.finish();
         if (::fsync(fd.get()) != 0) throw pathError("sync", where, errno);
-        if (tee && tee->finish(true) && unpacked) *unpacked = true;
+        if (tee && tee->finish(unpacked != nullptr)) *unpacked = true;
+        tee.reset();
     } catch (const Error& e) {
         discard();
         if (text::startsWith(e.what(), "tar snapshot failed: ")) throw;
@@ -277,6 +278,8 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
         if (errno != EEXIST || n >= 100) {
             int err = errno;
             discard();
+            if (unpacked && *unpacked) TeeUnpack::discard(unpackInto);
+            if (unpacked) *unpacked = false;
             throw Error("tar snapshot failed: " + pathError("link", path, err).message());
         }
     }
