@@ -245,8 +245,9 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
         compression::ParallelGzip gz([&](std::string_view b) { fs::writeAll(fd.get(), b, where); });
         exec::StreamIO io;
         io.output = [&](std::string_view b) {
-            if (tee) tee->feed(b);
+            // The compressing threads get their blocks before a slow reader can hold us.
             gz.write(b);
+            if (tee) tee->feed(b);
         };
         exec::RunResult r = exec::runCommandStreams("tar", args, io);
         if (!r.ok()) {
