@@ -69,3 +69,4 @@ done
 mt=$(printf '%s\n' "${t[@]}" | median); mg=$(printf '%s\n' "${g[@]}" | median)
 line "tar czf + rm -rf + tar xzf" "$mt" "$mt" "tar"
 line "zaro workload toggle (stopped)" "$mg" "$mt" "tar"
+echo "  rounds (tar line / toggle): $(for i in "${!t[@]}"; do printf '%.2f/%.2f ' "${t[$i]}" "${g[$i]}"; done)"
