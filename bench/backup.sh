@@ -9,4 +9,4 @@ set -euo pipefail
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/backup_inner.bash" "${BACKUP_BENCH_RUNS:-3}"
+exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/backup_inner.bash" "${BACKUP_BENCH_RUNS:-3}" "${BACKUP_BENCH_ONLY:-all}"

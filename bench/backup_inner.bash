@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The inside of bench/backup.sh; the number of runs as argument.
+# The inside of bench/backup.sh; the number of runs as argument, then "all" or "toggle".
 set -euo pipefail
 runs=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +23,8 @@ ln -s ../bin/busybox "$tree/sbin/init"
 make_tree "$tree/srv" small
 sums="cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null"
 
+# "toggle" as the second argument (BACKUP_BENCH_ONLY=toggle) runs the toggle lines alone.
+if [ "${2:-all}" != toggle ]; then
 echo "== backup create, unchanged tree (warm)"
 id=$(zaro --no-color backup create bw | sed -n 's/^  ✓ Backup created: //p')
 before=$(ls /var/lib/zaro/cas/objects | wc -l)
@@ -46,6 +48,7 @@ mc=$(printf '%s\n' "${c[@]}" | median); mr=$(printf '%s\n' "${r[@]}" | median)
 line "cp -al" "$mc" "$mc" "cp -al"
 line "zaro backup restore" "$mr" "$mc" "cp -al"
 rm -rf /var/lib/zaro/cpal /var/lib/zaro/r /var/lib/zaro/bench-src
+fi
 
 echo "== workload toggle of a stopped workload against tar czf + rm -rf + tar xzf"
 t=() g=()
@@ -66,3 +69,4 @@ done
 mt=$(printf '%s\n' "${t[@]}" | median); mg=$(printf '%s\n' "${g[@]}" | median)
 line "tar czf + rm -rf + tar xzf" "$mt" "$mt" "tar"
 line "zaro workload toggle (stopped)" "$mg" "$mt" "tar"
+echo "  rounds (tar line / toggle): $(for i in "${!t[@]}"; do printf '%.2f/%.2f ' "${t[$i]}" "${g[$i]}"; done)"

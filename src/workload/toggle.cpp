@@ -1,6 +1,8 @@
 #include "workload/toggle.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "compression/pgzip.h"
 #include "unitctl/unitctl.h"
 #include "workload/backend.h"
 #include "workload/live.h"
@@ -111,40 +115,175 @@ std::string snapshotRefFromOutput(const std::string& id, const std::string& outp
     return "snapshot:" + id;
 }
 
-std::string snapshotToCAS(const std::string& id, const std::string& rootfs) {
+std::string snapshotToCAS(const std::string& id, const std::string& rootfs, const std::string& unpackInto,
+                          bool* unpacked) {
+    if (unpacked) *unpacked = false;
     auto r = exec::RunCommand(kSelf, {"cas", "build", rootfs, "--name", id + "-toggle-snapshot"});
-    if (!r.ok()) return snapshotFallback(id, rootfs);
+    if (!r.ok()) return snapshotFallback(id, rootfs, unpackInto, unpacked);
     return snapshotRefFromOutput(id, r.output);
 }
 
-std::string snapshotFallback(const std::string& id, const std::string& rootfs) {
+namespace {
+
+// A second `tar x` fed the same uncompressed stream the archive is made of,
+// through a pipe, on a thread of its own. A reader that fails or goes away
+// only ends the feeding; the archive goes on.
+class TeeUnpack {
+public:
+    explicit TeeUnpack(const std::string& dir) : dir_(dir) {
+        try {
+            if (fs::lexists(dir)) backend::removeTree(dir);  // a killed toggle's
+            fs::mkdirAll(fs::clean(dir + "/.."), 0755);
+            if (::mkdir(dir.c_str(), 0700) != 0) throw pathError("mkdir", dir, errno);
+            made_ = true;
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) throw pathError("pipe", dir, errno);
+            UniqueFd rd(p[0]);
+            w_.reset(p[1]);
+            ::fcntl(w_.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; a smaller pipe works too
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ign, &oldPipe_);  // a reader gone is EPIPE, not our end
+            pipeIgnored_ = true;
+            std::vector<std::string> args = kTarKeep;
+            for (const std::string& a : {std::string("-xf"), std::string("-"), std::string("-C"), dir})
+                args.push_back(a);
+            thread_ = std::thread([this, args, fd = std::move(rd)]() mutable {
+                exec::StreamIO io;
+                io.stdinFd = fd.get();
+                try {
+                    result_ = exec::runCommandStreams("tar", args, io);
+                } catch (const std::exception& e) {
+                    result_.error = e.what();
+                }
+            });
+        } catch (const std::exception&) {
+            broken_ = true;
+            w_.reset();
+        }
+    }
+    ~TeeUnpack() {
+        if (!done_) finish();
+        if (!whole_ && made_) discard(dir_);
+    }
+    TeeUnpack(const TeeUnpack&) = delete;
+    TeeUnpack& operator=(const TeeUnpack&) = delete;
+
+    void feed(std::string_view b) {
+        if (broken_) return;
+        try {
+            fs::writeAll(w_.get(), b, dir_);
+        } catch (const std::exception&) {
+            broken_ = true;
+            w_.reset();
+        }
+    }
+    // Ends the stream; true when the copy is whole and kept (`keep`: the
+    // whole stream was fed and the caller takes the copy; else it goes).
+    bool finish(bool keep = false) {
+        done_ = true;
+        w_.reset();
+        if (thread_.joinable()) thread_.join();
+        if (pipeIgnored_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+        pipeIgnored_ = false;
+        whole_ = keep && !broken_ && made_ && result_.ok();
+        return whole_;
+    }
+    static void discard(const std::string& dir) {
+        try {
+            if (fs::lexists(dir)) backend::removeTree(dir);
+        } catch (const std::exception&) {
+            // Cleared by the next toggle of the workload.
+        }
+    }
+
+private:
+    std::string dir_;
+    UniqueFd w_;
+    std::thread thread_;
+    exec::RunResult result_;
+    struct sigaction oldPipe_ {};
+    bool made_ = false, broken_ = false, done_ = false, whole_ = false, pipeIgnored_ = false;
+};
+
+}  // namespace
+
+std::string snapshotFallback(const std::string& id, const std::string& rootfs, const std::string& unpackInto,
+                             bool* unpacked) {
+    if (unpacked) *unpacked = false;
     checkName(id);
     try {
         fs::mkdirAll(kToggleSnapshotDir, 0755);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create snapshot dir", e);
     }
-    // The archive holds the guest's whole tree (its shadow file too): it is
-    // made for root alone, and never over an earlier archive of the same second.
     const int64_t secs = time::nowUTC().unixSec;
-    std::string path;
+    // Written nameless (or under a dot name where the file system cannot)
+    // and given its name only once whole and synced: an archive under its
+    // final name is always complete.
+    std::string partial;
+    UniqueFd fd(::open(kToggleSnapshotDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        partial = fmt::format("{}/.{}-{}.tar.gz.partial", kToggleSnapshotDir, id, secs);
+        ::unlink(partial.c_str());  // a killed toggle's, this workload's alone under its lock
+        fd.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
+    if (!fd) throw Error::wrap("failed to create snapshot dir", pathError("create", kToggleSnapshotDir, errno));
+    auto discard = [&] {
+        if (!partial.empty()) ::unlink(partial.c_str());
+    };
+
+    // tar packs, and the gzip work is spread over the cores here instead of
+    // one gzip process behind it: the same format and level, a fraction of
+    // the time.
+    std::vector<std::string> args = kTarKeep;
+    for (const char* a : {"-cf", "-", "-C", rootfs.c_str(), "."}) args.emplace_back(a);
+    const std::string where = partial.empty() ? std::string(kToggleSnapshotDir) : partial;
+    std::optional<TeeUnpack> tee;
+    if (!unpackInto.empty()) tee.emplace(unpackInto);
+    try {
+        compression::ParallelGzip gz([&](std::string_view b) { fs::writeAll(fd.get(), b, where); });
+        exec::StreamIO io;
+        io.output = [&](std::string_view b) {
+            // The compressing threads get their blocks before a slow reader can hold us.
+            gz.write(b);
+            if (tee) tee->feed(b);
+        };
+        exec::RunResult r = exec::runCommandStreams("tar", args, io);
+        if (!r.ok()) {
+            std::string text = text::trimSpace(io.errText);
+            throw Error("tar snapshot failed: " + (text.empty() ? *r.error : text));
+        }
+        gz.finish();
+        if (::fsync(fd.get()) != 0) throw pathError("sync", where, errno);
+        if (tee && tee->finish(unpacked != nullptr)) *unpacked = true;
+        tee.reset();
+    } catch (const Error& e) {
+        discard();
+        if (text::startsWith(e.what(), "tar snapshot failed: ")) throw;
+        throw Error(std::string("tar snapshot failed: ") + e.what());
+    } catch (const std::exception& e) {
+        discard();
+        throw Error(std::string("tar snapshot failed: ") + e.what());
+    }
+
+    // Never over an earlier archive of the same second.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int n = 1;; ++n) {
-        path = n == 1 ? fmt::format("{}/{}-{}.tar.gz", kToggleSnapshotDir, id, secs)
-                      : fmt::format("{}/{}-{}-{}.tar.gz", kToggleSnapshotDir, id, secs, n);
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd) break;
+        std::string path = n == 1 ? fmt::format("{}/{}-{}.tar.gz", kToggleSnapshotDir, id, secs)
+                                  : fmt::format("{}/{}-{}-{}.tar.gz", kToggleSnapshotDir, id, secs, n);
+        int rc = partial.empty()
+                     ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                     : ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc == 0) return "file:" + path;
         if (errno != EEXIST || n >= 100) {
-            throw Error::wrap("failed to create snapshot dir", pathError("create", path, errno));
+            int err = errno;
+            discard();
+            if (unpacked && *unpacked) TeeUnpack::discard(unpackInto);
+            if (unpacked) *unpacked = false;
+            throw Error("tar snapshot failed: " + pathError("link", path, err).message());
         }
     }
-    std::vector<std::string> args = kTarKeep;
-    for (const char* a : {"-czf", path.c_str(), "-C", rootfs.c_str(), "."}) args.emplace_back(a);
-    auto r = exec::RunCommand("tar", args);
-    if (!r.ok()) {
-        ::unlink(path.c_str());
-        throw Error("tar snapshot failed: " + r.output);
-    }
-    return "file:" + path;
 }
 
 void restoreFromCAS(const std::string& ref, const std::string& target) {
@@ -207,6 +346,14 @@ std::string rootfsOf(const std::string& id, const std::string& mode, const std::
     return "";
 }
 
+// Where the snapshot is unpacked as it is packed, in the directory the target
+// mode's tree will be in (a container's is named only in phase 3); phase 4
+// swaps it in whole.
+std::string earlyTreeOf(const std::string& id, const std::string& mode) {
+    std::string tree = rootfsOf(id, mode, id);
+    return tree.empty() ? "" : backend::stagingBeside(tree, "zaro-toggle-early");
+}
+
 void startMode(const std::string& id, const std::string& mode) {
     if (mode == kModeContainer) return startContainer(id);
     if (mode == kModeHybridNative) return startHybridNative(id);
@@ -227,6 +374,12 @@ std::string modeUnit(const std::string& id, const std::string& mode) {
 class Toggle {
 public:
     Toggle(WorkloadStore& store, ToggleConfig& cfg, const ToggleOutput& o) : store_(store), cfg_(cfg), o_(o) {}
+    // An early tree that no phase took (a failure came first) goes.
+    ~Toggle() {
+        if (!early_.empty()) TeeUnpack::discard(early_);
+    }
+    Toggle(const Toggle&) = delete;
+    Toggle& operator=(const Toggle&) = delete;
 
     void run() {
         phaseStop();
@@ -270,6 +423,7 @@ private:
     const ToggleOutput& o_;
     std::string oldTree_;  // the previous mode's tree, while it is kept aside
     std::string aside_;
+    std::string early_;     // the snapshot, already unpacked beside the target's place
     bool started_ = false;  // phase 5 was reached
 };
 
@@ -320,11 +474,14 @@ void Toggle::phaseSnapshot() {
         return;
     }
     std::string ref;
+    const std::string early = earlyTreeOf(id(), cfg_.ToMode);
+    bool unpacked = false;
     try {
-        ref = snapshotToCAS(id(), rootfs);
+        ref = snapshotToCAS(id(), rootfs, early, &unpacked);
     } catch (const std::exception& e) {
         throw Error::wrap("CAS snapshot failed", e);
     }
+    if (unpacked) early_ = early;
     cfg_.SnapshotRef = ref;
     phase("snapshot");
     if (!ref.empty()) entry().CASRefs.push_back(ref);
@@ -402,6 +559,18 @@ void Toggle::phaseRestore() {
     if (target.empty()) {
         o_.out << kDetail << "No target rootfs path for mode " << cfg_.ToMode << ".\n";
         return;
+    }
+    // The tree unpacked from the same stream as the archive was written
+    // from: swapped in whole, as restoring from the archive would leave it.
+    if (!early_.empty() && text::startsWith(cfg_.SnapshotRef, "file:")) {
+        try {
+            backend::replaceTree(early_, target);
+            early_.clear();
+            o_.out << kDetail << "Restored to " << target << "\n";
+            return;
+        } catch (const std::exception&) {
+            // Unpacked again from the archive below.
+        }
     }
     try {
         restoreFromCAS(cfg_.SnapshotRef, target);
@@ -563,6 +732,7 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
     o.out << "Recovering an interrupted toggle of " << id;
     if (cfg) o.out << " (" << cfg->FromMode << " → " << cfg->ToMode << ", phase " << cfg->Phase << ")";
     o.out << "...\n" << std::flush;
+    if (cfg && IsValidMode(cfg->ToMode)) TeeUnpack::discard(earlyTreeOf(id, cfg->ToMode));
     if (cfg && IsValidMode(cfg->ToMode) && cfg->ToMode != prev) {
         try {
             unitctl::unitVerb("stop", modeUnit(id, cfg->ToMode));

@@ -41,10 +41,15 @@ std::string defaultToggleTarget(const std::string& mode);
 // The reference a `cas build` output names: "sha256:<64 hex>" from the last
 // line holding such a field, else "snapshot:<id>".
 std::string snapshotRefFromOutput(const std::string& id, const std::string& output);
-std::string snapshotToCAS(const std::string& id, const std::string& rootfs);
+// With `unpackInto`, an archive snapshot is also unpacked there as it is
+// packed (the directory is made afresh); *unpacked tells whether that copy
+// came out whole. It is an extra only: its failure never fails the snapshot.
+std::string snapshotToCAS(const std::string& id, const std::string& rootfs, const std::string& unpackInto = "",
+                          bool* unpacked = nullptr);
 // A gzip tar archive (ACLs and extended attributes kept, numeric owners) in
 // the snapshot directory, readable by root only; returns "file:<path>".
-std::string snapshotFallback(const std::string& id, const std::string& rootfs);
+std::string snapshotFallback(const std::string& id, const std::string& rootfs, const std::string& unpackInto = "",
+                             bool* unpacked = nullptr);
 void restoreFromCAS(const std::string& ref, const std::string& target);
 
 // Where the toggle reports, and how it colours marks and words (the

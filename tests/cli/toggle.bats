@@ -59,6 +59,10 @@ running_container() {
   getcap /var/lib/zaro/hybrid/web/rootfs/bin/ping-cap | grep -q cap_net_raw
   archive=$(state web '.cas_refs[0]')
   [ "$(stat -c %a "${archive#file:}")" = 600 ]
+  # One gzip member that gzip and tar read as they are.
+  gzip -t "${archive#file:}"
+  tar tzf "${archive#file:}" | grep -qx './root/keep.txt'
+  [ -z "$(ls -A /var/lib/zaro/toggle-snapshots | grep -v '^web-[0-9]*\.tar\.gz$')" ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-web.json ]
 
   run zaro workload toggle web --no-color
@@ -129,9 +133,30 @@ running_container() {
   [ "$(machinectl show c-db-1 -p State --value)" = running ]
   [ "$(systemctl is-active zaro-hybrid@db.service)" != active ]
   [ -e /etc/systemd/system/zaro-hybrid@db.service ]
-  [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
+  [ -z "$(ls -A /var/lib/machines /var/lib/zaro/hybrid/db | grep zaro-toggle)" ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-db.json ]
   zaro workload stop db
+}
+
+@test "a snapshot that cannot be written whole rolls back and leaves no archive, not even a part" {
+  running_container full
+  head -c 4M /dev/urandom >/var/lib/machines/c-full-1/root/noise
+  sum=$(sha256sum </var/lib/machines/c-full-1/root/noise)
+  mkdir -p /var/lib/zaro/toggle-snapshots
+  mount -t tmpfs -o size=1m tmpfs /var/lib/zaro/toggle-snapshots
+  run zaro workload toggle full --no-color
+  left=$(ls -A /var/lib/zaro/toggle-snapshots)
+  umount /var/lib/zaro/toggle-snapshots
+  assert_failure
+  assert_line --partial "  ✗ Toggle failed: CAS snapshot failed: tar snapshot failed: "
+  assert_line --partial "no space left on device"
+  assert_line "  ⚠ Rolled back to container mode."
+  [ -z "$left" ]
+  [ -z "$(ls -A /var/lib/zaro/hybrid/full 2>/dev/null | grep zaro-toggle)" ]  # nor the tree unpacked alongside
+  [ "$(state full '"\(.mode) \(.state) \(.cas_refs | length)"')" = "container stopped 0" ]
+  [ "$(sha256sum </var/lib/machines/c-full-1/root/noise)" = "$sum" ]
+  [ "$(machinectl show c-full-1 -p State --value)" = running ]
+  zaro workload stop full
 }
 
 @test "refusals: toggling state, bad targets, same mode, unsupported paths" {
@@ -175,6 +200,9 @@ killed_toggle() {
   mkdir -p /var/lib/zaro/workload-configs
   printf '{"workload_id":"%s","from_mode":"container","to_mode":"hybrid-native","started_at":"2026-12-15T00:00:00Z","phase":"restore","previous_rootfs":"/var/lib/machines/c-%s-1"}' \
     "$1" "$1" >"/var/lib/zaro/workload-configs/toggle-$1.json"
+  # The tree it was unpacking beside the target as it packed, half made.
+  mkdir -p "/var/lib/zaro/hybrid/$1/.rootfs.zaro-toggle-early/root"
+  echo half >"/var/lib/zaro/hybrid/$1/.rootfs.zaro-toggle-early/root/half.txt"
 }
 
 @test "a killed toggle is undone by the next start or toggle; the new tree never keeps stale files or follows a link" {
@@ -189,6 +217,7 @@ killed_toggle() {
   [ "$(state kt '"\(.mode) \(.machine_name) \(.state) \(.previous_mode)"')" = "container c-kt-1 running null" ]
   [ "$(cat /var/lib/machines/c-kt-1/root/keep.txt)" = kept ]
   [ ! -e /var/lib/zaro/workload-configs/toggle-kt.json ]
+  [ ! -e /var/lib/zaro/hybrid/kt/.rootfs.zaro-toggle-early ]
   zaro workload stop kt
 
   # Killed again; this time the next toggle recovers and then runs, onto a
@@ -205,6 +234,8 @@ killed_toggle() {
   [ ! -L /var/lib/zaro/hybrid/kt/rootfs ]
   [ ! -e /var/lib/zaro/hybrid/kt/rootfs/root/stale.txt ]
   [ "$(cat /var/lib/zaro/hybrid/kt/rootfs/root/keep.txt)" = kept ]
+  [ ! -e /var/lib/zaro/hybrid/kt/rootfs/root/half.txt ]
+  [ -z "$(ls -A /var/lib/zaro/hybrid/kt | grep zaro-toggle)" ]
   [ "$(cat /srv/victim/root/stale.txt)" = stale ]
   [ "$(ls /srv/victim/root)" = stale.txt ]
   [ ! -e /var/lib/machines/c-kt-1 ]
