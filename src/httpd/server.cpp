@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -610,6 +611,16 @@ struct Worker {
     ~Worker() { guard.reset(); }
 };
 
+// The cores this process may run on (its affinity mask, which a container
+// or taskset narrows): more loops than that only take turns on them.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Connections the machine can hold: the file limit (raised to its hard
 // maximum) and a quarter of the memory at 64 KiB a connection, kernel
 // buffers included.
@@ -662,7 +673,7 @@ struct Server::Impl {
 
     void makeWorkers() {
         if (!workers.empty()) return;
-        std::size_t n = cfg.threads > 0 ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+        std::size_t n = cfg.threads > 0 ? cfg.threads : usableCores();
         for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
@@ -684,34 +695,52 @@ struct Server::Impl {
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
 
+    // On each readiness of the listener, every connection waiting in its
+    // queue is taken at once (up to a bound, so the first loop still serves
+    // its own): accepting one per pass of the loop left the first requests
+    // of a burst of new clients waiting behind that loop's other work.
     void acceptNext() {
-        Worker& w = *workers[next++ % workers.size()];
-        acceptor->async_accept(w.loop.ioc, [this, &w](boost::system::error_code ec, Tcp::socket sock) {
+        acceptor->async_wait(Tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
             if (stopping) return;
             if (ec) {
-                if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-                    ec == asio::error::interrupted || ec == asio::error::connection_reset) {
-                    acceptRetry->expires_after(std::chrono::milliseconds(10));
-                    acceptRetry->async_wait([this](boost::system::error_code e) {
-                        if (!e && !stopping) acceptNext();
-                    });
-                    return;
-                }
                 failure = "accept: " + ec.message();
                 stopAll();
                 return;
             }
-            auto peer = sock.remote_endpoint(ec).address();
-            if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-                peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-            std::string ip = ec ? "" : peer.to_string();
-            if (admit(ip)) {
-                asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                    start(w, std::move(*s), ip);
-                });
+            for (int i = 0; i < 256; ++i) {
+                Worker& w = *workers[next % workers.size()];
+                Tcp::socket sock = acceptor->accept(w.loop.ioc, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec) {
+                    if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                        ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                        ec == asio::error::interrupted || ec == asio::error::connection_reset) {
+                        acceptRetry->expires_after(std::chrono::milliseconds(10));
+                        acceptRetry->async_wait([this](boost::system::error_code e) {
+                            if (!e && !stopping) acceptNext();
+                        });
+                        return;
+                    }
+                    failure = "accept: " + ec.message();
+                    stopAll();
+                    return;
+                }
+                ++next;
+                handOver(w, std::move(sock));
             }
             acceptNext();
+        });
+    }
+
+    void handOver(Worker& w, Tcp::socket sock) {
+        boost::system::error_code ec;
+        auto peer = sock.remote_endpoint(ec).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        std::string ip = ec ? "" : peer.to_string();
+        if (!admit(ip)) return;
+        asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+            start(w, std::move(*s), ip);
         });
     }
 
@@ -884,6 +913,9 @@ void Server::listen() {
     acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("listen tcp " + where + ": bind: " + text::toLower(ec.message()));
+    // Accepts are taken until the queue is empty, never waited for.
+    acc->non_blocking(true, ec);
+    if (ec) throw Error("listen tcp " + where + ": " + ec.message());
     im.acceptor = std::move(acc);
     im.acceptRetry = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
 }
