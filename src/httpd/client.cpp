@@ -100,6 +100,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     bool waiting = false;
     bool timedOut = false;
     int64_t idleSince = 0;  // steady ms, while pooled
+    detail::Loop::WaitNode waitNode;
     detail::Loop::Wait cancelWait = [this] {
         timedOut = true;
         boost::system::error_code e;
@@ -144,12 +145,12 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
         struct Registered {
             BackendConn& c;
             ~Registered() {
-                c.loop->waits.erase(&c.cancelWait);
+                detail::Loop::removeWait(c.waitNode);
                 c.waiting = false;
                 c.deadline = 0;
             }
         } registered{*this};
-        loop->waits.insert(&cancelWait);
+        loop->addWait(waitNode, &cancelWait);
         return detail::await(std::forward<Init>(init));
     }
 
@@ -577,8 +578,10 @@ bool noBodyExpected(const std::string& method, int status) {
 }
 
 void writeRequest(FdStream& s, OutgoingRequest& req) {
-    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
-    for (const auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
+    for (const auto& [k, v] : req.headers) head.append(k).append(": ").append(v).append("\r\n");
     bool chunked = req.body && !req.bodyLength;
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     else if (req.bodyLength && (*req.bodyLength > 0 || (req.method != "GET" && req.method != "HEAD")))

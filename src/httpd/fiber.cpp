@@ -269,15 +269,14 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
         timer.cancel();
     };
     struct Registered {
-        Loop& loop;
         asio::posix::stream_descriptor& sd;
-        Loop::Wait* cancel;
+        Loop::WaitNode node;
         ~Registered() {
-            loop.waits.erase(cancel);
+            Loop::removeWait(node);
             sd.release();  // the caller keeps the descriptor
         }
-    } registered{loop, sd, &cancel};
-    loop.waits.insert(&cancel);
+    } registered{sd, {}};
+    loop.addWait(registered.node, &cancel);
     auto finish = [&] {
         if (--pending == 0) f->resume();
     };
@@ -309,7 +308,9 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
 void Loop::stop() {
     stopping = true;
     locals.clear();
-    for (Wait* w : std::vector<Wait*>(waits.begin(), waits.end())) (*w)();
+    std::vector<Wait*> all;
+    for (WaitNode* n = waits_.next; n != &waits_; n = n->next) all.push_back(n->fn);
+    for (Wait* w : all) (*w)();
 }
 
 }  // namespace zaro::httpd::detail

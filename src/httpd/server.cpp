@@ -224,9 +224,8 @@ void writeFilePart(Io& s, const Response::Part& p) {
 }
 
 bool safeHeader(const std::pair<std::string, std::string>& h) {
-    for (char c : h.first + h.second)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return !h.first.empty();
+    auto clean = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; };
+    return !h.first.empty() && clean(h.first) && clean(h.second);
 }
 
 // A streamed body goes out chunked unless the handler gave its length.
@@ -256,7 +255,9 @@ void writeStream(Io& s, Response& r, bool chunked) {
 
 template <typename Io>
 void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = false) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
+    std::string out;
+    out.reserve(512 + (r.parts.size() == 1 && r.parts[0].fd < 0 ? r.parts[0].data.size() : 0));
+    out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ").append(statusText(r.status)).append("\r\n");
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
     if (r.stream) {
         r.remove("Transfer-Encoding");
@@ -266,8 +267,10 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
         if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
     }
     if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
-    for (const auto& h : r.headers)
-        if (safeHeader(h)) out += h.first + ": " + h.second + "\r\n";
+    for (const auto& h : r.headers) {
+        if (!safeHeader(h)) continue;
+        out.append(h.first).append(": ").append(h.second).append("\r\n");
+    }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (head || noBody) {
