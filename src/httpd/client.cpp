@@ -434,8 +434,8 @@ struct ClientPool::Impl {
         trim(v, cap);
         v.push_back(std::move(c));
     }
-    // Read once: asking costs a file read.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // As many shares as a server has loops by default; asked once.
+    const std::size_t cores = detail::usableCores();
     static constexpr int64_t kFreshMs = 1000;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.

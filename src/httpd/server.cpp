@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -614,16 +613,6 @@ struct Worker {
     ~Worker() { guard.reset(); }
 };
 
-// The cores this process may run on (its affinity mask, which a container
-// or taskset narrows): more loops than that only take turns on them.
-std::size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Connections the machine can hold: the file limit (raised to its hard
 // maximum) and a quarter of the memory at 64 KiB a connection, kernel
 // buffers included.
@@ -676,7 +665,7 @@ struct Server::Impl {
 
     void makeWorkers() {
         if (!workers.empty()) return;
-        std::size_t n = cfg.threads > 0 ? cfg.threads : usableCores();
+        std::size_t n = cfg.threads > 0 ? cfg.threads : detail::usableCores();
         for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
