@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -630,6 +631,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
     auto& msg = ex->p->get();
     Response r(msg.result_int());
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -417,6 +418,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         req.canTakeOver = true;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
         req.chunked = p.chunked();

@@ -133,6 +133,7 @@ std::string clock() {
 // Request headers for the backend, up to the forwarding headers (step 8).
 Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bool tunnel) {
     Headers hs;
+    hs.reserve(req.headers.size() + route.Headers.size() + 4);
     std::vector<std::string> cookies;
     for (const auto& h : req.headers) {
         if (equalFold(h.first, "host") || equalFold(h.first, "expect") || equalFold(h.first, "content-length"))
@@ -215,6 +216,7 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     httpd::OutgoingRequest out;
     out.method = req.method;
     out.target = path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    out.headers.reserve(headers.size() + 1);
     out.headers.emplace_back("Host", host);
     for (auto& h : headers) out.headers.push_back(std::move(h));
     if (req.contentLength) {
