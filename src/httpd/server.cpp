@@ -335,9 +335,10 @@ void lingerClose(Conn& c) {
     c.sock.shutdown(Tcp::socket::shutdown_send, ec);
     c.expireIn(std::chrono::milliseconds(1000));
     PlainIo io{c};
-    char buf[16384];
+    constexpr std::size_t kBuf = 16384;
+    std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
     for (int64_t total = 0; total < (1 << 22);) {
-        std::size_t n = io.read_some(asio::buffer(buf, sizeof buf), ec);
+        std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
         if (ec || n == 0) break;
         total += static_cast<int64_t>(n);
     }
@@ -464,9 +465,13 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                 close = true;
             } else {
                 try {
-                    char scratch[16384];
+                    // On the heap: in this frame it would sit between every
+                    // request's deeper frames and the top of the fiber's
+                    // stack, spreading each request over more pages.
+                    constexpr std::size_t kScratch = 16384;
+                    std::unique_ptr<char[]> scratch(new char[kScratch]);
                     int64_t drained = 0;
-                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch, sizeof scratch);
+                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
                 } catch (const std::exception&) {
                 }
                 if (!p.is_done()) {
