@@ -4,7 +4,7 @@
 # with as many workers as cores: wrk on small kept-alive replies at 64 and
 # 512 connections, on 1 MiB bodies and over HTTPS; h2load over h2 against
 # zaro and nginx's http2 listener. Requests/s and p99 latency, with ratios
-# to nginx.
+# to nginx, and each proxy's own CPU time per request.
 # Usage: ZARO_BIN=build-bench/zaro bench/ingress.sh   (WRK_SECONDS=5, H2_REQUESTS=50000)
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
@@ -86,29 +86,44 @@ for p in 8081 8082 8083; do
   for _ in $(seq 100); do curl -sf -o /dev/null http://bench.test:$p/small && break; sleep 0.1; done
 done
 
-# wrk URL CONNECTIONS -> "requests/s p99"
+# CPU time (user + system, clock ticks) of a proxy's processes so far.
+cpu_ticks() { # PROXY
+  local pids
+  case $1 in
+    zaro) pids=$zpid ;;
+    nginx) pids="$(cat $w/proxy.pid) $(cat /proc/"$(cat $w/proxy.pid)"/task/*/children)" ;;
+    haproxy) pids=$(cat $w/haproxy.pid) ;;
+  esac
+  for p in $pids; do awk '{print $14 + $15}' /proc/$p/stat; done | awk '{t += $1} END {print t}'
+}
+
+# wrk URL CONNECTIONS PROXY -> "requests/s p99 proxy-CPU-microseconds-per-request"
+# (the last is the proxy's own cost, which other work on a shared machine
+# disturbs less than the rates)
 run_wrk() {
-  local out rps p99
+  local out rps p99 n c0 c1
+  c0=$(cpu_ticks "$3")
   out=$(wrk -t "$cores" -c "$2" -d "${secs}s" --latency "$1")
+  c1=$(cpu_ticks "$3")
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
   p99=$(awk '$1=="99%"{print $2}' <<<"$out")
-  echo "$rps $p99"
+  n=$(awk '/requests in/{print $1}' <<<"$out")
+  echo "$rps $p99 $(awk -v t=$((c1 - c0)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t * 1e6 / hz / n}')"
 }
 to_ms() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) { sub(/us$/,"",v); print v/1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v } else { sub(/s$/,"",v); print v*1000 } }'; }
 
-printf '%-26s %-8s %12s %10s %9s %9s\n' scenario proxy req/s p99_ms rps/nginx p99/nginx
+printf '%-26s %-8s %12s %10s %9s %9s %11s\n' scenario proxy req/s p99_ms rps/nginx p99/nginx cpu_us/req
 scenario() { # NAME PATH CONNS SCHEME
   local name=$1 path=$2 c=$3 scheme=$4 proxy res
-  local -A ports=([zaro]=8081 [nginx]=8082 [haproxy]=8083) rps p99
+  local -A ports=([zaro]=8081 [nginx]=8082 [haproxy]=8083) rps p99 cpu
   if [ "$scheme" = https ]; then ports=([zaro]=8444 [nginx]=8445 [haproxy]=8446); fi
   for proxy in nginx zaro haproxy; do
-    res=$(run_wrk "$scheme://bench.test:${ports[$proxy]}$path" "$c")
-    rps[$proxy]=${res% *}
-    p99[$proxy]=$(to_ms "${res#* }")
+    read -r rps[$proxy] p99[$proxy] cpu[$proxy] <<<"$(run_wrk "$scheme://bench.test:${ports[$proxy]}$path" "$c" $proxy)"
+    p99[$proxy]=$(to_ms "${p99[$proxy]}")
   done
   for proxy in zaro nginx haproxy; do
     awk -v n="$name" -v p=$proxy -v r="${rps[$proxy]}" -v l="${p99[$proxy]}" -v nr="${rps[nginx]}" -v nl="${p99[nginx]}" \
-      'BEGIN{printf "%-26s %-8s %12.0f %10.2f %9.2f %9.2f\n", n, p, r, l, r/nr, l/nl}'
+      -v u="${cpu[$proxy]}" 'BEGIN{printf "%-26s %-8s %12.0f %10.2f %9.2f %9.2f %11s\n", n, p, r, l, r/nr, l/nl, u}'
   done
 }
 scenario "small, 64 conns" /small 64 http
@@ -119,8 +134,11 @@ scenario "small HTTPS, 64 conns" /small 64 https
 for proxy in zaro nginx; do
   port=8444
   [ $proxy = nginx ] && port=8445
+  c0=$(cpu_ticks $proxy)
   out=$(h2load -n "$h2n" -c 16 -m 10 -t "$cores" "https://bench.test:$port/small" 2>&1)
-  printf 'h2load h2 %-8s %s\n' "$proxy" "$(grep -E '^finished in' <<<"$out")"
+  c1=$(cpu_ticks $proxy)
+  printf 'h2load h2 %-8s %s cpu_us/req %s\n' "$proxy" "$(grep -E '^finished in' <<<"$out")" \
+    "$(awk -v t=$((c1 - c0)) -v n="$h2n" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t * 1e6 / hz / n}')"
 done
 
 # 10,000 idle connections held by one client over ten source addresses

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -100,6 +101,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     bool waiting = false;
     bool timedOut = false;
     int64_t idleSince = 0;  // steady ms, while pooled
+    detail::Loop::WaitNode waitNode;
     detail::Loop::Wait cancelWait = [this] {
         timedOut = true;
         boost::system::error_code e;
@@ -144,12 +146,12 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
         struct Registered {
             BackendConn& c;
             ~Registered() {
-                c.loop->waits.erase(&c.cancelWait);
+                detail::Loop::removeWait(c.waitNode);
                 c.waiting = false;
                 c.deadline = 0;
             }
         } registered{*this};
-        loop->waits.insert(&cancelWait);
+        loop->addWait(waitNode, &cancelWait);
         return detail::await(std::forward<Init>(init));
     }
 
@@ -433,8 +435,8 @@ struct ClientPool::Impl {
         trim(v, cap);
         v.push_back(std::move(c));
     }
-    // Read once: asking costs a file read.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // As many shares as a server has loops by default; asked once.
+    const std::size_t cores = detail::usableCores();
     static constexpr int64_t kFreshMs = 1000;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.
@@ -577,8 +579,10 @@ bool noBodyExpected(const std::string& method, int status) {
 }
 
 void writeRequest(FdStream& s, OutgoingRequest& req) {
-    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
-    for (const auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
+    for (const auto& [k, v] : req.headers) head.append(k).append(": ").append(v).append("\r\n");
     bool chunked = req.body && !req.bodyLength;
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     else if (req.bodyLength && (*req.bodyLength > 0 || (req.method != "GET" && req.method != "HEAD")))
@@ -627,6 +631,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
     auto& msg = ex->p->get();
     Response r(msg.result_int());
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).

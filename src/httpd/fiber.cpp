@@ -3,6 +3,7 @@
 #include "httpd/httpd.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -102,6 +104,14 @@ void StackPool::give(ctx::stack_context sc) {
 }
 
 Loop* Loop::current() { return tlsLoop; }
+
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct Fiber::Impl {
     std::function<void()> fn;
@@ -269,15 +279,14 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
         timer.cancel();
     };
     struct Registered {
-        Loop& loop;
         asio::posix::stream_descriptor& sd;
-        Loop::Wait* cancel;
+        Loop::WaitNode node;
         ~Registered() {
-            loop.waits.erase(cancel);
+            Loop::removeWait(node);
             sd.release();  // the caller keeps the descriptor
         }
-    } registered{loop, sd, &cancel};
-    loop.waits.insert(&cancel);
+    } registered{sd, {}};
+    loop.addWait(registered.node, &cancel);
     auto finish = [&] {
         if (--pending == 0) f->resume();
     };
@@ -309,7 +318,9 @@ bool waitFd(int fd, short events, int64_t deadlineMs) {
 void Loop::stop() {
     stopping = true;
     locals.clear();
-    for (Wait* w : std::vector<Wait*>(waits.begin(), waits.end())) (*w)();
+    std::vector<Wait*> all;
+    for (WaitNode* n = waits_.next; n != &waits_; n = n->next) all.push_back(n->fn);
+    for (Wait* w : all) (*w)();
 }
 
 }  // namespace zaro::httpd::detail

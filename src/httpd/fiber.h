@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,7 +58,29 @@ struct Loop {
 
     using Wait = std::function<void()>;
     bool stopping = false;
-    std::set<Wait*> waits;
+    // A wait in progress that stop() ends, linked in by its owner for the
+    // time it waits (no allocation per wait).
+    struct WaitNode {
+        Wait* fn = nullptr;
+        WaitNode* prev = nullptr;
+        WaitNode* next = nullptr;
+    };
+    Loop() { waits_.prev = waits_.next = &waits_; }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    void addWait(WaitNode& n, Wait* fn) {
+        n.fn = fn;
+        n.prev = &waits_;
+        n.next = waits_.next;
+        waits_.next->prev = &n;
+        waits_.next = &n;
+    }
+    static void removeWait(WaitNode& n) {
+        if (!n.prev) return;
+        n.prev->next = n.next;
+        n.next->prev = n.prev;
+        n.prev = n.next = nullptr;
+    }
     // State other modules keep per loop (a backend pool's sockets, which
     // stay registered with this loop), by the owner's id. Declared after
     // ioc, so it goes first.
@@ -67,6 +88,7 @@ struct Loop {
 
 private:
     friend class Fiber;
+    WaitNode waits_;  // the ring's head
     bool unwinding_ = false;
     std::uint64_t seq_ = 0;
     std::map<std::uint64_t, Fiber*> live_;  // started and not finished, by age
@@ -151,6 +173,11 @@ struct SyncStreamBase {
         return n;
     }
 };
+
+// The cores this process may run on (its affinity mask, which a container
+// or taskset narrows): the default number of loops, since more than that
+// only take turns on them.
+std::size_t usableCores();
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -223,9 +224,8 @@ void writeFilePart(Io& s, const Response::Part& p) {
 }
 
 bool safeHeader(const std::pair<std::string, std::string>& h) {
-    for (char c : h.first + h.second)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return !h.first.empty();
+    auto clean = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; };
+    return !h.first.empty() && clean(h.first) && clean(h.second);
 }
 
 // A streamed body goes out chunked unless the handler gave its length.
@@ -255,7 +255,9 @@ void writeStream(Io& s, Response& r, bool chunked) {
 
 template <typename Io>
 void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = false) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
+    std::string out;
+    out.reserve(512 + (r.parts.size() == 1 && r.parts[0].fd < 0 ? r.parts[0].data.size() : 0));
+    out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ").append(statusText(r.status)).append("\r\n");
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
     if (r.stream) {
         r.remove("Transfer-Encoding");
@@ -265,8 +267,10 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
         if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
     }
     if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
-    for (const auto& h : r.headers)
-        if (safeHeader(h)) out += h.first + ": " + h.second + "\r\n";
+    for (const auto& h : r.headers) {
+        if (!safeHeader(h)) continue;
+        out.append(h.first).append(": ").append(h.second).append("\r\n");
+    }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (head || noBody) {
@@ -331,9 +335,10 @@ void lingerClose(Conn& c) {
     c.sock.shutdown(Tcp::socket::shutdown_send, ec);
     c.expireIn(std::chrono::milliseconds(1000));
     PlainIo io{c};
-    char buf[16384];
+    constexpr std::size_t kBuf = 16384;
+    std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
     for (int64_t total = 0; total < (1 << 22);) {
-        std::size_t n = io.read_some(asio::buffer(buf, sizeof buf), ec);
+        std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
         if (ec || n == 0) break;
         total += static_cast<int64_t>(n);
     }
@@ -414,6 +419,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         req.canTakeOver = true;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
         req.chunked = p.chunked();
@@ -459,9 +465,13 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                 close = true;
             } else {
                 try {
-                    char scratch[16384];
+                    // On the heap: in this frame it would sit between every
+                    // request's deeper frames and the top of the fiber's
+                    // stack, spreading each request over more pages.
+                    constexpr std::size_t kScratch = 16384;
+                    std::unique_ptr<char[]> scratch(new char[kScratch]);
                     int64_t drained = 0;
-                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch, sizeof scratch);
+                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
                 } catch (const std::exception&) {
                 }
                 if (!p.is_done()) {
@@ -662,7 +672,7 @@ struct Server::Impl {
 
     void makeWorkers() {
         if (!workers.empty()) return;
-        std::size_t n = cfg.threads > 0 ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+        std::size_t n = cfg.threads > 0 ? cfg.threads : detail::usableCores();
         for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
@@ -684,34 +694,52 @@ struct Server::Impl {
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
 
+    // On each readiness of the listener, every connection waiting in its
+    // queue is taken at once (up to a bound, so the first loop still serves
+    // its own): accepting one per pass of the loop left the first requests
+    // of a burst of new clients waiting behind that loop's other work.
     void acceptNext() {
-        Worker& w = *workers[next++ % workers.size()];
-        acceptor->async_accept(w.loop.ioc, [this, &w](boost::system::error_code ec, Tcp::socket sock) {
+        acceptor->async_wait(Tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
             if (stopping) return;
             if (ec) {
-                if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-                    ec == asio::error::interrupted || ec == asio::error::connection_reset) {
-                    acceptRetry->expires_after(std::chrono::milliseconds(10));
-                    acceptRetry->async_wait([this](boost::system::error_code e) {
-                        if (!e && !stopping) acceptNext();
-                    });
-                    return;
-                }
                 failure = "accept: " + ec.message();
                 stopAll();
                 return;
             }
-            auto peer = sock.remote_endpoint(ec).address();
-            if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-                peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-            std::string ip = ec ? "" : peer.to_string();
-            if (admit(ip)) {
-                asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                    start(w, std::move(*s), ip);
-                });
+            for (int i = 0; i < 256; ++i) {
+                Worker& w = *workers[next % workers.size()];
+                Tcp::socket sock = acceptor->accept(w.loop.ioc, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec) {
+                    if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                        ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                        ec == asio::error::interrupted || ec == asio::error::connection_reset) {
+                        acceptRetry->expires_after(std::chrono::milliseconds(10));
+                        acceptRetry->async_wait([this](boost::system::error_code e) {
+                            if (!e && !stopping) acceptNext();
+                        });
+                        return;
+                    }
+                    failure = "accept: " + ec.message();
+                    stopAll();
+                    return;
+                }
+                ++next;
+                handOver(w, std::move(sock));
             }
             acceptNext();
+        });
+    }
+
+    void handOver(Worker& w, Tcp::socket sock) {
+        boost::system::error_code ec;
+        auto peer = sock.remote_endpoint(ec).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        std::string ip = ec ? "" : peer.to_string();
+        if (!admit(ip)) return;
+        asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+            start(w, std::move(*s), ip);
         });
     }
 
@@ -884,6 +912,9 @@ void Server::listen() {
     acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("listen tcp " + where + ": bind: " + text::toLower(ec.message()));
+    // Accepts are taken until the queue is empty, never waited for.
+    acc->non_blocking(true, ec);
+    if (ec) throw Error("listen tcp " + where + ": " + ec.message());
     im.acceptor = std::move(acc);
     im.acceptRetry = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
 }

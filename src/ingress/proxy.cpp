@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cerrno>
 #include <mutex>
-#include <set>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -40,17 +39,23 @@ void setHeader(Headers& hs, const std::string& name, std::string value) {
 
 // Drops the hop-by-hop headers and those the Connection header names;
 // keepUpgrade leaves Connection and Upgrade for a tunnel's handshake.
+// Compared without case and without copies: it runs on every request.
 void stripHopByHop(Headers& hs, bool keepUpgrade) {
-    static const std::set<std::string> kHop = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-                                              "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
-    std::set<std::string> named;
+    static constexpr std::string_view kHop[] = {"connection", "proxy-connection", "keep-alive",
+                                                "proxy-authenticate", "proxy-authorization", "te",
+                                                "trailer", "transfer-encoding", "upgrade"};
+    std::vector<std::string> named;
     for (const auto& [k, v] : hs)
         if (equalFold(k, "connection"))
-            for (const auto& tok : text::split(v, ",")) named.insert(text::toLower(text::trimSpace(tok)));
+            for (const auto& tok : text::split(v, ",")) named.push_back(text::trimSpace(tok));
     std::erase_if(hs, [&](const auto& h) {
-        std::string n = text::toLower(h.first);
-        if (keepUpgrade && (n == "connection" || n == "upgrade")) return false;
-        return kHop.count(n) > 0 || named.count(n) > 0;
+        const std::string& n = h.first;
+        if (keepUpgrade && (equalFold(n, "connection") || equalFold(n, "upgrade"))) return false;
+        for (std::string_view hop : kHop)
+            if (equalFold(n, hop)) return true;
+        for (const auto& t : named)
+            if (equalFold(n, t)) return true;
+        return false;
     });
 }
 
@@ -128,6 +133,7 @@ std::string clock() {
 // Request headers for the backend, up to the forwarding headers (step 8).
 Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bool tunnel) {
     Headers hs;
+    hs.reserve(req.headers.size() + route.Headers.size() + 4);
     std::vector<std::string> cookies;
     for (const auto& h : req.headers) {
         if (equalFold(h.first, "host") || equalFold(h.first, "expect") || equalFold(h.first, "content-length"))
@@ -210,6 +216,7 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     httpd::OutgoingRequest out;
     out.method = req.method;
     out.target = path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    out.headers.reserve(headers.size() + 1);
     out.headers.emplace_back("Host", host);
     for (auto& h : headers) out.headers.push_back(std::move(h));
     if (req.contentLength) {
@@ -292,20 +299,20 @@ bool isWebSocketUpgrade(const httpd::Request& req) {
 
 httpd::Handler createIngressHandler(IngressState& st) {
     return [&st](httpd::Request& req) -> httpd::Response {
-        std::shared_ptr<const std::vector<IngressRoute>> routes;
-        {
-            std::shared_lock l(st.mu);
-            routes = st.routes;
-        }
         std::string hostHeader = req.header("Host").value_or("");
         // Routes see the path a backend would resolve: dots, decoded dots and
         // repeated slashes resolved first.
         auto normal = httpd::normalizePath(req.path);
         if (!normal) return plain(400, "Bad Request");
-        const IngressRoute* route = matchRoute(*routes, requestHost(hostHeader), *normal);
-        if (!route) return plain(502, "No route matched");
+        // The route and its backend's health under one look at the shared
+        // state: every loop takes this lock on every request.
+        std::shared_ptr<const std::vector<IngressRoute>> routes;
+        const IngressRoute* route = nullptr;
         {
             std::shared_lock l(st.mu);
+            routes = st.routes;
+            route = matchRoute(*routes, requestHost(hostHeader), *normal);
+            if (!route) return plain(502, "No route matched");
             auto it = st.backends.find(route->Backend);
             if (it != st.backends.end() && !it->second->healthy) return plain(503, "Backend unhealthy");
         }
