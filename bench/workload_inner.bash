@@ -95,4 +95,5 @@ z, m = r["zaro workload list"], r["machinectl show x N"]
 print(f"N={n}: zaro workload list {z*1e3:.1f} ms ({z/n*1e3:.3f} ms/workload), "
       f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.2f}x")
 PY
+  bench_load "N=$n, end"
 done
