@@ -8,5 +8,10 @@ set -euo pipefail
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+# ZARO_BEFORE: another build of the program (a path under the checkout), timed in the same runs.
+if [ -n "${ZARO_BEFORE:-}" ]; then
+  ZARO_BEFORE=$(realpath "$ZARO_BEFORE")
+  export ZARO_BEFORE
+fi
 [ $# -gt 0 ] || set -- 200 1000
 exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/workload_inner.bash" "$@"

@@ -86,14 +86,18 @@ PY
   out=/run/bench-$n.json
   hyperfine -N -i --warmup "${WORKLOAD_WARMUP:-1}" --runs "${WORKLOAD_RUNS:-5}" --export-json "$out" \
     -n "zaro workload list" "zaro workload list" \
-    -n "machinectl show x N" "bash /run/probes.sh" >/dev/null 2>&1 || true
+    -n "machinectl show x N" "bash /run/probes.sh" \
+    ${ZARO_BEFORE:+-n "earlier zaro workload list" "$ZARO_BEFORE workload list"} >/dev/null 2>&1 || true
   python3 - "$out" "$n" <<'PY'
 import json, sys
 n = int(sys.argv[2])
 r = {x["command"]: sorted(x["times"])[len(x["times"]) // 2] for x in json.load(open(sys.argv[1]))["results"]}
 z, m = r["zaro workload list"], r["machinectl show x N"]
 print(f"N={n}: zaro workload list {z*1e3:.1f} ms ({z/n*1e3:.3f} ms/workload), "
-      f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.2f}x")
+      f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.3f}x")
+if "earlier zaro workload list" in r:
+    b = r["earlier zaro workload list"]
+    print(f"N={n}: earlier build's zaro workload list {b*1e3:.1f} ms ({b/n*1e3:.3f} ms/workload)")
 PY
   bench_load "N=$n, end"
 done
