@@ -11,16 +11,33 @@ printf '[Service]\nExecStart=\nExecStart=systemd-nspawn --quiet --keep-unit --bo
 systemctl daemon-reload
 # Every nspawn keeps a bus connection as root, and the system bus takes 256
 # connections per user by default: past that neither machinectl nor the
-# program could ask machined anything.
-cat >/etc/dbus-1/system.d/zz-bench-limits.conf <<'XML'
+# program could ask machined anything. A local config of the sandbox's bus
+# (its /etc is an overlay) raises the limits for this run only.
+cat >/etc/dbus-1/system-local.conf <<'XML'
 <busconfig>
   <limit name="max_connections_per_user">8192</limit>
   <limit name="max_completed_connections">8192</limit>
 </busconfig>
 XML
 systemctl reload dbus
+# dbus-daemon asks for 65536 descriptors, is refused above the sandbox's
+# hard limit and keeps a soft limit of 1024: a thousand connections would not
+# fit. Its soft limit goes up to the hard one, set by a process of the bus's
+# own user (the sandbox has no CAP_SYS_RESOURCE to do it as root).
+dbus_pid=$(systemctl show dbus.service -p MainPID --value)
+dbus_user=$(stat -c %U "/proc/$dbus_pid")
+hard=$(awk '/^Max open files/ {print $5}' "/proc/$dbus_pid/limits")
+setpriv --reuid="$dbus_user" --regid="$dbus_user" --clear-groups prlimit --pid "$dbus_pid" --nofile="$hard:$hard"
+echo "bus: $(awk '/^Max open files/ {print $4}' "/proc/$dbus_pid/limits") descriptors, 8192 connections per user"
+# Machines are started this many at a time, each batch registered before the
+# next: machined answers registrations one by one, and a thousand asked at
+# once left the later nspawns past their 25 s call timeout ("Failed to
+# register machine: Connection timed out").
+BATCH=${WORKLOAD_BATCH:-50}
+machines_up() { machinectl list --no-legend --no-pager | wc -l; }
 for n in "$@"; do
   systemctl stop 'systemd-nspawn@*.service' 2>/dev/null || true
+  systemctl reset-failed 'systemd-nspawn@*.service' 2>/dev/null || true
   rm -rf /var/lib/machines/* /var/lib/zaro/workload-state.json
   python3 - "$n" <<'PY'
 import json, sys
@@ -44,25 +61,43 @@ PY
     echo '::sysinit:/bin/true' >/var/lib/machines/c-w1-1/etc/inittab
   fi
   for i in $(seq 2 "$running"); do cp -al /var/lib/machines/c-w1-1 "/var/lib/machines/c-w$i-1"; done
-  for i in $(seq 1 "$running"); do echo "systemd-nspawn@c-w$i-1.service"; done | xargs -r -n 100 systemctl start --no-block
-  for _ in $(seq 1 1200); do
-    [ "$(machinectl list --no-legend --no-pager | wc -l)" -ge "$running" ] && break
-    sleep 0.5
+  t0=$SECONDS
+  for first in $(seq 1 "$BATCH" "$running"); do
+    last=$((first + BATCH - 1))
+    [ "$last" -le "$running" ] || last=$running
+    for i in $(seq "$first" "$last"); do echo "systemd-nspawn@c-w$i-1.service"; done | xargs -r systemctl start --no-block
+    for _ in $(seq 1 600); do
+      [ "$(machines_up)" -ge "$last" ] && break
+      [ "$(systemctl list-jobs --no-legend | wc -l)" -eq 0 ] && break  # failed ones will not come
+      sleep 0.5
+    done
   done
-  echo "N=$n: $(machinectl list --no-legend --no-pager | wc -l) machines running"
+  up=$(machines_up)
+  failed=$(systemctl list-units --failed --no-legend --plain 'systemd-nspawn@*' | wc -l)
+  echo "N=$n: $up of $running machines running (booted systemd-nspawn, $BATCH at a time, $((SECONDS - t0)) s), $failed units failed"
+  if [ "$up" -lt "$running" ]; then
+    systemctl list-units --failed --no-legend --plain 'systemd-nspawn@*' | head -1 | cut -d' ' -f1 |
+      xargs -r journalctl --no-pager -n 5 -u
+    exit 1
+  fi
   bench_load "N=$n"
   echo "N=$n: zaro workload list shows $(zaro workload list --no-color | grep -c ' running ') running"
   seq 1 "$n" | sed 's/.*/machinectl show c-w&-1 -p State --value/' >/run/probes.sh
   out=/run/bench-$n.json
   hyperfine -N -i --warmup "${WORKLOAD_WARMUP:-1}" --runs "${WORKLOAD_RUNS:-5}" --export-json "$out" \
     -n "zaro workload list" "zaro workload list" \
-    -n "machinectl show x N" "bash /run/probes.sh" >/dev/null 2>&1 || true
+    -n "machinectl show x N" "bash /run/probes.sh" \
+    ${ZARO_BEFORE:+-n "earlier zaro workload list" "$ZARO_BEFORE workload list"} >/dev/null 2>&1 || true
   python3 - "$out" "$n" <<'PY'
 import json, sys
 n = int(sys.argv[2])
 r = {x["command"]: sorted(x["times"])[len(x["times"]) // 2] for x in json.load(open(sys.argv[1]))["results"]}
 z, m = r["zaro workload list"], r["machinectl show x N"]
 print(f"N={n}: zaro workload list {z*1e3:.1f} ms ({z/n*1e3:.3f} ms/workload), "
-      f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.2f}x")
+      f"machinectl show x N {m*1e3:.1f} ms, ratio {z/m:.3f}x")
+if "earlier zaro workload list" in r:
+    b = r["earlier zaro workload list"]
+    print(f"N={n}: earlier build's zaro workload list {b*1e3:.1f} ms ({b/n*1e3:.3f} ms/workload)")
 PY
+  bench_load "N=$n, end"
 done

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -312,10 +314,7 @@ std::string Bus::readMessage() {
     return msg;
 }
 
-std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
-                             const std::string& member, const std::vector<std::string>& args) {
-    uint32_t serial = ++serial_;
-    send(std::exchange(pending_, {}) + methodCall(serial, destination, path, interface, member, args));
+std::pair<uint32_t, Reply> Bus::nextReply() {
     for (;;) {
         std::string msg = readMessage();
         bool big = msg[0] == 'B';
@@ -324,25 +323,67 @@ std::vector<Value> Bus::call(const std::string& destination, const std::string& 
         Value fields = d.read("a(yv)");
         std::size_t bodyStart = (d.pos() + 7) / 8 * 8;
         uint64_t replyTo = 0;
-        std::string signature, errorName;
+        std::string signature;
+        Reply r;
         for (const auto& f : fields.items) {
             const Value& v = f.items.at(1).items.at(0);
             switch (f.items.at(0).num) {
                 case kFieldReplySerial: replyTo = v.num; break;
                 case kFieldSignature: signature = v.str; break;
-                case kFieldErrorName: errorName = v.str; break;
+                case kFieldErrorName: r.errorName = v.str; break;
                 default: break;
             }
         }
-        // Signals and the greeting's answer are not ours.
-        if ((type != kMethodReturn && type != kError) || replyTo != serial) continue;
-        auto values = decodeBody(std::string_view(msg).substr(bodyStart), signature, big);
+        if (type != kMethodReturn && type != kError) continue;
+        r.values = decodeBody(std::string_view(msg).substr(bodyStart), signature, big);
         if (type == kError) {
-            std::string text = !values.empty() && values[0].type == 's' ? values[0].str : "";
-            throw CallError(errorName, text);
+            r.failed = true;
+            r.errorText = !r.values.empty() && r.values[0].type == 's' ? r.values[0].str : "";
+            r.values.clear();
         }
-        return values;
+        return {static_cast<uint32_t>(replyTo), std::move(r)};
     }
+}
+
+std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
+                             const std::string& member, const std::vector<std::string>& args) {
+    uint32_t serial = ++serial_;
+    send(std::exchange(pending_, {}) + methodCall(serial, destination, path, interface, member, args));
+    for (;;) {
+        auto [replyTo, r] = nextReply();
+        if (replyTo != serial) continue;  // the greeting's answer is not ours
+        if (r.failed) throw CallError(r.errorName, r.errorText);
+        return std::move(r.values);
+    }
+}
+
+std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window) {
+    std::vector<Reply> out(calls.size());
+    std::map<uint32_t, std::size_t> waiting;  // serial -> index of the call
+    std::size_t next = 0;
+    window = std::max<std::size_t>(window, 1);
+    // The bus refuses a connection more unanswered calls than its limit
+    // (128 on a stock system bus), so calls go out a window at a time.
+    auto sendMore = [&] {
+        std::string batch = std::exchange(pending_, {});
+        for (; next < calls.size() && waiting.size() < window; ++next) {
+            const Call& c = calls[next];
+            uint32_t serial = ++serial_;
+            waiting[serial] = next;
+            batch += methodCall(serial, c.destination, c.path, c.interface, c.member, c.args);
+        }
+        if (!batch.empty()) send(batch);
+    };
+    sendMore();
+    while (!waiting.empty()) {
+        auto [replyTo, r] = nextReply();
+        auto it = waiting.find(replyTo);
+        if (it == waiting.end()) continue;  // the greeting's answer
+        out[it->second] = std::move(r);
+        waiting.erase(it);
+        if (waiting.size() <= window / 2) sendMore();
+    }
+    return out;
 }
 
 }  // namespace zaro::dbus

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +44,19 @@ private:
 // Throws Error on a malformed body or signature. Exposed for tests.
 std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian = false);
 
+// One method call of a batch, its arguments all texts.
+struct Call {
+    std::string destination, path, interface, member;
+    std::vector<std::string> args;
+};
+
+// The answer to one call of a batch: its values, or the error it was answered with.
+struct Reply {
+    std::vector<Value> values;
+    bool failed = false;
+    std::string errorName, errorText;
+};
+
 class Bus {
 public:
     // The system bus at its standard socket, or the unix path of
@@ -56,10 +70,19 @@ public:
     std::vector<Value> call(const std::string& destination, const std::string& path, const std::string& interface,
                             const std::string& member, const std::vector<std::string>& args = {});
 
+    // Many calls in order, at most `window` of them waiting for an answer
+    // at a time: the answers of a long list then come without a round trip
+    // each. The replies are in the order of the calls; an error answer is
+    // kept in its place. Throws Error when the bus fails.
+    std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32);
+
 private:
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
     void send(const std::string& message);
     std::string readMessage();
+    // The next reply to any call of this connection and the serial it answers;
+    // signals are passed over.
+    std::pair<uint32_t, Reply> nextReply();
 
     UniqueFd fd_;
     std::chrono::milliseconds limit_;

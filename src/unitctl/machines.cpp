@@ -93,9 +93,9 @@ std::string machinePath(dbus::Bus& b, const std::string& name) {
     return r[0].str;
 }
 
-MachineProperties allProperties(dbus::Bus& b, const std::string& path) {
+// The texts of a GetAll answer.
+MachineProperties propertiesOf(const std::vector<dbus::Value>& r) {
     MachineProperties out;
-    auto r = b.call(kMachined, path, kProperties, "GetAll", {kMachine});
     if (r.empty() || r[0].type != 'a') throw Error("dbus: GetAll: unexpected answer");
     for (const auto& entry : r[0].items) {
         if (entry.items.size() != 2 || entry.items[1].items.empty()) continue;
@@ -103,6 +103,10 @@ MachineProperties allProperties(dbus::Bus& b, const std::string& path) {
         if (auto t = propertyText(name, entry.items[1].items[0])) out[name] = *t;
     }
     return out;
+}
+
+MachineProperties allProperties(dbus::Bus& b, const std::string& path) {
+    return propertiesOf(b.call(kMachined, path, kProperties, "GetAll", {kMachine}));
 }
 
 // Blocks of "Key=value" lines, parted by blank lines, keyed by their Name.
@@ -153,14 +157,27 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
     std::map<std::string, MachineProperties> out;
     if (machines.empty()) return out;
     auto shown = overBus([&](dbus::Bus& b) {
+        // Two batches, paths then properties: a thousand machines without a
+        // round trip each. A machine gone meanwhile has an error answer in
+        // either and is left out, as machinectl leaves it.
+        std::vector<dbus::Call> calls;
+        for (const auto& m : machines) calls.push_back({kMachined, kManagerPath, kManager, "GetMachine", {m}});
+        auto paths = b.callAll(calls);
+        calls.clear();
+        std::vector<std::string> found;
+        for (std::size_t i = 0; i < machines.size(); ++i) {
+            if (paths[i].failed) continue;
+            const auto& r = paths[i].values;
+            if (r.empty() || r[0].type != 'o') throw Error("dbus: GetMachine: unexpected answer");
+            found.push_back(machines[i]);
+            calls.push_back({kMachined, r[0].str, kProperties, "GetAll", {kMachine}});
+        }
+        auto answers = b.callAll(calls);
         std::map<std::string, MachineProperties> all;
-        for (const auto& m : machines) {
-            MachineProperties props;
-            try {
-                props = allProperties(b, machinePath(b, m));
-            } catch (const dbus::CallError&) {
-                continue;  // gone meanwhile: left out, as machinectl leaves it
-            }
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (answers[i].failed) continue;
+            const std::string& m = found[i];
+            MachineProperties props = propertiesOf(answers[i].values);
             MachineProperties picked;
             for (const auto& p : properties)
                 if (auto it = props.find(p); it != props.end()) picked[p] = it->second;

@@ -1,8 +1,18 @@
 #include "base/dbus.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zaro {
 namespace {
@@ -112,6 +122,151 @@ TEST(DbusDecode, RefusesMalformedBodies) {
         {"unclosed struct", Body().u32(0).b, "(u"},
     };
     for (const auto& c : cases) EXPECT_THROW(dbus::decodeBody(c.body, c.sig), Error) << c.what;
+}
+
+
+uint32_t le32(const std::string& b, std::size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+// A message of the bus to the client: a reply to `serial` (type 2), an
+// error answer (3) or a signal (4), its body one text.
+std::string busMessage(uint8_t type, uint32_t serial, const std::string& text) {
+    Body body;
+    body.str(text);
+    Body m;
+    m.b = std::string("l") + static_cast<char>(type) + '\x01' + '\x01';
+    m.u32(static_cast<uint32_t>(body.b.size())).u32(1000 + serial);
+    std::size_t at = m.length();
+    std::size_t from = m.b.size();
+    if (type != 4) {
+        m.pad(8);
+        m.b += '\x05';
+        m.sig("u").u32(serial);
+    }
+    if (type == 3) {
+        m.pad(8);
+        m.b += '\x04';
+        m.sig("s").str("org.example.Failed");
+    }
+    m.pad(8);
+    m.b += '\x08';
+    m.sig("g").sig("s");
+    m.fixLength(at, from);
+    m.pad(8);
+    return m.b + body.b;
+}
+
+// A bus on a socket of its own: it waits until no more calls come, then
+// answers the calls it holds in reverse order, a signal first, an error for
+// an argument "fail", else the argument back. It notes the most calls it held.
+struct FakeBus {
+    std::string dir, path;
+    int listener = -1;
+    std::size_t mostHeld = 0;
+    std::thread thread;
+
+    FakeBus() {
+        char tmpl[] = "/tmp/dbus-test-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/bus";
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        thread = std::thread([this] { serve(); });
+    }
+    ~FakeBus() {
+        thread.join();
+        ::close(listener);
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+    }
+    void serve() {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string in;
+        auto more = [&](int ms) {
+            struct pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0) return false;
+            char buf[65536];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<std::size_t>(n));
+            return true;
+        };
+        while (in.find("\r\n") == std::string::npos && more(5000)) {
+        }
+        in.erase(0, in.find("\r\n") + 2);
+        std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+        if (::write(fd, ok.data(), ok.size()) < 0) return;
+        bool begun = false;
+        for (;;) {
+            if (!more(in.empty() ? 5000 : 50)) {
+                if (in.empty()) break;
+            }
+            while (more(50)) {
+            }
+            if (!begun && in.rfind("BEGIN\r\n", 0) == 0) {
+                in.erase(0, 7);
+                begun = true;
+            }
+            std::vector<std::pair<uint32_t, std::string>> held;  // serial, first argument
+            while (in.size() >= 16) {
+                std::size_t total = (16 + le32(in, 12) + 7) / 8 * 8 + le32(in, 4);
+                if (in.size() < total) break;
+                std::size_t body = total - le32(in, 4);
+                std::string arg = le32(in, 4) ? in.substr(body + 4, le32(in, body)) : "";
+                held.emplace_back(le32(in, 8), arg);
+                in.erase(0, total);
+            }
+            mostHeld = std::max(mostHeld, held.size());
+            std::string out = busMessage(4, 0, "noise");
+            for (auto it = held.rbegin(); it != held.rend(); ++it)
+                out += busMessage(it->second == "fail" ? 3 : 2, it->first, it->second.empty() ? ":1.1" : it->second);
+            if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+        }
+        ::close(fd);
+    }
+};
+
+TEST(DbusBus, CallAllAnswersInOrderAWindowAtATime) {
+    FakeBus fake;
+    std::string address = "unix:path=" + fake.path;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    std::vector<std::string> expected;
+    std::vector<dbus::Call> calls;
+    for (int i = 0; i < 100; ++i) {
+        expected.push_back(i % 7 == 3 ? "fail" : "m" + std::to_string(i));
+        calls.push_back({"org.example", "/", "org.example.I", "Get", {expected.back()}});
+    }
+    {
+        auto bus = dbus::Bus::system(std::chrono::milliseconds(10000));
+        auto replies = bus.callAll(calls, 8);
+        ASSERT_EQ(replies.size(), calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (expected[i] == "fail") {
+                EXPECT_TRUE(replies[i].failed) << i;
+                EXPECT_EQ(replies[i].errorName, "org.example.Failed");
+                EXPECT_EQ(replies[i].errorText, "fail");
+            } else {
+                EXPECT_FALSE(replies[i].failed) << i;
+                ASSERT_EQ(replies[i].values.size(), 1u) << i;
+                EXPECT_EQ(replies[i].values[0].str, expected[i]);
+            }
+        }
+        // A single call on the same connection after the batch.
+        EXPECT_EQ(bus.call("org.example", "/", "org.example.I", "Get", {"after"}).at(0).str, "after");
+        EXPECT_THROW(bus.call("org.example", "/", "org.example.I", "Get", {"fail"}), dbus::CallError);
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // The first window went out in one write with the greeting, and no more
+    // than that was ever unanswered.
+    EXPECT_EQ(fake.mostHeld, 9u);
 }
 
 }  // namespace
