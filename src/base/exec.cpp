@@ -456,6 +456,15 @@ std::string FindBinary(const std::string& name) {
     return name;
 }
 
+void writeAllToPipe(int fd, std::string_view data, const std::string& what) {
+    while (!data.empty()) {
+        ssize_t n = writeNoSigpipe(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("write " + what + ": " + errnoText(n < 0 ? errno : EIO));
+        data.remove_prefix(std::size_t(n));
+    }
+}
+
 void ignoreBrokenPipes() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -77,6 +77,10 @@ std::string FindBinary(const std::string& name);
 // of ending the process with SIGPIPE. Children still start with the default
 // action (every spawn resets signal handling).
 void ignoreBrokenPipes();
+// Writes all of data into a pipe whose reader (a child) may have gone: that
+// is an error thrown as zaro::Error("write <what>: ..."), never SIGPIPE, and
+// the process's signal handling is left as it is.
+void writeAllToPipe(int fd, std::string_view data, const std::string& what);
 
 // Effective user id is 0.
 bool IsRoot();

@@ -1,6 +1,5 @@
 #include "compression/pgzip.h"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host.h"
 
 namespace zaro::compression {
 
@@ -20,13 +20,6 @@ namespace {
 constexpr std::size_t kWindow = 32 * 1024;
 // More threads than this gain little on one stream and crowd the host.
 constexpr unsigned kMaxThreads = 16;
-
-unsigned usableCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct Job {
     std::string in;
@@ -215,7 +208,7 @@ ParallelGzip::ParallelGzip(Sink out, int level, std::size_t block, unsigned thre
     impl_->out = std::move(out);
     impl_->level = level;
     impl_->block = std::max<std::size_t>(block, 1);
-    impl_->threads = std::min(threads ? threads : usableCPUs(), kMaxThreads);
+    impl_->threads = std::min(threads ? threads : static_cast<unsigned>(host::usableCores()), kMaxThreads);
     impl_->cur.reserve(impl_->block);
 }
 

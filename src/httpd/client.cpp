@@ -32,6 +32,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "httpd/fiber.h"
@@ -436,7 +437,7 @@ struct ClientPool::Impl {
         v.push_back(std::move(c));
     }
     // As many shares as a server has loops by default; asked once.
-    const std::size_t cores = detail::usableCores();
+    const std::size_t cores = host::usableCores();
     static constexpr int64_t kFreshMs = 1000;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.

@@ -3,7 +3,6 @@
 #include "httpd/httpd.h"
 
 #include <poll.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -104,14 +102,6 @@ void StackPool::give(ctx::stack_context sc) {
 }
 
 Loop* Loop::current() { return tlsLoop; }
-
-std::size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct Fiber::Impl {
     std::function<void()> fn;

@@ -174,11 +174,6 @@ struct SyncStreamBase {
     }
 };
 
-// The cores this process may run on (its affinity mask, which a container
-// or taskset narrows): the default number of loops, since more than that
-// only take turns on them.
-std::size_t usableCores();
-
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a
 // fiber the loop waits; elsewhere poll() blocks the thread.

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "httpd/conn.h"
 #include "httpd/httpd.h"
@@ -672,7 +673,7 @@ struct Server::Impl {
 
     void makeWorkers() {
         if (!workers.empty()) return;
-        std::size_t n = cfg.threads > 0 ? cfg.threads : detail::usableCores();
+        std::size_t n = cfg.threads > 0 ? cfg.threads : host::usableCores();
         for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);

@@ -1,7 +1,6 @@
 #include "workload/toggle.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,10 +140,6 @@ public:
             UniqueFd rd(p[0]);
             w_.reset(p[1]);
             ::fcntl(w_.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; a smaller pipe works too
-            struct sigaction ign {};
-            ign.sa_handler = SIG_IGN;
-            ::sigaction(SIGPIPE, &ign, &oldPipe_);  // a reader gone is EPIPE, not our end
-            pipeIgnored_ = true;
             std::vector<std::string> args = kTarKeep;
             for (const std::string& a : {std::string("-xf"), std::string("-"), std::string("-C"), dir})
                 args.push_back(a);
@@ -172,7 +167,7 @@ public:
     void feed(std::string_view b) {
         if (broken_) return;
         try {
-            fs::writeAll(w_.get(), b, dir_);
+            exec::writeAllToPipe(w_.get(), b, dir_);  // a reader gone is an error, not our end
         } catch (const std::exception&) {
             broken_ = true;
             w_.reset();
@@ -184,8 +179,6 @@ public:
         done_ = true;
         w_.reset();
         if (thread_.joinable()) thread_.join();
-        if (pipeIgnored_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-        pipeIgnored_ = false;
         whole_ = keep && !broken_ && made_ && result_.ok();
         return whole_;
     }
@@ -202,8 +195,7 @@ private:
     UniqueFd w_;
     std::thread thread_;
     exec::RunResult result_;
-    struct sigaction oldPipe_ {};
-    bool made_ = false, broken_ = false, done_ = false, whole_ = false, pipeIgnored_ = false;
+    bool made_ = false, broken_ = false, done_ = false, whole_ = false;
 };
 
 }  // namespace

@@ -46,8 +46,11 @@ TEST(Permissions, EveryCommandPathMatchesTheTable) {
     const std::string got = table();
     const char* update = std::getenv("ZARO_UPDATE_FIXTURES");
     if (update && std::string(update) == "1") {
-        std::ofstream(kFixturePath) << got;
-        GTEST_SKIP() << "wrote " << kFixturePath;
+        // The table is rewritten, then read back and compared like any other run.
+        std::ofstream out(kFixturePath, std::ios::trunc);
+        out << got;
+        out.close();
+        ASSERT_TRUE(out) << "could not write " << kFixturePath;
     }
     std::ifstream in(kFixturePath);
     ASSERT_TRUE(in) << "missing " << kFixturePath << "; generate it with ZARO_UPDATE_FIXTURES=1";
