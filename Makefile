@@ -18,9 +18,12 @@ deps:
 # Debug info of the normal tree: full for a debugger; CI builds with -g1 (line
 # tables, so backtraces still name file and line), which compiles about a quarter faster.
 DEBUG_INFO ?= -g
+# UNIT_TESTS=OFF leaves the unit test programs out of this tree (CI runs them in
+# the checking tree, under the sanitizers). Both are read when the tree is first made.
+UNIT_TESTS ?= ON
 $(BUILD)/build.ninja: | deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" -DZARO_UNIT_TESTS=$(UNIT_TESTS) >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)

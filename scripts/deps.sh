@@ -15,7 +15,7 @@ packages=(
   nginx python3-websockets  # backends of the ingress proxy tests
   unzip  # zipinfo lists bundle entries
   # fuzzing (libFuzzer comes with clang's runtime libraries)
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld-14
   # the host tools the program drives and the sandbox needs
   systemd systemd-container dbus util-linux procps busybox-static debootstrap age proot jq
   nftables iproute2 skopeo git subversion curl openssl tar e2fsprogs debian-archive-keyring

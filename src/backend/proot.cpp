@@ -185,11 +185,11 @@ UniqueFd openRegular(const std::string& path) {
     return fd;
 }
 
-// The module's copyFile: a regular file's content to `dst` through a
+// copyIntoPlace: a regular file's content to `dst` through a
 // temporary file renamed over it, so a failure leaves `dst` as it was. An
 // existing destination keeps its mode; a new one gets the source's, less the
 // file-creation mask.
-void copyFile(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown) {
+void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown) {
     struct stat st {};
     if (::fstat(src, &st) != 0) throw pathError("stat", srcShown, errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", srcShown));
@@ -963,7 +963,7 @@ void ProotBackend::CopyToContainer(const std::string& name, const std::string& h
     } catch (const Error& e) {
         throw Error::wrap("copy-to: mkdir", e);
     }
-    copyFile(source.get(), hostPath, fs::join(procFd(at.get()), last), fs::join(dir, "rootfs", parent, last));
+    copyIntoPlace(source.get(), hostPath, fs::join(procFd(at.get()), last), fs::join(dir, "rootfs", parent, last));
 }
 
 void ProotBackend::CopyFromContainer(const std::string& name, const std::string& containerPath,
@@ -987,7 +987,7 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
     } catch (const Error& e) {
         throw Error::wrap("copy-from: mkdir", e);
     }
-    copyFile(source.get(), shown, hostPath, hostPath);
+    copyIntoPlace(source.get(), shown, hostPath, hostPath);
 }
 
 std::vector<ContainerInfo> ProotBackend::List() {

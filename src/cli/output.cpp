@@ -75,6 +75,14 @@ std::string Yellow(const std::string& s) { return wrap("33", s); }
 std::string Blue(const std::string& s) { return wrap("34", s); }
 std::string Cyan(const std::string& s) { return wrap("36", s); }
 
+std::string checkMark() { return Green("✓"); }
+
+std::string ruleLine(int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += "─";
+    return r;
+}
+
 std::string ColorStatus(const std::string& status) {
     std::string s = text::toLower(status);
     if (s == "up" || s == "active" || s == "running" || s == "enabled" || s == "healthy") return Green(status);

@@ -19,6 +19,10 @@ std::string Yellow(const std::string& s);
 std::string Blue(const std::string& s);
 std::string Cyan(const std::string& s);
 
+// A green check mark, and a line of `n` box-drawing dashes for under a heading.
+std::string checkMark();
+std::string ruleLine(int n);
+
 // Green, yellow or red by the status word; other words unchanged.
 std::string ColorStatus(const std::string& status);
 

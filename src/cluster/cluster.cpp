@@ -371,12 +371,12 @@ Value assignmentValue(const WorkloadAssignment& a) {
     return v;
 }
 
-using nlohmann::json;
+using Doc = nlohmann::json;
 
-std::string str(const json& o, const char* key) { return zaro::json::stringField(o, key); }
-int64_t integer(const json& o, const char* key) { return zaro::json::intField(o, key); }
+std::string str(const Doc& o, const char* key) { return zaro::json::stringField(o, key); }
+int64_t integer(const Doc& o, const char* key) { return zaro::json::intField(o, key); }
 
-uint64_t unsignedField(const json& o, const char* key) {
+uint64_t unsignedField(const Doc& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return 0;
     if (it->is_number_unsigned()) return it->get<uint64_t>();
@@ -384,16 +384,16 @@ uint64_t unsignedField(const json& o, const char* key) {
     throw Error(fmt::format("{}: expected an unsigned integer", key));
 }
 
-const json* member(const json& o, const char* key, bool object) {
+const Doc* member(const Doc& o, const char* key, bool object) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
     if (object && !it->is_object()) throw Error(fmt::format("{}: expected an object", key));
     return &*it;
 }
 
-std::map<std::string, std::string> stringMap(const json& o, const char* key) {
+std::map<std::string, std::string> stringMap(const Doc& o, const char* key) {
     std::map<std::string, std::string> out;
-    if (const json* m = member(o, key, true)) {
+    if (const Doc* m = member(o, key, true)) {
         for (const auto& [k, v] : m->items()) {
             if (!v.is_string()) throw Error(fmt::format("{}: expected string values", key));
             out[k] = v.get<std::string>();
@@ -402,9 +402,9 @@ std::map<std::string, std::string> stringMap(const json& o, const char* key) {
     return out;
 }
 
-NodeResources decodeResources(const json& o, const char* key) {
+NodeResources decodeResources(const Doc& o, const char* key) {
     NodeResources r;
-    if (const json* m = member(o, key, true)) {
+    if (const Doc* m = member(o, key, true)) {
         r.CPUCores = integer(*m, "cpu_cores");
         r.MemoryMB = integer(*m, "memory_mb");
         r.DiskMB = integer(*m, "disk_mb");
@@ -414,7 +414,7 @@ NodeResources decodeResources(const json& o, const char* key) {
     return r;
 }
 
-Node decodeNode(const json& o) {
+Node decodeNode(const Doc& o) {
     if (!o.is_object()) throw Error("node: expected an object");
     Node n;
     n.ID = str(o, "id");
@@ -432,19 +432,19 @@ Node decodeNode(const json& o) {
     return n;
 }
 
-WorkloadAssignment decodeAssignment(const json& o) {
+WorkloadAssignment decodeAssignment(const Doc& o) {
     if (!o.is_object()) throw Error("assignment: expected an object");
     WorkloadAssignment a;
     a.WorkloadID = str(o, "workload_id");
     a.WorkloadName = str(o, "workload_name");
     a.NodeID = str(o, "node_id");
     a.Status = str(o, "status");
-    if (const json* r = member(o, "resources", true)) {
+    if (const Doc* r = member(o, "resources", true)) {
         a.Resources.CPUCores = integer(*r, "cpu_cores");
         a.Resources.MemoryMB = integer(*r, "memory_mb");
         a.Resources.DiskMB = integer(*r, "disk_mb");
     }
-    if (const json* c = member(o, "constraints", true)) {
+    if (const Doc* c = member(o, "constraints", true)) {
         a.Constraints.NodeLabels = stringMap(*c, "node_labels");
         a.Constraints.PreferLabels = stringMap(*c, "prefer_labels");
         a.Constraints.AntiAffinity = zaro::json::stringListField(*c, "anti_affinity");
@@ -485,16 +485,16 @@ std::string encodeState(const ClusterState& s) {
 }
 
 ClusterState decodeState(const std::string& text) {
-    json doc = zaro::json::parse(text);
+    Doc doc = zaro::json::parse(text);
     if (!doc.is_object()) throw Error("cluster state: expected an object");
     ClusterState s;
     s.ClusterID = str(doc, "cluster_id");
     s.Name = str(doc, "name");
     s.CreatedAt = zaro::json::timeField(doc, "created_at");
-    if (const json* nodes = member(doc, "nodes", true)) {
+    if (const Doc* nodes = member(doc, "nodes", true)) {
         for (const auto& [id, v] : nodes->items()) s.Nodes[id] = decodeNode(v);
     }
-    if (const json* as = member(doc, "assignments", true)) {
+    if (const Doc* as = member(doc, "assignments", true)) {
         for (const auto& [id, v] : as->items()) s.Assignments[id] = decodeAssignment(v);
     }
     s.LeaderID = str(doc, "leader_id");
@@ -517,7 +517,7 @@ std::string encodeConfig(const ClusterConfig& c) {
 }
 
 ClusterConfig decodeConfig(const std::string& text) {
-    json doc = zaro::json::parse(text);
+    Doc doc = zaro::json::parse(text);
     if (!doc.is_object()) throw Error("cluster config: expected an object");
     ClusterConfig c;
     c.ClusterID = str(doc, "cluster_id");

@@ -18,11 +18,6 @@ namespace zaro::cmd {
 
 namespace {
 
-std::string rule(int n) {
-    std::string s;
-    for (int i = 0; i < n; i++) s += "─";
-    return s;
-}
 
 std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
     if (v.empty()) return std::nullopt;
@@ -90,7 +85,7 @@ void tailRun(const cli::Context& ctx) {
     }
 }
 
-void verifyRun(const cli::Context& ctx) {
+void auditVerifyRun(const cli::Context& ctx) {
     std::string key;
     const std::string& keyPath = ctx.str("key");
     if (!keyPath.empty()) {
@@ -151,7 +146,7 @@ void statsRun() {
         std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         return v;
     };
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), rule(50));
+    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
     fmt::print("  Total entries:  {}\n", entries.size());
     fmt::print("  Date range:     {} → {}\n", audit::formatTimestamp(first), audit::formatTimestamp(last));
     fmt::print("  Successes:      {}\n", cli::Green(std::to_string(ok)));
@@ -162,7 +157,7 @@ void statsRun() {
     for (const auto& [a, n] : byCount(actions)) fmt::print("    {} {} times\n", text::padRight(a, 30), n);
 }
 
-void exportRun(const cli::Context& ctx) {
+void auditExportRun(const cli::Context& ctx) {
     const std::string& out = ctx.str("output");
     if (out.empty()) throw Error("--output is required");
     audit::Filter f;
@@ -205,12 +200,12 @@ void addAuditCommands(cli::Command& root) {
     tail.flags().Bool("follow", 'f', false, "Follow audit log in real-time");
     tail.flags().Int("lines", 'n', 20, "Number of recent entries to show");
 
-    auto& verify = group.add({.use = "verify", .shortText = "Verify audit log integrity", .run = verifyRun});
+    auto& verify = group.add({.use = "verify", .shortText = "Verify audit log integrity", .run = auditVerifyRun});
     verify.flags().String("key", 0, "", "Path to HMAC key file");
 
     group.add({.use = "stats", .shortText = "Show audit log statistics", .run = [](cli::Context&) { statsRun(); }});
 
-    auto& exp = group.add({.use = "export", .shortText = "Export audit data for compliance", .run = exportRun});
+    auto& exp = group.add({.use = "export", .shortText = "Export audit data for compliance", .run = auditExportRun});
     exp.flags().String("output", 'O', "", "Output file (required)");
     exp.flags().String("since", 0, "", "Export entries since");
     exp.flags().String("user", 0, "", "Filter by username");

@@ -20,7 +20,6 @@ namespace {
 
 backup::Manager manager() { return backup::NewManager(storage::NewCASStore(workload::kCASDir), backup::kBackupDir); }
 
-std::string check() { return cli::Green("✓"); }
 
 std::string createdText(const time::Time& t) { return time::format(time::utc(t), time::Layout::DateTimeSeconds) + " UTC"; }
 
@@ -43,11 +42,6 @@ std::string skippedText(const backup::BackupMeta& m) {
 // A stored record may name anything: the cut never splits a character.
 std::string truncateName(const std::string& s) { return text::ellipsis(s, 12, 11, "…"); }
 
-std::string rule(int n) {
-    std::string r = "  ";
-    for (int i = 0; i < n; ++i) r += "─";
-    return r;
-}
 
 void backupCreate(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
@@ -76,7 +70,7 @@ void backupCreate(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error::wrap("backup failed", e);
     }
-    out << "  " << check() << " Backup created: " << cli::Bold(meta.ID) << "\n";
+    out << "  " << cli::checkMark() << " Backup created: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files:      {} total ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs,
                        meta.DedupBlobs);
     out << skippedText(meta);
@@ -112,7 +106,7 @@ void backupList(cli::Context& ctx) {
     if (!name.empty()) out << "  Workload: " << name << "\n";
     out << "\n";
     out << fmt::format("  {:<45} {:<12} {:<10} {:>8} {:>8}\n", "ID", "WORKLOAD", "TYPE", "SIZE", "AGE");
-    out << rule(90) << "\n";
+    out << "  " + cli::ruleLine(90) << "\n";
     time::Time now = time::nowUTC();
     for (const auto& m : all) {
         out << fmt::format("  {:<45} {:<12} {:<10} {:>8} {:>8}\n", m.ID, truncateName(m.WorkloadName), m.Type,
@@ -149,7 +143,7 @@ void backupRestore(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error::wrap("restore failed", e);
     }
-    out << "  " << check() << " Restore complete\n";
+    out << "  " << cli::checkMark() << " Restore complete\n";
     out << "  Files restored: " << r.FilesLinked << "\n";
     out << "  Total size:     " << backup::FormatSize(r.TotalSize) << "\n";
     out << "  Duration:       " << backup::FormatDuration(r.Duration) << "\n";
@@ -177,13 +171,13 @@ void backupDelete(cli::Context& ctx) {
     }
     std::cout << fmt::format("Deleting backup: {} ({})\n", id, about) << std::flush;
     mgr.Delete(id);
-    std::cout << "  " << check() << " Backup deleted. Run 'zaro cas gc' to reclaim blob storage.\n";
+    std::cout << "  " << cli::checkMark() << " Backup deleted. Run 'zaro cas gc' to reclaim blob storage.\n";
 }
 
 void backupPrune(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     std::vector<std::string> deleted = manager().prune(name, ctx.integer("keep"));
-    for (const auto& id : deleted) std::cout << "  " << check() << " Deleted " << id << "\n";
+    for (const auto& id : deleted) std::cout << "  " << cli::checkMark() << " Deleted " << id << "\n";
     std::cout << fmt::format("Pruned {} scheduled backup(s) of {}, keeping the newest {}.\n", deleted.size(), name,
                              ctx.integer("keep"));
 }
@@ -212,7 +206,7 @@ void backupSchedule(cli::Context& ctx) {
         throw Error::wrap("schedule setup failed", e);
     }
     auto& out = std::cout;
-    out << "  " << check() << " Backup schedule created\n";
+    out << "  " << cli::checkMark() << " Backup schedule created\n";
     out << "  Workload:  " << name << "\n";
     out << "  Interval:  " << intervalText << "\n";
     if (ctx.integer("keep") > 0) out << "  Retention: keep last " << ctx.integer("keep") << " backups\n";
@@ -240,7 +234,7 @@ void snapshotCreate(cli::Context& ctx) {
         throw Error::wrap("snapshot failed", e);
     }
     auto& out = std::cout;
-    out << "  " << check() << " Snapshot: " << cli::Bold(meta.ID) << "\n";
+    out << "  " << cli::checkMark() << " Snapshot: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files: {} ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs, meta.DedupBlobs);
     out << skippedText(meta);
     out << "  Size:  " << backup::FormatSize(meta.TotalSize) << " | Duration: " << backup::FormatDuration(meta.Duration)
@@ -263,7 +257,7 @@ void snapshotList(cli::Context& ctx) {
     }
     out << cli::Bold("===") << " Snapshots for " << cli::Bold(name) << "\n\n";
     out << fmt::format("  {:<45} {:>8} {:>6} {:>8}\n", "ID", "SIZE", "FILES", "AGE");
-    out << rule(75) << "\n";
+    out << "  " + cli::ruleLine(75) << "\n";
     time::Time now = time::nowUTC();
     for (const auto& m : all) {
         out << fmt::format("  {:<45} {:>8} {:>6} {:>8}\n", m.ID, backup::FormatSize(m.TotalSize), m.BlobCount,
@@ -284,14 +278,14 @@ void snapshotRestore(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error::wrap("restore failed", e);
     }
-    std::cout << fmt::format("  {} Restored {} files ({}) in {}\n", check(), r.FilesLinked,
+    std::cout << fmt::format("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked,
                              backup::FormatSize(r.TotalSize), backup::FormatDuration(r.Duration));
 }
 
 void snapshotDelete(cli::Context& ctx) {
     const std::string& id = ctx.args[0];
     manager().Delete(id);
-    std::cout << "  " << check() << " Snapshot " << id << " deleted.\n";
+    std::cout << "  " << cli::checkMark() << " Snapshot " << id << " deleted.\n";
 }
 
 }  // namespace

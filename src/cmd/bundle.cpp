@@ -216,7 +216,7 @@ std::optional<std::string> firstInCwd() {
     return std::nullopt;
 }
 
-void createRun(cli::Context& ctx) {
+void bundleCreateRun(cli::Context& ctx) {
     std::string output = bundle::outputName(ctx.args[0]);
     const std::string& fromCompose = ctx.str("from-compose");
     const std::string& fromRunning = ctx.str("from-running");
@@ -244,7 +244,7 @@ void createRun(cli::Context& ctx) {
     createFromCompose(output, file, name, arch, ctx.boolean("include-config"), ctx.boolean("sign"));
 }
 
-void exportRun(cli::Context& ctx) {
+void bundleExportRun(cli::Context& ctx) {
     const std::string& project = ctx.args[0];
     std::string output = bundle::outputName(ctx.args[1]);
     fmt::print("⚡ Exporting project {}\n\n", cli::Bold(project));
@@ -469,7 +469,7 @@ void inspectRun(cli::Context& ctx) {
                formatSize(int64_t(total)), formatSize(o.size));
 }
 
-void verifyRun(cli::Context& ctx) {
+void bundleVerifyRun(cli::Context& ctx) {
     auto o = openBundle(ctx.args[0], false);
     const auto& m = o.manifest;
     const auto& r = *o.reader;
@@ -561,7 +561,7 @@ void addBundleCommands(cli::Command& root) {
     auto& create = group.add({.use = "create [flags] <output.zbundle>",
                               .shortText = "Create a bundle from a compose file or running project",
                               .args = cli::exactArgs(1),
-                              .run = createRun});
+                              .run = bundleCreateRun});
     create.flags().String("from-compose", 0, "", "Build bundle from a Zarofile/compose file");
     create.flags().String("from-running", 0, "", "Build bundle from a currently running composition");
     create.flags().String("name", 0, "", "Bundle name (default: derived from source)");
@@ -582,11 +582,11 @@ void addBundleCommands(cli::Command& root) {
     group.add({.use = "verify <file.zbundle>",
                .shortText = "Verify bundle integrity and signatures",
                .args = cli::exactArgs(1),
-               .run = verifyRun});
+               .run = bundleVerifyRun});
     auto& exp = group.add({.use = "export <project-name> <output.zbundle>",
                            .shortText = "Export a running project as a bundle",
                            .args = cli::exactArgs(2),
-                           .run = exportRun});
+                           .run = bundleExportRun});
     exp.flags().Bool("include-config", 0, false, "Include config overlay files");
 }
 

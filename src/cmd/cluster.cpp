@@ -21,7 +21,6 @@ namespace {
 using cluster::ClusterConfig;
 using cluster::ClusterState;
 
-std::string check() { return cli::Green("✓"); }
 
 std::string first12(const std::string& s) { return s.size() > 12 ? s.substr(0, 12) : s; }
 
@@ -108,7 +107,7 @@ void nativeClusterInitRun(cli::Context& ctx) {
 
     std::cout << "  [4/4] Starting health monitor...\n";
     if (single) std::cout << "         Single-node mode — Raft consensus skipped\n";
-    std::cout << "\n  " << check() << " Cluster initialized.\n\n"
+    std::cout << "\n  " << cli::checkMark() << " Cluster initialized.\n\n"
               << "  Cluster ID:   " << cli::Bold(id) << "\n"
               << "  Cluster Name: " << name << "\n"
               << "  Node:         " << cli::Bold(nodeID) << " (" << cli::Green("leader") << ")\n"
@@ -151,7 +150,7 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     cfg.MeshEnabled = mesh.has_value();
     orFail("failed to save config", [&] { cluster::SaveConfig(cfg); });
 
-    std::cout << "\n  " << check() << " Joined cluster.\n\n"
+    std::cout << "\n  " << cli::checkMark() << " Joined cluster.\n\n"
               << "  Node:     " << cli::Bold(nodeID) << " (" << cli::Green("follower") << ")\n"
               << "  Leader:   " << leader << "\n"
               << fmt::format("  Resources: {} CPU, {} MB RAM\n", res.CPUCores, res.MemoryMB) << "\n"
@@ -220,7 +219,7 @@ void nativeClusterLeaveRun(cli::Context&) {
     std::cout << "Leaving cluster " << first12(cfg.ClusterID) << "...\n" << std::flush;
     // A tree that stays would keep this node a member: that is a failure.
     orFail("failed to remove cluster state", [] { backend::removeTree(cluster::kClusterDir); });
-    std::cout << "  " << check() << " Left cluster. Local state removed.\n";
+    std::cout << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
 }
 
 void nativeClusterScheduleRun(cli::Context& ctx) {
@@ -238,7 +237,7 @@ void nativeClusterScheduleRun(cli::Context& ctx) {
     a.Status = "scheduled";
     orFail("assignment failed", [&] { state.AssignWorkload(a); });
     orFail("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", check(), cli::Bold(a.WorkloadID),
+    std::cout << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
                              cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
 }
 
@@ -251,10 +250,10 @@ void nativeClusterNodeDrainRun(cli::Context& ctx) {
     cluster::Scheduler scheduler(state);
     cluster::DrainResult r = cluster::DrainNode(state, scheduler, nodeID);
     if (r.error) throw Error::wrap("drain failed", *r.error);
-    for (const std::string& line : r.moved) std::cout << "  " << check() << " Rescheduled: " << line << "\n";
+    for (const std::string& line : r.moved) std::cout << "  " << cli::checkMark() << " Rescheduled: " << line << "\n";
     if (r.moved.empty()) std::cout << "  No workloads to drain.\n";
     orFail("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << "\n  " << check() << " Node " << nodeID << " drained.\n";
+    std::cout << "\n  " << cli::checkMark() << " Node " << nodeID << " drained.\n";
 }
 
 void nativeClusterNodeRemoveRun(cli::Context& ctx) {
@@ -275,7 +274,7 @@ void nativeClusterNodeRemoveRun(cli::Context& ctx) {
                   << text::join(std::vector<std::string>(left.begin(), left.end()), ", ") << "\n";
     }
     orFail("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << "  " << check() << " Node " << nodeID << " removed from cluster.\n";
+    std::cout << "  " << cli::checkMark() << " Node " << nodeID << " removed from cluster.\n";
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ namespace zaro::cmd {
 
 namespace {
 
-using namespace zaro::compose;
 using cli::Bold;
 using cli::Green;
 using cli::Red;
@@ -36,10 +35,10 @@ struct ComposeFlags {
     const cli::Flag* project = nullptr;
 };
 
-ComposeFile load(const ComposeFlags& f) {
+compose::ComposeFile loadCompose(const ComposeFlags& f) {
     std::error_code ec;
     std::string dir = std::filesystem::current_path(ec).string();
-    return loadComposeFile(f.file->str, f.project->str, ec ? std::string() : dir);
+    return compose::loadComposeFile(f.file->str, f.project->str, ec ? std::string() : dir);
 }
 
 std::string normalizeStatus(const std::string& s) {
@@ -48,7 +47,7 @@ std::string normalizeStatus(const std::string& s) {
     return s;
 }
 
-std::vector<std::string> memberList(const ComposeFile& f) {
+std::vector<std::string> memberList(const compose::ComposeFile& f) {
     std::vector<std::string> out;
     for (const auto& [m, s] : f.services) out.push_back(m);
     for (const auto& [m, c] : f.containers) out.push_back(m);
@@ -76,19 +75,19 @@ std::string getUnitCPU(const std::string& unit) {
 }
 
 // The member units of the stack, services first.
-std::vector<std::string> memberUnits(const ComposeFile& f) {
+std::vector<std::string> memberUnits(const compose::ComposeFile& f) {
     std::vector<std::string> units;
-    for (const auto& [m, s] : f.services) units.push_back(serviceUnitName(f.name, m));
-    for (const auto& [m, c] : f.containers) units.push_back(serviceUnitName(f.name, m));
+    for (const auto& [m, s] : f.services) units.push_back(compose::serviceUnitName(f.name, m));
+    for (const auto& [m, c] : f.containers) units.push_back(compose::serviceUnitName(f.name, m));
     return units;
 }
 
-void composeUp(const ComposeFile& f) {
+void composeUp(const compose::ComposeFile& f) {
     const std::string& p = f.name;
     // Before anything is made: writing a unit another stack owns would take
     // its member over, and its `down` would delete it.
     for (const auto& unit : memberUnits(f)) {
-        if (auto owner = foreignUnitOwner(p, unit)) {
+        if (auto owner = compose::foreignUnitOwner(p, unit)) {
             throw Error(fmt::format("unit {} belongs to stack {}: a member name of {} and of {} map to the same unit; "
                                     "rename the member or the stack",
                                     unit, *owner, p, *owner));
@@ -98,7 +97,7 @@ void composeUp(const ComposeFile& f) {
     if (!f.volumes.empty()) {
         std::cout << Bold("Volumes:") << "\n";
         for (const auto& [v, vol] : f.volumes) {
-            std::string dir = volumeDir(v);
+            std::string dir = compose::volumeDir(v);
             try {
                 fs::mkdirAll(dir, 0755);
             } catch (const Error& e) {
@@ -111,7 +110,7 @@ void composeUp(const ComposeFile& f) {
     if (!f.networks.empty()) {
         std::cout << Bold("Networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
-            std::string b = composeBridgeName(p, n);
+            std::string b = compose::composeBridgeName(p, n);
             if (!net::linkExists(b)) {
                 bool up = false;
                 try {
@@ -132,7 +131,7 @@ void composeUp(const ComposeFile& f) {
     }
     std::vector<std::string> units;
     auto write = [&](const std::string& unit, const std::string& content) {
-        std::string path = composeUnitPath(unit);
+        std::string path = compose::composeUnitPath(unit);
         try {
             compose::writeUnit(unit, content);
         } catch (const Error& e) {
@@ -144,7 +143,7 @@ void composeUp(const ComposeFile& f) {
     if (!f.services.empty()) {
         std::cout << Bold("Services:") << "\n";
         for (const auto& [m, s] : f.services) {
-            std::string path = write(serviceUnitName(p, m), generateServiceUnit(p, m, s));
+            std::string path = write(compose::serviceUnitName(p, m), compose::generateServiceUnit(p, m, s));
             std::cout << "  " << Green("✓") << " " << m << " → " << path << "\n";
         }
         std::cout << "\n";
@@ -152,15 +151,15 @@ void composeUp(const ComposeFile& f) {
     if (!f.containers.empty()) {
         std::cout << Bold("Containers:") << "\n";
         for (const auto& [m, c] : f.containers) {
-            std::string path = write(serviceUnitName(p, m), generateContainerUnit(p, m, c));
+            std::string path = write(compose::serviceUnitName(p, m), compose::generateContainerUnit(p, m, c));
             std::cout << "  " << Green("✓") << " " << m << " (image: " << c.image << ") → " << path << "\n";
         }
         std::cout << "\n";
     }
-    std::string target = targetUnitName(p);
-    std::string tpath = composeUnitPath(target);
+    std::string target = compose::targetUnitName(p);
+    std::string tpath = compose::composeUnitPath(target);
     try {
-        compose::writeUnit(target, generateTargetUnit(p, units));
+        compose::writeUnit(target, compose::generateTargetUnit(p, units));
     } catch (const Error& e) {
         throw Error(fmt::format("failed to write target {}: {}", tpath, e.what()));
     }
@@ -179,9 +178,9 @@ void composeUp(const ComposeFile& f) {
     std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " is up with " << units.size() << " service(s)\n";
 }
 
-void composeDown(const ComposeFile& f, bool volumes) {
+void composeDown(const compose::ComposeFile& f, bool volumes) {
     const std::string& p = f.name;
-    std::string target = targetUnitName(p);
+    std::string target = compose::targetUnitName(p);
     std::cout << "⚡ Tearing down stack " << Bold(p) << "\n\n";
     std::cout << "Stopping " << target << "... " << std::flush;
     unitctl::unitVerb("stop", target);
@@ -190,11 +189,11 @@ void composeDown(const ComposeFile& f, bool volumes) {
     for (const auto& [m, s] : f.services) members.push_back(m);
     for (const auto& [m, c] : f.containers) members.push_back(m);
     for (const auto& m : members) {
-        std::string u = serviceUnitName(p, m);
+        std::string u = compose::serviceUnitName(p, m);
         std::cout << "  Stopping " << m << "... " << std::flush;
         std::optional<std::string> owner;
         try {
-            owner = foreignUnitOwner(p, u);
+            owner = compose::foreignUnitOwner(p, u);
         } catch (const Error&) {
             // Unreadable: not known to be another stack's; removed as before.
         }
@@ -205,15 +204,15 @@ void composeDown(const ComposeFile& f, bool volumes) {
         unitctl::unitVerb("stop", u);
         unitctl::unitVerb("disable", u);
         std::cout << Green("done") << "\n";
-        ::unlink(composeUnitPath(u).c_str());
+        ::unlink(compose::composeUnitPath(u).c_str());
     }
     std::cout << "\n";
-    ::unlink(composeUnitPath(target).c_str());
-    std::cout << Green("✓") << " Removed target: " << composeUnitPath(target) << "\n";
+    ::unlink(compose::composeUnitPath(target).c_str());
+    std::cout << Green("✓") << " Removed target: " << compose::composeUnitPath(target) << "\n";
     if (!f.networks.empty()) {
         std::cout << "\n" << Bold("Removing networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
-            std::string b = composeBridgeName(p, n);
+            std::string b = compose::composeBridgeName(p, n);
             try {
                 net::deleteLink(b, "failed to delete bridge");
                 std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
@@ -226,7 +225,7 @@ void composeDown(const ComposeFile& f, bool volumes) {
         std::cout << "\n" << Bold("Removing volumes:") << "\n";
         for (const auto& [v, vol] : f.volumes) {
             try {
-                backend::removeTree(volumeDir(v));
+                backend::removeTree(compose::volumeDir(v));
                 std::cout << "  " << Green("✓") << " " << v << "\n";
             } catch (const Error& e) {
                 std::cout << "  " << Red("✗") << " " << v << " (" << e.what() << ")\n";
@@ -240,9 +239,9 @@ void composeDown(const ComposeFile& f, bool volumes) {
     std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
 }
 
-void control(const ComposeFile& f, const char* progress, const char* verb, const char* err) {
+void composeControl(const compose::ComposeFile& f, const char* progress, const char* verb, const char* err) {
     std::cout << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
-    auto r = unitctl::unitVerb(verb, targetUnitName(f.name));
+    auto r = unitctl::unitVerb(verb, compose::targetUnitName(f.name));
     if (!r.ok()) {
         std::cout << Red("failed") << "\n";
         throw Error(fmt::format(fmt::runtime(err), r.output));
@@ -253,7 +252,7 @@ void control(const ComposeFile& f, const char* progress, const char* verb, const
 // "-u <unit>" for each member: a pattern of the stack's prefix would also
 // take in the units of a stack whose name begins with this one's and "-".
 // False (and a line said) when the stack has no member.
-bool addMemberUnits(const ComposeFile& f, std::vector<std::string>& args) {
+bool addMemberUnits(const compose::ComposeFile& f, std::vector<std::string>& args) {
     auto units = memberUnits(f);
     if (units.empty()) {
         std::cout << "No services defined in compose file.\n";
@@ -263,9 +262,6 @@ bool addMemberUnits(const ComposeFile& f, std::vector<std::string>& args) {
     return true;
 }
 
-void runJournal(const std::vector<std::string>& args) {
-    unitctl::check(unitctl::journalctlAttached(args));
-}
 
 }  // namespace
 
@@ -292,7 +288,7 @@ void addComposeCommands(cli::Command& root) {
                       .example = "  zaro compose up\n  zaro compose up -d\n  zaro compose up -f my-stack.yaml",
                       .run = [](cli::Context&) {
                           exec::RequireRoot();
-                          composeUp(load(cf));
+                          composeUp(loadCompose(cf));
                       }});
     up.flags().Bool("detach", 'd', false, "Run in background");
     up.flags().Bool("build", 0, false, "Build images before starting");
@@ -304,7 +300,7 @@ void addComposeCommands(cli::Command& root) {
     const cli::Flag& vols = down.flags().Bool("volumes", 0, false, "Also remove created volumes");
     down.spec().run = [&vols](cli::Context&) {
         exec::RequireRoot();
-        ComposeFile f = load(cf);
+        compose::ComposeFile f = loadCompose(cf);
         composeDown(f, vols.boolean);
     };
 
@@ -317,7 +313,7 @@ void addComposeCommands(cli::Command& root) {
                              "failed to restart: {}"}}) {
         g.add({.use = c.use, .shortText = c.shortText, .example = twoLines(c.use), .run = [c](cli::Context&) {
                    exec::RequireRoot();
-                   control(load(cf), c.progress, c.verb, c.err);
+                   composeControl(loadCompose(cf), c.progress, c.verb, c.err);
                }});
     }
 
@@ -325,7 +321,7 @@ void addComposeCommands(cli::Command& root) {
            .shortText = "List services in the compose stack",
            .example = twoLines("ps"),
            .run = [](cli::Context&) {
-               ComposeFile f = load(cf);
+               compose::ComposeFile f = loadCompose(cf);
                auto members = memberList(f);
                if (members.empty()) {
                    std::cout << "No services defined in compose file.\n";
@@ -333,7 +329,7 @@ void addComposeCommands(cli::Command& root) {
                }
                std::vector<cli::Row> rows;
                for (const auto& m : members) {
-                   std::string u = serviceUnitName(f.name, m);
+                   std::string u = compose::serviceUnitName(f.name, m);
                    rows.push_back({m, cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u))),
                                    workload::getUnitPID(u), workload::getUnitUptime(u)});
                }
@@ -347,11 +343,11 @@ void addComposeCommands(cli::Command& root) {
     const cli::Flag& follow = logs.flags().Bool("follow", 0, false, "Follow log output");
     const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
-        ComposeFile f = load(cf);
+        compose::ComposeFile f = loadCompose(cf);
         std::vector<std::string> args = {"--no-pager"};
         if (!ctx.args.empty()) {
             validate::WorkloadName(ctx.args[0]);
-            args.insert(args.end(), {"-u", serviceUnitName(f.name, ctx.args[0])});
+            args.insert(args.end(), {"-u", compose::serviceUnitName(f.name, ctx.args[0])});
         } else if (!addMemberUnits(f, args)) {
             return;
         }
@@ -361,7 +357,7 @@ void addComposeCommands(cli::Command& root) {
         } else if (!follow.boolean) {
             args.insert(args.end(), {"-n", "50"});
         }
-        runJournal(args);
+        unitctl::runJournal(args);
     };
 
     g.add({.use = "build [service]", .shortText = "Build images for services", .run = [](cli::Context&) {
@@ -376,9 +372,9 @@ void addComposeCommands(cli::Command& root) {
            .example = "  zaro compose exec myservice -- ls -la\n  zaro compose exec web -- /bin/sh",
            .run = [](cli::Context& ctx) {
                if (ctx.args.empty()) throw Error("specify a service name: zaro compose exec <service> -- <command>");
-               ComposeFile f = load(cf);
+               compose::ComposeFile f = loadCompose(cf);
                const std::string& m = ctx.args[0];
-               std::string u = serviceUnitName(f.name, m);
+               std::string u = compose::serviceUnitName(f.name, m);
                if (f.containers.count(m)) {
                    auto r = unitctl::machineShell(m, {ctx.args.begin() + 1, ctx.args.end()});
                    if (!r.ok()) throw Error(*r.error);
@@ -390,7 +386,7 @@ void addComposeCommands(cli::Command& root) {
                          << "\n  PID:    " << pid << "\n";
                if (pid != "-" && !pid.empty()) {
                    std::cout << "\nTo run a command in the service's cgroup:\n  systemd-run --scope --slice="
-                             << stackPrefix(f.name) << ".slice <command>\n";
+                             << compose::stackPrefix(f.name) << ".slice <command>\n";
                    if (ctx.args.size() > 1) {
                        std::vector<std::string> rest(ctx.args.begin() + 1, ctx.args.end());
                        std::cout << "\nOr run directly:\n  nsenter -t " << pid << " -m -u -i -n -p -- "
@@ -403,10 +399,10 @@ void addComposeCommands(cli::Command& root) {
            .shortText = "Validate and display the compose file",
            .example = twoLines("config"),
            .run = [](cli::Context&) {
-               ComposeFile f = load(cf);
+               compose::ComposeFile f = loadCompose(cf);
                std::string y;
                try {
-                   y = configYaml(f);
+                   y = compose::configYaml(f);
                } catch (const Error& e) {
                    throw Error(std::string("failed to marshal config: ") + e.what());
                }
@@ -418,7 +414,7 @@ void addComposeCommands(cli::Command& root) {
            .shortText = "Show running processes in compose services",
            .example = twoLines("top"),
            .run = [](cli::Context&) {
-               ComposeFile f = load(cf);
+               compose::ComposeFile f = loadCompose(cf);
                auto members = memberList(f);
                if (members.empty()) {
                    std::cout << "No services defined in compose file.\n";
@@ -427,7 +423,7 @@ void addComposeCommands(cli::Command& root) {
                std::cout << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
                std::vector<cli::Row> rows;
                for (const auto& m : members) {
-                   std::string u = serviceUnitName(f.name, m);
+                   std::string u = compose::serviceUnitName(f.name, m);
                    rows.push_back({m, cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u))),
                                    getUnitCPU(u), workload::getUnitMemory(u), workload::getUnitPID(u)});
                }
@@ -439,7 +435,7 @@ void addComposeCommands(cli::Command& root) {
                           .example = "  zaro compose events\n  zaro compose events --follow"});
     const cli::Flag& efollow = events.flags().Bool("follow", 0, true, "Follow event stream");
     events.spec().run = [&efollow](cli::Context&) {
-        ComposeFile f = load(cf);
+        compose::ComposeFile f = loadCompose(cf);
         std::vector<std::string> args = {"--no-pager"};
         if (!addMemberUnits(f, args)) return;
         args.insert(args.end(), {"-o", "short-iso"});
@@ -449,7 +445,7 @@ void addComposeCommands(cli::Command& root) {
             args.insert(args.end(), {"-n", "50"});
         }
         std::cout << "Streaming events for stack " << Bold(f.name) << "...\n\n" << std::flush;
-        runJournal(args);
+        unitctl::runJournal(args);
     };
 }
 

@@ -13,7 +13,7 @@ namespace {
 const char* const kDaemonUnit = "zarod.service";
 
 // Runs one systemctl verb on the daemon unit, reporting its output on failure.
-cli::RunFn control(const char* verb, const char* before, const char* failure, const char* after) {
+cli::RunFn daemonControl(const char* verb, const char* before, const char* failure, const char* after) {
     return [=](cli::Context&) {
         std::cout << before << "\n" << std::flush;
         auto r = unitctl::unitVerb(verb, kDaemonUnit);
@@ -62,21 +62,21 @@ void addDaemonCommands(cli::Command& root) {
     });
     group.add({.use = "start",
                .shortText = "Start the Zaro daemon",
-               .run = control("start", "Starting Zaro daemon (zarod)...", "failed to start daemon",
+               .run = daemonControl("start", "Starting Zaro daemon (zarod)...", "failed to start daemon",
                               "Zaro daemon started.")});
     group.add({.use = "stop",
                .shortText = "Stop the Zaro daemon",
-               .run = control("stop", "Stopping Zaro daemon (zarod)...", "failed to stop daemon",
+               .run = daemonControl("stop", "Stopping Zaro daemon (zarod)...", "failed to stop daemon",
                               "Zaro daemon stopped.")});
     group.add({.use = "restart",
                .shortText = "Restart the Zaro daemon",
-               .run = control("restart", "Restarting Zaro daemon (zarod)...", "failed to restart daemon",
+               .run = daemonControl("restart", "Restarting Zaro daemon (zarod)...", "failed to restart daemon",
                               "Zaro daemon restarted.")});
     group.add({.use = "status", .shortText = "Show Zaro daemon status", .run = daemonStatus});
     // A reload restarts the unit: the daemon re-reads its configuration only at start.
     group.add({.use = "reload",
                .shortText = "Reload Zaro daemon configuration",
-               .run = control("restart", "Reloading Zaro daemon configuration...", "failed to reload daemon",
+               .run = daemonControl("restart", "Reloading Zaro daemon configuration...", "failed to reload daemon",
                               "Zaro daemon configuration reloaded.")});
     group.add({.use = "config",
                .shortText = "Show daemon configuration",

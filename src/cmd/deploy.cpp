@@ -34,7 +34,6 @@ std::string agoText(const time::Time& t) {
 
 namespace {
 
-using namespace std::chrono;
 
 void printDeployProgress(const deploy::DeployStatus& s) {
     std::string icon, label;
@@ -82,7 +81,7 @@ std::string truncateRef(const std::string& ref) {
     return text::ellipsis(ref, 24, 24);
 }
 
-nanoseconds parseFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
+std::chrono::nanoseconds deployFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
     try {
         return time::parseDuration(ctx.str(flag));
     } catch (const Error& e) {
@@ -100,8 +99,8 @@ void checkTarget(const std::string& target) {
 
 deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strategy) {
     deploy::DeployConfig cfg;
-    cfg.Timeout = parseFlagDuration(ctx, "timeout", "timeout");
-    cfg.Check.Interval = parseFlagDuration(ctx, "health-interval", "health-interval");
+    cfg.Timeout = deployFlagDuration(ctx, "timeout", "timeout");
+    cfg.Check.Interval = deployFlagDuration(ctx, "health-interval", "health-interval");
     checkTarget(ctx.args[0]);
     cfg.strategy = strategy;
     cfg.Target = ctx.args[0];
@@ -230,7 +229,7 @@ void deployHistoryRun(cli::Context& ctx) {
     for (const auto& e : entries) {
         std::string duration = "-";
         if (!e.CompletedAt.isZero()) {
-            duration = time::formatDuration(duration_cast<seconds>(time::sub(e.CompletedAt, e.StartedAt)));
+            duration = time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::sub(e.CompletedAt, e.StartedAt)));
         }
         rows.push_back({e.ID, e.Target, e.Strategy, cellColor(cli::ColorStatus, e.Status), truncateRef(e.OldRef),
                         truncateRef(e.NewRef), std::to_string(e.InstancesUpdated),

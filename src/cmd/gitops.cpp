@@ -63,7 +63,7 @@ std::string nameArg(const cli::Context& ctx) {
 }
 
 // Readers: a missing, unreadable or unparsable file reads as no pipelines.
-std::vector<GitOpsPipeline> loadOrEmpty() {
+std::vector<GitOpsPipeline> pipelinesOrEmpty() {
     try {
         return gitops::loadGitOpsPipelines();
     } catch (const std::exception&) {
@@ -71,7 +71,7 @@ std::vector<GitOpsPipeline> loadOrEmpty() {
     }
 }
 
-std::vector<GitOpsPipeline> loadOrFail() {
+std::vector<GitOpsPipeline> pipelinesOrFail() {
     try {
         return gitops::loadGitOpsPipelines();
     } catch (const std::exception&) {
@@ -120,7 +120,7 @@ void printHint(const std::string& provider, const std::string& secret, bool gene
     if (generated) fmt::print("  {}\n", cli::Dim("(the secret was generated and is shown only this once)"));
 }
 
-void createRun(cli::Context& ctx) {
+void gitopsCreateRun(cli::Context& ctx) {
     exec::RequireRoot();
     GitOpsPipeline p;
     p.name = ctx.str("name");
@@ -181,8 +181,8 @@ void createRun(cli::Context& ctx) {
     printHint(p.provider, p.secret, generated);
 }
 
-void listRun(cli::Context&) {
-    auto list = loadOrEmpty();
+void gitopsListRun(cli::Context&) {
+    auto list = pipelinesOrEmpty();
     if (list.empty()) {
         fmt::print("No GitOps pipelines configured.\n");
         fmt::print("  Create one with: {}\n",
@@ -200,7 +200,7 @@ void listRun(cli::Context&) {
     cli::PrintTable({"NAME", "PROVIDER", "REPO", "BRANCH", "WORKLOAD", "ENABLED", "CREATED"}, rows);
 }
 
-void deleteRun(cli::Context& ctx) {
+void gitopsDeleteRun(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string name = nameArg(ctx);
     {
@@ -239,8 +239,8 @@ std::string ago(const std::string& startedAt) {
     }
 }
 
-void statusRun(cli::Context&) {
-    auto list = loadOrEmpty();
+void gitopsStatusRun(cli::Context&) {
+    auto list = pipelinesOrEmpty();
     fmt::print("{}\n\n", cli::Bold("=== GitOps Status ==="));
     fmt::print("  Pipelines: {} configured\n", list.size());
     auto active = unitctl::unitVerb("is-active", kUnitName);
@@ -270,7 +270,7 @@ void logsRun(cli::Context& ctx) {
     const std::string name = nameArg(ctx);
     auto limit = ctx.integer("limit");
     if (limit == 0) limit = 20;
-    auto list = loadOrFail();
+    auto list = pipelinesOrFail();
     const GitOpsPipeline* p = findPipeline(list, name);
     if (!p) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
     if (p->history.empty()) {
@@ -292,7 +292,7 @@ void logsRun(cli::Context& ctx) {
 void syncRun(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string name = nameArg(ctx);
-    auto list = loadOrFail();
+    auto list = pipelinesOrFail();
     const GitOpsPipeline* found = findPipeline(list, name);
     if (!found) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
     const GitOpsPipeline p = *found;
@@ -331,7 +331,7 @@ void serveRun(cli::Context& ctx) {
     int port = static_cast<int>(ctx.integer("port"));
     if (port == 0) port = kDefaultPort;
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
-    auto pipelines = loadOrEmpty();
+    auto pipelines = pipelinesOrEmpty();
     fmt::print("Starting Zaro GitOps Webhook Server...\n");
     fmt::print("  Port:      :{}\n  Pipelines: {}\n\n  Endpoints:\n", port, pipelines.size());
     fmt::print("    POST /hooks/github    — GitHub push webhooks\n");
@@ -409,7 +409,7 @@ void addGitOpsCommands(cli::Command& root) {
                     "clone or pull the repository, look for a manifest in the repository root, deploy or update\n"
                     "the workload and log the result.\n\n"
                     "--secret sets the HMAC secret for webhook signature validation.",
-        .run = createRun,
+        .run = gitopsCreateRun,
     });
     create.flags().String("name", 0, "", "Pipeline name (required)");
     create.flags().String("repo", 0, "", "Repository URL (required)");
@@ -418,10 +418,10 @@ void addGitOpsCommands(cli::Command& root) {
     create.flags().String("workload", 0, "", "Target workload name (required)");
     create.flags().String("secret", 0, "", "Webhook HMAC secret for signature validation");
     create.flags().Int("poll-interval", 0, 60, "SVN poll interval in seconds");
-    group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all configured GitOps pipelines", .run = listRun});
-    auto& del = group.add({.use = "delete", .aliases = {"rm"}, .shortText = "Delete a GitOps pipeline", .run = deleteRun});
+    group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all configured GitOps pipelines", .run = gitopsListRun});
+    auto& del = group.add({.use = "delete", .aliases = {"rm"}, .shortText = "Delete a GitOps pipeline", .run = gitopsDeleteRun});
     del.flags().String("name", 0, "", "Pipeline name to delete");
-    group.add({.use = "status", .shortText = "Show all pipelines with last deploy status", .run = statusRun});
+    group.add({.use = "status", .shortText = "Show all pipelines with last deploy status", .run = gitopsStatusRun});
     auto& serve = group.add({
         .use = "serve",
         .shortText = "Start the webhook receiver HTTP server (foreground)",

@@ -21,7 +21,6 @@ namespace zaro::cmd {
 
 namespace {
 
-using namespace std::chrono;
 
 constexpr const char* kRestartHint = "  Restart the health daemon to apply: systemctl restart zaro-healthd\n";
 
@@ -34,7 +33,7 @@ std::string checkedWorkload(const std::string& name) {
     return name;
 }
 
-nanoseconds parseFlagDuration(const cli::Context& ctx, const char* flag) {
+std::chrono::nanoseconds healthFlagDuration(const cli::Context& ctx, const char* flag) {
     try {
         return time::parseDuration(ctx.str(flag));
     } catch (const Error& e) {
@@ -59,9 +58,9 @@ void healthConfigureRun(cli::Context& ctx) {
     if (kinds > 1) throw Error("specify only one check type: --http, --tcp, or --exec");
 
     healthd::Config c;
-    c.Interval = parseFlagDuration(ctx, "interval");
-    c.Timeout = parseFlagDuration(ctx, "timeout");
-    c.RestartDelay = parseFlagDuration(ctx, "restart-delay");
+    c.Interval = healthFlagDuration(ctx, "interval");
+    c.Timeout = healthFlagDuration(ctx, "timeout");
+    c.RestartDelay = healthFlagDuration(ctx, "restart-delay");
     c.Workload = workload;
     if (!httpPath.empty()) {
         c.Type = "http";
@@ -192,7 +191,7 @@ void healthCheckRun(cli::Context& ctx) {
     }
     std::fflush(stdout);
     // A file written by hand may lack what configure fills in.
-    nanoseconds limit = c.Timeout.count() > 0 ? c.Timeout : nanoseconds(seconds(5));
+    std::chrono::nanoseconds limit = c.Timeout.count() > 0 ? c.Timeout : std::chrono::nanoseconds(std::chrono::seconds(5));
     std::string error;
     try {
         c.Validate();  // a file written by hand may name another host

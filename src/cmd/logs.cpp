@@ -13,9 +13,6 @@ namespace zaro::cmd {
 
 namespace {
 
-void runJournal(const std::vector<std::string>& args) {
-    unitctl::check(unitctl::journalctlAttached(args));
-}
 
 }  // namespace
 
@@ -55,7 +52,7 @@ void addLogsCommands(cli::Command& root) {
                                 .json = json.boolean || cli::globals().outputFormat == "json"};
         std::vector<std::string> units;
         if (!o.all) units = procview::workloadUnits(ctx.args[0], o.type);
-        runJournal(procview::logsArgs(units, o));
+        unitctl::runJournal(procview::logsArgs(units, o));
     };
 }
 
@@ -100,7 +97,7 @@ void addEventsCommands(cli::Command& root) {
                 std::this_thread::sleep_for(std::chrono::seconds(2));
             } while (!procview::journalUnitsMatch(host, args));
         }
-        runJournal(args);
+        unitctl::runJournal(args);
     };
 }
 

@@ -113,7 +113,7 @@ void leaveRun() {
     fmt::print("  Keys preserved in {}\n", mesh::kKeysDir);
 }
 
-void statusRun() {
+void meshStatusRun() {
     mesh::MeshConfig c;
     try {
         c = mesh::loadMeshConfig();
@@ -208,7 +208,7 @@ void addMeshCommands(cli::Command& root) {
     m.add({.use = "leave",
            .shortText = "Leave the mesh network and tear down interfaces",
            .run = [](cli::Context&) { leaveRun(); }});
-    m.add({.use = "status", .shortText = "Show mesh network status", .run = [](cli::Context&) { statusRun(); }});
+    m.add({.use = "status", .shortText = "Show mesh network status", .run = [](cli::Context&) { meshStatusRun(); }});
     m.add({.use = "peers", .aliases = {"ls"}, .shortText = "List mesh peers", .run = [](cli::Context&) {
                peersRun();
            }});

@@ -35,7 +35,7 @@ std::string requireMeshInterface() {
     return *iface;
 }
 
-void addRun(const std::string& source, const std::string& dest, const std::string& verdict, const std::string& portFlag,
+void aclAddRun(const std::string& source, const std::string& dest, const std::string& verdict, const std::string& portFlag,
             const std::string& protoFlag, const std::string& nameFlag) {
     exec::RequireRoot();
     std::string port = portFlag.empty() ? "any" : portFlag;
@@ -64,7 +64,7 @@ void addRun(const std::string& source, const std::string& dest, const std::strin
                verdict == "drop" ? cli::Red("DENY") : cli::Green("ALLOW"), source, dest, port, proto);
 }
 
-void listRun() {
+void aclListRun() {
     auto cfg = loadACLs();
     std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";
     fmt::print("  Default Policy: {}\n\n", colorVerdict(cfg.defaultPolicy));
@@ -80,7 +80,7 @@ void listRun() {
     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
 }
 
-void deleteRun(const std::string& name) {
+void aclDeleteRun(const std::string& name) {
     exec::RequireRoot();
     if (name.empty()) throw Error("--name is required");
     auto lock = mesh::lockMeshACLs();
@@ -162,15 +162,15 @@ void addMeshACLCommands(cli::Command& meshCmd) {
         const cli::Flag& proto = c.flags().String("proto", 0, "tcp", "Protocol: tcp, udp (default: tcp)");
         const cli::Flag& name = c.flags().String("name", 0, "", "Rule name (auto-generated if omitted)");
         c.spec().run = [&, allow](cli::Context& ctx) {
-            addRun(ctx.args[0], ctx.args[1], allow ? "accept" : "drop", port.str, proto.str, name.str);
+            aclAddRun(ctx.args[0], ctx.args[1], allow ? "accept" : "drop", port.str, proto.str, name.str);
         };
     }
     acl.add({.use = "list", .aliases = {"ls"}, .shortText = "List mesh ACL rules", .run = [](cli::Context&) {
-                 listRun();
+                 aclListRun();
              }});
     auto& del = acl.add({.use = "delete", .shortText = "Delete a mesh ACL rule"});
     const cli::Flag& delName = del.flags().String("name", 0, "", "Rule name to delete");
-    del.spec().run = [&delName](cli::Context&) { deleteRun(delName.str); };
+    del.spec().run = [&delName](cli::Context&) { aclDeleteRun(delName.str); };
     acl.add({.use = "default <allow|deny>",
              .shortText = "Set the default mesh ACL policy",
              .args = cli::exactArgs(1),

@@ -72,7 +72,7 @@ std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
 }
 
 // Attached views run one after another; a gap before the next section.
-void statusRun() {
+void netStatusRun() {
     std::cout << cli::Bold("=== Network Status ===") << "\n\n";
     const std::pair<const char*, net::View> sections[] = {
         {"--- Bridges ---", net::View::Bridges},
@@ -455,7 +455,7 @@ void addNetCommands(cli::Command& root) {
                  net::disconnectInterface(ctx.args[0]);
                  fmt::print("Disconnected {}.\n", ctx.args[0]);
              }});
-    net.add({.use = "status", .shortText = "Show network overview", .run = [](cli::Context&) { statusRun(); }});
+    net.add({.use = "status", .shortText = "Show network overview", .run = [](cli::Context&) { netStatusRun(); }});
 
     addBridgeCommands(net);
 

@@ -88,7 +88,7 @@ bool stdinIsTerminal() {
     return ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(0);
 }
 
-void createRun(const cli::Context& ctx) {
+void secretCreateRun(const cli::Context& ctx) {
     exec::RequireRoot();
     const std::string& name = ctx.args[0];
     std::string value;
@@ -103,7 +103,7 @@ void createRun(const cli::Context& ctx) {
                value.size());
 }
 
-void listRun() {
+void secretListRun() {
     auto rows = secrets::Store().List();
     if (rows.empty()) {
         fmt::print("  No secrets stored.\n  Create one with: zaro secret create <name> <value>\n");
@@ -118,14 +118,14 @@ void listRun() {
     fmt::print("\n  {} secret(s)\n", out.size());
 }
 
-void getRun(const cli::Context& ctx) {
+void secretGetRun(const cli::Context& ctx) {
     exec::RequireRoot();
     std::string value = secrets::Store().Get(ctx.args[0]);
     std::fwrite(value.data(), 1, value.size(), stdout);
     if (::isatty(1)) std::fputc('\n', stdout);
 }
 
-void deleteRun(const cli::Context& ctx) {
+void secretDeleteRun(const cli::Context& ctx) {
     exec::RequireRoot();
     secrets::Store().Delete(ctx.args[0]);
     fmt::print("  {}  Secret {} deleted.\n", cli::Green("✓"), text::quote(ctx.args[0]));
@@ -163,16 +163,16 @@ void addSecretCommands(cli::Command& root) {
     group.add({.use = "create <name> [value]",
                .shortText = "Create or update a secret",
                .args = cli::rangeArgs(1, 2),
-               .run = createRun});
+               .run = secretCreateRun});
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all secrets", .run = [](cli::Context&) {
-                   listRun();
+                   secretListRun();
                }});
-    group.add({.use = "get <name>", .shortText = "Retrieve a secret value", .args = cli::exactArgs(1), .run = getRun});
+    group.add({.use = "get <name>", .shortText = "Retrieve a secret value", .args = cli::exactArgs(1), .run = secretGetRun});
     group.add({.use = "delete <name>",
                .aliases = {"rm"},
                .shortText = "Delete a secret",
                .args = cli::exactArgs(1),
-               .run = deleteRun});
+               .run = secretDeleteRun});
     auto& inject = group.add({.use = "inject <container> <secret>",
                               .shortText = "Inject a secret into a container",
                               .args = cli::exactArgs(2),

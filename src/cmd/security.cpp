@@ -27,11 +27,6 @@ struct SecurityProfile {
     std::string Name, Description, Category, Landlock, Seccomp;
 };
 
-std::string rule(int n) {
-    std::string s;
-    for (int i = 0; i < n; i++) s += "─";
-    return s;
-}
 
 std::vector<std::string> getProfileDirs() {
     std::vector<std::string> dirs = {"/etc/zaro/security/profiles", "/usr/share/zaro/configs"};
@@ -128,9 +123,9 @@ void showSeccompSummary(const std::string& path) {
     fmt::print("    Allowed syscalls: {}\n", allowed);
 }
 
-void profileList() {
+void securityProfileList() {
     auto profiles = discoverProfiles();
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Available Security Profiles"), rule(70));
+    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Available Security Profiles"), cli::ruleLine(70));
     std::vector<cli::Row> rows;
     for (const auto& p : profiles) {
         rows.push_back({p.Name, p.Category, p.Landlock.empty() ? "—" : cli::Green("✓"),
@@ -141,14 +136,14 @@ void profileList() {
     fmt::print("\n  {} profiles available. Use 'zaro security profile show <name>' for details.\n", profiles.size());
 }
 
-void profileShow(const std::string& name) {
+void securityProfileShow(const std::string& name) {
     std::optional<SecurityProfile> found;
     for (const auto& p : discoverProfiles())
         if (p.Name == name) found = p;
     if (!found)
         throw Error("unknown profile: " + name + ". Use 'zaro security profile list' to see available profiles");
     const auto& p = *found;
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Security Profile: " + p.Name), rule(50));
+    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Security Profile: " + p.Name), cli::ruleLine(50));
     fmt::print("  Name:        {}\n  Category:    {}\n  Description: {}\n\n", p.Name, p.Category, p.Description);
     if (!p.Landlock.empty()) {
         fmt::print("{}\n  File: {}\n\n", cli::Bold("  Landlock Policy:"), p.Landlock);
@@ -168,7 +163,7 @@ void profileShow(const std::string& name) {
 void securityAudit() {
     int passed = 0;
     const int total = 20;
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Zaro Security Audit"), rule(60));
+    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Zaro Security Audit"), cli::ruleLine(60));
     auto uname = system::kernelRelease();
     fmt::print("  Kernel version:           {}\n", uname.ok() ? uname.output : "(unknown)");
     passed++;
@@ -260,12 +255,12 @@ void addSecurityCommands(cli::Command& root) {
     profile.add({.use = "list",
                  .shortText = "List available security profiles",
                  .example = "  zaro security profile list",
-                 .run = [](cli::Context&) { profileList(); }});
+                 .run = [](cli::Context&) { securityProfileList(); }});
     profile.add({.use = "show <name>",
                  .shortText = "Show security profile details",
                  .example = "  zaro security profile show webserver",
                  .args = cli::exactArgs(1),
-                 .run = [](cli::Context& ctx) { profileShow(ctx.args[0]); }});
+                 .run = [](cli::Context& ctx) { securityProfileShow(ctx.args[0]); }});
     security.add({.use = "audit",
                   .shortText = "Audit system security posture",
                   .longText = "Check current system security settings including sysctl values,\n"

@@ -102,7 +102,7 @@ void callTarget(cli::Command& from, const std::string& path, std::vector<std::st
     target.spec().run(ctx);
 }
 
-void getRun(cli::Context& ctx) {
+void shortcutGetRun(cli::Context& ctx) {
     const Route& r = findRoute(getRoutes(), ctx.args[0], kGetTypes);
     callTarget(ctx.cmd, r.target, {});
 }
@@ -114,7 +114,7 @@ void describeRun(cli::Context& ctx) {
     std::cout << fmt::format(fmt::runtime(r.hint), name);
 }
 
-void deleteRun(cli::Context& ctx) {
+void shortcutDeleteRun(cli::Context& ctx) {
     const Route& r = findRoute(deleteRoutes(), ctx.args[0], kNamedTypes);
     const std::string& name = ctx.args[1];
     if (r.target.empty()) {
@@ -206,7 +206,7 @@ void addShortcutCommands(cli::Command& root) {
     root.add({.use = "get <resource>",
               .shortText = "List resources (shortcut)",
               .args = cli::exactArgs(1),
-              .run = getRun});
+              .run = shortcutGetRun});
     root.add({.use = "describe <resource> <name>",
               .shortText = "Describe a resource (shortcut)",
               .args = cli::exactArgs(2),
@@ -214,7 +214,7 @@ void addShortcutCommands(cli::Command& root) {
     root.add({.use = "delete <resource> <name>",
               .shortText = "Delete a resource (shortcut)",
               .args = cli::exactArgs(2),
-              .run = deleteRun});
+              .run = shortcutDeleteRun});
     root.add({.use = "ssh <vm-name>",
               .shortText = "SSH into a VM",
               .args = cli::exactArgs(1),

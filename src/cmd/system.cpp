@@ -24,13 +24,7 @@ namespace zaro::cmd {
 
 namespace {
 
-std::string tick() { return cli::Green("✓"); }
 
-std::string rule(int n) {
-    std::string r;
-    for (int i = 0; i < n; ++i) r += "─";
-    return r;
-}
 
 // Rows of one group padded to the group's widest label plus two spaces.
 std::string alignedGroup(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -42,7 +36,7 @@ std::string alignedGroup(const std::vector<std::pair<std::string, std::string>>&
 }
 
 void systemHealthRun(cli::Context&) {
-    std::cout << "⚡ Zaro Platform Health Check\n" << rule(50) << "\n";
+    std::cout << "⚡ Zaro Platform Health Check\n" << cli::ruleLine(50) << "\n";
     bool all = true;
     for (const auto& c : system::runHealthChecks()) {
         all = all && c.passed;
@@ -83,7 +77,7 @@ void systemBackupRun(cli::Context&) {
     std::string path = system::createBackup(system::kBackupDir, stem, sources);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) std::cout << "  Backup size: " << formatBytes(st.st_size) << "\n";
-    std::cout << "\n  " << tick() << "  Backup created: " << path << "\n";
+    std::cout << "\n  " << cli::checkMark() << "  Backup created: " << path << "\n";
 }
 
 void systemRestoreRun(cli::Context& ctx) {
@@ -115,7 +109,7 @@ void systemRestoreRun(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error(std::string("restore failed: ") + e.what());
     }
-    std::cout << "\n  " << tick() << "  Restore complete.\n";
+    std::cout << "\n  " << cli::checkMark() << "  Restore complete.\n";
     std::cout << "  You may need to reload services: systemctl daemon-reload\n";
 }
 
@@ -134,20 +128,20 @@ void systemResetRun(cli::Context& ctx) {
     }
     std::cout << cli::Bold("=== Zaro Platform Reset ===") << "\n\n" << std::flush;
     system::resetPlatform([](const std::string& line) { std::cout << line << "\n" << std::flush; });
-    std::cout << "\n  " << tick() << "  Platform reset complete.\n";
+    std::cout << "\n  " << cli::checkMark() << "  Platform reset complete.\n";
 }
 
 void systemModeRun(cli::Context& ctx) {
     if (ctx.args.empty()) {
         std::string mode = system::readMode();
-        std::cout << cli::Bold("⚡ Zaro System Mode") << "\n" << rule(40) << "\n";
+        std::cout << cli::Bold("⚡ Zaro System Mode") << "\n" << cli::ruleLine(40) << "\n";
         std::cout << "  Current mode: " << cli::Bold(mode) << "\n";
         return;
     }
     exec::RequireRoot();
     std::string mode = system::normalizeMode(ctx.args[0]);
     system::writeMode(mode);
-    std::cout << "  " << tick() << "  System mode set to: " << cli::Bold(mode) << "\n";
+    std::cout << "  " << cli::checkMark() << "  System mode set to: " << cli::Bold(mode) << "\n";
 }
 
 void systemHardenRun(cli::Context& ctx) {
@@ -165,7 +159,7 @@ void systemHardenRun(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to parse hardening config", e);
     }
-    std::cout << cli::Bold("⚡ Zaro System Hardening") << "\n" << rule(60) << "\n";
+    std::cout << cli::Bold("⚡ Zaro System Hardening") << "\n" << cli::ruleLine(60) << "\n";
     std::cout << "  Profile:  " << profile << "\n";
     std::cout << "  Config:   " << path << "\n";
     if (dryRun) std::cout << "  Mode:     " << cli::Yellow("DRY RUN (no changes will be applied)") << "\n";
@@ -204,7 +198,7 @@ void systemHardenRun(cli::Context& ctx) {
     if (failed > 0) {
         std::cout << fmt::format("  {}  Hardening complete with {} failures.\n", cli::Yellow("⚠"), failed);
     } else {
-        std::cout << "  " << tick() << "  Hardening complete.\n";
+        std::cout << "  " << cli::checkMark() << "  Hardening complete.\n";
     }
 }
 
@@ -221,7 +215,7 @@ void systemInfoRun(cli::Context&) {
         cli::PrintYAML(system::systemInfoValue(info));
         return;
     }
-    std::string out = "⚡ Zaro Platform Information\n" + rule(50) + "\n";
+    std::string out = "⚡ Zaro Platform Information\n" + cli::ruleLine(50) + "\n";
     out += alignedGroup({{"  Version:", info.Version},
                          {"  Build Date:", info.BuildDate},
                          {"  Git Commit:", info.GitCommit},

@@ -15,7 +15,6 @@ namespace zaro::cmd {
 
 namespace {
 
-std::string tick() { return cli::Green("✓"); }
 std::string cross() { return cli::Red("✗"); }
 
 // An attached child writes to the terminal directly: what we printed goes first.
@@ -28,13 +27,13 @@ void checkAttached(const exec::RunResult& r) {
 void applyCgroupProperty(const std::string& unit, const std::string& property, const std::string& value) {
     auto r = tune::setUnitProperty(unit, property, value);
     if (r.ok()) {
-        std::cout << fmt::format("  {}  {}={} on {}\n", tick(), property, value, unit);
+        std::cout << fmt::format("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
     } else {
         std::cout << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, text::trimSpace(r.output));
     }
 }
 
-void profileList(cli::Context&) {
+void tuneProfileList(cli::Context&) {
     std::cout << "Available tuning profiles:\n\n";
     for (const std::string& name : tune::tuneProfileOrder()) {
         const auto& p = tune::tuneProfiles().at(name);
@@ -42,7 +41,7 @@ void profileList(cli::Context&) {
     }
 }
 
-void profileShow(cli::Context& ctx) {
+void tuneProfileShow(cli::Context& ctx) {
     const auto& p = tune::findProfile(ctx.args[0]);
     std::cout << "Profile: " << cli::Bold(p.Name) << "\n";
     std::cout << "Description: " << p.Description << "\n\n";
@@ -61,7 +60,7 @@ void profileApply(cli::Context& ctx) {
     for (const auto& [key, value] : p.Sysctls) {
         auto r = tune::sysctlWrite(key, value);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {} = {}\n", tick(), text::padRight(key, 45), value);
+            std::cout << fmt::format("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
             ++applied;
         } else {
             std::cout << fmt::format("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
@@ -200,7 +199,7 @@ void memoryLimit(cli::Context& ctx) {
     std::cout << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
     auto r = tune::setUnitProperty(unit, "MemoryMax", max);
     if (!r.ok()) throw Error("failed to set memory limit: " + r.output);
-    std::cout << fmt::format("  {}  MemoryMax={} applied to {}\n", tick(), max, unit);
+    std::cout << fmt::format("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
 }
 
 void memoryHugepages(cli::Context& ctx) {
@@ -225,7 +224,7 @@ void memoryHugepages(cli::Context& ctx) {
         // vm.nr_hugepages counts pages of the kernel's default size only.
         auto r = tune::sysctlWrite("vm.nr_hugepages", std::to_string(count));
         if (!r.ok()) throw Error("failed to set hugepages: " + r.output);
-        std::cout << fmt::format("  {}  {}={}\n", tick(), "vm.nr_hugepages", count);
+        std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
     } else {
         // Other sizes have a count of their own in sysfs.
         std::string file = tune::hugepageCountFile(tune::kHugepagesDir, *kb);
@@ -237,7 +236,7 @@ void memoryHugepages(cli::Context& ctx) {
         } catch (const std::exception& e) {
             throw Error::wrap("failed to set hugepages", e);
         }
-        std::cout << fmt::format("  {}  {}={}\n", tick(), file, count);
+        std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), file, count);
     }
     std::cout << fmt::format("Hugepages configured: {} × {}\n", count, size);
 }
@@ -283,7 +282,7 @@ void ioScheduler(cli::Context& ctx) {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to set scheduler for " + device, e);
     }
-    std::cout << fmt::format("  {}  I/O scheduler for {} set to {}\n", tick(), device, scheduler);
+    std::cout << fmt::format("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
 }
 
 void ioLimit(cli::Context& ctx) {
@@ -297,7 +296,7 @@ void ioLimit(cli::Context& ctx) {
         if (value.empty()) continue;
         auto r = tune::setUnitProperty(unit, prop, "/ " + value);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {}={}\n", tick(), prop, value);
+            std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), prop, value);
         } else {
             std::cout << fmt::format("  {}  {}: {}\n", cross(), prop, r.output);
         }
@@ -350,7 +349,7 @@ void netBuffers(cli::Context& ctx) {
         if (value.empty()) continue;
         auto r = tune::sysctlWrite(key, value);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {}={}\n", tick(), key, value);
+            std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), key, value);
         } else {
             std::cout << fmt::format("  {}  {}: {}\n", cross(), key, r.output);
         }
@@ -369,11 +368,11 @@ void addTuneCommands(cli::Command& root) {
     });
 
     auto& profile = tune.add({.use = "profile", .shortText = "Manage tuning profiles"});
-    profile.add({.use = "list", .shortText = "List available tuning profiles", .run = profileList});
+    profile.add({.use = "list", .shortText = "List available tuning profiles", .run = tuneProfileList});
     profile.add({.use = "show [profile]",
                  .shortText = "Show a profile's settings without applying",
                  .args = cli::exactArgs(1),
-                 .run = profileShow});
+                 .run = tuneProfileShow});
     auto& apply = profile.add({.use = "apply [profile]",
                                .shortText = "Apply a tuning profile",
                                .args = cli::exactArgs(1),

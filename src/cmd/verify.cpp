@@ -17,7 +17,7 @@ namespace wl = zaro::workload;
 
 namespace {
 
-void verifyRun(cli::Context& ctx) {
+void workloadVerifyRun(cli::Context& ctx) {
     const std::string& path = ctx.args[0];
     wl::WorkloadManifest m;
     try {
@@ -116,7 +116,7 @@ void addVerifyCommands(cli::Command& root) {
                    "  zaro verify app.toml --signature-mode warn\n"
                    "  ZARO_SIGNATURE_MODE=warn zaro verify app.toml",
         .args = cli::exactArgs(1),
-        .run = verifyRun,
+        .run = workloadVerifyRun,
     });
     auto& f = v.flags();
     f.Bool("require-enforced", 0, false,

@@ -10,7 +10,7 @@
 namespace zaro::cmd {
 namespace {
 
-void addRun(const cli::Context& ctx) {
+void webhookAddRun(const cli::Context& ctx) {
     const std::string& name = ctx.str("name");
     const std::string& events = ctx.str("events");
     if (name.empty()) throw Error("--name is required");
@@ -42,7 +42,7 @@ void removeRun(const cli::Context& ctx) {
     fmt::print("{} Webhook {} removed\n", cli::Green("✓"), text::quote(ctx.args[0]));
 }
 
-void listRun() {
+void webhookListRun() {
     webhook::Manager m;
     m.Load();
     auto hooks = m.ListHooks();
@@ -91,7 +91,7 @@ void addWebhookCommands(cli::Command& root) {
                    "  zaro webhook list\n  zaro webhook test slack-ops\n  zaro webhook remove slack-ops",
     });
     auto& add = group.add(
-        {.use = "add <url>", .shortText = "Add a webhook endpoint", .args = cli::exactArgs(1), .run = addRun});
+        {.use = "add <url>", .shortText = "Add a webhook endpoint", .args = cli::exactArgs(1), .run = webhookAddRun});
     add.flags().String("name", 0, "", "Webhook name (required)");
     add.flags().String("events", 0, "", "Comma-separated events (required)");
     add.flags().String("format", 0, "json", "Payload format: json, slack");
@@ -103,7 +103,7 @@ void addWebhookCommands(cli::Command& root) {
                .args = cli::exactArgs(1),
                .run = removeRun});
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List configured webhooks", .run = [](cli::Context&) {
-                   listRun();
+                   webhookListRun();
                }});
     group.add({.use = "test <name>",
                .shortText = "Send a test notification to a webhook",

@@ -13,7 +13,7 @@ namespace zaro::mesh {
 
 namespace {
 
-constexpr std::size_t kMaxFile = 4 << 20;
+constexpr std::size_t kMaxAclFile = 4 << 20;
 
 std::optional<net::IPNet> side(const char* which, const std::string& value) {
     if (value == "any") return std::nullopt;
@@ -44,7 +44,7 @@ MeshACLConfig decodeMeshACLConfig(std::string_view data) {
 }
 
 MeshACLConfig loadMeshACLConfig() {
-    auto data = fs::readFileCappedIfExists(kACLFile, kMaxFile);
+    auto data = fs::readFileCappedIfExists(kACLFile, kMaxAclFile);
     if (!data) return {};
     try {
         return decodeMeshACLConfig(*data);
@@ -69,7 +69,7 @@ UniqueFd lockMeshACLs() {
 std::optional<std::string> meshInterface() {
     std::optional<std::string> data;
     try {
-        data = fs::readFileCappedIfExists(kStateFile, kMaxFile);
+        data = fs::readFileCappedIfExists(kStateFile, kMaxAclFile);
     } catch (const std::exception&) {
         data.reset();  // unreadable: no state
     }

@@ -14,7 +14,7 @@ namespace zaro::mesh {
 
 namespace {
 
-constexpr std::size_t kMaxFile = 1 << 20;
+constexpr std::size_t kMaxConfigFile = 1 << 20;
 constexpr std::size_t kMaxToken = 4096;
 // Any well-known public address: only the routing table is asked, nothing is sent.
 constexpr const char* kProbeAddress = "1.1.1.1";
@@ -130,7 +130,7 @@ std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
 }
 
 MeshConfig loadMeshConfig() {
-    std::string data = fs::readFileCapped(kConfigFile, kMaxFile);
+    std::string data = fs::readFileCapped(kConfigFile, kMaxConfigFile);
     try {
         return decodeMeshConfig(data);
     } catch (const std::exception& e) {
@@ -144,7 +144,7 @@ void saveMeshConfig(const MeshConfig& c) {
 }
 
 std::vector<MeshPeer> loadMeshPeers() {
-    std::string data = fs::readFileCapped(kPeersFile, kMaxFile);
+    std::string data = fs::readFileCapped(kPeersFile, kMaxConfigFile);
     try {
         return decodeMeshPeers(data);
     } catch (const std::exception& e) {

@@ -32,10 +32,10 @@ namespace {
 
 // Large sequential reads keep hashing at disk speed; one buffer per thread
 // so ingesting thousands of files allocates once.
-constexpr size_t kBufSize = 1 << 20;
+constexpr size_t kCasBufSize = 1 << 20;
 
 char* ioBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
+    thread_local std::unique_ptr<char[]> buf(new char[kCasBufSize]);
     return buf.get();
 }
 
@@ -196,9 +196,9 @@ struct Sink {
     }
     // n zero bytes that stay a hole: hashed, skipped in the file.
     void hole(int64_t n) {
-        static const std::string kZeros(kBufSize, '\0');
+        static const std::string kZeros(kCasBufSize, '\0');
         for (int64_t left = n; left > 0;) {
-            size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kBufSize)));
+            size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kCasBufSize)));
             hash.update(std::string_view(kZeros.data(), k));
             left -= static_cast<int64_t>(k);
         }
@@ -214,7 +214,7 @@ template <typename Reader>
 void copyStream(Sink& sink, Reader&& readChunk) {
     char* buf = ioBuffer();
     for (;;) {
-        size_t r = readChunk(buf, kBufSize);
+        size_t r = readChunk(buf, kCasBufSize);
         if (r == 0) break;
         sink.data(buf, r);
     }
@@ -248,7 +248,7 @@ bool copySparse(Sink& sink, int fd) {
         if (::lseek(fd, data, SEEK_SET) < 0) throw Error::wrap("cas put: copy", sysError("seek", errno));
         char* buf = ioBuffer();
         for (off_t at = data; at < hole;) {
-            size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(kBufSize)));
+            size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(kCasBufSize)));
             size_t r = readFd(fd, buf, want);
             if (r == 0) return true;  // shrank while read: store what was there
             sink.data(buf, r);

@@ -18,7 +18,7 @@
 namespace zaro::storage {
 namespace {
 
-constexpr size_t kBufSize = 1 << 20;
+constexpr size_t kCopyBufSize = 1 << 20;
 
 }  // namespace
 
@@ -34,12 +34,12 @@ std::string hashFile(const std::string& path) {
 }
 
 std::string hashFd(int fd, std::string_view shown, int64_t* bytes) {
-    thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
+    thread_local std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     crypto::Hasher h;
     int64_t total = 0;
     for (;;) {
-        ssize_t r = ::read(fd, buf.get(), kBufSize);
+        ssize_t r = ::read(fd, buf.get(), kCopyBufSize);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw shown.empty() ? sysError("read", errno) : pathError("read", shown, errno);

@@ -45,6 +45,8 @@ exec::RunResult journalctlAttached(const std::vector<std::string>& args) {
     return exec::RunCommandWithOutput("journalctl", args);
 }
 
+void runJournal(const std::vector<std::string>& args) { check(journalctlAttached(args)); }
+
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since) {
     std::vector<std::string> args = {"-u", unit, "--no-pager"};
     if (follow) args.push_back("-f");

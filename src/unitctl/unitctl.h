@@ -32,6 +32,8 @@ exec::RunResult systemctlSilent(const std::vector<std::string>& args);
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since = "");
 // `journalctl <args...>` with the terminal attached.
 exec::RunResult journalctlAttached(const std::vector<std::string>& args);
+// journalctl attached to the terminal; its run error is thrown.
+void runJournal(const std::vector<std::string>& args);
 // Throws zaro::Error with the run error unchanged ("exit status 4") on failure:
 // an attached tool has already told the user why.
 void check(const exec::RunResult& r);

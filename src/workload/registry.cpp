@@ -126,21 +126,21 @@ std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
 
 namespace {
 
-using nlohmann::json;
+using Doc = nlohmann::json;
 
-std::string str(const json& o, const char* key) { return zaro::json::stringField(o, key); }
-int64_t integer(const json& o, const char* key) { return zaro::json::intField(o, key); }
-double number(const json& o, const char* key) { return zaro::json::numberField(o, key); }
-std::vector<std::string> list(const json& o, const char* key) { return zaro::json::stringListField(o, key); }
+std::string str(const Doc& o, const char* key) { return zaro::json::stringField(o, key); }
+int64_t integer(const Doc& o, const char* key) { return zaro::json::intField(o, key); }
+double number(const Doc& o, const char* key) { return zaro::json::numberField(o, key); }
+std::vector<std::string> list(const Doc& o, const char* key) { return zaro::json::stringListField(o, key); }
 
-const json* record(const json& o, const char* key) {
+const Doc* record(const Doc& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
     if (!it->is_object()) throw Error(fmt::format("{}: expected an object", key));
     return &*it;
 }
 
-WorkloadEntry decodeEntry(const json& o) {
+WorkloadEntry decodeEntry(const Doc& o) {
     if (!o.is_object()) throw Error("workload entry: expected an object");
     WorkloadEntry e;
     e.ID = str(o, "id");
@@ -157,13 +157,13 @@ WorkloadEntry decodeEntry(const json& o) {
     e.SleepCount = integer(o, "sleep_count");
     e.ToggleCount = integer(o, "toggle_count");
     e.CreatedAt = zaro::json::timeField(o, "created_at");
-    if (const json* k = record(o, "kernel")) {
+    if (const Doc* k = record(o, "kernel")) {
         e.Kernel = KernelInfo{str(*k, "version"), str(*k, "path"), list(*k, "modules"), str(*k, "cmdline")};
     }
-    if (const json* i = record(o, "isolation")) {
+    if (const Doc* i = record(o, "isolation")) {
         e.Isolation = IsolationInfo{str(*i, "landlock_profile"), str(*i, "seccomp_profile"), list(*i, "capabilities")};
     }
-    if (const json* r = record(o, "resources")) {
+    if (const Doc* r = record(o, "resources")) {
         e.Resources = ResourceInfo{str(*r, "memory_limit"), integer(*r, "cpu_weight"), str(*r, "cpu_set"),
                                    integer(*r, "io_weight"), integer(*r, "pids_max")};
     }
@@ -179,7 +179,7 @@ WorkloadEntry decodeEntry(const json& o) {
 std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
     std::map<std::string, WorkloadEntry> out;
     try {
-        json doc = json::parse(text);
+        Doc doc = Doc::parse(text);
         if (!doc.is_object()) throw Error("expected an object");
         auto it = doc.find("workloads");
         if (it == doc.end() || it->is_null()) return out;
