@@ -6,6 +6,7 @@
 #include "base/exec.h"
 #include "cli/globals.h"
 #include "cmd/groups.h"
+#include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
 #include "procview/procview.h"
 
@@ -51,7 +52,7 @@ void addLogsCommands(cli::Command& root) {
                                 .all = all.boolean,
                                 .json = json.boolean || cli::globals().outputFormat == "json"};
         std::vector<std::string> units;
-        if (!o.all) units = procview::workloadUnits(ctx.args[0], o.type);
+        if (!o.all) units = {procview::detectWorkloadUnit(ctx.args[0], o.type, unitctl::unitActiveStates)};
         unitctl::runJournal(procview::logsArgs(units, o));
     };
 }

@@ -482,18 +482,24 @@ std::string memPercent(std::int64_t mem, std::int64_t total) {
     return buf;
 }
 
-std::vector<std::string> workloadUnits(const std::string& name, const std::string& type) {
+std::string detectWorkloadUnit(const std::string& name, const std::string& type, const UnitStates& states) {
     checkActionName(name);  // a glob would reach journalctl as a pattern of many units
+    std::string container = std::string(kContainerPrefix) + name + ".service";
+    std::string vm = std::string(kVMPrefix) + name + ".service";
+    std::string service = workload::ensureServiceSuffix(name);
     if (!type.empty()) {
         std::string t = normalizeFilter(type);
-        if (t == "service") return {workload::ensureServiceSuffix(name)};
-        if (t == "container") return {std::string(kContainerPrefix) + name + ".service"};
-        if (t == "vm") return {std::string(kVMPrefix) + name + ".service"};
+        if (t == "service") return service;
+        if (t == "container") return container;
+        if (t == "vm") return vm;
     }
-    // The journal matches all three at once (a match on several units is
-    // their union), so no systemctl run is needed to find which one it is.
-    return {std::string(kContainerPrefix) + name + ".service", std::string(kVMPrefix) + name + ".service",
-            workload::ensureServiceSuffix(name)};
+    std::optional<std::vector<std::string>> s = states({container, vm, service});
+    if (!s || s->size() != 3) return name;
+    auto running = [](const std::string& state) { return !state.empty() && state != "inactive"; };
+    if (running((*s)[0])) return container;
+    if (running((*s)[1])) return vm;
+    if (!(*s)[2].empty()) return service;
+    return name;
 }
 
 std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o) {

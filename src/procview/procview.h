@@ -107,10 +107,15 @@ struct LogsOptions {
     bool all = false;
     bool json = false;  // --json or -o json
 };
-// The units whose journal is the workload's: the one its type names, or the
-// container, VM and service units of that name together. Refuses a name
-// that is not one name (the rule of checkActionName).
-std::vector<std::string> workloadUnits(const std::string& name, const std::string& type);
+// The unit whose journal is the workload's. A type word that names a kind
+// gives its unit; otherwise the first candidate systemd reports: the
+// container unit in any state but inactive, then the VM unit alike, then the
+// name as a service unit whenever systemd answers at all, and the name itself
+// when it cannot be asked (states gives nullopt). `states` answers as
+// `systemctl is-active` prints, one text per unit. Refuses a name that is not
+// one name (the rule of checkActionName).
+using UnitStates = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)>;
+std::string detectWorkloadUnit(const std::string& name, const std::string& type, const UnitStates& states);
 std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o);
 // Throws "unknown event type: ..." for a type word not in the table.
 std::vector<std::string> eventsArgs(const std::string& type, const std::string& since, bool follow);

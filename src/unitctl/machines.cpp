@@ -20,6 +20,9 @@ constexpr const char* kManagerPath = "/org/freedesktop/machine1";
 constexpr const char* kManager = "org.freedesktop.machine1.Manager";
 constexpr const char* kMachine = "org.freedesktop.machine1.Machine";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
 
 // One connection for the whole run; none once it has failed, so later
 // questions go straight to machinectl.
@@ -209,6 +212,43 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
         return {"", std::string("exit status 1")};  // no such machine, as machinectl fails
     }
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
+}
+
+std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units) {
+    try {
+        return overBus([&](dbus::Bus& b) {
+            std::vector<dbus::Call> lookups;
+            for (const auto& u : units) lookups.push_back({kSystemd, kSystemdPath, kSystemdManager, "GetUnit", {u}});
+            std::vector<dbus::Reply> found = b.callAll(lookups);
+            // A unit systemd has not loaded is "inactive" to systemctl too.
+            std::vector<std::string> states(units.size(), "inactive");
+            std::vector<dbus::Call> reads;
+            std::vector<std::size_t> of;
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                const dbus::Reply& r = found[i];
+                if (r.failed) {
+                    if (r.errorName != "org.freedesktop.systemd1.NoSuchUnit") throw dbus::CallError(r.errorName, r.errorText);
+                    continue;
+                }
+                if (r.values.empty() || r.values[0].type != 'o') throw Error("dbus: GetUnit answered without a unit path");
+                reads.push_back({kSystemd, r.values[0].str, kProperties, "Get", {"org.freedesktop.systemd1.Unit", "ActiveState"}});
+                of.push_back(i);
+            }
+            std::vector<dbus::Reply> read = b.callAll(reads);
+            for (std::size_t j = 0; j < read.size(); ++j) {
+                const dbus::Reply& r = read[j];
+                // Unloaded between the two questions: inactive by then.
+                if (r.failed) continue;
+                if (r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty() ||
+                    r.values[0].items[0].type != 's')
+                    throw Error("dbus: ActiveState is not a text");
+                states[of[j]] = r.values[0].items[0].str;
+            }
+            return states;
+        });
+    } catch (const dbus::CallError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace zaro::unitctl

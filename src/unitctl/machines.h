@@ -4,7 +4,9 @@
 // of many machines then costs no process start. Each answer has the form the
 // machinectl run it replaces prints, and each falls back to that run when
 // the bus cannot be reached, so a host without a bus answers as before.
+// The service manager's unit states are asked the same way.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,10 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 // The output of `machinectl show -p <property> -- <machine>`: "Property=value\n"
 // when the machine has it, else empty; the run's result on the fallback.
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property);
+
+// What `systemctl is-active <unit>` prints for each unit ("active", "failed",
+// "activating", and "inactive" for a unit systemd has not loaded), asked of
+// systemd in one batch; nullopt when the bus cannot be reached or refuses.
+std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units);
 
 }  // namespace zaro::unitctl

@@ -176,8 +176,8 @@ TEST(ProcView, ActionNamesNeverBecomeOptionsOrPatterns) {
 // logs takes one name by the rule of ps: a glob never reaches journalctl.
 TEST(ProcView, LogsNamesFollowTheRuleOfPs) {
     for (const char* bad : {"web-*", "web?", "w[e]b", "-x", "a/b", ""}) {
-        EXPECT_THROW(workloadUnits(bad, ""), Error) << bad;
-        EXPECT_THROW(workloadUnits(bad, "svc"), Error) << bad;
+        EXPECT_THROW(detectWorkloadUnit(bad, "", nullptr), Error) << bad;
+        EXPECT_THROW(detectWorkloadUnit(bad, "svc", nullptr), Error) << bad;
     }
 }
 
@@ -296,18 +296,42 @@ TEST(ProcView, LogsArguments) {
     EXPECT_EQ(text::join(logsArgs({"A", "B"}, {.tail = 5}), " "), "--no-pager -u A -u B -n 5");
 }
 
-TEST(ProcView, WorkloadUnits) {
+TEST(ProcView, DetectWorkloadUnit) {
+    using States = std::optional<std::vector<std::string>>;
     struct Case {
+        const char* name;
         const char* type;
-        std::vector<std::string> want;
+        States states;  // what systemd says of the container, VM and service units
+        const char* want;
     } cases[] = {
-        {"svc", {"web.service"}},
-        {"vms", {"zaro-vm@web.service"}},
-        {"containers", {"zaro-container@web.service"}},
-        {"", {"zaro-container@web.service", "zaro-vm@web.service", "web.service"}},
-        {"pods", {"zaro-container@web.service", "zaro-vm@web.service", "web.service"}},
+        // A type word that names a kind decides without asking systemd.
+        {"web", "svc", std::nullopt, "web.service"},
+        {"web", "vms", std::nullopt, "zaro-vm@web.service"},
+        {"web", "containers", std::nullopt, "zaro-container@web.service"},
+        // A word that names no kind is ignored and detection runs.
+        {"web", "pods", States({"active", "inactive", "inactive"}), "zaro-container@web.service"},
+        // A failed container is chosen before an active VM of the same name.
+        {"web", "", States({"failed", "active", "inactive"}), "zaro-container@web.service"},
+        {"web", "", States({"inactive", "activating", "active"}), "zaro-vm@web.service"},
+        // Neither kind loaded: the service unit as soon as systemd answers.
+        {"web", "", States({"inactive", "inactive", "inactive"}), "web.service"},
+        {"db.socket", "", States({"inactive", "inactive", "active"}), "db.socket"},
+        // systemd cannot be asked: the name itself.
+        {"web", "", std::nullopt, "web"},
     };
-    for (const auto& c : cases) EXPECT_EQ(workloadUnits("web", c.type), c.want) << c.type;
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        auto states = [&](const std::vector<std::string>& units) {
+            asked = units;
+            return c.states;
+        };
+        EXPECT_EQ(detectWorkloadUnit(c.name, c.type, states), c.want) << c.name << " " << c.type;
+        if (!asked.empty()) {
+            std::string n = c.name;
+            EXPECT_EQ(asked, (std::vector<std::string>{"zaro-container@" + n + ".service", "zaro-vm@" + n + ".service",
+                                                       n == "db.socket" ? n : n + ".service"}));
+        }
+    }
 }
 
 TEST(ProcView, EventsArguments) {
