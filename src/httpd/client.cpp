@@ -25,7 +25,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +36,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "httpd/fiber.h"
+#include "httpd/sockread.h"
 
 namespace zaro::httpd {
 
@@ -76,6 +77,19 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 }  // namespace
 
+namespace {
+
+// The TCP protocol (IPv4 or IPv6) of a connected socket.
+asio::ip::tcp protocolOf(int fd) {
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6)
+        return asio::ip::tcp::v6();
+    return asio::ip::tcp::v4();
+}
+
+}  // namespace
+
 // A backend connection. Made on a loop, it stays registered with that loop
 // for its whole life (pooled in the loop's own pool, so no other thread
 // touches it): a wait is one readiness wait on the loop, under one timer
@@ -84,8 +98,10 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     explicit BackendConn(UniqueFd f) : fd(std::move(f)) {}
     BackendConn(detail::Loop& l, UniqueFd f)
         : loop(&l),
-          sd(std::make_unique<asio::posix::stream_descriptor>(l.ioc, f.release())),
-          timer(std::make_unique<asio::steady_timer>(l.ioc)) {}
+          sd(std::make_unique<asio::ip::tcp::socket>(l.ioc, protocolOf(f.get()), f.get())),
+          timer(std::make_unique<asio::steady_timer>(l.ioc)) {
+        (void)f.release();  // the socket owns it now
+    }
     ~BackendConn() {
         if (timer) timer->cancel();
     }
@@ -94,7 +110,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
 
     UniqueFd fd;  // off a loop
     detail::Loop* loop = nullptr;
-    std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a loop; owns the descriptor
+    std::unique_ptr<asio::ip::tcp::socket> sd;  // on a loop; owns the descriptor
     std::unique_ptr<asio::steady_timer> timer;
     int64_t deadline = 0;  // of the wait in progress (steady ms; 0 none)
     bool armed = false;
@@ -115,10 +131,11 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     // on timeout or when the loop stops.
     bool wait(short events, int64_t deadlineMs) {
         if (!onLoop()) return detail::waitFd(get(), events, deadlineMs);
-        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) {
-            sd->async_wait(events & POLLOUT ? asio::posix::descriptor_base::wait_write
-                                            : asio::posix::descriptor_base::wait_read,
-                           std::move(h));
+        auto [e, n] = onLoopUntil(deadlineMs, [&] {
+            return detail::await([&](auto h) {
+                sd->async_wait(events & POLLOUT ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                               std::move(h));
+            });
         });
         (void)e;
         (void)n;
@@ -129,16 +146,16 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     // system call when nothing is there), until deadlineMs (0: none).
     template <typename Buffers>
     std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec) {
-        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) { sd->async_read_some(bufs, std::move(h)); });
+        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs); });
         ec = timedOut ? asio::error::timed_out : e;
         return timedOut ? 0 : n;
     }
 
-    // Runs one operation of the loop on the socket (init(handler)) and waits
-    // for it in this fiber; past deadlineMs, or once the loop stops, the
-    // operation is cancelled and timedOut set.
-    template <typename Init>
-    std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Init&& init) {
+    // Runs one operation of the loop on the socket (op(), which waits for it
+    // in this fiber); past deadlineMs, or once the loop stops, the operation
+    // is cancelled and timedOut set.
+    template <typename Op>
+    std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Op&& op) {
         timedOut = (deadlineMs > 0 && deadlineMs <= nowMs()) || loop->stopping;
         if (timedOut) return {asio::error::timed_out, 0};
         deadline = deadlineMs;
@@ -153,7 +170,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
             }
         } registered{*this};
         loop->addWait(waitNode, &cancelWait);
-        return detail::await(std::forward<Init>(init));
+        return op();
     }
 
     // Whether reads can go through the loop: made on it, and called from a

@@ -14,6 +14,7 @@
 
 #include "httpd/fiber.h"
 #include "httpd/httpd.h"
+#include "httpd/sockread.h"
 
 namespace zaro::httpd::detail {
 
@@ -87,11 +88,12 @@ struct TlsIo : SyncStreamBase<TlsIo> {
     }
 };
 
-// The loop's own read: tried at once, and when nothing is there queued for
-// the socket's next readiness without a further system call.
+// The loop's own read: tried at once unless the last read left the socket
+// empty, and otherwise queued for its next readiness without a further
+// system call.
 template <typename Buffers>
 std::size_t PlainIo::read_some(const Buffers& b, boost::system::error_code& ec) {
-    auto [e, n] = await([&](auto h) { c.sock.async_read_some(b, std::move(h)); });
+    auto [e, n] = awaitRead(c.sock, b);
     if (c.expired) {
         ec = boost::asio::error::timed_out;
         return 0;
