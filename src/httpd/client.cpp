@@ -79,6 +79,8 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 namespace {
 
+using Parser = http::response_parser<http::buffer_body>;
+
 // The TCP protocol (IPv4 or IPv6) of a connected socket.
 asio::ip::tcp protocolOf(int fd) {
     struct sockaddr_storage ss {};
@@ -126,6 +128,12 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     };
 
     int get() const { return sd ? sd->native_handle() : fd.get(); }
+
+    // The exchange in progress keeps its reply parser and read buffer here,
+    // so a kept-alive connection reuses them instead of allocating anew.
+    std::optional<Parser> parser;
+    beast::flat_buffer rbuf;
+    std::string head;  // the request head being written
 
     // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
     // on timeout or when the loop stops.
@@ -430,6 +438,9 @@ struct ClientPool::Impl {
     void put(const std::string& key, std::shared_ptr<BackendConn> c) {
         if (cap == 0) return;
         c->idleSince = nowMs();
+        // An idle connection keeps a small buffer, not the largest reply head.
+        if (c->rbuf.capacity() > kKeptBuffer) c->rbuf.shrink_to_fit();
+        if (c->head.capacity() > kKeptBuffer) c->head = std::string();
         // The oldest go first once stale: a backend closes its idle ones.
         auto trim = [&](std::vector<std::shared_ptr<BackendConn>>& v, std::size_t max) {
             std::size_t stale = 0;
@@ -456,6 +467,7 @@ struct ClientPool::Impl {
     // As many shares as a server has loops by default; asked once.
     const std::size_t cores = host::usableCores();
     static constexpr int64_t kFreshMs = 1000;
+    static constexpr std::size_t kKeptBuffer = 16 << 10;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.
     std::shared_ptr<BackendConn> adopt(UniqueFd fd) {
@@ -468,8 +480,6 @@ struct ClientPool::Impl {
 
 namespace {
 
-using Parser = http::response_parser<http::buffer_body>;
-
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
 struct Exchange {
@@ -477,13 +487,16 @@ struct Exchange {
     std::string key;
     std::shared_ptr<BackendConn> fd;
     FdStream s;
-    beast::flat_buffer buf;
-    std::unique_ptr<Parser> p;
     std::chrono::milliseconds bodyIdle{0};
+
+    // The connection's parser and buffer: only while it is held (fd set).
+    Parser& parser() { return *fd->parser; }
+    beast::flat_buffer& buf() { return fd->rbuf; }
 
     void finish() {
         // A connection that switched protocols speaks HTTP no more.
-        if (fd && p->keep_alive() && buf.size() == 0 && p->get().result_int() != 101) pool->put(key, std::move(fd));
+        if (fd && parser().keep_alive() && buf().size() == 0 && parser().get().result_int() != 101)
+            pool->put(key, std::move(fd));
         fd.reset();
     }
     void use(std::shared_ptr<BackendConn> c) {
@@ -510,12 +523,12 @@ struct Exchange {
                 n -= static_cast<std::size_t>(w);
             }
         };
-        auto held = buf.data();
+        auto held = buf().data();
         std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(length, held.size()));
         writeOut(static_cast<const char*>(held.data()), first);
-        buf.consume(first);
+        buf().consume(first);
         uint64_t left = length - first;
-        const bool reusable = p->keep_alive() && buf.size() == 0;
+        const bool reusable = parser().keep_alive() && buf().size() == 0;
         std::shared_ptr<BackendConn> c = std::move(fd);
         fd.reset();
         if (left > 0) {
@@ -570,23 +583,24 @@ struct Exchange {
 
     std::size_t read(char* b, std::size_t n) {
         if (!fd) return 0;
-        if (p->is_done()) {
+        Parser& p = parser();
+        if (p.is_done()) {
             finish();
             return 0;
         }
         s.deadline = nowMs() + bodyIdle.count();
         for (;;) {
-            p->get().body().data = b;
-            p->get().body().size = n;
+            p.get().body().data = b;
+            p.get().body().size = n;
             boost::system::error_code ec;
-            http::read_some(s, buf, *p, ec);
+            http::read_some(s, buf(), p, ec);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 fd.reset();
                 throw Error("backend body: " + ec.message());
             }
-            std::size_t got = n - p->get().body().size;
-            if (p->is_done()) finish();
+            std::size_t got = n - p.get().body().size;
+            if (p.is_done()) finish();
             if (got > 0 || !fd) return got;
         }
     }
@@ -596,9 +610,8 @@ bool noBodyExpected(const std::string& method, int status) {
     return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
 
-void writeRequest(FdStream& s, OutgoingRequest& req) {
-    std::string head;
-    head.reserve(512);
+void writeRequest(FdStream& s, std::string& head, OutgoingRequest& req) {
+    head.clear();
     head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
     for (const auto& [k, v] : req.headers) head.append(k).append(": ").append(v).append("\r\n");
     bool chunked = req.body && !req.bodyLength;
@@ -627,19 +640,19 @@ void writeRequest(FdStream& s, OutgoingRequest& req) {
 // other than 101. Throws ConnLost when the connection failed under us.
 void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& limits) {
     ex.s.deadline = nowMs() + limits.header.count();
-    writeRequest(ex.s, req);
+    writeRequest(ex.s, ex.fd->head, req);
     for (;;) {
-        ex.p = std::make_unique<Parser>();
-        ex.p->header_limit(1 << 20);
-        ex.p->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (req.method == "HEAD") ex.p->skip(true);
+        Parser& p = ex.fd->parser.emplace();
+        p.header_limit(1 << 20);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req.method == "HEAD") p.skip(true);
         boost::system::error_code ec;
-        http::read_header(ex.s, ex.buf, *ex.p, ec);
+        http::read_header(ex.s, ex.buf(), p, ec);
         if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
         if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
         if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
         if (ec) throw Error("malformed HTTP response: " + ec.message());
-        int st = ex.p->get().result_int();
+        int st = p.get().result_int();
         if (st >= 100 && st < 200 && st != 101) continue;
         return;
     }
@@ -647,20 +660,20 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 
 // The reply as a Response whose body streams from the exchange.
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
-    auto& msg = ex->p->get();
+    auto& msg = ex->parser().get();
     Response r(msg.result_int());
     r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).
-    if (noBodyExpected(method, r.status) || ex->p->is_done()) {
-        if (ex->p->is_done()) ex->finish();
+    if (noBodyExpected(method, r.status) || ex->parser().is_done()) {
+        if (ex->parser().is_done()) ex->finish();
         return r;
     }
     // A small body that came with the head is taken now: the reply then
     // goes out in one write and the connection back to the pool at once.
-    auto length = ex->p->content_length();
-    if (length && *length <= ex->buf.size() && *length <= (64u << 10)) {
+    auto length = ex->parser().content_length();
+    if (length && *length <= ex->buf().size() && *length <= (64u << 10)) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
         while (got < body.size()) {
@@ -674,7 +687,7 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
     // The body does not all sit in the buffer: it can bypass this process.
-    if (length && ex->fd && ex->fd->sd && !ex->p->chunked()) {
+    if (length && ex->fd && ex->fd->sd && !ex->parser().chunked()) {
         uint64_t len = *length;
         r.sendTo = [ex, len](int out, const std::function<bool()>& writable) { ex->sendTo(out, writable, len); };
     }
@@ -696,11 +709,11 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     } catch (const FdStream::ConnLost& e) {
         throw Error(e.what());
     }
-    if (ex->p->get().result_int() != 101) return replyOf(ex, req.method);
-    auto& msg = ex->p->get();
+    if (ex->parser().get().result_int() != 101) return replyOf(ex, req.method);
+    auto& msg = ex->parser().get();
     Response r(101);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    auto data = ex->buf.data();
+    auto data = ex->buf().data();
     switched.emplace();
     switched->early.assign(static_cast<const char*>(data.data()), data.size());
     UniqueFd up = std::move(ex->fd->fd);

@@ -38,6 +38,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool expired = false;  // the deadline passed and the socket was shut down
     bool ended = false;
     std::function<void()> onEnd;  // run once by the destructor
+    std::string wbuf;             // a reply's head (and small body) being written
 
     void expireIn(std::chrono::milliseconds d) { expireAt(Clock::now() + d); }
     void expireAt(Clock::time_point t);
