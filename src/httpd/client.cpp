@@ -18,10 +18,13 @@
 #include <iterator>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -79,7 +82,48 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 namespace {
 
-using Parser = http::response_parser<http::buffer_body>;
+// Bump allocation from a block kept with a backend connection, for the
+// fields of a reply head: they are dropped together when the next exchange
+// begins, so the common head costs no allocation. Beyond the block it falls
+// back to the heap.
+struct FieldArena {
+    alignas(std::max_align_t) char block[2048];
+    std::size_t used = 0;
+};
+
+template <typename T>
+struct ArenaAlloc {
+    using value_type = T;
+    FieldArena* arena;
+    explicit ArenaAlloc(FieldArena* a) : arena(a) {}
+    template <typename U>
+    ArenaAlloc(const ArenaAlloc<U>& o) : arena(o.arena) {}
+    T* allocate(std::size_t n) {
+        constexpr std::size_t align = alignof(std::max_align_t);
+        std::size_t bytes = n * sizeof(T);
+        std::size_t at = (arena->used + align - 1) & ~(align - 1);
+        if (bytes <= sizeof arena->block && at <= sizeof arena->block - bytes) {
+            arena->used = at + bytes;
+            return reinterpret_cast<T*>(arena->block + at);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t) {
+        auto* c = reinterpret_cast<char*>(p);
+        if (c >= arena->block && c < arena->block + sizeof arena->block) return;
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const ArenaAlloc<U>& o) const {
+        return arena == o.arena;
+    }
+    template <typename U>
+    bool operator!=(const ArenaAlloc<U>& o) const {
+        return arena != o.arena;
+    }
+};
+
+using Parser = http::response_parser<http::buffer_body, ArenaAlloc<char>>;
 
 // The TCP protocol (IPv4 or IPv6) of a connected socket.
 asio::ip::tcp protocolOf(int fd) {
@@ -131,8 +175,16 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
 
     // The exchange in progress keeps its reply parser and read buffer here,
     // so a kept-alive connection reuses them instead of allocating anew.
+    FieldArena arena;  // before the parser, which frees into it
     std::optional<Parser> parser;
     beast::flat_buffer rbuf;
+
+    Parser& newParser() {
+        parser.reset();
+        arena.used = 0;
+        return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                              std::make_tuple(ArenaAlloc<char>(&arena)));
+    }
     std::string head;  // the request head being written
 
     // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
@@ -642,7 +694,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
     ex.s.deadline = nowMs() + limits.header.count();
     writeRequest(ex.s, ex.fd->head, req);
     for (;;) {
-        Parser& p = ex.fd->parser.emplace();
+        Parser& p = ex.fd->newParser();
         p.header_limit(1 << 20);
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (req.method == "HEAD") p.skip(true);
