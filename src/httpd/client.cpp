@@ -18,14 +18,17 @@
 #include <iterator>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +39,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "httpd/fiber.h"
+#include "httpd/sockread.h"
 
 namespace zaro::httpd {
 
@@ -76,6 +80,62 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 }  // namespace
 
+namespace {
+
+// Bump allocation from a block kept with a backend connection, for the
+// fields of a reply head: they are dropped together when the next exchange
+// begins, so the common head costs no allocation. Beyond the block it falls
+// back to the heap.
+struct FieldArena {
+    alignas(std::max_align_t) char block[2048];
+    std::size_t used = 0;
+};
+
+template <typename T>
+struct ArenaAlloc {
+    using value_type = T;
+    FieldArena* arena;
+    explicit ArenaAlloc(FieldArena* a) : arena(a) {}
+    template <typename U>
+    ArenaAlloc(const ArenaAlloc<U>& o) : arena(o.arena) {}
+    T* allocate(std::size_t n) {
+        constexpr std::size_t align = alignof(std::max_align_t);
+        std::size_t bytes = n * sizeof(T);
+        std::size_t at = (arena->used + align - 1) & ~(align - 1);
+        if (bytes <= sizeof arena->block && at <= sizeof arena->block - bytes) {
+            arena->used = at + bytes;
+            return reinterpret_cast<T*>(arena->block + at);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t) {
+        auto* c = reinterpret_cast<char*>(p);
+        if (c >= arena->block && c < arena->block + sizeof arena->block) return;
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const ArenaAlloc<U>& o) const {
+        return arena == o.arena;
+    }
+    template <typename U>
+    bool operator!=(const ArenaAlloc<U>& o) const {
+        return arena != o.arena;
+    }
+};
+
+using Parser = http::response_parser<http::buffer_body, ArenaAlloc<char>>;
+
+// The TCP protocol (IPv4 or IPv6) of a connected socket.
+asio::ip::tcp protocolOf(int fd) {
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6)
+        return asio::ip::tcp::v6();
+    return asio::ip::tcp::v4();
+}
+
+}  // namespace
+
 // A backend connection. Made on a loop, it stays registered with that loop
 // for its whole life (pooled in the loop's own pool, so no other thread
 // touches it): a wait is one readiness wait on the loop, under one timer
@@ -84,8 +144,10 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     explicit BackendConn(UniqueFd f) : fd(std::move(f)) {}
     BackendConn(detail::Loop& l, UniqueFd f)
         : loop(&l),
-          sd(std::make_unique<asio::posix::stream_descriptor>(l.ioc, f.release())),
-          timer(std::make_unique<asio::steady_timer>(l.ioc)) {}
+          sd(std::make_unique<asio::ip::tcp::socket>(l.ioc, protocolOf(f.get()), f.get())),
+          timer(std::make_unique<asio::steady_timer>(l.ioc)) {
+        (void)f.release();  // the socket owns it now
+    }
     ~BackendConn() {
         if (timer) timer->cancel();
     }
@@ -94,7 +156,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
 
     UniqueFd fd;  // off a loop
     detail::Loop* loop = nullptr;
-    std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a loop; owns the descriptor
+    std::unique_ptr<asio::ip::tcp::socket> sd;  // on a loop; owns the descriptor
     std::unique_ptr<asio::steady_timer> timer;
     int64_t deadline = 0;  // of the wait in progress (steady ms; 0 none)
     bool armed = false;
@@ -111,14 +173,29 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
 
     int get() const { return sd ? sd->native_handle() : fd.get(); }
 
+    // The exchange in progress keeps its reply parser and read buffer here,
+    // so a kept-alive connection reuses them instead of allocating anew.
+    FieldArena arena;  // before the parser, which frees into it
+    std::optional<Parser> parser;
+    beast::flat_buffer rbuf;
+
+    Parser& newParser() {
+        parser.reset();
+        arena.used = 0;
+        return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                              std::make_tuple(ArenaAlloc<char>(&arena)));
+    }
+    std::string head;  // the request head being written
+
     // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
     // on timeout or when the loop stops.
     bool wait(short events, int64_t deadlineMs) {
         if (!onLoop()) return detail::waitFd(get(), events, deadlineMs);
-        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) {
-            sd->async_wait(events & POLLOUT ? asio::posix::descriptor_base::wait_write
-                                            : asio::posix::descriptor_base::wait_read,
-                           std::move(h));
+        auto [e, n] = onLoopUntil(deadlineMs, [&] {
+            return detail::await([&](auto h) {
+                sd->async_wait(events & POLLOUT ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                               std::move(h));
+            });
         });
         (void)e;
         (void)n;
@@ -129,16 +206,16 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     // system call when nothing is there), until deadlineMs (0: none).
     template <typename Buffers>
     std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec) {
-        auto [e, n] = onLoopUntil(deadlineMs, [&](auto h) { sd->async_read_some(bufs, std::move(h)); });
+        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs); });
         ec = timedOut ? asio::error::timed_out : e;
         return timedOut ? 0 : n;
     }
 
-    // Runs one operation of the loop on the socket (init(handler)) and waits
-    // for it in this fiber; past deadlineMs, or once the loop stops, the
-    // operation is cancelled and timedOut set.
-    template <typename Init>
-    std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Init&& init) {
+    // Runs one operation of the loop on the socket (op(), which waits for it
+    // in this fiber); past deadlineMs, or once the loop stops, the operation
+    // is cancelled and timedOut set.
+    template <typename Op>
+    std::pair<boost::system::error_code, std::size_t> onLoopUntil(int64_t deadlineMs, Op&& op) {
         timedOut = (deadlineMs > 0 && deadlineMs <= nowMs()) || loop->stopping;
         if (timedOut) return {asio::error::timed_out, 0};
         deadline = deadlineMs;
@@ -153,7 +230,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
             }
         } registered{*this};
         loop->addWait(waitNode, &cancelWait);
-        return detail::await(std::forward<Init>(init));
+        return op();
     }
 
     // Whether reads can go through the loop: made on it, and called from a
@@ -413,6 +490,9 @@ struct ClientPool::Impl {
     void put(const std::string& key, std::shared_ptr<BackendConn> c) {
         if (cap == 0) return;
         c->idleSince = nowMs();
+        // An idle connection keeps a small buffer, not the largest reply head.
+        if (c->rbuf.capacity() > kKeptBuffer) c->rbuf.shrink_to_fit();
+        if (c->head.capacity() > kKeptBuffer) c->head = std::string();
         // The oldest go first once stale: a backend closes its idle ones.
         auto trim = [&](std::vector<std::shared_ptr<BackendConn>>& v, std::size_t max) {
             std::size_t stale = 0;
@@ -439,6 +519,7 @@ struct ClientPool::Impl {
     // As many shares as a server has loops by default; asked once.
     const std::size_t cores = host::usableCores();
     static constexpr int64_t kFreshMs = 1000;
+    static constexpr std::size_t kKeptBuffer = 16 << 10;
     static constexpr int64_t kStaleMs = 30000;
     // A fresh connection, registered with the caller's loop when on one.
     std::shared_ptr<BackendConn> adopt(UniqueFd fd) {
@@ -451,8 +532,6 @@ struct ClientPool::Impl {
 
 namespace {
 
-using Parser = http::response_parser<http::buffer_body>;
-
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
 struct Exchange {
@@ -460,13 +539,16 @@ struct Exchange {
     std::string key;
     std::shared_ptr<BackendConn> fd;
     FdStream s;
-    beast::flat_buffer buf;
-    std::unique_ptr<Parser> p;
     std::chrono::milliseconds bodyIdle{0};
+
+    // The connection's parser and buffer: only while it is held (fd set).
+    Parser& parser() { return *fd->parser; }
+    beast::flat_buffer& buf() { return fd->rbuf; }
 
     void finish() {
         // A connection that switched protocols speaks HTTP no more.
-        if (fd && p->keep_alive() && buf.size() == 0 && p->get().result_int() != 101) pool->put(key, std::move(fd));
+        if (fd && parser().keep_alive() && buf().size() == 0 && parser().get().result_int() != 101)
+            pool->put(key, std::move(fd));
         fd.reset();
     }
     void use(std::shared_ptr<BackendConn> c) {
@@ -493,12 +575,12 @@ struct Exchange {
                 n -= static_cast<std::size_t>(w);
             }
         };
-        auto held = buf.data();
+        auto held = buf().data();
         std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(length, held.size()));
         writeOut(static_cast<const char*>(held.data()), first);
-        buf.consume(first);
+        buf().consume(first);
         uint64_t left = length - first;
-        const bool reusable = p->keep_alive() && buf.size() == 0;
+        const bool reusable = parser().keep_alive() && buf().size() == 0;
         std::shared_ptr<BackendConn> c = std::move(fd);
         fd.reset();
         if (left > 0) {
@@ -553,23 +635,24 @@ struct Exchange {
 
     std::size_t read(char* b, std::size_t n) {
         if (!fd) return 0;
-        if (p->is_done()) {
+        Parser& p = parser();
+        if (p.is_done()) {
             finish();
             return 0;
         }
         s.deadline = nowMs() + bodyIdle.count();
         for (;;) {
-            p->get().body().data = b;
-            p->get().body().size = n;
+            p.get().body().data = b;
+            p.get().body().size = n;
             boost::system::error_code ec;
-            http::read_some(s, buf, *p, ec);
+            http::read_some(s, buf(), p, ec);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 fd.reset();
                 throw Error("backend body: " + ec.message());
             }
-            std::size_t got = n - p->get().body().size;
-            if (p->is_done()) finish();
+            std::size_t got = n - p.get().body().size;
+            if (p.is_done()) finish();
             if (got > 0 || !fd) return got;
         }
     }
@@ -579,9 +662,8 @@ bool noBodyExpected(const std::string& method, int status) {
     return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
 
-void writeRequest(FdStream& s, OutgoingRequest& req) {
-    std::string head;
-    head.reserve(512);
+void writeRequest(FdStream& s, std::string& head, OutgoingRequest& req) {
+    head.clear();
     head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
     for (const auto& [k, v] : req.headers) head.append(k).append(": ").append(v).append("\r\n");
     bool chunked = req.body && !req.bodyLength;
@@ -610,19 +692,19 @@ void writeRequest(FdStream& s, OutgoingRequest& req) {
 // other than 101. Throws ConnLost when the connection failed under us.
 void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& limits) {
     ex.s.deadline = nowMs() + limits.header.count();
-    writeRequest(ex.s, req);
+    writeRequest(ex.s, ex.fd->head, req);
     for (;;) {
-        ex.p = std::make_unique<Parser>();
-        ex.p->header_limit(1 << 20);
-        ex.p->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (req.method == "HEAD") ex.p->skip(true);
+        Parser& p = ex.fd->newParser();
+        p.header_limit(1 << 20);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req.method == "HEAD") p.skip(true);
         boost::system::error_code ec;
-        http::read_header(ex.s, ex.buf, *ex.p, ec);
+        http::read_header(ex.s, ex.buf(), p, ec);
         if (ec == asio::error::timed_out) throw Error("timeout awaiting response headers");
         if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
         if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
         if (ec) throw Error("malformed HTTP response: " + ec.message());
-        int st = ex.p->get().result_int();
+        int st = p.get().result_int();
         if (st >= 100 && st < 200 && st != 101) continue;
         return;
     }
@@ -630,20 +712,20 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 
 // The reply as a Response whose body streams from the exchange.
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
-    auto& msg = ex->p->get();
+    auto& msg = ex->parser().get();
     Response r(msg.result_int());
     r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).
-    if (noBodyExpected(method, r.status) || ex->p->is_done()) {
-        if (ex->p->is_done()) ex->finish();
+    if (noBodyExpected(method, r.status) || ex->parser().is_done()) {
+        if (ex->parser().is_done()) ex->finish();
         return r;
     }
     // A small body that came with the head is taken now: the reply then
     // goes out in one write and the connection back to the pool at once.
-    auto length = ex->p->content_length();
-    if (length && *length <= ex->buf.size() && *length <= (64u << 10)) {
+    auto length = ex->parser().content_length();
+    if (length && *length <= ex->buf().size() && *length <= (64u << 10)) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
         while (got < body.size()) {
@@ -657,7 +739,7 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
     // The body does not all sit in the buffer: it can bypass this process.
-    if (length && ex->fd && ex->fd->sd && !ex->p->chunked()) {
+    if (length && ex->fd && ex->fd->sd && !ex->parser().chunked()) {
         uint64_t len = *length;
         r.sendTo = [ex, len](int out, const std::function<bool()>& writable) { ex->sendTo(out, writable, len); };
     }
@@ -679,11 +761,11 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     } catch (const FdStream::ConnLost& e) {
         throw Error(e.what());
     }
-    if (ex->p->get().result_int() != 101) return replyOf(ex, req.method);
-    auto& msg = ex->p->get();
+    if (ex->parser().get().result_int() != 101) return replyOf(ex, req.method);
+    auto& msg = ex->parser().get();
     Response r(101);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    auto data = ex->buf.data();
+    auto data = ex->buf().data();
     switched.emplace();
     switched->early.assign(static_cast<const char*>(data.data()), data.size());
     UniqueFd up = std::move(ex->fd->fd);

@@ -14,6 +14,7 @@
 
 #include "httpd/fiber.h"
 #include "httpd/httpd.h"
+#include "httpd/sockread.h"
 
 namespace zaro::httpd::detail {
 
@@ -37,6 +38,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool expired = false;  // the deadline passed and the socket was shut down
     bool ended = false;
     std::function<void()> onEnd;  // run once by the destructor
+    std::string wbuf;             // a reply's head (and small body) being written
 
     void expireIn(std::chrono::milliseconds d) { expireAt(Clock::now() + d); }
     void expireAt(Clock::time_point t);
@@ -87,11 +89,12 @@ struct TlsIo : SyncStreamBase<TlsIo> {
     }
 };
 
-// The loop's own read: tried at once, and when nothing is there queued for
-// the socket's next readiness without a further system call.
+// The loop's own read: tried at once unless the last read left the socket
+// empty, and otherwise queued for its next readiness without a further
+// system call.
 template <typename Buffers>
 std::size_t PlainIo::read_some(const Buffers& b, boost::system::error_code& ec) {
-    auto [e, n] = await([&](auto h) { c.sock.async_read_some(b, std::move(h)); });
+    auto [e, n] = awaitRead(c.sock, b);
     if (c.expired) {
         ec = boost::asio::error::timed_out;
         return 0;

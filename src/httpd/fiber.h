@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/detail/reactor_fwd.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/context/stack_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -42,6 +43,8 @@ private:
 struct Loop {
     boost::asio::io_context ioc{1};
     StackPool stacks{256 << 10};
+    // The loop's readiness service, once looked up (see awaitRead).
+    boost::asio::detail::reactor* reactor = nullptr;
     // The loop of the calling thread; nullptr off the server's threads.
     static Loop* current();
     // Runs the loop on this thread until it has nothing left to do; then

@@ -136,31 +136,29 @@ Response redirect(const std::string& location, int status) {
 namespace {
 
 // Resolves ".", ".." and repeated slashes of a rooted path; nullopt when
-// ".." would leave the root and clampAtRoot is false.
+// ".." would leave the root and clampAtRoot is false. Built in one string:
+// it runs on every request.
 std::optional<std::string> resolveDots(std::string_view p, bool clampAtRoot) {
     if (p.empty()) return "/";
-    std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-    std::vector<std::string_view> parts;
-    std::string_view rest(in);
+    const bool trailing = p.back() == '/';
+    std::string out;
+    out.reserve(p.size() + 1);
+    std::string_view rest = p;
     while (!rest.empty()) {
         auto slash = rest.find('/');
         std::string_view seg = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
-            if (parts.empty() && !clampAtRoot) return std::nullopt;
-            if (!parts.empty()) parts.pop_back();
+            if (out.empty() && !clampAtRoot) return std::nullopt;
+            if (!out.empty()) out.resize(out.rfind('/'));
             continue;
         }
-        parts.push_back(seg);
-    }
-    std::string out;
-    for (auto s : parts) {
         out += '/';
-        out += s;
+        out += seg;
     }
-    if (out.empty()) out = "/";
-    if (in.back() == '/' && out != "/") out += '/';
+    if (out.empty()) out.push_back('/');
+    if (trailing && out.size() > 1) out += '/';
     return out;
 }
 

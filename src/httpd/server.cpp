@@ -256,7 +256,15 @@ void writeStream(Io& s, Response& r, bool chunked) {
 
 template <typename Io>
 void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = false) {
-    std::string out;
+    // The connection's own buffer, kept between replies unless one made it large.
+    std::string& out = s.c.wbuf;
+    struct Trim {
+        std::string& out;
+        ~Trim() {
+            if (out.capacity() > (64 << 10)) out = std::string();
+        }
+    } trim{out};
+    out.clear();
     out.reserve(512 + (r.parts.size() == 1 && r.parts[0].fd < 0 ? r.parts[0].data.size() : 0));
     out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ").append(statusText(r.status)).append("\r\n");
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
@@ -427,24 +435,35 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         bool keepAlive = msg.keep_alive();
         auto expect = req.header("Expect");
         bool expect100 = expect && text::toLower(*expect) == "100-continue" && msg.version() >= 11;
-        bool sent100 = false;
         if (p.is_done()) conn.expireAt(writeDeadline);
-        req.source = [&](char* b, std::size_t n) -> std::size_t {
+        // What the body's reader uses, behind one pointer (a closure of many
+        // references would be allocated per request).
+        struct BodyRead {
+            http::request_parser<http::buffer_body>& parser;
+            Io& s;
+            beast::flat_buffer& buf;
+            Conn& conn;
+            bool expect100;
+            bool sent100 = false;
+            Clock::time_point readDeadline, writeDeadline;
+        } br{p, s, buf, conn, expect100, false, readDeadline, writeDeadline};
+        req.source = [&br](char* b, std::size_t n) -> std::size_t {
+            auto& p = br.parser;
             if (p.is_done()) return 0;
-            if (expect100 && !sent100) {
-                writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n");
-                sent100 = true;
+            if (br.expect100 && !br.sent100) {
+                writeAll(br.s, "HTTP/1.1 100 Continue\r\n\r\n");
+                br.sent100 = true;
             }
-            conn.expireAt(readDeadline);
+            br.conn.expireAt(br.readDeadline);
             for (;;) {
-                msg.body().data = b;
-                msg.body().size = n;
+                p.get().body().data = b;
+                p.get().body().size = n;
                 boost::system::error_code e;
-                http::read(s, buf, p, e);
+                http::read(br.s, br.buf, p, e);
                 if (e == http::error::need_buffer) e = {};
                 if (e) throw BodyError(e.message());
-                std::size_t got = n - msg.body().size;
-                if (p.is_done()) conn.expireAt(writeDeadline);
+                std::size_t got = n - p.get().body().size;
+                if (p.is_done()) br.conn.expireAt(br.writeDeadline);
                 if (got > 0 || p.is_done()) return got;
             }
         };
@@ -462,7 +481,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         if (msg.version() < 11) chunked = false;
         bool unread = false;
         if (!p.is_done()) {
-            if (expect100 && !sent100) {
+            if (expect100 && !br.sent100) {
                 close = true;
             } else {
                 try {

@@ -5,7 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <strings.h>
+
 #include <cstring>
 #include <cerrno>
 #include <mutex>
@@ -24,17 +25,31 @@ using httpd::Headers;
 constexpr auto kWebSocketConnectLimit = std::chrono::seconds(10);
 constexpr int64_t kDefaultHealthTimeout = 5;
 
+// ASCII case folding (header names are ASCII; no locale lookups per byte).
 bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void setHeader(Headers& hs, const std::string& name, std::string value) {
+void setHeader(Headers& hs, std::string_view name, std::string value) {
     std::erase_if(hs, [&](const auto& h) { return equalFold(h.first, name); });
-    hs.emplace_back(name, std::move(value));
+    hs.emplace_back(std::string(name), std::move(value));
+}
+
+// Whether the Connection header values list name as a token.
+bool connectionNames(const Headers& hs, std::string_view name) {
+    for (const auto& [k, v] : hs) {
+        if (!equalFold(k, "connection")) continue;
+        std::string_view rest(v);
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            std::string_view tok = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+            while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+            if (equalFold(tok, name)) return true;
+        }
+    }
+    return false;
 }
 
 // Drops the hop-by-hop headers and those the Connection header names;
@@ -44,19 +59,31 @@ void stripHopByHop(Headers& hs, bool keepUpgrade) {
     static constexpr std::string_view kHop[] = {"connection", "proxy-connection", "keep-alive",
                                                 "proxy-authenticate", "proxy-authorization", "te",
                                                 "trailer", "transfer-encoding", "upgrade"};
-    std::vector<std::string> named;
-    for (const auto& [k, v] : hs)
-        if (equalFold(k, "connection"))
-            for (const auto& tok : text::split(v, ",")) named.push_back(text::trimSpace(tok));
-    std::erase_if(hs, [&](const auto& h) {
-        const std::string& n = h.first;
+    auto hop = [&](const std::string& n) {
         if (keepUpgrade && (equalFold(n, "connection") || equalFold(n, "upgrade"))) return false;
-        for (std::string_view hop : kHop)
-            if (equalFold(n, hop)) return true;
-        for (const auto& t : named)
-            if (equalFold(n, t)) return true;
-        return false;
-    });
+        for (std::string_view h : kHop)
+            if (equalFold(n, h)) return true;
+        return connectionNames(hs, n);
+    };
+    // Marked first, removed after: the names come from the Connection
+    // headers, which go too.
+    char few[64];
+    std::vector<char> many;
+    char* drop = few;
+    if (hs.size() > std::size(few)) {
+        many.resize(hs.size());
+        drop = many.data();
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < hs.size(); ++i) any |= (drop[i] = hop(hs[i].first));
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < hs.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) hs[kept] = std::move(hs[i]);
+        ++kept;
+    }
+    hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(kept), hs.end());
 }
 
 httpd::Response plain(int status, const std::string& msg) {

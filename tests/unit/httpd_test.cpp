@@ -827,6 +827,54 @@ TEST(Client, SplitsHostAndPort) {
     EXPECT_EQ(joinHostPort("web", "80"), "web:80");
 }
 
+TEST(Client, ReplyHeadsOfEverySizeOnOneKeptConnection) {
+    // A kept-alive connection reuses its reply parser and head storage:
+    // heads below, at and past that storage, and a small one after a large
+    // one, all arrive whole over the same connection.
+    struct Case {
+        std::size_t fields, valueSize;
+    } cases[] = {{1, 1}, {3, 600}, {1, 1900}, {1, 2100}, {200, 20}, {4, 30000}, {2, 5}};
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
+    std::thread backend([&] {
+        int b = ::accept(lfd, nullptr, nullptr);
+        for (const auto& c : cases) {
+            if (readUntil(b, "\r\n\r\n").empty()) break;
+            std::string reply = "HTTP/1.1 200 OK\r\n";
+            for (std::size_t i = 0; i < c.fields; ++i)
+                reply += "X-F" + std::to_string(i) + ": " + std::string(c.valueSize, char('a' + i % 26)) + "\r\n";
+            reply += "Content-Length: 2\r\n\r\nok";
+            writeAll(b, reply);
+        }
+        ::close(b);
+    });
+    ClientPool pool;
+    ClientPool::Limits limits;
+    limits.header = std::chrono::seconds(10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fields) + " fields of " + std::to_string(c.valueSize));
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        Response r = pool.send("127.0.0.1", backendPort, out, limits);
+        ASSERT_EQ(r.status, 200);
+        std::size_t seen = 0;
+        for (const auto& [k, v] : r.headers) {
+            if (k.rfind("X-F", 0) != 0) continue;
+            std::size_t i = std::stoul(k.substr(3));
+            EXPECT_EQ(v, std::string(c.valueSize, char('a' + i % 26))) << k;
+            ++seen;
+        }
+        EXPECT_EQ(seen, c.fields);
+        std::string body;
+        for (const auto& p : r.parts) body += p.data;
+        char buf[16];
+        if (r.stream)
+            for (std::size_t n; (n = r.stream(buf, sizeof buf)) > 0;) body.append(buf, n);
+        EXPECT_EQ(body, "ok");
+    }
+    backend.join();
+    ::close(lfd);
+}
+
 TEST(Client, PoolDropsConnectionsTheBackendClosed) {
     Config cfg;
     cfg.address = "127.0.0.1";

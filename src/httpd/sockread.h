@@ -1,0 +1,120 @@
+#pragma once
+// A socket read on the loop that trusts a short read. Asio tries every read
+// at once before it waits; after a read that took less than it could, the
+// socket is empty, and the next try (the next request of a kept-alive
+// client, a backend's reply just asked for) would almost always find nothing
+// and cost a system call. This read marks the socket drained after a short
+// read, so the next one waits for the socket's next readiness (which the
+// loop's edge-triggered registration reports for any byte arriving since)
+// without a try and without re-arming the registration.
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "httpd/fiber.h"
+
+namespace zaro::httpd::detail {
+
+namespace sockread {
+
+// The socket's registration with its loop (a protected member of the socket,
+// reached through a pointer to member formed in a derived class).
+struct Access : boost::asio::ip::tcp::socket {
+    static auto& impl(boost::asio::ip::tcp::socket& s) {
+        constexpr auto member = &Access::impl_;
+        return (s.*member).get_implementation();
+    }
+};
+
+struct Result {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+class ReadOp : public boost::asio::detail::reactor_op {
+public:
+    ReadOp(Fiber* f, Result* r, int fd) : reactor_op(boost::system::error_code(), &perform, &complete), f_(f), r_(r), fd_(fd) {}
+
+    template <typename Buffers>
+    void setBuffers(const Buffers& bufs) {
+        for (auto it = boost::asio::buffer_sequence_begin(bufs);
+             it != boost::asio::buffer_sequence_end(bufs) && cnt_ < static_cast<int>(iov_.size()); ++it) {
+            boost::asio::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            iov_[static_cast<std::size_t>(cnt_)] = {b.data(), b.size()};
+            want_ += b.size();
+            ++cnt_;
+        }
+    }
+
+private:
+    static status perform(reactor_op* base) {
+        auto* o = static_cast<ReadOp*>(base);
+        for (;;) {
+            ssize_t n = ::readv(o->fd_, o->iov_.data(), o->cnt_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+            if (n < 0) {
+                o->ec_ = boost::system::error_code(errno, boost::system::system_category());
+                return done;
+            }
+            o->bytes_transferred_ = static_cast<std::size_t>(n);
+            if (n == 0) o->ec_ = boost::asio::error::eof;
+            // Less than asked for: nothing is left until the next readiness.
+            return static_cast<std::size_t>(n) < o->want_ ? done_and_exhausted : done;
+        }
+    }
+
+    // Without an owner the loop is being destroyed: the waiting fiber's
+    // stack is not touched.
+    static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
+                         const boost::system::error_code&, std::size_t) {
+        auto* o = static_cast<ReadOp*>(base);
+        Fiber* f = o->f_;
+        Result* r = o->r_;
+        boost::system::error_code ec = o->ec_;
+        std::size_t n = o->bytes_transferred_;
+        delete o;
+        if (!owner) return;
+        r->ec = ec;
+        r->n = n;
+        f->resume();
+    }
+
+    Fiber* f_;
+    Result* r_;
+    int fd_;
+    int cnt_ = 0;
+    std::size_t want_ = 0;
+    std::array<struct iovec, 16> iov_{};
+};
+
+}  // namespace sockread
+
+// Reads into bufs from a socket of the current fiber's loop, waiting in the
+// fiber when nothing is there. Cancelling or closing the socket ends it
+// with operation_aborted, as for the socket's own reads.
+template <typename Buffers>
+std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
+    if (boost::asio::buffer_size(bufs) == 0) return {{}, 0};
+    auto& impl = sockread::Access::impl(s);
+    Fiber* f = Fiber::current();
+    sockread::Result r;
+    auto* op = new sockread::ReadOp(f, &r, impl.socket_);
+    op->setBuffers(bufs);
+    Loop& loop = f->loop();
+    if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
+    loop.reactor->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    f->suspend();
+    return {r.ec, r.n};
+}
+
+}  // namespace zaro::httpd::detail
