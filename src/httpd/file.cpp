@@ -120,6 +120,12 @@ RangeErr parseRange(std::string_view s, int64_t size, std::vector<Range>& out) {
             int64_t n;
             if (end.empty() || end[0] == '-' || !parseInt(end, n)) return RangeErr::Invalid;
             if (n > size) n = size;
+            // The last 0 bytes (or any suffix of an empty file) select
+            // nothing: unsatisfiable, not an empty part.
+            if (n == 0) {
+                noOverlap = true;
+                continue;
+            }
             r.start = size - n;
             r.length = size - r.start;
         } else {

@@ -103,6 +103,9 @@ TEST_F(File, RangesAndConditionals) {
         {"GET", {{"Range", "bytes=50-500"}}, 206, 50, "bytes 50-99/100"},
         {"GET", {{"Range", "bytes=100-"}}, 416, -1, "bytes */100"},
         {"GET", {{"Range", "bytes=9-1"}}, 416, -1, ""},
+        {"GET", {{"Range", "bytes=-0"}}, 416, -1, "bytes */100"},
+        {"GET", {{"Range", "bytes=\t\t,\t,- 0"}}, 416, -1, "bytes */100"},
+        {"GET", {{"Range", "bytes=-0,0-1"}}, 206, 2, "bytes 0-1/100"},
         {"GET", {{"Range", "items=0-1"}}, 416, -1, ""},
         {"GET", {{"Range", "bytes=0-60,40-99"}}, 200, 100, ""},  // more than the file: sent whole
         {"GET", {{"If-None-Match", "\"e1\""}}, 304, 0, ""},
