@@ -29,6 +29,10 @@ namespace zaro::httpd {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Whether two header names are the same name: ASCII case folded, as header
+// names are tokens (no locale, no Unicode folding: it runs per header).
+bool sameHeaderName(std::string_view a, std::string_view b);
+
 namespace detail {
 class Fiber;
 }

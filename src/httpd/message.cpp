@@ -14,11 +14,11 @@
 
 namespace zaro::httpd {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool sameHeaderName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -26,7 +26,7 @@ constexpr std::size_t kChunk = 1 << 20;
 
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (equalFold(k, name)) return v;
+        if (sameHeaderName(k, name)) return v;
     return std::nullopt;
 }
 
@@ -87,12 +87,12 @@ void Response::set(const std::string& name, std::string value) {
 
 std::optional<std::string> Response::get(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (equalFold(k, name)) return v;
+        if (sameHeaderName(k, name)) return v;
     return std::nullopt;
 }
 
 void Response::remove(std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return sameHeaderName(h.first, name); });
 }
 
 void Response::body(std::string text) {

@@ -5,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <cstring>
 #include <cerrno>
 #include <mutex>
@@ -25,20 +23,15 @@ using httpd::Headers;
 constexpr auto kWebSocketConnectLimit = std::chrono::seconds(10);
 constexpr int64_t kDefaultHealthTimeout = 5;
 
-// ASCII case folding (header names are ASCII; no locale lookups per byte).
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void setHeader(Headers& hs, std::string_view name, std::string value) {
-    std::erase_if(hs, [&](const auto& h) { return equalFold(h.first, name); });
+    std::erase_if(hs, [&](const auto& h) { return httpd::sameHeaderName(h.first, name); });
     hs.emplace_back(std::string(name), std::move(value));
 }
 
 // Whether the Connection header values list name as a token.
 bool connectionNames(const Headers& hs, std::string_view name) {
     for (const auto& [k, v] : hs) {
-        if (!equalFold(k, "connection")) continue;
+        if (!httpd::sameHeaderName(k, "connection")) continue;
         std::string_view rest(v);
         while (!rest.empty()) {
             auto comma = rest.find(',');
@@ -46,7 +39,7 @@ bool connectionNames(const Headers& hs, std::string_view name) {
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
             while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-            if (equalFold(tok, name)) return true;
+            if (httpd::sameHeaderName(tok, name)) return true;
         }
     }
     return false;
@@ -60,9 +53,9 @@ void stripHopByHop(Headers& hs, bool keepUpgrade) {
                                                 "proxy-authenticate", "proxy-authorization", "te",
                                                 "trailer", "transfer-encoding", "upgrade"};
     auto hop = [&](const std::string& n) {
-        if (keepUpgrade && (equalFold(n, "connection") || equalFold(n, "upgrade"))) return false;
+        if (keepUpgrade && (httpd::sameHeaderName(n, "connection") || httpd::sameHeaderName(n, "upgrade"))) return false;
         for (std::string_view h : kHop)
-            if (equalFold(n, h)) return true;
+            if (httpd::sameHeaderName(n, h)) return true;
         return connectionNames(hs, n);
     };
     // Marked first, removed after: the names come from the Connection
@@ -163,10 +156,10 @@ Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bo
     hs.reserve(req.headers.size() + route.Headers.size() + 4);
     std::vector<std::string> cookies;
     for (const auto& h : req.headers) {
-        if (equalFold(h.first, "host") || equalFold(h.first, "expect") || equalFold(h.first, "content-length"))
+        if (httpd::sameHeaderName(h.first, "host") || httpd::sameHeaderName(h.first, "expect") || httpd::sameHeaderName(h.first, "content-length"))
             continue;
         // HTTP/2 may split cookies over several fields; HTTP/1.1 wants one.
-        if (req.http2 && equalFold(h.first, "cookie")) {
+        if (req.http2 && httpd::sameHeaderName(h.first, "cookie")) {
             cookies.push_back(h.second);
             continue;
         }
@@ -175,7 +168,7 @@ Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bo
     if (!cookies.empty()) hs.emplace_back("cookie", text::join(cookies, "; "));
     stripHopByHop(hs, tunnel);
     for (const auto& [k, v] : route.Headers) {
-        if (equalFold(k, "host") || equalFold(k, "content-length") || equalFold(k, "transfer-encoding")) continue;
+        if (httpd::sameHeaderName(k, "host") || httpd::sameHeaderName(k, "content-length") || httpd::sameHeaderName(k, "transfer-encoding")) continue;
         setHeader(hs, k, v);
     }
     setHeader(hs, "X-Forwarded-Host", req.header("Host").value_or(""));
@@ -236,7 +229,7 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     std::string clientIP = req.remoteIP;
     std::vector<std::string> prior;
     for (const auto& [k, v] : headers)
-        if (equalFold(k, "X-Forwarded-For")) prior.push_back(v);
+        if (httpd::sameHeaderName(k, "X-Forwarded-For")) prior.push_back(v);
     if (!prior.empty()) clientIP = text::join(prior, ", ") + ", " + clientIP;
     setHeader(headers, "X-Forwarded-For", clientIP);
 
@@ -321,7 +314,7 @@ const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, const st
 
 bool isWebSocketUpgrade(const httpd::Request& req) {
     auto up = req.header("Upgrade");
-    return up && equalFold(*up, "websocket");
+    return up && httpd::sameHeaderName(*up, "websocket");
 }
 
 httpd::Handler createIngressHandler(IngressState& st) {
