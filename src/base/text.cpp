@@ -77,6 +77,51 @@ bool isPrint(char32_t cp) {
     return true;
 }
 
+namespace {
+bool textTerminalControl(char32_t c) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return true;
+    return c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto b = static_cast<unsigned char>(s[0]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += char(b);
+            s.remove_prefix(1);
+            continue;
+        }
+        Rune r = decodeRune(s);
+        if (r.cp == 0xFFFD && r.size == 1) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            s.remove_prefix(1);
+            continue;
+        }
+        s.remove_prefix(r.size);
+        if (!textTerminalControl(r.cp)) {
+            appendRune(out, r.cp);
+        } else if (r.cp == '\n') {
+            out += "\\n";
+        } else if (r.cp == '\t') {
+            out += "\\t";
+        } else if (r.cp < 0x100) {
+            out += "\\x";
+            out += hex[r.cp >> 4];
+            out += hex[r.cp & 15];
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(r.cp >> shift) & 15];
+        }
+    }
+    return out;
+}
+
 std::string quote(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     std::string out = "\"";

@@ -26,6 +26,13 @@ bool isPrint(char32_t cp);
 // non-printable characters as \xNN, \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
 
+// Text from outside (an image, a remote, a stored record) made safe to print
+// on a terminal: control characters (C0, DEL, C1), line and paragraph
+// separators and bidirectional overrides become \n, \t, \xNN or \uNNNN, and
+// bytes that are not UTF-8 become \xNN. Everything else, backslashes
+// included, is kept as it is, so ordinary text reads unchanged.
+std::string escapeControls(std::string_view s);
+
 // %v of a list: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
 // %v of a map: "map[k:v k2:v2]" with keys in byte order.

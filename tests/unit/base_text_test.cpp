@@ -25,6 +25,23 @@ TEST(TextQuote, GoForms) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text::quote(in), want) << want;
 }
 
+TEST(TextEscapeControls, TerminalControlsAndBadBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux 12 (bookworm)"},
+        {R"(C:\path "q")", R"(C:\path "q")"},
+        {"title\x1b]0;owned\a", R"(title\x1b]0;owned\x07)"},
+        {"clear\x1b[2J\x1b[H", R"(clear\x1b[2J\x1b[H)"},
+        {"a\nb\tc\rd", R"(a\nb\tc\x0dd)"},
+        {std::string("nul\x00\x7f", 5), R"(nul\x00\x7f)"},
+        {"c1 \u0085\u009b", R"(c1 \x85\x9b)"},
+        {"bidi \u202eevil\u2066", R"(bidi \u202eevil\u2066)"},
+        {"bad \xff\xc3", R"(bad \xff\xc3)"},
+        {"caf\u00e9 \u2713 \U0001F600 \ufffd", "caf\u00e9 \u2713 \U0001F600 \ufffd"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::escapeControls(in), want) << want;
+}
+
 TEST(TextFormat, ListsAndMaps) {
     EXPECT_EQ(text::formatList({}), "[]");
     EXPECT_EQ(text::formatList({"a", "b c"}), "[a b c]");
