@@ -6,6 +6,7 @@ setup_file() {
 }
 
 teardown() {
+  umount /var/lib/zaro/cluster 2>/dev/null || true
   rm -rf /var/lib/zaro/cluster /etc/zaro/mesh
 }
 
@@ -303,6 +304,20 @@ add_node() {
     assert_failure 1
     assert_line --index 0 --partial "Error: cluster state is unreadable: $C/state.json: invalid JSON: "
   done
+}
+
+@test "init whose membership record cannot be written leaves no state behind" {
+  # Room for the state file, none for the record after it.
+  mkdir -p /var/lib/zaro/cluster
+  mount -t tmpfs -o size=4k tmpfs /var/lib/zaro/cluster
+  run "$ZARO" cluster init
+  assert_failure 1
+  assert_output --partial "Error: failed to save config: "
+  [[ -z $(ls -A /var/lib/zaro/cluster) ]]
+  umount /var/lib/zaro/cluster
+  run "$ZARO" --no-color cluster init
+  assert_success
+  assert_line "  ✓ Cluster initialized."
 }
 
 @test "negative requests are refused at the flag and leave the state as it was" {
