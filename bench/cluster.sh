@@ -4,7 +4,9 @@
 # on a state of NODES nodes and ASSIGNMENTS assignments beside jq reading and
 # rewriting the same state.json (hyperfine, inside a sandbox). The state file
 # lives in the checkout's build tree (a real disk), linked into the sandbox.
-# Usage: ZARO_BIN=build-bench/zaro bench/cluster.sh  (NODES=100 ASSIGNMENTS=10000 RUNS=30)
+# Last, the peak memory of one `cluster schedule` on a large state
+# (MEM_ASSIGNMENTS assignments, about 98 MiB at 290,000) beside jq's.
+# Usage: ZARO_BIN=build-bench/zaro bench/cluster.sh  (NODES=100 ASSIGNMENTS=10000 RUNS=30 MEM_ASSIGNMENTS=290000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
@@ -17,6 +19,7 @@ if [[ ${1:-} != --inner ]]; then
   "$build/bench/cluster_bench" --benchmark_min_time=0.2 ${BENCH_FILTER:+--benchmark_filter=$BENCH_FILTER}
   mkdir -p "$data"
   "$build/bench/cluster_bench" --write-state "$data/state.json" "$nodes" "$assignments"
+  "$build/bench/cluster_bench" --write-state "$data/big.json" "$nodes" "${MEM_ASSIGNMENTS:-290000}"
   printf '{"cluster_id":"x","node_id":"node-0000","node_name":"node-0000","raft_port":7946,"rpc_port":7947,"mesh_enabled":false}' \
     >"$data/config.json"
   exec "$src/tests/sandbox/run" --zaro "$zaro" -- env CLUSTER_BENCH_DIR="$data" bash "$here/cluster.sh" --inner
@@ -42,4 +45,15 @@ compare "tmpfs"
 mount --bind "$data" /var/lib/zaro/cluster
 mount -o remount,bind,rw /var/lib/zaro/cluster  # the checkout is read-only inside
 compare "disk"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Peak resident memory for one change of a large state, against the file's size.
+umount /var/lib/zaro/cluster
+cp "$data/big.json" $f
+size=$(stat -c %s $f)
+peak() { /usr/bin/time -f %M -o /tmp/cluster-rss "$@" >/dev/null 2>&1; cat /tmp/cluster-rss; }
+zk=$(peak zaro cluster schedule mem-bench)
+cp "$data/big.json" $f
+jk=$(peak bash -c "$jq_cmd")
+awk -v s="$size" -v z="$zk" -v j="$jk" 'BEGIN { printf "large state %.1f MiB: cluster schedule peak %.0f MiB (%.2fx the file), jq rewrite peak %.0f MiB (%.2fx)\n", s/1048576, z/1024, z*1024/s, j/1024, j*1024/s }'
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

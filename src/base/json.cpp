@@ -124,15 +124,21 @@ std::string dump(const Value& v, int indent, bool trailingNewline) {
     return out;
 }
 
+void appendDump(std::string& out, const Value& v, int indent, int depth) {
+    write(out, v, indent < 0 ? 0 : indent, depth < 0 ? 0 : depth);
+}
+
 std::string quote(std::string_view s) {
     std::string out;
     appendQuoted(out, s);
     return out;
 }
 
-nlohmann::json parse(std::string_view text) {
+nlohmann::json parse(std::string_view text) { return parse(text, nullptr); }
+
+nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
     try {
-        return nlohmann::json::parse(text.begin(), text.end());
+        return nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const nlohmann::json::exception& e) {
         // nlohmann's text starts with "[json.exception.parse_error.101] parse error at ..."
         // (a number too large to hold is an out_of_range error, not a parse error)

@@ -17,11 +17,21 @@ namespace zaro::json {
 // with N spaces per level and ": " after keys. No newline at the end unless asked.
 std::string dump(const Value& v, int indent = 2, bool trailingNewline = false);
 
+// dump's text of v appended to out as if v stood at nesting level `depth` of
+// a larger document: a writer can put out a big document one record at a
+// time instead of building it whole as one Value.
+void appendDump(std::string& out, const Value& v, int indent, int depth);
+
 // A JSON string literal, quotes included, with the same escapes as dump.
 std::string quote(std::string_view s);
 
 // Parses a JSON document; throws zaro::Error on malformed input.
 nlohmann::json parse(std::string_view text);
+// As parse, with nlohmann's callback seeing each value as it is parsed; a
+// value it returns false for is left out of the tree. A reader of a large
+// file takes its records out one at a time this way, so the whole parsed
+// tree never stands in memory.
+nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callback_t& callback);
 
 // Typed members of a parsed object. A missing or null member reads as empty
 // or zero; a member of another kind throws zaro::Error("<key>: expected ...").

@@ -1,9 +1,10 @@
 #include "cli/command.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -44,6 +45,28 @@ bool parseBool(const std::string& s, bool& out) {
     return false;
 }
 
+// A decimal integer (an optional minus sign, then digits only: no blanks, no
+// base prefix) inside the flag's range.
+template <typename Invalid>
+int64_t parseIntValue(const std::string& value, const IntRange& range, const Invalid& invalid) {
+    std::string_view digits = value;
+    if (digits.starts_with('-')) digits.remove_prefix(1);
+    bool syntaxOK = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (!syntaxOK) throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc::result_out_of_range || end != value.data() + value.size())
+        throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": value out of range");
+    if (v < range.min || v > range.max) {
+        if (range.max == std::numeric_limits<int64_t>::max())
+            throw invalid(range.min == 0 ? "must not be negative" : "must be at least " + std::to_string(range.min));
+        throw invalid("must be between " + std::to_string(range.min) + " and " + std::to_string(range.max));
+    }
+    return v;
+}
+
 // Assigns a textual value to a flag, with the framework's messages for bad values.
 void setFlag(Flag& f, const std::string& value) {
     auto invalid = [&](const std::string& why) {
@@ -58,17 +81,9 @@ void setFlag(Flag& f, const std::string& value) {
             if (!parseBool(value, f.boolean))
                 throw invalid("strconv.ParseBool: parsing " + text::quote(value) + ": invalid syntax");
             break;
-        case FlagType::Int: {
-            errno = 0;
-            char* end = nullptr;
-            long long v = std::strtoll(value.c_str(), &end, 0);
-            if (value.empty() || *end != '\0')
-                throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
-            if (errno == ERANGE)
-                throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": value out of range");
-            f.integer = v;
+        case FlagType::Int:
+            f.integer = parseIntValue(value, f.range, invalid);
             break;
-        }
         case FlagType::Duration:
             try {
                 f.duration = time::parseDuration(value);
@@ -147,13 +162,14 @@ Flag& FlagSet::Bool(const std::string& name, char shorthand, bool def, const std
     return add(std::move(f));
 }
 
-Flag& FlagSet::Int(const std::string& name, char shorthand, int64_t def, const std::string& usage) {
+Flag& FlagSet::Int(const std::string& name, char shorthand, int64_t def, const std::string& usage, IntRange range) {
     auto f = std::make_unique<Flag>();
     f->name = name;
     f->shorthand = shorthand;
     f->type = FlagType::Int;
     f->usage = usage;
     f->integer = def;
+    f->range = range;
     f->defaultText = def == 0 ? "" : std::to_string(def);
     return add(std::move(f));
 }

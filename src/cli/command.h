@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,21 @@ class Command;
 
 enum class FlagType { String, Bool, Int, Duration, StringList, StringArray };
 
+// The values an integer flag accepts. A value outside (or one that does not
+// fit 64 bits) is refused while the flags are parsed, naming the flag, so no
+// command ever sees it narrowed or wrapped.
+struct IntRange {
+    int64_t min = std::numeric_limits<int64_t>::min();
+    int64_t max = std::numeric_limits<int64_t>::max();
+};
+inline constexpr IntRange kAnyInt{};
+inline constexpr IntRange kPortRange{1, 65535};
+// A port, or 0 where the command reads 0 as its default port.
+inline constexpr IntRange kPortOrZero{0, 65535};
+// Counts, sizes and durations.
+inline constexpr IntRange kNonNegative{0, std::numeric_limits<int64_t>::max()};
+inline constexpr IntRange kAtLeastOne{1, std::numeric_limits<int64_t>::max()};
+
 struct Flag {
     std::string name;
     char shorthand = 0;
@@ -30,6 +46,7 @@ struct Flag {
     std::string str;
     bool boolean = false;
     int64_t integer = 0;
+    IntRange range;  // of an Int flag
     std::vector<std::string> list;
     std::chrono::nanoseconds duration{0};
 
@@ -46,7 +63,8 @@ class FlagSet {
 public:
     Flag& String(const std::string& name, char shorthand, const std::string& def, const std::string& usage);
     Flag& Bool(const std::string& name, char shorthand, bool def, const std::string& usage);
-    Flag& Int(const std::string& name, char shorthand, int64_t def, const std::string& usage);
+    Flag& Int(const std::string& name, char shorthand, int64_t def, const std::string& usage,
+              IntRange range = kAnyInt);
     Flag& Duration(const std::string& name, char shorthand, std::chrono::nanoseconds def, const std::string& usage);
     // A list flag: each occurrence is split at commas (quote-aware) and appended.
     Flag& StringList(const std::string& name, char shorthand, const std::vector<std::string>& def,

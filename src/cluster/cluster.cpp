@@ -1,12 +1,16 @@
 #include "cluster/cluster.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/syserror.h"
 #include "base/text.h"
 #include "base/value.h"
 
@@ -192,6 +196,16 @@ double Scheduler::scoreNode(const Node& n, const WorkloadAssignment& a) const {
 }
 
 std::string Scheduler::Schedule(const WorkloadAssignment& a) const {
+    // A negative request would pass every capacity check and, once assigned,
+    // lower the node's allocation: capacity that does not exist.
+    auto refuseNegative = [&a](const char* what, int64_t amount) {
+        if (amount < 0) {
+            throw Error(fmt::format("invalid request for workload {}: {} must not be negative (got {})",
+                                    text::quote(a.WorkloadID), what, amount));
+        }
+    };
+    refuseNegative("CPU cores", a.Resources.CPUCores);
+    refuseNegative("memory", a.Resources.MemoryMB);
     const std::string& pin = a.Constraints.PinToNode;
     if (!pin.empty()) {
         const Node* n = state_.GetNode(pin);
@@ -465,38 +479,89 @@ constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 }  // namespace
 
+// The file is written one record at a time, in the exact form of one
+// two-space-indented document: a state as large as its file never stands in
+// memory a second time as a tree of values.
 std::string encodeState(const ClusterState& s) {
-    Value nodes = Value::object();
-    nodes.reserve(s.Nodes.size());
-    for (const auto& [id, n] : s.Nodes) nodes.append(id, nodeValue(n));
-    Value assignments = Value::object();
-    assignments.reserve(s.Assignments.size());
-    for (const auto& [id, a] : s.Assignments) assignments.append(id, assignmentValue(a));
-    Value v = Value::object();
-    v.append("cluster_id", s.ClusterID);
-    v.append("name", s.Name);
-    v.append("created_at", stamp(s.CreatedAt));
-    v.append("nodes", std::move(nodes));
-    v.append("assignments", std::move(assignments));
-    v.append("leader_id", s.LeaderID);
-    v.append("term", s.Term);
-    v.append("version", s.Version);
-    return zaro::json::dump(v, 2, false);
+    std::string out = "{";
+    const char* sep = "\n  ";
+    auto key = [&](const char* name) {
+        out += sep;
+        sep = ",\n  ";
+        out += zaro::json::quote(name);
+        out += ": ";
+    };
+    auto table = [&](const auto& records, auto toValue) {
+        if (records.empty()) {
+            out += "{}";
+            return;
+        }
+        const char* entrySep = "{\n    ";
+        for (const auto& entry : records) {
+            out += entrySep;
+            entrySep = ",\n    ";
+            out += zaro::json::quote(entry.first);
+            out += ": ";
+            zaro::json::appendDump(out, toValue(entry.second), 2, 2);
+        }
+        out += "\n  }";
+    };
+    key("cluster_id");
+    out += zaro::json::quote(s.ClusterID);
+    key("name");
+    out += zaro::json::quote(s.Name);
+    key("created_at");
+    zaro::json::appendDump(out, stamp(s.CreatedAt), 2, 1);
+    key("nodes");
+    table(s.Nodes, nodeValue);
+    key("assignments");
+    table(s.Assignments, assignmentValue);
+    key("leader_id");
+    out += zaro::json::quote(s.LeaderID);
+    key("term");
+    out += std::to_string(s.Term);
+    key("version");
+    out += std::to_string(s.Version);
+    out += "\n}";
+    return out;
 }
 
 ClusterState decodeState(const std::string& text) {
-    Doc doc = zaro::json::parse(text);
-    if (!doc.is_object()) throw Error("cluster state: expected an object");
     ClusterState s;
+    // Nodes and assignments are decoded as the parser finishes each one and
+    // then dropped from the tree, so memory stays near the records' own size
+    // instead of a parsed tree several times the file's.
+    std::string table, entry;  // the member of the top object being read, and its entry's key
+    bool inTable = false;
+    auto take = [&](int depth, nlohmann::json::parse_event_t ev, Doc& parsed) {
+        using Ev = nlohmann::json::parse_event_t;
+        if (depth == 1 && ev == Ev::key) table = parsed.get<std::string>();
+        if (depth == 1 && (ev == Ev::object_start || ev == Ev::array_start)) {
+            // Only an object is a table; anything else stays for the checks below.
+            inTable = ev == Ev::object_start && (table == "nodes" || table == "assignments");
+        }
+        if (depth == 1 && (ev == Ev::object_end || ev == Ev::array_end)) inTable = false;
+        if (!inTable || depth != 2) return true;
+        if (ev == Ev::key) {
+            entry = parsed.get<std::string>();
+            return true;
+        }
+        if (ev != Ev::object_end && ev != Ev::array_end && ev != Ev::value) return true;
+        if (table == "nodes") {
+            s.Nodes[entry] = decodeNode(parsed);
+        } else {
+            s.Assignments[entry] = decodeAssignment(parsed);
+        }
+        return false;
+    };
+    Doc doc = zaro::json::parse(text, take);
+    if (!doc.is_object()) throw Error("cluster state: expected an object");
     s.ClusterID = str(doc, "cluster_id");
     s.Name = str(doc, "name");
     s.CreatedAt = zaro::json::timeField(doc, "created_at");
-    if (const Doc* nodes = member(doc, "nodes", true)) {
-        for (const auto& [id, v] : nodes->items()) s.Nodes[id] = decodeNode(v);
-    }
-    if (const Doc* as = member(doc, "assignments", true)) {
-        for (const auto& [id, v] : as->items()) s.Assignments[id] = decodeAssignment(v);
-    }
+    // Present but not an object: refused here, as the tables took nothing from it.
+    member(doc, "nodes", true);
+    member(doc, "assignments", true);
     s.LeaderID = str(doc, "leader_id");
     s.Term = unsignedField(doc, "term");
     s.Version = unsignedField(doc, "version");
@@ -541,7 +606,31 @@ void SaveState(const ClusterState& s, const std::string& dir) {
     fs::writeFileAtomic(statePath(dir), encodeState(s), 0644);
 }
 
-ClusterState LoadState(const std::string& dir) { return decodeState(fs::readFileCapped(statePath(dir), kMaxStateBytes)); }
+namespace {
+
+// Decodes a file's text; a decode error names the file.
+template <typename Decode>
+auto decodeFile(const std::string& path, const std::string& text, Decode decode) {
+    try {
+        return decode(text);
+    } catch (const std::exception& e) {
+        throw Error::wrap(path, e);
+    }
+}
+
+}  // namespace
+
+ClusterState LoadState(const std::string& dir) {
+    std::string path = statePath(dir);
+    return decodeFile(path, fs::readFileCapped(path, kMaxStateBytes), decodeState);
+}
+
+bool stateFileExists(const std::string& dir) { return fs::lexists(statePath(dir)); }
+
+void removeStateFile(const std::string& dir) {
+    std::string path = statePath(dir);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw pathError("remove", path, errno);
+}
 
 void SaveConfig(const ClusterConfig& c, const std::string& dir) {
     fs::mkdirAll(dir, 0755);
@@ -550,7 +639,19 @@ void SaveConfig(const ClusterConfig& c, const std::string& dir) {
 }
 
 ClusterConfig LoadConfig(const std::string& dir) {
-    return decodeConfig(fs::readFileCapped(configPath(dir), kMaxConfigBytes));
+    std::string path = configPath(dir);
+    return decodeFile(path, fs::readFileCapped(path, kMaxConfigBytes), decodeConfig);
+}
+
+std::optional<ClusterConfig> loadMembership(const std::string& dir) {
+    std::string path = configPath(dir);
+    try {
+        std::optional<std::string> text = fs::readFileCappedIfExists(path, kMaxConfigBytes);
+        if (!text) return std::nullopt;
+        return decodeFile(path, *text, decodeConfig);
+    } catch (const std::exception& e) {
+        throw Error::wrap("cluster membership record is unreadable", e);
+    }
 }
 
 }  // namespace zaro::cluster

@@ -168,7 +168,16 @@ void SaveState(const ClusterState& s, const std::string& dir = kClusterDir);
 // Reads state.json; a missing file is an error.
 ClusterState LoadState(const std::string& dir = kClusterDir);
 void SaveConfig(const ClusterConfig& c, const std::string& dir = kClusterDir);
-// Any error means this node belongs to no cluster.
+// Reads config.json; a missing file is an error.
 ClusterConfig LoadConfig(const std::string& dir = kClusterDir);
+// This node's membership: none while config.json is absent. A file that is
+// there but cannot be read or decoded throws, naming the file: a damaged
+// record must never read as "no cluster".
+std::optional<ClusterConfig> loadMembership(const std::string& dir = kClusterDir);
+// Whether state.json is there, readable or not: init and join must not
+// replace it.
+bool stateFileExists(const std::string& dir = kClusterDir);
+// Removes state.json (a step of init or join that could not be finished).
+void removeStateFile(const std::string& dir = kClusterDir);
 
 }  // namespace zaro::cluster

@@ -194,11 +194,11 @@ void addAuditCommands(cli::Command& root) {
     search.flags().String("result", 0, "", "Filter by result (success, failure)");
     search.flags().String("since", 0, "", "Show entries since (e.g., 24h, 7d, 30d)");
     search.flags().String("until", 0, "", "Show entries until");
-    search.flags().Int("limit", 0, 100, "Maximum entries to return");
+    search.flags().Int("limit", 0, 100, "Maximum entries to return", cli::kNonNegative);
 
     auto& tail = group.add({.use = "tail", .shortText = "Show recent audit entries (or follow)", .run = tailRun});
     tail.flags().Bool("follow", 'f', false, "Follow audit log in real-time");
-    tail.flags().Int("lines", 'n', 20, "Number of recent entries to show");
+    tail.flags().Int("lines", 'n', 20, "Number of recent entries to show", cli::kNonNegative);
 
     auto& verify = group.add({.use = "verify", .shortText = "Verify audit log integrity", .run = auditVerifyRun});
     verify.flags().String("key", 0, "", "Path to HMAC key file");

@@ -315,7 +315,7 @@ void addBackupCommands(cli::Command& root) {
                             .args = cli::maximumNArgs(1),
                             .run = backupList});
     list.flags().String("type", 0, "", "Filter by backup type");
-    list.flags().Int("limit", 0, 0, "Maximum number of results");
+    list.flags().Int("limit", 0, 0, "Maximum number of results", cli::kNonNegative);
 
     auto& restore = group.add({.use = "restore <backup-id>",
                                .shortText = "Restore a workload from backup",
@@ -338,7 +338,7 @@ void addBackupCommands(cli::Command& root) {
                              .example = "  zaro backup prune web --keep 7",
                              .args = cli::exactArgs(1),
                              .run = backupPrune});
-    prune.flags().Int("keep", 0, 0, "Number of newest scheduled backups to keep");
+    prune.flags().Int("keep", 0, 0, "Number of newest scheduled backups to keep", cli::kNonNegative);
     prune.flags().markRequired("keep");
 
     auto& schedule = group.add({.use = "schedule <workload>",
@@ -347,7 +347,7 @@ void addBackupCommands(cli::Command& root) {
                                 .args = cli::exactArgs(1),
                                 .run = backupSchedule});
     schedule.flags().String("interval", 0, "24h", "Backup interval (e.g., 6h, 24h, 7d)");
-    schedule.flags().Int("keep", 0, 0, "Maximum number of backups to retain (0 = unlimited)");
+    schedule.flags().Int("keep", 0, 0, "Maximum number of backups to retain (0 = unlimited)", cli::kNonNegative);
     schedule.flags().Bool("push", 0, false, "Push backups to CDN");
 
     auto& snap = root.add({
@@ -369,7 +369,7 @@ void addBackupCommands(cli::Command& root) {
                             .example = "  zaro snapshot list web",
                             .args = cli::exactArgs(1),
                             .run = snapshotList});
-    slist.flags().Int("limit", 0, 20, "Maximum results to show");
+    slist.flags().Int("limit", 0, 20, "Maximum results to show", cli::kNonNegative);
 
     auto& srestore = snap.add({.use = "restore <snapshot-id>",
                                .shortText = "Restore a workload from a snapshot",

@@ -205,7 +205,7 @@ void addCasAnalyticsCommands(cli::Command& cas) {
     auto& set = ret.add({.use = "set", .shortText = "Set retention policy parameters", .run = retentionSet});
     set.flags().String("max-age", 0, "", "Max age for unreferenced blobs (e.g. 30d, 12h)");
     set.flags().String("max-size", 0, "", "Max total CAS store size (e.g. 10G, 500M)");
-    set.flags().Int("min-copies", 0, 1, "Minimum reference count to protect a blob");
+    set.flags().Int("min-copies", 0, 1, "Minimum reference count to protect a blob", cli::kNonNegative);
     set.flags().String("schedule", 0, "", "Auto-run schedule (e.g. daily, weekly)");
     set.flags().String("config", 0, "", "Path to retention config");
     auto& run = ret.add({.use = "run",

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fs.h"
 #include "base/host.h"
 #include "base/text.h"
 #include "cli/output.h"
@@ -26,15 +27,6 @@ std::string first12(const std::string& s) { return s.size() > 12 ? s.substr(0, 1
 
 std::string generateClusterID() { return crypto::hexEncode(crypto::randomBytes(16)); }
 
-bool isMember() {
-    try {
-        cluster::LoadConfig();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 template <typename Step>
 void orFail(const char* failure, Step step) {
     try {
@@ -44,13 +36,49 @@ void orFail(const char* failure, Step step) {
     }
 }
 
-// The state for a command that changes it; a missing or unreadable file
-// means no cluster.
+// What init and join must find before they write: no membership record
+// and no state file (a readable one may hold placements; an unreadable one
+// is kept for whoever repairs it). A record that cannot be read is an error
+// of its own, never taken for "no cluster".
+void requireNoCluster(const char* memberError) {
+    std::optional<ClusterConfig> cfg;
+    try {
+        cfg = cluster::loadMembership();
+    } catch (const std::exception& e) {
+        throw Error(std::string(e.what()) + "\n  Repair it, or use 'zaro cluster leave' to remove this node's cluster files");
+    }
+    if (cfg) throw Error(memberError);
+    if (cluster::stateFileExists()) {
+        throw Error(fmt::format("cluster state {} exists without a membership record\n"
+                                "  Use 'zaro cluster leave' first to remove it",
+                                fs::join(cluster::kClusterDir, cluster::kStateFile)));
+    }
+}
+
+// Writes the state, then the membership record; a record that cannot be
+// written takes the new state file with it, so the next attempt starts clean.
+void saveNewMember(const ClusterState& state, const ClusterConfig& cfg) {
+    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    try {
+        cluster::SaveConfig(cfg);
+    } catch (const std::exception& e) {
+        try {
+            cluster::removeStateFile();
+        } catch (const std::exception&) {
+            // The record's own failure is the one to report.
+        }
+        throw Error::wrap("failed to save config", e);
+    }
+}
+
+// The state for a command that changes it. A missing file means no
+// cluster; one that is there but cannot be read says so, naming it.
 ClusterState loadForChange() {
     try {
         return cluster::LoadState();
-    } catch (const std::exception&) {
-        throw Error("no cluster configured");
+    } catch (const std::exception& e) {
+        if (!cluster::stateFileExists()) throw Error("no cluster configured");
+        throw Error::wrap("cluster state is unreadable", e);
     }
 }
 
@@ -68,9 +96,7 @@ cluster::Node localNode(const std::string& id, const std::string& role, const cl
 void nativeClusterInitRun(cli::Context& ctx) {
     exec::RequireRoot();
     UniqueFd lock = cluster::lockCluster();
-    if (isMember()) {
-        throw Error("cluster already initialized on this node\n  Use 'zaro cluster leave' first to reinitialize");
-    }
+    requireNoCluster("cluster already initialized on this node\n  Use 'zaro cluster leave' first to reinitialize");
     std::string name = ctx.str("name").empty() ? "default" : ctx.str("name");
     bool single = ctx.boolean("single");
     std::string id = generateClusterID();
@@ -97,13 +123,12 @@ void nativeClusterInitRun(cli::Context& ctx) {
     state.LeaderID = nodeID;
 
     std::cout << "  [3/4] Persisting cluster state...\n" << std::flush;
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
     ClusterConfig cfg;
     cfg.ClusterID = id;
     cfg.NodeID = nodeID;
     cfg.NodeName = host;
     cfg.MeshEnabled = mesh.has_value();
-    orFail("failed to save config", [&] { cluster::SaveConfig(cfg); });
+    saveNewMember(state, cfg);
 
     std::cout << "  [4/4] Starting health monitor...\n";
     if (single) std::cout << "         Single-node mode — Raft consensus skipped\n";
@@ -121,7 +146,7 @@ void nativeClusterInitRun(cli::Context& ctx) {
 void nativeClusterJoinRun(cli::Context& ctx) {
     exec::RequireRoot();
     UniqueFd lock = cluster::lockCluster();
-    if (isMember()) throw Error("already part of a cluster\n  Use 'zaro cluster leave' first");
+    requireNoCluster("already part of a cluster\n  Use 'zaro cluster leave' first");
     const std::string& leader = ctx.args[0];
     std::string host = host::name();
     std::string nodeID = ctx.str("name").empty() ? host : ctx.str("name");
@@ -141,14 +166,13 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     orFail("failed to create local state", [&] { state.AddNode(node); });
 
     std::cout << "  [3/3] Saving cluster configuration...\n" << std::flush;
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
     ClusterConfig cfg;
     cfg.ClusterID = "pending-sync";
     cfg.NodeID = nodeID;
     cfg.NodeName = host;
     cfg.LeaderAddr = leader;
     cfg.MeshEnabled = mesh.has_value();
-    orFail("failed to save config", [&] { cluster::SaveConfig(cfg); });
+    saveNewMember(state, cfg);
 
     std::cout << "\n  " << cli::checkMark() << " Joined cluster.\n\n"
               << "  Node:     " << cli::Bold(nodeID) << " (" << cli::Green("follower") << ")\n"
@@ -163,15 +187,14 @@ std::string clockOf(const time::Time& t) {
 }
 
 void nativeClusterStatusRun(cli::Context&) {
-    ClusterConfig cfg;
-    try {
-        cfg = cluster::LoadConfig();
-    } catch (const std::exception&) {
+    std::optional<ClusterConfig> member = cluster::loadMembership();
+    if (!member) {
         std::cout << "No cluster configured on this node.\n"
                   << "  Initialize with: " << cli::Cyan("zaro cluster init --name <name>") << "\n"
                   << "  Or join with:    " << cli::Cyan("zaro cluster join <leader-ip>") << "\n";
         return;
     }
+    const ClusterConfig& cfg = *member;
     ClusterState state;
     orFail("failed to load cluster state", [&] { state = cluster::LoadState(); });
 
@@ -209,14 +232,26 @@ void nativeClusterStatusRun(cli::Context&) {
 void nativeClusterLeaveRun(cli::Context&) {
     exec::RequireRoot();
     UniqueFd lock = cluster::lockCluster();
-    ClusterConfig cfg;
+    // Leaving removes every cluster file, so a membership record that cannot
+    // be read, or a state file left without one, is removed too, named first.
+    std::optional<ClusterConfig> cfg;
+    std::string damage;
     try {
-        cfg = cluster::LoadConfig();
-    } catch (const std::exception&) {
-        std::cout << "Not part of a cluster.\n";
-        return;
+        cfg = cluster::loadMembership();
+    } catch (const std::exception& e) {
+        damage = e.what();
     }
-    std::cout << "Leaving cluster " << first12(cfg.ClusterID) << "...\n" << std::flush;
+    if (!cfg && damage.empty()) {
+        if (!cluster::stateFileExists()) {
+            std::cout << "Not part of a cluster.\n";
+            return;
+        }
+        damage = fmt::format("cluster state {} exists without a membership record",
+                             fs::join(cluster::kClusterDir, cluster::kStateFile));
+    }
+    if (!damage.empty()) std::cout << "  Warning: " << text::escapeControls(damage) << "\n";
+    std::cout << "Leaving cluster " << (cfg ? first12(cfg->ClusterID) : std::string("(unknown)")) << "...\n"
+              << std::flush;
     // A tree that stays would keep this node a member: that is a failure.
     orFail("failed to remove cluster state", [] { backend::removeTree(cluster::kClusterDir); });
     std::cout << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
@@ -314,8 +349,8 @@ void addClusterCommands(cli::Command& root) {
                                 .shortText = "Schedule a workload on the cluster",
                                 .args = cli::exactArgs(1),
                                 .run = nativeClusterScheduleRun});
-    schedule.flags().Int("memory", 0, 256, "Memory in MB");
-    schedule.flags().Int("cpu", 0, 1, "CPU cores");
+    schedule.flags().Int("memory", 0, 256, "Memory in MB", cli::kNonNegative);
+    schedule.flags().Int("cpu", 0, 1, "CPU cores", cli::kNonNegative);
     schedule.flags().StringList("label", 0, {}, "Node label constraints (key=value)");
 
     cli::Command& node = clusterNodeGroup(root);

@@ -341,7 +341,7 @@ void addComposeCommands(cli::Command& root) {
                         .shortText = "View logs for compose services",
                         .example = "  zaro compose logs\n  zaro compose logs --follow\n  zaro compose logs myservice"});
     const cli::Flag& follow = logs.flags().Bool("follow", 0, false, "Follow log output");
-    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
+    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end", cli::kNonNegative);
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
         compose::ComposeFile f = loadCompose(cf);
         std::vector<std::string> args = {"--no-pager"};

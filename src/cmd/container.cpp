@@ -409,7 +409,7 @@ void addContainerCommands(cli::Command& root) {
     // Read through the handles they were registered with: a renamed flag
     // cannot silently read as its zero value.
     const auto& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
-    const auto& tail = logs.flags().Int("tail", 0, 0, "Number of lines to show from end");
+    const auto& tail = logs.flags().Int("tail", 0, 0, "Number of lines to show from end", cli::kNonNegative);
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
         std::string name = validatedName(ctx.args);
         backend::LogOptions opts;

@@ -246,10 +246,10 @@ void addDeployFlags(cli::Command& c) {
     f.Bool("auto-rollback", 0, true, "Automatically rollback on failure");
     f.String("health-check", 0, "none", "Health check type: http, tcp, exec, none");
     f.String("health-path", 0, "/healthz", "HTTP health check path");
-    f.Int("health-port", 0, 8080, "Health check port");
+    f.Int("health-port", 0, 8080, "Health check port", cli::kPortRange);
     f.String("health-cmd", 0, "", "Exec health check command");
     f.String("health-interval", 0, "5s", "Health check interval");
-    f.Int("health-retries", 0, 3, "Health check retry count");
+    f.Int("health-retries", 0, 3, "Health check retry count", cli::kNonNegative);
     f.markRequired("image");
 }
 
@@ -284,8 +284,8 @@ void addDeployCommands(cli::Command& root) {
         .run = deployRollingRun,
     });
     addDeployFlags(rolling);
-    rolling.flags().Int("max-surge", 0, 1, "Max extra instances during update");
-    rolling.flags().Int("max-unavailable", 0, 0, "Max unavailable instances during update");
+    rolling.flags().Int("max-surge", 0, 1, "Max extra instances during update", cli::kNonNegative);
+    rolling.flags().Int("max-unavailable", 0, 0, "Max unavailable instances during update", cli::kNonNegative);
 
     auto& canary = group.add({
         .use = "canary <target>",

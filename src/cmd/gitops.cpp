@@ -417,7 +417,7 @@ void addGitOpsCommands(cli::Command& root) {
     create.flags().String("branch", 0, "main", "Branch to track");
     create.flags().String("workload", 0, "", "Target workload name (required)");
     create.flags().String("secret", 0, "", "Webhook HMAC secret for signature validation");
-    create.flags().Int("poll-interval", 0, 60, "SVN poll interval in seconds");
+    create.flags().Int("poll-interval", 0, 60, "SVN poll interval in seconds", cli::kNonNegative);
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List all configured GitOps pipelines", .run = gitopsListRun});
     auto& del = group.add({.use = "delete", .aliases = {"rm"}, .shortText = "Delete a GitOps pipeline", .run = gitopsDeleteRun});
     del.flags().String("name", 0, "", "Pipeline name to delete");
@@ -436,12 +436,12 @@ void addGitOpsCommands(cli::Command& root) {
                     "  systemctl enable --now zaro-gitops.service",
         .run = serveRun,
     });
-    serve.flags().Int("port", 0, kDefaultPort, "HTTP listen port");
+    serve.flags().Int("port", 0, kDefaultPort, "HTTP listen port", cli::kPortOrZero);
     auto& sync = group.add({.use = "sync", .shortText = "Manually trigger a sync/deploy for a pipeline", .run = syncRun});
     sync.flags().String("name", 0, "", "Pipeline name to sync");
     auto& logs = group.add({.use = "logs", .shortText = "Show deploy history for a pipeline", .run = logsRun});
     logs.flags().String("name", 0, "", "Pipeline name");
-    logs.flags().Int("limit", 0, 20, "Number of entries to show");
+    logs.flags().Int("limit", 0, 20, "Number of entries to show", cli::kNonNegative);
     group.add({.use = "install-service", .shortText = "Install the zaro-gitops systemd service", .run = installServiceRun});
 }
 

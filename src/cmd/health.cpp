@@ -253,12 +253,12 @@ void addHealthCommands(cli::Command& root) {
     f.String("http", 0, "", "HTTP health check path (e.g., /healthz)");
     f.Bool("tcp", 0, false, "Use TCP health check");
     f.String("exec", 0, "", "Use exec health check command");
-    f.Int("port", 0, 8080, "Port for HTTP/TCP checks");
+    f.Int("port", 0, 8080, "Port for HTTP/TCP checks", cli::kPortOrZero);
     f.String("interval", 0, "30s", "Check interval");
     f.String("timeout", 0, "5s", "Check timeout");
-    f.Int("retries", 0, 3, "Consecutive failures before unhealthy");
+    f.Int("retries", 0, 3, "Consecutive failures before unhealthy", cli::kNonNegative);
     f.Bool("auto-restart", 0, false, "Auto-restart on sustained unhealthy");
-    f.Int("max-restarts", 0, 0, "Max auto-restarts (0 = unlimited)");
+    f.Int("max-restarts", 0, 0, "Max auto-restarts (0 = unlimited)", cli::kNonNegative);
     f.String("restart-delay", 0, "10s", "Delay between restart attempts");
     f.Bool("disable", 0, false, "Create disabled (won't run until enabled)");
 

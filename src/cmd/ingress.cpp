@@ -266,7 +266,7 @@ void addIngressCommands(cli::Command& root) {
     create.flags().String("tls", 0, "", "TLS mode: auto, manual, passthrough");
     create.flags().String("cert", 0, "", "TLS certificate file (for manual mode)");
     create.flags().String("key", 0, "", "TLS key file (for manual mode)");
-    create.flags().Int("timeout", 0, 30, "Backend timeout in seconds");
+    create.flags().Int("timeout", 0, 30, "Backend timeout in seconds", cli::kNonNegative);
 
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List ingress routes", .run = ingressListRun});
 
@@ -278,8 +278,8 @@ void addIngressCommands(cli::Command& root) {
 
     auto& serve = group.add({.use = "serve", .shortText = "Start the ingress proxy (foreground)",
                              .run = [](cli::Context& ctx) { ingressServeRun(ctx); }});
-    serve.flags().Int("http-port", 0, 80, "HTTP listen port");
-    serve.flags().Int("https-port", 0, 443, "HTTPS listen port");
+    serve.flags().Int("http-port", 0, 80, "HTTP listen port", cli::kPortOrZero);
+    serve.flags().Int("https-port", 0, 443, "HTTPS listen port", cli::kPortOrZero);
 
     group.add({.use = "reload", .shortText = "Reload route configuration", .run = ingressReloadRun});
 }

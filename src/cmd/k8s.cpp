@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/pool.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
@@ -39,6 +40,22 @@ std::vector<std::string> nodeEnv(const NodeSettings& s, const std::string& name)
     return {"K8S_CLUSTER=" + s.cluster, "K8S_NODE_NAME=" + name};
 }
 
+// Runs this program with its output discarded. A failure gives the first
+// line the child wrote to standard error ("Error: " dropped) and its exit,
+// so the summary says why a node was not made.
+void k8sRunSelf(const std::vector<std::string>& args, const char* failure) {
+    exec::StreamIO io;
+    exec::RunResult r = exec::runCommandStreams(kSelf, args, io);
+    if (r.ok()) return;
+    for (const std::string& line : text::lines(io.errText)) {
+        std::string first = text::trimSpace(line);
+        if (first.empty()) continue;
+        if (first.starts_with("Error: ")) first.erase(0, 7);
+        throw Error(fmt::format("{}: {} ({})", failure, text::escapeControls(first), *r.error));
+    }
+    throw Error(fmt::format("{}: {}", failure, *r.error));
+}
+
 void createK8sNode(const NodeSettings& s, const std::string& name) {
     std::vector<std::string> args = {"vm", "create", name, "--image", s.image, "--kernel", "server",
                                      "--memory", s.memory, "--cpu", std::to_string(s.cpu)};
@@ -46,10 +63,8 @@ void createK8sNode(const NodeSettings& s, const std::string& name) {
         args.push_back("--env");
         args.push_back(e);
     }
-    exec::RunResult r = exec::RunCommandSilent(kSelf, args);
-    if (!r.ok()) throw Error("failed to create VM: " + *r.error);
-    r = exec::RunCommandSilent(kSelf, {"vm", "start", name});
-    if (!r.ok()) throw Error("failed to start VM: " + *r.error);
+    k8sRunSelf(args, "failed to create VM");
+    k8sRunSelf({"vm", "start", name}, "failed to start VM");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
@@ -60,10 +75,9 @@ time::Duration roundToMillisecond(time::Duration d) {
 
 void k8sNodeAdd(cli::Context& ctx) {
     NodeSettings s{ctx.str("cluster"), ctx.str("image"), ctx.str("memory"), ctx.integer("cpu")};
+    // Their flags' ranges keep count at 0 or more and parallel at 1 or more.
     const int64_t count = ctx.integer("count");
     const int64_t parallel = ctx.integer("parallel");
-    if (count < 0) throw Error(fmt::format("--count must not be negative (got {})", count));
-    if (parallel < 1) throw Error(fmt::format("--parallel must be at least 1 (got {})", parallel));
     // Every node name and environment line differs only by the index, so one
     // check of the longest name covers them all, before any VM is made.
     std::string longest = nodeName(s.cluster, count < 1 ? 1 : count);
@@ -110,6 +124,8 @@ void k8sNodeAdd(cli::Context& ctx) {
         std::cout << "\nNodes are joining the cluster. Check status with:\n"
                   << "  kubectl get nodes -l zaro.io/cluster=" << s.cluster << "\n";
     }
+    // Some nodes made is a partial success; none at all is a failure.
+    if (count > 0 && made == 0) throw Error(fmt::format("no node was added: all {} failed", count));
 }
 
 }  // namespace
@@ -135,11 +151,11 @@ void k8sNodeList(const std::vector<std::string>&) {
 void addK8sCommands(cli::Command& root) {
     cli::Command& node = clusterNodeGroup(root);
     auto& add = node.add({.use = "add", .shortText = "Add nodes to cluster", .run = k8sNodeAdd});
-    add.flags().Int("count", 'c', 1, "Number of nodes to add");
+    add.flags().Int("count", 'c', 1, "Number of nodes to add", cli::kNonNegative);
     add.flags().String("image", 'i', "zaro/k8s-node", "Node image");
     add.flags().String("memory", 'm', kDefaultMemory, "Memory per node");
-    add.flags().Int("cpu", 0, kDefaultCPU, "CPUs per node");
-    add.flags().Int("parallel", 0, 10, "Parallel node creation");
+    add.flags().Int("cpu", 0, kDefaultCPU, "CPUs per node", cli::kAtLeastOne);
+    add.flags().Int("parallel", 0, 10, "Parallel node creation", cli::kAtLeastOne);
     node.add({.use = "list",
               .aliases = {"ls"},
               .shortText = "List Zaro-managed nodes",

@@ -33,7 +33,7 @@ void addLogsCommands(cli::Command& root) {
     });
     auto& f = logs.flags();
     const cli::Flag& follow = f.Bool("follow", 'f', false, "Follow log output");
-    const cli::Flag& tail = f.Int("tail", 0, 0, "Number of lines to show from end");
+    const cli::Flag& tail = f.Int("tail", 0, 0, "Number of lines to show from end", cli::kNonNegative);
     const cli::Flag& since = f.String("since", 0, "", "Show entries since (e.g., '1 hour ago', '2024-01-01')");
     const cli::Flag& until = f.String("until", 0, "", "Show entries until");
     const cli::Flag& type = f.String("type", 0, "", "Filter by workload type (container, vm, service)");

@@ -186,7 +186,7 @@ void addMeshCommands(cli::Command& root) {
 
     auto& init = m.add({.use = "init", .shortText = "Initialize this node as a mesh network seed"});
     const cli::Flag& endpoint = init.flags().String("endpoint", 0, "", "Public IP or hostname for this node");
-    const cli::Flag& port = init.flags().Int("port", 0, mesh::kDefaultPort, "WireGuard listen port");
+    const cli::Flag& port = init.flags().Int("port", 0, mesh::kDefaultPort, "WireGuard listen port", cli::kPortOrZero);
     const cli::Flag& nodeId = init.flags().String("node-id", 0, "", "Node identifier (default: hostname)");
     const cli::Flag& mtu = init.flags().Int("mtu", 0, mesh::kDefaultMTU, "WireGuard MTU");
     init.spec().run = [&](cli::Context&) { initRun(endpoint.str, port.integer, nodeId.str, mtu.integer); };

@@ -276,7 +276,7 @@ void addRegistryCommands(cli::Command& root) {
                                        "For production use, run as a systemd service:\n"
                                        "  systemctl enable --now zaro-registry.service",
                            .run = registryServeRun});
-    serve.flags().Int("port", 0, 5000, "Listen port");
+    serve.flags().Int("port", 0, 5000, "Listen port", cli::kPortOrZero);
     serve.flags().Bool("tls", 0, false, "Enable TLS");
     serve.flags().String("cert", 0, "", "TLS certificate file");
     serve.flags().String("key", 0, "", "TLS key file");

@@ -106,7 +106,7 @@ void addGlobalFlags(cli::Command& root) {
         g.quiet = f.boolean;
     };
     pf.Bool("debug", 0, false, "Enable debug logging").onSet = [&g](const cli::Flag& f) { g.debug = f.boolean; };
-    pf.Int("timeout", 0, 30, "Command timeout in seconds").onSet = [&g](const cli::Flag& f) {
+    pf.Int("timeout", 0, 30, "Command timeout in seconds", cli::kNonNegative).onSet = [&g](const cli::Flag& f) {
         g.timeout = f.integer;
     };
     pf.String("backend", 0, "", "Container backend: systemd (default: auto-detect)").onSet =

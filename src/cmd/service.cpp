@@ -232,7 +232,7 @@ void addServiceCommands(cli::Command& root) {
                                    "  zaro service logs --tail 100 nginx",
                         .args = cli::exactArgs(1)});
     const cli::Flag& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
-    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
+    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end", cli::kNonNegative);
     const cli::Flag& since = logs.flags().String("since", 0, "", "Show entries since (e.g., '1 hour ago')");
     logs.spec().run = [&follow, &tail, &since](cli::Context& ctx) {
         unitctl::check(unitctl::journalAttached(unitArg(ctx), follow.boolean, tail.integer, since.str));

@@ -172,7 +172,7 @@ void addTaskCommands(cli::Command& root) {
 
     auto& logs = g.add({.use = "logs [name]", .shortText = "View task execution logs", .args = cli::exactArgs(1)});
     const cli::Flag& follow = logs.flags().Bool("follow", 'f', false, "Follow log output");
-    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end");
+    const cli::Flag& tail = logs.flags().Int("tail", 0, 0, "Number of lines from end", cli::kNonNegative);
     logs.spec().run = [&follow, &tail](cli::Context& ctx) {
         unitctl::check(unitctl::journalAttached(task::serviceUnit(ctx.args[0]), follow.boolean, tail.integer));
     };

@@ -396,7 +396,7 @@ void addTuneCommands(cli::Command& root) {
     auto& huge = memory.add({.use = "hugepages", .shortText = "Configure hugepages", .run = memoryHugepages});
     huge.flags().Bool("enable", 0, false, "Enable hugepages");
     huge.flags().String("size", 0, "2M", "Hugepage size");
-    huge.flags().Int("count", 0, 0, "Number of hugepages");
+    huge.flags().Int("count", 0, 0, "Number of hugepages", cli::kNonNegative);
 
     auto& io = tune.add({.use = "io", .shortText = "I/O tuning"});
     io.add({.use = "show", .shortText = "Show I/O schedulers for all block devices", .run = ioShow});

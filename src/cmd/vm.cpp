@@ -53,7 +53,7 @@ void addVMCommands(cli::Command& root) {
     create.flags().String("image", 'i', "zaro/server", "VM image");
     create.flags().String("kernel", 'k', "server", "Kernel profile (server|desktop|rt|minimal|dev)");
     create.flags().String("memory", 'm', "256M", "Memory limit");
-    create.flags().Int("cpu", 'c', 1, "CPU cores");
+    create.flags().Int("cpu", 'c', 1, "CPU cores", cli::kNonNegative);
     create.flags().String("network", 'n', "default", "Network name");
     // Commas inside a value (an environment assignment, a path) are not separators.
     create.flags().StringArray("attach", 0, {}, "Attach storage (can be repeated)");

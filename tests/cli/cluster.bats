@@ -6,6 +6,7 @@ setup_file() {
 }
 
 teardown() {
+  umount /var/lib/zaro/cluster 2>/dev/null || true
   rm -rf /var/lib/zaro/cluster /etc/zaro/mesh
 }
 
@@ -243,6 +244,101 @@ add_node() {
   cmp /run/before.json /var/lib/zaro/cluster/state.json
 }
 
+@test "a damaged membership record is an error naming it; init and join never replace the state" {
+  local C=/var/lib/zaro/cluster
+  local cases=(
+    'printf garbage >$C/config.json'
+    'printf "{\"cluster_id\": \"ab" >$C/config.json'
+    'printf "[]" >$C/config.json'
+    'printf "{\"raft_port\": \"x\"}" >$C/config.json'
+    ': >$C/config.json'
+    'rm $C/config.json; mkdir $C/config.json'
+  )
+  local c
+  for c in "${cases[@]}"; do
+    "$ZARO" cluster init >/dev/null
+    "$ZARO" cluster schedule web >/dev/null
+    eval "$c"
+    cp $C/state.json /run/before.json
+    run "$ZARO" cluster status
+    assert_failure 1
+    assert_line --index 0 --partial "Error: cluster membership record is unreadable: "
+    assert_line --index 0 --partial "$C/config.json"
+    for words in init "join 10.0.0.1"; do
+      run "$ZARO" cluster $words
+      assert_failure 1
+      assert_line --index 0 --partial "Error: cluster membership record is unreadable: "
+      assert_line --index 1 "  Repair it, or use 'zaro cluster leave' to remove this node's cluster files"
+      cmp /run/before.json $C/state.json
+    done
+    run "$ZARO" --no-color cluster leave
+    assert_success
+    assert_line --index 0 --partial "  Warning: cluster membership record is unreadable: "
+    assert_line --index 1 "Leaving cluster (unknown)..."
+    [[ ! -e $C ]]
+  done
+
+  # A state file without a membership record (an init killed half-way, a
+  # record deleted by hand): kept by init and join, removed by leave.
+  "$ZARO" cluster init >/dev/null
+  "$ZARO" cluster schedule web >/dev/null
+  rm $C/config.json
+  cp $C/state.json /run/before.json
+  for words in init "join 10.0.0.1"; do
+    run "$ZARO" cluster $words
+    assert_failure 1
+    assert_line --index 0 "Error: cluster state $C/state.json exists without a membership record"
+    assert_line --index 1 "  Use 'zaro cluster leave' first to remove it"
+    cmp /run/before.json $C/state.json
+  done
+  run "$ZARO" --no-color cluster leave
+  assert_success
+  assert_line --index 0 "  Warning: cluster state $C/state.json exists without a membership record"
+  [[ ! -e $C ]]
+
+  # A damaged state file is named too, not taken for no cluster.
+  "$ZARO" cluster init >/dev/null
+  printf '{"nodes": {' >$C/state.json
+  for words in "schedule web" "node drain x" "node remove x"; do
+    run "$ZARO" cluster $words
+    assert_failure 1
+    assert_line --index 0 --partial "Error: cluster state is unreadable: $C/state.json: invalid JSON: "
+  done
+}
+
+@test "init whose membership record cannot be written leaves no state behind" {
+  # Room for the state file, none for the record after it.
+  mkdir -p /var/lib/zaro/cluster
+  mount -t tmpfs -o size=4k tmpfs /var/lib/zaro/cluster
+  run "$ZARO" cluster init
+  assert_failure 1
+  assert_output --partial "Error: failed to save config: "
+  [[ -z $(ls -A /var/lib/zaro/cluster) ]]
+  umount /var/lib/zaro/cluster
+  run "$ZARO" --no-color cluster init
+  assert_success
+  assert_line "  ✓ Cluster initialized."
+}
+
+@test "negative requests are refused at the flag and leave the state as it was" {
+  "$ZARO" cluster init >/dev/null
+  cp /var/lib/zaro/cluster/state.json /run/before.json
+  local cases=(
+    '--cpu|-8|--cpu -8'
+    '--memory|-100|--memory -100'
+    '--cpu|-2|--cpu -2 --memory -2000'
+    '--memory|-1|--memory=-1 --cpu 1'
+  )
+  local c flag value words
+  for c in "${cases[@]}"; do
+    IFS='|' read -r flag value words <<<"$c"
+    run "$ZARO" cluster schedule web $words
+    assert_failure 1
+    assert_line --index 0 "Error: invalid argument \"$value\" for \"$flag\" flag: must not be negative"
+    cmp /run/before.json /var/lib/zaro/cluster/state.json
+  done
+}
+
 @test "leave removes the cluster directory" {
   "$ZARO" cluster init >/dev/null
   id=$(jq -r .cluster_id /var/lib/zaro/cluster/config.json)
@@ -285,7 +381,7 @@ EOF
   assert_line "  Memory: 64M per node"
   assert_line "  CPUs:   1 per node"
   assert_output --partial $'\r  Created: 1/3 nodes\r  Created: 2/3 nodes\n'
-  assert_line "  Error: node zaro-node-prod-0002: failed to create VM: exit status 1"
+  assert_line "  Error: node zaro-node-prod-0002: failed to create VM: failed to create VM directory: mkdir /var/lib/zaro/vms/zaro-node-prod-0002: not a directory (exit status 1)"
   assert_line --regexp '^Completed: 2/3 nodes in [0-9.]+(ms|s)$'
   assert_line --regexp '^Rate: [0-9]+\.[0-9] nodes/second$'
   assert_line "  kubectl get nodes -l zaro.io/cluster=prod"
@@ -313,16 +409,18 @@ zaro-node-x stopped <none> 1h v1.29.0 512M 1"
 }
 
 @test "node add: bad counts, pools and cluster names are refused before any VM" {
-  for args in "--count -1" "--parallel 0" "--cluster a/b" "--cluster x;y"; do
+  for args in "--count -1" "--parallel 0" "--cpu 0" "--cluster a/b" "--cluster x;y"; do
     run "$ZARO" cluster node add $args
     assert_failure
     assert_output --partial "Error: "
     refute_output --partial "Adding"
   done
   run "$ZARO" cluster node add --count -1
-  assert_output --partial "Error: --count must not be negative"
+  assert_line --index 0 'Error: invalid argument "-1" for "-c, --count" flag: must not be negative'
   run "$ZARO" cluster node add --parallel 0
-  assert_output --partial "Error: --parallel must be at least 1"
+  assert_line --index 0 'Error: invalid argument "0" for "--parallel" flag: must be at least 1'
+  run "$ZARO" cluster node add --cpu 0
+  assert_line --index 0 'Error: invalid argument "0" for "--cpu" flag: must be at least 1'
   run "$ZARO" cluster node add --cluster a/b
   assert_output --partial 'invalid VM name "zaro-node-a/b-0001"'
   [[ ! -e /var/lib/zaro/vms/zaro-node-a ]]
@@ -332,6 +430,17 @@ zaro-node-x stopped <none> 1h v1.29.0 512M 1"
   assert_line "Adding 0 nodes to cluster default"
   assert_line --regexp '^Completed: 0/0 nodes in '
   refute_output --partial kubectl
+}
+
+@test "node add where every node fails: each cause shown, exit non-zero" {
+  run "$ZARO" cluster node add --count 2 --cluster bad --memory lots
+  assert_failure 1
+  assert_line --regexp '^  Error: node zaro-node-bad-0001: failed to create VM: invalid memory limit .+ \(exit status 1\)$'
+  assert_line --regexp '^  Error: node zaro-node-bad-0002: failed to create VM: invalid memory limit .+ \(exit status 1\)$'
+  assert_line --regexp '^Completed: 0/2 nodes in '
+  assert_line --index -1 "no node was added: all 2 failed"
+  refute_output --partial kubectl
+  [[ ! -e /var/lib/zaro/vms/zaro-node-bad-0001 ]]
 }
 
 @test "node add runs this program, not a zaro found on the PATH" {

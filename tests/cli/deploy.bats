@@ -244,5 +244,5 @@ set_refs() {
   done
   run zaro deploy rolling web --image x --health-check tcp --health-port 70000
   assert_failure
-  assert_output --partial "invalid port 70000: must be between 1 and 65535"
+  assert_output --partial 'Error: invalid argument "70000" for "--health-port" flag: must be between 1 and 65535'
 }

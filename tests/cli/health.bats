@@ -58,7 +58,7 @@ setup() {
     "web --exec ''|specify a check type: --http <path>, --tcp, or --exec <command>"
     "web --http /h --tcp|specify only one check type: --http, --tcp, or --exec"
     "web --tcp --port 0|healthd: TCP check requires port"
-    "web --tcp --port 70000|healthd: invalid port 70000: must be between 1 and 65535"
+    "web --tcp --port 70000|invalid argument \"70000\" for \"--port\" flag: must be between 0 and 65535"
     "web --http @127.0.0.2:18090/|healthd: invalid HTTP path \"@127.0.0.2:18090/\": must begin with \"/\" and hold no blank or control character"
     "web --http /h --interval 30|invalid --interval: time: missing unit in duration \"30\""
     "web --http /h --timeout x|invalid --timeout: time: invalid duration \"x\""

@@ -68,6 +68,30 @@ bats_require_minimum_version 1.5.0
   assert_line --index 0 'Error: invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax'
 }
 
+@test "numeric flags outside their range are refused by name before the command runs" {
+  # A port past 65535 once came out narrowed: 2^32 + 5000 served on port 5000.
+  # The time limit ends a server that starts anyway.
+  local cases=(
+    '--port|4294972296|must be between 0 and 65535|registry serve --port 4294972296'
+    '--port|4294967296|must be between 0 and 65535|gitops serve --port=4294967296'
+    '--https-port|65536|must be between 0 and 65535|ingress serve --https-port 65536'
+    '--health-port|0|must be between 1 and 65535|deploy rolling web --image x --health-port 0'
+    '--cpu|-2|must not be negative|cluster schedule web --cpu -2 --memory -2000'
+    '-c, --count|-1|must not be negative|cluster node add -c -1'
+    '-n, --lines|-3|must not be negative|audit tail -n -3'
+    '--timeout|-5|must not be negative|--timeout -5 config show'
+    '--limit|1e3|strconv.ParseInt: parsing "1e3": invalid syntax|backup list --limit 1e3'
+    '--limit|0x10|strconv.ParseInt: parsing "0x10": invalid syntax|gitops logs x --limit 0x10'
+  )
+  local c flag value why words
+  for c in "${cases[@]}"; do
+    IFS='|' read -r flag value why words <<<"$c"
+    run timeout 10 zaro $words
+    assert_failure 1
+    assert_line --index 0 "Error: invalid argument \"$value\" for \"$flag\" flag: $why"
+  done
+}
+
 @test "completion bash prints a script" {
   run zaro completion bash
   assert_success

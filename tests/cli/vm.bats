@@ -141,7 +141,7 @@ refused() {
   refused "invalid memory limit" --memory lots
   refused "invalid memory limit" --memory $'1G\nUser=nobody'
   refused "invalid CPU count 0" --cpu 0
-  refused "invalid CPU count -2" --cpu=-2
+  refused 'invalid argument "-2" for "-c, --cpu" flag: must not be negative' --cpu=-2
   refused "invalid environment value" --env $'A=1\nB=2'
 }
 

@@ -51,6 +51,18 @@ TEST(JsonDump, SortedObjectOrdersKeysByBytes) {
     EXPECT_EQ(json::dump(v.sortKeys(), 0), R"({"a":2,"b":1})");
 }
 
+// A record appended at its depth reads exactly as it does inside the whole document.
+TEST(JsonDump, AppendAtDepthMatchesTheWholeDocument) {
+    Value inner = Value::object().set("a", Value::array({1, Value::object().set("b", "x")})).set("c", Value::object());
+    for (int indent : {0, 2, 4}) {
+        std::string whole = json::dump(Value::object().set("k", inner), indent);
+        std::string out = indent ? "{\n" + std::string(indent, ' ') + "\"k\": " : "{\"k\":";
+        json::appendDump(out, inner, indent, 1);
+        out += indent ? "\n}" : "}";
+        EXPECT_EQ(out, whole) << indent;
+    }
+}
+
 TEST(JsonDump, NonFiniteNumberIsAnError) {
     EXPECT_THROW(json::dump(Value(std::numeric_limits<double>::infinity())), Error);
 }

@@ -150,6 +150,76 @@ TEST(Command, ArgumentRulesAndFlagErrors) {
     }
 }
 
+// Each kind of integer flag at the edges of its range, through the parser a
+// command really runs: a value is taken whole or refused naming the flag,
+// never narrowed (2^32 + 5000 must not become port 5000).
+TEST(Command, IntegerFlagsAreCheckedAgainstTheirRange) {
+    struct Case {
+        std::string flag, value;
+        int64_t want;  // the parsed value when why is empty
+        std::string why;
+    };
+    const std::string syntax = "strconv.ParseInt: parsing \"%\": invalid syntax";
+    const std::string between = "must be between 1 and 65535";
+    std::vector<Case> cases = {
+        {"port", "0", 0, between},
+        {"port", "1", 1, ""},
+        {"port", "65535", 65535, ""},
+        {"port", "65536", 0, between},
+        {"port", "4294972296", 0, between},
+        {"port", "-1", 0, between},
+        {"port", "80x", 0, syntax},
+        {"port", "0x50", 0, syntax},
+        {"port", " 80", 0, syntax},
+        {"port", "", 0, syntax},
+        {"port", "-", 0, syntax},
+        {"port", "0100", 100, ""},
+        {"listen", "0", 0, ""},
+        {"listen", "65536", 0, "must be between 0 and 65535"},
+        {"count", "0", 0, ""},
+        {"count", "9223372036854775807", INT64_MAX, ""},
+        {"count", "-1", 0, "must not be negative"},
+        {"count", "-9223372036854775808", 0, "must not be negative"},
+        {"count", "9223372036854775808", 0, "strconv.ParseInt: parsing \"%\": value out of range"},
+        {"workers", "0", 0, "must be at least 1"},
+        {"workers", "1", 1, ""},
+        {"offset", "-9223372036854775808", INT64_MIN, ""},
+        {"offset", "-5", -5, ""},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        auto& nums = t.root->add({.use = "nums", .shortText = "numbers", .run = [](cli::Context&) {}});
+        nums.flags().Int("port", 'p', 5000, "port", cli::kPortRange);
+        nums.flags().Int("listen", 0, 0, "port or default", cli::kPortOrZero);
+        nums.flags().Int("count", 0, 1, "count", cli::kNonNegative);
+        nums.flags().Int("workers", 0, 1, "workers", cli::kAtLeastOne);
+        nums.flags().Int("offset", 0, 0, "offset");
+        std::string out, err;
+        int rc = t.run({"nums", "--" + c.flag + "=" + c.value}, &out, &err);
+        if (c.why.empty()) {
+            EXPECT_EQ(rc, 0) << c.flag << "=" << c.value << ": " << err;
+            EXPECT_EQ(nums.flags().find(c.flag)->integer, c.want) << c.flag << "=" << c.value;
+            continue;
+        }
+        std::string why = c.why;
+        if (auto pct = why.find('%'); pct != std::string::npos) why.replace(pct, 1, c.value);
+        std::string spelling = c.flag == "port" ? "-p, --port" : "--" + c.flag;
+        std::string msg = "invalid argument \"" + c.value + "\" for \"" + spelling + "\" flag: " + why;
+        EXPECT_EQ(rc, 1) << c.flag << "=" << c.value;
+        EXPECT_EQ(err.substr(0, err.find('\n')), "Error: " + msg) << c.flag << "=" << c.value;
+        EXPECT_EQ(nums.flags().find(c.flag)->changed, false) << c.flag << "=" << c.value;
+    }
+    // The short form and a separate value word go through the same check.
+    Tree t;
+    auto& nums = t.root->add({.use = "nums", .shortText = "numbers", .run = [](cli::Context&) {}});
+    nums.flags().Int("port", 'p', 5000, "port", cli::kPortRange);
+    std::string err;
+    EXPECT_EQ(t.run({"nums", "-p", "4294967296"}, nullptr, &err), 1);
+    EXPECT_EQ(err.substr(0, err.find('\n')),
+              "Error: invalid argument \"4294967296\" for \"-p, --port\" flag: must be between 1 and 65535");
+    EXPECT_EQ(nums.flags().find("port")->integer, 5000);
+}
+
 TEST(Command, OwnFlagHidesGlobalFlagAndItsShorthand) {
     Tree t;
     ASSERT_EQ(t.run({"export", "-O", "file.tar", "--output", "x.tar"}), 0);

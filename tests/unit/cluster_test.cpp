@@ -158,7 +158,30 @@ TEST(ClusterSchedule, Errors) {
     EXPECT_EQ(sch.Schedule(request("w", 99, 999999, pinBig)), "big");
     EXPECT_EQ(errorOf([&] { sch.Schedule(request("web", 1, 99999)); }),
               "no eligible nodes found for workload \"web\" (need 99999MB RAM, 1 CPU)");
-    EXPECT_EQ(errorOf([&] { sch.Schedule(request("w", -100, -99999)); }), "no suitable node found");
+}
+
+// A negative request would fit every node and, once placed, give the node
+// back capacity it never had: refused whatever the constraints say.
+TEST(ClusterSchedule, NegativeRequestsAreRefused) {
+    ClusterState s = fleet();
+    Scheduler sch(s);
+    ScheduleConstraints pinBig;
+    pinBig.PinToNode = "big";
+    struct Case {
+        int64_t cpu, mem;
+        ScheduleConstraints c;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {-8, 256, {}, "invalid request for workload \"w\": CPU cores must not be negative (got -8)"},
+        {1, -100, {}, "invalid request for workload \"w\": memory must not be negative (got -100)"},
+        {-100, -99999, {}, "invalid request for workload \"w\": CPU cores must not be negative (got -100)"},
+        {1, -1, pinBig, "invalid request for workload \"w\": memory must not be negative (got -1)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { sch.Schedule(request("w", c.cpu, c.mem, c.c)); }), c.error);
+    }
+    EXPECT_EQ(sch.Schedule(request("w", 0, 0)), "small");  // zero is a request like any other
 }
 
 TEST(ClusterState, AssignTwiceReleasesTheEarlierPlacement) {
@@ -336,9 +359,24 @@ TEST(ClusterFiles, DecodeEdges) {
     EXPECT_TRUE(s.Nodes.empty());
     EXPECT_TRUE(s.Assignments.empty());
     for (const char* bad : {"", "[]", R"({"nodes":[]})", R"({"version":-1})", R"({"created_at":"yesterday"})",
-                            R"({"nodes":{"a":{"labels":{"k":1}}}})"}) {
+                            R"({"nodes":{"a":{"labels":{"k":1}}}})", R"({"nodes":{"a":5}})",
+                            R"({"assignments":{"w":[]}})", R"({"assignments":{"w":null}})", R"({"nodes":{"a":{"id":"a"})",
+                            R"([{"nodes":{"a":{}}}])"}) {
         EXPECT_THROW(decodeState(bad), std::exception) << bad;
     }
+    // Records are taken from the two tables only, not from members that share their names deeper down.
+    s = decodeState(R"({"name":"n","x":{"nodes":{"a":{}}},"nodes":{"a":{"id":"a","labels":{"nodes":"1"}}},)"
+                    R"("assignments":{"w":{"node_id":"a","constraints":{"node_labels":{"nodes":"1"}}}},"version":7})");
+    EXPECT_EQ(s.Name, "n");
+    EXPECT_EQ(s.Version, 7u);
+    ASSERT_EQ(s.Nodes.size(), 1u);
+    EXPECT_EQ(s.Nodes.at("a").Labels.at("nodes"), "1");
+    EXPECT_EQ(s.assignedTo("a"), std::set<std::string>{"w"});
+    EXPECT_EQ(s.Assignments.at("w").Constraints.NodeLabels.at("nodes"), "1");
+    // Empty tables are written as empty objects.
+    std::string empty = encodeState(decodeState(R"({"cluster_id":"c"})"));
+    EXPECT_EQ(empty, "{\n  \"cluster_id\": \"c\",\n  \"name\": \"\",\n  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+                     "  \"nodes\": {},\n  \"assignments\": {},\n  \"leader_id\": \"\",\n  \"term\": 0,\n  \"version\": 0\n}");
 }
 
 TEST(ClusterFiles, SaveAndLoadInADirectory) {
