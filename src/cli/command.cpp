@@ -1,7 +1,8 @@
 #include "cli/command.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -45,20 +46,17 @@ bool parseBool(const std::string& s, bool& out) {
     return false;
 }
 
-// A decimal integer (an optional minus sign, then digits only: no blanks, no
-// base prefix) inside the flag's range.
+// An integer as strtoll reads it in base 0 (a sign, then decimal, 0x hex or
+// 0 octal digits; no blanks) inside the flag's range.
 template <typename Invalid>
 int64_t parseIntValue(const std::string& value, const IntRange& range, const Invalid& invalid) {
-    std::string_view digits = value;
-    if (digits.starts_with('-')) digits.remove_prefix(1);
-    bool syntaxOK = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    if (!syntaxOK) throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec == std::errc::result_out_of_range || end != value.data() + value.size())
-        throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": value out of range");
+    if (value.empty() || std::isspace(static_cast<unsigned char>(value[0])))
+        throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(value.c_str(), &end, 0);
+    if (*end != '\0') throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
+    if (errno == ERANGE) throw invalid("strconv.ParseInt: parsing " + text::quote(value) + ": value out of range");
     if (v < range.min || v > range.max) {
         if (range.max == std::numeric_limits<int64_t>::max())
             throw invalid(range.min == 0 ? "must not be negative" : "must be at least " + std::to_string(range.min));
