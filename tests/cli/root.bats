@@ -81,7 +81,7 @@ bats_require_minimum_version 1.5.0
     '-n, --lines|-3|must not be negative|audit tail -n -3'
     '--timeout|-5|must not be negative|--timeout -5 config show'
     '--limit|1e3|strconv.ParseInt: parsing "1e3": invalid syntax|backup list --limit 1e3'
-    '--limit|0x10|strconv.ParseInt: parsing "0x10": invalid syntax|gitops logs x --limit 0x10'
+    '--limit|-0x10|must not be negative|gitops logs x --limit -0x10'
   )
   local c flag value why words
   for c in "${cases[@]}"; do
