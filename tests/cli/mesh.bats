@@ -240,8 +240,11 @@ mesh_up() {
   wait_until 100 n2 busybox ping -c 1 -W 1 10.88.0.1
 }
 
+# The rules of the mesh chain, one per line, without the tag that names each
+# rule's record.
 mesh_rules() {
-  nft list chain inet zaro-mesh mesh-forward | sed -n 's/^\t\t//p' | grep -v '^type '
+  nft list chain inet zaro-mesh mesh-forward | sed -n 's/^\t\t//p' | grep -v '^type ' |
+    sed 's/ comment "zaro-rule-[0-9a-f]*"$//'
 }
 
 @test "acl allow, deny, list and delete on real nft: whole fields, 80 is not 8080" {

@@ -33,9 +33,10 @@ teardown() {
   for l in lab lab2 br1 hv0; do ip link del dev "$l" 2>/dev/null || true; done
 }
 
-# The rules of the chain, one per line, as nft lists them.
+# The rules of the chain, one per line, as nft lists them, without the tag
+# that names each rule's record.
 chain_rules() {
-  nft list chain inet zaro forward | sed -n 's/^\t\t//p' | grep -v '^type '
+  nft list chain inet zaro forward | sed -n 's/^\t\t//p' | grep -v '^type ' | sed 's/ comment "zaro-rule-[0-9a-f]*"$//'
 }
 
 http_from_a() {
@@ -377,11 +378,11 @@ http_from_a() {
   assert_line "  !  Rule 'policy-a-b' is recorded but not in the live ruleset: not applied"
   assert_line "  !  Rule 'web' is recorded but not in the live ruleset: not applied"
 
-  # Two records of one rule need two rules in the chain.
+  # Two records of one rule need two rules in the chain: the new rule is web2's.
   zaro net fw add --name web2 --port 80 --action drop >/dev/null
   run zaro net fw list --no-color
-  assert_line "  !  Rule 'web2' is recorded but not in the live ruleset: not applied"
-  refute_line --partial "Rule 'web' "
+  assert_line "  !  Rule 'web' is recorded but not in the live ruleset: not applied"
+  refute_line --partial "Rule 'web2' "
 }
 
 @test "a record save that fails takes the nft change back and fails" {
