@@ -36,7 +36,7 @@ bool wireGuardKey(std::string_view text) {
 }
 
 // An address or network within 10.88.0.0/16.
-bool insideMeshNetwork(const net::IPNet& n) {
+bool meshInsideNetwork(const net::IPNet& n) {
     auto mesh = net::parseIPNet(kMeshCIDR);
     return !n.v6 && n.prefix >= mesh->prefix && n.addr[0] == mesh->addr[0] && n.addr[1] == mesh->addr[1];
 }
@@ -55,13 +55,13 @@ void checkToken(const MeshJoinToken& t) {
         if (!ip || ip->prefix != (ip->v6 ? 128 : 32) || t.peerMeshIP.find('/') != std::string::npos)
             throw Error("ip " + text::quote(t.peerMeshIP) + " is not an address");
         // Both become the seed's allowed-ips: anything wider routes foreign traffic into the mesh.
-        if (!insideMeshNetwork(*ip))
+        if (!meshInsideNetwork(*ip))
             throw Error("ip " + text::quote(t.peerMeshIP) + " lies outside the mesh network " + kMeshCIDR);
     }
     if (!t.meshCIDR.empty()) {
         auto cidr = net::parseIPNet(t.meshCIDR);
         if (!cidr) throw Error("cidr " + text::quote(t.meshCIDR) + " is not a network");
-        if (!insideMeshNetwork(*cidr))
+        if (!meshInsideNetwork(*cidr))
             throw Error("cidr " + text::quote(t.meshCIDR) + " lies outside the mesh network " + kMeshCIDR);
     }
 }
