@@ -38,7 +38,7 @@ std::string requireMeshInterface() {
 // Under the ACL lock: the kernel made to agree with acls.json, its rules
 // (none without a record) and its default rule. Returns the chain as it
 // stands then.
-net::RecordedChain reconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface) {
+net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface) {
     auto chain = mesh::meshRecordedChain(cfg);
     removeUnrecordedRules(chain);
     mesh::applyDefaultPolicy(iface, cfg.defaultPolicy);
@@ -62,7 +62,7 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
 
     auto lock = mesh::lockMeshACLs();
     auto cfg = loadACLs();
-    reconcileACLs(cfg, iface);
+    meshReconcileACLs(cfg, iface);
     mesh::MeshACLRule record{name, source, dest, port, proto, verdict,
                              time::format(time::now(), time::Layout::DateTimeSeconds)};
     rule.comment = net::recordTag(record);
@@ -87,7 +87,7 @@ void aclListRun() {
         cfg = loadACLs();
         try {
             iface = mesh::meshInterface();
-            reconcileACLs(cfg, iface);
+            meshReconcileACLs(cfg, iface);
         } catch (const std::exception& e) {
             fmt::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
         }
@@ -133,7 +133,7 @@ void aclDeleteRun(const std::string& name) {
     // Rules are found by their tags, on whatever interface they were made;
     // a ruleset that cannot be read or a rule nft keeps fails with the
     // record in place.
-    auto chain = reconcileACLs(cfg, mesh::meshInterface());
+    auto chain = meshReconcileACLs(cfg, mesh::meshInterface());
     auto taken = chain.removeRulesOf(targets);
     for (auto i : targets) {
         if (!chain.applied(i)) notInRuleset(all[i]);
@@ -152,7 +152,7 @@ void defaultRun(const std::string& word) {
     auto cfg = loadACLs();
     std::string before = cfg.defaultPolicy;
     auto iface = mesh::meshInterface();
-    reconcileACLs(cfg, iface);
+    meshReconcileACLs(cfg, iface);
     cfg.defaultPolicy = verdict;
     // Outside a mesh this removes a default rule left on the old interface.
     mesh::applyDefaultPolicy(iface, verdict);

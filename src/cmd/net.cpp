@@ -73,7 +73,7 @@ std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
 
 // The firewall chain against firewall-rules.json. A rule made before rules
 // carried tags is found by its record's fields.
-net::RecordedChain firewallChain(const std::vector<net::FirewallRule>& rules) {
+net::RecordedChain netFirewallChain(const std::vector<net::FirewallRule>& rules) {
     return net::RecordedChain(net::kZaroForward, rules, [](const net::FirewallRule& r, const net::RuleMatch& live) {
         auto want = ruleOfRecord(r);
         return want && *want == live;
@@ -82,7 +82,7 @@ net::RecordedChain firewallChain(const std::vector<net::FirewallRule>& rules) {
 
 // The indices of the records the test picks, in file order.
 template <typename T, typename Picks>
-std::vector<std::size_t> indicesOf(const std::vector<T>& list, Picks picks) {
+std::vector<std::size_t> netIndicesOf(const std::vector<T>& list, Picks picks) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (picks(list[i])) out.push_back(i);
@@ -141,7 +141,7 @@ void addFirewallCommands(cli::Command& net) {
                 } catch (const std::exception&) {
                     readable = false;  // shown as no records; and no rule is taken for unrecorded
                 }
-                auto chain = firewallChain(rules);
+                auto chain = netFirewallChain(rules);
                 if (readable) removeUnrecordedRules(chain);
                 if (!rules.empty()) {
                     std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
@@ -179,7 +179,7 @@ void addFirewallCommands(cli::Command& net) {
 
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
-        auto chain = firewallChain(rules);
+        auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         net::FirewallRule record{name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()};
         rule.comment = net::recordTag(record);
@@ -199,10 +199,10 @@ void addFirewallCommands(cli::Command& net) {
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
         auto named = [&](const net::FirewallRule& r) { return r.name == delName.str; };
-        auto targets = indicesOf(rules, named);
+        auto targets = netIndicesOf(rules, named);
         if (targets.empty()) throw Error("rule '" + delName.str + "' not found");
         // Every record of the name leaves the file, and every rule of theirs the chain.
-        auto chain = firewallChain(rules);
+        auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         auto taken = chain.removeRulesOf(targets);
         for (auto i : targets) {
@@ -301,7 +301,7 @@ void addPolicyCommands(cli::Command& net) {
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
-        auto chain = firewallChain(rules);
+        auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         std::string created = nowStamp();
         std::string ruleName = "policy-" + name.str;
@@ -343,8 +343,8 @@ void addPolicyCommands(cli::Command& net) {
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         auto rulesBefore = rules;
         auto ofPolicy = [&](const net::FirewallRule& r) { return namesRuleOf(*target, r); };
-        auto targets = indicesOf(rules, ofPolicy);
-        auto chain = firewallChain(rules);
+        auto targets = netIndicesOf(rules, ofPolicy);
+        auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         auto taken = chain.removeRulesOf(targets);
         // A policy whose rule record is gone: its rule from before rules carried tags.
@@ -373,9 +373,9 @@ void addPolicyCommands(cli::Command& net) {
         std::vector<bool> applied;
         if (!matched.empty()) {
             auto rules = loadOrEmpty(net::loadFirewallRules);
-            auto chain = firewallChain(rules);
+            auto chain = netFirewallChain(rules);
             for (const auto& p : matched) {
-                auto records = indicesOf(rules, [&](const net::FirewallRule& r) { return namesRuleOf(p, r); });
+                auto records = netIndicesOf(rules, [&](const net::FirewallRule& r) { return namesRuleOf(p, r); });
                 applied.push_back(!records.empty() && chain.applied(records.back()));
             }
         }

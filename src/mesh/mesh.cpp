@@ -27,7 +27,7 @@ void warn(const Progress& p, const std::string& w) {
     if (p.warning) p.warning(w);
 }
 
-constexpr auto kResolveLimit = std::chrono::seconds(5);
+constexpr auto kMeshResolveLimit = std::chrono::seconds(5);
 
 UniqueFd lockMembership() {
     fs::mkdirAll("/etc/zaro", 0755);
@@ -88,7 +88,7 @@ std::string resolveBootstrapPeer(const std::string& hostPort) {
     if (net::parseIPNet(host) && host.find('/') == std::string::npos) return hostPort;
     // wg would retry a lookup that gets no answer for more than a minute.
     exec::ExecOptions opts;
-    opts.timeout = kResolveLimit;
+    opts.timeout = kMeshResolveLimit;
     auto r = exec::RunCommandSilent("getent", {"ahosts", "--", host}, opts);
     std::string why = r.ok() ? "no address" : *r.error;
     if (r.ok()) {
