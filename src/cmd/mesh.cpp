@@ -48,6 +48,7 @@ std::string keyPrefix(const std::string& key) { return key.substr(0, std::min<st
 void initRun(const std::string& endpointFlag, std::int64_t port, const std::string& nodeId, std::int64_t mtu) {
     exec::RequireRoot();
     mesh::checkNotMember("reinitialize");
+    mesh::meshMTU(mtu);  // refused before anything is printed or made
     std::string endpoint = endpointFlag;
     if (endpoint.empty()) {
         endpoint = mesh::endpointOrDetect("");

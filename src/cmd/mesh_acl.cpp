@@ -35,6 +35,16 @@ std::string requireMeshInterface() {
     return *iface;
 }
 
+// Under the ACL lock: the kernel made to agree with acls.json, its rules
+// (none without a record) and its default rule. Returns the chain as it
+// stands then.
+net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface) {
+    auto chain = mesh::meshRecordedChain(cfg);
+    removeUnrecordedRules(chain);
+    mesh::applyDefaultPolicy(iface, cfg.defaultPolicy);
+    return chain;
+}
+
 void aclAddRun(const std::string& source, const std::string& dest, const std::string& verdict, const std::string& portFlag,
             const std::string& protoFlag, const std::string& nameFlag) {
     exec::RequireRoot();
@@ -44,6 +54,7 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
     if (name.empty())
         name = fmt::format("{}-{}-to-{}", verdict == "drop" ? "deny" : "allow", mesh::sanitizeName(source),
                            mesh::sanitizeName(dest));
+    net::checkRuleName(name);
     std::string src = mesh::resolveMeshIdentity(source);
     std::string dst = mesh::resolveMeshIdentity(dest);
     std::string iface = requireMeshInterface();
@@ -51,13 +62,16 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
 
     auto lock = mesh::lockMeshACLs();
     auto cfg = loadACLs();
-    mesh::ensureMeshNftChain(iface, cfg.defaultPolicy);
+    meshReconcileACLs(cfg, iface);
+    mesh::MeshACLRule record{name, source, dest, port, proto, verdict,
+                             time::format(time::now(), time::Layout::DateTimeSeconds)};
+    rule.comment = net::recordTag(record);
+    net::ensureNftChain(mesh::kMeshChain);
     // Rules stand in front of a default deny.
     auto before = mesh::defaultRuleHandle(iface);
     auto handle = net::addNftRule(rule, "failed to add nftables rule", mesh::kMeshChain, before);
     if (!cfg.rules) cfg.rules.emplace();
-    cfg.rules->push_back(
-        {name, source, dest, port, proto, verdict, time::format(time::now(), time::Layout::DateTimeSeconds)});
+    cfg.rules->push_back(record);
     saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
                [&] { net::undoAddNftRule(rule, handle, mesh::kMeshChain); });
     fmt::print("  {}  Mesh ACL: {} {} → {} port {}/{}\n", cli::Green("✓"),
@@ -65,9 +79,28 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
 }
 
 void aclListRun() {
-    auto cfg = loadACLs();
+    std::optional<std::string> iface;
+    mesh::MeshACLConfig cfg;
+    if (exec::IsRoot()) {
+        // Root makes the kernel agree first; a ruleset nft cannot read is told, not fatal.
+        auto lock = mesh::lockMeshACLs();
+        cfg = loadACLs();
+        try {
+            iface = mesh::meshInterface();
+            meshReconcileACLs(cfg, iface);
+        } catch (const std::exception& e) {
+            fmt::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
+        }
+    } else {
+        cfg = loadACLs();
+        try {
+            iface = mesh::meshInterface();
+        } catch (const std::exception&) {
+        }
+    }
     std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";
-    fmt::print("  Default Policy: {}\n\n", colorVerdict(cfg.defaultPolicy));
+    std::string note = cfg.defaultPolicy == "drop" && !iface ? " (not applied: this node is in no mesh)" : "";
+    fmt::print("  Default Policy: {}{}\n\n", colorVerdict(cfg.defaultPolicy), note);
     if (!cfg.rules || cfg.rules->empty()) {
         std::cout << "  No ACL rules defined.\n\n  Add rules with:\n"
                      "    zaro mesh acl allow <src> <dst> --port <port>\n"
@@ -85,38 +118,28 @@ void aclDeleteRun(const std::string& name) {
     if (name.empty()) throw Error("--name is required");
     auto lock = mesh::lockMeshACLs();
     auto cfg = loadACLs();
-    std::vector<mesh::MeshACLRule> kept, gone;
-    for (auto& r : cfg.rules.value_or(std::vector<mesh::MeshACLRule>{}))
-        (r.name == name ? gone : kept).push_back(r);
-    if (gone.empty()) throw Error("ACL rule '" + name + "' not found");
-    cfg.rules = kept;
-
-    auto iface = mesh::meshInterface();
-    std::vector<std::pair<net::RuleMatch, net::RemovedRule>> removed;
-    for (const auto& r : gone) {
-        // The rule is found again by its whole fields: port 80 never picks 8080.
-        std::optional<net::RemovedRule> where;
-        std::optional<net::RuleMatch> match;
-        if (iface) {
-            try {
-                match = mesh::meshRuleMatch(*iface, mesh::resolveMeshIdentity(r.source),
-                                            mesh::resolveMeshIdentity(r.dest), r.port, r.proto, r.action);
-            } catch (const Error&) {
-            }
-        }
-        if (match) where = net::deleteNftRule(*match, mesh::kMeshChain);
-        if (where) {
-            removed.emplace_back(*match, *where);
+    auto all = cfg.rules.value_or(std::vector<mesh::MeshACLRule>{});
+    std::vector<std::size_t> targets;
+    std::vector<mesh::MeshACLRule> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].name == name) {
+            targets.push_back(i);
         } else {
-            fmt::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name,
-                       r.source, r.dest);
+            kept.push_back(all[i]);
         }
     }
-    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
-               [&] {
-                   for (auto it = removed.rbegin(); it != removed.rend(); ++it)
-                       net::restoreNftRule(it->first, it->second, mesh::kMeshChain);
-               });
+    if (targets.empty()) throw Error("ACL rule '" + name + "' not found");
+
+    // Rules are found by their tags, on whatever interface they were made;
+    // a ruleset that cannot be read or a rule nft keeps fails with the
+    // record in place.
+    auto chain = meshReconcileACLs(cfg, mesh::meshInterface());
+    auto taken = chain.removeRulesOf(targets);
+    for (auto i : targets) {
+        if (!chain.applied(i)) notInRuleset(all[i]);
+    }
+    cfg.rules = kept;
+    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); }, [&] { chain.restore(taken); });
     fmt::print("  {}  ACL rule '{}' deleted.\n", cli::Green("✓"), name);
 }
 
@@ -128,17 +151,17 @@ void defaultRun(const std::string& word) {
     auto lock = mesh::lockMeshACLs();
     auto cfg = loadACLs();
     std::string before = cfg.defaultPolicy;
-    cfg.defaultPolicy = verdict;
     auto iface = mesh::meshInterface();
-    if (iface) {
-        mesh::ensureMeshNftChain(*iface, "accept");
-        mesh::applyDefaultPolicy(*iface, verdict);
-    }
+    meshReconcileACLs(cfg, iface);
+    cfg.defaultPolicy = verdict;
+    // Outside a mesh this removes a default rule left on the old interface.
+    mesh::applyDefaultPolicy(iface, verdict);
     saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
-               [&] {
-                   if (iface) mesh::applyDefaultPolicy(*iface, before == "drop" ? "drop" : "accept");
-               });
+               [&] { mesh::applyDefaultPolicy(iface, before); });
     fmt::print("  {}  Default mesh policy set to: {}\n", cli::Green("✓"), colorVerdict(verdict));
+    if (!iface && verdict == "drop")
+        fmt::print("  {}  Not applied yet: this node is in no mesh. 'zaro mesh init' or 'zaro mesh join' applies it.\n",
+                   cli::Yellow("!"));
 }
 
 }  // namespace

@@ -71,6 +71,25 @@ std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
     }
 }
 
+// The firewall chain against firewall-rules.json. A rule made before rules
+// carried tags is found by its record's fields.
+net::RecordedChain netFirewallChain(const std::vector<net::FirewallRule>& rules) {
+    return net::RecordedChain(net::kZaroForward, rules, [](const net::FirewallRule& r, const net::RuleMatch& live) {
+        auto want = ruleOfRecord(r);
+        return want && *want == live;
+    });
+}
+
+// The indices of the records the test picks, in file order.
+template <typename T, typename Picks>
+std::vector<std::size_t> netIndicesOf(const std::vector<T>& list, Picks picks) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (picks(list[i])) out.push_back(i);
+    }
+    return out;
+}
+
 // Attached views run one after another; a gap before the next section.
 void netStatusRun() {
     std::cout << cli::Bold("=== Network Status ===") << "\n\n";
@@ -114,11 +133,17 @@ void addFirewallCommands(cli::Command& net) {
     auto& fw = net.add({.use = "firewall", .aliases = {"fw"}, .shortText = "Manage firewall rules (nftables)"});
 
     fw.add({.use = "list", .aliases = {"ls"}, .shortText = "List firewall rules", .run = [](cli::Context&) {
-                auto rules = loadOrEmpty(net::loadFirewallRules);
+                auto lock = net::lockFirewallFiles();
+                std::vector<net::FirewallRule> rules;
+                bool readable = true;
+                try {
+                    rules = net::loadFirewallRulesOrEmpty();
+                } catch (const std::exception&) {
+                    readable = false;  // shown as no records; and no rule is taken for unrecorded
+                }
+                auto chain = netFirewallChain(rules);
+                if (readable) removeUnrecordedRules(chain);
                 if (!rules.empty()) {
-                    std::vector<std::optional<net::RuleMatch>> wanted;
-                    for (const auto& r : rules) wanted.push_back(ruleOfRecord(r));
-                    auto applied = net::appliedRules(wanted, net::liveRules());
                     std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
                     std::vector<cli::Row> rows;
                     for (const auto& r : rules) {
@@ -127,7 +152,7 @@ void addFirewallCommands(cli::Command& net) {
                     }
                     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
                     for (std::size_t i = 0; i < rules.size(); ++i) {
-                        if (!applied[i])
+                        if (!chain.applied(i))
                             fmt::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied\n",
                                        cli::Yellow("!"), rules[i].name);
                     }
@@ -150,12 +175,17 @@ void addFirewallCommands(cli::Command& net) {
             throw Error("--port, --proto, and --action are required");
         if (action.str != "accept" && action.str != "drop") throw Error("--action must be 'accept' or 'drop'");
         auto rule = net::checkRule(source.str, dest.str, port.str, proto.str, action.str);
+        net::checkRuleName(name.str);
 
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto chain = netFirewallChain(rules);
+        removeUnrecordedRules(chain);
+        net::FirewallRule record{name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()};
+        rule.comment = net::recordTag(record);
         net::ensureNftZaroTable();
         auto handle = net::addNftRule(rule, "failed to add nftables rule");
-        rules.push_back({name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()});
+        rules.push_back(record);
         saveOrUndo("failed to save metadata", [&] { net::saveFirewallRules(rules); },
                    [&] { net::undoAddNftRule(rule, handle); });
         fmt::print("  {}  Firewall rule '{}' added: {} {} dport {} {}\n", cli::Green("✓"), name.str, proto.str,
@@ -168,16 +198,19 @@ void addFirewallCommands(cli::Command& net) {
         if (delName.str.empty()) throw Error("--name is required");
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
-        auto target = takeOut(rules, [&](const net::FirewallRule& r) { return r.name == delName.str; });
-        if (!target) throw Error("rule '" + delName.str + "' not found");
-        // A record with words no rule of ours can have names no nftables rule.
-        auto rule = ruleOfRecord(*target);
-        std::optional<net::RemovedRule> removed;
-        if (rule) removed = net::deleteNftRule(*rule);
+        auto named = [&](const net::FirewallRule& r) { return r.name == delName.str; };
+        auto targets = netIndicesOf(rules, named);
+        if (targets.empty()) throw Error("rule '" + delName.str + "' not found");
+        // Every record of the name leaves the file, and every rule of theirs the chain.
+        auto chain = netFirewallChain(rules);
+        removeUnrecordedRules(chain);
+        auto taken = chain.removeRulesOf(targets);
+        for (auto i : targets) {
+            if (!chain.applied(i)) notInRuleset(rules[i]);
+        }
+        takeOut(rules, named);
         saveOrUndo("failed to update metadata", [&] { net::saveFirewallRules(rules); },
-                   [&] {
-                       if (removed) net::restoreNftRule(*rule, *removed);
-                   });
+                   [&] { chain.restore(taken); });
         fmt::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
     };
 
@@ -255,6 +288,7 @@ void addPolicyCommands(cli::Command& net) {
         if (name.str.empty() || from.str.empty() || to.str.empty() || port.str.empty() || action.str.empty())
             throw Error("--name, --from, --to, --port, and --action are all required");
         if (action.str != "allow" && action.str != "deny") throw Error("--action must be 'allow' or 'deny'");
+        net::checkRuleName(name.str);
         int portNumber = net::checkPort(port.str);
         std::string fromIP = net::resolveWorkloadIP(from.str);
         std::string toIP = net::resolveWorkloadIP(to.str);
@@ -267,12 +301,16 @@ void addPolicyCommands(cli::Command& net) {
         auto lock = net::lockFirewallFiles();
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
-        net::ensureNftZaroTable();
-        auto handle = net::addNftRule(rule, "failed to create nftables rule");
+        auto chain = netFirewallChain(rules);
+        removeUnrecordedRules(chain);
         std::string created = nowStamp();
         std::string ruleName = "policy-" + name.str;
+        net::FirewallRule record{ruleName, fromIP, toIP, port.str, "tcp", verdict, created};
+        rule.comment = net::recordTag(record);
+        net::ensureNftZaroTable();
+        auto handle = net::addNftRule(rule, "failed to create nftables rule");
         auto rulesBefore = rules;
-        rules.push_back({ruleName, fromIP, toIP, port.str, "tcp", verdict, created});
+        rules.push_back(record);
         policies.push_back({name.str, from.str, to.str, port.str, action.str, {ruleName}, created});
         savePolicyChange("failed to save metadata", rules, rulesBefore, policies,
                          [&] { net::undoAddNftRule(rule, handle); });
@@ -304,12 +342,19 @@ void addPolicyCommands(cli::Command& net) {
         if (!target) throw Error("policy '" + delName.str + "' not found");
         auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
         auto rulesBefore = rules;
-        auto record = takeOut(rules, [&](const net::FirewallRule& r) { return namesRuleOf(*target, r); });
-        auto rule = ruleOfPolicy(*target, record);
+        auto ofPolicy = [&](const net::FirewallRule& r) { return namesRuleOf(*target, r); };
+        auto targets = netIndicesOf(rules, ofPolicy);
+        auto chain = netFirewallChain(rules);
+        removeUnrecordedRules(chain);
+        auto taken = chain.removeRulesOf(targets);
+        // A policy whose rule record is gone: its rule from before rules carried tags.
+        std::optional<net::RuleMatch> untagged;
         std::optional<net::RemovedRule> removed;
-        if (rule) removed = net::deleteNftRule(*rule);
+        if (targets.empty() && (untagged = ruleOfPolicy(*target, std::nullopt))) removed = net::deleteNftRule(*untagged);
+        takeOut(rules, ofPolicy);
         savePolicyChange("failed to update metadata", rules, rulesBefore, policies, [&] {
-            if (removed) net::restoreNftRule(*rule, *removed);
+            chain.restore(taken);
+            if (removed) net::restoreNftRule(*untagged, *removed);
         });
         fmt::print("  {}  Network policy '{}' and associated rules deleted.\n", cli::Green("✓"), delName.str);
     };
@@ -328,14 +373,11 @@ void addPolicyCommands(cli::Command& net) {
         std::vector<bool> applied;
         if (!matched.empty()) {
             auto rules = loadOrEmpty(net::loadFirewallRules);
-            std::vector<std::optional<net::RuleMatch>> wanted;
+            auto chain = netFirewallChain(rules);
             for (const auto& p : matched) {
-                std::optional<net::FirewallRule> record;
-                for (const auto& r : rules)
-                    if (namesRuleOf(p, r)) record = r;
-                wanted.push_back(ruleOfPolicy(p, record));
+                auto records = netIndicesOf(rules, [&](const net::FirewallRule& r) { return namesRuleOf(p, r); });
+                applied.push_back(!records.empty() && chain.applied(records.back()));
             }
-            applied = net::appliedRules(wanted, net::liveRules());
         }
         fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
         bool anyApplied = false;
@@ -359,6 +401,16 @@ void addPolicyCommands(cli::Command& net) {
 }
 
 }  // namespace
+
+void removeUnrecordedRules(net::RecordedChain& chain) {
+    if (std::size_t n = chain.removeUnrecorded(); n > 0)
+        fmt::print("  {}  Removed {} nftables rule{} that no record names (left by an interrupted run)\n",
+                   cli::Yellow("!"), n, n == 1 ? "" : "s");
+}
+
+void notInRuleset(const net::FirewallRule& r) {
+    fmt::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name, r.source, r.dest);
+}
 
 void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo) {
     try {

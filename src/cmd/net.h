@@ -4,11 +4,20 @@
 #include <functional>
 #include <string>
 
+#include "net/firewall.h"
+
 namespace zaro::cmd {
 
 void netListRun();
 void netInspectRun(const std::string& name);
 void netDeleteRun(const std::string& name);
+
+// Removes the rules of the chain that no record names (a run killed between
+// adding a rule and writing its record left them) and says how many. Call
+// it under the records' lock. Throws when nft keeps one.
+void removeUnrecordedRules(net::RecordedChain& chain);
+// Tells that a record being removed had no rule in the live chain.
+void notInRuleset(const net::FirewallRule& rule);
 
 // Writes the records after an nftables change; when that fails the change is
 // taken back, so no rule is left without its record (or a record without its

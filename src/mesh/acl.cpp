@@ -1,5 +1,8 @@
 #include "mesh/acl.h"
 
+#include <map>
+#include <memory>
+
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -66,7 +69,10 @@ UniqueFd lockMeshACLs() {
     return fs::lockFile(kACLLock);
 }
 
-std::optional<std::string> meshInterface() {
+namespace {
+
+// The interface state.json names, if any.
+std::optional<std::string> aclStateInterface() {
     std::optional<std::string> data;
     try {
         data = fs::readFileCappedIfExists(kStateFile, kMaxAclFile);
@@ -85,6 +91,15 @@ std::optional<std::string> meshInterface() {
             return iface;
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string memberInterface() { return aclStateInterface().value_or(kInterface); }
+
+std::optional<std::string> meshInterface() {
+    if (auto iface = aclStateInterface()) return iface;
     try {
         loadMeshConfig();
         return std::string(kInterface);
@@ -107,8 +122,8 @@ std::string sanitizeName(const std::string& text) {
     for (char& c : out) {
         if (c == '.' || c == '/' || c == ':') c = '-';
     }
-    if (out.size() > 20) out.resize(20);
-    return out;
+    // 20 bytes, fewer where the cut would split a character.
+    return text::ellipsis(out, 20, 20, "");
 }
 
 net::RuleMatch meshRuleMatch(const std::string& iface, const std::string& source, const std::string& dest,
@@ -146,20 +161,56 @@ std::optional<long long> defaultRuleHandle(const std::string& iface) {
     return std::nullopt;
 }
 
-void ensureMeshNftChain(const std::string& iface, const std::string& defaultPolicy) {
-    net::ensureNftChain(kMeshChain);
-    if (defaultPolicy == "drop") applyDefaultPolicy(iface, "drop");
+net::RecordedChain meshRecordedChain(const MeshACLConfig& c) {
+    // Names are resolved at most once each, and only for a chain holding untagged rules.
+    auto resolved = std::make_shared<std::map<std::string, std::string>>();
+    auto resolve = [resolved](const std::string& text) -> const std::string& {
+        auto it = resolved->find(text);
+        if (it == resolved->end()) it = resolved->emplace(text, resolveMeshIdentity(text)).first;
+        return it->second;
+    };
+    auto untagged = [resolve](const net::FirewallRule& r, const net::RuleMatch& live) {
+        if (live.iifname.empty()) return false;
+        try {
+            return meshRuleMatch(live.iifname, resolve(r.source), resolve(r.dest), r.port, r.proto, r.action) == live;
+        } catch (const Error&) {
+            return false;
+        }
+    };
+    return net::RecordedChain(kMeshChain, c.rules.value_or(std::vector<MeshACLRule>{}), untagged);
 }
 
-void applyDefaultPolicy(const std::string& iface, const std::string& verdict) {
-    auto rule = defaultDenyRule(iface);
-    if (verdict == "drop") {
-        if (!defaultRuleHandle(iface)) net::addNftRule(rule, "failed to add the default drop rule", kMeshChain);
-        return;
+void applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict) {
+    std::optional<net::RuleMatch> want;
+    if (verdict == "drop" && iface) want = defaultDenyRule(*iface);
+    bool have = false;
+    for (const auto& live : net::liveRules(kMeshChain)) {
+        if (live.comment != kDefaultRuleComment) continue;
+        if (want && !have && live.match == want) {
+            have = true;
+            continue;
+        }
+        net::deleteNftRuleHandle(live.handle, kMeshChain);
     }
-    while (defaultRuleHandle(iface)) {
-        if (!net::deleteNftRule(rule, kMeshChain)) throw Error("failed to remove the default drop rule");
+    if (want && !have) {
+        net::ensureNftChain(kMeshChain);
+        net::addNftRule(*want, "failed to add the default drop rule", kMeshChain);
     }
+}
+
+std::string applyStoredPolicy(const std::string& iface) {
+    auto lock = lockMeshACLs();
+    auto cfg = loadMeshACLConfig();
+    if (cfg.defaultPolicy == "drop") {
+        applyDefaultPolicy(iface, "drop");
+        return cfg.defaultPolicy;
+    }
+    // Accept needs nothing of nft: a host where it cannot list holds no rule of ours to take away.
+    try {
+        applyDefaultPolicy(iface, cfg.defaultPolicy);
+    } catch (const std::exception&) {
+    }
+    return cfg.defaultPolicy;
 }
 
 }  // namespace zaro::mesh

@@ -51,12 +51,23 @@ net::RuleMatch meshRuleMatch(const std::string& iface, const std::string& source
 // The rule a default deny adds.
 net::RuleMatch defaultDenyRule(const std::string& iface);
 
-// Table and chain (policy accept) and, under a stored "drop", the default
-// rule at the end; failures of the table and chain steps are ignored.
-void ensureMeshNftChain(const std::string& iface, const std::string& defaultPolicy);
+// The chain's rules against the records of acls.json. A rule made before
+// rules carried tags is found by its record's fields, on whatever interface
+// it names. Throws when the ruleset cannot be read.
+net::RecordedChain meshRecordedChain(const MeshACLConfig& c);
 // The handle of the default rule, to add rules in front of it.
 std::optional<long long> defaultRuleHandle(const std::string& iface);
-// Adds or removes the default rule for the verdict. Throws zaro::Error.
-void applyDefaultPolicy(const std::string& iface, const std::string& verdict);
+// Makes the default rule agree with a policy: one `iifname <iface> drop` for
+// "drop" on a mesh interface, and none for "accept" or outside a mesh. A
+// default rule on another interface (left from an earlier one) goes.
+// Throws zaro::Error.
+void applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict);
+// What a node that becomes a mesh member with this interface does: the
+// policy stored in acls.json reaches the kernel. Returns the policy. Throws
+// when acls.json cannot be read or a stored "drop" cannot be applied.
+std::string applyStoredPolicy(const std::string& iface);
+// The interface the rules bind to once this node is a member: that of
+// state.json when it names one, else wg0.
+std::string memberInterface();
 
 }  // namespace zaro::mesh

@@ -35,6 +35,12 @@ bool wireGuardKey(std::string_view text) {
     }
 }
 
+// An address or network within 10.88.0.0/16.
+bool meshInsideNetwork(const net::IPNet& n) {
+    auto mesh = net::parseIPNet(kMeshCIDR);
+    return !n.v6 && n.prefix >= mesh->prefix && n.addr[0] == mesh->addr[0] && n.addr[1] == mesh->addr[1];
+}
+
 void checkToken(const MeshJoinToken& t) {
     if (!wireGuardKey(t.peerPubKey)) throw Error("pk is not a WireGuard key");
     if (!t.psk.empty() && !wireGuardKey(t.psk)) throw Error("psk is not a WireGuard key");
@@ -48,9 +54,16 @@ void checkToken(const MeshJoinToken& t) {
         auto ip = net::parseIPNet(t.peerMeshIP);
         if (!ip || ip->prefix != (ip->v6 ? 128 : 32) || t.peerMeshIP.find('/') != std::string::npos)
             throw Error("ip " + text::quote(t.peerMeshIP) + " is not an address");
+        // Both become the seed's allowed-ips: anything wider routes foreign traffic into the mesh.
+        if (!meshInsideNetwork(*ip))
+            throw Error("ip " + text::quote(t.peerMeshIP) + " lies outside the mesh network " + kMeshCIDR);
     }
-    if (!t.meshCIDR.empty() && !net::parseIPNet(t.meshCIDR))
-        throw Error("cidr " + text::quote(t.meshCIDR) + " is not a network");
+    if (!t.meshCIDR.empty()) {
+        auto cidr = net::parseIPNet(t.meshCIDR);
+        if (!cidr) throw Error("cidr " + text::quote(t.meshCIDR) + " is not a network");
+        if (!meshInsideNetwork(*cidr))
+            throw Error("cidr " + text::quote(t.meshCIDR) + " lies outside the mesh network " + kMeshCIDR);
+    }
 }
 
 }  // namespace
@@ -227,10 +240,11 @@ std::string detectPublicEndpoint() {
 }
 
 std::string randomHex(std::size_t n) {
+    // No fallback: a fixed name would be the same on every node.
     try {
         return crypto::hexEncode(crypto::randomBytes(n));
-    } catch (const Error&) {
-        return std::string(2 * n, '0');
+    } catch (const std::exception& e) {
+        throw Error::wrap("cannot make a random node name", e);
     }
 }
 

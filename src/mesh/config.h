@@ -53,7 +53,7 @@ void saveMeshPeers(const std::vector<MeshPeer>& peers);
 std::string generateJoinToken(const MeshConfig& c);
 // Decodes and checks a token: pk and a non-empty psk are 32-byte keys in
 // base64, bp is host:port, ip is empty or one address and cidr empty or one
-// network. Throws zaro::Error naming what is wrong.
+// network, both within 10.88.0.0/16. Throws zaro::Error naming what is wrong.
 MeshJoinToken decodeJoinToken(std::string_view text);
 
 // The mesh address and container network of a node joining with this token.
@@ -65,7 +65,8 @@ std::string routeSource(std::string_view ipRouteGet);
 // The host's outbound source address towards a public address, or empty.
 std::string detectPublicEndpoint();
 
-// 2n lower-case hex digits of n random bytes.
+// 2n lower-case hex digits of n random bytes; throws zaro::Error when the
+// system's random source fails.
 std::string randomHex(std::size_t n);
 
 }  // namespace zaro::mesh

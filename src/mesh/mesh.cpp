@@ -10,6 +10,7 @@
 #include "base/host.h"
 #include "base/text.h"
 #include "httpd/client.h"
+#include "mesh/acl.h"
 #include "mesh/paths.h"
 #include "mesh/wireguard.h"
 #include "net/addr.h"
@@ -26,6 +27,8 @@ void warn(const Progress& p, const std::string& w) {
     if (p.warning) p.warning(w);
 }
 
+constexpr auto kMeshResolveLimit = std::chrono::seconds(5);
+
 UniqueFd lockMembership() {
     fs::mkdirAll("/etc/zaro", 0755);
     return fs::lockFile(kMembershipLock);
@@ -39,6 +42,16 @@ std::string endpointWithPort(const std::string& host, std::int64_t port) {
     bool address = addr && addr->prefix == (addr->v6 ? 128 : 32) && host.find('/') == std::string::npos;
     if (!name && !address) throw Error("invalid endpoint " + text::quote(host) + ": want an IP address or host name");
     return httpd::joinHostPort(host, std::to_string(port));
+}
+
+// The default policy stored in acls.json reaches the kernel before wg0
+// exists, so no packet passes that a stored deny would drop.
+void meshApplyStoredPolicy() {
+    try {
+        applyStoredPolicy(memberInterface());
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to apply the stored mesh access policy", e);
+    }
 }
 
 void routeAndForwarding() {
@@ -60,6 +73,34 @@ std::string endpointOrDetect(const std::string& given) {
     return e;
 }
 
+std::int64_t meshMTU(std::int64_t given) {
+    if (given == 0) return kDefaultMTU;
+    if (given < kMinMTU || given > kMaxMTU)
+        throw Error("invalid --mtu " + std::to_string(given) + ": want " + std::to_string(kMinMTU) + " to " +
+                    std::to_string(kMaxMTU));
+    return given;
+}
+
+std::string resolveBootstrapPeer(const std::string& hostPort) {
+    auto hp = httpd::splitHostPort(hostPort);
+    if (!hp) throw Error("bootstrap peer " + text::quote(hostPort) + " is not host:port");
+    const auto& [host, port] = *hp;
+    if (net::parseIPNet(host) && host.find('/') == std::string::npos) return hostPort;
+    // wg would retry a lookup that gets no answer for more than a minute.
+    exec::ExecOptions opts;
+    opts.timeout = kMeshResolveLimit;
+    auto r = exec::RunCommandSilent("getent", {"ahosts", "--", host}, opts);
+    std::string why = r.ok() ? "no address" : *r.error;
+    if (r.ok()) {
+        auto words = text::fields(r.output);
+        auto addr = words.empty() ? std::nullopt : net::parseIPNet(words[0]);
+        if (addr && addr->prefix == (addr->v6 ? 128 : 32)) return httpd::joinHostPort(addr->str(), port);
+    } else if (text::startsWith(why, "exit status 2")) {
+        why = "no such host, or no answer from the name servers";
+    }
+    throw Error("cannot resolve bootstrap peer " + text::quote(host) + ": " + why);
+}
+
 std::string nodeName(const std::string& given) {
     if (!given.empty()) return given;
     std::string host = host::name();
@@ -71,7 +112,7 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     auto lock = lockMembership();
     checkNotMember("reinitialize");
     std::int64_t port = opts.port == 0 ? kDefaultPort : opts.port;
-    std::int64_t mtu = opts.mtu == 0 ? kDefaultMTU : opts.mtu;
+    std::int64_t mtu = meshMTU(opts.mtu);
     if (port < 1 || port > 65535) throw Error("invalid --port " + std::to_string(port) + ": want 1 to 65535");
     std::string endpoint = endpointWithPort(opts.endpoint, port);
     std::string name = nodeName(opts.nodeId);
@@ -92,6 +133,7 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     } catch (const std::exception& e) {
         throw Error::wrap("failed to generate PSK", e);
     }
+    meshApplyStoredPolicy();
     tell(progress, Step::Interface);
     try {
         createWireGuardInterface(kSeedIP, port, mtu);
@@ -130,6 +172,7 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     checkNotMember("rejoin");
     std::string endpoint = endpointWithPort(endpointOrDetect(opts.endpoint), kDefaultPort);
     std::string name = nodeName(opts.nodeId);
+    std::string dial = resolveBootstrapPeer(token.bootstrapPeer);
 
     tell(progress, Step::Keys);
     std::string publicKey;
@@ -142,6 +185,7 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     auto [nodeIP, containerCIDR] = allocateMeshAddress(token);
     if (containerCIDR.empty())
         warn(progress, "no container network for mesh address " + nodeIP + ": it would lie past 10.88.255.0/24");
+    meshApplyStoredPolicy();
     tell(progress, Step::Interface);
     try {
         createWireGuardInterface(nodeIP, kDefaultPort, kDefaultMTU);
@@ -161,7 +205,10 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     if (!token.meshCIDR.empty()) allowed.push_back(token.meshCIDR);
     seed.allowedIPs = allowed;
     try {
-        addWireGuardPeer(token.psk, seed);
+        // peers.json keeps the name; wg gets the address looked up above.
+        MeshPeer dialed = seed;
+        dialed.endpoint = dial;
+        addWireGuardPeer(token.psk, dialed);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to add bootstrap peer", e);
     }

@@ -45,6 +45,13 @@ void checkNotMember(const char* again);
 // The endpoint to announce: the given one, else the detected source
 // address; throws "could not detect public IP — specify --endpoint".
 std::string endpointOrDetect(const std::string& given);
+// The MTU to give wg0: 0 means 1420; anything else outside 1280-9000 throws
+// "invalid --mtu ...".
+std::int64_t meshMTU(std::int64_t given);
+// host:port of the bootstrap peer with a host name looked up (within a few
+// seconds) to its address, so that wg has nothing left to resolve. Throws
+// "cannot resolve bootstrap peer ...".
+std::string resolveBootstrapPeer(const std::string& hostPort);
 // --node-id, else the host name, else node-<8 hex digits>.
 std::string nodeName(const std::string& given);
 

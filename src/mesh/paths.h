@@ -22,6 +22,9 @@ inline constexpr const char* kSeedIP = "10.88.0.1";
 inline constexpr const char* kSeedContainerCIDR = "10.88.1.0/24";
 inline constexpr int kDefaultPort = 51820;
 inline constexpr int kDefaultMTU = 1420;
+// What WireGuard over IPv6 needs at least, and a jumbo frame at most.
+inline constexpr int kMinMTU = 1280;
+inline constexpr int kMaxMTU = 9000;
 inline constexpr int kKeepalive = 25;
 
 }  // namespace zaro::mesh

@@ -95,7 +95,8 @@ void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std:
         fail("failed to configure WireGuard", r.output);
     if (auto r = ip({"addr", "add", meshIP + "/16", "dev", kInterface}); !r.ok())
         fail("failed to assign mesh IP", r.output);
-    ip({"link", "set", kInterface, "mtu", std::to_string(mtu)});
+    if (auto r = ip({"link", "set", kInterface, "mtu", std::to_string(mtu)}); !r.ok())
+        fail("failed to set the MTU", r.output);
     if (auto r = ip({"link", "set", kInterface, "up"}); !r.ok()) fail("failed to bring up interface", r.output);
 }
 

@@ -1,5 +1,6 @@
 #include "net/firewall.h"
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -168,6 +169,7 @@ std::vector<LiveRule> parseChainRules(std::string_view nftJson, const NftChain& 
         if (!is(r, "family", "inet") || !is(r, "table", chain.table) || !is(r, "chain", chain.chain)) continue;
         LiveRule live;
         live.handle = r.at("handle").get<long long>();
+        if (r.contains("comment") && r.at("comment").is_string()) live.comment = r.at("comment").get<std::string>();
         try {
             live.match = ruleOf(r);
         } catch (const nlohmann::json::exception&) {
@@ -196,16 +198,112 @@ std::vector<LiveRule> liveRules(const NftChain& chain) {
     }
 }
 
-std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& wanted, const std::vector<LiveRule>& live) {
-    std::vector<bool> used(live.size(), false), out;
-    for (const auto& w : wanted) {
-        bool found = false;
-        for (std::size_t i = 0; w && !found && i < live.size(); ++i) {
-            if (!used[i] && live[i].match && *live[i].match == *w) used[i] = found = true;
+void checkRuleName(const std::string& name) {
+    if (!text::validUtf8(name)) throw Error("invalid --name " + text::quote(name) + ": not valid UTF-8");
+    // What a terminal would take as a control shows as an escape here.
+    if (text::escapeControls(name) != name)
+        throw Error("invalid --name " + text::quote(name) + ": control characters are not allowed");
+}
+
+std::string recordTag(const FirewallRule& r) {
+    // Each field after its length: the fields stay apart whatever they hold.
+    std::string fields;
+    for (const std::string* f : {&r.name, &r.source, &r.dest, &r.port, &r.proto, &r.action, &r.createdAt})
+        fields += std::to_string(f->size()) + ":" + *f;
+    return std::string(kRecordTagPrefix) + crypto::sha256Hex(fields).substr(0, 16);
+}
+
+bool isRecordTag(std::string_view comment) { return text::startsWith(comment, kRecordTagPrefix); }
+
+RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records,
+                             const UntaggedMatch& untagged)
+    : RecordedChain(chain, records, liveRules(chain), untagged) {}
+
+RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, std::vector<LiveRule> live,
+                             const UntaggedMatch& untagged)
+    : chain_(chain), live_(std::move(live)), gone_(live_.size(), false), ofRecord_(records.size()) {
+    std::vector<bool> used(live_.size(), false);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        std::string tag = recordTag(records[r]);
+        for (std::size_t i = 0; i < live_.size() && !ofRecord_[r]; ++i) {
+            if (!used[i] && live_[i].comment == tag) {
+                used[i] = true;
+                ofRecord_[r] = i;
+            }
         }
-        out.push_back(found);
+    }
+    if (untagged) {
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            for (std::size_t i = 0; i < live_.size() && !ofRecord_[r]; ++i) {
+                const auto& l = live_[i];
+                if (!used[i] && l.comment.empty() && l.match && untagged(records[r], *l.match)) {
+                    used[i] = true;
+                    ofRecord_[r] = i;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (!used[i] && isRecordTag(live_[i].comment)) unrecorded_.push_back(i);
+    }
+}
+
+std::vector<long long> RecordedChain::unrecorded() const {
+    std::vector<long long> out;
+    for (auto i : unrecorded_) {
+        if (!gone_[i]) out.push_back(live_[i].handle);
     }
     return out;
+}
+
+std::size_t RecordedChain::removeUnrecorded() {
+    std::size_t n = 0;
+    for (auto i : unrecorded_) {
+        if (gone_[i]) continue;
+        deleteNftRuleHandle(live_[i].handle, chain_);
+        gone_[i] = true;
+        ++n;
+    }
+    return n;
+}
+
+std::vector<RecordedChain::Taken> RecordedChain::removeRulesOf(const std::vector<std::size_t>& records) {
+    std::vector<bool> taking(live_.size(), false);
+    for (auto r : records) {
+        if (auto i = ofRecord_.at(r)) taking[*i] = true;
+    }
+    std::vector<Taken> taken;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (!taking[i] || gone_[i]) continue;
+        // Put back after the nearest rule that stays: in reverse order, the
+        // rules taken from one gap go back in their own order.
+        std::optional<long long> after;
+        for (std::size_t j = i; j-- > 0;) {
+            if (!gone_[j] && !taking[j]) {
+                after = live_[j].handle;
+                break;
+            }
+        }
+        try {
+            deleteNftRuleHandle(live_[i].handle, chain_);
+        } catch (const std::exception& e) {
+            try {
+                restore(taken);
+            } catch (const std::exception& u) {
+                throw Error(std::string(e.what()) + " (putting back the rules removed before failed too: " + u.what() +
+                            ")");
+            }
+            throw;
+        }
+        gone_[i] = true;
+        // A rule of another shape under our tag (made by hand) cannot be put back.
+        if (live_[i].match) taken.push_back({*live_[i].match, {live_[i].handle, after}});
+    }
+    return taken;
+}
+
+void RecordedChain::restore(const std::vector<Taken>& taken) const {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) restoreNftRule(it->rule, it->where, chain_);
 }
 
 void ensureNftZaroTable() { ensureNftChain(kZaroForward); }
@@ -241,12 +339,13 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
     }
 }
 
+void deleteNftRuleHandle(long long handle, const NftChain& chain) {
+    auto r = nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(handle)});
+    if (!r.ok()) throw Error("failed to remove the nftables rule: " + r.output);
+}
+
 void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain) {
-    if (handle) {
-        auto r = nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(*handle)});
-        if (!r.ok()) throw Error("failed to remove the nftables rule: " + r.output);
-        return;
-    }
+    if (handle) return deleteNftRuleHandle(*handle, chain);
     if (!deleteNftRule(rule, chain)) throw Error("failed to remove the nftables rule");
 }
 

@@ -3,6 +3,7 @@
 // the two JSON files that name them: firewall rules and network policies.
 // Every word is checked before nft runs; rules are found again for deletion
 // by comparing the fields of `nft -j -a` output, never by text.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,11 @@ int checkPort(const std::string& port);
 // The rule's words after `nft add rule inet <table> <chain>`.
 std::vector<std::string> ruleWords(const RuleMatch& rule);
 // One rule of our chain as nftables lists it; match is empty for a rule of
-// another shape (written by hand).
+// another shape (written by hand). comment is the rule's own, whatever its shape.
 struct LiveRule {
     long long handle = 0;
     std::optional<RuleMatch> match;
+    std::string comment;
 };
 // The rules of the chain, in chain order, from an `nft -j -a list chain` or
 // `list ruleset` answer (rules of other tables and chains are left out).
@@ -75,9 +77,10 @@ std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatc
 // The chain as the kernel holds it now; a missing table or chain is no
 // rules. Throws "failed to read the nftables ruleset: <nft output>".
 std::vector<LiveRule> liveRules(const NftChain& chain = kZaroForward);
-// For each wanted rule in order, whether the live chain holds it; one live
-// rule answers for one record only, so two records of one rule need two.
-std::vector<bool> appliedRules(const std::vector<std::optional<RuleMatch>>& wanted, const std::vector<LiveRule>& live);
+// A rule name as records keep it and tables show it: valid UTF-8 without
+// control characters (line breaks, escape sequences). Throws
+// "invalid --name ...: ..." naming what is wrong.
+void checkRuleName(const std::string& name);
 
 // Creates the table and its chain when missing; failures are ignored.
 void ensureNftZaroTable();
@@ -91,6 +94,8 @@ exec::RunResult deleteNftZaroTable();
 std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure,
                                     const NftChain& chain = kZaroForward,
                                     std::optional<long long> before = std::nullopt);
+// `nft delete rule ... handle h`; throws "failed to remove the nftables rule: ...".
+void deleteNftRuleHandle(long long handle, const NftChain& chain = kZaroForward);
 // Takes back a rule addNftRule made: by its handle, else the first rule
 // that matches. Throws zaro::Error when nothing could be removed.
 void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain = kZaroForward);
@@ -104,6 +109,62 @@ struct RemovedRule {
 std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& chain = kZaroForward);
 // Puts a removed rule back at its place in the chain. Throws zaro::Error.
 void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftChain& chain = kZaroForward);
+// Rules named by records. Every rule a record stands for carries, as its
+// nft comment, a tag made from the record's fields; a rule left without its
+// record (a run killed between adding the rule and writing the record) is
+// then known as ours and unrecorded, and the next command under the
+// records' lock removes it, so a rule stays live only while it is recorded.
+//
+//     auto lock = lockFirewallFiles();
+//     auto rules = loadFirewallRulesOrEmpty();
+//     RecordedChain chain(kZaroForward, rules, untaggedOf);
+//     chain.removeUnrecorded();
+//     rule.comment = recordTag(record);   // then addNftRule, then the save
+inline constexpr std::string_view kRecordTagPrefix = "zaro-rule-";
+std::string recordTag(const FirewallRule& record);
+bool isRecordTag(std::string_view comment);
+
+// Whether an untagged live rule (made before rules carried tags) is the
+// record's rule; may be empty, then no untagged rule is any record's.
+using UntaggedMatch = std::function<bool(const FirewallRule& record, const RuleMatch& live)>;
+
+// The records of one chain against its live rules, each live rule standing
+// for one record at most: first by tag, then (for records without a tagged
+// rule) an untagged rule the UntaggedMatch accepts.
+class RecordedChain {
+public:
+    // Reads the chain; throws "failed to read the nftables ruleset: ...".
+    RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, const UntaggedMatch& untagged);
+    // From a listing already read (tests).
+    RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, std::vector<LiveRule> live,
+                  const UntaggedMatch& untagged);
+
+    // Whether record i has its rule in the chain.
+    bool applied(std::size_t record) const { return ofRecord_.at(record).has_value(); }
+    // Handles of the tagged rules no record names, in chain order.
+    std::vector<long long> unrecorded() const;
+    // Deletes them; returns how many. Throws on the first that nft keeps.
+    std::size_t removeUnrecorded();
+
+    // A rule taken out, to be put back when the records cannot be saved.
+    struct Taken {
+        RuleMatch rule;
+        RemovedRule where;
+    };
+    // Deletes the rules of these records (those that have one). When nft
+    // refuses one, the rules taken so far are put back and the error thrown.
+    std::vector<Taken> removeRulesOf(const std::vector<std::size_t>& records);
+    // Puts taken rules back where they stood. Throws zaro::Error.
+    void restore(const std::vector<Taken>& taken) const;
+
+private:
+    NftChain chain_;
+    std::vector<LiveRule> live_;
+    std::vector<bool> gone_;                            // deleted by this object
+    std::vector<std::optional<std::size_t>> ofRecord_;  // index into live_
+    std::vector<std::size_t> unrecorded_;               // index into live_
+};
+
 // `nft flush ruleset`; throws "failed to flush rules: <nft output>".
 // Returns the ruleset as it was, for restoreRuleset.
 std::string flushRuleset();

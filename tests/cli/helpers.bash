@@ -104,3 +104,20 @@ busy_loops() {
     BUSY_PIDS+=($!)
   done
 }
+
+# kill_at_random COUNT MAX_MS COMMAND...: runs COMMAND COUNT times, each run
+# killed after a random 0 to MAX_MS-1 ms (MAX_MS below 1000): SIGKILL, and
+# SIGTERM every third run. "{}" in an argument becomes the run's number.
+kill_at_random() {
+  local count=$1 max=$2 i pid sig
+  shift 2
+  for ((i = 1; i <= count; i++)); do
+    "${@//\{\}/$i}" >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(printf '0.%03d' $((RANDOM % max)))"
+    sig=KILL
+    ((i % 3)) || sig=TERM
+    kill -s "$sig" "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}

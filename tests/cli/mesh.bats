@@ -183,6 +183,11 @@ token_of() {
 {"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.0/16","cidr":"","psk":""}|ip "10.88.0.0/16" is not an address
 {"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.1 ","cidr":"","psk":""}|ip "10.88.0.1 " is not an address
 {"bp":"10.99.0.1:51820","pk":"$pk","ip":"","cidr":"10.88.0.0/16,0.0.0.0/0","psk":""}|cidr "10.88.0.0/16,0.0.0.0/0" is not a network
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.1","cidr":"0.0.0.0/0","psk":""}|cidr "0.0.0.0/0" lies outside the mesh network 10.88.0.0/16
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.1","cidr":"::/0","psk":""}|cidr "::/0" lies outside the mesh network
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"10.88.0.1","cidr":"10.0.0.0/8","psk":""}|cidr "10.0.0.0/8" lies outside the mesh network
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"192.168.7.7","cidr":"10.88.0.0/16","psk":""}|ip "192.168.7.7" lies outside the mesh network
+{"bp":"10.99.0.1:51820","pk":"$pk","ip":"fd00::1","cidr":"","psk":""}|ip "fd00::1" lies outside the mesh network
 {"bp":5,"pk":"$pk"}|invalid token format
 [1]|invalid token format
 EOF
@@ -231,6 +236,44 @@ EOF
   n2 ip link del wg0
 }
 
+@test "init and join refuse before making wg0 what they cannot apply: an MTU out of range, a peer name without an answer" {
+  n2 zaro mesh leave >/dev/null
+  n2 rm -rf /etc/zaro/mesh
+  local mtu
+  for mtu in 70000 -1 1279 9001; do
+    run n2 zaro mesh init --endpoint 10.99.0.2 --mtu=$mtu
+    assert_failure
+    assert_line --index 0 "Error: invalid --mtu $mtu: want 1280 to 9000"
+    n2 test ! -e /etc/zaro/mesh
+    ! n2 ip link show wg0 2>/dev/null
+  done
+  run n2 zaro mesh init --endpoint 10.99.0.2 --mtu 1280
+  assert_success
+  [ "$(n2 cat /sys/class/net/wg0/mtu)" = 1280 ]
+  n2 zaro mesh leave >/dev/null
+
+  # No name server answers here: wg itself would retry for more than a minute.
+  local pk
+  pk=$(wg genkey | wg pubkey)
+  run timeout 20 nsenter -t "$(cat /run/n2/pid)" -m -n -- zaro mesh join --endpoint 10.99.0.2 \
+    "$(token_of "{\"bp\":\"seed.example:51820\",\"pk\":\"$pk\",\"ip\":\"10.88.0.1\",\"cidr\":\"10.88.0.0/16\",\"psk\":\"\"}")"
+  assert_failure
+  [ "$status" -ne 124 ]
+  assert_line --partial 'Error: cannot resolve bootstrap peer "seed.example": '
+  ! n2 ip link show wg0 2>/dev/null
+  n2 test ! -e /etc/zaro/mesh/config.json
+
+  # A name the hosts file knows is dialled by its address and kept as typed.
+  echo '10.99.0.1 seed.test' >>/etc/hosts
+  run n2 zaro mesh join --endpoint 10.99.0.2 \
+    "$(token_of "{\"bp\":\"seed.test:51820\",\"pk\":\"$pk\",\"ip\":\"10.88.0.1\",\"cidr\":\"10.88.0.0/16\",\"psk\":\"\"}")"
+  assert_success
+  sed -i '/ seed\.test$/d' /etc/hosts
+  [ "$(n2 wg show wg0 endpoints)" = "$pk	10.99.0.1:51820" ]
+  [ "$(n2 jq -r '.[0].endpoint' /etc/zaro/mesh/peers.json)" = seed.test:51820 ]
+  n2 zaro mesh leave >/dev/null
+}
+
 # The seed initialised (once) and node 2 joined to it, added on the seed by hand.
 mesh_up() {
   [ -e /etc/zaro/mesh/config.json ] || zaro mesh init --endpoint 10.99.0.1 --node-id seed >/dev/null
@@ -240,8 +283,11 @@ mesh_up() {
   wait_until 100 n2 busybox ping -c 1 -W 1 10.88.0.1
 }
 
+# The rules of the mesh chain, one per line, without the tag that names each
+# rule's record.
 mesh_rules() {
-  nft list chain inet zaro-mesh mesh-forward | sed -n 's/^\t\t//p' | grep -v '^type '
+  nft list chain inet zaro-mesh mesh-forward | sed -n 's/^\t\t//p' | grep -v '^type ' |
+    sed 's/ comment "zaro-rule-[0-9a-f]*"$//'
 }
 
 @test "acl allow, deny, list and delete on real nft: whole fields, 80 is not 8080" {
@@ -382,4 +428,122 @@ mesh_rules() {
   [ "$(jq '.rules | length' /etc/zaro/mesh/acls.json)" -eq 30 ]
   [ "$(mesh_rules | wc -l)" -eq 30 ]
   nft delete table inet zaro-mesh
+}
+
+# The ports of the mesh chain's rules (the default rule left out) and of
+# acls.json's records, one per line, sorted: "any" for a rule of every port.
+live_ports() {
+  nft -j list chain inet zaro-mesh mesh-forward |
+    jq -r '.nftables[] | .rule? // empty | select(.comment != "zaro-mesh-default") |
+      ([.expr[] | .match? // empty | select(.left.payload.field? == "dport") | .right] | first // "any")' | sort
+}
+recorded_ports() { jq -r '.rules // [] | .[].port' /etc/zaro/mesh/acls.json | sort; }
+
+@test "kill -9 or SIGTERM of acl allow and deny at random points: the next acl command leaves no rule without its record" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  zaro mesh acl default deny >/dev/null
+  kill_at_random 20 80 zaro mesh acl allow any 10.88.1.2 --port 1{}
+  kill_at_random 20 80 zaro mesh acl deny 10.88.0.9 any --port 2{}
+  run zaro mesh acl list --no-color
+  assert_success
+  jq -e . /etc/zaro/mesh/acls.json >/dev/null
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  [ -z "$(live_ports | uniq -d)" ]
+  # The default rule is there once, and last.
+  [ "$(nft list chain inet zaro-mesh mesh-forward | grep -c zaro-mesh-default)" = 1 ]
+  mesh_rules | tail -n 1 | grep -qx 'iifname "wg0" drop comment "zaro-mesh-default"'
+
+  # A rule left by a killed run is taken by any acl command, here an add.
+  nft add rule inet zaro-mesh mesh-forward iifname wg0 tcp dport 999 accept comment zaro-rule-0123456789abcdef
+  run zaro mesh acl allow any 10.88.1.2 --port 998 --no-color
+  assert_success
+  assert_line --index 0 '  !  Removed 1 nftables rule that no record names (left by an interrupted run)'
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  zaro mesh acl default allow >/dev/null
+  nft delete table inet zaro-mesh
+  rm /etc/zaro/mesh/acls.json
+}
+
+@test "acl delete finds its rule after leave and after the interface changed, and keeps the record when nft cannot list" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  mkdir -p /run/acl-del
+  cp /etc/zaro/mesh/config.json /run/acl-del/config.json
+  local c
+  # Each case: what happens between adding the rule and deleting it.
+  for c in leave interface; do
+    [ $c = interface ] && echo '{"interface": "zaromesh0"}' >/etc/zaro/mesh/state.json
+    zaro mesh acl deny any 10.88.1.7 --name r-$c >/dev/null
+    case $c in
+      leave) rm /etc/zaro/mesh/config.json ;;
+      interface) rm /etc/zaro/mesh/state.json ;;
+    esac
+    run zaro mesh acl delete --name r-$c --no-color
+    assert_success
+    assert_output "  ✓  ACL rule 'r-$c' deleted."
+    [ -z "$(mesh_rules)" ]
+    cp /run/acl-del/config.json /etc/zaro/mesh/config.json
+  done
+
+  # A listing that fails is an error, and record and rule both stay.
+  zaro mesh acl deny any 10.88.1.7 --name kept >/dev/null
+  printf '#!/bin/sh\ncase " $* " in *" list "*) echo "nft: listing refused" >&2; exit 1;; esac\nexec /usr/sbin/nft "$@"\n' \
+    >/usr/local/bin/nft
+  chmod 0755 /usr/local/bin/nft
+  run zaro mesh acl delete --name kept
+  rm /usr/local/bin/nft
+  assert_failure
+  assert_line --index 0 --partial 'Error: failed to read the nftables ruleset: nft: listing refused'
+  refute_output --partial deleted
+  [ "$(jq -r '.rules[].name' /etc/zaro/mesh/acls.json)" = kept ]
+  [ "$(mesh_rules)" = 'iifname "wg0" ip daddr 10.88.1.7 drop' ]
+  zaro mesh acl delete --name kept >/dev/null
+  [ -z "$(mesh_rules)" ]
+}
+
+@test "the stored default policy reaches the kernel: allow outside a mesh takes the drop rule away, init and join apply a deny" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  zaro mesh acl default deny >/dev/null
+  mv /etc/zaro/mesh/config.json /run/config.json
+  run zaro mesh acl default allow --no-color
+  mv /run/config.json /etc/zaro/mesh/config.json
+  assert_success
+  [ -z "$(mesh_rules)" ]
+
+  # A deny stored outside a mesh is said to wait, and is in force once the node is a member.
+  local cmd
+  for cmd in "join $(zaro mesh token)" "init"; do
+    n2 zaro mesh leave >/dev/null
+    run n2 zaro mesh acl default deny --no-color
+    assert_success
+    assert_line --index 1 "  !  Not applied yet: this node is in no mesh. 'zaro mesh init' or 'zaro mesh join' applies it."
+    run n2 zaro mesh acl list --no-color
+    assert_line --index 1 '  Default Policy: drop (not applied: this node is in no mesh)'
+    n2 zaro mesh $cmd --endpoint 10.99.0.2 >/dev/null
+    run n2 nft list chain inet zaro-mesh mesh-forward
+    assert_line --partial 'iifname "wg0" drop comment "zaro-mesh-default"'
+    n2 zaro mesh leave >/dev/null
+    n2 zaro mesh acl default allow >/dev/null
+    [ -z "$(n2 nft list chain inet zaro-mesh mesh-forward | grep zaro-mesh-default)" ]
+  done
+  n2 rm /etc/zaro/mesh/acls.json
+}
+
+@test "rule names that are not UTF-8 or hold control characters are refused before nft runs" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  local name
+  for name in $'bad\xff' $'two\nlines' $'red\e[31mname' $'tab\tname'; do
+    run zaro mesh acl allow any 10.88.1.2 --name "$name"
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid --name "'
+  done
+  [ ! -e /etc/zaro/mesh/acls.json ]
+  ! nft list table inet zaro-mesh 2>/dev/null | grep -q dport
 }

@@ -33,9 +33,10 @@ teardown() {
   for l in lab lab2 br1 hv0; do ip link del dev "$l" 2>/dev/null || true; done
 }
 
-# The rules of the chain, one per line, as nft lists them.
+# The rules of the chain, one per line, as nft lists them, without the tag
+# that names each rule's record.
 chain_rules() {
-  nft list chain inet zaro forward | sed -n 's/^\t\t//p' | grep -v '^type '
+  nft list chain inet zaro forward | sed -n 's/^\t\t//p' | grep -v '^type ' | sed 's/ comment "zaro-rule-[0-9a-f]*"$//'
 }
 
 http_from_a() {
@@ -221,6 +222,16 @@ http_from_a() {
   run zaro net policy create --name bad --from any --to 10.2.0.2 --port '5432;flush ruleset' --action deny
   assert_failure
   assert_line --index 0 --partial 'Error: invalid --port'
+  # Names become record keys and table cells: UTF-8 without control characters.
+  local name
+  for name in $'bad\xff' $'two\nlines' $'red\e[31mname'; do
+    run zaro net fw add --name "$name" --port 80 --action drop
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid --name "'
+    run zaro net policy create --name "$name" --from any --to 10.2.0.2 --port 80 --action deny
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid --name "'
+  done
   after=$(nft list ruleset)
   [ "$before" = "$after" ]
   [ "$(jq length /etc/zaro/firewall-rules.json)" = 1 ]
@@ -356,6 +367,34 @@ http_from_a() {
   [ "$(chain_rules | wc -l)" = 30 ]
 }
 
+# The ports of the chain's rules and of the records, one per line, sorted.
+live_ports() {
+  nft -j list chain inet zaro forward |
+    jq -r '.nftables[] | .rule? // empty | [.expr[] | .match? // empty | select(.left.payload.field? == "dport") | .right] | first' |
+    sort
+}
+recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
+
+@test "kill -9 or SIGTERM of firewall add at random points: list and the next add leave no rule without its record" {
+  kill_at_random 30 80 zaro net fw add --name r{} --port 1{} --action drop
+  run zaro net fw list --no-color
+  assert_success
+  jq -e . /etc/zaro/firewall-rules.json >/dev/null
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  [ -z "$(live_ports | uniq -d)" ]
+
+  # One left behind is taken by the next add; a name added twice is deleted with both its rules.
+  nft add rule inet zaro forward tcp dport 999 drop comment zaro-rule-0123456789abcdef
+  run zaro net fw add --name twice --port 998 --action drop --no-color
+  assert_success
+  assert_line --index 0 '  !  Removed 1 nftables rule that no record names (left by an interrupted run)'
+  zaro net fw add --name twice --port 998 --action drop >/dev/null
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  zaro net fw delete --name twice >/dev/null
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  ! live_ports | grep -qx 998
+}
+
 @test "policy test and firewall list say when a recorded rule is not in the live ruleset" {
   zaro net policy create --name a-b --from 10.1.0.2 --to 10.2.0.2 --port 8000 --action deny >/dev/null
   zaro net fw add --name web --port 80 --action drop >/dev/null
@@ -377,11 +416,11 @@ http_from_a() {
   assert_line "  !  Rule 'policy-a-b' is recorded but not in the live ruleset: not applied"
   assert_line "  !  Rule 'web' is recorded but not in the live ruleset: not applied"
 
-  # Two records of one rule need two rules in the chain.
+  # Two records of one rule need two rules in the chain: the new rule is web2's.
   zaro net fw add --name web2 --port 80 --action drop >/dev/null
   run zaro net fw list --no-color
-  assert_line "  !  Rule 'web2' is recorded but not in the live ruleset: not applied"
-  refute_line --partial "Rule 'web' "
+  assert_line "  !  Rule 'web' is recorded but not in the live ruleset: not applied"
+  refute_line --partial "Rule 'web2' "
 }
 
 @test "a record save that fails takes the nft change back and fails" {

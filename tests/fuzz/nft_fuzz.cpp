@@ -52,9 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (auto v = singleAddressValue(in); v && !parseIPNet(*v)) __builtin_trap();
             break;
-        case 2:
+        case 2: {
             findRuleHandle(in, checkRule("10.0.0.0/8", "any", "80", "tcp", "drop"));
+            // Records against the listing: each live rule stands for one record at most.
+            FirewallRule rec{"r", "10.0.0.0/8", "any", "80", "tcp", "drop", "2025-03-01 14:05:09"};
+            auto live = parseChainRules(in);
+            auto sameFields = [](const FirewallRule& r, const RuleMatch& m) {
+                return checkRule(r.source, r.dest, r.port, r.proto, r.action) == m;
+            };
+            RecordedChain chain(kZaroForward, {rec, rec}, live, sameFields);
+            std::size_t used = chain.unrecorded().size() + (chain.applied(0) ? 1 : 0) + (chain.applied(1) ? 1 : 0);
+            if (used > live.size()) __builtin_trap();
+            if (!oneToken(recordTag(rec))) __builtin_trap();
             break;
+        }
         case 3: {
             auto rules = decodeFirewallRules(in);
             auto again = decodeFirewallRules(encodeFirewallRules(rules));

@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
 
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "mesh/acl.h"
 #include "mesh/config.h"
+#include "mesh/mesh.h"
 #include "mesh/wireguard.h"
 
 using namespace zaro;
@@ -49,6 +59,9 @@ TEST(Mesh, TokenRoundTripInBothAlphabets) {
         EXPECT_EQ(t.meshCIDR, "10.88.0.0/16");
         EXPECT_EQ(t.psk, kKey);
     }
+    // Smaller networks of the mesh pass.
+    EXPECT_NO_THROW(decodeJoinToken(
+        tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"ip\":\"10.88.255.254\",\"cidr\":\"10.88.4.0/24\"}")));
     // A host name and an IPv6 endpoint are host:port as well.
     EXPECT_NO_THROW(decodeJoinToken(tokenOf("{\"bp\":\"seed.example:1\",\"pk\":\"" + kKey + "\"}")));
     EXPECT_NO_THROW(decodeJoinToken(tokenOf("{\"bp\":\"[fd00::1]:51820\",\"pk\":\"" + kKey + "\"}")));
@@ -73,6 +86,13 @@ TEST(Mesh, BadTokensAreRefused) {
         {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"ip\":\"web\"}"), "ip \"web\" is not an address"},
         {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"ip\":\"10.88.0.1/32\"}"), "is not an address"},
         {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"cidr\":\"any\"}"), "cidr \"any\" is not a network"},
+        // They become the seed's allowed-ips: nothing beyond the mesh network.
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"cidr\":\"0.0.0.0/0\"}"), "cidr \"0.0.0.0/0\" lies outside"},
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"cidr\":\"::/0\"}"), "cidr \"::/0\" lies outside"},
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"cidr\":\"10.88.0.0/15\"}"), "lies outside"},
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"cidr\":\"10.89.0.0/24\"}"), "lies outside"},
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"ip\":\"192.168.7.7\"}"), "ip \"192.168.7.7\" lies outside"},
+        {tokenOf("{\"bp\":\"a:1\",\"pk\":\"" + kKey + "\",\"ip\":\"::ffff:10.88.0.7\"}"), "lies outside"},
     };
     for (const auto& c : cases) {
         try {
@@ -175,6 +195,9 @@ TEST(Mesh, AccessRules) {
     EXPECT_EQ(sanitizeName("web.frontend"), "web-frontend");
     EXPECT_EQ(sanitizeName("10.200.0.0/24"), "10-200-0-0-24");
     EXPECT_EQ(sanitizeName("aaaaaaaaaaaaaaaaaaaaaaaaa"), "aaaaaaaaaaaaaaaaaaaa");
+    // 20 bytes would split the tenth "é": the cut comes before it.
+    EXPECT_EQ(sanitizeName("a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+              "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
     EXPECT_EQ(resolveMeshIdentity("*"), "any");
     EXPECT_EQ(resolveMeshIdentity("10.200.0.0/24"), "10.200.0.0/24");
 
@@ -257,4 +280,48 @@ TEST(Mesh, RulesFoundByWholeFieldsInTheirOwnChain) {
     // Rules of the firewall chain are not ours, and ours are not the firewall's.
     EXPECT_EQ(net::findRuleHandle(kMeshChainJson, net::checkRule("any", "any", "80", "tcp", "accept")), 6);
     EXPECT_EQ(net::parseChainRules(kMeshChainJson, kMeshChain).size(), 4u);
+}
+
+TEST(Mesh, MTURange) {
+    EXPECT_EQ(meshMTU(0), 1420);
+    EXPECT_EQ(meshMTU(1280), 1280);
+    EXPECT_EQ(meshMTU(9000), 9000);
+    for (std::int64_t bad : {-1LL, 1279LL, 9001LL, 70000LL, 4294968716LL}) {
+        try {
+            meshMTU(bad);
+            ADD_FAILURE() << bad << " passed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "invalid --mtu " + std::to_string(bad) + ": want 1280 to 9000");
+        }
+    }
+}
+
+// A node name from a random source that fails is an error, never a fixed
+// name that every such node would share.
+TEST(Mesh, RandomNamesFailWithoutRandomness) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // getrandom fails with ENOSYS in this child alone.
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(2);
+        try {
+            randomHex(4);
+            ::_exit(1);
+        } catch (const Error&) {
+            ::_exit(0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a name came out; 2: the filter could not be set";
+    EXPECT_EQ(randomHex(4).size(), 8u);
 }

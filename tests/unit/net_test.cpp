@@ -187,6 +187,93 @@ TEST(Net, RuleFoundByWholeFields) {
     EXPECT_THROW(findRuleHandle("table inet zaro {", checkRule("any", "any", "80", "tcp", "drop")), Error);
 }
 
+namespace {
+
+// A listing of the chain: tagged rules, an untagged one from before tags, a
+// tag no record has, and rules of other tables or of another comment.
+std::string taggedChain(const std::vector<std::pair<long long, std::string>>& rules) {
+    std::string out = R"({"nftables": [)";
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& [handle, comment] = rules[i];
+        out += std::string(i ? "," : "") + R"({"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": )" +
+               std::to_string(handle) + (comment.empty() ? "" : R"(, "comment": ")" + comment + "\"") +
+               R"(, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}},
+               "right": 80}}, {"drop": null}]}})";
+    }
+    return out + "]}";
+}
+
+}  // namespace
+
+TEST(Net, RulesStandForRecordsByTag) {
+    FirewallRule a{"a", "any", "any", "80", "tcp", "drop", "2025-03-01 14:05:09"};
+    FirewallRule b = a;
+    b.name = "b";
+    FirewallRule c = a;
+    c.createdAt = "2025-03-01 14:05:10";
+    // The tag is one nft word and tells records apart by every field.
+    EXPECT_EQ(recordTag(a), recordTag(FirewallRule(a)));
+    EXPECT_NE(recordTag(a), recordTag(b));
+    EXPECT_NE(recordTag(a), recordTag(c));
+    EXPECT_TRUE(isRecordTag(recordTag(a)));
+    EXPECT_EQ(recordTag(a).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    FirewallRule split{"a", "b", "", "", "", "", ""}, joined{"ab", "", "", "", "", "", ""};
+    EXPECT_NE(recordTag(split), recordTag(joined));
+
+    auto byFields = [](const FirewallRule& r, const RuleMatch& live) {
+        return checkRule(r.source, r.dest, r.port, r.proto, r.action) == live;
+    };
+    struct Case {
+        const char* what;
+        std::vector<FirewallRule> records;
+        std::vector<std::pair<long long, std::string>> live;
+        std::vector<bool> applied;
+        std::vector<long long> unrecorded;
+    } cases[] = {
+        // Same fields, told apart by tag: b's rule is not a's.
+        {"tags", {a, b}, {{2, recordTag(b)}}, {false, true}, {}},
+        // A rule whose record was never written, beside one whose was.
+        {"orphan", {a}, {{2, "zaro-rule-0123456789abcdef"}, {3, recordTag(a)}}, {true}, {2}},
+        // Two records of one tag need two rules; a third rule of it is unrecorded.
+        {"twice", {a, a}, {{2, recordTag(a)}, {3, recordTag(a)}, {4, recordTag(a)}}, {true, true}, {4}},
+        // Untagged (made before tags): found by fields, one record each, after tagged ones.
+        {"untagged", {a, b, c}, {{2, ""}, {3, recordTag(c)}}, {true, false, true}, {}},
+        // Another comment is no tag and no untagged rule.
+        {"other comment", {a}, {{2, "zaro-mesh-default"}}, {false}, {}},
+    };
+    for (const auto& t : cases) {
+        RecordedChain chain(kZaroForward, t.records, parseChainRules(taggedChain(t.live)), byFields);
+        for (std::size_t i = 0; i < t.records.size(); ++i) EXPECT_EQ(chain.applied(i), t.applied[i]) << t.what << " " << i;
+        EXPECT_EQ(chain.unrecorded(), t.unrecorded) << t.what;
+    }
+    // Without a way to match them, untagged rules stand for no record.
+    RecordedChain bare(kZaroForward, {a}, parseChainRules(taggedChain({{2, ""}})), nullptr);
+    EXPECT_FALSE(bare.applied(0));
+}
+
+TEST(Net, RuleNames) {
+    for (const char* good : {"web", "allow-web-to-api", "règle 1", "a\\b"}) EXPECT_NO_THROW(checkRuleName(good)) << good;
+    struct Case {
+        std::string name;
+        const char* message;
+    } bad[] = {
+        {"bad\xff", "not valid UTF-8"},
+        {"two\nlines", "control characters"},
+        {"red\x1b[31mname", "control characters"},
+        {"c1\xc2\x9b", "control characters"},
+        {"rtl\xe2\x80\xaename", "control characters"},
+    };
+    for (const auto& c : bad) {
+        try {
+            checkRuleName(c.name);
+            ADD_FAILURE() << c.name << " passed";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("invalid --name \"", 0), 0u) << e.what();
+        }
+    }
+}
+
 TEST(Net, RecordFiles) {
     std::vector<FirewallRule> rules = {{"web", "any", "10.0.0.0/24", "80", "tcp", "drop", "2025-03-01 14:05:09"}};
     EXPECT_EQ(encodeFirewallRules(rules),
