@@ -113,8 +113,12 @@ void copyObject(int objFd, const std::string& obj, int dirFd, const std::string&
     struct stat st;
     if (::fstat(in.get(), &st) != 0) throw pathError("stat", obj, errno);
     if (!S_ISREG(st.st_mode)) throw Error("open " + obj + ": not a regular file");
-    if (int err = clearDestination(dirFd, name)) throw pathError("remove", shown, err);
-    UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(dirFd, name.c_str(), kCreate, 0600));
+    if (!out && errno == EEXIST) {
+        if (int err = clearDestination(dirFd, name)) throw pathError("remove", shown, err);
+        out.reset(::openat(dirFd, name.c_str(), kCreate, 0600));
+    }
     if (!out) throw pathError("create", shown, errno);
     try {
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw pathError("chmod", shown, errno);
