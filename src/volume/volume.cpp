@@ -618,8 +618,8 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     lock.reset();
     out << "Creating snapshot " << snap << " from " << name << "...\n" << std::flush;
     auto r = volumeRunTied("cp", {"-a", "--", dir, volumeStagingDir(snap)}, staging->stepFd());
-    if (!r.ok()) throw Error("failed to create snapshot: " + runError(r));
     lock.emplace();
+    if (!r.ok()) throw Error("failed to create snapshot: " + runError(r));
     VolumeMeta m{.Name = snap, .Created = time::now(), .Mountpoint = sdir};
     staging->recorded();
     try {

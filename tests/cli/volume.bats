@@ -184,7 +184,8 @@ teardown() {
 }
 
 @test "hostile volume, snapshot and target names are refused before anything is touched" {
-  for args in "create --name .." "create --name a/b" "inspect .." "snapshot x --name ../y" \
+  for args in "create --name .." "create --name a/b" "create --name .hidden" "snapshot x --name .hidden" \
+              "inspect .." "snapshot x --name ../y" \
               "attach v --target ../x --mount /d" "delete ." "backup a/b"; do
     # shellcheck disable=SC2086
     run zaro volume $args
@@ -340,4 +341,21 @@ all_recorded() {
     all_recorded
     [[ ! -e /var/lib/zaro/volumes/k && ! -e /var/lib/zaro/volumes/s && ! -e /var/lib/zaro/volumes/k.img ]]
   done
+}
+
+@test "parallel creates and snapshots of one name: one succeeds, the others find it there" {
+  zaro volume create --name src >/dev/null
+  head -c 4M /dev/urandom >/var/lib/zaro/volumes/src/blob
+  local i ok
+  for i in $(seq 10); do zaro volume create --name p >"/run/create.$i" 2>&1 & done
+  for i in $(seq 10); do zaro volume snapshot src --name snap >"/run/snap.$i" 2>&1 & done
+  wait
+  for kind in create snap; do
+    ok=$(grep -l -e 'Volume p created' -e 'Snapshot snap created' /run/$kind.* | wc -l)
+    [ "$ok" = 1 ] || { cat /run/$kind.*; false; }
+    [ "$(grep -l 'already exists' /run/$kind.* | wc -l)" = 9 ]
+  done
+  cmp /var/lib/zaro/volumes/src/blob /var/lib/zaro/volumes/snap/blob
+  [ "$(ls -A /var/lib/zaro/volumes/snap)" = blob ]
+  all_recorded
 }
