@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The inside of bench/backup.sh; the number of runs as argument, then "all" or "toggle".
+# The inside of bench/backup.sh; the number of runs as argument, then "all",
+# "toggle" (the toggle lines alone) or "assembly" (all but the toggle).
 set -euo pipefail
 runs=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,20 +37,44 @@ line "sha256sum of the files" "$ms" "$ms" sha256sum
 line "zaro backup create" "$mz" "$ms" sha256sum
 echo "  objects before/after: $before/$(ls /var/lib/zaro/cas/objects | wc -l)"
 
-echo "== backup restore against cp -al (both on the store's file system)"
+# A restore and a workload's tree are copies of their own (a write there
+# must never reach the store), so both are set against cp -a and
+# cp -r --reflink=auto of the same files on the same file system.
+echo "== backup restore against cp -a and cp -r --reflink=auto (all on the store's file system)"
 zaro backup restore "$id" --target /var/lib/zaro/bench-src >/dev/null
-c=() r=()
+c=() f=() r=()
 for _ in $(seq "$runs"); do
-  rm -rf /var/lib/zaro/cpal /var/lib/zaro/r
-  c+=("$(clock cp -al /var/lib/zaro/bench-src /var/lib/zaro/cpal)")
+  rm -rf /var/lib/zaro/cpa /var/lib/zaro/cpr /var/lib/zaro/r
+  c+=("$(clock cp -a /var/lib/zaro/bench-src /var/lib/zaro/cpa)")
+  f+=("$(clock cp -r --reflink=auto /var/lib/zaro/bench-src /var/lib/zaro/cpr)")
   r+=("$(clock zaro backup restore "$id" --target /var/lib/zaro/r)")
 done
-mc=$(printf '%s\n' "${c[@]}" | median); mr=$(printf '%s\n' "${r[@]}" | median)
-line "cp -al" "$mc" "$mc" "cp -al"
-line "zaro backup restore" "$mr" "$mc" "cp -al"
-rm -rf /var/lib/zaro/cpal /var/lib/zaro/r /var/lib/zaro/bench-src
+mc=$(printf '%s\n' "${c[@]}" | median); mf=$(printf '%s\n' "${f[@]}" | median); mr=$(printf '%s\n' "${r[@]}" | median)
+line "cp -a" "$mc" "$mc" "cp -a"
+line "cp -r --reflink=auto" "$mf" "$mc" "cp -a"
+line "zaro backup restore" "$mr" "$mc" "cp -a"
+rm -rf /var/lib/zaro/cpa /var/lib/zaro/cpr /var/lib/zaro/r
+
+echo "== workload create from a stored image against cp -a and cp -r --reflink=auto (into /var/lib/machines)"
+# The image is stored once (the tree's own manifest), so each create assembles only.
+zaro workload create --name seed --image /var/lib/zaro/bench-src >/dev/null
+c=() f=() w=()
+for i in $(seq "$runs"); do
+  rm -rf /var/lib/machines/cpa /var/lib/machines/cpr
+  c+=("$(clock cp -a /var/lib/zaro/bench-src /var/lib/machines/cpa)")
+  f+=("$(clock cp -r --reflink=auto /var/lib/zaro/bench-src /var/lib/machines/cpr)")
+  w+=("$(clock zaro workload create --name "w$i" --image bench-src)")
+  [ -f "/var/lib/machines/c-w$i-1/srv/d000/f00000" ] || { echo "workload create w$i made no tree" >&2; exit 1; }
+  rm -rf "/var/lib/machines/c-w$i-1"
+done
+mc=$(printf '%s\n' "${c[@]}" | median); mf=$(printf '%s\n' "${f[@]}" | median); mw=$(printf '%s\n' "${w[@]}" | median)
+line "cp -a" "$mc" "$mc" "cp -a"
+line "cp -r --reflink=auto" "$mf" "$mc" "cp -a"
+line "zaro workload create (stored image)" "$mw" "$mc" "cp -a"
+rm -rf /var/lib/machines/cpa /var/lib/machines/cpr /var/lib/machines/c-seed-1 /var/lib/zaro/bench-src
 fi
 
+[ "${2:-all}" = assembly ] && exit 0
 echo "== workload toggle of a stopped workload against tar czf + rm -rf + tar xzf"
 t=() g=()
 for i in $(seq "$runs"); do

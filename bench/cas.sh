@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The store beside the tools a user would reach for instead, on one tree:
 # ingest (cold and warm page cache) against sha256sum, git hash-object -w,
-# restic backup and cp -a; an unchanged re-ingest; Assemble against cp -al;
+# restic backup and cp -a; an unchanged re-ingest; Assemble with copies (as a
+# workload's root filesystem and a restore get them) against cp -a and
+# cp -r --reflink=auto, and with links (trees nothing writes) against cp -al;
 # cas verify against find | xargs sha256sum. `cas build` and `cas verify` run
 # inside the sandbox (their store path is fixed; `cas build` gets a store on
 # the disk, see sandbox_store.bash); BuildFromDir and Assemble run through
@@ -28,13 +30,14 @@ source "$here/tree.bash"
 drop='sync; echo 3 >/proc/sys/vm/drop_caches'
 if ! bash -c "$drop" 2>/dev/null; then drop=true; echo "note: cannot drop caches; cold runs are warm" >&2; fi
 
-report() { # JSON from hyperfine -> "name median ratio-to-first"
+report() { # JSON from hyperfine -> "name median ratio-to-first CPU(user+system)"
   python3 - "$1" <<'PY'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
 base = res[0]["median"]
 for r in res:
-    print(f"  {r['command']:34} {r['median']:8.3f} s   {r['median']/base:5.2f}x {res[0]['command']}")
+    print(f"  {r['command']:34} {r['median']:8.3f} s   {r['median']/base:5.2f}x {res[0]['command']}"
+          f"   cpu {r['user'] + r['system']:.3f} s")
 PY
 }
 
@@ -90,9 +93,13 @@ bench_tree() { # KIND
     fi
   fi
   if wants assemble; then
+    compare --warmup 1 --prepare "rm -rf $work/asm $work/cpa $work/cpr" -- \
+      "cp -a" "cp -a $tree $work/cpa" \
+      "cp -r --reflink=auto" "cp -r --reflink=auto $tree $work/cpr" \
+      "Assemble (copies)" "$tool assemble-copy $store $work/asm"
     compare --warmup 1 --prepare "rm -rf $work/asm $work/cpal" -- \
       "cp -al" "cp -al $tree $work/cpal" \
-      "Assemble" "$tool assemble $store $work/asm"
+      "Assemble (links)" "$tool assemble $store $work/asm"
   fi
   if wants verify; then
     # cas verify against hashing the same objects with find | xargs sha256sum, in one sandbox.
@@ -103,7 +110,7 @@ bench_tree() { # KIND
         -n 'zaro cas verify' 'zaro -q cas verify' >/dev/null && cat /tmp/verify.json" >"$work/out.json"
     report "$work/out.json"
   fi
-  rm -rf "$store" "$git" "$repo" "$copy" "$work/asm" "$work/cpal" "$tree"
+  rm -rf "$store" "$git" "$repo" "$copy" "$work/asm" "$work/cpal" "$work/cpa" "$work/cpr" "$tree"
 }
 
 parts=${2:-all}

@@ -1,7 +1,8 @@
 // Drives the store API directly for bench/cas.sh and bench/scale.sh, on a
 // store of its own:
 //   cas_tool build STORE DIR        BuildFromDir
-//   cas_tool assemble STORE TARGET  Assemble the newest manifest of STORE
+//   cas_tool assemble STORE TARGET  Assemble the newest manifest of STORE (links)
+//   cas_tool assemble-copy STORE TARGET  the same, every file a copy of its own
 //   cas_tool encode N -             encodeManifest of N entries, timed alone
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     using namespace zaro::storage;
     using Ms = std::chrono::duration<double, std::milli>;
     if (argc != 4) {
-        std::cerr << "usage: cas_tool build|assemble STORE DIR | encode N -\n";
+        std::cerr << "usage: cas_tool build|assemble|assemble-copy STORE DIR | encode N -\n";
         return 2;
     }
     try {
@@ -37,11 +38,12 @@ int main(int argc, char** argv) {
         if (op == "build") {
             auto r = s.BuildFromDir(argv[3], "bench");
             std::printf("%d stored %d dedup %s\n", r.Stored, r.Deduplicated, r.ManifestPath.c_str());
-        } else if (op == "assemble") {
+        } else if (op == "assemble" || op == "assemble-copy") {
             auto name = findManifestByName(s, "bench", false);
             if (!name) throw zaro::Error("no manifest");
-            auto r = NewDavuRor(s, argv[2]).Assemble(s.LoadManifest(*name), argv[3]);
-            std::printf("%d linked %zu errors, Assemble alone %.1f ms\n", r.FilesLinked, r.Errors.size(),
+            Placement how = op == "assemble" ? Placement::Link : Placement::Copy;
+            auto r = NewDavuRor(s, argv[2]).Assemble(s.LoadManifest(*name), argv[3], how);
+            std::printf("%d placed %zu errors, Assemble alone %.1f ms\n", r.FilesLinked, r.Errors.size(),
                         Ms(r.Duration).count());
         } else {
             return 2;

@@ -36,36 +36,6 @@ struct stat statOf(int fd, const std::string& shown) {
     return st;
 }
 
-void copyBytes(int from, int to, const std::string& shown) {
-    for (;;) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-        if (n == 0) return;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-            throw pathError("write", shown, errno);
-        }
-        break;
-    }
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", shown, errno);
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw pathError("write", shown, errno);
-            }
-            done += w;
-        }
-    }
-}
-
 // Extended attributes (capabilities, ACLs) from one open node to another.
 // As with `cp -a`, one that cannot be read or set is left out quietly.
 void copyXattrs(int from, int to) {
@@ -146,7 +116,7 @@ void copyFile(int source, const struct stat& st, int dir, const std::string& nam
     // O_EXCL with O_NOFOLLOW: a link planted at the name since is refused.
     UniqueFd target(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) throw pathError("create", shown, errno);
-    copyBytes(reader.get(), target.get(), shown);
+    fs::copyData(reader.get(), target.get(), shown, shown);
     copyXattrs(reader.get(), target.get());
     finishNode(target.get(), st, shown);
 }

@@ -2,16 +2,22 @@
 
 #include "backend/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <filesystem>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -56,16 +62,197 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
     return out;
 }
 
-void removeTree(const std::string& path) {
+namespace {
+
+Error mountsInside(const std::vector<std::string>& points) {
+    return Error("mounts are inside the tree (" + text::join(points, ", ") + ") — unmount them first");
+}
+
+// The directory `name` below dirFd, never through a link and never onto
+// another mount (EXDEV then).
+UniqueFd openTreeDir(int dirFd, const std::string& name) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN || attempt == 8) return UniqueFd(static_cast<int>(fd));
+    }
+}
+
+struct TreeEntry {
+    std::string name;
+    bool dir;  // as the listing said; checked again when it is opened
+};
+
+// One directory being emptied: its name in the one above, its descriptor
+// (closed while deeper levels hold many), and what is left of its listing.
+struct TreeLevel {
+    std::string name;
+    std::string shown;
+    UniqueFd fd;
+    std::vector<TreeEntry> entries;
+    size_t next = 0;
+    int listings = 0;
+};
+
+// A tree deeper than this many directories reopens the upper ones by name
+// when it comes back to them, so no depth runs out of descriptors.
+constexpr size_t kTreeHeldDirs = 64;
+
+class TreeRemover {
+public:
+    TreeRemover(UniqueFd parent, const std::string& parentShown, const std::string& name) {
+        TreeLevel top;
+        top.shown = parentShown == "/" ? "" : parentShown;
+        top.fd = std::move(parent);
+        top.entries.push_back({name, true});
+        levels_.push_back(std::move(top));
+    }
+
+    void run() {
+        while (!levels_.empty()) {
+            TreeLevel& cur = levels_.back();
+            if (cur.next < cur.entries.size()) {
+                TreeEntry e = std::move(cur.entries[cur.next++]);
+                removeEntry(levels_.size() - 1, e);
+                continue;
+            }
+            if (levels_.size() == 1) return;  // the tree itself is gone
+            size_t at = levels_.size() - 1;
+            int parentFd = fdOf(at - 1);
+            if (::unlinkat(parentFd, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                levels_.pop_back();
+                continue;
+            }
+            // Something was made inside while we removed (a guest still
+            // running): list it again, a few times.
+            if (errno == ENOTEMPTY && cur.listings < 3) {
+                cur.entries = list(fdOf(at), cur.shown);
+                cur.next = 0;
+                ++cur.listings;
+                continue;
+            }
+            throw pathError("unlinkat", cur.shown, errno);
+        }
+    }
+
+private:
+    void removeEntry(size_t at, const TreeEntry& e) {
+        int dirFd = fdOf(at);
+        if (!e.dir) {
+            if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
+            if (errno != EISDIR) throw pathError("unlinkat", levels_[at].shown + "/" + e.name, errno);
+            // Turned into a directory since it was listed.
+        }
+        std::string shown = levels_[at].shown + "/" + e.name;
+        UniqueFd sub = openTreeDir(dirFd, e.name);
+        if (!sub) {
+            int err = errno;
+            if (err == ENOENT) return;
+            if (err == EXDEV) throw mountsInside({shown});
+            if (err != ENOTDIR && err != ELOOP) throw pathError("open", shown, err);
+            // Not a directory (any more): a link or a file is removed by its name.
+            if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
+            throw pathError("unlinkat", shown, errno);
+        }
+        struct stat st {};
+        if (::fstat(sub.get(), &st) != 0) throw pathError("stat", shown, errno);
+        if (at == 0) {
+            dev_ = st.st_dev;
+        } else if (st.st_dev != dev_) {
+            throw mountsInside({shown});
+        }
+        TreeLevel next;
+        next.name = e.name;
+        next.shown = shown;
+        next.entries = list(sub.get(), shown);
+        next.fd = std::move(sub);
+        levels_.push_back(std::move(next));
+        // The top level (the tree's parent) stays open: every reopen starts there at the latest.
+        if (levels_.size() > kTreeHeldDirs + 1) levels_[levels_.size() - 1 - kTreeHeldDirs].fd.reset();
+    }
+
+    // The descriptor of level `at`, reopened name by name from the nearest
+    // open level above it when it was closed; of those reopened, the lowest
+    // kTreeHeldDirs stay open for the way back up.
+    int fdOf(size_t at) {
+        if (levels_[at].fd) return levels_[at].fd.get();
+        size_t from = at;
+        while (!levels_[from].fd) --from;
+        for (size_t i = from + 1; i <= at; ++i) {
+            if (i > kTreeHeldDirs + 1 && i - kTreeHeldDirs - 1 > from) levels_[i - kTreeHeldDirs - 1].fd.reset();
+            UniqueFd fd = openTreeDir(levels_[i - 1].fd.get(), levels_[i].name);
+            if (!fd) {
+                if (errno == EXDEV) throw mountsInside({levels_[i].shown});
+                throw pathError("open", levels_[i].shown, errno);
+            }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) throw pathError("stat", levels_[i].shown, errno);
+            if (st.st_dev != dev_) throw mountsInside({levels_[i].shown});
+            levels_[i].fd = std::move(fd);
+        }
+        return levels_[at].fd.get();
+    }
+
+    static std::vector<TreeEntry> list(int fd, const std::string& shown) {
+        UniqueDir d = UniqueDir::fromFd(fd);
+        if (!d) throw pathError("open", shown, errno);
+        ::rewinddir(d.get());  // the duplicate shares the offset of an earlier listing
+        std::vector<TreeEntry> out;
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = ::readdir(d.get());
+            if (!ent) {
+                if (errno != 0) throw pathError("readdirent", shown, errno);
+                return out;
+            }
+            std::string n = ent->d_name;
+            if (n == "." || n == "..") continue;
+            // Unknown types are tried as files first; a directory answers EISDIR.
+            out.push_back({std::move(n), ent->d_type == DT_DIR});
+        }
+    }
+
+    std::vector<TreeLevel> levels_;
+    dev_t dev_ = 0;
+};
+
+}  // namespace
+
+void refuseMounts(const std::string& path) {
     auto mounts = mountsBeneath(path, kMountInfo);
-    if (!mounts.empty()) {
-        throw Error("mounts are inside the tree (" + text::join(mounts, ", ") + ") — unmount them first");
+    if (!mounts.empty()) throw mountsInside(mounts);
+}
+
+void removeTree(const std::string& path) { removeTree(path, kMountInfo); }
+
+void removeTree(const std::string& path, const std::string& mountInfo) {
+    std::string clean = fs::clean(path);
+    std::string name = fs::baseName(clean);
+    if (name == "/" || name == "." || name == "..") throw Error("refusing to remove " + text::quote(path));
+    // The parent as the mount table names it: every link on the way resolved.
+    std::string parentPath = fs::clean(clean + "/..");
+    char buf[PATH_MAX];
+    if (!::realpath(parentPath.c_str(), buf)) {
+        if (errno == ENOENT || errno == ENOTDIR) return;  // nothing there to remove
+        throw pathError("open", parentPath, errno);
     }
-    try {
-        std::filesystem::remove_all(path);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw pathError("unlinkat", e.path1().string(), e.code().value());
+    std::string parent = buf;
+    auto mounts = mountsBeneath(fs::join(parent, name), mountInfo);
+    if (!mounts.empty()) throw mountsInside(mounts);
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) throw pathError("open", parentPath, errno);
+    struct stat st {};
+    if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw pathError("stat", clean, errno);
     }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parentFd.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw pathError("unlinkat", clean, errno);
+        return;
+    }
+    TreeRemover(std::move(parentFd), parentPath, name).run();
 }
 
 void replaceTree(const std::string& fresh, const std::string& dir) {

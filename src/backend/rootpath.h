@@ -8,10 +8,21 @@ namespace zaro::backend {
 // Mount points at or below `dir`, as the host sees them now.
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo);
 
-// Removes a tree (links are removed, never followed). Refuses, before
-// removing anything, when a mount sits at or below it, so a bind-mounted
-// volume is never emptied through the tree.
+// Throws "mounts are inside the tree (<points>) — unmount them first" when a
+// mount sits at or below `path`, as the host sees it now; for callers that
+// must refuse before they take any other step (a unit stopped or deleted).
+void refuseMounts(const std::string& path);
+
+// Removes a tree (links are removed, never followed): the one removal of a
+// tree the program does not wholly own. Refuses, before removing anything,
+// when a mount sits at or below it, so a bind-mounted volume is never emptied
+// through the tree; while it removes, every directory is opened beneath its
+// parent (openat2, no link, no mount crossing) and must lie on the tree's own
+// file system, so a mount that appears meanwhile is refused with its path too.
+// A missing path is no failure.
 void removeTree(const std::string& path);
+// The same with the mount table read from `mountInfo` (tests).
+void removeTree(const std::string& path, const std::string& mountInfo);
 
 // Puts the whole tree `fresh` at `dir` in one step (an exchange when
 // something is there, which then goes with removeTree; whatever sits at

@@ -516,8 +516,11 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
             out_ << fmt::format("  Removed unit: {}\n", unitFile);
         }
     }
-    std::error_code controlEc;
-    std::filesystem::remove_all(fs::join(kSystemdControlDir, UnitName(name) + ".d"), controlEc);
+    try {
+        removeTree(fs::join(kSystemdControlDir, UnitName(name) + ".d"));
+    } catch (const Error&) {
+        // The service manager's own drop-ins: one left behind stops nothing.
+    }
     std::string nspawnFile = nspawnFilePath(name);
     if (fs::exists(nspawnFile)) {
         std::error_code ec;

@@ -424,7 +424,9 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     };
     storage::AssemblyResult ar;
     try {
-        ar = storage::NewDavuRor(store_, workload::kDavuRorDir).Assemble(manifest, staging);
+        // Files of their own: the restored tree is written again, and a
+        // link would let those writes change the backup.
+        ar = storage::NewDavuRor(store_, workload::kDavuRorDir).Assemble(manifest, staging, storage::Placement::Copy);
         storage::requireComplete(ar);
     } catch (const std::exception& e) {
         discard();

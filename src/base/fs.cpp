@@ -374,6 +374,32 @@ std::string baseName(std::string_view path) {
     return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
+void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName) {
+    // copy_file_range keeps the bytes in the kernel (and shares extents
+    // where the file system can); read/write where it is refused.
+    for (;;) {
+        ssize_t n = ::copy_file_range(srcFd, nullptr, dstFd, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        // The destination is a file being written; EISDIR can only be the source.
+        if (errno == EISDIR) throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw pathError("write", dst, errno);
+        break;
+    }
+    std::vector<char> buf(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t r = ::read(srcFd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
+        }
+        if (r == 0) return;
+        writeAll(dstFd, std::string_view(buf.data(), static_cast<std::size_t>(r)), dst);
+    }
+}
+
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName) {
     auto slash = dst.rfind('/');
     // A "." name keeps the half-written file out of listings that skip dot
@@ -386,29 +412,7 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
     if (out.get() < 0) throw pathError("open", dst, errno);
     try {
         if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 07777) != 0) throw pathError("chmod", dst, errno);
-        // copy_file_range keeps the bytes in the kernel (and shares extents
-        // where the file system can); read/write where it is refused.
-        for (;;) {
-            ssize_t n = ::copy_file_range(srcFd, nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-            if (n > 0) continue;
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            // The destination is our own new file; EISDIR can only be the source.
-            if (errno == EISDIR) throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                throw pathError("write", dst, errno);
-            std::vector<char> buf(std::size_t{1} << 20);
-            for (;;) {
-                ssize_t r = ::read(srcFd, buf.data(), buf.size());
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
-                }
-                if (r == 0) break;
-                writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r)), dst);
-            }
-            break;
-        }
+        copyData(srcFd, out.get(), dst, srcName);
         if (::close(out.release()) != 0) throw pathError("close", dst, errno);
         if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
     } catch (...) {

@@ -72,6 +72,11 @@ enum class CopyMode {
     Exact,      // exactly mode, whatever the umask
     LessUmask,  // mode less the process's umask, as a plain create
 };
+// Copies the rest of srcFd (from its current offset) into dstFd at its
+// offset: in the kernel (copy_file_range, which shares extents where the file
+// system can), else by read and write. Errors: "write <dst>: ...", "read: ..."
+// (or "read <srcName>: ..." when srcName is given).
+void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
 // Copies the rest of srcFd (from its current offset) to dst through a fresh
 // temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
 // An existing dst is replaced, never opened for writing, so a file

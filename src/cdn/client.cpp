@@ -17,6 +17,10 @@
 namespace zaro::cdn {
 namespace {
 
+// The platform configuration is a page of YAML; a FIFO or a huge file put in
+// its place is refused instead of read.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 bool nameChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -144,7 +148,7 @@ Client::Client(const CDNConfig& f) : http_(std::make_shared<HttpClient>(kRequest
 Client NewClientFromConfigFile(const std::string& path) {
     CDNConfig cfg;
     try {
-        cfg = parseConfig(fs::readFile(path.empty() ? kConfigPath : path));
+        cfg = parseConfig(fs::readFileCapped(path.empty() ? kConfigPath : path, kMaxConfigBytes));
     } catch (const std::exception&) {
         // A missing or unreadable configuration reads as the defaults.
     }

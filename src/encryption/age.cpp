@@ -56,9 +56,32 @@ std::vector<std::string> encryptArgs(const std::vector<std::string>& recipients)
     return args;
 }
 
+// age opens the identity by its name and would wait for ever on a FIFO put
+// there: it must be a small regular file, like every key file we read.
 void checkIdentity(const std::string& identityPath) {
-    struct stat st {};
-    if (::stat(identityPath.c_str(), &st) != 0) throw Error("decrypt: identity file not found: " + identityPath);
+    std::optional<std::string> identity;
+    try {
+        identity = fs::readFileCappedIfExists(identityPath, kMaxKeyFileBytes);
+    } catch (const std::exception& e) {
+        throw Error::wrap("decrypt: identity file", e);
+    }
+    if (!identity) throw Error("decrypt: identity file not found: " + identityPath);
+}
+
+// A key file that may be absent: nullopt when it is missing or blank; a file
+// that is there but cannot be read as a small regular file is an error, not
+// a recipient left out.
+std::optional<std::string> readOptionalKey(const std::string& path) {
+    std::optional<std::string> content;
+    try {
+        content = fs::readFileCappedIfExists(path, kMaxKeyFileBytes);
+    } catch (const std::exception& e) {
+        throw Error::wrap("read key " + fs::baseName(path), e);
+    }
+    if (!content) return std::nullopt;
+    std::string t = text::trimSpace(*content);
+    if (t.empty()) return std::nullopt;
+    return t;
 }
 
 }  // namespace
@@ -192,21 +215,8 @@ std::string extractPublicKeyFromStderr(std::string_view textIn) {
 }
 
 std::string extractPublicKeyFromKeyFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw pathError("open", path, errno);
-    // The identity file is small; a line longer than 64 KiB ends the search.
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw pathError("read", path, errno);
-        if (n == 0) break;
-        content.append(buf, size_t(n));
-        if (content.size() > (1 << 20)) break;
-    }
+    std::string content = fs::readFileCapped(path, kMaxKeyFileBytes);
     for (const auto& line : text::split(content, "\n")) {
-        if (line.size() > 65536) break;
         std::string t = text::trimSpace(line);
         if (text::startsWith(t, "# public key:")) return text::trimSpace(std::string_view(t).substr(13));
     }
@@ -250,7 +260,7 @@ void SetMasterRecoveryKey(std::string_view keyText, const std::string& dir) {
 std::string readKeyFile(const std::string& path) {
     std::string content;
     try {
-        content = fs::readFile(path);
+        content = fs::readFileCapped(path, kMaxKeyFileBytes);
     } catch (const std::exception& e) {
         throw Error::wrap("read key " + fs::baseName(path), e);
     }
@@ -269,17 +279,12 @@ bool CDNKeyExists(const std::string& dir) { return fs::exists(keyPath(dir, "cdn.
 
 std::vector<std::string> BuildRecipients(const std::string& dir) {
     std::vector<std::string> list;
-    try {
-        list.push_back(LoadCDNPublicKey(dir));
-    } catch (const std::exception&) {
-        throw Error("CDN encryption key not initialized. Run: zaro security keys init");
-    }
-    for (auto load : {&LoadMasterRecoveryKey, &LoadUserBYOKKey}) {
-        try {
-            list.push_back(load(dir));
-        } catch (const std::exception&) {
-            // A key that is not there is not a recipient.
-        }
+    auto cdn = readOptionalKey(keyPath(dir, "cdn.pub"));
+    if (!cdn) throw Error("CDN encryption key not initialized. Run: zaro security keys init");
+    list.push_back(std::move(*cdn));
+    // A key that is not there is not a recipient.
+    for (const char* name : {"master-recovery.pub", "user.pub"}) {
+        if (auto key = readOptionalKey(keyPath(dir, name))) list.push_back(std::move(*key));
     }
     return list;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -178,8 +179,11 @@ bool binaryPresent(const std::string& path) {
 void swapIn(const std::string& fresh, const std::string& dir) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(fresh, ec);  // the old tree, now under the fresh name
+            try {
+                backend::removeTree(fresh);  // the old tree, now under the fresh name
+            } catch (const std::exception&) {
+                // The new profile is in place; a leftover old one is removed with the next assembly.
+            }
             return;
         }
         if (errno != ENOENT) throw Error("rename " + fresh + " " + dir + ": " + errnoText(errno));
@@ -188,6 +192,15 @@ void swapIn(const std::string& fresh, const std::string& dir) {
             throw Error("rename " + fresh + " " + dir + ": " + errnoText(errno));
     }
     throw Error("rename " + fresh + " " + dir + ": " + errnoText(EEXIST));
+}
+
+// Best effort on a failed path: the assembly's own error is what the caller sees.
+void discardProfileTree(const std::string& fresh) {
+    try {
+        backend::removeTree(fresh);
+    } catch (const std::exception&) {
+        // A leftover ".<profile>.new-*" holds nothing that runs.
+    }
 }
 
 std::string optionalText(const nlohmann::json& j, const char* key) {
@@ -327,8 +340,7 @@ ResolvedProfile Resolve(const Profile& p, const std::string& arch) {
         if (::chmod(fresh.c_str(), 0755) != 0) throw pathError("chmod", fresh, errno);
         assembleFromCAS(ref, fresh);
     } catch (const std::exception& e) {
-        std::error_code ec;
-        if (made) std::filesystem::remove_all(fresh, ec);
+        if (made) discardProfileTree(fresh);
         throw Error::wrap(fmt::format("assemble QEMU profile {}", p.name()), e);
     }
     try {
@@ -337,8 +349,7 @@ ResolvedProfile Resolve(const Profile& p, const std::string& arch) {
         ::chmod(binary.c_str(), 0755);
         swapIn(fresh, dir);
     } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove_all(fresh, ec);
+        discardProfileTree(fresh);
         throw;
     }
     return r;

@@ -104,6 +104,32 @@ int linkObject(int objFd, const std::string& obj, int dirFd, const std::string& 
     return err;
 }
 
+// Makes name in dirFd a new file holding the object's bytes, with its
+// permission bits. Whatever sat at the name is removed first, never written
+// through; a failed copy leaves nothing at the name.
+void copyObject(int objFd, const std::string& obj, int dirFd, const std::string& name, const std::string& shown) {
+    UniqueFd in(::openat(objFd, obj.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) throw pathError("open", obj, errno);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) throw pathError("stat", obj, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("open " + obj + ": not a regular file");
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(dirFd, name.c_str(), kCreate, 0600));
+    if (!out && errno == EEXIST) {
+        if (int err = clearDestination(dirFd, name)) throw pathError("remove", shown, err);
+        out.reset(::openat(dirFd, name.c_str(), kCreate, 0600));
+    }
+    if (!out) throw pathError("create", shown, errno);
+    try {
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw pathError("chmod", shown, errno);
+        fs::copyData(in.get(), out.get(), shown, obj);
+        if (::close(out.release()) != 0) throw pathError("close", shown, errno);
+    } catch (...) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+        throw;
+    }
+}
+
 }  // namespace
 
 void copyFileForAssembly(const std::string& src, const std::string& dst) {
@@ -126,7 +152,7 @@ void requireComplete(const AssemblyResult& r) {
                 " files could not be placed: " + text::join(first, "; "));
 }
 
-AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& target) const {
+AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& target, Placement how) const {
     auto start = std::chrono::steady_clock::now();
     AssemblyResult r;
     r.TargetDir = target.empty() ? fs::join(baseDir_, m.Name) : target;
@@ -142,6 +168,8 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
     std::unordered_set<std::string> handled;  // directories already made, relative to the target
     DirChain chain(root);
     UniqueFd objects(::open(store_.objectsDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int copiedInstead = 0;
+    std::string firstLinkFailure;
     auto fail = [&](std::string why) {
         r.Failures.push_back(why);
         r.Errors.push_back(std::move(why));
@@ -186,12 +214,22 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
             name = rel.substr(dirRel.empty() ? 0 : dirRel.size() + 1);
         }
 
-        int linkErr = objects ? linkObject(objects.get(), e.Digest, dirFd, name)
-                                      : linkObject(AT_FDCWD, e.BlobPath, dirFd, name);
-        if (linkErr != 0) {
+        if (how == Placement::Copy) {
+            try {
+                if (objects) {
+                    copyObject(objects.get(), e.Digest, dirFd, name, dst);
+                } else {
+                    copyObject(AT_FDCWD, e.BlobPath, dirFd, name, dst);
+                }
+            } catch (const std::exception& ex) {
+                fail("copy " + e.RelPath + ": " + ex.what());
+                continue;
+            }
+        } else if (int linkErr = objects ? linkObject(objects.get(), e.Digest, dirFd, name)
+                                         : linkObject(AT_FDCWD, e.BlobPath, dirFd, name)) {
             try {
                 copyFileForAssembly(e.BlobPath, dst);
-                r.Errors.push_back("hard-link failed for " + e.RelPath + ", fell back to copy");
+                if (copiedInstead++ == 0) firstLinkFailure = e.RelPath + ": " + errnoText(linkErr);
             } catch (const std::exception& ex) {
                 fail("link/copy " + e.RelPath + ": " + pathError("link", e.BlobPath + " " + dst, linkErr).message() +
                      " / " + ex.what());
@@ -200,6 +238,13 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
         }
         if (e.size >= 0) r.TotalBytes += e.size;
         ++r.FilesLinked;
+    }
+    // One note for all of them: a tree on another file system copies every file.
+    if (copiedInstead == 1) {
+        r.Errors.push_back("hard-link failed for " + firstLinkFailure + ", fell back to copy");
+    } else if (copiedInstead > 1) {
+        r.Errors.push_back("hard-link failed for " + std::to_string(copiedInstead) + " files, fell back to copy (first: " +
+                           firstLinkFailure + ")");
     }
     r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return r;

@@ -1,7 +1,10 @@
 #pragma once
-// DavuRor builds a directory tree back from a store manifest: every file is a
-// hard link to its object, so a tree of any size costs one link per file.
-// Where linking is impossible (another file system) the object is copied.
+// DavuRor builds a directory tree back from a store manifest. A tree that
+// nothing writes (a scan, a staging tree copied on) links every file to its
+// object, so a tree of any size costs one link per file, and the object is
+// copied only where linking is impossible (another file system). A tree a
+// guest or a user will write (a root filesystem, a restore) gets a file of
+// its own for every entry, so no write there ever reaches the store.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,13 +26,22 @@ struct AssemblyResult {
     std::vector<std::string> Failures;
 };
 
+// How Assemble places each file.
+enum class Placement {
+    Link,  // a hard link to the object: only for trees nothing writes
+    Copy,  // a file of its own (extents shared where the file system can)
+};
+
 class DavuRor {
 public:
     DavuRor(CASStore store, std::string baseDir);
 
     // target empty: <baseDir>/<manifest name>. Fails only when objects are
     // missing (nothing is created then); every other problem is per entry.
-    AssemblyResult Assemble(const BlobManifest& m, const std::string& target = "") const;
+    // Copies made because linking failed are noted once in Errors, with
+    // their count and the first cause.
+    AssemblyResult Assemble(const BlobManifest& m, const std::string& target = "",
+                            Placement how = Placement::Link) const;
 
     const CASStore& store() const { return store_; }
     const std::string& baseDir() const { return baseDir_; }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -480,13 +481,15 @@ void destroyVM(const std::string& name, std::ostream& out) {
     checkVMName(name);
     out << "Destroying VM: " << name << "\n" << std::flush;
     systemctl({"stop", unitName(name)});
+    // The directory goes first and never through a mount (an attached host
+    // directory bound beneath it): a refusal keeps the unit to destroy again.
+    try {
+        backend::removeTree(vmDir(name));
+    } catch (const std::exception& e) {
+        throw Error::wrap("failed to remove VM directory", e);
+    }
     ::unlink(unitPath(name).c_str());
     systemctl({"daemon-reload"});
-    std::error_code ec;
-    std::filesystem::remove_all(vmDir(name), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw Error::wrap("failed to remove VM directory", pathError("unlinkat", vmDir(name), ec.value()));
-    }
     out << "VM " << name << " destroyed.\n";
 }
 

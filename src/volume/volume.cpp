@@ -1,6 +1,7 @@
 #include "volume/volume.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "backend/copy.h"
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/size.h"
@@ -56,10 +59,137 @@ std::string stamp() {
 std::string containerDir(const std::string& target) { return backend::SystemdBackend().ContainerDir(target); }
 
 std::string stepPath(const std::string& name) { return fs::join(kStepsDir, name + ".resize"); }
+std::string createStepPath(const std::string& name) { return fs::join(kStepsDir, name + ".create"); }
+
+// Where a create or snapshot of `name` is made before it is moved into place.
+std::string volumeStagingDir(const std::string& name) { return fs::join(kVolumesDir, "." + name + ".zaro-staging"); }
+std::string volumeStagingImg(const std::string& name) { return volumeStagingDir(name) + ".img"; }
+
+// Runs a program of a create or snapshot so that a killed command leaves
+// none running: it gets the parent-death signal (through setpriv), and it
+// holds the step's lock as its standard input, so the next command on the
+// name waits until it is gone before clearing what the change left.
+exec::RunResult volumeRunTied(const std::string& program, const std::vector<std::string>& args, int stepFd) {
+    std::string runner = program;
+    std::vector<std::string> argv;
+    if (auto setpriv = exec::lookPath("setpriv")) {
+        runner = *setpriv;
+        argv = {"--pdeathsig", "KILL", "--", program};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    exec::StreamIO io;
+    io.stdinFd = stepFd;
+    std::string output;
+    io.output = [&](std::string_view piece) { output.append(piece); };
+    exec::RunResult r = exec::runCommandStreams(runner, argv, io);
+    r.output = text::trimSpace(output + io.errText);
+    return r;
+}
+
+// Moves what a create or snapshot staged to the volume's own names (what
+// was moved already stays) and mounts a file-backed volume's image there.
+// Returns what this call moved and mounted, for an undo.
+struct VolumePlaced {
+    bool image = false, dir = false, mounted = false;
+};
+VolumePlaced volumePlaceStaged(const VolumeMeta& m, int stepFd) {
+    VolumePlaced done;
+    const std::string& name = m.Name;
+    const std::string moves[2][2] = {{volumeStagingImg(name), volumeImgPath(name)},
+                                     {volumeStagingDir(name), volumeDir(name)}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string& from = moves[i][0];
+        const std::string& to = moves[i][1];
+        if (!fs::lexists(from)) continue;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            throw pathError("rename", from + " " + to, errno);
+        (i == 0 ? done.image : done.dir) = true;
+    }
+    std::string dir = volumeDir(name);
+    if (m.FileBacked && !isMounted(dir)) {
+        auto r = volumeRunTied("mount", {"-o", "loop", "--", volumeImgPath(name), dir}, stepFd);
+        if (!r.ok()) throw Error("failed to mount volume: " + runError(r));
+        done.mounted = true;
+    }
+    return done;
+}
+
+// Removes what a create or snapshot staged and never moved into place.
+void volumeClearStaged(const std::string& name) {
+    std::string dir = volumeStagingDir(name), img = volumeStagingImg(name);
+    if (fs::lexists(dir)) backend::removeTree(dir);
+    if (::unlink(img.c_str()) != 0 && errno != ENOENT) throw pathError("remove", img, errno);
+}
+
+// A create or snapshot in progress: its step file, locked for as long as the
+// command (or a program it started) runs, written before the first change.
+// Nothing is at the volume's own names until the record is written, so a
+// killed change is finished when its record exists and undone when not.
+class VolumeStaging {
+public:
+    // The caller holds MetaLock and settled the name.
+    explicit VolumeStaging(const std::string& name) : name_(name) {
+        fs::mkdirAll(kStepsDir, 0700);
+        step_ = fs::tryLockFile(createStepPath(name));
+        if (!step_) throw Error("volume " + text::quote(name) + " is being created by another command");
+    }
+    VolumeStaging(const VolumeStaging&) = delete;
+    VolumeStaging& operator=(const VolumeStaging&) = delete;
+    ~VolumeStaging() {
+        if (step_) undo();
+    }
+
+    int stepFd() const { return step_.get(); }
+
+    // The record is written: everything moves into place. A failure here
+    // is undone by the destructor like any other.
+    void place(const VolumeMeta& m) {
+        recorded_ = true;
+        VolumePlaced p = volumePlaceStaged(m, step_.get());
+        placed_.image |= p.image;
+        placed_.dir |= p.dir;
+        placed_.mounted |= p.mounted;
+    }
+    void recorded() { recorded_ = true; }
+
+    // The volume is whole: the step goes.
+    void done() {
+        ::unlink(createStepPath(name_).c_str());
+        step_.reset();
+    }
+
+private:
+    // Takes back exactly what this change made: nothing at the volume's own
+    // names was there before it (checked under the records lock).
+    void undo() noexcept {
+        try {
+            std::string dir = volumeDir(name_);
+            if (placed_.mounted) exec::RunCommand("umount", {"--", dir});
+            if (placed_.dir) backend::removeTree(dir);
+            if (placed_.image) ::unlink(volumeImgPath(name_).c_str());
+            if (recorded_) ::unlink(volumeMetaPath(name_).c_str());
+            volumeClearStaged(name_);
+            ::unlink(createStepPath(name_).c_str());
+        } catch (const std::exception&) {
+            // The step file stays: the next command on the name clears the rest.
+        }
+        step_.reset();
+    }
+
+    std::string name_;
+    UniqueFd step_;
+    bool recorded_ = false;
+    VolumePlaced placed_;
+};
 
 }  // namespace
 
 void checkName(const std::string& what, const std::string& name) { validate::pathElement(what, name); }
+
+void checkNewName(const std::string& what, const std::string& name) {
+    validate::volumeName(what, name);
+    if (name[0] == '.') throw Error("invalid " + what + " " + text::quote(name) + ": must not begin with \".\"");
+}
 
 std::string volumeDir(const std::string& name) { return fs::join(kVolumesDir, name); }
 std::string volumeImgPath(const std::string& name) { return volumeDir(name) + ".img"; }
@@ -121,7 +251,7 @@ MetaLock::MetaLock() {
 bool isMounted(const std::string& path) { return exec::RunCommandSilent("mountpoint", {"-q", "--", path}).ok(); }
 
 void createVolume(const std::string& name, const std::string& size, std::ostream& out) {
-    validate::volumeName("volume name", name);
+    checkNewName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
     try {
@@ -131,43 +261,42 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     }
     if (!size.empty() && !parseSize(size))
         throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
-    MetaLock lock;
+    MetaLock lock = settledLock(name, out);
+    // A record without its directory is a volume too (one to delete).
+    if (fs::lexists(dir) || fs::lexists(volumeMetaPath(name)))
+        throw Error("volume " + text::quote(name) + " already exists at " + dir);
+    std::string img = volumeImgPath(name);
+    if (!size.empty() && fs::lexists(img)) throw Error("failed to create image file: " + img + " already exists");
     VolumeMeta m{.Name = name, .Created = time::now(), .Mountpoint = dir};
+    VolumeStaging staging(name);
+    std::string sdir = volumeStagingDir(name);
     if (!size.empty()) {
         m.Size = size;
         m.FileBacked = true;
-        std::string img = volumeImgPath(name);
+        std::string simg = volumeStagingImg(name);
         out << "Creating file-backed volume " << name << " (" << size << ")...\n" << std::flush;
-        if (fs::exists(img)) throw Error("failed to create image file: " + img + " already exists");
-        auto r = exec::RunCommand("truncate", {"-s", size, "--", img});
+        auto r = volumeRunTied("truncate", {"-s", size, "--", simg}, staging.stepFd());
         if (!r.ok()) throw Error("failed to create image file: " + runError(r));
-        r = exec::RunCommand(exec::FindBinary("mkfs.ext4"), {"-q", "-F", "--", img});
-        if (!r.ok()) {
-            ::unlink(img.c_str());
-            throw Error("failed to format ext4: " + runError(r));
-        }
-        if (::mkdir(dir.c_str(), 0755) != 0) {
-            int err = errno;
-            ::unlink(img.c_str());
-            throw Error("failed to create mount dir: mkdir " + dir + ": " + std::strerror(err));
-        }
-        r = exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
-        if (!r.ok()) {
-            ::unlink(img.c_str());
-            ::rmdir(dir.c_str());
-            throw Error("failed to mount volume: " + runError(r));
-        }
-        out << "  Image: " << img << "\n  Mount: " << dir << "\n";
+        r = volumeRunTied(exec::FindBinary("mkfs.ext4"), {"-q", "-F", "--", simg}, staging.stepFd());
+        if (!r.ok()) throw Error("failed to format ext4: " + runError(r));
+        if (::mkdir(sdir.c_str(), 0755) != 0)
+            throw Error("failed to create mount dir: mkdir " + sdir + ": " + std::strerror(errno));
     } else {
         out << "Creating volume " << name << "...\n" << std::flush;
-        if (::mkdir(dir.c_str(), 0755) != 0)
-            throw Error("failed to create volume dir: mkdir " + dir + ": " + std::strerror(errno));
+        if (::mkdir(sdir.c_str(), 0755) != 0)
+            throw Error("failed to create volume dir: mkdir " + sdir + ": " + std::strerror(errno));
     }
+    // The record comes first: from here a killed create is finished by the
+    // next command on the name. Without it the volume could not be deleted.
+    staging.recorded();
     try {
         writeVolumeMeta(m);
     } catch (const Error& e) {
-        out << "  Warning: failed to write metadata: " << e.what() << "\n";
+        throw Error::wrap("failed to write metadata", e);
     }
+    staging.place(m);
+    staging.done();
+    if (m.FileBacked) out << "  Image: " << img << "\n  Mount: " << dir << "\n";
     out << "Volume " << name << " created.\n";
 }
 
@@ -199,7 +328,8 @@ std::vector<ListRow> listVolumes() {
         }
     }
     for (const auto& entry : names) {
-        if (seen.count(entry)) continue;
+        // Hidden names are staged creates and snapshots, not volumes.
+        if (seen.count(entry) || entry[0] == '.') continue;
         struct stat st {};
         if (::fstatat(::dirfd(d.get()), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         rows.push_back({entry, "-", time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeMinutes),
@@ -212,10 +342,7 @@ void inspectVolume(const std::string& name, std::ostream& out, const std::functi
                    const std::function<std::string(const std::string&)>& green,
                    const std::function<std::string(const std::string&)>& yellow) {
     validate::volumeName("volume name", name);
-    if (::geteuid() == 0 && fs::exists(stepPath(name))) {
-        MetaLock lock;
-        finishInterruptedStep(name, out);
-    }
+    if (::geteuid() == 0 && (fs::lexists(stepPath(name)) || fs::lexists(createStepPath(name)))) settledLock(name, out);
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -246,10 +373,7 @@ void attachVolume(const std::string& name, const std::string& target, const std:
         throw Error("invalid mount path " + text::quote(mountPath));
     for (unsigned char c : mountPath)
         if (c < 0x20 || c == 0x7f) throw Error("invalid mount path " + text::quote(mountPath));
-    {
-        MetaLock lock;
-        finishInterruptedStep(name, out);
-    }
+    settledLock(name, out);
     std::string dir = volumeDir(name);
     if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string cdir = containerDir(target);
@@ -290,8 +414,7 @@ void attachVolume(const std::string& name, const std::string& target, const std:
 
 bool detachVolume(const std::string& name, std::ostream& out) {
     validate::volumeName("volume name", name);
-    MetaLock lock;
-    finishInterruptedStep(name, out);
+    MetaLock lock = settledLock(name, out);
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -365,7 +488,11 @@ void completeResize(VolumeMeta& m, const std::string& size, bool mount) {
 
 }  // namespace
 
-void finishInterruptedStep(const std::string& name, std::ostream& out) {
+namespace {
+
+// Finishes a resize that a killed command left half-done (its step file is
+// there); the caller holds MetaLock.
+void finishInterruptedResize(const std::string& name, std::ostream& out) {
     std::string path = stepPath(name);
     auto text = fs::readFileIfExists(path);
     if (!text) return;
@@ -382,10 +509,52 @@ void finishInterruptedStep(const std::string& name, std::ostream& out) {
     }
 }
 
+// What a killed create or snapshot of `name` left: finished when its record
+// was written, else undone; only staging names are removed. The caller holds
+// MetaLock and the step's lock.
+void settleKilledCreate(const std::string& name, int stepFd, std::ostream& out) {
+    std::string path = createStepPath(name);
+    try {
+        if (fs::lexists(volumeMetaPath(name))) {
+            out << "Finishing the interrupted creation of volume " << name << "...\n" << std::flush;
+            volumePlaceStaged(readVolumeMeta(name), stepFd);
+        } else {
+            out << "Clearing what an interrupted creation of volume " << name << " left...\n" << std::flush;
+            volumeClearStaged(name);
+        }
+    } catch (const std::exception& e) {
+        throw Error::wrap("volume " + text::quote(name) + ": an interrupted creation could not be finished (" + path + ")",
+                          e);
+    }
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+MetaLock settledLock(const std::string& name, std::ostream& out) {
+    std::string path = createStepPath(name);
+    for (bool told = false;; told = true) {
+        {
+            MetaLock lock;
+            if (fs::lexists(path)) {
+                UniqueFd step = fs::tryLockFile(path);
+                if (step) settleKilledCreate(name, step.get(), out);
+            }
+            if (!fs::lexists(path)) {
+                finishInterruptedResize(name, out);
+                return lock;
+            }
+        }
+        // Another command is making the volume: wait for it without the records lock, which it needs to finish.
+        if (!told) out << "Waiting for another command that is creating volume " << name << "...\n" << std::flush;
+        UniqueFd other(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (other) fs::lockDescriptor(other.get(), path);
+    }
+}
+
 void resizeVolume(const std::string& name, const std::string& size, std::ostream& out) {
     validate::volumeName("volume name", name);
-    MetaLock lock;
-    finishInterruptedStep(name, out);
+    MetaLock lock = settledLock(name, out);
     VolumeMeta m;
     try {
         m = readVolumeMeta(name);
@@ -432,31 +601,35 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
 void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out) {
     validate::volumeName("volume name", name);
     std::string snap = snapName.empty() ? name + "-snap-" + stamp() : snapName;
-    validate::volumeName("snapshot name", snap);
-    {
-        MetaLock lock;
-        finishInterruptedStep(name, out);
-    }
+    checkNewName("snapshot name", snap);
+    settledLock(name, out);
     std::string dir = volumeDir(name);
-    if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
     std::string sdir = volumeDir(snap);
-    if (fs::exists(sdir) || fs::isDir(sdir)) throw Error("volume " + text::quote(snap) + " already exists at " + sdir);
+    // Declared before the staging, so a failed snapshot is undone under the lock once it is taken again.
+    std::optional<MetaLock> lock;
+    std::optional<VolumeStaging> staging;
+    lock.emplace(settledLock(snap, out));
+    if (!fs::isDir(dir)) throw Error("volume " + text::quote(name) + " not found");
+    if (fs::lexists(sdir) || fs::lexists(volumeMetaPath(snap)))
+        throw Error("volume " + text::quote(snap) + " already exists at " + sdir);
+    staging.emplace(snap);
+    // Copied under the staging name without the records lock: a copy takes
+    // long, and the step's lock keeps every other command off the name.
+    lock.reset();
     out << "Creating snapshot " << snap << " from " << name << "...\n" << std::flush;
-    auto r = exec::RunCommand("cp", {"-a", "--", dir, sdir});
+    auto r = volumeRunTied("cp", {"-a", "--", dir, volumeStagingDir(snap)}, staging->stepFd());
+    lock.emplace();
     if (!r.ok()) throw Error("failed to create snapshot: " + runError(r));
-    MetaLock lock;
+    VolumeMeta m{.Name = snap, .Created = time::now(), .Mountpoint = sdir};
+    staging->recorded();
     try {
-        writeVolumeMeta({.Name = snap, .Created = time::now(), .Mountpoint = sdir});
+        writeVolumeMeta(m);
     } catch (const Error& e) {
-        // A snapshot without its record would pass for a bare directory: undo the copy.
-        try {
-            backend::removeTree(sdir);
-        } catch (const Error& re) {
-            throw Error("failed to save snapshot record: " + std::string(e.what()) + " (and the copy at " + sdir +
-                        " could not be removed: " + re.what() + ")");
-        }
+        // A snapshot without its record would pass for a bare directory: the copy goes.
         throw Error::wrap("failed to save snapshot record", e);
     }
+    staging->place(m);
+    staging->done();
     out << "Snapshot " << snap << " created.\n";
 }
 
@@ -474,15 +647,13 @@ void backupVolume(const std::string& name, std::ostream& out) {
 void deleteVolume(const std::string& name, std::ostream& out) {
     validate::volumeName("volume name", name);
     std::string dir = volumeDir(name);
-    MetaLock lock;
+    MetaLock lock = settledLock(name, out);
     struct stat st {};
     // Only what a record names is a volume to delete: a directory or image
     // without one (a stack's data, another tool's file) is left alone.
     if (::lstat(volumeMetaPath(name).c_str(), &st) != 0) {
         if (::lstat(dir.c_str(), &st) == 0 || ::lstat(volumeImgPath(name).c_str(), &st) == 0)
             throw Error("volume " + text::quote(name) + " has no record in " + kVolumesDir + "; nothing deleted");
-    } else {
-        finishInterruptedStep(name, out);
     }
     if (isMounted(dir)) {
         out << "Unmounting " << dir << "...\n" << std::flush;

@@ -18,8 +18,9 @@
 namespace zaro::volume {
 
 inline constexpr const char* kVolumesDir = "/var/lib/zaro/volumes";
-// Step files of changes in progress, "<name>.resize"; apart from the volumes,
-// whose names they would otherwise shadow.
+// Step files of changes in progress, "<name>.resize" and "<name>.create"
+// (a create or a snapshot, locked by the command making it); apart from the
+// volumes, whose names they would otherwise shadow.
 inline constexpr const char* kStepsDir = "/var/lib/zaro/volume-steps";
 
 struct VolumeAttach {
@@ -38,6 +39,9 @@ struct VolumeMeta {
 
 // One path element: refuses "", ".", "..", anything with "/" or a control character.
 void checkName(const std::string& what, const std::string& name);
+// The name of a volume to be made: a volume name that does not begin with
+// "." (hidden names are where creates and snapshots are staged).
+void checkNewName(const std::string& what, const std::string& name);
 
 std::string volumeDir(const std::string& name);
 std::string volumeImgPath(const std::string& name);
@@ -58,6 +62,12 @@ private:
     UniqueFd fd_;
 };
 
+// The records lock, taken once nothing is left half-done on `name`: a
+// resize, create or snapshot that a killed command left is finished (its
+// record was written) or undone first, and one still running in another
+// command is waited for.
+MetaLock settledLock(const std::string& name, std::ostream& out);
+
 // `mountpoint -q <path>` succeeds.
 bool isMounted(const std::string& path);
 
@@ -66,7 +76,8 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
 struct ListRow {
     std::string name, size, created, mountpoint;
 };
-// Rows of `volume list`: records first, then directories without one; empty when none.
+// Rows of `volume list`: records first, then directories without one (not
+// the hidden ones, where changes are staged); empty when none.
 std::vector<ListRow> listVolumes();
 void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
                    const std::function<std::string(const std::string&)>& green,
@@ -74,9 +85,6 @@ void inspectVolume(const std::string& name, std::ostream& out, const std::functi
 void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out);
 // Returns false when some bind mount could not be removed (its record stays).
 bool detachVolume(const std::string& name, std::ostream& out);
-// Finishes a change to the volume that a killed command left half-done
-// (its step file is there); the caller holds MetaLock.
-void finishInterruptedStep(const std::string& name, std::ostream& out);
 void resizeVolume(const std::string& name, const std::string& size, std::ostream& out);
 void snapshotVolume(const std::string& name, const std::string& snapName, std::ostream& out);
 void backupVolume(const std::string& name, std::ostream& out);

@@ -98,7 +98,9 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
     // A tree this creation started goes again when it cannot be made whole.
     const bool existed = fs::lexists(target);
     try {
-        ar = dr.Assemble(m, target);
+        // The guest writes its tree: a link to an object would carry its
+        // writes into the store and into every tree of the same image.
+        ar = dr.Assemble(m, target, storage::Placement::Copy);
         storage::requireComplete(ar);
     } catch (const std::exception& e) {
         if (!existed) {

@@ -307,3 +307,32 @@ EOF2
   assert_line "Deleting backup: web-20200101-000000-manual (record unreadable)"
   [ ! -e "$BACKUPS/web-20200101-000000-manual.json" ]
 }
+
+@test "a workload's tree and a restored tree share no file with the store: later writes change no backup" {
+  mkdir -p /run/img/etc && echo original >/run/img/etc/motd
+  # Beside the store on one file system, where a link to an object would be possible.
+  run zaro workload create --name iso --mode hybrid-native --image /run/img --no-color
+  assert_success
+  refute_output --partial 'Warning'
+  tree=/var/lib/zaro/hybrid/iso/rootfs
+  [ "$(stat -c %h "$tree/etc/motd")" = 1 ]
+  run zaro backup create iso --no-color
+  assert_success
+  b=$(id_from "$output")
+
+  echo later >>"$tree/etc/motd"
+  run zaro cas verify -q --no-color
+  assert_success
+  zaro workload create --name iso2 --mode hybrid-native --image /run/img >/dev/null
+  [ "$(cat /var/lib/zaro/hybrid/iso2/rootfs/etc/motd)" = original ]
+  # Restored onto the store's file system and written there: the backup stays as it was.
+  for t in /var/lib/zaro/restored-1 /var/lib/zaro/restored-2; do
+    run zaro backup restore "$b" --target "$t"
+    assert_success
+    [ "$(cat "$t/etc/motd")" = original ]
+    [ "$(stat -c %h "$t/etc/motd")" = 1 ]
+    echo again >>"$t/etc/motd"
+  done
+  run zaro cas verify -q --no-color
+  assert_success
+}

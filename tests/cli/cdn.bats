@@ -324,6 +324,33 @@ put_encrypted() {
   rm /run/fifo.pub
 }
 
+@test "cas pull refuses key and identity files that are not small regular files, without waiting on them" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  make_tree
+  zaro cas push src >/dev/null || true
+  h=$(hash_of /run/src/a)
+  head -c 100000 /dev/zero | tr '\0' a >/run/huge.key
+  for f in cdn.key cdn.pub user.pub; do
+    for kind in fifo huge; do
+      clear_store
+      mv "$ENC/$f" /run/saved.key
+      if [[ $kind == fifo ]]; then mkfifo "$ENC/$f"; else cp /run/huge.key "$ENC/$f"; fi
+      run timeout 20 zaro cas pull "$h" --no-color
+      rm "$ENC/$f" && mv /run/saved.key "$ENC/$f"
+      assert_failure 1
+      if [[ $kind == fifo ]]; then
+        assert_output --partial "$ENC/$f: not a regular file"
+      else
+        assert_output --partial "$ENC/$f: larger than 65536 bytes"
+      fi
+      [ -z "$(objects)" ]
+    done
+  done
+  run zaro cas pull "$h" --no-color
+  assert_success
+  cmp "$OBJ/$h" /run/src/a
+}
+
 @test "encrypted, compressed round trip at the codec's block sizes, of zeros, text and random bytes, and a fresh ext4 image" {
   rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
   clear_store

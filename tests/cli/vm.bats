@@ -368,6 +368,26 @@ VM ghost destroyed."
   [[ -f /var/lib/zaro/vms/keep/config.yaml ]]
 }
 
+@test "vm destroy never empties a host directory bound beneath the VM, and keeps the unit to destroy again" {
+  mkdir -p /run/hostdata && echo precious >/run/hostdata/db
+  local at
+  for at in mounts/data rootfs/mnt/data; do
+    "$ZARO" vm create web >/dev/null
+    mkdir -p "/var/lib/zaro/vms/web/$at"
+    mount --bind /run/hostdata "/var/lib/zaro/vms/web/$at"
+    run "$ZARO" vm destroy web
+    assert_failure
+    assert_output --partial "Error: failed to remove VM directory: mounts are inside the tree (/var/lib/zaro/vms/web/$at) — unmount them first"
+    [ "$(cat /run/hostdata/db)" = precious ]
+    [[ -f /var/lib/zaro/vms/web/config.yaml && -f /etc/systemd/system/zaro-vm@web.service ]]
+    umount "/var/lib/zaro/vms/web/$at"
+    run "$ZARO" vm destroy web
+    assert_success
+    [[ ! -e /var/lib/zaro/vms/web && ! -e /etc/systemd/system/zaro-vm@web.service ]]
+  done
+  [ "$(cat /run/hostdata/db)" = precious ]
+}
+
 @test "an environment file that cannot be written fails vm create" {
   # Under a 1 KiB file-size limit the unit still fits; the environment does not.
   local long

@@ -184,7 +184,8 @@ teardown() {
 }
 
 @test "hostile volume, snapshot and target names are refused before anything is touched" {
-  for args in "create --name .." "create --name a/b" "inspect .." "snapshot x --name ../y" \
+  for args in "create --name .." "create --name a/b" "create --name .hidden" "snapshot x --name .hidden" \
+              "inspect .." "snapshot x --name ../y" \
               "attach v --target ../x --mount /d" "delete ." "backup a/b"; do
     # shellcheck disable=SC2086
     run zaro volume $args
@@ -244,4 +245,117 @@ teardown() {
   size=$(df -B1M --output=size /var/lib/zaro/volumes/grow | tail -1 | tr -d ' ')
   [ "$size" -gt 30 ]
   [ ! -e /var/lib/zaro/volume-steps/grow.resize ]
+}
+
+# Runs `zaro ARGS...` in the background until it starts PROGRAM, here a
+# stand-in that waits, and kills it with SIGKILL there.
+kill_in() {
+  local program=$1 pid
+  shift
+  printf '#!/bin/sh\ntouch /run/in-%s\nexec sleep 1000\n' "$program" >"/usr/local/bin/$program"
+  chmod 755 "/usr/local/bin/$program"
+  zaro "$@" >/dev/null 2>&1 &
+  pid=$!
+  wait_until 100 test -e "/run/in-$program"
+  kill -9 "$pid"
+  wait "$pid" || true
+  rm -f "/usr/local/bin/$program" "/run/in-$program"
+}
+
+# Every entry and mount in the volumes directory belongs to a recorded volume.
+all_recorded() {
+  local e n m
+  for e in /var/lib/zaro/volumes/* /var/lib/zaro/volumes/.[!.]*; do
+    [[ -e $e || -L $e ]] || continue
+    n=${e%.json}
+    n=${n%.img}
+    [[ $n == */.records.lock || -f $n.json ]] || { echo "unrecorded: $e"; return 1; }
+  done
+  for m in $(findmnt -rn -o TARGET | grep '^/var/lib/zaro/volumes/' || true); do
+    [[ -f $m.json ]] || { echo "unrecorded mount: $m"; return 1; }
+  done
+}
+
+@test "a create or snapshot killed at any step is finished or cleared by the next command on the name" {
+  # Killed while formatting: nothing is recorded yet, so the next create clears it and starts afresh.
+  kill_in mkfs.ext4 volume create --name k --size 16M
+  run zaro volume list
+  refute_output --partial k
+  run zaro volume create --name k --size 16M
+  assert_success
+  assert_line 'Clearing what an interrupted creation of volume k left...'
+  assert_line 'Volume k created.'
+  mountpoint -q /var/lib/zaro/volumes/k
+  all_recorded
+  zaro volume delete k >/dev/null
+
+  # Killed while mounting: the record was written, so the next command finishes the volume.
+  kill_in mount volume create --name k --size 16M
+  run zaro volume inspect k --no-color
+  assert_success
+  assert_line 'Finishing the interrupted creation of volume k...'
+  assert_line 'Mounted:     yes'
+  all_recorded
+  run zaro volume delete k
+  assert_success
+  assert_line 'Volume k deleted.'
+  [ -z "$(ls -A /var/lib/zaro/volumes | grep -v '^\.records\.lock$')" ]
+
+  # Killed while copying: the partial copy is never listed and goes with the next snapshot.
+  zaro volume create --name src >/dev/null
+  echo keep >/var/lib/zaro/volumes/src/f
+  kill_in cp volume snapshot src --name s
+  run zaro volume list --no-color
+  refute_output --partial ' s '
+  refute_output --partial staging
+  all_recorded
+  run zaro volume snapshot src --name s
+  assert_success
+  [ "$(cat /var/lib/zaro/volumes/s/f)" = keep ]
+  all_recorded
+  # The copy died with the command that ran it.
+  run pgrep -fx 'sleep 1000'
+  assert_failure
+}
+
+@test "kill -9 at random moments of volume create and snapshot leaves nothing unrecorded" {
+  zaro volume create --name src >/dev/null
+  echo keep >/var/lib/zaro/volumes/src/f
+  local i pid
+  for i in 1 2 3 4 5 6; do
+    zaro volume create --name k --size 16M >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(printf '0.%03d' $((i * 3)))"  # a create takes some 20 ms here
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    zaro volume snapshot src --name s >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(printf '0.%03d' "$i")"  # a snapshot some 8 ms
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    # The next command on each name settles it; then nothing is left unrecorded.
+    run zaro volume delete k
+    assert_success
+    run zaro volume delete s
+    assert_success
+    all_recorded
+    [[ ! -e /var/lib/zaro/volumes/k && ! -e /var/lib/zaro/volumes/s && ! -e /var/lib/zaro/volumes/k.img ]]
+  done
+}
+
+@test "parallel creates and snapshots of one name: one succeeds, the others find it there" {
+  zaro volume create --name src >/dev/null
+  head -c 4M /dev/urandom >/var/lib/zaro/volumes/src/blob
+  local i ok
+  for i in $(seq 10); do zaro volume create --name p >"/run/create.$i" 2>&1 & done
+  for i in $(seq 10); do zaro volume snapshot src --name snap >"/run/snap.$i" 2>&1 & done
+  wait
+  for kind in create snap; do
+    ok=$(grep -l -e 'Volume p created' -e 'Snapshot snap created' /run/$kind.* | wc -l)
+    [ "$ok" = 1 ] || { cat /run/$kind.*; false; }
+    [ "$(grep -l 'already exists' /run/$kind.* | wc -l)" = 9 ]
+  done
+  cmp /var/lib/zaro/volumes/src/blob /var/lib/zaro/volumes/snap/blob
+  [ "$(ls -A /var/lib/zaro/volumes/snap)" = blob ]
+  all_recorded
 }

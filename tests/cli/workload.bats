@@ -48,7 +48,10 @@ state_of() { jq -r --arg id "$1" '.workloads[$id].state' "$STATE"; }
   assert_line "Machine:     c-web-1"
   assert_line "  Backend: Zaro (systemd-nspawn)"
   assert_line "Workload web created (stopped)."
+  # Every file is the tree's own copy, on another file system than the store here too: no per-file notes.
+  refute_output --partial 'Warning'
   cmp /var/lib/zaro/images/busybox/bin/busybox /var/lib/machines/c-web-1/bin/busybox
+  [ "$(stat -c %h /var/lib/machines/c-web-1/bin/busybox)" = 1 ]
   [ "$(jq -r '.workloads.web | [.mode, .type, .state, .machine_name] | join(" ")' "$STATE")" = "container container stopped c-web-1" ]
   # Registration order of members, no empty ones.
   [ "$(jq -r '.workloads.web | keys_unsorted | join(",")' "$STATE")" = \

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "backend/backend.h"
@@ -177,6 +182,91 @@ TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
     EXPECT_EQ(mountsBeneath("/var/lib/zaro/containers/web", info),
               (std::vector<std::string>{"/var/lib/zaro/containers/web/data", "/var/lib/zaro/containers/web/my dir"}));
     EXPECT_TRUE(mountsBeneath("/var/lib/zaro/containers/db", info).empty());
+}
+
+// Runs fn in a child process and gives its exit status: for steps that
+// change process-wide state (a mount namespace, a descriptor limit).
+int inChild(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = fn();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A host directory bound beneath the tree is never entered: refused from the
+// mount table before anything goes, and, where the table misses it (a mount
+// made meanwhile), by the per-directory check, naming it.
+TEST_F(TreeTest, RemoveTreeNeverCrossesAMount) {
+    fs::writeFile(base_ + "/outside/precious", "data", 0644);
+    std::string noMounts = base_ + "/no-mountinfo";
+    fs::writeFile(noMounts, "", 0644);
+    for (const std::string at : {"/mounts/data", "/rootfs/mnt/data"}) {
+        std::filesystem::create_directories(root_ + "/mounts/data");
+        std::filesystem::create_directories(root_ + "/rootfs/mnt/data");
+        fs::writeFile(root_ + "/rootfs/etc-file", "x", 0644);
+        std::string point = root_ + at;
+        int code = inChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 77;
+            if (::mount((base_ + "/outside").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            try {
+                removeTree(root_);
+                return 1;
+            } catch (const Error& e) {
+                if (std::string(e.what()) != "mounts are inside the tree (" + point + ") — unmount them first") return 2;
+            }
+            if (!fs::exists(root_ + "/rootfs/etc-file")) return 3;  // refused before anything went
+            try {
+                removeTree(root_, noMounts);
+                return 4;
+            } catch (const Error& e) {
+                if (std::string(e.what()).find(point) == std::string::npos) return 5;
+            }
+            return fs::readFile(point + "/precious") == "data" ? 0 : 6;
+        });
+        if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(code, 0) << at;
+        EXPECT_EQ(fs::readFile(base_ + "/outside/precious"), "data") << at;
+    }
+    removeTree(root_);
+    EXPECT_FALSE(fs::lexists(root_));
+}
+
+// Links go, never followed (also the tree's own name); a tree deeper than the
+// descriptors a process may hold is removed whole.
+TEST_F(TreeTest, RemoveTreeRemovesLinksAndDeepTrees) {
+    fs::writeFile(base_ + "/outside/kept", "kept", 0644);
+    link(base_ + "/outside", "escape");
+    link(base_ + "/outside/kept", "file-link");
+    std::string deep = root_;
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+        fs::writeFile(deep + "/f", "x", 0644);
+    }
+    ASSERT_EQ(::symlink(root_.c_str(), (base_ + "/tree-link").c_str()), 0);
+    removeTree(base_ + "/tree-link");
+    EXPECT_FALSE(fs::lexists(base_ + "/tree-link"));
+    EXPECT_TRUE(fs::exists(root_ + "/usr/bin"));
+
+    int code = inChild([&] {
+        struct rlimit few {128, 128};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 77;
+        removeTree(root_);
+        return fs::lexists(root_) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fs::readFile(base_ + "/outside/kept"), "kept");
+    removeTree(root_ + "/missing/below");  // nothing there: no failure
+    for (const std::string bad : {"/", ".", "..", "/tmp/.."}) EXPECT_THROW(removeTree(bad), Error) << bad;
 }
 
 TEST(SystemdBackend, FilesAndNames) {

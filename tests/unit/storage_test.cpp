@@ -409,7 +409,7 @@ TEST_F(Store, AssembleNeverRewritesExistingFilesOrLeavesTarget) {
     // leaving the object it was linked to untouched.
     auto r = dr.Assemble({"t", "", {{"f", d2}}}, dir + "/out");
     EXPECT_EQ(r.FilesLinked, 1);
-    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for f, fell back to copy"));
+    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for f: file exists, fell back to copy"));
     EXPECT_EQ(read(dir + "/out/f"), "two");
     EXPECT_EQ(read(s.GetPath(d1)), "one");
     EXPECT_EQ(read(s.GetPath(d2)), "two");
@@ -437,8 +437,9 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     std::string target = tmpl;
     auto r = NewDavuRor(s, dir).Assemble({"t", "", {{"x/f", d1}, {"g", d1}}}, target);
     EXPECT_EQ(r.FilesLinked, 2);
-    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for g, fell back to copy",
-                                                 "hard-link failed for x/f, fell back to copy"));
+    // One note for every copy, with the first cause.
+    EXPECT_THAT(r.Errors, ::testing::ElementsAre("hard-link failed for 2 files, fell back to copy (first: g: "
+                                                 "invalid cross-device link)"));
     EXPECT_EQ(read(target + "/x/f"), "one");
     struct stat st;
     ASSERT_EQ(::stat((target + "/g").c_str(), &st), 0);
@@ -449,6 +450,40 @@ TEST_F(Store, AssembleCopiesOnAnotherFileSystem) {
     EXPECT_EQ(read(target + "/g"), "two");
     EXPECT_EQ(read(target + "/g-alias"), "one");
     sfs::remove_all(target);
+}
+
+// A tree that is written (a root filesystem, a restore) holds files of its
+// own: a write there never reaches the object or another tree of it.
+TEST_F(Store, AssembleCopyPlacementSharesNoInode) {
+    auto s = store();
+    auto d1 = s.putBytes("one").digest;
+    auto d2 = s.putBytes("two").digest;
+    DavuRor dr = NewDavuRor(s, dir);
+    // A link to the object left in the target by a linked assembly is replaced, not written through.
+    dr.Assemble({"t", "", {{"etc/motd", d2}}}, dir + "/a");
+    ASSERT_EQ(inode(dir + "/a/etc/motd"), inode(s.GetPath(d2)));
+    const BlobManifest m{"t", "", {{"etc/motd", d1}, {"etc/issue", d1}, {"bin/sh", d2}}};
+    for (const std::string t : {"/a", "/b"}) {
+        auto r = dr.Assemble(m, dir + t, Placement::Copy);
+        EXPECT_TRUE(r.Errors.empty()) << t;
+        EXPECT_EQ(r.FilesLinked, 3) << t;
+        EXPECT_EQ(r.DirsCreated, 2) << t;
+        for (const auto& [rel, digest] : m.Objects) {
+            EXPECT_NE(inode(dir + t + "/" + rel), inode(s.GetPath(digest))) << t << rel;
+            EXPECT_EQ(read(dir + t + "/" + rel), read(s.GetPath(digest))) << t << rel;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir + t + "/" + rel).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << t << rel;
+            EXPECT_EQ(st.st_nlink, 1u) << t << rel;
+        }
+    }
+    {
+        std::ofstream f(dir + "/a/etc/motd", std::ios::app);
+        f << "edited";
+    }
+    EXPECT_EQ(read(s.GetPath(d1)), "one");
+    EXPECT_EQ(read(s.GetPath(d2)), "two");
+    EXPECT_EQ(read(dir + "/b/etc/motd"), "one");
 }
 
 class Maintenance : public Store {
