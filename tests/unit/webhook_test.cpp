@@ -1,6 +1,8 @@
 // Webhook matching, texts and deliveries against a loopback receiver.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +157,27 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         EXPECT_TRUE(err) << k;
     }
     EXPECT_EQ(checked.hits, 0);
+}
+
+// Dispatch returns at once; the manager owns the deliveries and its end
+// waits for them, so none outlives it.
+TEST(Webhook, DispatchDeliveriesAreOwned) {
+    Receiver r;
+    r.statuses = {0};  // each answer takes 1.5 s
+    auto path = std::filesystem::temp_directory_path() / ("zaro-hooks-" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(path) << encodeConfig({Hook{"a", r.url(), {"deploy"}, {}, "", "", true},
+                                         Hook{"b", r.url(), {"*"}, {}, "", "", true},
+                                         Hook{"off", r.url(), {"*"}, {}, "", "", false},
+                                         Hook{"c", r.url(), {"crash"}, {}, "", "", true}});
+    {
+        Manager m(path.string());
+        m.Load();
+        m.Dispatch("deploy.fail", "w", "m");
+        m.Dispatch("scale", "w", "m");
+    }
+    std::lock_guard l(r.mu);
+    EXPECT_EQ(r.hits, 3);
+    std::filesystem::remove(path);
 }
 
 TEST(Webhook, HeaderNamesAreTokens) {
