@@ -391,7 +391,7 @@ std::vector<Entry> Tail(const std::string& path, int64_t n) {
     return {std::make_move_iterator(last.begin()), std::make_move_iterator(last.end())};
 }
 
-Stats CollectStats(const std::string& path) {
+Stats collectStats(const std::string& path) {
     Stats s;
     eachEntry(path, {}, [&](Entry&& e) {
         if (s.total == 0 || e.timestamp < s.first) s.first = e.timestamp;

@@ -68,7 +68,7 @@ struct Stats {
     std::string first, last;  // earliest and latest timestamp, compared as text
     std::map<std::string, int64_t> users, actions;
 };
-Stats CollectStats(const std::string& path);
+Stats collectStats(const std::string& path);
 
 struct VerifyCounts {
     int64_t total = 0, valid = 0, tampered = 0, unsigned_ = 0;

@@ -127,7 +127,7 @@ void auditVerifyRun(const cli::Context& ctx) {
 }
 
 void statsRun() {
-    auto s = audit::CollectStats("");
+    auto s = audit::collectStats("");
     if (s.total == 0) {
         fmt::print("No audit entries found.\n");
         return;

@@ -259,7 +259,7 @@ void Manager::Dispatch(const std::string& event, const std::string& workload, co
     }
 }
 
-void Manager::Wait() {
+void Manager::wait() {
     std::vector<Delivery> running;
     {
         std::lock_guard l(deliveriesMu_);
@@ -268,7 +268,7 @@ void Manager::Wait() {
     for (auto& d : running) d.thread.join();
 }
 
-Manager::~Manager() { Wait(); }
+Manager::~Manager() { wait(); }
 
 std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     std::string body = requestBody(h, p);

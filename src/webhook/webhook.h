@@ -82,7 +82,7 @@ public:
     void Dispatch(const std::string& event, const std::string& workload, const std::string& message,
                   std::optional<Value> details = std::nullopt);
     // Returns once every delivery started so far has ended.
-    void Wait();
+    void wait();
     // The cross-process lock held from Load to Save by a changing command.
     UniqueFd lock() const;
 

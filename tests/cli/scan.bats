@@ -13,6 +13,13 @@ HOSTILE_SHOWN=('\x1b]0;owned\x07' '\x1b[2J\x1b[H' '\x9b31m' '\x7f' '\u202eevil' 
 # version PACKAGE: the host's installed version.
 version() { dpkg-query -W -f='${Version}' "$1"; }
 
+# dpkg_tree DIR: a tree with the host's os-release and, as its dpkg status, standard input.
+dpkg_tree() {
+  mkdir -p "$1/etc" "$1/var/lib/dpkg"
+  cp /etc/os-release "$1/etc/os-release"
+  cat >"$1/var/lib/dpkg/status"
+}
+
 setup_file() {
   mkdir -p $TREE/etc $TREE/var/lib/dpkg
   cp /etc/os-release $TREE/etc/os-release
@@ -231,10 +238,8 @@ setup() {
 }
 
 @test "scan: a package name that is not UTF-8 is made valid and the other packages are still scanned" {
-  mkdir -p /run/latin/etc /run/latin/var/lib/dpkg
-  cp /etc/os-release /run/latin/etc/os-release
   printf 'Package: caf\xe9\nStatus: install ok installed\nVersion: 1\n\nPackage: bash\nStatus: install ok installed\nVersion: %s\n' \
-    "$(version bash)" >/run/latin/var/lib/dpkg/status
+    "$(version bash)" | dpkg_tree /run/latin
   run zaro --no-color security scan --rootfs /run/latin
   assert_success
   assert_line '  Packages: 2 detected'
@@ -246,10 +251,8 @@ setup() {
 
 @test "scan: a service naming records by id alone gets a bounded number of record requests, several at a time" {
   # 700 packages with three bare ids each: 2,100 records, more than the 2,000 fetched.
-  mkdir -p /run/many/etc /run/many/var/lib/dpkg
-  cp /etc/os-release /run/many/etc/os-release
-  for i in $(seq 700); do printf 'Package: p%d\nStatus: install ok installed\nVersion: 1\n\n' "$i"; done \
-    >/run/many/var/lib/dpkg/status
+  for i in $(seq 700); do printf 'Package: p%d\nStatus: install ok installed\nVersion: 1\n\n' "$i"; done |
+    dpkg_tree /run/many
   osv_mode bare
   run --separate-stderr zaro --no-color security scan --rootfs /run/many --format json
   assert_success

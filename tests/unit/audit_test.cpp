@@ -138,14 +138,14 @@ TEST(AuditRead, LongLinesTailAndStats) {
     EXPECT_EQ(users(audit::Tail(path.string(), 2)), "exact u2 ");
     EXPECT_EQ(users(audit::Tail(path.string(), 10)), "u0 u1 exact u2 ");
     EXPECT_TRUE(audit::Tail(path.string(), 0).empty());
-    auto st = audit::CollectStats(path.string());
+    auto st = audit::collectStats(path.string());
     EXPECT_EQ(st.total, 4);
     EXPECT_EQ(st.successes, 4);
     EXPECT_EQ(st.first, "2026-01-02T00:00:00Z");
     EXPECT_EQ(st.last, "2026-01-04T00:00:00Z");
     EXPECT_EQ(st.users.size(), 4u);
     std::filesystem::remove(path);
-    EXPECT_EQ(audit::CollectStats(path.string()).total, 0);
+    EXPECT_EQ(audit::collectStats(path.string()).total, 0);
     EXPECT_TRUE(audit::Tail(path.string(), 5).empty());
 }
 

@@ -314,15 +314,25 @@ TEST(OSVQuery, ShortAnswerAndFailures) {
 
 // A service naming many records by id alone: at most maxRecords are fetched,
 // several at a time, and the rest are listed by id with a warning.
-TEST(OSVQuery, BareIdsAreFetchedBoundedAndInParallel) {
+// n vulnerable packages asked of a service that names three records of each
+// by id alone, each record answered after `delay`.
+struct BareQuery {
     FakeOSV fake;
-    fake.mode = "bare";
-    fake.detailDelay = std::chrono::milliseconds(50);
-    cdn::HttpClient client(30);
     std::vector<std::string> warnings;
-    OSVDetails limits{.maxRecords = 10, .parallel = 4, .deadline = std::chrono::seconds(60),
-                      .warn = [&](const std::string& m) { warnings.push_back(m); }};
-    auto m = queryOSVBatchWithURL(client, "Debian", packages(8, 1), fake.url(), limits);
+    VulnMap run(int n, std::chrono::milliseconds delay, OSVDetails limits) {
+        fake.mode = "bare";
+        fake.detailDelay = delay;
+        limits.warn = [this](const std::string& m) { warnings.push_back(m); };
+        cdn::HttpClient client(30);
+        return queryOSVBatchWithURL(client, "Debian", packages(n, 1), fake.url(), limits);
+    }
+};
+
+TEST(OSVQuery, BareIdsAreFetchedBoundedAndInParallel) {
+    BareQuery q;
+    auto m = q.run(8, std::chrono::milliseconds(50), {.maxRecords = 10, .parallel = 4});
+    auto& fake = q.fake;
+    auto& warnings = q.warnings;
     EXPECT_EQ(fake.fetched.size(), 10u);
     EXPECT_GE(fake.maxInFlight.load(), 2);
     EXPECT_LE(fake.maxInFlight.load(), 4);
@@ -343,16 +353,12 @@ TEST(OSVQuery, BareIdsAreFetchedBoundedAndInParallel) {
 // One deadline for all the fetches: a slow service leaves records by id only
 // instead of holding the scan for one time-out per record.
 TEST(OSVQuery, DetailDeadline) {
-    FakeOSV fake;
-    fake.mode = "bare";
-    fake.detailDelay = std::chrono::milliseconds(400);
-    cdn::HttpClient client(30);
-    std::vector<std::string> warnings;
-    OSVDetails limits{.maxRecords = 100, .parallel = 2, .deadline = std::chrono::milliseconds(600),
-                      .warn = [&](const std::string& m) { warnings.push_back(m); }};
-    auto m = queryOSVBatchWithURL(client, "Debian", packages(10, 1), fake.url(), limits);
+    BareQuery q;
+    auto m = q.run(10, std::chrono::milliseconds(400),
+                   {.maxRecords = 100, .parallel = 2, .deadline = std::chrono::milliseconds(600)});
     EXPECT_EQ(m.size(), 10u);
-    EXPECT_LT(fake.fetched.size(), 30u);
+    EXPECT_LT(q.fake.fetched.size(), 30u);
+    auto& warnings = q.warnings;
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("were not fetched within 0s; they are listed by id only"), std::string::npos)
         << warnings[0];
