@@ -2,6 +2,7 @@
 // the disk-encryption probes over fixture files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,8 @@ TEST(OSVQuery, MinimalAnswersArePagedAndFetchedOnce) {
     EXPECT_EQ(m["vuln-a@1"][0].Severity, "CRITICAL");
     EXPECT_EQ(m["vuln-a@1"][0].Summary, "flaw 1");
     EXPECT_EQ(m["vuln-a@1"][1].Severity, "MEDIUM");
+    // Fetched side by side: in no particular order, each once.
+    std::sort(fake.fetched.begin(), fake.fetched.end());
     EXPECT_EQ(fake.fetched, (std::vector<std::string>{"OSV-vuln-a-1", "OSV-vuln-a-2"}));
 }
 
@@ -330,7 +333,7 @@ struct BareQuery {
 
 TEST(OSVQuery, BareIdsAreFetchedBoundedAndInParallel) {
     BareQuery q;
-    auto m = q.run(8, std::chrono::milliseconds(50), {.maxRecords = 10, .parallel = 4});
+    auto m = q.run(8, std::chrono::milliseconds(100), {.maxRecords = 10, .parallel = 4});
     auto& fake = q.fake;
     auto& warnings = q.warnings;
     EXPECT_EQ(fake.fetched.size(), 10u);
