@@ -141,7 +141,8 @@ void statsRun() {
     auto esc = [](const std::string& t) { return text::escapeControls(t); };
     fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
     fmt::print("  Total entries:  {}\n", s.total);
-    fmt::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)), esc(audit::formatTimestamp(s.last)));
+    fmt::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)),
+               esc(audit::formatTimestamp(s.last)));
     fmt::print("  Successes:      {}\n", cli::Green(std::to_string(s.successes)));
     fmt::print("  Failures:       {}\n\n", cli::Red(std::to_string(s.failures)));
     fmt::print("  Top Users:\n");

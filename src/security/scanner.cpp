@@ -22,6 +22,7 @@
 #include "base/pool.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "storage/davuror.h"
 
 namespace zaro::security {
@@ -163,12 +164,13 @@ void fetchOSVDetails(long timeoutSeconds, const std::string& base, std::vector<s
             // A request the deadline cut short (the transfer's own clock may
             // stop it a little early) is a record left without details.
             if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline &&
-                left < std::chrono::seconds(timeoutSeconds))
+                (timeoutSeconds <= 0 || left < std::chrono::seconds(timeoutSeconds)))
                 return;
             throw Error::wrap("osv vuln " + shown, e);
         }
         if (resp.status != 200)
-            throw Error("osv vuln " + shown + ": HTTP " + std::to_string(resp.status) + ": " + scanBodyExcerpt(resp.body));
+            throw Error("osv vuln " + shown + ": HTTP " + std::to_string(resp.status) + ": " +
+                        scanBodyExcerpt(resp.body));
         nlohmann::json rec;
         try {
             rec = decodeObject(resp.body);
@@ -180,30 +182,32 @@ void fetchOSVDetails(long timeoutSeconds, const std::string& base, std::vector<s
         details[id] = std::move(rec);
     };
     auto workers = static_cast<int64_t>(std::min<std::size_t>(ids.size(), std::size_t(std::max(d.parallel, 1))));
+    auto fail = [&](const Error& e) {
+        std::lock_guard l(mu);
+        if (!failure) failure = e;
+        failed = true;
+    };
+    // One client (one connection) per worker; the first failure stops them all.
     pool::runBounded(workers, workers, [&](int64_t) {
-        cdn::HttpClient client(timeoutSeconds);
-        for (std::size_t k = next++; k < ids.size() && !failed; k = next++) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            try {
+        try {
+            cdn::HttpClient client(timeoutSeconds);
+            for (std::size_t k = next++; k < ids.size() && !failed; k = next++) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
                 fetchOne(client, ids[k]);
-            } catch (const Error& e) {
-                std::lock_guard l(mu);
-                if (!failure) failure = e;
-                failed = true;
-            } catch (const std::exception& e) {
-                std::lock_guard l(mu);
-                if (!failure) failure = Error(e.what());
-                failed = true;
             }
+        } catch (const Error& e) {
+            fail(e);
+        } catch (const std::exception& e) {
+            fail(Error(e.what()));
         }
     });
     if (failure) throw *failure;
     std::size_t missing = 0;
     for (const auto& id : ids) missing += details[id] ? 0 : 1;
     if (missing > 0) {
-        warn(fmt::format("osv: the details of {} vulnerability records were not fetched within {}s; "
+        warn(fmt::format("osv: the details of {} vulnerability records were not fetched within {}; "
                          "they are listed by id only",
-                         missing, std::chrono::duration_cast<std::chrono::seconds>(d.deadline).count()));
+                         missing, time::formatDuration(d.deadline)));
     }
     for (auto& list : found) {
         for (auto& v : list) {
@@ -528,7 +532,8 @@ VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosyst
         } catch (const Error& e) {
             throw Error::wrap("osv batch", e);
         }
-        if (resp.status != 200) throw Error("osv batch: HTTP " + std::to_string(resp.status) + ": " + scanBodyExcerpt(resp.body));
+        if (resp.status != 200)
+            throw Error("osv batch: HTTP " + std::to_string(resp.status) + ": " + scanBodyExcerpt(resp.body));
         try {
             return decodeObject(resp.body);
         } catch (const Error& e) {

@@ -114,7 +114,8 @@ TEST(AuditVerify, CountsEveryLine) {
 TEST(AuditRead, LongLinesTailAndStats) {
     auto path = std::filesystem::temp_directory_path() / ("zaro-audit-long-" + std::to_string(::getpid()));
     auto entry = [](const std::string& user, const std::string& ts, size_t size = 0) {
-        std::string head = "{\"timestamp\":\"" + ts + "\",\"user\":\"" + user + "\",\"result\":\"success\",\"command\":\"";
+        std::string head =
+            "{\"timestamp\":\"" + ts + "\",\"user\":\"" + user + "\",\"result\":\"success\",\"command\":\"";
         std::string line = head + "\"}";
         if (size > line.size()) line = head + std::string(size - line.size(), 'c') + "\"}";
         return line;

@@ -242,7 +242,8 @@ struct FakeOSV {
             if (name.starts_with("vuln-")) {
                 if (mode == "bare") {
                     res["vulns"] = json::array();
-                    for (int n = 1; n <= 3; n++) res["vulns"].push_back({{"id", record(name, n)["id"]}, {"modified", "x"}});
+                    for (int n = 1; n <= 3; n++)
+                        res["vulns"].push_back({{"id", record(name, n)["id"]}, {"modified", "x"}});
                 } else if (mode == "minimal") {
                     int page = one.contains("page_token") ? 2 : 1;
                     res["vulns"] = json::array({json{{"id", record(name, page)["id"]}, {"modified", "x"}}});
@@ -363,7 +364,7 @@ TEST(OSVQuery, DetailDeadline) {
     EXPECT_LT(q.fake.fetched.size(), 30u);
     auto& warnings = q.warnings;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("were not fetched within 0s; they are listed by id only"), std::string::npos)
+    EXPECT_NE(warnings[0].find("were not fetched within 600ms; they are listed by id only"), std::string::npos)
         << warnings[0];
 }
 
@@ -388,8 +389,9 @@ TEST(Scan, NonUtf8PackageNameIsMadeValid) {
     std::filesystem::create_directories(dir / "etc");
     std::filesystem::create_directories(dir / "var/lib/dpkg");
     std::ofstream(dir / "etc/os-release") << "ID=debian\nPRETTY_NAME=\"Debian \xff\"\n";
-    std::ofstream(dir / "var/lib/dpkg/status") << "Package: caf\xe9-lib\nStatus: install ok installed\nVersion: 1.\xc3\n\n"
-                                                << "Package: vuln-1\nStatus: install ok installed\nVersion: 1.0\n";
+    std::ofstream(dir / "var/lib/dpkg/status")
+        << "Package: caf\xe9-lib\nStatus: install ok installed\nVersion: 1.\xc3\n\n"
+        << "Package: vuln-1\nStatus: install ok installed\nVersion: 1.0\n";
     auto pkgs = ListPackages(dir.string());
     ASSERT_EQ(pkgs.size(), 2u);
     EXPECT_EQ(pkgs[0].Name, "caf\uFFFD-lib");
