@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # audit verify over a log of LINES signed entries (default 1,000,000) beside
-# sha256sum of the same file: wall and CPU time (best of RUNS) and peak memory.
+# sha256sum of the same file: wall and CPU time (best of RUNS) and peak memory;
+# then the peak memory of `audit tail -n 5` and `audit stats` over the same
+# log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes 1 GiB).
 # The log lives in a directory of the checkout's build tree (a real disk),
 # linked into the sandbox's /var/log/zaro.
 # Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3)
@@ -38,7 +40,7 @@ runs=${RUNS:-3}
 ln -sf "$data/audit.log" /var/log/zaro/audit.log
 echo "log: $(wc -l <"$data/audit.log") lines, $(($(stat -Lc %s "$data/audit.log") >> 20)) MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$data/audit.log" >/dev/null  # page cache warm for both
-best() { # NAME VAR CMD...: best wall, its CPU and peak memory over $runs runs, kept in VAR_w and VAR_c
+best() { # NAME VAR CMD...: best wall, its CPU and peak memory over $runs runs, kept in VAR_w, VAR_c and VAR_m
   local name=$1 var=$2 i line w=999999 c m
   shift 2
   for ((i = 0; i < runs; i++)); do
@@ -47,9 +49,15 @@ best() { # NAME VAR CMD...: best wall, its CPU and peak memory over $runs runs, 
     if awk -v e="$e" -v w="$w" 'BEGIN{exit !(e < w)}'; then w=$e c=$(awk -v u="$u" -v s="$s" 'BEGIN{print u+s}') m=$k; fi
   done
   printf '%-14s wall %6.2f s  cpu %6.2f s  peak %6d KiB\n' "$name" "$w" "$c" "$m"
-  eval "${var}_w=$w ${var}_c=$c"
+  eval "${var}_w=$w ${var}_c=$c ${var}_m=$m"
 }
 best "audit verify" verify zaro audit verify --key "$data/key"
 best "sha256sum" sum sha256sum /var/log/zaro/audit.log
 awk -v a="$verify_w" -v b="$sum_w" -v c="$verify_c" -v d="$sum_c" \
   'BEGIN{printf "ratio: wall %.2fx, cpu %.2fx sha256sum (goal within 3x)\n", a/b, c/d}'
+best "audit tail -n 5" tail zaro audit tail -n 5
+best "audit stats" stats zaro audit stats
+for v in tail stats; do
+  m=${v}_m
+  awk -v m="${!m}" -v v="audit $v" 'BEGIN{printf "%s peak %.1f MiB (goal under 64 MiB): %s\n", v, m/1024, m < 65536 ? "met" : "NOT met"}'
+done

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@
 namespace zaro::audit {
 namespace {
 
+bool auditMatches(const Entry& e, const Filter& f);
+
 bool readString(const nlohmann::json& j, const char* key, std::string& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return true;
@@ -29,12 +32,15 @@ bool readString(const nlohmann::json& j, const char* key, std::string& out) {
     return true;
 }
 
-// Calls fn for each non-blank line of the file, read in large pieces.
-template <typename Fn>
-void eachLine(const std::string& path, Fn&& fn) {
+// Calls fn for each non-blank line of the file, read in large pieces, and
+// onLong for each line longer than kMaxLineBytes, which is skipped unread:
+// memory stays bounded whatever the file holds.
+template <typename Fn, typename Long>
+void eachLine(const std::string& path, Fn&& fn, Long&& onLong) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw Error::wrap("audit: read log", pathError("open", path, errno));
-    std::string buf;
+    std::string buf;        // the start of a line that continues in the next piece
+    bool skipping = false;  // inside a line already found too long
     std::vector<char> chunk(1 << 20);
     auto emit = [&](std::string_view line) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
@@ -47,15 +53,55 @@ void eachLine(const std::string& path, Fn&& fn) {
             throw Error::wrap("audit: read log", pathError("read", path, errno));
         }
         if (n == 0) break;
-        buf.append(chunk.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
-            emit(std::string_view(buf).substr(start, nl - start));
-        buf.erase(0, start);
+        std::string_view data(chunk.data(), static_cast<size_t>(n));
+        while (!data.empty()) {
+            size_t nl = data.find('\n');
+            std::string_view piece = data.substr(0, nl);
+            data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+            if (skipping) {
+                skipping = nl == std::string_view::npos;
+                continue;
+            }
+            if (buf.size() + piece.size() > kMaxLineBytes) {
+                onLong();
+                buf.clear();
+                skipping = nl == std::string_view::npos;
+                continue;
+            }
+            if (nl == std::string_view::npos) {
+                buf.append(piece);
+            } else if (buf.empty()) {
+                emit(piece);
+            } else {
+                buf.append(piece);
+                emit(buf);
+                buf.clear();
+            }
+        }
     }
     if (!buf.empty()) emit(buf);
 }
 
+// Every entry of the log that passes the filter's tests (its limit aside),
+// in file order, until fn returns false. A missing log has none.
+template <typename Fn>
+void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
+    std::string p = path.empty() ? kDefaultLogPath : path;
+    if (!fs::lexists(p)) return;
+    struct Stop {};
+    try {
+        eachLine(
+            p,
+            [&](std::string_view line) {
+                auto e = parseEntry(line);
+                if (!e || !auditMatches(*e, f)) return;
+                if (!fn(std::move(*e))) throw Stop{};
+            },
+            [] {});
+    } catch (const Stop&) {
+        // fn has seen enough: Stop only ends the walk early.
+    }
+}
 
 // The writer's lines are flat objects of plain text, one integer and one
 // list of text: read those directly, and hand anything else (escapes beyond
@@ -303,57 +349,85 @@ bool matchAction(const std::string& action, const std::string& filter) {
     return action == filter || text::startsWith(action, filter + ".");
 }
 
-std::vector<Entry> Search(const std::string& path, const Filter& f) {
-    std::string p = path.empty() ? kDefaultLogPath : path;
-    std::vector<Entry> out;
-    if (!fs::lexists(p)) return out;
-    struct Stop {};
-    try {
-        eachLine(p, [&](std::string_view line) {
-            auto e = parseEntry(line);
-            if (!e) return;
-            if (!f.user.empty() && e->user != f.user) return;
-            if (!f.action.empty() && !matchAction(e->action, f.action)) return;
-            if (!f.resource.empty() && e->resource != f.resource) return;
-            if (!f.result.empty() && e->result != f.result) return;
-            if (f.since || f.until) {
-                time::Time t;
-                try {
-                    t = time::parseRFC3339(e->timestamp);
-                } catch (const Error&) {
-                    return;
-                }
-                if (f.since && t < *f.since) return;
-                if (f.until && t > *f.until) return;
-            }
-            out.push_back(std::move(*e));
-            if (f.limit > 0 && static_cast<int64_t>(out.size()) >= f.limit) throw Stop{};
-        });
-    } catch (const Stop&) {
-        // The limit was reached: Stop only ends the walk early.
+namespace {
+
+bool auditMatches(const Entry& e, const Filter& f) {
+    if (!f.user.empty() && e.user != f.user) return false;
+    if (!f.action.empty() && !matchAction(e.action, f.action)) return false;
+    if (!f.resource.empty() && e.resource != f.resource) return false;
+    if (!f.result.empty() && e.result != f.result) return false;
+    if (f.since || f.until) {
+        time::Time t;
+        try {
+            t = time::parseRFC3339(e.timestamp);
+        } catch (const Error&) {
+            return false;
+        }
+        if (f.since && t < *f.since) return false;
+        if (f.until && t > *f.until) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Entry> Search(const std::string& path, const Filter& f) {
+    std::vector<Entry> out;
+    eachEntry(path, f, [&](Entry&& e) {
+        out.push_back(std::move(e));
+        return f.limit <= 0 || static_cast<int64_t>(out.size()) < f.limit;
+    });
     return out;
+}
+
+std::vector<Entry> Tail(const std::string& path, int64_t n) {
+    std::deque<Entry> last;
+    if (n <= 0) return {};
+    eachEntry(path, {}, [&](Entry&& e) {
+        last.push_back(std::move(e));
+        if (static_cast<int64_t>(last.size()) > n) last.pop_front();
+        return true;
+    });
+    return {std::make_move_iterator(last.begin()), std::make_move_iterator(last.end())};
+}
+
+Stats collectStats(const std::string& path) {
+    Stats s;
+    eachEntry(path, {}, [&](Entry&& e) {
+        if (s.total == 0 || e.timestamp < s.first) s.first = e.timestamp;
+        if (s.total == 0 || e.timestamp > s.last) s.last = e.timestamp;
+        s.total++;
+        if (e.result == "success") s.successes++;
+        if (e.result == "failure") s.failures++;
+        s.users[e.user]++;
+        s.actions[e.action]++;
+        return true;
+    });
+    return s;
 }
 
 VerifyCounts Verify(const std::string& path, std::string_view key) {
     crypto::HmacSha256 hmac(key);
     std::string text;
     VerifyCounts c;
-    eachLine(path.empty() ? kDefaultLogPath : path, [&](std::string_view line) {
-        auto e = parseEntry(line);
-        if (!e) {
-            c.unreadable++;
-            return;
-        }
-        c.total++;
-        if (e->signature.empty()) {
-            c.unsigned_++;
-            return;
-        }
-        signedText(*e, text);
-        if (crypto::constantTimeEqual(crypto::hexEncode(hmac.mac(text)), e->signature)) c.valid++;
-        else c.tampered++;
-    });
+    eachLine(
+        path.empty() ? kDefaultLogPath : path,
+        [&](std::string_view line) {
+            auto e = parseEntry(line);
+            if (!e) {
+                c.unreadable++;
+                return;
+            }
+            c.total++;
+            if (e->signature.empty()) {
+                c.unsigned_++;
+                return;
+            }
+            signedText(*e, text);
+            if (crypto::constantTimeEqual(crypto::hexEncode(hmac.mac(text)), e->signature)) c.valid++;
+            else c.tampered++;
+        },
+        [&] { c.unreadable++; });
     return c;
 }
 

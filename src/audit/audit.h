@@ -1,7 +1,9 @@
 #pragma once
 // Reading the audit log: JSON lines appended by the audit writer, each
 // optionally signed with HMAC-SHA256 over nine of its fields.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 namespace zaro::audit {
 
 inline constexpr const char* kDefaultLogPath = "/var/log/zaro/audit.log";
+// A longer line is unreadable: every reader skips it without holding it.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 struct Entry {
     std::string timestamp, id, user;
@@ -55,6 +59,16 @@ struct Filter {
 
 // Entries in file order; a missing log is an empty list.
 std::vector<Entry> Search(const std::string& path, const Filter& f);
+// The last n entries in file order, holding no more than n at any time.
+std::vector<Entry> Tail(const std::string& path, int64_t n);
+
+// What `audit stats` shows, counted as the log streams past.
+struct Stats {
+    int64_t total = 0, successes = 0, failures = 0;
+    std::string first, last;  // earliest and latest timestamp, compared as text
+    std::map<std::string, int64_t> users, actions;
+};
+Stats collectStats(const std::string& path);
 
 struct VerifyCounts {
     int64_t total = 0, valid = 0, tampered = 0, unsigned_ = 0;

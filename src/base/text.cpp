@@ -386,6 +386,22 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+std::string toValidUtf8(std::string_view s) {
+    if (validUtf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    while (!s.empty()) {
+        Rune r = decodeRune(s);
+        if (r.cp == 0xFFFD && r.size == 1) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(s.substr(0, r.size));
+        }
+        s.remove_prefix(r.size);
+    }
+    return out;
+}
+
 std::size_t runeCount(std::string_view s) {
     std::size_t n = 0;
     while (!s.empty()) {

@@ -63,6 +63,9 @@ bool equalFold(std::string_view a, std::string_view b);
 
 // Whether s is well-formed UTF-8 (no stray, overlong or surrogate sequences).
 bool validUtf8(std::string_view s);
+// s with every byte that is not part of a well-formed UTF-8 character
+// replaced by U+FFFD, as the JSON writer does.
+std::string toValidUtf8(std::string_view s);
 // Number of UTF-8 characters (invalid bytes count one each).
 std::size_t runeCount(std::string_view s);
 // Characters a terminal shows: runeCount less the colour escape sequences

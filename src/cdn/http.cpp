@@ -113,6 +113,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_);
+    if (req.timeoutMs > 0 && (timeout_ <= 0 || req.timeoutMs < timeout_ * 1000))
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "zaro");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
@@ -143,6 +145,10 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (!req.followRedirects && resp.status / 100 == 3) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) resp.redirectURL = location;
+    }
     // The handle keeps the pointers it was given; none may outlive this call.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

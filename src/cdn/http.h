@@ -33,11 +33,15 @@ struct HttpRequest {
     // else collected up to maxBody bytes (more is an error).
     std::function<bool(std::string_view)> sink;
     uint64_t maxBody = 64 << 20;
+    // This request's own time limit in milliseconds, under the client's; 0: the client's.
+    long timeoutMs = 0;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;  // collected bodies only
+    // Where a redirect that was not followed points (its Location, resolved).
+    std::string redirectURL;
 };
 
 class HttpClient {

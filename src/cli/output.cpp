@@ -57,6 +57,34 @@ void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, s
     writeLines(line0, line1);
 }
 
+// A table cell as the terminal gets it. Cells carry text from images,
+// remotes and records: every control character is escaped, except the colour
+// sequences the wrappers above write when colour is on (views escape outside
+// text themselves before they colour it, so none of those come from outside).
+std::string outputTerminalCell(std::string_view cell, bool colour) {
+    if (!colour) return text::escapeControls(cell);
+    static const std::string_view kOwn[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
+                                            "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
+    std::string out;
+    while (!cell.empty()) {
+        size_t esc = cell.find('\x1b');
+        out += text::escapeControls(cell.substr(0, esc));
+        if (esc == std::string_view::npos) break;
+        cell.remove_prefix(esc);
+        size_t own = 0;
+        for (auto code : kOwn)
+            if (cell.substr(0, code.size()) == code) own = code.size();
+        if (own > 0) {
+            out += cell.substr(0, own);
+            cell.remove_prefix(own);
+        } else {
+            out += text::escapeControls(cell.substr(0, 1));
+            cell.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 std::map<std::string, std::string> rowObject(const std::vector<std::string>& headers, const Row& row) {
     std::map<std::string, std::string> m;
     // Colour is for the terminal: structured output never carries its codes.
@@ -115,7 +143,13 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>&
     std::string tabbed = text::join(headers, "\t");
     if (!globals().noColor) tabbed = "\x1b[1m" + tabbed + "\x1b[0m";
     tabbed += "\n";
-    for (const Row& row : rows) tabbed += text::join(row, "\t") + "\n";
+    for (const Row& row : rows) {
+        for (size_t j = 0; j < row.size(); ++j) {
+            if (j > 0) tabbed += '\t';
+            tabbed += outputTerminalCell(row[j], !globals().noColor);
+        }
+        tabbed += '\n';
+    }
     std::cout << alignColumns(tabbed, 2) << std::flush;
 }
 

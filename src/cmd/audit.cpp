@@ -49,13 +49,16 @@ void searchRun(const cli::Context& ctx) {
         return;
     }
     std::vector<cli::Row> rows;
+    // Every text of an entry comes from the log: escaped before it is coloured.
+    auto esc = [](const std::string& t) { return text::escapeControls(t); };
     for (const auto& e : entries) {
-        std::string result = e.result == "success"   ? cli::Green(e.result)
-                             : e.result == "failure" ? cli::Red(e.result)
-                                                     : cli::ColorStatus(e.result);
+        std::string shown = esc(e.result);
+        std::string result = e.result == "success"   ? cli::Green(shown)
+                             : e.result == "failure" ? cli::Red(shown)
+                                                     : cli::ColorStatus(shown);
         std::string command = e.command.size() > 50 ? e.command.substr(0, 47) + "..." : e.command;
-        rows.push_back({audit::formatTimestamp(e.timestamp), e.user, e.action, e.resource.empty() ? "-" : e.resource,
-                        result, command});
+        rows.push_back({esc(audit::formatTimestamp(e.timestamp)), esc(e.user), esc(e.action),
+                        e.resource.empty() ? "-" : esc(e.resource), result, esc(command)});
     }
     cli::PrintTable({"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"}, rows);
     fmt::print("\n  {} entries shown (limit: {})\n", rows.size(), f.limit);
@@ -70,18 +73,17 @@ void tailRun(const cli::Context& ctx) {
         if (!r.ok()) throw Error(*r.error);
         return;
     }
-    auto entries = audit::Search("", {});
-    if (n < 0) n = 0;
-    size_t keep = std::min<size_t>(entries.size(), static_cast<size_t>(n));
-    if (keep == 0) {
+    // The log's texts reach the terminal with their controls escaped.
+    auto esc = [](const std::string& t) { return text::escapeControls(t); };
+    auto entries = audit::Tail("", n);
+    if (entries.empty()) {
         fmt::print("No audit entries found.\n");
         return;
     }
-    for (size_t i = entries.size() - keep; i < entries.size(); i++) {
-        const auto& e = entries[i];
+    for (const auto& e : entries) {
         std::string mark = e.result == "failure" ? cli::Red("✗") : cli::Green("✓");
-        fmt::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(audit::formatTimestamp(e.timestamp)), text::padRight(e.user, 12),
-                   text::padRight(e.action, 20), e.command);
+        fmt::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(esc(audit::formatTimestamp(e.timestamp))),
+                   text::padRight(esc(e.user), 12), text::padRight(esc(e.action), 20), esc(e.command));
     }
 }
 
@@ -125,36 +127,28 @@ void auditVerifyRun(const cli::Context& ctx) {
 }
 
 void statsRun() {
-    auto entries = audit::Search("", {});
-    if (entries.empty()) {
+    auto s = audit::collectStats("");
+    if (s.total == 0) {
         fmt::print("No audit entries found.\n");
         return;
     }
-    std::map<std::string, int> users, actions;
-    int ok = 0, failed = 0;
-    std::string first = entries[0].timestamp, last = entries[0].timestamp;
-    for (const auto& e : entries) {
-        users[e.user]++;
-        actions[e.action]++;
-        if (e.result == "success") ok++;
-        if (e.result == "failure") failed++;
-        first = std::min(first, e.timestamp);
-        last = std::max(last, e.timestamp);
-    }
-    auto byCount = [](const std::map<std::string, int>& m) {
-        std::vector<std::pair<std::string, int>> v(m.begin(), m.end());
+    auto byCount = [](const std::map<std::string, int64_t>& m) {
+        std::vector<std::pair<std::string, int64_t>> v(m.begin(), m.end());
         std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         return v;
     };
+    // Names and times come from the log: printed with terminal controls escaped.
+    auto esc = [](const std::string& t) { return text::escapeControls(t); };
     fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
-    fmt::print("  Total entries:  {}\n", entries.size());
-    fmt::print("  Date range:     {} → {}\n", audit::formatTimestamp(first), audit::formatTimestamp(last));
-    fmt::print("  Successes:      {}\n", cli::Green(std::to_string(ok)));
-    fmt::print("  Failures:       {}\n\n", cli::Red(std::to_string(failed)));
+    fmt::print("  Total entries:  {}\n", s.total);
+    fmt::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)),
+               esc(audit::formatTimestamp(s.last)));
+    fmt::print("  Successes:      {}\n", cli::Green(std::to_string(s.successes)));
+    fmt::print("  Failures:       {}\n\n", cli::Red(std::to_string(s.failures)));
     fmt::print("  Top Users:\n");
-    for (const auto& [u, n] : byCount(users)) fmt::print("    {} {} actions\n", text::padRight(u, 20), n);
+    for (const auto& [u, n] : byCount(s.users)) fmt::print("    {} {} actions\n", text::padRight(esc(u), 20), n);
     fmt::print("\n  Top Actions:\n");
-    for (const auto& [a, n] : byCount(actions)) fmt::print("    {} {} times\n", text::padRight(a, 30), n);
+    for (const auto& [a, n] : byCount(s.actions)) fmt::print("    {} {} times\n", text::padRight(esc(a), 30), n);
 }
 
 void auditExportRun(const cli::Context& ctx) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cmd/config.h"
@@ -34,8 +35,11 @@ void luksStatus() {
         fmt::print("{}\n\n", cli::Bold("  LUKS Encrypted Devices:"));
         std::vector<cli::Row> rows;
         bool root = false;
+        // Mapping names and mount points are chosen by whoever made them: shown escaped.
+        auto esc = [](const std::string& t) { return text::escapeControls(t); };
         for (const auto& d : devices) {
-            rows.push_back({d.Name, d.Cipher, d.KeySize, d.MountPoint.empty() ? cli::Dim("—") : d.MountPoint});
+            rows.push_back({esc(d.Name), esc(d.Cipher), esc(d.KeySize),
+                            d.MountPoint.empty() ? cli::Dim("—") : esc(d.MountPoint)});
             if (d.MountPoint == "/") root = true;
         }
         std::fflush(stdout);

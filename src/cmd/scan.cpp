@@ -29,6 +29,7 @@ sec::OSVOptions osvOptions() {
     sec::OSVOptions o;
     std::string url = configValue("security.osv_url");
     if (!url.empty()) o.baseURL = url;
+    o.details.warn = [](const std::string& m) { fmt::print(stderr, "Warning: {}\n", m); };
     return o;
 }
 
@@ -108,19 +109,22 @@ std::vector<sec::VulnResult> filtered(const sec::ScanReport& r, const std::strin
     return out;
 }
 
+// Every text of the report but the counts comes from the scanned tree or the
+// vulnerability service: printed with terminal controls escaped.
 void outputText(const sec::ScanReport& r, const std::string& minimum) {
-    fmt::print("🔍 Scanning: {}\n", cli::Bold(r.Target));
-    fmt::print("  OS: {}\n  Packages: {} detected\n\n", r.OS, r.PackageCount);
+    auto esc = [](const std::string& t) { return text::escapeControls(t); };
+    fmt::print("🔍 Scanning: {}\n", cli::Bold(esc(r.Target)));
+    fmt::print("  OS: {}\n  Packages: {} detected\n\n", esc(r.OS), r.PackageCount);
     auto shown = filtered(r, minimum);
     for (const auto& v : shown) {
-        std::string fix = v.FixedIn.empty() ? cli::Dim("(no fix available)") : "(fixed in " + v.FixedIn + ")";
+        std::string fix = v.FixedIn.empty() ? cli::Dim("(no fix available)") : "(fixed in " + esc(v.FixedIn) + ")";
         // Widths count characters, colour codes included, as the terminal report always did.
-        fmt::print("  {} {} {} {}  {}\n", text::padRight(colorForSeverity(v.Severity)(v.Severity), 10),
-                   text::padRight(v.ID, 20), v.Package, v.Version, fix);
+        fmt::print("  {} {} {} {}  {}\n", text::padRight(colorForSeverity(v.Severity)(esc(v.Severity)), 10),
+                   text::padRight(esc(v.ID), 20), esc(v.Package), esc(v.Version), fix);
     }
     if (shown.empty()) {
         if (!minimum.empty()) {
-            fmt::print("  No vulnerabilities found at {} severity or above.\n", text::toUpper(minimum));
+            fmt::print("  No vulnerabilities found at {} severity or above.\n", esc(text::toUpper(minimum)));
         } else {
             fmt::print("  {}\n", cli::Green("✅ No vulnerabilities found."));
         }

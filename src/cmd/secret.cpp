@@ -111,7 +111,9 @@ void secretListRun() {
     }
     std::vector<cli::Row> out;
     for (const auto& s : rows) {
-        out.push_back({s.name, fmt::format("{} B", s.size), time::format(s.created_at, time::Layout::DateTimeMinutes),
+        // The names come from metadata.json, a record anyone with the directory can edit.
+        out.push_back({text::escapeControls(s.name), fmt::format("{} B", s.size),
+                       time::format(s.created_at, time::Layout::DateTimeMinutes),
                        time::format(s.updated_at, time::Layout::DateTimeMinutes)});
     }
     cli::PrintTable({"NAME", "SIZE", "CREATED", "UPDATED"}, out);

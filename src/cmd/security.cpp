@@ -4,7 +4,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/syserror.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
@@ -70,16 +68,24 @@ std::vector<SecurityProfile> discoverProfiles() {
     return out;
 }
 
+// Policy files are read as regular files of bounded size: a FIFO or a device
+// in a profile directory is an error, never a wait.
+constexpr std::size_t kSecurityProfileMax = 4 << 20;
+
 void showLandlockSummary(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        fmt::print("    (error reading: {})\n", pathError("open", path, errno).message());
+    std::string data;
+    try {
+        data = fs::readFileCapped(path, kSecurityProfileMax);
+    } catch (const Error& e) {
+        fmt::print("    (error reading: {})\n", text::escapeControls(e.message()));
         return;
     }
     int ro = 0, rw = 0, ex = 0;
     int* section = nullptr;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string_view rest = data; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         if (line.size() > 64 * 1024) break;
         std::string t = text::trimSpace(line);
         if (text::startsWith(t, "read_only:")) section = &ro;
@@ -91,12 +97,13 @@ void showLandlockSummary(const std::string& path) {
     fmt::print("    Read-only paths:  {}\n    Read-write paths: {}\n    Execute paths:    {}\n", ro, rw, ex);
 }
 
+// The file's own texts are printed with terminal controls escaped.
 void showSeccompSummary(const std::string& path) {
     std::string data;
     try {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, kSecurityProfileMax);
     } catch (const Error& e) {
-        fmt::print("    (error reading: {})\n", e.message());
+        fmt::print("    (error reading: {})\n", text::escapeControls(e.message()));
         return;
     }
     std::string def, comment;
@@ -115,11 +122,11 @@ void showSeccompSummary(const std::string& path) {
             }
         }
     } catch (const std::exception& e) {
-        fmt::print("    (error parsing: {})\n", e.what());
+        fmt::print("    (error parsing: {})\n", text::escapeControls(e.what()));
         return;
     }
-    fmt::print("    Default action:   {}\n", def);
-    if (!comment.empty()) fmt::print("    Description:      {}\n", comment);
+    fmt::print("    Default action:   {}\n", text::escapeControls(def));
+    if (!comment.empty()) fmt::print("    Description:      {}\n", text::escapeControls(comment));
     fmt::print("    Allowed syscalls: {}\n", allowed);
 }
 

@@ -51,9 +51,12 @@ void webhookListRun() {
         return;
     }
     std::vector<cli::Row> rows;
+    // Every text of a hook comes from the file: shown with terminal controls escaped.
+    auto esc = [](const std::string& t) { return text::escapeControls(t); };
     for (const auto& h : hooks) {
-        rows.push_back({h.name, h.url.size() > 50 ? h.url.substr(0, 47) + "..." : h.url, text::join(h.events, ","),
-                        h.format.empty() ? "json" : h.format, h.enabled ? cli::Green("yes") : cli::Yellow("no")});
+        rows.push_back({esc(h.name), esc(h.url.size() > 50 ? h.url.substr(0, 47) + "..." : h.url),
+                        esc(text::join(h.events, ",")), esc(h.format.empty() ? "json" : h.format),
+                        h.enabled ? cli::Green("yes") : cli::Yellow("no")});
     }
     cli::PrintTable({"NAME", "URL", "EVENTS", "FORMAT", "ENABLED"}, rows);
 }

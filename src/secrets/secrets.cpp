@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +21,20 @@ namespace {
 constexpr const char* kMetadataName = "metadata.json";
 // Held from each metadata read to its rename, so parallel runs lose no row.
 constexpr const char* kLockName = ".metadata.lock";
+// A secret is written as ".<name>.age.tmp-XXXXXX" before it is renamed to
+// "<name>.age": that temporary name must fit the 255-byte limit of a file name.
+constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".").size() - std::string_view(".age").size() -
+                                      std::string_view(".tmp-XXXXXX").size();
 
 }  // namespace
 
 void validateSecretName(const std::string& name) {
     if (name.empty()) throw Error("secret name cannot be empty");
-    if (name.size() > 253) throw Error("secret name too long (max 253 characters)");
+    if (name.size() > kMaxNameBytes) {
+        throw Error("secret name too long (max " + std::to_string(kMaxNameBytes) +
+                    " characters, so that its file and the temporary file written before it fit the "
+                    "255-byte limit of a file name)");
+    }
     for (size_t i = 0; i < name.size();) {
         auto r = text::decodeRune(std::string_view(name).substr(i));
         size_t len = r.size == 0 ? 1 : r.size;

@@ -6,8 +6,10 @@
 #include <optional>
 #include <set>
 
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace zaro::security {
@@ -79,6 +81,32 @@ LuksDevice parseDMSetupLine(const std::string& line) {
     return d;
 }
 
+std::vector<LuksDevice> parseLsblkJSON(const std::string& outText) {
+    std::vector<LuksDevice> out;
+    nlohmann::json j = nlohmann::json::parse(outText, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return out;
+    auto devices = j.find("blockdevices");
+    if (devices == j.end() || !devices->is_array()) return out;
+    for (const auto& d : *devices) {
+        if (!d.is_object()) continue;
+        LuksDevice dev;
+        std::string type, fstype;
+        try {
+            dev.Name = json::stringField(d, "name");
+            type = json::stringField(d, "type");
+            fstype = json::stringField(d, "fstype");
+            dev.MountPoint = json::stringField(d, "mountpoint");
+        } catch (const Error&) {
+            continue;
+        }
+        // Exact words: a mount point or a label that merely holds "crypt" says nothing.
+        if (dev.Name.empty() || (type != "crypt" && fstype != "crypto_LUKS")) continue;
+        dev.Cipher = "detected";
+        out.push_back(std::move(dev));
+    }
+    return out;
+}
+
 std::map<std::string, std::string> parseProcMounts(const LuksPaths& p) {
     std::map<std::string, std::string> out;
     auto data = readSmall(p.procMounts);
@@ -102,20 +130,8 @@ std::vector<LuksDevice> detectLUKSDevices(const LuksPaths& p) {
         }
     }
     if (out.empty() && exec::lookPath("lsblk")) {
-        auto ls = exec::RunCommandSilent("lsblk", {"-n", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINT"});
-        if (ls.ok()) {
-            for (const auto& line : text::split(ls.output, "\n")) {
-                if (!text::contains(line, "crypt")) continue;
-                auto f = text::fields(line);
-                if (f.empty()) continue;
-                LuksDevice d;
-                d.Name = f[0];
-                if (text::startsWith(d.Name, "└─")) d.Name = d.Name.substr(std::string("└─").size());
-                d.Cipher = "detected";
-                if (f.size() >= 4) d.MountPoint = f[3];
-                out.push_back(d);
-            }
-        }
+        auto ls = exec::RunCommandSilent("lsblk", {"-J", "-l", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINT"});
+        if (ls.ok()) out = parseLsblkJSON(ls.output);
     }
     auto mounts = parseProcMounts(p);
     for (auto& d : out) {

@@ -22,6 +22,11 @@ struct LuksPaths {
 };
 
 LuksDevice parseDMSetupLine(const std::string& line);
+// The encrypted devices in `lsblk -J -l -o NAME,TYPE,FSTYPE,MOUNTPOINT`
+// output: a crypt mapping (TYPE "crypt") or a LUKS container (FSTYPE
+// "crypto_LUKS"), each column read by its name; empty for output that is not
+// such JSON.
+std::vector<LuksDevice> parseLsblkJSON(const std::string& out);
 std::map<std::string, std::string> parseProcMounts(const LuksPaths& p = {});
 std::vector<LuksDevice> detectLUKSDevices(const LuksPaths& p = {});
 bool checkKernelCrypto(const LuksPaths& p = {});

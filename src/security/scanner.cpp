@@ -4,19 +4,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "backend/copy.h"
 #include "backend/rootpath.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "storage/davuror.h"
 
 namespace zaro::security {
@@ -109,6 +115,107 @@ nlohmann::json decodeObject(std::string_view body) {
     nlohmann::json j = json::parse(body);
     if (!j.is_object()) throw Error("expected a JSON object");
     return j;
+}
+
+// An error page in a message: its start only, with terminal controls escaped.
+std::string scanBodyExcerpt(const std::string& body) { return text::escapeControls(text::ellipsis(body, 300, 297)); }
+
+// Fills in the records the batch answers named by id only: each distinct id
+// fetched once, at most d.maxRecords of them, d.parallel at a time, every
+// request ended by d.deadline. Records left over keep their id alone.
+void fetchOSVDetails(long timeoutSeconds, const std::string& base, std::vector<std::vector<nlohmann::json>>& found,
+                     const OSVDetails& d) {
+    std::vector<std::string> ids;
+    std::map<std::string, std::optional<nlohmann::json>> details;
+    for (const auto& list : found) {
+        for (const auto& v : list) {
+            std::string id = str(v, "id");
+            if (lacksDetails(v) && !id.empty() && details.emplace(id, std::nullopt).second) ids.push_back(id);
+        }
+    }
+    if (ids.empty()) return;
+    auto warn = [&](const std::string& m) {
+        if (d.warn) d.warn(m);
+    };
+    if (ids.size() > d.maxRecords) {
+        warn(fmt::format("osv: {} vulnerability records came without details; only the first {} are fetched, "
+                         "the others are listed by id only",
+                         ids.size(), d.maxRecords));
+        ids.resize(d.maxRecords);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + d.deadline;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::optional<Error> failure;
+    auto fetchOne = [&](cdn::HttpClient& client, const std::string& id) {
+        cdn::HttpRequest req;
+        req.url = base + "/v1/vulns/" + cdn::escapeSegment(id);
+        req.maxBody = 16 << 20;
+        auto started = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+        if (left.count() <= 0) return;
+        req.timeoutMs = static_cast<long>(left.count());
+        std::string shown = text::escapeControls(id);
+        cdn::HttpResponse resp;
+        try {
+            resp = client.perform(req);
+        } catch (const Error& e) {
+            // A request the deadline cut short (the transfer's own clock may
+            // stop it a little early) is a record left without details.
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline &&
+                (timeoutSeconds <= 0 || left < std::chrono::seconds(timeoutSeconds)))
+                return;
+            throw Error::wrap("osv vuln " + shown, e);
+        }
+        if (resp.status != 200)
+            throw Error("osv vuln " + shown + ": HTTP " + std::to_string(resp.status) + ": " +
+                        scanBodyExcerpt(resp.body));
+        nlohmann::json rec;
+        try {
+            rec = decodeObject(resp.body);
+        } catch (const Error& e) {
+            throw Error::wrap("osv vuln decode", e);
+        }
+        rec["id"] = id;
+        std::lock_guard l(mu);
+        details[id] = std::move(rec);
+    };
+    auto workers = static_cast<int64_t>(std::min<std::size_t>(ids.size(), std::size_t(std::max(d.parallel, 1))));
+    auto fail = [&](const Error& e) {
+        std::lock_guard l(mu);
+        if (!failure) failure = e;
+        failed = true;
+    };
+    // One client (one connection) per worker; the first failure stops them all.
+    pool::runBounded(workers, workers, [&](int64_t) {
+        try {
+            cdn::HttpClient client(timeoutSeconds);
+            for (std::size_t k = next++; k < ids.size() && !failed; k = next++) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                fetchOne(client, ids[k]);
+            }
+        } catch (const Error& e) {
+            fail(e);
+        } catch (const std::exception& e) {
+            fail(Error(e.what()));
+        }
+    });
+    if (failure) throw *failure;
+    std::size_t missing = 0;
+    for (const auto& id : ids) missing += details[id] ? 0 : 1;
+    if (missing > 0) {
+        warn(fmt::format("osv: the details of {} vulnerability records were not fetched within {}; "
+                         "they are listed by id only",
+                         missing, time::formatDuration(d.deadline)));
+    }
+    for (auto& list : found) {
+        for (auto& v : list) {
+            if (!lacksDetails(v)) continue;
+            auto it = details.find(str(v, "id"));
+            if (it != details.end() && it->second) v = *it->second;
+        }
+    }
 }
 
 }  // namespace
@@ -280,7 +387,9 @@ std::vector<Package> parseRpmDB(const std::string& rootfs) {
     return parseRpmOutput(r.output);
 }
 
-std::vector<Package> ListPackages(const std::string& rootfs) {
+namespace {
+
+std::vector<Package> scanListPackagesRaw(const std::string& rootfs) {
     UniqueFd tree = openRoot(rootfs);
     if (existsInTree(tree.get(), "var/lib/dpkg/status")) {
         try {
@@ -306,6 +415,17 @@ std::vector<Package> ListPackages(const std::string& rootfs) {
         }
     }
     throw Error("no supported package manager found in rootfs (checked dpkg, apk, rpm)");
+}
+
+}  // namespace
+
+std::vector<Package> ListPackages(const std::string& rootfs) {
+    std::vector<Package> pkgs = scanListPackagesRaw(rootfs);
+    for (auto& p : pkgs) {
+        p.Name = text::toValidUtf8(p.Name);
+        p.Version = text::toValidUtf8(p.Version);
+    }
+    return pkgs;
 }
 
 std::string normalizeSeverity(const std::string& t) {
@@ -387,7 +507,7 @@ std::vector<VulnResult> convertOSVVulns(const std::vector<nlohmann::json>& vulns
 }
 
 VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosystem,
-                             const std::vector<Package>& pkgs, const std::string& baseURL) {
+                             const std::vector<Package>& pkgs, const std::string& baseURL, const OSVDetails& details) {
     std::string base = baseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string batchURL = base + "/v1/querybatch";
@@ -412,7 +532,8 @@ VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosyst
         } catch (const Error& e) {
             throw Error::wrap("osv batch", e);
         }
-        if (resp.status != 200) throw Error("osv batch: HTTP " + std::to_string(resp.status) + ": " + resp.body);
+        if (resp.status != 200)
+            throw Error("osv batch: HTTP " + std::to_string(resp.status) + ": " + scanBodyExcerpt(resp.body));
         try {
             return decodeObject(resp.body);
         } catch (const Error& e) {
@@ -451,39 +572,7 @@ VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosyst
         }
     }
 
-    // The batch answer names each vulnerability by id only; its record is
-    // fetched once, however many packages it touches.
-    std::map<std::string, nlohmann::json> details;
-    for (auto& list : found) {
-        for (auto& v : list) {
-            if (!lacksDetails(v)) continue;
-            std::string id = str(v, "id");
-            if (id.empty()) continue;
-            auto it = details.find(id);
-            if (it == details.end()) {
-                cdn::HttpRequest req;
-                req.url = base + "/v1/vulns/" + cdn::escapeSegment(id);
-                req.maxBody = 16 << 20;
-                cdn::HttpResponse resp;
-                try {
-                    resp = client.perform(req);
-                } catch (const Error& e) {
-                    throw Error::wrap("osv vuln " + id, e);
-                }
-                if (resp.status != 200)
-                    throw Error("osv vuln " + id + ": HTTP " + std::to_string(resp.status) + ": " + resp.body);
-                nlohmann::json rec;
-                try {
-                    rec = decodeObject(resp.body);
-                } catch (const Error& e) {
-                    throw Error::wrap("osv vuln decode", e);
-                }
-                rec["id"] = id;
-                it = details.emplace(id, std::move(rec)).first;
-            }
-            v = it->second;
-        }
-    }
+    fetchOSVDetails(client.timeoutSeconds(), base, found, details);
 
     VulnMap out;
     for (std::size_t i = 0; i < pkgs.size(); i++) {
@@ -498,7 +587,7 @@ VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosyst
 
 VulnMap QueryOSVBatch(const std::string& ecosystem, const std::vector<Package>& pkgs, const OSVOptions& osv) {
     cdn::HttpClient client(osv.timeoutSeconds);
-    return queryOSVBatchWithURL(client, ecosystem, pkgs, osv.baseURL);
+    return queryOSVBatchWithURL(client, ecosystem, pkgs, osv.baseURL, osv.details);
 }
 
 ScanReport ScanRootfsWithTarget(const std::string& rootfs, const std::string& target, const OSVOptions& osv) {

@@ -57,10 +57,21 @@ struct ScanReport {
 inline constexpr const char* kDefaultOSVURL = "https://api.osv.dev";
 inline constexpr std::size_t kBatchSize = 1000;
 
+// The records a batch answer names by id alone are fetched one request each:
+// at most maxRecords of them, `parallel` at a time, all within one deadline.
+// Those left over are listed by id only, and `warn` says so.
+struct OSVDetails {
+    std::size_t maxRecords = 2000;
+    int parallel = 8;
+    std::chrono::milliseconds deadline{120000};
+    std::function<void(const std::string&)> warn;
+};
+
 // Where and how to ask: the service's base URL (scheme and host, no path).
 struct OSVOptions {
     std::string baseURL = kDefaultOSVURL;
     long timeoutSeconds = 30;
+    OSVDetails details;
 };
 
 ScanReport ScanRootfsWithTarget(const std::string& rootfs, const std::string& target, const OSVOptions& osv = {});
@@ -75,6 +86,8 @@ OSInfo DetectOS(const std::string& rootfs);
 OSInfo parseOSRelease(std::istream& in);
 std::string mapIDToEcosystem(const std::string& id, const std::string& versionID = "");
 
+// Names and versions that are not UTF-8 come back with U+FFFD in place of the
+// bad bytes, so one such package never stops the query of the others.
 std::vector<Package> ListPackages(const std::string& rootfs);
 std::vector<Package> parseDpkgStatusReader(std::istream& in);
 std::vector<Package> parseApkInstalledReader(std::istream& in);
@@ -84,9 +97,11 @@ std::vector<Package> parseRpmDB(const std::string& rootfs);
 using VulnMap = std::map<std::string, std::vector<VulnResult>>;  // "name@version"
 VulnMap QueryOSVBatch(const std::string& ecosystem, const std::vector<Package>& pkgs, const OSVOptions& osv = {});
 // The batches go to <baseURL>/v1/querybatch; records the batch answers give
-// without details are fetched once each from <baseURL>/v1/vulns/<id>.
+// without details are fetched once each from <baseURL>/v1/vulns/<id>, within
+// the bounds of `details`.
 VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosystem,
-                             const std::vector<Package>& pkgs, const std::string& baseURL);
+                             const std::vector<Package>& pkgs, const std::string& baseURL,
+                             const OSVDetails& details = {});
 
 // One osvVuln record as the service sends it (unknown keys ignored).
 std::vector<VulnResult> convertOSVVulns(const std::vector<nlohmann::json>& vulns, const std::string& name,

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
@@ -65,9 +68,17 @@ std::string canonicalHeaderKey(const std::string& name) {
 }
 
 void checkHeader(const std::string& name, const std::string& value) {
-    auto bad = [](const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
-    if (bad(name) || bad(value))
+    bool token = !name.empty();
+    for (unsigned char c : name) token = token && tokenChar(c);
+    if (!token)
+        throw Error("webhook: header name " + text::quote(name) +
+                    " is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)");
+    if (value.find_first_of("\r\n") != std::string::npos)
         throw Error("webhook: header " + text::quote(name) + " holds a line break (CR or LF)");
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            throw Error("webhook: header " + text::quote(name) + " holds a control character");
+    }
 }
 
 Payload makePayload(const std::string& event, const std::string& workload, const std::string& message,
@@ -131,7 +142,11 @@ std::vector<Hook> parseConfig(const std::string& textIn) {
             }
             h.secret = str(n["secret"]);
             h.format = str(n["format"]);
-            h.enabled = n["enabled"] && !n["enabled"].IsNull() ? n["enabled"].as<bool>() : false;
+            // Every hook the program writes ends with its enabled flag: a hook
+            // without one is a file cut short, never a disabled hook.
+            YAML::Node enabled = n["enabled"];
+            if (!enabled || !enabled.IsScalar() || !YAML::convert<bool>::decode(enabled, h.enabled))
+                throw Error("hook " + text::quote(h.name) + ": enabled: expected true or false");
             out.push_back(std::move(h));
         }
     } catch (const YAML::Exception& e) {
@@ -221,8 +236,39 @@ void Manager::Dispatch(const std::string& event, const std::string& workload, co
     }
     if (chosen.empty()) return;
     Payload p = makePayload(event, workload, message, std::move(details));
-    for (auto& h : chosen) std::thread([h, p, r = retry] { send(h, p, r); }).detach();
+    std::lock_guard l(deliveriesMu_);
+    // Deliveries that have ended are joined here, so a long-lived manager
+    // holds only the running ones.
+    std::erase_if(deliveries_, [](Delivery& d) {
+        if (!*d.done) return false;
+        d.thread.join();
+        return true;
+    });
+    for (auto& h : chosen) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            deliveries_.push_back({std::thread([h, p, r = retry, done] {
+                                       send(h, p, r);
+                                       *done = true;
+                                   }),
+                                   done});
+        } catch (const std::system_error&) {
+            // No thread to be had: this delivery runs here and now.
+            send(h, p, retry);
+        }
+    }
 }
+
+void Manager::wait() {
+    std::vector<Delivery> running;
+    {
+        std::lock_guard l(deliveriesMu_);
+        running.swap(deliveries_);
+    }
+    for (auto& d : running) d.thread.join();
+}
+
+Manager::~Manager() { wait(); }
 
 std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     std::string body = requestBody(h, p);
@@ -243,7 +289,7 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
         try {
             checkHeader(k, v);
         } catch (const Error& e) {
-            return e.message();
+            return text::escapeControls(e.message());
         }
         setHeader(canonicalHeaderKey(k), v);
     }
@@ -254,34 +300,42 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
     req.method = "POST";
     req.url = h.url;
     req.body = body;
-    // Hook headers may carry credentials, which must not follow a redirect
-    // to another host.
-    req.followRedirects = h.headers.empty();
+    // A redirect would carry the body, its signature and the hook's headers
+    // to a place the hook does not name: it is a failed delivery instead.
+    req.followRedirects = false;
     req.maxBody = 1 << 20;
     for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
     req.sink = [](std::string_view) { return true; };
 
+    // The hook's name and URL come from the file and the rest from the
+    // endpoint: the report reaches a terminal with its controls escaped.
+    auto failure = [](const std::string& m) { return std::optional<std::string>(text::escapeControls(m)); };
     bool buildable = h.url.find_first_of(" \t\r\n") == std::string::npos &&
                      (text::startsWith(h.url, "http://") || text::startsWith(h.url, "https://"));
     std::string lastError;
     for (int attempt = 1; attempt <= retry.attempts; attempt++) {
         if (!buildable) continue;
-        long status = 0;
+        cdn::HttpResponse resp;
         try {
-            status = client.perform(req).status;
+            resp = client.perform(req);
         } catch (const std::exception& e) {
             lastError = e.what();
             if (attempt < retry.attempts) std::this_thread::sleep_for(retry.unit * attempt);
             continue;
         }
+        long status = resp.status;
         if (status >= 200 && status <= 299) return std::nullopt;
+        if (status >= 300 && status <= 399) {
+            return failure("webhook: " + h.name + " returned HTTP " + std::to_string(status) + " (redirect to " +
+                           (resp.redirectURL.empty() ? "an unnamed place" : resp.redirectURL) + ", not followed)");
+        }
         if (status < 500 || attempt == retry.attempts)
-            return "webhook: " + h.name + " returned HTTP " + std::to_string(status);
+            return failure("webhook: " + h.name + " returned HTTP " + std::to_string(status));
         std::this_thread::sleep_for(retry.unit * attempt);
     }
-    if (!buildable) return "webhook: " + h.name + ": invalid URL " + text::quote(h.url);
-    return "webhook: failed to send to " + h.name + " after " + std::to_string(retry.attempts) +
-           " attempts: " + lastError;
+    if (!buildable) return failure("webhook: " + h.name + ": invalid URL " + text::quote(h.url));
+    return failure("webhook: failed to send to " + h.name + " after " + std::to_string(retry.attempts) +
+                   " attempts: " + lastError);
 }
 
 void send(const Hook& h, const Payload& p, const RetryPolicy& retry) {

@@ -2,12 +2,16 @@
 // Outbound notifications: the hook list in /etc/zaro/webhooks.yaml, event
 // matching, and deliveries (JSON or Slack text, signed with the hook's
 // secret, three attempts 2 s and 4 s apart on failure).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -37,8 +41,9 @@ std::string formatSlackMessage(const std::string& event, const std::string& time
 // Go's canonical header form: "x-api-key" -> "X-Api-Key"; names with other
 // characters than letters, digits and token punctuation stay as they are.
 std::string canonicalHeaderKey(const std::string& name);
-// Throws when a header name or value holds CR or LF (or NUL): such a
-// header would add lines of its own to the request.
+// Throws when a header name is not an HTTP token (a space, a colon, ...) or
+// a value holds a control character other than a tab: such a header would
+// make a malformed request or add lines of its own to it.
 void checkHeader(const std::string& name, const std::string& value);
 // The body a hook receives for a payload.
 std::string requestBody(const Hook& h, const Payload& p);
@@ -60,6 +65,10 @@ struct RetryPolicy {
 class Manager {
 public:
     explicit Manager(std::string configPath = kConfigPath);
+    // Waits for the deliveries Dispatch started.
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
 
     void Load();
     void Save();
@@ -69,23 +78,33 @@ public:
     void RemoveHook(const std::string& name);
     std::vector<Hook> ListHooks() const;
     // Delivers to every enabled hook subscribed to the event, in the
-    // background; returns at once.
+    // background; returns at once. The manager owns those deliveries.
     void Dispatch(const std::string& event, const std::string& workload, const std::string& message,
                   std::optional<Value> details = std::nullopt);
+    // Returns once every delivery started so far has ended.
+    void wait();
     // The cross-process lock held from Load to Save by a changing command.
     UniqueFd lock() const;
 
     RetryPolicy retry;
 
 private:
+    struct Delivery {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::string configPath_;
     std::vector<Hook> hooks_;
     mutable std::shared_mutex mu_;
+    std::mutex deliveriesMu_;
+    std::vector<Delivery> deliveries_;
 };
 
 // One delivery with its retries; the failure text ("webhook: x returned
 // HTTP 404", "webhook: failed to send to x after 3 attempts: ..."), or
-// nullopt once the endpoint took it.
+// nullopt once the endpoint took it. A redirect is not followed: a 3xx is a
+// failure naming where it pointed. Texts from the file and the endpoint come
+// with terminal controls escaped.
 std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry = {});
 // deliver, with a failure written to standard error.
 void send(const Hook& h, const Payload& p, const RetryPolicy& retry = {});

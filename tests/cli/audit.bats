@@ -135,3 +135,54 @@ not-a-time           carol  container         -         success  ddddddddddddddd
   assert_failure 1
   assert_line 'Error: --output is required'
 }
+
+@test "audit readers keep memory flat: a 40 MB line without a newline is unreadable and skipped, tail keeps n entries" {
+  python3 - <<'PY'
+import json
+with open("/var/log/zaro/audit.log", "w") as f:
+    for i in range(20000):
+        f.write(json.dumps({"timestamp": "2026-01-02T03:04:%02dZ" % (i % 60), "id": "e%d" % i, "user": "user%d" % (i % 7),
+                            "uid": 1, "source": "cli", "action": "container.create", "result": "success",
+                            "command": "zaro container create web-%d --image debian:12" % i, "hostname": "n"}) + "\n")
+    f.write('{"timestamp":"2026-01-03T00:00:00Z","user":"' + "a" * 40000000)
+PY
+  # Holding every entry, or the whole line, takes far more than this.
+  limit="prlimit --data=$((32 << 20))"
+  run $limit zaro --no-color audit tail -n 2
+  assert_success
+  assert_output "  ✓ 2026-01-02 03:04:18  user6         container.create      zaro container create web-19998 --image debian:12
+  ✓ 2026-01-02 03:04:19  user0         container.create      zaro container create web-19999 --image debian:12"
+  run $limit zaro --no-color audit stats
+  assert_success
+  assert_line '  Total entries:  20000'
+  assert_line '    user0                2858 actions'
+  run $limit zaro --no-color audit verify --key /run/audit.key
+  assert_line '  Total entries:    20000'
+  assert_line '  Unreadable lines: 1'
+  run $limit zaro --no-color audit search --user user6 --limit 3
+  assert_success
+  assert_line '  3 entries shown (limit: 3)'
+}
+
+@test "audit views print the log's texts with terminal controls escaped" {
+  {
+    entry "$now" $'mallory\e]0;owned\a' $'deploy\e[2J' $'weird\e[8m' $'zaro\tdeploy\r\e[H' $'web\u202e'
+  } >$LOG
+  for color in --no-color ""; do
+    for view in "search" "tail" "stats"; do
+      run zaro $color audit $view
+      assert_success
+      stripped=$(sed -E 's/\x1b\[[0-9;]*m//g' <<<"$output")
+      if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xe2\x80\xae' <<<"$stripped"; then
+        echo "raw control in audit $view: $output" | cat -v
+        false
+      fi
+      assert_output --partial 'mallory\x1b]0;owned\x07'
+      assert_output --partial 'deploy\x1b[2J'
+    done
+  done
+  run zaro --no-color audit search
+  assert_output --partial 'web\u202e'
+  assert_output --partial 'weird\x1b[8m'
+  assert_output --partial 'zaro\tdeploy\x0d\x1b[H'
+}

@@ -5,8 +5,20 @@ bats_require_minimum_version 1.5.0
 
 TREE=/run/tree/deb
 
+# Texts that would move the cursor, set the title or clear the screen, as JSON
+# strings, each with the form the terminal must get instead.
+HOSTILE_JSON=('"\u001b]0;owned\u0007"' '"\u001b[2J\u001b[H"' '"\u009b31m"' '"\u007f"' '"\u202eevil"' '"a\rb\nc\td"')
+HOSTILE_SHOWN=('\x1b]0;owned\x07' '\x1b[2J\x1b[H' '\x9b31m' '\x7f' '\u202eevil' 'a\x0db\nc\td')
+
 # version PACKAGE: the host's installed version.
 version() { dpkg-query -W -f='${Version}' "$1"; }
+
+# dpkg_tree DIR: a tree with the host's os-release and, as its dpkg status, standard input.
+dpkg_tree() {
+  mkdir -p "$1/etc" "$1/var/lib/dpkg"
+  cp /etc/os-release "$1/etc/os-release"
+  cat >"$1/var/lib/dpkg/status"
+}
 
 setup_file() {
   mkdir -p $TREE/etc $TREE/var/lib/dpkg
@@ -35,6 +47,7 @@ print(json.dumps([
 ]))
 PY
   "$ZARO_SRC/tests/fixtures/osv/make-feed" /run/feed.json 200
+  printf '%s\n' "${HOSTILE_JSON[@]}" | jq -s . >/run/hostile.json
   # FixedIn comes from the affected ranges, added here so the records above stay readable.
   python3 - <<'PY'
 import json
@@ -42,6 +55,11 @@ feed = json.load(open("/run/feed.json"))
 for r in feed:
     if r["id"] == "DEBIAN-CVE-2024-0001":
         r["affected"][0]["ranges"] = [{"type": "ECOSYSTEM", "events": [{"introduced": "0"}, {"fixed": "5.2.99"}]}]
+# Records whose id and fixed version carry terminal controls, one per hostile text.
+for k, h in enumerate(json.load(open("/run/hostile.json"))):
+    feed.append({"id": "HOSTILE-%d-%s" % (k, h), "summary": "s", "database_specific": {"severity": "high"},
+                 "affected": [{"package": {"name": "hostile-%d" % k, "ecosystem": "Debian"},
+                               "ranges": [{"type": "ECOSYSTEM", "events": [{"fixed": h + "2.0"}]}]}]})
 json.dump(feed, open("/run/feed.json", "w"))
 PY
   start_osv /run/feed.json
@@ -181,4 +199,65 @@ setup() {
   mkdir -p /run/bare/etc
   run zaro security scan --rootfs /run/bare
   assert_line --partial 'Error: scan: detect OS: open /run/bare/etc/os-release: no such file or directory'
+}
+
+@test "scan report: terminal controls from the image and the service are printed escaped, with and without colour" {
+  mkdir -p /run/hostile/etc /run/hostile/var/lib/dpkg
+  : >/run/hostile/var/lib/dpkg/status
+  for k in "${!HOSTILE_JSON[@]}"; do
+    printf 'Package: hostile-%d\nStatus: install ok installed\nVersion: %s\n\n' "$k" \
+      "$(jq -j '"1.0" + gsub("\n"; " ")' <<<"${HOSTILE_JSON[$k]}")" >>/run/hostile/var/lib/dpkg/status
+  done
+  for k in "${!HOSTILE_JSON[@]}"; do
+    h=$(jq -r . <<<"${HOSTILE_JSON[$k]}")
+    [[ $h == *$'\n'* ]] && continue  # os-release is read line by line
+    printf 'ID=debian\nPRETTY_NAME="Deb%sian"\n' "$h" >/run/hostile/etc/os-release
+    for color in --no-color ""; do
+      run zaro $color security scan --rootfs /run/hostile
+      assert_success
+      assert_line "  OS: Deb${HOSTILE_SHOWN[$k]}ian"
+      # No control byte at all but the report's own colour sequences.
+      stripped=$(sed -E 's/\x1b\[[0-9;]*m//g' <<<"$output")
+      if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80\xae' <<<"$stripped"; then
+        echo "raw control in: $output" | cat -v
+        false
+      fi
+    done
+  done
+  run zaro --no-color security scan --rootfs /run/hostile
+  for k in "${!HOSTILE_JSON[@]}"; do
+    shown=${HOSTILE_SHOWN[$k]}
+    assert_output --partial "HOSTILE-$k-$shown"
+    assert_output --partial "(fixed in ${shown}2.0)"
+    [[ $shown == *'\n'* ]] || assert_output --partial "hostile-$k 1.0$shown  (fixed in"
+  done
+  # JSON keeps the texts themselves, escaped the JSON way.
+  run zaro security scan --rootfs /run/hostile --format json
+  assert_success
+  jq -e '[.Vulns[].ID] | index("HOSTILE-0-\u001b]0;owned\u0007") != null' <<<"$output"
+}
+
+@test "scan: a package name that is not UTF-8 is made valid and the other packages are still scanned" {
+  printf 'Package: caf\xe9\nStatus: install ok installed\nVersion: 1\n\nPackage: bash\nStatus: install ok installed\nVersion: %s\n' \
+    "$(version bash)" | dpkg_tree /run/latin
+  run zaro --no-color security scan --rootfs /run/latin
+  assert_success
+  assert_line '  Packages: 2 detected'
+  assert_line "  CRITICAL   DEBIAN-CVE-2024-0001 bash $(version bash)  (fixed in 5.2.99)"
+  run zaro security scan --rootfs /run/latin --format json
+  assert_success
+  jq -e '.PackageCount == 2' <<<"$output"
+}
+
+@test "scan: a service naming records by id alone gets a bounded number of record requests, several at a time" {
+  # 700 packages with three bare ids each: 2,100 records, more than the 2,000 fetched.
+  for i in $(seq 700); do printf 'Package: p%d\nStatus: install ok installed\nVersion: 1\n\n' "$i"; done |
+    dpkg_tree /run/many
+  osv_mode bare
+  run --separate-stderr zaro --no-color security scan --rootfs /run/many --format json
+  assert_success
+  assert_equal "$stderr" "Warning: osv: 2100 vulnerability records came without details; only the first 2000 are fetched, the others are listed by id only"
+  assert_equal "$(grep -c '^vuln ' $OSV/requests.log)" 2000
+  (( $(cat $OSV/inflight-max) > 1 ))
+  jq -e '(.Vulns | length) == 2100 and ([.Vulns[] | select(.Severity == "LOW")] | length) == 2000' <<<"$output"
 }

@@ -131,3 +131,18 @@ setup() {
   assert_equal "$(ls $DIR/*.age | wc -l)" 30
   assert_equal "$(zaro secret get s17)" value-17
 }
+
+@test "secret names leave room for the temporary file: 239 bytes work end to end, 240 are refused by the rule" {
+  name=$(printf 'a%.0s' {1..239})
+  run zaro --no-color secret create "$name" v
+  assert_success
+  assert_equal "$(zaro secret get "$name")" v
+  run zaro --no-color secret delete "$name"
+  assert_success
+  for n in 240 253; do
+    run zaro secret create "$(printf 'a%.0s' $(seq "$n"))" v
+    assert_failure 1
+    assert_line 'Error: secret name too long (max 239 characters, so that its file and the temporary file written before it fit the 255-byte limit of a file name)'
+  done
+  assert_equal "$(ls -A $DIR | grep -v '^\.metadata\.lock$' | tr '\n' ' ')" 'metadata.json '
+}

@@ -66,6 +66,22 @@ $(rule 50)
   assert_line "Error: unknown profile: Webserver. Use 'zaro security profile list' to see available profiles"
 }
 
+@test "security profile show: a FIFO or a huge file is refused, never waited on; file texts are escaped" {
+  mkdir -p $PROFILES/landlock $PROFILES/seccomp
+  mkfifo $PROFILES/landlock/webserver.landlock $PROFILES/seccomp/webserver.json
+  run timeout 30 zaro --no-color security profile show webserver
+  assert_success
+  assert_equal "$(grep -c 'error reading: read .*: not a regular file' <<<"$output")" 2
+  truncate -s 5M $PROFILES/seccomp/strict.json
+  run timeout 30 zaro --no-color security profile show strict
+  assert_success
+  assert_line --regexp '^    \(error reading: read .*strict.json: larger than [0-9]+ bytes\)$'
+  printf '{"defaultAction":"SCMP_ACT_ERRNO\\u001b]0;owned\\u0007","comment":"\\u001b[2Jclear"}' >$PROFILES/seccomp/minimal.json
+  run zaro security profile show minimal
+  assert_line '    Default action:   SCMP_ACT_ERRNO\x1b]0;owned\x07'
+  assert_line '    Description:      \x1b[2Jclear'
+}
+
 @test "security audit: every parameter read through sysctl, and the score" {
   cat >/usr/local/bin/sysctl <<'SH'
 #!/bin/sh
@@ -139,14 +155,42 @@ SH
 
   # dmsetup finds nothing; lsblk sees the partition and its mapping.
   printf '#!/bin/sh\necho "No devices found"\n' >/usr/local/bin/dmsetup
-  printf '#!/bin/sh\nprintf "nvme0n1\\n├─nvme0n1p1 part vfat /boot/efi\\n├─nvme0n1p2 part crypto_LUKS\\n└─luks-root crypt ext4 /\\n"\n' \
-    >/usr/local/bin/lsblk
+  cat >/usr/local/bin/lsblk <<'SH'
+#!/bin/sh
+[ "$*" = "-J -l -o NAME,TYPE,FSTYPE,MOUNTPOINT" ] || exit 2
+cat <<'JSON'
+{"blockdevices": [
+   {"name": "nvme0n1", "type": "disk", "fstype": null, "mountpoint": null},
+   {"name": "nvme0n1p1", "type": "part", "fstype": "vfat", "mountpoint": "/boot/efi"},
+   {"name": "nvme0n1p2", "type": "part", "fstype": "crypto_LUKS", "mountpoint": null},
+   {"name": "luks-root", "type": "crypt", "fstype": "ext4", "mountpoint": "/"},
+   {"name": "evil\u001b]0;owned\u0007", "type": "crypt", "fstype": null, "mountpoint": "/srv/\u001b[2Jx"}
+]}
+JSON
+SH
   chmod 755 /usr/local/bin/lsblk
   run zaro --no-color security luks-status
-  assert_line '├─nvme0n1p2  detected            —'
-  assert_line 'luks-root    detected            /'
+  assert_line 'nvme0n1p2             detected            —'
+  assert_line 'luks-root             detected            /'
+  # Names and mount points are printed with their terminal controls escaped.
+  assert_line 'evil\x1b]0;owned\x07  detected            /srv/\x1b[2Jx'
   assert_line '  ✓  Root filesystem is LUKS-encrypted.'
-  assert_line '  ✓  2 encrypted device(s) detected.'
+  assert_line '  ✓  3 encrypted device(s) detected.'
+}
+
+@test "luks-check: a plain loop device mounted at a path holding \"crypt\" is no encryption" {
+  truncate -s 16M /run/plain.img
+  dev=$(losetup -f --show /run/plain.img)
+  mkfs.ext4 -q "$dev"
+  mkdir -p /srv/encrypted-backups
+  mount "$dev" /srv/encrypted-backups
+  run lsblk -n -o NAME,TYPE,FSTYPE,MOUNTPOINT
+  assert_line --regexp "^${dev#/dev/} +loop .*/srv/encrypted-backups\$"
+  run zaro --no-color security luks-check
+  umount /srv/encrypted-backups
+  losetup -d "$dev"
+  assert_failure 1
+  assert_output 'LUKS: no encryption detected'
 }
 
 @test "LUKS2 on a loop device (needs the dm-crypt target)" {

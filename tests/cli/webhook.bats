@@ -134,3 +134,44 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
   assert_failure 1
   assert_line --regexp '^Error: webhook: failed to send to down after 3 attempts: .*'
 }
+
+@test "webhook: a torn file fails to parse and stays byte-identical" {
+  zaro webhook add "$URL/a" --name a --events deploy,crash >/dev/null
+  zaro webhook add "$URL/b" --name b --events crash --format slack >/dev/null
+  # The last line cut short: still YAML, but not the file the program wrote.
+  head -c -10 $FILE >/run/torn.yaml
+  assert_equal "$(tail -n 1 /run/torn.yaml)" '      enab'
+  cp /run/torn.yaml $FILE
+  for cmd in "add $URL/c --name c --events x" "remove a" "list"; do
+    run zaro webhook $cmd
+    assert_failure 1
+    assert_line --regexp '^Error: webhook: parse config: hook "b": enabled: expected true or false$'
+    cmp $FILE /run/torn.yaml
+  done
+}
+
+@test "webhook: header names are HTTP tokens, at add and before a delivery" {
+  run zaro webhook add "$URL/x" --name bad --events crash --header 'X Bad Name: v'
+  assert_failure 1
+  assert_line --partial 'Error: webhook: header name "X Bad Name" is not an HTTP token'
+  assert [ ! -e $FILE ]
+  # Written into the file by hand, the same header stops the delivery before anything is sent.
+  zaro webhook add "$URL/ok" --name ok --events crash >/dev/null
+  sed -i 's/      format: json/      headers:\n        X Bad Name: v\n      format: json/' $FILE
+  run zaro webhook test ok
+  assert_failure 1
+  assert_line --partial 'Error: webhook: header name "X Bad Name" is not an HTTP token'
+  assert_equal "$(wc -l <$LOG)" 0
+}
+
+@test "webhook: a redirect is a failed delivery naming its Location, never followed" {
+  # A redirect would carry the body and its signature elsewhere: one request, and a failure naming the place.
+  for code in 301 307 308; do
+    : >$LOG
+    zaro webhook add "$URL/redirect/$code" --name "moved$code" --events crash --secret topsecret >/dev/null
+    run zaro webhook test "moved$code"
+    assert_failure 1
+    assert_line "Error: webhook: moved$code returned HTTP $code (redirect to $URL/elsewhere, not followed)"
+    assert_equal "$(jq -r .path $LOG)" "/redirect/$code"
+  done
+}

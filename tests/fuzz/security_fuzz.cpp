@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default:
             sec::parseDMSetupLine(text);
+            sec::parseLsblkJSON(text);
             sec::parseRpmOutput(text);
             break;
         }

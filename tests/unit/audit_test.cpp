@@ -108,6 +108,48 @@ TEST(AuditVerify, CountsEveryLine) {
     EXPECT_THROW(audit::Verify(path.string(), "key"), Error);
 }
 
+// A line past the cap is unreadable wherever it stands (mid-file, across
+// read pieces, at the end without a newline); one of exactly the cap is an
+// entry. Tail and stats see the same entries as search.
+TEST(AuditRead, LongLinesTailAndStats) {
+    auto path = std::filesystem::temp_directory_path() / ("zaro-audit-long-" + std::to_string(::getpid()));
+    auto entry = [](const std::string& user, const std::string& ts, size_t size = 0) {
+        std::string head =
+            "{\"timestamp\":\"" + ts + "\",\"user\":\"" + user + "\",\"result\":\"success\",\"command\":\"";
+        std::string line = head + "\"}";
+        if (size > line.size()) line = head + std::string(size - line.size(), 'c') + "\"}";
+        return line;
+    };
+    const size_t cap = audit::kMaxLineBytes;
+    std::ofstream(path) << entry("u0", "2026-01-03T00:00:00Z") << "\n"
+                        << entry("long", "2026-01-01T00:00:00Z", cap + 1) << "\n"
+                        << entry("u1", "2026-01-02T00:00:00Z") << "\n"
+                        << entry("exact", "2026-01-04T00:00:00Z", cap) << "\n"
+                        << entry("u2", "2026-01-02T12:00:00Z") << "\n"
+                        << entry("cut", "2026-01-05T00:00:00Z", 3 * cap);
+    auto users = [](const std::vector<audit::Entry>& es) {
+        std::string out;
+        for (const auto& e : es) out += e.user + " ";
+        return out;
+    };
+    EXPECT_EQ(users(audit::Search(path.string(), {})), "u0 u1 exact u2 ");
+    auto c = audit::Verify(path.string(), "key");
+    EXPECT_EQ(c.total, 4);
+    EXPECT_EQ(c.unreadable, 2);
+    EXPECT_EQ(users(audit::Tail(path.string(), 2)), "exact u2 ");
+    EXPECT_EQ(users(audit::Tail(path.string(), 10)), "u0 u1 exact u2 ");
+    EXPECT_TRUE(audit::Tail(path.string(), 0).empty());
+    auto st = audit::collectStats(path.string());
+    EXPECT_EQ(st.total, 4);
+    EXPECT_EQ(st.successes, 4);
+    EXPECT_EQ(st.first, "2026-01-02T00:00:00Z");
+    EXPECT_EQ(st.last, "2026-01-04T00:00:00Z");
+    EXPECT_EQ(st.users.size(), 4u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(audit::collectStats(path.string()).total, 0);
+    EXPECT_TRUE(audit::Tail(path.string(), 5).empty());
+}
+
 }  // namespace
 
 namespace {

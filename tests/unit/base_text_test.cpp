@@ -42,6 +42,22 @@ TEST(TextEscapeControls, TerminalControlsAndBadBytes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text::escapeControls(in), want) << want;
 }
 
+TEST(TextToValidUtf8, BadBytesBecomeReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"caf\u00e9", "caf\u00e9"},
+        {"caf\xe9", "caf\ufffd"},
+        {"\xff\xfe", "\ufffd\ufffd"},
+        {"cut \xe2\x9c", "cut \ufffd\ufffd"},
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
+        {"\ufffd kept", "\ufffd kept"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(text::toValidUtf8(in), want) << text::quote(in);
+        EXPECT_TRUE(text::validUtf8(text::toValidUtf8(in)));
+    }
+}
+
 TEST(TextFormat, ListsAndMaps) {
     EXPECT_EQ(text::formatList({}), "[]");
     EXPECT_EQ(text::formatList({"a", "b c"}), "[a b c]");

@@ -361,6 +361,35 @@ TEST_F(OutputTest, ColoredCellsAlignByVisibleWidth) {
               "database  frozen   2\n");
 }
 
+// Cells carry names and texts from images, remotes and records: no terminal
+// control in them reaches the terminal, with colour or without; the
+// program's own colours stay. A tab or newline never splits the table.
+TEST_F(OutputTest, CellsFromOutsideAreEscaped) {
+    struct Case {
+        std::string cell, shown;
+    } cases[] = {
+        {"title\x1b]0;owned\a", "title\\x1b]0;owned\\x07"},
+        {"clear\x1b[2J\x1b[H", "clear\\x1b[2J\\x1b[H"},
+        {"hidden\x1b[8m", "hidden\\x1b[8m"},
+        {"rgb\x1b[38;2;1;2;3m", "rgb\\x1b[38;2;1;2;3m"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\x0dd"},
+        {"c1\u009b2J", "c1\\x9b2J"},
+        {"bad\xff", "bad\\xff"},
+        {"caf\u00e9 \u2713", "caf\u00e9 \u2713"},
+    };
+    for (bool noColor : {true, false}) {
+        cli::globals().noColor = noColor;
+        for (const auto& c : cases) {
+            std::string out = table({"X"}, {{c.cell, "end"}});
+            std::string want = (noColor ? "X\n" : "\x1b[1mX\x1b[0m\n") + c.shown + "  end\n";
+            EXPECT_EQ(out, want) << c.shown << " noColor=" << noColor;
+        }
+    }
+    cli::globals().noColor = false;
+    // Outside text inside the program's own colour: the colour stays, the control goes.
+    EXPECT_EQ(table({"S"}, {{cli::Green("ok\x1b]2;t\a")}}), "\x1b[1mS\x1b[0m\n\x1b[32mok\\x1b]2;t\\x07\x1b[0m\n");
+}
+
 TEST_F(OutputTest, JsonAndYamlForms) {
     cli::globals().outputFormat = "json";
     // Colours on, yet no escape code reaches the structured forms.

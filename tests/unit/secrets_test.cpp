@@ -14,9 +14,13 @@ TEST(SecretName, Rules) {
     } cases[] = {
         {"db-password", ""},
         {"a.b_c-9", ""},
-        {std::string(253, 'a'), ""},
+        {std::string(239, 'a'), ""},
         {"", "secret name cannot be empty"},
-        {std::string(254, 'a'), "secret name too long (max 253 characters)"},
+        // ".<name>.age.tmp-XXXXXX" must fit a file name of 255 bytes.
+        {std::string(240, 'a'), "secret name too long (max 239 characters, so that its file and the temporary file "
+                                "written before it fit the 255-byte limit of a file name)"},
+        {std::string(253, 'a'), "secret name too long (max 239 characters, so that its file and the temporary file "
+                                "written before it fit the 255-byte limit of a file name)"},
         {"Db", "secret name \"Db\" contains invalid character \"D\" (allowed: a-z, 0-9, -, ., _)"},
         {"-aB", "secret name \"-aB\" contains invalid character \"B\" (allowed: a-z, 0-9, -, ., _)"},
         {"a/b", "secret name \"a/b\" contains invalid character \"/\" (allowed: a-z, 0-9, -, ., _)"},

@@ -2,6 +2,7 @@
 // the disk-encryption probes over fixture files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -177,11 +178,14 @@ TEST(Sort, SeverityThenBytes) {
 // A stand-in OSV service on loopback: each package named "vuln-*" has two
 // records; answers minimal (id only, in pages of one) or whole.
 struct FakeOSV {
-    std::string mode = "full";
+    std::string mode = "full";  // full, minimal, short, or bare (three ids per package, no page)
     int status = 200;
+    std::string errorBody = "backend down";
+    std::chrono::milliseconds detailDelay{0};  // how long each record takes to answer
     std::mutex mu;
     std::vector<int> batchSizes;
     std::vector<std::string> fetched;
+    std::atomic<int> inFlight{0}, maxInFlight{0};
     httpd::Server srv;
     std::thread th;
 
@@ -195,7 +199,8 @@ struct FakeOSV {
     }
 
     FakeOSV()
-        : srv(httpd::Config{.address = "127.0.0.1"}, [this](httpd::Request& req) { return handle(req); }) {
+        : srv(httpd::Config{.address = "127.0.0.1", .threads = 8},
+              [this](httpd::Request& req) { return handle(req); }) {
         srv.listen();
         th = std::thread([this] { srv.run(); });
     }
@@ -206,22 +211,28 @@ struct FakeOSV {
     std::string url() { return "http://127.0.0.1:" + std::to_string(srv.port()); }
 
     httpd::Response handle(httpd::Request& req) {
-        std::lock_guard l(mu);
         httpd::Response r;
         if (req.method == "GET" && req.path.starts_with("/v1/vulns/")) {
+            int now = ++inFlight;
+            for (int seen = maxInFlight; now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(detailDelay);
+            --inFlight;
+            std::lock_guard l(mu);
             std::string id = req.path.substr(10);
             fetched.push_back(id);
             auto dash = id.rfind('-');
             r.body(record(id.substr(4, dash - 4), std::stoi(id.substr(dash + 1))).dump());
             return r;
         }
+        std::lock_guard l(mu);
         std::string body;
         req.readBody(body, 1 << 24);
         auto q = json::parse(body)["queries"];
         batchSizes.push_back(static_cast<int>(q.size()));
         if (status != 200) {
             r.status = status;
-            r.body("backend down");
+            r.body(errorBody);
             return r;
         }
         json results = json::array();
@@ -229,7 +240,11 @@ struct FakeOSV {
             std::string name = one["package"]["name"];
             json res = json::object();
             if (name.starts_with("vuln-")) {
-                if (mode == "minimal") {
+                if (mode == "bare") {
+                    res["vulns"] = json::array();
+                    for (int n = 1; n <= 3; n++)
+                        res["vulns"].push_back({{"id", record(name, n)["id"]}, {"modified", "x"}});
+                } else if (mode == "minimal") {
                     int page = one.contains("page_token") ? 2 : 1;
                     res["vulns"] = json::array({json{{"id", record(name, page)["id"]}, {"modified", "x"}}});
                     if (page == 1) res["next_page_token"] = "p2";
@@ -277,6 +292,8 @@ TEST(OSVQuery, MinimalAnswersArePagedAndFetchedOnce) {
     EXPECT_EQ(m["vuln-a@1"][0].Severity, "CRITICAL");
     EXPECT_EQ(m["vuln-a@1"][0].Summary, "flaw 1");
     EXPECT_EQ(m["vuln-a@1"][1].Severity, "MEDIUM");
+    // Fetched side by side: in no particular order, each once.
+    std::sort(fake.fetched.begin(), fake.fetched.end());
     EXPECT_EQ(fake.fetched, (std::vector<std::string>{"OSV-vuln-a-1", "OSV-vuln-a-2"}));
 }
 
@@ -297,6 +314,93 @@ TEST(OSVQuery, ShortAnswerAndFailures) {
         EXPECT_STREQ(e.what(), "osv batch: HTTP 500: backend down");
     }
     EXPECT_EQ(fake.batchSizes.back(), 1000);
+}
+
+// A service naming many records by id alone: at most maxRecords are fetched,
+// several at a time, and the rest are listed by id with a warning.
+// n vulnerable packages asked of a service that names three records of each
+// by id alone, each record answered after `delay`.
+struct BareQuery {
+    FakeOSV fake;
+    std::vector<std::string> warnings;
+    VulnMap run(int n, std::chrono::milliseconds delay, OSVDetails limits) {
+        fake.mode = "bare";
+        fake.detailDelay = delay;
+        limits.warn = [this](const std::string& m) { warnings.push_back(m); };
+        cdn::HttpClient client(30);
+        return queryOSVBatchWithURL(client, "Debian", packages(n, 1), fake.url(), limits);
+    }
+};
+
+TEST(OSVQuery, BareIdsAreFetchedBoundedAndInParallel) {
+    BareQuery q;
+    auto m = q.run(8, std::chrono::milliseconds(100), {.maxRecords = 10, .parallel = 4});
+    auto& fake = q.fake;
+    auto& warnings = q.warnings;
+    EXPECT_EQ(fake.fetched.size(), 10u);
+    EXPECT_GE(fake.maxInFlight.load(), 2);
+    EXPECT_LE(fake.maxInFlight.load(), 4);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "osv: 24 vulnerability records came without details; only the first 10 are fetched, "
+                           "the others are listed by id only");
+    int detailed = 0, total = 0;
+    for (const auto& [key, list] : m) {
+        for (const auto& v : list) {
+            total++;
+            detailed += v.Summary.empty() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(total, 24);
+    EXPECT_EQ(detailed, 10);
+}
+
+// One deadline for all the fetches: a slow service leaves records by id only
+// instead of holding the scan for one time-out per record.
+TEST(OSVQuery, DetailDeadline) {
+    BareQuery q;
+    auto m = q.run(10, std::chrono::milliseconds(400),
+                   {.maxRecords = 100, .parallel = 2, .deadline = std::chrono::milliseconds(600)});
+    EXPECT_EQ(m.size(), 10u);
+    EXPECT_LT(q.fake.fetched.size(), 30u);
+    auto& warnings = q.warnings;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("were not fetched within 600ms; they are listed by id only"), std::string::npos)
+        << warnings[0];
+}
+
+// An error page is cut to its start and printed without terminal controls.
+TEST(OSVQuery, ErrorBodyIsCutAndEscaped) {
+    FakeOSV fake;
+    fake.status = 502;
+    fake.errorBody = "\x1b]0;pwned\a" + std::string(1000, 'x');
+    cdn::HttpClient client(30);
+    try {
+        queryOSVBatchWithURL(client, "Debian", packages(1, 1), fake.url());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "osv batch: HTTP 502: \\x1b]0;pwned\\x07" + std::string(287, 'x') + "...");
+    }
+}
+
+// A package name that is not UTF-8 no longer stops the scan of the others.
+TEST(Scan, NonUtf8PackageNameIsMadeValid) {
+    FakeOSV fake;
+    auto dir = std::filesystem::temp_directory_path() / ("zaro-scan-utf8-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "etc");
+    std::filesystem::create_directories(dir / "var/lib/dpkg");
+    std::ofstream(dir / "etc/os-release") << "ID=debian\nPRETTY_NAME=\"Debian \xff\"\n";
+    std::ofstream(dir / "var/lib/dpkg/status")
+        << "Package: caf\xe9-lib\nStatus: install ok installed\nVersion: 1.\xc3\n\n"
+        << "Package: vuln-1\nStatus: install ok installed\nVersion: 1.0\n";
+    auto pkgs = ListPackages(dir.string());
+    ASSERT_EQ(pkgs.size(), 2u);
+    EXPECT_EQ(pkgs[0].Name, "caf\uFFFD-lib");
+    EXPECT_EQ(pkgs[0].Version, "1.\uFFFD");
+    auto r = ScanRootfsWithTarget(dir.string(), "t", OSVOptions{.baseURL = fake.url()});
+    EXPECT_EQ(r.PackageCount, 2);
+    ASSERT_EQ(r.Vulns.size(), 2u);
+    EXPECT_EQ(r.Vulns[0].Package, "vuln-1");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Scan, TreeWithoutPackagesAsksNothing) {
@@ -351,6 +455,36 @@ TEST(Luks, DMSetupLines) {
         EXPECT_EQ(d.Cipher, c.cipher) << c.line;
         EXPECT_EQ(d.KeySize, c.keySize) << c.line;
         EXPECT_EQ(d.Device, c.device) << c.line;
+    }
+}
+
+// lsblk's columns read by name: only a crypt mapping or a LUKS container
+// counts, whatever a name or a mount point holds.
+TEST(Luks, LsblkColumnsByName) {
+    struct Case {
+        std::string json;
+        std::vector<std::string> want;  // name=mount of each device found
+    } cases[] = {
+        {R"({"blockdevices":[{"name":"loop0","type":"loop","fstype":null,"mountpoint":"/srv/encrypted-backups"},
+                             {"name":"vda","type":"disk","fstype":"ext4","mountpoint":"/"}]})",
+         {}},
+        {R"({"blockdevices":[{"name":"nvme0n1p2","type":"part","fstype":"crypto_LUKS","mountpoint":null},
+                             {"name":"luks-root","type":"crypt","fstype":"ext4","mountpoint":"/"},
+                             {"name":"cryptic","type":"part","fstype":"crypto_LUKSish","mountpoint":"/crypt"},
+                             {"name":"sdb","type":"disk","fstype":"","mountpoint":"/mnt/crypt"}]})",
+         {"nvme0n1p2=", "luks-root=/"}},
+        {R"({"blockdevices":[{"name":"c","type":"crypt","fstype":null,"mountpoint":"/data"}]})", {"c=/data"}},
+        {R"({"blockdevices":[{"name":"c","type":["crypt"]},"crypt",{"name":"d","type":"crypt"}]})", {"d="}},
+        {"NAME=\"c\" TYPE=\"crypt\"", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& d : parseLsblkJSON(c.json)) {
+            EXPECT_EQ(d.Cipher, "detected");
+            got.push_back(d.Name + "=" + d.MountPoint);
+        }
+        EXPECT_EQ(got, c.want) << c.json;
     }
 }
 

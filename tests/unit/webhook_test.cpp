@@ -1,6 +1,8 @@
 // Webhook matching, texts and deliveries against a loopback receiver.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -134,15 +136,93 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
     auto err = deliver(down, p, fast);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("webhook: failed to send to down after 3 attempts: ", 0), 0u) << *err;
-    // Redirects are followed to http and https only.
+    // A redirect is never followed, whatever the scheme: the body and its
+    // signature reach only the URL the hook names.
+    for (std::string location : {std::string("/elsewhere"), std::string("ftp://127.0.0.1:1/x")}) {
+        Receiver rr;
+        rr.statuses = {200};
+        rr.location = location;
+        err = deliver(Hook{"h", rr.url(), {"*"}, {}, "s", "", true}, p, fast);
+        ASSERT_TRUE(err);
+        std::string where = location[0] == '/' ? rr.url().substr(0, rr.url().size() - 5) + location : location;
+        EXPECT_EQ(*err, "webhook: h returned HTTP 307 (redirect to " + where + ", not followed)");
+        EXPECT_EQ(rr.hits, 1);
+    }
+    // Headers the file holds are checked again before anything is sent.
+    Receiver checked;
+    checked.statuses = {200};
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"X-A", "1\r\nX-B: 2"},
+                                                                               {"X Bad Name", "v"}}) {
+        err = deliver(Hook{"inj", checked.url(), {"*"}, {{k, v}}, "", "", true}, p, fast);
+        EXPECT_TRUE(err) << k;
+    }
+    EXPECT_EQ(checked.hits, 0);
+}
+
+// Dispatch returns at once; the manager owns the deliveries and its end
+// waits for them, so none outlives it.
+TEST(Webhook, DispatchDeliveriesAreOwned) {
     Receiver r;
-    r.statuses = {200};
-    r.location = "ftp://127.0.0.1:1/x";
-    err = deliver(Hook{"h", r.url(), {"*"}, {}, "", "", true}, p, fast);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find("Protocol \"ftp\" not supported"), std::string::npos) << *err;
-    Hook injected{"inj", "http://127.0.0.1:1/", {"*"}, {{"X-A", "1\r\nX-B: 2"}}, "", "", true};
-    EXPECT_TRUE(deliver(injected, p, fast));
+    r.statuses = {0};  // each answer takes 1.5 s
+    auto path = std::filesystem::temp_directory_path() / ("zaro-hooks-" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(path) << encodeConfig({Hook{"a", r.url(), {"deploy"}, {}, "", "", true},
+                                         Hook{"b", r.url(), {"*"}, {}, "", "", true},
+                                         Hook{"off", r.url(), {"*"}, {}, "", "", false},
+                                         Hook{"c", r.url(), {"crash"}, {}, "", "", true}});
+    {
+        Manager m(path.string());
+        m.Load();
+        m.Dispatch("deploy.fail", "w", "m");
+        m.Dispatch("scale", "w", "m");
+    }
+    std::lock_guard l(r.mu);
+    EXPECT_EQ(r.hits, 3);
+    std::filesystem::remove(path);
+}
+
+TEST(Webhook, HeaderNamesAreTokens) {
+    struct Case {
+        std::string name, value;
+        bool ok;
+    } cases[] = {
+        {"X-Api-Key", "a: b", true},  {"x_custom.1~", "v\tw", true}, {"X Bad Name", "v", false},
+        {"X-A:", "v", false},          {"", "v", false},               {"X-\xc3\xa9", "v", false},
+        {"X-A\n", "v", false},         {"X-A", "v\r\nX-B: 2", false},  {"X-A", std::string("v\0w", 3), false},
+        {"X-A", "bell\a", false},
+    };
+    for (const auto& c : cases) {
+        bool accepted = true;
+        try {
+            checkHeader(c.name, c.value);
+        } catch (const Error&) {
+            accepted = false;
+        }
+        EXPECT_EQ(accepted, c.ok) << c.name;
+    }
+    // `webhook add` refuses such a name before the file is written.
+    Manager m("/nonexistent/webhooks.yaml");
+    EXPECT_THROW(m.AddHook("n", "http://x", {"*"}, {{"X Bad Name", "v"}}, "", ""), Error);
+    EXPECT_TRUE(m.ListHooks().empty());
+}
+
+// A file cut short still reads as YAML (the torn line joins the scalar
+// before it, or a key goes missing): it must not read as hooks, or the next
+// save would write the damage back.
+TEST(Webhook, TornConfigDoesNotParse) {
+    Hook a{"a", "http://x/a", {"deploy", "crash"}, {}, "", "json", true};
+    Hook b{"b", "http://x/b", {"crash"}, {{"X-K", "v"}}, "", "slack", true};
+    std::string whole = encodeConfig({a, b});
+    ASSERT_EQ(whole.substr(whole.size() - 20), "      enabled: true\n");
+    // Every cut inside the last hook from its "-" on, at a line end or in the
+    // middle of a line.
+    size_t lastHook = whole.find("    - name: b");
+    for (size_t cut = lastHook + 5; cut < whole.size() - 1; cut++) {
+        std::string torn = whole.substr(0, cut);
+        EXPECT_THROW(parseConfig(torn), Error) << torn;
+    }
+    EXPECT_THROW(parseConfig(whole.substr(0, whole.size() - 6) + "\n"), Error);
+    EXPECT_THROW(parseConfig("hooks:\n    - name: c\n      url: u\n      enabled: maybe\n"), Error);
+    EXPECT_EQ(parseConfig(whole.substr(0, whole.size() - 1)).size(), 2u);
 }
 
 }  // namespace
