@@ -267,21 +267,25 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
         std::cout << "\n" << Bold("Removing networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = compose::composeBridgeName(p, n);
-            if (auto kept = compose::bridgeKept(owners, p, b, attachedTo(attachments, b))) {
+            const auto& attached = attachedTo(attachments, b);
+            auto kept = compose::bridgeKept(owners, p, b, attached);
+            if (!compose::bridgeHolder(owners, p, b, attached) && !net::linkExists(b)) {
+                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+                owners.bridges.erase(b);
+                continue;
+            }
+            if (kept) {
                 std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " kept: " << *kept << ")\n";
                 continue;
             }
             try {
                 net::deleteLink(b, "failed to delete bridge");
-                std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
             } catch (const Error& e) {
-                if (net::linkExists(b)) {
-                    std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
-                    failed.push_back("bridge " + b);
-                    continue;
-                }
-                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+                std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
+                failed.push_back("bridge " + b);
+                continue;
             }
+            std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
             owners.bridges.erase(b);
         }
     }

@@ -242,6 +242,21 @@ containers: {x: {}}'; do
   assert_line "  ! shared (kept: stack va did not make it)"
   [ -f $rows ]
   rm -r /var/lib/zaro/volumes/shared
+
+  # A mount inside is never crossed, and the volume left is the command's failure.
+  zaro compose up >/dev/null
+  mkdir -p /srv/hostdata /var/lib/zaro/volumes/shared/m
+  echo host >/srv/hostdata/f
+  mount --bind /srv/hostdata /var/lib/zaro/volumes/shared/m
+  run zaro --no-color compose down --volumes
+  assert_failure
+  assert_line "Error: stack va is down, but not removed: volume shared"
+  [ -f /srv/hostdata/f ]
+  umount /var/lib/zaro/volumes/shared/m
+  run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ✓ shared"
+  [ ! -e /var/lib/zaro/volumes/shared ]
 }
 
 @test "stack volumes never reach a named volume or its files" {
@@ -293,6 +308,8 @@ containers: {x: {}}'; do
     assert_line "  ✓ $onet (bridge $b)"
     run ip link show dev "$b"
     assert_failure
+    cd /srv/br-$other && run zaro --no-color compose down
+    assert_line "  ! $onet2 (bridge $b not found or already removed)"
   done
 
   # No record (an earlier version's, or made by hand): a bridge the units of
