@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,8 +18,10 @@
 #include "cmd/groups.h"
 #include "unitctl/unitctl.h"
 #include "compose/compose.h"
+#include "compose/owners.h"
 #include "net/link.h"
 #include "validate/name.h"
+#include "volume/volume.h"
 #include "workload/probe.h"
 
 namespace zaro::cmd {
@@ -82,10 +85,28 @@ std::vector<std::string> memberUnits(const compose::ComposeFile& f) {
     return units;
 }
 
+// Every bridge the stack makes or attaches a container to.
+std::set<std::string> stackBridges(const compose::ComposeFile& f) {
+    std::set<std::string> out;
+    for (const auto& [n, net] : f.networks) out.insert(compose::composeBridgeName(f.name, n));
+    for (const auto& [m, c] : f.containers)
+        for (const auto& n : c.networks) out.insert(compose::composeBridgeName(f.name, n));
+    return out;
+}
+
+const std::set<std::string>& attachedTo(const compose::Mapping<std::set<std::string>>& attachments,
+                                        const std::string& bridge) {
+    static const std::set<std::string> kNone;
+    auto it = attachments.find(bridge);
+    return it == attachments.end() ? kNone : it->second;
+}
+
 void composeUp(const compose::ComposeFile& f) {
     const std::string& p = f.name;
-    // Before anything is made: writing a unit another stack owns would take
-    // its member over, and its `down` would delete it.
+    std::optional<compose::OwnersFile> record(std::in_place);
+    compose::StackOwners& owners = record->owners();
+    // Before anything is made: writing a unit, or taking a bridge, another
+    // stack owns would take it over, and its `down` would delete it.
     for (const auto& unit : memberUnits(f)) {
         if (auto owner = compose::foreignUnitOwner(p, unit)) {
             throw Error(fmt::format("unit {} belongs to stack {}: a member name of {} and of {} map to the same unit; "
@@ -93,6 +114,26 @@ void composeUp(const compose::ComposeFile& f) {
                                     unit, *owner, p, *owner));
         }
     }
+    auto attachments = compose::bridgeAttachments();
+    for (const auto& b : stackBridges(f)) {
+        if (auto owner = compose::bridgeHolder(owners, p, b, attachedTo(attachments, b))) {
+            throw Error(fmt::format("bridge {} belongs to stack {}: a network name of {} and of {} map to the same "
+                                    "bridge; rename the network or the stack",
+                                    b, *owner, p, *owner));
+        }
+    }
+    for (const auto& [v, vol] : f.volumes) {
+        if (auto clash = compose::namedVolumeClash(v, false)) throw Error(*clash);
+    }
+    // Recorded before they are made, so a run killed half-way leaves
+    // nothing that the next `down` would not know as the stack's.
+    for (const auto& [n, net] : f.networks) {
+        std::string b = compose::composeBridgeName(p, n);
+        compose::claimBridge(owners, p, b, net::linkExists(b), attachedTo(attachments, b));
+    }
+    for (const auto& [v, vol] : f.volumes) compose::useVolume(owners, p, v, fs::lexists(compose::volumeDir(v)));
+    record->save();
+
     std::cout << "⚡ Creating stack " << Bold(p) << "\n\n";
     if (!f.volumes.empty()) {
         std::cout << Bold("Volumes:") << "\n";
@@ -164,6 +205,7 @@ void composeUp(const compose::ComposeFile& f) {
         throw Error(fmt::format("failed to write target {}: {}", tpath, e.what()));
     }
     std::cout << Green("✓") << " Target: " << tpath << "\n\n";
+    record.reset();
     std::cout << "Reloading systemd... " << std::flush;
     auto r = unitctl::daemonReload();
     if (!r.ok()) throw Error("daemon-reload failed: " + *r.error);
@@ -180,6 +222,17 @@ void composeUp(const compose::ComposeFile& f) {
 
 void composeDown(const compose::ComposeFile& f, bool volumes) {
     const std::string& p = f.name;
+    // Named volumes and their files are refused before anything is stopped or removed.
+    if (volumes) {
+        for (const auto& [v, vol] : f.volumes) {
+            if (auto clash = compose::namedVolumeClash(v, true)) throw Error(*clash + "; nothing was removed");
+        }
+    }
+    std::optional<compose::OwnersFile> record(std::in_place);
+    compose::StackOwners& owners = record->owners();
+    // Read while the stack's own units are still there: they show the
+    // bridges an earlier version made for it without a record.
+    auto attachments = compose::bridgeAttachments();
     std::string target = compose::targetUnitName(p);
     std::cout << "⚡ Tearing down stack " << Bold(p) << "\n\n";
     std::cout << "Stopping " << target << "... " << std::flush;
@@ -209,33 +262,60 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
     std::cout << "\n";
     ::unlink(compose::composeUnitPath(target).c_str());
     std::cout << Green("✓") << " Removed target: " << compose::composeUnitPath(target) << "\n";
+    std::vector<std::string> failed;
     if (!f.networks.empty()) {
         std::cout << "\n" << Bold("Removing networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = compose::composeBridgeName(p, n);
+            const auto& attached = attachedTo(attachments, b);
+            auto kept = compose::bridgeKept(owners, p, b, attached);
+            if (!compose::bridgeHolder(owners, p, b, attached) && !net::linkExists(b)) {
+                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+                owners.bridges.erase(b);
+                continue;
+            }
+            if (kept) {
+                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " kept: " << *kept << ")\n";
+                continue;
+            }
             try {
                 net::deleteLink(b, "failed to delete bridge");
-                std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
-            } catch (const Error&) {
-                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+            } catch (const Error& e) {
+                std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
+                failed.push_back("bridge " + b);
+                continue;
             }
+            std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
+            owners.bridges.erase(b);
         }
     }
+    std::vector<std::pair<std::string, std::optional<std::string>>> release;
+    for (const auto& [v, vol] : f.volumes) release.emplace_back(v, compose::releaseVolume(owners, p, v));
     if (volumes && !f.volumes.empty()) {
         std::cout << "\n" << Bold("Removing volumes:") << "\n";
-        for (const auto& [v, vol] : f.volumes) {
+        volume::MetaLock named;
+        for (const auto& [v, kept] : release) {
+            if (kept) {
+                std::cout << "  " << Yellow("!") << " " << v << " (kept: " << *kept << ")\n";
+                continue;
+            }
             try {
                 backend::removeTree(compose::volumeDir(v));
+                compose::forgetVolume(owners, v);
                 std::cout << "  " << Green("✓") << " " << v << "\n";
             } catch (const Error& e) {
                 std::cout << "  " << Red("✗") << " " << v << " (" << e.what() << ")\n";
+                failed.push_back("volume " + v);
             }
         }
     }
+    record->save();
+    record.reset();
     std::cout << "\nReloading systemd... " << std::flush;
     unitctl::daemonReload();
     unitctl::resetFailed();
     std::cout << Green("done") << "\n";
+    if (!failed.empty()) throw Error(fmt::format("stack {} is down, but not removed: {}", p, text::join(failed, ", ")));
     std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
 }
 

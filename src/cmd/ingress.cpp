@@ -266,7 +266,8 @@ void addIngressCommands(cli::Command& root) {
     create.flags().String("tls", 0, "", "TLS mode: auto, manual, passthrough");
     create.flags().String("cert", 0, "", "TLS certificate file (for manual mode)");
     create.flags().String("key", 0, "", "TLS key file (for manual mode)");
-    create.flags().Int("timeout", 0, 30, "Backend timeout in seconds", cli::kNonNegative);
+    create.flags().Int("timeout", 0, 30, "Backend timeout in seconds",
+                       cli::IntRange{0, ingress::kMaxRouteTimeout});
 
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List ingress routes", .run = ingressListRun});
 

@@ -1,6 +1,7 @@
 #include "compose/compose.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -278,6 +280,33 @@ std::optional<std::string> foreignUnitOwner(const std::string& project, const st
     std::string owner = unitStack(*content);
     if (owner.empty() || owner == project) return std::nullopt;
     return owner;
+}
+
+Mapping<std::set<std::string>> bridgeAttachments(const std::string& unitDir) {
+    Mapping<std::set<std::string>> out;
+    UniqueDir dir = UniqueDir::open(unitDir.c_str());
+    if (!dir) return out;
+    const std::string_view option = "--network-bridge=";
+    while (const dirent* e = ::readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (!text::startsWith(name, "zaro-compose-") || !text::endsWith(name, ".service")) continue;
+        std::optional<std::string> content;
+        try {
+            content = fs::readFileCappedIfExists(fs::join(unitDir, name), kMaxComposeFileSize);
+        } catch (const Error&) {
+            continue;
+        }
+        if (!content) continue;
+        std::string stack = unitStack(*content);
+        if (stack.empty()) continue;
+        for (auto line : text::split(*content, "\n")) {
+            if (!text::startsWith(line, "ExecStart=")) continue;
+            for (const auto& word : text::fields(line)) {
+                if (text::startsWith(word, option)) out[word.substr(option.size())].insert(stack);
+            }
+        }
+    }
+    return out;
 }
 
 ComposeFile parseComposeFile(std::string_view content) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,10 @@ std::string unitStack(std::string_view unitText);
 // The other stack that owns the unit file of that name, when one does:
 // stacks "a" (member "b-c") and "a-b" (member "c") share a unit name.
 std::optional<std::string> foreignUnitOwner(const std::string& project, const std::string& unit);
+// For each bridge that the stacks' member units in unitDir attach a
+// container to (--network-bridge= on an ExecStart= line), those stacks.
+// Unreadable units are passed over.
+Mapping<std::set<std::string>> bridgeAttachments(const std::string& unitDir = "/etc/systemd/system");
 
 std::string generateServiceUnit(const std::string& project, const std::string& member, const ComposeService& s);
 std::string generateContainerUnit(const std::string& project, const std::string& member,

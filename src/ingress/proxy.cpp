@@ -21,7 +21,6 @@ namespace {
 using httpd::Headers;
 
 constexpr auto kWebSocketConnectLimit = std::chrono::seconds(10);
-constexpr int64_t kDefaultHealthTimeout = 5;
 
 void setHeader(Headers& hs, std::string_view name, std::string value) {
     std::erase_if(hs, [&](const auto& h) { return httpd::sameHeaderName(h.first, name); });
@@ -261,7 +260,7 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
         }
     }
     httpd::ClientPool::Limits limits;
-    if (route.Timeout > 0) limits.connect = limits.header = std::chrono::seconds(route.Timeout);
+    if (auto wait = backendTimeout(route)) limits.connect = limits.header = *wait;
     httpd::Response resp;
     try {
         resp = st.pool.send(target.host, target.port, out, limits);
@@ -375,10 +374,9 @@ void runHealthChecks(IngressState& st) {
             st.backends[r.Backend] = fresh;
             continue;
         }
-        int64_t limit = r.Health->Timeout > 0 ? r.Health->Timeout : kDefaultHealthTimeout;
         bool ok = false;
         try {
-            ok = httpd::httpGetStatus("http://" + r.Backend + r.Health->Path, std::chrono::seconds(limit)) < 500;
+            ok = httpd::httpGetStatus("http://" + r.Backend + r.Health->Path, healthCheckTimeout(*r.Health)) < 500;
         } catch (const std::exception&) {
         }
         std::unique_lock l(st.mu);

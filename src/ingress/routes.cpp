@@ -1,6 +1,6 @@
 #include "ingress/routes.h"
 
-
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error.h"
@@ -182,6 +182,16 @@ std::optional<std::string> badRouteHeader(const IngressRoute& route) {
             return "header " + k + " holds a line break or NUL";
     }
     return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> backendTimeout(const IngressRoute& route) {
+    if (route.Timeout <= 0) return std::nullopt;
+    return std::chrono::seconds(std::min(route.Timeout, kMaxRouteTimeout));
+}
+
+std::chrono::seconds healthCheckTimeout(const HealthCheck& check) {
+    if (check.Timeout <= 0) return std::chrono::seconds(5);
+    return std::chrono::seconds(std::min(check.Timeout, kMaxRouteTimeout));
 }
 
 std::string resolveBackendAddress(const std::string& backend,

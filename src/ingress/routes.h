@@ -2,6 +2,7 @@
 // The routing table of the ingress proxy: the route records, the file
 // /etc/zaro/ingress/routes.json (exact bytes), its lock, and the address
 // resolution of a new route's backend.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,11 @@ struct IngressTLS {
     std::string CertFile;
     std::string KeyFile;
 };
+
+// The longest wait a route may ask for, in seconds (a day): `ingress create`
+// refuses more, and a longer one in the file is read as this, so no
+// deadline computed from it overflows.
+inline constexpr int64_t kMaxRouteTimeout = 86400;
 
 // The backend check of a route (not the deploy-time check of the same name).
 struct HealthCheck {
@@ -69,6 +75,12 @@ UniqueFd lockIngressRoutes();
 // Why a route's extra headers cannot be sent (a name that is no header name,
 // a value with CR, LF or NUL), or nullopt when they can.
 std::optional<std::string> badRouteHeader(const IngressRoute& route);
+
+// The route's wait for its backend (connect, then the reply's head), or
+// nullopt for the proxy's own limits (a timeout of 0 or less).
+std::optional<std::chrono::seconds> backendTimeout(const IngressRoute& route);
+// The health check's wait: 5 s for 0 or less.
+std::chrono::seconds healthCheckTimeout(const HealthCheck& check);
 
 // host:port texts are kept; otherwise the part before the first colon is a
 // workload name, resolved, and the rest (default "80") the port.

@@ -66,6 +66,8 @@ const char* interfaceNameFault(std::string_view name) {
     if (name.front() == '-') return "begins with \"-\"";
     for (unsigned char c : name) {
         if (c == '/' || c == ':') return "holds \"/\" or \":\"";
+        // The kernel reads "%d" as "the first free number" and makes another name.
+        if (c == '%') return "holds \"%\"";
         if (c <= ' ' || c == 0x7f) return "holds a blank or control character";
     }
     return nullptr;

@@ -33,8 +33,9 @@ std::optional<IPNet> parseIPNet(std::string_view s);
 std::optional<int> parsePort(std::string_view s);
 
 // A name the kernel takes for an interface: 1-15 bytes, none of them "/",
-// ":", white space or a control character, not "." or "..", and no leading
-// "-" so that no tool reads it as an option.
+// ":", "%" (the kernel's number pattern), white space or a control
+// character, not "." or "..", and no leading "-" so that no tool reads it
+// as an option.
 bool validInterfaceName(std::string_view name);
 // Throws zaro::Error ("invalid interface name \"x\": ...") unless valid.
 void checkInterfaceName(std::string_view name);

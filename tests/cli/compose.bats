@@ -204,3 +204,164 @@ containers: {x: {}}'; do
   assert_failure
   assert_output --partial "not a regular file"
 }
+
+@test "a stack removes only the volumes it made, once no other stack uses them" {
+  local s
+  for s in va vb; do
+    mkdir -p /srv/$s
+    printf '%s\n' "name: $s" 'services:' '  s:' '    unit:' '      exec: /bin/sleep 100000' 'volumes:' '  shared: {}' \
+      >/srv/$s/zaro-compose.yaml
+  done
+  local rows=/var/lib/zaro/volumes/shared/rows
+  cd /srv/va && zaro compose up >/dev/null
+  echo live >$rows
+  # vb was never up: a's live volume is not its to remove.
+  cd /srv/vb && run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ! shared (kept: made by stack va)"
+  [ -f $rows ]
+  zaro compose up >/dev/null
+  cd /srv/va && run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ! shared (kept: in use by stack vb)"
+  cd /srv/vb && run zaro --no-color compose down --volumes
+  assert_line "  ! shared (kept: made by stack va)"
+  [ -f $rows ]
+  # Its maker removes it once no stack uses it.
+  cd /srv/va && run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ✓ shared"
+  [ ! -e /var/lib/zaro/volumes/shared ]
+
+  # A directory no stack made here (an earlier version's, one made by hand) stays.
+  mkdir /var/lib/zaro/volumes/shared
+  echo old >$rows
+  zaro compose up >/dev/null
+  run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ! shared (kept: stack va did not make it)"
+  [ -f $rows ]
+  rm -r /var/lib/zaro/volumes/shared
+
+  # A mount inside is never crossed, and the volume left is the command's failure.
+  zaro compose up >/dev/null
+  mkdir -p /srv/hostdata /var/lib/zaro/volumes/shared/m
+  echo host >/srv/hostdata/f
+  mount --bind /srv/hostdata /var/lib/zaro/volumes/shared/m
+  run zaro --no-color compose down --volumes
+  assert_failure
+  assert_line "Error: stack va is down, but not removed: volume shared"
+  [ -f /srv/hostdata/f ]
+  umount /var/lib/zaro/volumes/shared/m
+  run zaro --no-color compose down --volumes
+  assert_success
+  assert_line "  ✓ shared"
+  [ ! -e /var/lib/zaro/volumes/shared ]
+}
+
+@test "stack volumes never reach a named volume or its files" {
+  zaro volume create --name pg --size 20M >/dev/null
+  zaro volume create --name plain >/dev/null
+  echo row >/var/lib/zaro/volumes/plain/rows
+  mkdir -p /srv/nv && cd /srv/nv
+  local v before
+  before=$(ls -la /var/lib/zaro/volumes /var/lib/zaro/volumes/plain | md5sum)
+  for v in pg.img plain.json plain pg; do
+    printf 'name: nv\nvolumes:\n  %s: {}\n' "$v" >zaro-compose.yaml
+    run zaro compose down --volumes
+    assert_failure
+    assert_output --partial "nothing was removed"
+    if [[ $v == *.* ]]; then
+      run zaro compose up
+      assert_failure
+      assert_line --index 0 "Error: volume \"$v\": names ending in .${v#*.} are the images and records of named volumes"
+    fi
+  done
+  [ "$(ls -la /var/lib/zaro/volumes /var/lib/zaro/volumes/plain | md5sum)" = "$before" ]
+  mountpoint -q /var/lib/zaro/volumes/pg
+  [ -f /var/lib/zaro/volumes/plain/rows ]
+  zaro volume delete pg >/dev/null
+  zaro volume delete plain >/dev/null
+}
+
+@test "bridges are owned like units: a colliding up is refused, down skips the other stack's bridge" {
+  local c owner onet other onet2 b
+  # The short form and the long: both pairs map to one bridge.
+  for c in "p-q r p q-r" "s-ab ab-cdefghijk s ab-ab-cdefghijk"; do
+    read -r owner onet other onet2 <<<"$c"
+    mkdir -p /srv/br-$owner /srv/br-$other
+    printf 'name: %s\nnetworks:\n  %s: {subnet: 10.78.0.1/24}\n' "$owner" "$onet" >/srv/br-$owner/zaro-compose.yaml
+    printf 'name: %s\nnetworks:\n  %s: {}\n' "$other" "$onet2" >/srv/br-$other/zaro-compose.yaml
+    cd /srv/br-$owner
+    b=$(zaro --no-color compose up | sed -n 's/.*(bridge: \([^,]*\),.*/\1/p')
+    [ -n "$b" ]
+    cd /srv/br-$other
+    run zaro --no-color compose down
+    assert_success
+    assert_line "  ! $onet2 (bridge $b kept: it belongs to stack $owner)"
+    run zaro compose up
+    assert_failure
+    assert_line --index 0 "Error: bridge $b belongs to stack $owner: a network name of $other and of $owner map to the same bridge; rename the network or the stack"
+    [ ! -e /etc/systemd/system/zaro-compose-$other.target ]
+    ip -o addr show dev "$b" | grep -q 10.78.0.1/24
+    cd /srv/br-$owner && run zaro --no-color compose down
+    assert_line "  ✓ $onet (bridge $b)"
+    run ip link show dev "$b"
+    assert_failure
+    cd /srv/br-$other && run zaro --no-color compose down
+    assert_line "  ! $onet2 (bridge $b not found or already removed)"
+  done
+
+  # No record (an earlier version's, or made by hand): a bridge the units of
+  # a stack attach to is that stack's; one no stack attaches to is nobody's.
+  local unit=/etc/systemd/system/zaro-compose-p-q-x.service
+  ip link add zc-p-q-r type bridge
+  printf '%s\n' '[Unit]' 'PartOf=zaro-compose-p-q.target' '[Service]' \
+    'ExecStart=/usr/bin/systemd-nspawn --machine=x --network-bridge=zc-p-q-r' >$unit
+  cd /srv/br-p
+  run zaro compose up
+  assert_failure
+  assert_line --index 0 --partial "Error: bridge zc-p-q-r belongs to stack p-q"
+  run zaro --no-color compose down
+  assert_line "  ! q-r (bridge zc-p-q-r kept: it belongs to stack p-q)"
+  cd /srv/br-p-q && run zaro --no-color compose down
+  assert_line "  ✓ r (bridge zc-p-q-r)"
+  rm $unit
+  ip link add zc-p-q-r type bridge
+  cd /srv/br-p && zaro compose up >/dev/null
+  run zaro --no-color compose down
+  assert_success
+  assert_line "  ! q-r (bridge zc-p-q-r kept: stack p did not make it)"
+  ip link del dev zc-p-q-r
+}
+
+@test "parallel ups and downs lose no record: only the maker removes a shared volume, once every stack is down" {
+  local i
+  for i in $(seq 1 10); do
+    mkdir -p /srv/par$i
+    printf 'name: par%s\nnetworks:\n  n: {}\nvolumes:\n  pool: {}\n' "$i" >/srv/par$i/zaro-compose.yaml
+  done
+  for i in $(seq 1 10); do (cd /srv/par$i && zaro compose up >/dev/null 2>&1) & done
+  wait
+  local rec=/var/lib/zaro/stacks/owners.json
+  for i in $(seq 1 10); do
+    [ "$(jq -r --arg b "zc-par$i-n" '.bridges[$b]' $rec)" = "par$i" ]
+    ip link show dev zc-par$i-n >/dev/null
+  done
+  [ "$(jq '.volumes.pool.stacks | length' $rec)" = 10 ]
+  local maker
+  maker=$(jq -r '.volumes.pool.creator' $rec)
+  for i in $(seq 1 10); do (cd /srv/par$i && zaro compose down --volumes >/dev/null 2>&1) & done
+  wait
+  [ "$(jq '.bridges | length' $rec)" = 0 ]
+  run ip -br link show type bridge
+  refute_output --partial zc-par
+  # The maker went down before the last user, or was the last: either way
+  # the directory goes with the maker's next down, and with nothing before.
+  if [ -d /var/lib/zaro/volumes/pool ]; then
+    [ "$(jq '.volumes.pool.stacks | length' $rec)" = 0 ]
+    cd /srv/$maker && zaro compose down --volumes >/dev/null
+  fi
+  [ ! -e /var/lib/zaro/volumes/pool ]
+  [ "$(jq '.volumes | length' $rec)" = 0 ]
+}

@@ -38,7 +38,11 @@ write_serve_routes() {
    "health_check": {"path": "/health", "interval": 0, "timeout": 0, "healthy_threshold": 1, "unhealthy_threshold": 1}},
   {"name": "v6", "hostname": "::1", "backend": "127.0.0.1:9001", "tls": {}, "enabled": true},
   {"name": "auto", "hostname": "auto.test", "backend": "127.0.0.1:9001", "tls": {"mode": "auto"}, "enabled": true},
-  {"name": "ws", "hostname": "ws.test", "backend": "127.0.0.1:9100", "tls": {}, "enabled": true}
+  {"name": "ws", "hostname": "ws.test", "backend": "127.0.0.1:9100", "tls": {}, "enabled": true},
+  {"name": "long", "hostname": "long.test", "backend": "127.0.0.1:9001", "tls": {}, "timeout": 4611686018427387904,
+   "enabled": true},
+  {"name": "longest", "hostname": "longest.test", "backend": "127.0.0.1:9001", "tls": {},
+   "timeout": 9223372036854775807, "health_check": {"path": "/", "timeout": 9223372036854775807}, "enabled": true}
 ]
 JSON
 }
@@ -110,6 +114,8 @@ start_proxy() {
     "create --name a --hostname h|--name, --hostname, and --backend are required"
     "delete|--name is required"
     "delete --name ghost|route \"ghost\" not found"
+    "create --name t --hostname h --backend b:1 --timeout 86401|invalid argument \"86401\" for \"--timeout\" flag: must be between 0 and 86400"
+    "create --name t --hostname h --backend b:1 --timeout 4611686018427387904|invalid argument \"4611686018427387904\" for \"--timeout\" flag: must be between 0 and 86400"
   )
   for c in "${cases[@]}"; do
     run zaro ingress ${c%%|*}
@@ -158,7 +164,7 @@ start_proxy() {
   write_serve_routes
   start_proxy
   grep -q 'Warning: route "evil" skipped' $T/serve.err
-  grep -q '  Routes: 11$' $T/serve.out
+  grep -q '  Routes: 13$' $T/serve.out
   # host, path, first line of the backend's answer
   local cases=(
     "app.test|/api/users?x=1|GET /users?x=1 HTTP/1.1"
@@ -172,6 +178,8 @@ start_proxy() {
     "APP.TEST|/|No route matched"
     "nope.test|/|No route matched"
     "invalid.test|/|Invalid backend"
+    "long.test|/l|GET /l HTTP/1.1"
+    "longest.test|/l|GET /l HTTP/1.1"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r host path want <<<"$c"
@@ -275,7 +283,7 @@ start_proxy() {
 
 @test "status reports the routes and the running proxy" {
   run zaro --no-color ingress status
-  assert_line '  Routes:   12 configured'
+  assert_line '  Routes:   14 configured'
   assert_line '  Proxy:    running (foreground)'
   assert_line '    ○ app.test/off → 127.0.0.1:9'
   assert_line '    ● ws.test/ → 127.0.0.1:9100'
@@ -285,9 +293,9 @@ start_proxy() {
   run zaro ingress reload
   assert_success
   assert_output 'Reload signal sent.'
-  wait_until 50 grep -q 'Routes reloaded: 11 routes' $T/serve.out
+  wait_until 50 grep -q 'Routes reloaded: 13 routes' $T/serve.out
   zaro ingress create --name new --hostname new.test --backend 127.0.0.1:9001
-  wait_until 60 grep -q 'Routes reloaded: 12 routes' $T/serve.out
+  wait_until 60 grep -q 'Routes reloaded: 14 routes' $T/serve.out
   run get new.test /fresh
   assert_line 'GET /fresh HTTP/1.1'
   # A broken file keeps the routes; the repaired one is picked up.
@@ -301,7 +309,7 @@ start_proxy() {
   cp $T/good.json $R
   wait_until 60 bash -c "[ \$(grep -c 'Routes reloaded' $T/serve.out) -gt $n ]"
   zaro ingress delete new
-  wait_until 60 bash -c "tail -n 1 $T/serve.out | grep -q 'Routes reloaded: 11 routes'"
+  wait_until 60 bash -c "tail -n 1 $T/serve.out | grep -q 'Routes reloaded: 13 routes'"
   run get new.test /gone
   assert_output 'No route matched'
 }

@@ -127,7 +127,8 @@ http_from_a() {
 
 @test "names that are not interface names are refused before ip runs" {
   local name
-  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'type'; do
+  # "%d" is the kernel's number pattern: it would make lab0 under another name.
+  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'lab%d' 'x%dy' 'type'; do
     run zaro net create --name "$name"
     if [[ $name == type ]]; then
       # A keyword is an ordinary name once it follows "name".
@@ -140,6 +141,9 @@ http_from_a() {
     assert_line --index 0 --partial 'Error: invalid interface name'
     refute_output --partial 'Creating network'
   done
+  run zaro net bridge create 'x%dy'
+  assert_failure
+  assert_line --index 0 'Error: invalid interface name "x%dy": holds "%"'
   run zaro net connect lab -- -x
   assert_failure
   assert_line --index 0 --partial 'invalid interface name "-x"'

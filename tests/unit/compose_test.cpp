@@ -1,9 +1,11 @@
 #include "compose/compose.h"
+#include "compose/owners.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -235,4 +237,106 @@ TEST(ComposeNames, UnitOwnerIsTheStackOfItsTarget) {
     for (const auto& [unit, owner] : cases) EXPECT_EQ(unitStack(unit), owner) << unit;
     // The two stacks that collide: one name, two owners.
     EXPECT_EQ(serviceUnitName("a", "b-c"), serviceUnitName("a-b", "c"));
+}
+
+TEST(ComposeNames, BridgeAttachmentsComeFromMemberUnits) {
+    TempDir d;
+    d.write("zaro-compose-a-b-db.service", generateContainerUnit("a-b", "db", ComposeContainer{.networks = {"c"}}));
+    d.write("zaro-compose-a-web.service", generateContainerUnit("a", "web", ComposeContainer{}));
+    d.write("zaro-compose-a-x.service", generateServiceUnit("a", "x", ComposeService{.unit = {.exec = "/bin/true"}}));
+    // No stack's (no target named), and not a member unit: neither counts.
+    d.write("zaro-compose-hand.service", "[Service]\nExecStart=/bin/nspawn --network-bridge=zc-a-b-c\n");
+    d.write("other.service", generateContainerUnit("z", "db", ComposeContainer{.networks = {"c"}}));
+    auto got = bridgeAttachments(d.path);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["zc-a-b-c"], (std::set<std::string>{"a-b"}));
+    EXPECT_EQ(got["zarobr0"], (std::set<std::string>{"a"}));
+    EXPECT_TRUE(bridgeAttachments(d.path + "/missing").empty());
+    // Stacks "a" and "a-b" meet at one bridge, in the short form and the long.
+    EXPECT_EQ(composeBridgeName("a", "b-c"), composeBridgeName("a-b", "c"));
+    EXPECT_EQ(composeBridgeName("s", "ab-ab-cdefghijk"), composeBridgeName("s-ab", "ab-cdefghijk"));
+}
+
+TEST(ComposeOwners, ABridgeIsTheStackThatMadeIt) {
+    const std::string b = "zc-a-b-c";
+    struct {
+        const char* recorded;  // "" for no record
+        std::set<std::string> attached;
+        bool exists;
+        const char* holder;  // the other stack `up` of "a" is refused for, "" for none
+        bool claimed;        // then `up` records "a" for it
+        const char* kept;    // why `down` of "a" keeps it, "" when it deletes it
+    } cases[] = {
+        {"a-b", {}, true, "a-b", false, "it belongs to stack a-b"},
+        {"a-b", {"a"}, false, "a-b", false, "it belongs to stack a-b"},
+        {"a", {}, true, "", true, ""},
+        // Made before records were kept: the stacks whose units attach to it.
+        {"", {"a-b"}, true, "a-b", false, "it belongs to stack a-b"},
+        {"", {"a"}, true, "", true, ""},
+        // Found there, made by no stack: used, never deleted.
+        {"", {}, true, "", false, "stack a did not make it"},
+        {"", {}, false, "", true, "stack a did not make it"},
+    };
+    for (const auto& c : cases) {
+        StackOwners o;
+        if (*c.recorded) o.bridges[b] = c.recorded;
+        std::string what = std::string(c.recorded) + " " + std::to_string(c.attached.size()) + " " +
+                           std::to_string(c.exists);
+        EXPECT_EQ(bridgeHolder(o, "a", b, c.attached).value_or(""), c.holder) << what;
+        EXPECT_EQ(bridgeKept(o, "a", b, c.attached).value_or(""), c.kept) << what;
+        if (*c.holder) continue;
+        EXPECT_EQ(claimBridge(o, "a", b, c.exists, c.attached), c.claimed) << what;
+        EXPECT_EQ(o.bridges.count(b) ? o.bridges[b] : "", c.claimed ? "a" : "") << what;
+        if (c.claimed) {
+            EXPECT_EQ(bridgeKept(o, "a", b, c.attached), std::nullopt) << what;
+        }
+    }
+}
+
+TEST(ComposeOwners, AVolumeGoesOnlyWithItsMakerOnceNoStackUsesIt) {
+    StackOwners o;
+    useVolume(o, "a", "data", false);
+    // b was never up: a's live volume is not b's to remove.
+    EXPECT_EQ(releaseVolume(o, "b", "data").value_or(""), "made by stack a");
+    useVolume(o, "b", "data", true);
+    EXPECT_EQ(releaseVolume(o, "a", "data").value_or(""), "in use by stack b");
+    EXPECT_EQ(releaseVolume(o, "b", "data").value_or(""), "made by stack a");
+    EXPECT_EQ(releaseVolume(o, "a", "data"), std::nullopt);
+    forgetVolume(o, "data");
+    EXPECT_TRUE(o.volumes.empty());
+    // A directory that was there before the stack (an earlier version's, a
+    // named volume) is never the stack's; its record goes with its last user.
+    useVolume(o, "a", "old", true);
+    EXPECT_EQ(releaseVolume(o, "a", "old").value_or(""), "stack a did not make it");
+    EXPECT_TRUE(o.volumes.empty());
+    EXPECT_EQ(releaseVolume(o, "a", "unrecorded").value_or(""), "stack a did not make it");
+}
+
+TEST(ComposeOwners, RecordReadsBackAndADamagedOneIsRefused) {
+    StackOwners o;
+    o.bridges["zc-a-b-c"] = "a-b";
+    o.bridges["zc-0123abcd-net"] = "long-stack";
+    o.volumes["data"] = {"a", {"a", "b"}};
+    o.volumes["old"] = {"", {"c"}};
+    {
+        TempDir d;
+        {
+            OwnersFile f(d.path);
+            EXPECT_TRUE(f.owners().bridges.empty());
+            f.owners() = o;
+            f.save();
+        }
+        OwnersFile again(d.path);
+        EXPECT_EQ(encodeOwners(again.owners()), encodeOwners(o));
+        EXPECT_EQ(again.owners().volumes["data"].stacks, (std::set<std::string>{"a", "b"}));
+    }
+    for (const char* bad : {"[", "[]", R"({"bridges": {"../x": "a"}})", R"({"bridges": {"eth0": "a"}})",
+                            R"({"bridges": {"zc-a": "../b"}})", R"({"bridges": {"zc-a": 1}})",
+                            R"({"volumes": {"../v": {}}})", R"({"volumes": {"v": {"stacks": "a"}}})",
+                            R"({"volumes": {"v": {"creator": "a/b"}}})", R"({"volumes": {"v": {"stacks": [".."]}}})"}) {
+        EXPECT_THROW(decodeOwners(bad), Error) << bad;
+    }
+    TempDir d;
+    d.write("owners.json", "{\"bridges\": [\"zc-a\"]}");
+    EXPECT_THROW(OwnersFile{d.path}, Error);
 }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +89,30 @@ TEST(Routes, HeadersThatCannotBeSentAreNamed) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].Name, "good");
     EXPECT_NE(warn.str().find("route \"bad\" skipped"), std::string::npos);
+}
+
+TEST(Routes, TimeoutsFromTheFileNeverOverflowADeadline) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct {
+        int64_t timeout;
+        int64_t backend;  // 0: the proxy's own limits
+        int64_t health;
+    } cases[] = {
+        {-1, 0, 5},       {0, 0, 5},          {1, 1, 1},           {86400, 86400, 86400}, {86401, 86400, 86400},
+        {int64_t(1) << 62, 86400, 86400},     {kMax, 86400, 86400},
+    };
+    for (const auto& c : cases) {
+        IngressRoute r;
+        r.Timeout = c.timeout;
+        auto wait = backendTimeout(r);
+        EXPECT_EQ(wait ? wait->count() : 0, c.backend) << c.timeout;
+        HealthCheck h;
+        h.Timeout = c.timeout;
+        EXPECT_EQ(healthCheckTimeout(h).count(), c.health) << c.timeout;
+        // The deadline the client computes from it lies ahead.
+        auto now = std::chrono::steady_clock::now();
+        EXPECT_GT(now + std::chrono::milliseconds(healthCheckTimeout(h)), now) << c.timeout;
+    }
 }
 
 TEST(Proxy, RequestHostDropsThePort) {

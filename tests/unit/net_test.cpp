@@ -55,7 +55,8 @@ TEST(Net, PortsAndInterfaceNames) {
         EXPECT_FALSE(parsePort(bad)) << bad;
 
     for (const char* ok : {"zarobr0", "lab", "br-web.10", "x", "fifteen-bytes-1"}) EXPECT_TRUE(validInterfaceName(ok));
-    for (const char* bad : {"", "sixteen-bytes-12", "a/b", "a:b", "a b", "a\tb", "a\nb", "-x", ".", "..", "a\x7f"})
+    for (const char* bad : {"", "sixteen-bytes-12", "a/b", "a:b", "a b", "a\tb", "a\nb", "-x", ".", "..", "a\x7f",
+                            "lab%d", "x%dy", "%"})
         EXPECT_FALSE(validInterfaceName(bad)) << bad;
     EXPECT_THROW(checkInterfaceName("--help"), Error);
 }
