@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -539,7 +540,9 @@ void importRun(cli::Context& ctx) {
             fmt::print("... ");
             try {
                 extractFile(*o.reader, e, stage->file(fs::join("config", configRel(e))), kConfigMax);
-                configRels.push_back(configRel(e));
+                // Two entries for one file: the later one's content is staged, and moved in once.
+                const std::string rel = fs::clean(configRel(e));
+                if (std::find(configRels.begin(), configRels.end(), rel) == configRels.end()) configRels.push_back(rel);
             } catch (const std::exception& ex) {
                 fmt::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to extract config {}: {}", e, ex.what()));

@@ -278,6 +278,11 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
   assert_success
   diff <(tree /var/lib/zaro/images/nginx_1.25) <(tree /var/lib/zaro/rootfs/shop/web)
   [ -z "$(ls -A /var/lib/zaro/rootfs /var/lib/zaro/compose | grep import)" ]
+  # Two entries for one config file, into the project as it stands: the later one wins.
+  mkbundle $T/twice.zbundle '{"name":"shop","config_files":["config/app.conf","./app.conf"],"entries":[["compose.json","{}"],["config/app.conf","one"],["./app.conf","two"]]}'
+  run zaro bundle import $T/twice.zbundle
+  assert_success
+  [ "$(cat /var/lib/zaro/compose/shop/config/app.conf)" = two ]
 }
 
 @test "an image entry is inflated no further than its archive records, nor far past its packed size" {
