@@ -1,7 +1,11 @@
 #include "gitops/gitops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,47 +105,98 @@ std::string failureText(const exec::RunResult& r) {
     return text::startsWith(err, "timed out") ? err + ": " + r.output : r.output;
 }
 
+// What the git and svn runs of one sync share: the limits, and a mark in
+// their environment ("ZARO_GITOPS_SYNC=<data dir>") that whatever they start
+// inherits, so that the next sync finds them if this one is killed.
+struct GitopsRun {
+    const SyncEnv& env;
+    std::string mark;
+};
+
 // A git or svn run within the sync's limits. It leads a process group of its
-// own, killed whole at the time limit, and dies with this process (setpriv's
-// parent-death signal), so a sync killed half-way leaves no git behind that
-// would still write the checkout while the next sync runs.
-exec::RunResult gitopsTool(const SyncEnv& env, const std::string& tool, const std::vector<std::string>& args,
+// own, which is killed whole at the time limit.
+exec::RunResult gitopsTool(const GitopsRun& run, const std::string& tool, const std::vector<std::string>& args,
                            bool silent = false) {
+    const std::int64_t lowSpeedTime = std::max<std::int64_t>(1, run.env.lowSpeedTime.count());
     std::vector<std::string> full;
     if (tool == "git") {
-        full = {"-c", fmt::format("http.lowSpeedLimit={}", env.lowSpeedLimit), "-c",
-                fmt::format("http.lowSpeedTime={}", std::max<std::int64_t>(1, env.lowSpeedTime.count()))};
+        full = {"-c", fmt::format("http.lowSpeedLimit={}", run.env.lowSpeedLimit), "-c",
+                fmt::format("http.lowSpeedTime={}", lowSpeedTime)};
     } else {
-        full = {"--non-interactive", "--config-option",
-                fmt::format("servers:global:http-timeout={}", std::max<std::int64_t>(1, env.lowSpeedTime.count()))};
+        full = {"--non-interactive", "--config-option", fmt::format("servers:global:http-timeout={}", lowSpeedTime)};
     }
     full.insert(full.end(), args.begin(), args.end());
     exec::ExecOptions opts;
-    opts.timeout = env.runTimeout;
+    opts.timeout = run.env.runTimeout;
     // No prompt for credentials on a terminal that nobody watches.
     opts.env = {"GIT_TERMINAL_PROMPT=0"};
-    static const std::optional<std::string> kSetpriv = exec::lookPath("setpriv");
-    std::string program = tool;
-    if (kSetpriv) {
-        full.insert(full.begin(), {"--pdeathsig", "KILL", "--", tool});
-        program = *kSetpriv;
-    }
-    return silent ? exec::RunCommandSilent(program, full, opts) : exec::RunCommand(program, full, opts);
+    if (!run.mark.empty()) opts.env.push_back(run.mark);
+    return silent ? exec::RunCommandSilent(tool, full, opts) : exec::RunCommand(tool, full, opts);
 }
 
-std::string gitopsGetHeadCommit(const SyncEnv& env, const std::string& dir, const std::string& provider) {
+// Whether the process's environment holds exactly the entry `mark`.
+bool gitopsEnvironHas(long pid, const std::string& mark) {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string env;
+    char buf[16384];
+    for (ssize_t n; env.size() < (1u << 20) && (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        env.append(buf, std::size_t(n));
+    }
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = std::min(env.find('\0', at), env.size());
+        if (env.compare(at, end - at, mark) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Ends what a killed sync of the pipeline left running (its git and svn runs
+// and what they started, found by their mark) and waits, ten seconds at
+// most, until they are gone: only then are their lock files stale and the
+// checkout the next sync's alone.
+void gitopsEndLeftovers(const std::string& mark) {
+    UniqueDir proc = UniqueDir::open("/proc");
+    if (!proc) return;
+    std::vector<UniqueFd> ending;
+    while (struct dirent* e = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
+        // The descriptor pins the process: the one read is the one killed.
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd || !gitopsEnvironHas(pid, mark)) continue;
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ending.push_back(std::move(pidfd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& pidfd : ending) {
+        // A process descriptor turns readable once the process has ended.
+        struct pollfd p {pidfd.get(), POLLIN, 0};
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+        }
+    }
+}
+
+std::string gitopsGetHeadCommit(const GitopsRun& run, const std::string& dir, const std::string& provider) {
     if (provider == "svn") {
-        auto r = gitopsTool(env, "svn", {"info", "--show-item", "revision", "--", dir}, true);
+        auto r = gitopsTool(run, "svn", {"info", "--show-item", "revision", "--", dir}, true);
         return r.ok() ? "r" + r.output : "unknown";
     }
-    auto r = gitopsTool(env, "git", {"-C", dir, "rev-parse", "HEAD"}, true);
+    auto r = gitopsTool(run, "git", {"-C", dir, "rev-parse", "HEAD"}, true);
     return r.ok() ? r.output : "unknown";
 }
 
-// A git run killed half-way leaves its lock files (index.lock, shallow.lock,
-// a ref's .lock), and every later run in the checkout fails on them. The
-// caller holds the pipeline's sync lock and no git outlives the sync that
-// started it, so whatever lock is found here is stale.
+// A git run killed half-way (by the time limit, or with its sync) leaves its
+// lock files (index.lock, shallow.lock, a ref's .lock), and every later run
+// in the checkout fails on them. The caller holds the pipeline's sync lock
+// and has ended what a killed sync left running, so whatever lock is found
+// here is stale.
 void gitopsClearStaleLocks(const std::string& gitDir) {
     fs::walk(gitDir, [&gitDir](const std::string& rel, const struct stat& st) {
         if (S_ISDIR(st.st_mode)) {
@@ -260,9 +315,9 @@ void writeStamp(const std::string& dir, const std::string& head) {
 // Clones the branch into `staging` and moves it to `dir` once whole, so a
 // clone killed half-way never leaves a checkout that later syncs would take
 // for a git tree. An existing `dir` is replaced only when `replace` is set.
-void gitopsClone(const SyncEnv& env, const std::string& url, const std::string& dir, const std::string& branch,
+void gitopsClone(const GitopsRun& run, const std::string& url, const std::string& dir, const std::string& branch,
                  const std::string& staging, bool replace) {
-    auto r = gitopsTool(env, "git", {"clone", "--branch", branch, "--depth", "1", "--", url, staging});
+    auto r = gitopsTool(run, "git", {"clone", "--branch", branch, "--depth", "1", "--", url, staging});
     if (!r.ok()) {
         if (fs::lexists(staging)) backend::removeTree(staging);
         throw Error("git clone: " + failureText(r));
@@ -284,7 +339,7 @@ void gitopsClone(const SyncEnv& env, const std::string& url, const std::string& 
 }
 
 // Updates the checkout; gives the checked-out commit when it already knows it.
-std::string gitopsCloneOrPull(const SyncEnv& env, const std::string& url, const std::string& dir,
+std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, const std::string& dir,
                               const std::string& branch) {
     // What a clone killed half-way left.
     const std::string staging = backend::stagingBeside(dir, "clone");
@@ -300,7 +355,7 @@ std::string gitopsCloneOrPull(const SyncEnv& env, const std::string& url, const 
         }
         // Housekeeping is left to the full update below, which runs whenever
         // the fetch brought something.
-        auto r = gitopsTool(env, "git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
+        auto r = gitopsTool(run, "git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
         if (!r.ok()) throw Error("git fetch: " + failureText(r));
         // The checkout provably equals the fetched commit: nothing to update.
         if (std::string fetched = fetchedCommit(dir);
@@ -311,9 +366,9 @@ std::string gitopsCloneOrPull(const SyncEnv& env, const std::string& url, const 
         // A stale stamp must never vouch for a tree that a failed update left half-way.
         if (::unlink(stampPath(dir).c_str()) != 0 && errno != ENOENT)
             throw Error(std::string("remove sync stamp: ") + std::strerror(errno));
-        r = gitopsTool(env, "git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
+        r = gitopsTool(run, "git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
         if (r.ok()) {
-            r = gitopsTool(env, "git", {"-C", dir, "clean", "-fdx"});
+            r = gitopsTool(run, "git", {"-C", dir, "clean", "-fdx"});
             if (!r.ok()) r.error = "git clean: " + failureText(r);
         } else {
             r.error = "git reset: " + failureText(r);
@@ -322,13 +377,13 @@ std::string gitopsCloneOrPull(const SyncEnv& env, const std::string& url, const 
             // The fetch worked, so the remote answers: a checkout that git can
             // no longer update is replaced by a fresh clone.
             try {
-                gitopsClone(env, url, dir, branch, staging, true);
+                gitopsClone(run, url, dir, branch, staging, true);
             } catch (const std::exception& e) {
                 throw Error(*r.error + "; " + e.what());
             }
         }
-        gitopsTool(env, "git", {"-C", dir, "maintenance", "run", "--auto", "--quiet"}, true);
-        std::string head = gitopsGetHeadCommit(env, dir, "git");
+        gitopsTool(run, "git", {"-C", dir, "maintenance", "run", "--auto", "--quiet"}, true);
+        std::string head = gitopsGetHeadCommit(run, dir, "git");
         if (head != "unknown") writeStamp(dir, head);
         return head;
     }
@@ -337,15 +392,15 @@ std::string gitopsCloneOrPull(const SyncEnv& env, const std::string& url, const 
     } catch (const std::exception& e) {
         throw Error::wrap("mkdir", e);
     }
-    gitopsClone(env, url, dir, branch, staging, false);
+    gitopsClone(run, url, dir, branch, staging, false);
     return "";
 }
 
-void gitopsSVNCheckout(const SyncEnv& env, const std::string& url, const std::string& dir) {
+void gitopsSVNCheckout(const GitopsRun& run, const std::string& url, const std::string& dir) {
     if (fs::isDir(fs::join(dir, ".svn"))) {
         // A run killed half-way leaves the working copy locked for the next.
-        gitopsTool(env, "svn", {"cleanup", "--", dir});
-        auto r = gitopsTool(env, "svn", {"update", "--", dir});
+        gitopsTool(run, "svn", {"cleanup", "--", dir});
+        auto r = gitopsTool(run, "svn", {"update", "--", dir});
         if (!r.ok()) throw Error("svn update: " + failureText(r));
         return;
     }
@@ -354,7 +409,7 @@ void gitopsSVNCheckout(const SyncEnv& env, const std::string& url, const std::st
     } catch (const std::exception& e) {
         throw Error::wrap("mkdir", e);
     }
-    auto r = gitopsTool(env, "svn", {"checkout", "--", url, dir});
+    auto r = gitopsTool(run, "svn", {"checkout", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
 }
 
@@ -647,7 +702,16 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     std::fflush(stdout);
 
     std::string dir, head;
+    GitopsRun run{env, ""};
     UniqueFd lock;
+    // Stands while the sync runs: one found at the start tells of a sync
+    // that was killed.
+    struct Running {
+        std::string path;
+        ~Running() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } running;
     try {
         std::string data = dataDir(p.name, env.dataBase);
         dir = fs::join(data, "repo");
@@ -655,18 +719,24 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         // Two syncs of one pipeline would share the checkout and restart the
         // same workload at once.
         lock = fs::lockFile(fs::join(data, ".sync.lock"));
+        run.mark = "ZARO_GITOPS_SYNC=" + data;
+        const std::string mark = fs::join(data, ".sync.running");
+        if (fs::lexists(mark)) gitopsEndLeftovers(run.mark);
+        UniqueFd made(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) throw Error("create " + mark + ": " + std::strerror(errno));
+        running.path = mark;
         if (p.provider == "svn") {
-            gitopsSVNCheckout(env, p.repoURL, dir);
+            gitopsSVNCheckout(run, p.repoURL, dir);
         } else {
             checkBranch(p.branch);
-            head = gitopsCloneOrPull(env, p.repoURL, dir, p.branch);
+            head = gitopsCloneOrPull(run, p.repoURL, dir, p.branch);
         }
     } catch (const std::exception& e) {
         return finish("failed", std::string("clone/pull failed: ") + e.what());
     }
     // What the checkout holds now, whatever commit a push named: a replayed
     // or delayed push must not record a commit that is not deployed.
-    if (head.empty()) head = gitopsGetHeadCommit(env, dir, p.provider);
+    if (head.empty()) head = gitopsGetHeadCommit(run, dir, p.provider);
     // The poller names revisions bare, as `svn info` prints them.
     s.commit = (p.provider == "svn" && !commit.empty() && text::startsWith(head, "r")) ? head.substr(1) : head;
 
@@ -704,7 +774,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
 }
 
 std::string getSVNRevision(const std::string& url, const SyncEnv& env) {
-    auto r = gitopsTool(env, "svn", {"info", "--show-item", "revision", "--", url}, true);
+    auto r = gitopsTool(GitopsRun{env, ""}, "svn", {"info", "--show-item", "revision", "--", url}, true);
     return r.ok() ? r.output : "";
 }
 

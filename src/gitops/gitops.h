@@ -103,10 +103,10 @@ struct SyncEnv {
 };
 std::string findZaroBinary();
 // Never throws: every failure lands in the record. Syncs of one pipeline
-// never overlap: a lock file in its data directory is held throughout, and
-// no git or svn run outlives the sync that started it, so what a killed
-// sync left (git's lock files, a half clone) is stale for the next one.
-// The record names the commit the checkout holds once updated.
+// never overlap: a lock file in its data directory is held throughout. A
+// sync that finds the last one was killed first ends what that one left
+// running; then git's lock files and a half clone are stale, and go. The
+// record names the commit the checkout holds once updated.
 GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
                                const SyncEnv& env = {});
 // The duration notation of sync records: whole milliseconds.

@@ -278,9 +278,10 @@ UNIT
   refute_output --partial 'index.lock'
   same_tree k
 
-  # Real kills at random points of first clones and of updates.
+  # Real kills at random points of first clones and of updates. (The checkout
+  # is moved away, not removed: a killed sync's git may still write in it.)
   for i in 1 2 3 4 5 6 7 8; do
-    ((i % 3)) || rm -rf $R
+    ((i % 3)) || mv $R /var/lib/zaro/gitops/k-old-$i
     python3 -c "for i in range(0, 3000, 7): open(f'/srv/work/k/f{i:04d}', 'a').write('$i' * 50)"
     git -C /srv/work/k commit -qam "round $i" && git -C /srv/work/k push -q origin main
     zaro gitops sync k >/dev/null 2>&1 &
@@ -295,7 +296,10 @@ UNIT
   [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/k rev-parse HEAD)" ]
   [ -z "$(find $R/.git -name '*.lock')" ]
   [ -z "$(ls -A /var/lib/zaro/gitops/k | grep -v -x -e repo -e .sync.lock -e .sync.stamp)" ]
+  # Nothing that a killed sync started runs on.
+  [ -z "$(grep -l -a ZARO_GITOPS_SYNC= /proc/[0-9]*/environ 2>/dev/null || true)" ]
   zaro gitops delete k >/dev/null
+  rm -rf /var/lib/zaro/gitops/k-old-*
 }
 
 @test "a remote that never answers: each run ends at its limit, the failure is recorded, the next sync runs" {
