@@ -59,6 +59,25 @@ compare --prepare "bash -c 'rm -rf $work/x $work/rootfs/imp && mkdir $work/x'" \
   "tar x (plain tar)" "tar xf $out/t.tar -C $work/x"
 echo "  sizes: bundle $(stat -c %s "$out/b.zbundle"), tar.gz $(stat -c %s "$out/t.tar.gz"), tar.zst $(stat -c %s "$out/t.tar.zst") bytes"
 
+echo "== verify of bundles of 3,000 and 30,000 tiny services (linear: ten times the services, about ten times the time)"
+for n in 3000 30000; do
+  python3 - "$out/v$n.zbundle" "$n" <<'PY'
+import gzip, hashlib, json, sys, zipfile
+path, n = sys.argv[1], int(sys.argv[2])
+services = {}
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("compose.json", "{}")
+    for i in range(n):
+        data = gzip.compress(b"s%d" % i, mtime=0)
+        z.writestr(f"images/s{i}.tar.gz", data)
+        services[f"s{i}"] = {"image": "x", "image_tar": f"images/s{i}.tar.gz",
+                             "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+    z.writestr("bundle.json", json.dumps({"format_version": 1, "name": "v", "created": "2026-01-01T00:00:00Z",
+                                          "architecture": ["amd64"], "zaro_version": "b", "services": services}))
+PY
+done
+compare "verify, 3,000 services" "$z bundle verify $out/v3000.zbundle" \
+  "verify, 30,000 services" "$z bundle verify $out/v30000.zbundle"
 echo "== peak memory (max RSS of the command and its children)"
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 for t in tenth bench; do

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -290,6 +291,12 @@ Reader::Reader(const std::string& path) {
     int err = 0;
     za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
     if (za_ == nullptr) throw Error(openError(err));
+    const int64_t n = entries();
+    names_.reserve(size_t(std::max<int64_t>(n, 0)));
+    for (int64_t i = 0; i < n; ++i) {
+        const char* got = zip_get_name(za_, i, ZIP_FL_ENC_RAW);
+        if (got != nullptr) names_.emplace(got, i);  // a later namesake keeps the first
+    }
 }
 
 Reader::~Reader() {
@@ -299,12 +306,8 @@ Reader::~Reader() {
 int64_t Reader::entries() const { return zip_get_num_entries(za_, 0); }
 
 int64_t Reader::find(const std::string& name) const {
-    int64_t n = entries();
-    for (int64_t i = 0; i < n; ++i) {
-        const char* got = zip_get_name(za_, i, ZIP_FL_ENC_RAW);
-        if (got != nullptr && name == got) return i;
-    }
-    return -1;
+    auto it = names_.find(name);
+    return it == names_.end() ? -1 : it->second;
 }
 
 uint64_t Reader::uncompressedSize(int64_t idx) const {
@@ -312,6 +315,13 @@ uint64_t Reader::uncompressedSize(int64_t idx) const {
     zip_stat_init(&st);
     if (zip_stat_index(za_, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
     return st.size;
+}
+
+uint64_t Reader::compressedSize(int64_t idx) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
+    return st.comp_size;
 }
 
 template <typename Sink>

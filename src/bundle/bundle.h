@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/value.h"
@@ -99,10 +100,12 @@ public:
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    // Index of the first entry named exactly name, or -1.
+    // Index of the first entry named exactly name, or -1: one lookup in an
+    // index of the names made when the archive is opened.
     int64_t find(const std::string& name) const;
     int64_t entries() const;
     uint64_t uncompressedSize(int64_t idx) const;
+    uint64_t compressedSize(int64_t idx) const;
     // The whole entry; throws when it passes maxBytes.
     std::string read(int64_t idx, uint64_t maxBytes) const;
     // Streams the entry to fd; throws when it passes maxBytes.
@@ -113,6 +116,7 @@ private:
     template <typename Sink>
     void stream(int64_t idx, uint64_t maxBytes, Sink&& sink) const;
     zip_t* za_ = nullptr;
+    std::unordered_map<std::string, int64_t> names_;  // the first entry of each name
 };
 
 Manifest readManifest(const Reader& r);

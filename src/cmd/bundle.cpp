@@ -5,15 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
+#include "backend/rootpath.h"
 #include "base/archive.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/syserror.h"
 #include "base/size.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -73,6 +77,19 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Device nodes, FIFOs and sockets of an image, relative to it. An import
+// makes none of them (a container gets a /dev of its own), so a bundle
+// leaves them out rather than carry members that no import takes.
+std::vector<std::string> bundleSpecialFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    fs::walk(dir, [&out](const std::string& rel, const struct stat& st) {
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            out.push_back(rel);
+        return true;
+    });
+    return out;
+}
+
 void createFromCompose(const std::string& output, const std::string& file, const std::string& nameArg,
                        const std::vector<std::string>& arch, bool includeConfig, bool sign) {
     if (sign) {
@@ -104,7 +121,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     bundle::Manifest m;
     m.formatVersion = 1;
     m.name = name;
-    m.created = time::formatRFC3339(time::nowUTC());
+    m.created = time::format(time::nowUTC(), time::Layout::RFC3339);
     m.architecture = arch;
     m.zaroVersion = Version;
     try {
@@ -131,7 +148,9 @@ void createFromCompose(const std::string& output, const std::string& file, const
             fmt::print("  Packaging {} ({})... ", cname, c.image);
             std::cout << std::flush;
             std::string entry = "images/" + cname + ".tar.gz";
+            std::vector<std::string> skipped;
             try {
+                skipped = bundleSpecialFiles(dir);
                 // The tarball is hashed and framed as the entry's Deflate
                 // stream as tar writes it, so it is read once. Its bytes are
                 // gzip already: at any level zlib finds nothing to gain and
@@ -145,12 +164,27 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     sum.update(d);
                     sink.write(d);
                 };
-                auto r = archive::packDirectoryStream(dir, io);
+                std::vector<std::string> args = {"czf", "-", "-C", dir};
+                if (!skipped.empty()) {
+                    // Each name exactly as tar meets it: no patterns, from the top.
+                    args.insert(args.end(), {"--anchored", "--no-wildcards"});
+                    for (const auto& rel : skipped) args.push_back("--exclude=./" + rel);
+                }
+                args.push_back(".");
+                auto r = exec::runCommandStreams("tar", args, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 sink.finish();
                 w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
                 m.services[cname] = {c.image, entry, sum.finishHex(), int64_t(sink.size())};
                 fmt::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
+                if (!skipped.empty()) {
+                    std::vector<std::string> shown;
+                    for (std::size_t i = 0; i < skipped.size() && i < 5; ++i)
+                        shown.push_back(text::escapeControls(skipped[i]));
+                    if (skipped.size() > shown.size()) shown.push_back("...");
+                    fmt::print("    {} left out {} device node(s), FIFO(s) or socket(s), which import does not make: {}\n",
+                               cli::Yellow("!"), skipped.size(), text::join(shown, ", "));
+                }
                 tarballs.push_back(std::move(tmp));
             } catch (const std::exception& e) {
                 fmt::print("{}\n", cli::Red("failed"));
@@ -167,6 +201,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
             try {
                 fs::walk(cdir, [&](const std::string& rel, const struct stat& st) {
                     if (S_ISDIR(st.st_mode)) return true;
+                    // The manifest lists the name as JSON text, which holds UTF-8 only.
+                    if (!text::validUtf8(rel)) throw Error(text::quote(rel) + ": file name is not valid UTF-8");
                     std::string entry = "config/" + rel;
                     // A link could carry a file from anywhere on this host into the bundle.
                     if (!S_ISREG(st.st_mode)) {
@@ -313,21 +349,125 @@ void extractFile(const bundle::Reader& r, const std::string& entry, const std::s
     fs::copyFileReplacing(fd.get(), dest, 0666, fs::CopyMode::LessUmask, entry);
 }
 
+// Unpacks an image entry into dir, keeping the owners the tarball records
+// (as `tar xzf` does as root), so a file that was not root's never becomes a
+// root-owned set-id program. The entry is inflated no further than the size
+// the archive records for it, into a nameless file that no kill leaves behind.
 void extractImage(const bundle::Reader& r, const std::string& entry, const std::string& dir) {
     int64_t idx = r.find(entry);
     if (idx < 0) throw Error("image " + entry + " not found in bundle");
-    TempFile tmp("zaro-import-XXXXXX.tar.gz");
-    r.copyTo(idx, tmp.fd.get(), kImageMax);
-    archive::extract(tmp.path, dir);
+    // The entry holds a gzip stream, which Deflate hardly shrinks: one that
+    // claims to inflate to many times what it takes in the bundle is no
+    // tarball, and is refused before anything of it is inflated.
+    const uint64_t packed = r.compressedSize(idx), size = r.uncompressedSize(idx);
+    if ((size - std::min<uint64_t>(size, uint64_t(1) << 20)) / 4 > packed)
+        throw Error(fmt::format("{} would inflate to {} bytes from {} in the bundle: not a gzip tarball", entry, size,
+                                packed));
+    UniqueFd tarball = entryToTemp(r, idx, std::min(size, kImageMax));
+    archive::ExtractOptions opts;
+    opts.keepOwner = true;
+    archive::extract("/proc/self/fd/" + std::to_string(tarball.get()), dir, opts);
+}
+
+// A config entry's path below the config directory: one leading "config/" dropped.
+std::string configRel(const std::string& entry) {
+    return text::startsWith(entry, "config/") ? entry.substr(7) : entry;
 }
 
 // The destination of a config entry, strictly below the project's config directory.
 std::string configDest(const std::string& configDir, const std::string& entry) {
-    std::string rel = text::startsWith(entry, "config/") ? entry.substr(7) : entry;
-    std::string dest = fs::resolveBeneath(configDir, rel);
+    std::string dest = fs::resolveBeneath(configDir, configRel(entry));
     if (fs::clean(dest) == fs::clean(configDir)) throw Error("config entry " + text::quote(entry) + " names no file");
     return dest;
 }
+
+// A tree or file that this import assembled, moved to where it belongs:
+// in one step when nothing is there yet, else replacing what is (an earlier
+// import's), never through a link planted on the way.
+void bundleMoveIn(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) throw pathError("rename", from + " " + to, errno);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) throw pathError("lstat", to, errno);
+    if (S_ISDIR(st.st_mode)) {
+        backend::replaceTree(from, to);
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw pathError("rename", from + " " + to, errno);
+    }
+}
+
+// What one import writes is assembled beside its targets, under a lock on
+// the project, and moved in only when all of it unpacked: a failed import
+// leaves nothing of itself, and what a killed one left is cleared by the
+// next import of the project.
+class ImportStage {
+public:
+    ImportStage(const std::string& rootfs, const std::string& projectDir)
+        : rootfs_(rootfs), projectDir_(projectDir), trees_(backend::stagingBeside(rootfs, "import")),
+          files_(backend::stagingBeside(projectDir, "import")) {
+        fs::mkdirAll(kRootfsRoot, 0755);
+        fs::mkdirAll(kComposeRoot, 0755);
+        lock_ = fs::lockFile(backend::stagingBeside(rootfs, "lock"));
+        discard();
+        fs::mkdirAll(files_, 0755);
+    }
+    ~ImportStage() {
+        try {
+            discard();
+        } catch (const std::exception&) {
+            // The next import of the project clears it.
+        }
+    }
+    ImportStage(const ImportStage&) = delete;
+    ImportStage& operator=(const ImportStage&) = delete;
+
+    // Where a service's tree is unpacked.
+    std::string tree(const std::string& service) {
+        fs::mkdirAll(trees_, 0755);
+        std::string dir = fs::join(trees_, service);
+        fs::mkdirAll(dir, 0755);
+        services_.push_back(service);
+        return dir;
+    }
+    // Where the project directory's file at rel is written.
+    std::string file(const std::string& rel) const { return fs::resolveBeneath(files_, rel); }
+
+    // The project's directories as they stand, then each staged item moved in.
+    void commit(const std::vector<std::string>& configRels) {
+        for (const auto* dir : {&rootfs_, &projectDir_}) {
+            struct stat st {};
+            if (::lstat(dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) throw Error(*dir + ": not a directory");
+        }
+        if (!services_.empty()) {
+            if (!fs::lexists(rootfs_)) {
+                bundleMoveIn(trees_, rootfs_);
+            } else {
+                for (const auto& s : services_) bundleMoveIn(fs::join(trees_, s), fs::join(rootfs_, s));
+            }
+        }
+        if (!fs::lexists(projectDir_)) {
+            bundleMoveIn(files_, projectDir_);
+        } else {
+            const std::string configDir = fs::join(projectDir_, "config");
+            for (const auto& rel : configRels) {
+                std::string dest = fs::resolveBeneath(configDir, rel);
+                fs::mkdirAll(dirOf(dest), 0755);
+                bundleMoveIn(file(fs::join("config", rel)), dest);
+            }
+            bundleMoveIn(file("compose.json"), fs::join(projectDir_, "compose.json"));
+        }
+        discard();
+    }
+
+private:
+    void discard() {
+        for (const auto* d : {&trees_, &files_})
+            if (fs::lexists(*d)) backend::removeTree(*d);
+    }
+    std::string rootfs_, projectDir_, trees_, files_;
+    UniqueFd lock_;
+    std::vector<std::string> services_;
+};
 
 void importRun(cli::Context& ctx) {
     auto o = openBundle(ctx.args[0], false);
@@ -345,35 +485,40 @@ void importRun(cli::Context& ctx) {
     for (const auto& e : m.configFiles) configDest(configDir, e);
 
     if (dry) {
-        fmt::print("⚡ Dry run — importing bundle {} as project {}\n\n", cli::Bold(m.name), cli::Bold(project));
+        fmt::print("⚡ Dry run — importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)),
+                   cli::Bold(project));
     } else {
-        fmt::print("⚡ Importing bundle {} as project {}\n\n", cli::Bold(m.name), cli::Bold(project));
+        fmt::print("⚡ Importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)), cli::Bold(project));
     }
     fmt::print("  Format:       v{}\n  Created:      {}\n  Architecture: {}\n  Zaro version: {}\n  Services:     {}\n\n",
-               m.formatVersion, m.created, text::join(m.architecture, ", "), m.zaroVersion, m.services.size());
+               m.formatVersion, text::escapeControls(m.created), text::escapeControls(text::join(m.architecture, ", ")),
+               text::escapeControls(m.zaroVersion), m.services.size());
+    std::optional<ImportStage> stage;
+    if (!dry) stage.emplace(rootfs, projectDir);
     if (!m.services.empty()) {
         fmt::print("{}\n", cli::Bold("Images:"));
         for (const auto& [sname, s] : m.services) {
             if (s.imageTar.empty()) {
-                fmt::print("  {} {} — native service (no rootfs)\n", cli::Dim("·"), sname);
+                fmt::print("  {} {} — native service (no rootfs)\n", cli::Dim("·"), text::escapeControls(sname));
                 continue;
             }
             std::string target = fs::resolveBeneath(rootfs, sname);
-            fmt::print("  {} ({}, {})", sname, s.image, formatSize(s.size));
+            fmt::print("  {} ({}, {})", sname, text::escapeControls(s.image), formatSize(s.size));
             if (dry) {
                 fmt::print(" → {}\n", target);
                 continue;
             }
             fmt::print("... ");
             std::cout << std::flush;
+            std::string dir;
             try {
-                fs::mkdirAll(target, 0755);
+                dir = stage->tree(sname);
             } catch (const std::exception& e) {
                 fmt::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to create rootfs dir {}: {}", target, e.what()));
             }
             try {
-                extractImage(*o.reader, s.imageTar, target);
+                extractImage(*o.reader, s.imageTar, dir);
             } catch (const std::exception& e) {
                 fmt::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to extract image {}: {}", sname, e.what()));
@@ -382,18 +527,22 @@ void importRun(cli::Context& ctx) {
         }
         fmt::print("\n");
     }
+    std::vector<std::string> configRels;
     if (!m.configFiles.empty()) {
         fmt::print("{}\n", cli::Bold("Config files:"));
         for (const auto& e : m.configFiles) {
             std::string dest = configDest(configDir, e);
-            fmt::print("  {} → {}", e, dest);
+            fmt::print("  {} → {}", text::escapeControls(e), text::escapeControls(dest));
             if (dry) {
                 fmt::print("\n");
                 continue;
             }
             fmt::print("... ");
             try {
-                extractFile(*o.reader, e, dest, kConfigMax);
+                extractFile(*o.reader, e, stage->file(fs::join("config", configRel(e))), kConfigMax);
+                // Two entries for one file: the later one's content is staged, and moved in once.
+                const std::string rel = fs::clean(configRel(e));
+                if (std::find(configRels.begin(), configRels.end(), rel) == configRels.end()) configRels.push_back(rel);
             } catch (const std::exception& ex) {
                 fmt::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to extract config {}: {}", e, ex.what()));
@@ -409,14 +558,14 @@ void importRun(cli::Context& ctx) {
         return;
     }
     try {
-        fs::mkdirAll(projectDir, 0755);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to create compose dir: ") + e.what());
-    }
-    try {
-        extractFile(*o.reader, "compose.json", dest, kComposeMax);
+        extractFile(*o.reader, "compose.json", stage->file("compose.json"), kComposeMax);
     } catch (const std::exception& e) {
         throw Error(std::string("failed to extract compose definition: ") + e.what());
+    }
+    try {
+        stage->commit(configRels);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to put the import in place: ") + e.what());
     }
     fmt::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
     fmt::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
@@ -436,22 +585,24 @@ void inspectRun(cli::Context& ctx) {
         cli::PrintYAML(bundle::manifestYaml(m));
         return;
     }
-    fmt::print("Bundle:         {}\n", cli::Bold(m.name));
+    fmt::print("Bundle:         {}\n", cli::Bold(text::escapeControls(m.name)));
     fmt::print("File:           {} ({})\n", path, formatSize(o.size));
     fmt::print("Format:         v{}\nCreated:        {}\nArchitecture:   {}\nZaro version:   {}\n\n", m.formatVersion,
-               m.created, text::join(m.architecture, ", "), m.zaroVersion);
+               text::escapeControls(m.created), text::escapeControls(text::join(m.architecture, ", ")),
+               text::escapeControls(m.zaroVersion));
     if (!m.services.empty()) {
         fmt::print("{}\n", cli::Bold("Services:"));
         std::vector<cli::Row> rows;
         for (const auto& [sname, s] : m.services) {
             std::string sum = s.sha256.size() > 12 ? s.sha256.substr(0, 12) + "..." : s.sha256;
-            rows.push_back({sname, s.image, s.size > 0 ? formatSize(s.size) : "-", sum});
+            rows.push_back({text::escapeControls(sname), text::escapeControls(s.image), s.size > 0 ? formatSize(s.size) : "-",
+                            text::escapeControls(sum)});
         }
         cli::PrintTable({"SERVICE", "IMAGE", "SIZE", "SHA256"}, rows);
     }
     if (!m.configFiles.empty()) {
         fmt::print("\n{}\n", cli::Bold("Config files:"));
-        for (const auto& e : m.configFiles) fmt::print("  {}\n", e);
+        for (const auto& e : m.configFiles) fmt::print("  {}\n", text::escapeControls(e));
     }
     if (!m.signatures.empty()) {
         fmt::print("\n{}\n", cli::Bold("Signatures:"));
@@ -459,7 +610,7 @@ void inspectRun(cli::Context& ctx) {
             std::string state = (s.value.empty() || s.algorithm == "none")
                                     ? cli::Yellow("unsigned")
                                     : cli::Yellow("signature present (unverified — run 'zaro bundle verify')");
-            fmt::print("  {} ({}) — {}\n", s.signer, s.algorithm, state);
+            fmt::print("  {} ({}) — {}\n", text::escapeControls(s.signer), text::escapeControls(s.algorithm), state);
         }
     }
     int64_t n = o.reader->entries();
@@ -473,7 +624,7 @@ void bundleVerifyRun(cli::Context& ctx) {
     auto o = openBundle(ctx.args[0], false);
     const auto& m = o.manifest;
     const auto& r = *o.reader;
-    fmt::print("⚡ Verifying bundle {}\n\n", cli::Bold(m.name));
+    fmt::print("⚡ Verifying bundle {}\n\n", cli::Bold(text::escapeControls(m.name)));
     bool ok = true;
     const std::string pass = cli::Green("PASS"), fail = cli::Red("FAIL");
     fmt::print("  Manifest structure... ");
@@ -497,10 +648,10 @@ void bundleVerifyRun(cli::Context& ctx) {
         fmt::print("\n{}\n", cli::Bold("  Content hashes:"));
         for (const auto& [sname, s] : m.services) {
             if (s.imageTar.empty()) {
-                fmt::print("    {} — native service (skipped)\n", cli::Dim(sname));
+                fmt::print("    {} — native service (skipped)\n", cli::Dim(text::escapeControls(sname)));
                 continue;
             }
-            fmt::print("    {}... ", sname);
+            fmt::print("    {}... ", text::escapeControls(sname));
             std::cout << std::flush;
             int64_t idx = r.find(s.imageTar);
             if (idx < 0) {
@@ -519,7 +670,7 @@ void bundleVerifyRun(cli::Context& ctx) {
             if (got == s.sha256) {
                 fmt::print("{}\n", pass);
             } else {
-                fmt::print("{}\n      Expected: {}\n      Got:      {}\n", fail, s.sha256, got);
+                fmt::print("{}\n      Expected: {}\n      Got:      {}\n", fail, text::escapeControls(s.sha256), got);
                 ok = false;
             }
         }
@@ -528,7 +679,7 @@ void bundleVerifyRun(cli::Context& ctx) {
     if (!m.signatures.empty()) {
         fmt::print("\n{}\n", cli::Bold("  Signatures:"));
         for (const auto& s : m.signatures) {
-            fmt::print("    {} ({})... ", s.signer, s.algorithm);
+            fmt::print("    {} ({})... ", text::escapeControls(s.signer), text::escapeControls(s.algorithm));
             if (s.algorithm == "none" || s.value.empty()) {
                 fmt::print("{} (no signature material)\n", cli::Dim("none"));
             } else {

@@ -14,12 +14,14 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/output.h"
+#include "cmd/config.h"
 #include "cmd/groups.h"
 #include "gitops/gitops.h"
 #include "gitops/receiver.h"
 #include "httpd/httpd.h"
-#include "unitctl/unitctl.h"
 #include "net/link.h"
+#include "unitctl/unitctl.h"
+#include "validate/name.h"
 
 namespace zaro::cmd {
 namespace {
@@ -85,10 +87,24 @@ const GitOpsPipeline* findPipeline(const std::vector<GitOpsPipeline>& list, cons
     return nullptr;
 }
 
+// A duration setting of the platform configuration, whole seconds of at least one.
+std::chrono::seconds gitopsSetting(const char* key, std::chrono::seconds fallback) {
+    const std::string text = configValue(key);
+    if (text.empty()) return fallback;
+    try {
+        auto d = std::chrono::duration_cast<std::chrono::seconds>(time::parseDuration(text));
+        if (d.count() >= 1) return d;
+    } catch (const std::exception&) {
+    }
+    throw Error(fmt::format("invalid setting {}: {} (a duration of at least 1s, e.g. 10m)", key, text::quote(text)));
+}
+
 gitops::SyncEnv syncEnv() {
     gitops::SyncEnv env;
     env.okMark = cli::Green("✓");
     env.failMark = cli::Red("✗");
+    env.runTimeout = gitopsSetting("gitops.run_timeout", env.runTimeout);
+    env.lowSpeedTime = gitopsSetting("gitops.low_speed_time", env.lowSpeedTime);
     return env;
 }
 
@@ -132,8 +148,17 @@ void gitopsCreateRun(cli::Context& ctx) {
     const auto& valid = gitops::providers();
     if (std::find(valid.begin(), valid.end(), p.provider) == valid.end())
         throw Error(fmt::format("invalid provider {} (valid: {})", text::quote(p.provider), text::join(valid, ", ")));
+    // The file stores text as UTF-8: other bytes would come back changed,
+    // a name no longer naming its directory, a secret no longer its own.
+    for (const char* flag : {"name", "repo", "workload", "branch", "secret"})
+        if (!text::validUtf8(ctx.str(flag))) throw Error(fmt::format("--{} is not valid UTF-8", flag));
     // The name becomes a directory under /var/lib/zaro/gitops.
     if (!fs::safeComponent(p.name)) throw Error("invalid pipeline name " + text::quote(p.name));
+    try {
+        validate::WorkloadName(p.workload);
+    } catch (const std::exception& e) {
+        throw Error::wrap("invalid workload", e);
+    }
     p.branch = ctx.str("branch").empty() ? "main" : ctx.str("branch");
     if (p.provider != "svn") gitops::checkBranch(p.branch);
     p.pollInterval = ctx.integer("poll-interval");
@@ -258,7 +283,7 @@ void gitopsStatusRun(cli::Context&) {
         if (p.lastSync) {
             const auto& s = *p.lastSync;
             rows.push_back({p.name, p.provider, p.workload, s.startedAt, cli::ColorStatus(s.status),
-                            s.commit.substr(0, 10), ago(s.startedAt)});
+                            text::escapeControls(s.commit.substr(0, 10)), ago(s.startedAt)});
         } else {
             rows.push_back({p.name, p.provider, p.workload, "-", cli::Dim("never"), "-", "-"});
         }
@@ -281,9 +306,9 @@ void logsRun(cli::Context& ctx) {
     std::vector<cli::Row> rows;
     std::int64_t shown = 0;
     for (auto it = p->history.rbegin(); it != p->history.rend() && (limit < 0 || shown < limit); ++it, ++shown) {
-        std::string msg = it->message.empty() ? "-" : it->message;
-        if (msg.size() > 40) msg = msg.substr(0, 37) + "...";
-        rows.push_back({it->id, cli::ColorStatus(it->status), gitops::truncateCommit(it->commit), it->branch,
+        std::string msg = it->message.empty() ? "-" : text::escapeControls(text::ellipsis(it->message, 40, 37));
+        rows.push_back({it->id, cli::ColorStatus(it->status), text::escapeControls(gitops::truncateCommit(it->commit)),
+                        it->branch,
                         it->trigger, it->startedAt, it->duration.empty() ? "-" : it->duration, msg});
     }
     cli::PrintTable({"ID", "STATUS", "COMMIT", "BRANCH", "TRIGGER", "STARTED", "DURATION", "MESSAGE"}, rows);
@@ -296,10 +321,11 @@ void syncRun(cli::Context& ctx) {
     const GitOpsPipeline* found = findPipeline(list, name);
     if (!found) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
     const GitOpsPipeline p = *found;
+    const gitops::SyncEnv env = syncEnv();
     fmt::print("⚡ Manual sync: {}\n", cli::Bold(name));
     fmt::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
     std::fflush(stdout);
-    auto result = gitops::executePipelineSync(p, "", "manual", syncEnv());
+    auto result = gitops::executePipelineSync(p, "", "manual", env);
     // The list loaded before the sync may be minutes old: record the result
     // in the file as it is now, under its lock.
     try {
@@ -319,7 +345,7 @@ void syncRun(cli::Context& ctx) {
         fmt::print("\n  {} Sync complete (commit: {})\n", cli::Green("✓"), gitops::truncateCommit(result.commit));
         return;
     }
-    fmt::print("\n  {} Sync failed: {}\n", cli::Red("✗"), result.error);
+    fmt::print("\n  {} Sync failed: {}\n", cli::Red("✗"), text::escapeControls(result.error));
     throw Error("sync failed");
 }
 
@@ -331,6 +357,7 @@ void serveRun(cli::Context& ctx) {
     int port = static_cast<int>(ctx.integer("port"));
     if (port == 0) port = kDefaultPort;
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
+    const gitops::SyncEnv env = syncEnv();
     auto pipelines = pipelinesOrEmpty();
     fmt::print("Starting Zaro GitOps Webhook Server...\n");
     fmt::print("  Port:      :{}\n  Pipelines: {}\n\n  Endpoints:\n", port, pipelines.size());
@@ -339,7 +366,7 @@ void serveRun(cli::Context& ctx) {
     fmt::print("    POST /hooks/bitbucket — Bitbucket push webhooks\n");
     fmt::print("    GET  /healthz         — Health check\n\n");
 
-    gitops::Receiver receiver(pipelines, syncEnv());
+    gitops::Receiver receiver(pipelines, env);
     httpd::Config hc;
     hc.port = port;
     hc.readTimeout = std::chrono::seconds(30);

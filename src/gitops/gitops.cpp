@@ -1,6 +1,11 @@
 #include "gitops/gitops.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -91,16 +97,121 @@ std::string branchOfRef(const std::string& ref) {
 }
 
 
-// Combined output of a failed run, or the run's own failure when it said nothing.
-std::string failureText(const exec::RunResult& r) { return r.output.empty() ? r.error.value_or("") : r.output; }
+// Combined output of a failed run, or the run's own failure when it said
+// nothing; a run that hit its time limit says so first.
+std::string failureText(const exec::RunResult& r) {
+    const std::string err = r.error.value_or("");
+    if (r.output.empty()) return err;
+    return text::startsWith(err, "timed out") ? err + ": " + r.output : r.output;
+}
 
-std::string gitopsGetHeadCommit(const std::string& dir, const std::string& provider) {
+// What the git and svn runs of one sync share: the limits, and a mark in
+// their environment ("ZARO_GITOPS_SYNC=<data dir>") that whatever they start
+// inherits, so that the next sync finds them if this one is killed.
+struct GitopsRun {
+    const SyncEnv& env;
+    std::string mark;
+};
+
+// A git or svn run within the sync's limits. It leads a process group of its
+// own, which is killed whole at the time limit.
+exec::RunResult gitopsTool(const GitopsRun& run, const std::string& tool, const std::vector<std::string>& args,
+                           bool silent = false) {
+    const std::int64_t lowSpeedTime = std::max<std::int64_t>(1, run.env.lowSpeedTime.count());
+    std::vector<std::string> full;
+    if (tool == "git") {
+        full = {"-c", fmt::format("http.lowSpeedLimit={}", run.env.lowSpeedLimit), "-c",
+                fmt::format("http.lowSpeedTime={}", lowSpeedTime)};
+    } else {
+        full = {"--non-interactive", "--config-option", fmt::format("servers:global:http-timeout={}", lowSpeedTime)};
+    }
+    full.insert(full.end(), args.begin(), args.end());
+    exec::ExecOptions opts;
+    opts.timeout = run.env.runTimeout;
+    // No prompt for credentials on a terminal that nobody watches.
+    opts.env = {"GIT_TERMINAL_PROMPT=0"};
+    if (!run.mark.empty()) opts.env.push_back(run.mark);
+    return silent ? exec::RunCommandSilent(tool, full, opts) : exec::RunCommand(tool, full, opts);
+}
+
+// Whether the process's environment holds exactly the entry `mark`.
+bool gitopsEnvironHas(long pid, const std::string& mark) {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string env;
+    char buf[16384];
+    for (ssize_t n; env.size() < (1u << 20) && (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        env.append(buf, std::size_t(n));
+    }
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = std::min(env.find('\0', at), env.size());
+        if (env.compare(at, end - at, mark) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Ends what a killed sync of the pipeline left running (its git and svn runs
+// and what they started, found by their mark) and waits, ten seconds at
+// most, until they are gone: only then are their lock files stale and the
+// checkout the next sync's alone.
+void gitopsEndLeftovers(const std::string& mark) {
+    UniqueDir proc = UniqueDir::open("/proc");
+    if (!proc) return;
+    std::vector<UniqueFd> ending;
+    while (struct dirent* e = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
+        // The descriptor pins the process: the one read is the one killed.
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd || !gitopsEnvironHas(pid, mark)) continue;
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ending.push_back(std::move(pidfd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& pidfd : ending) {
+        // A process descriptor turns readable once the process has ended.
+        struct pollfd p {pidfd.get(), POLLIN, 0};
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+        }
+    }
+}
+
+std::string gitopsGetHeadCommit(const GitopsRun& run, const std::string& dir, const std::string& provider) {
     if (provider == "svn") {
-        auto r = exec::RunCommandSilent("svn", {"info", "--show-item", "revision", "--", dir});
+        auto r = gitopsTool(run, "svn", {"info", "--show-item", "revision", "--", dir}, true);
         return r.ok() ? "r" + r.output : "unknown";
     }
-    auto r = exec::RunCommandSilent("git", {"-C", dir, "rev-parse", "HEAD"});
+    auto r = gitopsTool(run, "git", {"-C", dir, "rev-parse", "HEAD"}, true);
     return r.ok() ? r.output : "unknown";
+}
+
+// A git run killed half-way (by the time limit, or with its sync) leaves its
+// lock files (index.lock, shallow.lock, a ref's .lock), and every later run
+// in the checkout fails on them. The caller holds the pipeline's sync lock
+// and has ended what a killed sync left running, so whatever lock is found
+// here is stale.
+void gitopsClearStaleLocks(const std::string& gitDir) {
+    fs::walk(gitDir, [&gitDir](const std::string& rel, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) {
+            // The fan-out directories of loose objects hold objects only.
+            return !(rel.size() == 10 && text::startsWith(rel, "objects/") &&
+                     std::isxdigit(static_cast<unsigned char>(rel[8])) &&
+                     std::isxdigit(static_cast<unsigned char>(rel[9])));
+        }
+        if (S_ISREG(st.st_mode) && text::endsWith(rel, ".lock")) {
+            const std::string path = fs::join(gitDir, rel);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw Error("remove stale " + path + ": " + std::strerror(errno));
+        }
+        return true;
+    });
 }
 
 // The commit the last fetch brought: the first object name in FETCH_HEAD.
@@ -201,9 +312,40 @@ void writeStamp(const std::string& dir, const std::string& head) {
     }
 }
 
+// Clones the branch into `staging` and moves it to `dir` once whole, so a
+// clone killed half-way never leaves a checkout that later syncs would take
+// for a git tree. An existing `dir` is replaced only when `replace` is set.
+void gitopsClone(const GitopsRun& run, const std::string& url, const std::string& dir, const std::string& branch,
+                 const std::string& staging, bool replace) {
+    auto r = gitopsTool(run, "git", {"clone", "--branch", branch, "--depth", "1", "--", url, staging});
+    if (!r.ok()) {
+        if (fs::lexists(staging)) backend::removeTree(staging);
+        throw Error("git clone: " + failureText(r));
+    }
+    try {
+        if (replace) {
+            backend::replaceTree(staging, dir);
+            return;
+        }
+        // An empty directory stands for nothing; anything else is not ours to replace.
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+            throw Error("destination path '" + dir + "' already exists and is not an empty directory");
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
+            throw Error("rename " + staging + " " + dir + ": " + std::strerror(errno));
+    } catch (const std::exception& e) {
+        backend::removeTree(staging);
+        throw Error(std::string("git clone: ") + e.what());
+    }
+}
+
 // Updates the checkout; gives the checked-out commit when it already knows it.
-std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, const std::string& branch) {
+std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, const std::string& dir,
+                              const std::string& branch) {
+    // What a clone killed half-way left.
+    const std::string staging = backend::stagingBeside(dir, "clone");
+    if (fs::lexists(staging)) backend::removeTree(staging);
     if (fs::isDir(fs::join(dir, ".git"))) {
+        gitopsClearStaleLocks(fs::join(dir, ".git"));
         std::optional<std::string> stamp = readStamp(dir);
         std::optional<DigestBesideFetch> digest;
         try {
@@ -213,7 +355,7 @@ std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, co
         }
         // Housekeeping is left to the full update below, which runs whenever
         // the fetch brought something.
-        auto r = exec::RunCommand("git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
+        auto r = gitopsTool(run, "git", {"-C", dir, "fetch", "--no-auto-maintenance", "--", "origin", branch});
         if (!r.ok()) throw Error("git fetch: " + failureText(r));
         // The checkout provably equals the fetched commit: nothing to update.
         if (std::string fetched = fetchedCommit(dir);
@@ -224,12 +366,24 @@ std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, co
         // A stale stamp must never vouch for a tree that a failed update left half-way.
         if (::unlink(stampPath(dir).c_str()) != 0 && errno != ENOENT)
             throw Error(std::string("remove sync stamp: ") + std::strerror(errno));
-        r = exec::RunCommand("git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
-        if (!r.ok()) throw Error("git reset: " + failureText(r));
-        r = exec::RunCommand("git", {"-C", dir, "clean", "-fdx"});
-        if (!r.ok()) throw Error("git clean: " + failureText(r));
-        exec::RunCommandSilent("git", {"-C", dir, "maintenance", "run", "--auto", "--quiet"});
-        std::string head = gitopsGetHeadCommit(dir, "git");
+        r = gitopsTool(run, "git", {"-C", dir, "reset", "--hard", "origin/" + branch, "--"});
+        if (r.ok()) {
+            r = gitopsTool(run, "git", {"-C", dir, "clean", "-fdx"});
+            if (!r.ok()) r.error = "git clean: " + failureText(r);
+        } else {
+            r.error = "git reset: " + failureText(r);
+        }
+        if (!r.ok()) {
+            // The fetch worked, so the remote answers: a checkout that git can
+            // no longer update is replaced by a fresh clone.
+            try {
+                gitopsClone(run, url, dir, branch, staging, true);
+            } catch (const std::exception& e) {
+                throw Error(*r.error + "; " + e.what());
+            }
+        }
+        gitopsTool(run, "git", {"-C", dir, "maintenance", "run", "--auto", "--quiet"}, true);
+        std::string head = gitopsGetHeadCommit(run, dir, "git");
         if (head != "unknown") writeStamp(dir, head);
         return head;
     }
@@ -238,14 +392,15 @@ std::string gitopsCloneOrPull(const std::string& url, const std::string& dir, co
     } catch (const std::exception& e) {
         throw Error::wrap("mkdir", e);
     }
-    auto r = exec::RunCommand("git", {"clone", "--branch", branch, "--depth", "1", "--", url, dir});
-    if (!r.ok()) throw Error("git clone: " + failureText(r));
+    gitopsClone(run, url, dir, branch, staging, false);
     return "";
 }
 
-void gitopsSVNCheckout(const std::string& url, const std::string& dir) {
+void gitopsSVNCheckout(const GitopsRun& run, const std::string& url, const std::string& dir) {
     if (fs::isDir(fs::join(dir, ".svn"))) {
-        auto r = exec::RunCommand("svn", {"update", "--non-interactive", "--", dir});
+        // A run killed half-way leaves the working copy locked for the next.
+        gitopsTool(run, "svn", {"cleanup", "--", dir});
+        auto r = gitopsTool(run, "svn", {"update", "--", dir});
         if (!r.ok()) throw Error("svn update: " + failureText(r));
         return;
     }
@@ -254,15 +409,57 @@ void gitopsSVNCheckout(const std::string& url, const std::string& dir) {
     } catch (const std::exception& e) {
         throw Error::wrap("mkdir", e);
     }
-    auto r = exec::RunCommand("svn", {"checkout", "--non-interactive", "--", url, dir});
+    auto r = gitopsTool(run, "svn", {"checkout", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
 }
 
-// A child run of the program itself; its output goes where ours goes.
+// The first manifest name present in the checkout's top directory. It must
+// be a regular file of the checkout: a link would hand the child a file from
+// anywhere on this host. Nothing else writes the checkout while the sync
+// holds its lock, so the child reads what was checked here.
+std::string gitopsFindManifest(const std::string& dir) {
+    UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) throw Error("open " + dir + ": " + std::strerror(errno));
+    for (const char* f : {"zaro-manifest.yaml", "zaro-manifest.yml", "Zarofile", "zarofile"}) {
+        struct stat st {};
+        if (::fstatat(top.get(), f, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throw Error(std::string("stat ") + f + ": " + std::strerror(errno));
+        }
+        if (S_ISLNK(st.st_mode)) throw Error(fmt::format("manifest {} is a symbolic link, not a regular file", f));
+        if (!S_ISREG(st.st_mode)) throw Error(fmt::format("manifest {} is not a regular file", f));
+        return fs::join(dir, f);
+    }
+    return "";
+}
+
+// The line a failed child run gave as its reason: the first of its
+// standard error, less the "Error: " the command framework puts before it.
+std::string firstErrorLine(const std::string& errText) {
+    for (const auto& line : text::lines(errText)) {
+        std::string t = text::trimSpace(line);
+        if (t.empty()) continue;
+        if (text::startsWith(t, "Error: ")) t.erase(0, 7);
+        return text::ellipsis(t, 512, 509);
+    }
+    return "";
+}
+
+// A child run of the program itself. Its output goes where ours goes; its
+// standard error follows once it ends, and a failure carries the first line.
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
     std::fflush(stdout);
-    auto r = exec::RunCommandWithOutput(program, args);
-    if (!r.ok()) throw Error(*r.error);
+    exec::StreamIO io;
+    io.stdoutFd = STDOUT_FILENO;
+    auto r = exec::runCommandStreams(program, args, io);
+    if (!io.errText.empty()) {
+        std::fflush(stderr);
+        std::fwrite(io.errText.data(), 1, io.errText.size(), stderr);
+        std::fflush(stderr);
+    }
+    if (r.ok()) return;
+    std::string line = firstErrorLine(io.errText);
+    throw Error(line.empty() ? *r.error : line + " (" + *r.error + ")");
 }
 
 }  // namespace
@@ -339,8 +536,11 @@ UniqueFd lockPipelines(const std::string& lockPath) {
 }
 
 void appendSyncHistory(GitOpsPipeline& p, const GitOpsSync& s) {
-    p.lastSync = s;
-    p.history.push_back(s);
+    GitOpsSync kept = s;
+    for (std::string* t : {&kept.commit, &kept.author, &kept.message, &kept.error})
+        if (t->size() > kMaxRecordText) *t = text::ellipsis(*t, kMaxRecordText, kMaxRecordText - 3);
+    p.lastSync = kept;
+    p.history.push_back(std::move(kept));
     if (p.history.size() > kMaxHistory) p.history.erase(p.history.begin(), p.history.end() - kMaxHistory);
 }
 
@@ -411,6 +611,11 @@ bool validateSignature(const std::string& body, const std::string& secret, const
     std::string want = crypto::hexEncode(crypto::hmacSha256(secret, body));
     std::string_view got = std::string_view(header).substr(7);
     return got.size() == want.size() && crypto::constantTimeEqual(got, want);
+}
+
+bool tokenMatches(const std::string& token, const std::string& secret) {
+    // Digests are of one length, so the comparison runs its full course.
+    return crypto::constantTimeEqual(crypto::sha256(token), crypto::sha256(secret));
 }
 
 Push parseGitHubPush(const std::string& body) {
@@ -489,7 +694,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         s.status = status;
         s.error = error;
         s.duration = syncDuration((std::chrono::steady_clock::now() - t0).count());
-        if (!error.empty()) fmt::print("  [{}] {} {}\n", p.name, env.failMark, error);
+        if (!error.empty()) fmt::print("  [{}] {} {}\n", p.name, env.failMark, text::escapeControls(error));
         std::fflush(stdout);
         return s;
     };
@@ -497,7 +702,16 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     std::fflush(stdout);
 
     std::string dir, head;
+    GitopsRun run{env, ""};
     UniqueFd lock;
+    // Stands while the sync runs: one found at the start tells of a sync
+    // that was killed.
+    struct Running {
+        std::string path;
+        ~Running() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+    } running;
     try {
         std::string data = dataDir(p.name, env.dataBase);
         dir = fs::join(data, "repo");
@@ -505,32 +719,42 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         // Two syncs of one pipeline would share the checkout and restart the
         // same workload at once.
         lock = fs::lockFile(fs::join(data, ".sync.lock"));
+        run.mark = "ZARO_GITOPS_SYNC=" + data;
+        const std::string mark = fs::join(data, ".sync.running");
+        if (fs::lexists(mark)) gitopsEndLeftovers(run.mark);
+        UniqueFd made(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) throw Error("create " + mark + ": " + std::strerror(errno));
+        running.path = mark;
         if (p.provider == "svn") {
-            gitopsSVNCheckout(p.repoURL, dir);
+            gitopsSVNCheckout(run, p.repoURL, dir);
         } else {
             checkBranch(p.branch);
-            head = gitopsCloneOrPull(p.repoURL, dir, p.branch);
+            head = gitopsCloneOrPull(run, p.repoURL, dir, p.branch);
         }
     } catch (const std::exception& e) {
         return finish("failed", std::string("clone/pull failed: ") + e.what());
     }
-    if (s.commit.empty()) s.commit = head.empty() ? gitopsGetHeadCommit(dir, p.provider) : head;
+    // What the checkout holds now, whatever commit a push named: a replayed
+    // or delayed push must not record a commit that is not deployed.
+    if (head.empty()) head = gitopsGetHeadCommit(run, dir, p.provider);
+    // The poller names revisions bare, as `svn info` prints them.
+    s.commit = (p.provider == "svn" && !commit.empty() && text::startsWith(head, "r")) ? head.substr(1) : head;
 
     const std::string program = env.program.empty() ? findZaroBinary() : env.program;
     std::string manifest;
-    for (const char* f : {"zaro-manifest.yaml", "zaro-manifest.yml", "Zarofile", "zarofile"}) {
-        if (fs::lexists(fs::join(dir, f))) {
-            manifest = fs::join(dir, f);
-            break;
-        }
+    try {
+        manifest = gitopsFindManifest(dir);
+    } catch (const std::exception& e) {
+        return finish("failed", std::string("deploy failed: ") + e.what());
     }
+    // "--" and "=": a workload name never reaches the child as an option.
     if (!manifest.empty()) {
         fmt::print("  [{}] Found manifest: {}\n", p.name, fs::baseName(manifest));
         try {
             try {
-                runSelf(program, {"workload", "restart", p.workload});
+                runSelf(program, {"workload", "restart", "--", p.workload});
             } catch (const std::exception&) {
-                runSelf(program, {"workload", "create", "--name", p.workload, "--manifest", manifest});
+                runSelf(program, {"workload", "create", "--name=" + p.workload, "--manifest=" + manifest});
             }
         } catch (const std::exception& e) {
             return finish("failed", std::string("deploy failed: ") + e.what());
@@ -538,7 +762,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     } else {
         fmt::print("  [{}] No zaro-manifest found, restarting workload...\n", p.name);
         try {
-            runSelf(program, {"workload", "restart", p.workload});
+            runSelf(program, {"workload", "restart", "--", p.workload});
         } catch (const std::exception& e) {
             return finish("failed", std::string("restart failed: ") + e.what());
         }
@@ -549,8 +773,8 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     return s;
 }
 
-std::string getSVNRevision(const std::string& url) {
-    auto r = exec::RunCommandSilent("svn", {"info", "--non-interactive", "--show-item", "revision", "--", url});
+std::string getSVNRevision(const std::string& url, const SyncEnv& env) {
+    auto r = gitopsTool(GitopsRun{env, ""}, "svn", {"info", "--show-item", "revision", "--", url}, true);
     return r.ok() ? r.output : "";
 }
 

@@ -2,6 +2,7 @@
 // GitOps pipelines: the pipeline file and its records, the sync of one
 // pipeline (checkout by git or svn, then a redeploy by the program's own
 // `workload` commands), and what the webhook receiver needs to read pushes.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,10 @@ inline constexpr const char* kPipelinesFile = "/etc/zaro/gitops/pipelines.json";
 inline constexpr const char* kLockFile = "/etc/zaro/gitops/.pipelines.lock";
 inline constexpr const char* kDataDir = "/var/lib/zaro/gitops";
 inline constexpr std::size_t kMaxHistory = 100;
+// What a sync record keeps of outside text (a push's author and message, a
+// failure's text): the pipeline file holds 100 records per pipeline and
+// stays far below its read cap.
+inline constexpr std::size_t kMaxRecordText = 4096;
 
 struct GitOpsSync {
     std::string id, commit, branch, author, message, status, error, startedAt, duration, trigger;
@@ -50,6 +55,7 @@ void saveGitOpsPipelines(const std::vector<GitOpsPipeline>& list, const std::str
 // read to its rename.
 UniqueFd lockPipelines(const std::string& lockPath = kLockFile);
 
+// Records s, its outside texts cut to kMaxRecordText at a character boundary.
 void appendSyncHistory(GitOpsPipeline& p, const GitOpsSync& s);
 std::string truncateCommit(const std::string& commit);
 // A password in a URL shown as "***" ("https://u:***@host/x").
@@ -69,6 +75,9 @@ std::string dataDir(const std::string& name, const std::string& base = kDataDir)
 bool gitopsRepoMatches(const std::string& repoURL, const std::string& name);
 // "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
 bool validateSignature(const std::string& body, const std::string& secret, const std::string& header);
+// GitLab's token header against the secret, in a time that tells nothing of
+// where they differ, their lengths included.
+bool tokenMatches(const std::string& token, const std::string& secret);
 
 struct Push {
     std::string branch, repo, commit, author, message;
@@ -85,15 +94,24 @@ struct SyncEnv {
     std::string dataBase = kDataDir;
     std::string program;  // empty: findZaroBinary()
     std::string okMark = "✓", failMark = "✗";  // coloured by the caller
+    // Every git and svn run ends within runTimeout (its process group is
+    // killed); an HTTP(S) transfer slower than lowSpeedLimit bytes a second
+    // for lowSpeedTime ends sooner.
+    std::chrono::seconds runTimeout{600};
+    std::chrono::seconds lowSpeedTime{60};
+    std::int64_t lowSpeedLimit = 1000;
 };
 std::string findZaroBinary();
 // Never throws: every failure lands in the record. Syncs of one pipeline
-// never overlap: a lock file in its data directory is held throughout.
+// never overlap: a lock file in its data directory is held throughout. A
+// sync that finds the last one was killed first ends what that one left
+// running; then git's lock files and a half clone are stale, and go. The
+// record names the commit the checkout holds once updated.
 GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
                                const SyncEnv& env = {});
 // The duration notation of sync records: whole milliseconds.
 std::string syncDuration(std::int64_t nanos);
-// `svn info --show-item revision -- <url>`, or "" on failure.
-std::string getSVNRevision(const std::string& url);
+// `svn info --show-item revision -- <url>` within env's limits, or "" on failure.
+std::string getSVNRevision(const std::string& url, const SyncEnv& env = {});
 
 }  // namespace zaro::gitops

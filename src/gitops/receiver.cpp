@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -66,6 +68,27 @@ std::string logTime() {
 Receiver::Receiver(std::vector<GitOpsPipeline> pipelines, SyncEnv env, std::string file, std::string lockFile)
     : pipelines_(std::move(pipelines)), env_(std::move(env)), file_(std::move(file)), lockFile_(std::move(lockFile)) {}
 
+Receiver::~Receiver() {
+    {
+        std::lock_guard lock(slotsMu_);
+        stopping_ = true;
+    }
+    // Syncs started or queued finish and are recorded.
+    drain();
+    // Every thread has left runSyncs; none touches the slots any more.
+    for (auto& entry : slots_)
+        if (entry.second.thread.joinable()) entry.second.thread.join();
+}
+
+std::thread Receiver::startThread(std::function<void()> fn) { return std::thread(std::move(fn)); }
+
+void Receiver::logFailure(std::string& last, const std::string& what, const std::string& why) {
+    if (why == last) return;
+    last = why;
+    fmt::print("[{}] {}: {}\n", logTime(), what, text::escapeControls(why));
+    std::fflush(stdout);
+}
+
 std::vector<GitOpsPipeline> Receiver::getPipelines() const {
     std::shared_lock lock(mu_);
     return pipelines_;
@@ -117,8 +140,8 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         return plain(400, "Invalid JSON payload");
     }
     const ProviderText words = providerText(provider);
-    fmt::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, push.repo, push.branch,
-               truncateCommit(push.commit));
+    fmt::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, text::escapeControls(push.repo),
+               text::escapeControls(push.branch), text::escapeControls(truncateCommit(push.commit)));
     bool triggered = false;
     for (const auto& p : findPipelinesByProvider(provider)) {
         if (p.branch != push.branch || !gitopsRepoMatches(p.repoURL, push.repo)) continue;
@@ -130,7 +153,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         }
         bool ok;
         if (provider == "gitlab") {
-            ok = crypto::constantTimeEqual(req.header("X-Gitlab-Token").value_or(""), p.secret);
+            ok = tokenMatches(req.header("X-Gitlab-Token").value_or(""), p.secret);
         } else {
             const char* name = provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
             ok = validateSignature(body, p.secret, req.header(name).value_or(""));
@@ -151,13 +174,24 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
 void Receiver::trigger(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
                        const std::string& author, const std::string& message) {
     std::lock_guard lock(slotsMu_);
+    if (stopping_) return;
     Slot& slot = slots_[p.name];
     slot.pipeline = p;
     // Pushes that arrive while a sync runs fold into one more sync, of the newest.
     slot.next = Pending{commit, trigger, author, message};
     if (slot.running) return;
+    // The last thread has left its loop (running is false): joining is quick.
+    if (slot.thread.joinable()) slot.thread.join();
+    try {
+        slot.thread = startThread([this, name = p.name] { runSyncs(name); });
+    } catch (const std::exception& e) {
+        // The push stays queued: the next trigger of the pipeline starts it.
+        fmt::print("[{}] Cannot start a sync of {}: {}\n", logTime(), p.name, e.what());
+        std::fflush(stdout);
+        return;
+    }
+    // Only now: a slot marked running without its thread would never sync again.
     slot.running = true;
-    std::thread([this, name = p.name] { runSyncs(name); }).detach();
 }
 
 void Receiver::runSyncs(std::string name) {
@@ -192,10 +226,16 @@ void Receiver::runSyncs(std::string name) {
 void Receiver::drain() {
     std::unique_lock lock(slotsMu_);
     idle_.wait(lock, [this] {
-        for (const auto& [_, s] : slots_)
-            if (s.running) return false;
+        for (const auto& entry : slots_)
+            if (entry.second.running) return false;
         return true;
     });
+}
+
+bool Receiver::running(const std::string& name) {
+    std::lock_guard lock(slotsMu_);
+    auto it = slots_.find(name);
+    return it != slots_.end() && it->second.running;
 }
 
 void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result) {
@@ -226,39 +266,51 @@ void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result)
 }
 
 void Receiver::watchOnce() {
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0 || fileStamp(st) == stamp_) return;
-    stamp_ = fileStamp(st);
-    std::vector<GitOpsPipeline> list;
     try {
-        list = loadGitOpsPipelines(file_);
-    } catch (const std::exception&) {
-        return;
+        struct stat st {};
+        if (::stat(file_.c_str(), &st) != 0) {
+            // No file is no news: the list stays as it is.
+            if (errno != ENOENT) throw Error("stat " + file_ + ": " + std::strerror(errno));
+            return;
+        }
+        if (fileStamp(st) == stamp_) return;
+        stamp_ = fileStamp(st);
+        std::vector<GitOpsPipeline> list = loadGitOpsPipelines(file_);
+        std::size_t n = list.size();
+        {
+            std::unique_lock lock(mu_);
+            pipelines_ = std::move(list);
+        }
+        watchFailure_.clear();
+        fmt::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        // The old list stays until the file changes again.
+        logFailure(watchFailure_, "Pipelines not reloaded", e.what());
     }
-    std::size_t n = list.size();
-    {
-        std::unique_lock lock(mu_);
-        pipelines_ = std::move(list);
-    }
-    fmt::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
-    std::fflush(stdout);
 }
 
 std::chrono::seconds Receiver::pollOnce() {
     std::int64_t wait = 60;
-    for (const auto& p : findPipelinesByProvider("svn")) {
-        if (p.pollInterval > 0 && p.pollInterval < wait) wait = p.pollInterval;
-        std::string rev = getSVNRevision(p.repoURL);
-        if (rev.empty()) continue;
-        auto it = revisions_.find(p.name);
-        if (it == revisions_.end()) {
-            revisions_[p.name] = rev;
-            fmt::print("[{}] SVN {}: initial revision {}\n", logTime(), p.name, rev);
-        } else if (it->second != rev) {
-            fmt::print("[{}] SVN {}: revision changed {} → {}\n", logTime(), p.name, it->second, rev);
-            it->second = rev;
-            trigger(p, rev, "poll", "", "");
+    try {
+        for (const auto& p : findPipelinesByProvider("svn")) {
+            if (p.pollInterval > 0 && p.pollInterval < wait) wait = p.pollInterval;
+            std::string rev = getSVNRevision(p.repoURL, env_);
+            if (rev.empty()) continue;
+            auto it = revisions_.find(p.name);
+            if (it == revisions_.end()) {
+                revisions_[p.name] = rev;
+                fmt::print("[{}] SVN {}: initial revision {}\n", logTime(), p.name, text::escapeControls(rev));
+            } else if (it->second != rev) {
+                fmt::print("[{}] SVN {}: revision changed {} → {}\n", logTime(), p.name,
+                           text::escapeControls(it->second), text::escapeControls(rev));
+                it->second = rev;
+                trigger(p, rev, "poll", "", "");
+            }
         }
+        pollFailure_.clear();
+    } catch (const std::exception& e) {
+        logFailure(pollFailure_, "SVN poll failed", e.what());
     }
     std::fflush(stdout);
     return std::chrono::seconds(wait);

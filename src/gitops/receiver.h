@@ -1,16 +1,19 @@
 #pragma once
 // The webhook receiver of `gitops serve`: push handlers for GitHub, GitLab
 // and Bitbucket, the SVN poller and the pipeline-file watcher. Syncs run on
-// threads of their own; the reply never waits for them.
+// threads of their own, one per pipeline at a time, owned by the receiver
+// (joined before it goes); the reply never waits for them.
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gitops/gitops.h"
@@ -24,6 +27,10 @@ class Receiver {
 public:
     Receiver(std::vector<GitOpsPipeline> pipelines, SyncEnv env, std::string file = kPipelinesFile,
              std::string lockFile = kLockFile);
+    // Takes no more pushes and waits until those taken are synced and recorded.
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     httpd::Response handle(httpd::Request& req);
     std::vector<GitOpsPipeline> getPipelines() const;
@@ -33,15 +40,23 @@ public:
     void updatePipeline(const std::string& name, const GitOpsSync& result);
 
     // The watcher's step: reloads when the file's modification time moved.
+    // Neither step throws; a failure is logged once until it changes.
     void watchOnce();
     // One poller cycle; returns the wait before the next one.
     std::chrono::seconds pollOnce();
 
-    // Starts (or, while one runs for that pipeline, queues) a sync.
+    // Starts (or, while one runs for that pipeline, queues) a sync. When no
+    // thread can be started the push stays queued for the next trigger.
     void trigger(const GitOpsPipeline& p, const std::string& commit, const std::string& trigger,
                  const std::string& author, const std::string& message);
-    // Waits until no sync runs (tests).
+    // Waits until no sync runs.
     void drain();
+    // Whether a sync of that pipeline runs now.
+    bool running(const std::string& name);
+
+protected:
+    // Starts the thread of one pipeline's syncs (tests make it fail).
+    virtual std::thread startThread(std::function<void()> fn);
 
 private:
     httpd::Response webhook(httpd::Request& req, const std::string& provider);
@@ -54,7 +69,10 @@ private:
         bool running = false;
         std::optional<Pending> next;
         GitOpsPipeline pipeline;
+        std::thread thread;  // the last one started, joined before the next
     };
+    // Logs a periodic task's failure once, until its text changes.
+    void logFailure(std::string& last, const std::string& what, const std::string& why);
 
     mutable std::shared_mutex mu_;
     std::vector<GitOpsPipeline> pipelines_;
@@ -62,10 +80,12 @@ private:
     std::string file_, lockFile_;
     std::array<std::int64_t, 7> stamp_{};  // of the file as last read by the watcher
     std::map<std::string, std::string> revisions_;  // the poller's alone
+    std::string watchFailure_, pollFailure_;         // last logged, per task
 
     std::mutex slotsMu_;
     std::condition_variable idle_;
     std::map<std::string, Slot> slots_;
+    bool stopping_ = false;
 };
 
 // "[HH:MM:SS]" of the local time, for log lines.

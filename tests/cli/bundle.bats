@@ -57,6 +57,8 @@ assert m["services"]["web"] == {"image": "nginx:1.25", "image_tar": "images/web.
 assert m["services"]["worker"] == {"image": "native", "image_tar": "", "sha256": "", "size": 0}
 assert "ghost" not in m["services"] and list(m)[:2] == ["format_version", "name"]
 assert m["architecture"] == ["amd64", "arm64"] and "signatures" not in m
+import re
+assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", m["created"]), m["created"]
 assert m["config_files"] == ["config/app.conf", "config/nginx/site.conf"]
 c = json.loads(z.read("compose.json"))
 assert c["containers"]["ghost"]["image"] == "missing:1" and c["containers"]["web"]["ports"] == ["8080:80"]
@@ -122,6 +124,12 @@ PY
   run zaro bundle create --from-running nothing-here out
   assert_failure
   assert_output --partial 'no running services found for project "nothing-here"'
+  # A config file whose name the manifest (JSON) cannot hold as it is.
+  touch /srv/app/config/$'caf\xe9.conf'
+  run zaro bundle create --from-compose /srv/app/web.yaml --include-config latin1
+  assert_failure
+  assert_output --partial 'failed to include config files: "caf\xe9.conf": file name is not valid UTF-8'
+  [ ! -e latin1.zbundle ]
 }
 
 @test "a failed create leaves an existing bundle byte-identical" {
@@ -155,14 +163,15 @@ PY
     [ "$(cat /etc/victim/file)" = keep ] || { echo "$name wrote through"; false; }
     [ "$(ls /etc/victim)" = file ] || { echo "$name added a file"; ls -la /etc/victim; false; }
   done
-  # A link left by one import is not followed by the next.
+  # A link left by one import is not followed by the next, which replaces the tree.
   mkbundle $T/first.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"tar":[["l","symlink","/etc/victim"]]}]]}'
   mkbundle $T/second.zbundle '{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"tar":[["l/file","file","pwned"]]}]]}'
   run zaro bundle import $T/first.zbundle
   assert_success
   run zaro bundle import $T/second.zbundle
-  assert_failure
-  [ "$(cat /etc/victim/file)" = keep ]
+  assert_success
+  [ "$(cat /etc/victim/file)" = keep ] && [ "$(ls /etc/victim)" = file ]
+  [ ! -L /var/lib/zaro/rootfs/p/s/l ] && [ "$(cat /var/lib/zaro/rootfs/p/s/l/file)" = pwned ]
   # A link planted where a config file goes is refused, never written through.
   mkdir -p /var/lib/zaro/compose/q/config
   ln -s /etc/victim/file /var/lib/zaro/compose/q/config/app.conf
@@ -204,4 +213,91 @@ PY
   assert_line '  Compose definition... FAIL (compose.json not found)'
   run zaro bundle import $T/nocompose.zbundle
   assert_output --partial 'failed to extract compose definition: file compose.json not found in bundle'
+}
+
+# tree ROOT: every entry with its type, owner, mode and size, sorted.
+tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
+
+@test "owners and special files: import keeps owners as tar does; create leaves devices out, and import agrees" {
+  img=/var/lib/zaro/images/nginx_1.25
+  cp /usr/bin/id $img/bin/id && chown 1000:1000 $img/bin/id && chmod 4755 $img/bin/id
+  cp /usr/bin/id $img/bin/rootid && chmod 4755 $img/bin/rootid
+  mkdir $img/home && chown 1000:1001 $img/home && chmod 2770 $img/home
+  mkdir -p $img/dev && mknod $img/dev/null c 1 3 && mkfifo $img/dev/fifo
+  run zaro --no-color bundle create --from-compose /srv/app/web.yaml $T/app
+  assert_success
+  assert_line '    ! left out 2 device node(s), FIFO(s) or socket(s), which import does not make: dev/fifo, dev/null'
+  run zaro bundle verify $T/app.zbundle
+  assert_success
+  run zaro bundle import --name shop $T/app.zbundle
+  assert_success
+  R=/var/lib/zaro/rootfs/shop/web
+  [ "$(stat -c '%u:%g %a' $R/bin/id $R/bin/rootid $R/home)" = "1000:1000 4755
+0:0 4755
+1000:1001 2770" ]
+  # A user's set-uid program runs as that user, never as root.
+  [ "$(setpriv --reuid 65534 --regid 65534 --clear-groups $R/bin/id -u)" = 1000 ]
+  [ ! -e $R/dev/null ] && [ ! -e $R/dev/fifo ]
+  rm $img/dev/null $img/dev/fifo
+  diff <(tree $img) <(tree $R)
+}
+
+@test "a failed or killed import leaves nothing of itself; the next import replaces the project whole" {
+  zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/app >/dev/null
+  zaro bundle import --name shop $T/app.zbundle >/dev/null
+  state() {
+    find /var/lib/zaro/rootfs /var/lib/zaro/compose ! -name '.*.lock' \( -type d -printf '%p d\n' -o -printf '%p %y %s\n' \) |
+      sort
+  }
+  before=$(state)
+  # Bundles that fail late: after an image unpacked and a config file copied.
+  dev='["images/z.tar.gz",{"tar":[["f","file","x"],["dev/null","chr","1,3"]]}]'
+  ok='["images/a.tar.gz",{"tar":[["f","file","x"]]}]'
+  for project in shop fresh; do
+    for spec in \
+      '{"name":"'$project'","config_files":["config/app.conf"],"services":{"a":{"image":"x","image_tar":"images/a.tar.gz"},"z":{"image":"x","image_tar":"images/z.tar.gz"}},"entries":[["compose.json","{}"],["config/app.conf","new"],'"$ok,$dev"']}' \
+      '{"name":"'$project'","config_files":["config/app.conf"],"services":{"a":{"image":"x","image_tar":"images/a.tar.gz"}},"entries":[["config/app.conf","new"],'"$ok"']}'; do
+      mkbundle $T/bad.zbundle "$spec"
+      run zaro bundle import $T/bad.zbundle
+      assert_failure
+      [ "$(state)" = "$before" ] || { echo "$project: $output"; diff <(echo "$before") <(state); false; }
+    done
+  done
+
+  # Killed at random points: the next import ends with the bundle's tree and nothing else.
+  for i in $(seq 150); do cp -a /var/lib/zaro/images/nginx_1.25/etc /var/lib/zaro/images/nginx_1.25/e$i; done
+  zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/big >/dev/null
+  for i in 1 2 3 4 5; do
+    zaro bundle import --name shop $T/big.zbundle >/dev/null 2>&1 &
+    pid=$!
+    sleep "0.$((RANDOM % 2))$((RANDOM % 10))"
+    kill -9 $pid 2>/dev/null || true
+    wait $pid || true
+  done
+  run zaro bundle import --name shop $T/big.zbundle
+  assert_success
+  diff <(tree /var/lib/zaro/images/nginx_1.25) <(tree /var/lib/zaro/rootfs/shop/web)
+  [ -z "$(ls -A /var/lib/zaro/rootfs /var/lib/zaro/compose | grep import)" ]
+  # Two entries for one config file, into the project as it stands: the later one wins.
+  mkbundle $T/twice.zbundle '{"name":"shop","config_files":["config/app.conf","./app.conf"],"entries":[["compose.json","{}"],["config/app.conf","one"],["./app.conf","two"]]}'
+  run zaro bundle import $T/twice.zbundle
+  assert_success
+  [ "$(cat /var/lib/zaro/compose/shop/config/app.conf)" = two ]
+}
+
+@test "an image entry is inflated no further than its archive records, nor far past its packed size" {
+  spec='{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"zeros":%s}]]%s}'
+  # zeros | recorded size | expected
+  cases=(
+    '4000000|,"sizes":{"images/s.tar.gz":1000}|entry larger than 1000 bytes'
+    '64000000||images/s.tar.gz would inflate to 64000000 bytes from'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r zeros sizes msg <<<"$c"
+    mkbundle $T/z.zbundle "$(printf "$spec" "$zeros" "$sizes")"
+    run zaro bundle import $T/z.zbundle
+    assert_failure
+    assert_output --partial "failed to extract image s: $msg"
+    [ ! -e /var/lib/zaro/rootfs/p ] && [ ! -e /var/lib/zaro/compose/p ]
+  done
 }

@@ -84,6 +84,9 @@ start_service() {
     "--name a/b --repo r --provider github --workload w|invalid pipeline name \"a/b\""
     "--name x --repo r --provider github --workload w --branch -x|invalid branch name \"-x\""
     "--name x --repo r --provider github --workload w --branch a..b|invalid branch name \"a..b\""
+    "--name x --repo r --provider github --workload=-h|invalid workload: invalid name \"-h\""
+    "--name x --repo r --provider github --workload ../../etc|invalid workload: invalid name \"../../etc\""
+    "--name x --repo r --provider github --workload w/x|invalid workload: invalid name \"w/x\""
   )
   for c in "${cases[@]}"; do
     read -ra args <<<"${c%%|*}"
@@ -92,7 +95,16 @@ start_service() {
     assert_output --partial "Error: ${c#*|}"
     cmp "$FILE" /run/before
   done
-  [ ! -e /var/lib/zaro/gitops/x ] && [ ! -e /var/lib/zaro/gitops/a ]
+  # Text the file cannot keep as it is (it stores UTF-8) is refused.
+  for flag in name repo workload branch secret; do
+    args=(--name x --repo r --provider github --workload w)
+    args+=("--$flag" $'caf\xe9')
+    run zaro gitops create "${args[@]}"
+    assert_failure
+    assert_output --partial "Error: --$flag is not valid UTF-8"
+    cmp "$FILE" /run/before
+  done
+  [ ! -e /var/lib/zaro/gitops/x ] && [ ! -e /var/lib/zaro/gitops/a ] && [ -z "$(ls /var/lib/zaro/gitops | grep caf)" ]
 
   run zaro gitops list --no-color
   assert_success
@@ -185,7 +197,7 @@ UNIT
   assert_failure
   assert_line "  [plain] Cloning/pulling file:///srv/git/plain.git..."
   assert_line "  [plain] No zaro-manifest found, restarting workload..."
-  assert_line "  ✗ Sync failed: restart failed: exit status 1"
+  assert_line '  ✗ Sync failed: restart failed: workload "missing" not found (exit status 1)'
   [ "$(git -C /var/lib/zaro/gitops/plain/repo rev-parse --is-shallow-repository)" = true ]
   head=$(git -C /srv/work/plain rev-parse HEAD)
   [ "$(jq -r '.[0].last_sync | "\(.commit) \(.status) \(.trigger) \(.id | startswith("plain-"))"' "$FILE")" = \
@@ -219,6 +231,127 @@ UNIT
   run zaro gitops sync evil
   assert_output --partial "clone/pull failed: git clone: "
   zaro gitops delete plain >/dev/null && zaro gitops delete evil >/dev/null
+}
+
+@test "the deploy step: names never become options, manifests are files of the checkout, failures say why" {
+  echo '[]' >"$FILE"
+  make_repo m ""
+  zaro gitops create --name m --repo file:///srv/git/m.git --provider github --workload w --secret s >/dev/null
+  # A workload name edited into the file by hand reaches the child after "--", never as its option.
+  jq '(.[0].workload) = "-h"' "$FILE" >/run/f && cp /run/f "$FILE"
+  run zaro gitops sync m
+  assert_failure
+  [ "$(jq -r '.[0].last_sync | "\(.status) \(.error)"' "$FILE")" = \
+    'failed restart failed: workload "-h" not found (exit status 1)' ]
+
+  # A manifest that is a link would hand the child a file of the host.
+  jq '(.[0].workload) = "w"' "$FILE" >/run/f && cp /run/f "$FILE"
+  printf '[workload]\nname = "w"\nimage = "busybox"\n' >/root/secret.toml
+  (cd /srv/work/m && ln -s /root/secret.toml zaro-manifest.yaml && mkdir Zarofile && touch Zarofile/x &&
+    git add -A && git commit -qm link && git push -q origin main)
+  run zaro gitops sync m --no-color
+  assert_failure
+  assert_line '  ✗ Sync failed: deploy failed: manifest zaro-manifest.yaml is a symbolic link, not a regular file'
+  [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/m rev-parse HEAD)" ]
+  (cd /srv/work/m && git rm -q zaro-manifest.yaml && git commit -qm unlink && git push -q origin main)
+  run zaro gitops sync m --no-color
+  assert_line '  ✗ Sync failed: deploy failed: manifest Zarofile is not a regular file'
+  [ "$(jq -r '.workloads.w // "none"' /var/lib/zaro/workload-state.json 2>/dev/null || echo none)" = none ]
+  zaro gitops delete m >/dev/null
+}
+
+@test "a sync killed half-way is finished by the next, which ends on the remote tree" {
+  echo '[]' >"$FILE"
+  make_repo k ""
+  # Enough files that a clone or a reset takes a while.
+  python3 -c 'for i in range(3000): open(f"/srv/work/k/f{i:04d}", "w").write(str(i) * 300)'
+  git -C /srv/work/k add -A && git -C /srv/work/k commit -qm many && git -C /srv/work/k push -q origin main
+  zaro gitops create --name k --repo file:///srv/git/k.git --provider github --workload missing --secret s >/dev/null
+  R=/var/lib/zaro/gitops/k/repo
+  zaro gitops sync k >/dev/null 2>&1 || true
+  # What a kill during `git reset --hard` leaves: git's index lock and a file cut short.
+  new_commit k two
+  : >$R/.git/index.lock
+  head -c 10 $R/f0001 >/run/part && cp /run/part $R/f0001
+  run zaro gitops sync k
+  assert_output --partial 'restart failed: workload "missing" not found'
+  refute_output --partial 'index.lock'
+  same_tree k
+
+  # Real kills at random points of first clones and of updates. (The checkout
+  # is moved away, not removed: a killed sync's git may still write in it.)
+  for i in 1 2 3 4 5 6 7 8; do
+    ((i % 3)) || mv $R /var/lib/zaro/gitops/k-old-$i
+    python3 -c "for i in range(0, 3000, 7): open(f'/srv/work/k/f{i:04d}', 'a').write('$i' * 50)"
+    git -C /srv/work/k commit -qam "round $i" && git -C /srv/work/k push -q origin main
+    zaro gitops sync k >/dev/null 2>&1 &
+    pid=$!
+    sleep "0.$((RANDOM % 3))$((RANDOM % 10))"
+    kill -9 $pid 2>/dev/null || true
+    wait $pid || true
+  done
+  run zaro gitops sync k
+  assert_output --partial 'restart failed: workload "missing" not found'
+  same_tree k
+  [ "$(jq -r '.[0].last_sync.commit' "$FILE")" = "$(git -C /srv/work/k rev-parse HEAD)" ]
+  [ -z "$(find $R/.git -name '*.lock')" ]
+  [ -z "$(ls -A /var/lib/zaro/gitops/k | grep -v -x -e repo -e .sync.lock -e .sync.stamp)" ]
+  # Nothing that a killed sync started runs on.
+  [ -z "$(grep -l -a ZARO_GITOPS_SYNC= /proc/[0-9]*/environ 2>/dev/null || true)" ]
+  zaro gitops delete k >/dev/null
+  rm -rf /var/lib/zaro/gitops/k-old-*
+}
+
+@test "a remote that never answers: each run ends at its limit, the failure is recorded, the next sync runs" {
+  echo '[]' >"$FILE"
+  # A loopback server that accepts connections and never answers.
+  python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9911))
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])' >/dev/null 2>&1 3>&- &
+  stall=$!
+  wait_until 100 bash -c 'echo >/dev/tcp/127.0.0.1/9911'
+  zaro gitops create --name st --repo http://127.0.0.1:9911/org/st.git --provider github --workload w --secret key >/dev/null
+  # limits | what ends the run
+  cases=(
+    "run_timeout: 3s|timed out after 3s"
+    "low_speed_time: 2s|Operation too slow"
+  )
+  for c in "${cases[@]}"; do
+    printf 'gitops:\n  %s\n' "${c%%|*}" >/etc/zaro/config.yaml
+    t0=$(date +%s)
+    run timeout 60 zaro gitops sync st
+    assert_failure
+    (( $(date +%s) - t0 < 30 )) || { echo "${c%%|*}: the sync took $(( $(date +%s) - t0 ))s"; false; }
+    assert_output --partial "clone/pull failed: git clone: "
+    assert_output --partial "${c#*|}"
+    [[ "$(jq -r '.[0].last_sync.error' "$FILE")" == *"${c#*|}"* ]]
+    # Nothing of the run is left: no git, the lock free, no half clone.
+    [ -z "$(pgrep -f 'git.*127\.0\.0\.1:9911' || true)" ]
+    flock -n /var/lib/zaro/gitops/st/.sync.lock true
+    [ ! -e /var/lib/zaro/gitops/st/repo ] && [ ! -e /var/lib/zaro/gitops/st/.repo.clone ]
+  done
+  [ "$(jq -r '.[0].history | length' "$FILE")" = 2 ]
+
+  # The receiver's slot is free again after a stalled sync: the next push syncs too.
+  printf 'gitops:\n  run_timeout: 2s\n' >/etc/zaro/config.yaml
+  zaro gitops serve --port 9192 >/run/serve.log 2>&1 3>&- &
+  serve=$!
+  wait_until 300 curl -sf -o /dev/null http://127.0.0.1:9192/healthz
+  body='{"ref":"refs/heads/main","after":"c1","repository":{"full_name":"9911/org/st"}}'
+  for n in 3 4; do
+    run curl -s -X POST -H "X-Hub-Signature-256: $(sign key "$body")" --data-binary "$body" http://127.0.0.1:9192/hooks/github
+    assert_output '{"status":"accepted"}'
+    wait_until 300 bash -c "[ \"\$(jq -r '.[0].history | length' $FILE)\" = $n ]"
+    [[ "$(jq -r '.[0].last_sync | "\(.trigger) \(.error)"' "$FILE")" == "webhook clone/pull failed: git clone: timed out after 2s"* ]]
+  done
+  kill $serve $stall
+  rm -f /etc/zaro/config.yaml
 }
 
 # listing DIR: names, types, link targets, executable bits and contents, .git aside.
@@ -317,6 +450,7 @@ traced_sync() {
       "$(git -C /srv/work/org/app rev-parse HEAD)" "$1"
   }
   body=$(push first)
+  first=$body
   run post github "$body" "X-Hub-Signature-256: $(sign s3cret "$body")"
   assert_output '200 {"status":"accepted"}'
   wait_until 600 bash -c "[ \"\$(jq -r '.[0].last_sync.status' $FILE)\" != null ]"
@@ -350,6 +484,13 @@ traced_sync() {
   wait_until 600 bash -c "[ \"\$(jq -r '.[0].history | length' $FILE)\" = 4 ]"
   sleep 2
   [ "$(jq -r '.[0].history | length' "$FILE")" = 4 ]
+
+  # A replayed push names an old commit; the record names the one deployed.
+  run post github "$first" "X-Hub-Signature-256: $(sign s3cret "$first")"
+  assert_output '200 {"status":"accepted"}'
+  wait_until 600 bash -c "[ \"\$(jq -r '.[0].history | length' $FILE)\" = 5 ]"
+  [ "$(jq -r '.[0].last_sync | "\(.status) \(.message) \(.commit)"' "$FILE")" = \
+    "success first $(git -C /srv/work/org/app rev-parse HEAD)" ]
   machinectl terminate c-app-1 || true
 }
 
@@ -401,6 +542,28 @@ traced_sync() {
   assert_output "$(printf 'Method not allowed\n 405')"
   run curl -s -w ' %{http_code}' -X POST "$URL/healthz"
   assert_output "$(printf '{"status":"ok","pipelines":%s} 200' "$(jq length "$FILE")")"
+  # Pushes with 9 MiB commit messages: the file keeps a few KiB of each and stays readable.
+  python3 - <<'PY'
+import hashlib, hmac, json
+msg = "é" + "m" * (9 << 20)
+body = json.dumps({"ref": "refs/heads/main", "after": "c9", "repository": {"full_name": "org/t"},
+                   "head_commit": {"message": msg, "author": {"name": "A" * (64 << 10)}}})
+open("/run/huge", "w").write(body)
+open("/run/huge.sig", "w").write("sha256=" + hmac.new(b"key", body.encode(), hashlib.sha256).hexdigest())
+PY
+  # One push to gh was accepted above; its sync is recorded first.
+  gh_synced() { [ "$(jq '[.[] | select(.name == "gh")][0].history | length' "$FILE")" = "$1" ]; }
+  wait_until 300 gh_synced 1
+  for i in 2 3 4; do
+    run curl -s -X POST -H "X-Hub-Signature-256: $(cat /run/huge.sig)" --data-binary @/run/huge "$URL/hooks/github"
+    assert_output '{"status":"accepted"}'
+    wait_until 300 gh_synced "$i"
+  done
+  (( $(stat -c %s "$FILE") < 1048576 ))
+  [ "$(jq -r '[.[] | select(.name == "gh")][0].last_sync | "\(.message | startswith("ém")) \(.message | utf8bytelength <= 4096) \(.author | length <= 4096)"' "$FILE")" = "true true true" ]
+  run zaro gitops list
+  assert_line --regexp '^gh +github '
+
   run journalctl -u zaro-gitops.service --no-pager
   assert_output --partial 'GitHub webhook for pipeline "gh": signature validation failed'
   assert_output --partial 'GitLab webhook for pipeline "gl": secret token mismatch'
@@ -437,7 +600,8 @@ traced_sync() {
   echo b >>/srv/svnwork/f && svn commit -q -m two /srv/svnwork
   wait_until 300 grep -q "SVN s: revision changed 1 → 2" /run/serve.log
   wait_until 600 bash -c "[ \"\$(jq -r '.[0].last_sync.trigger' $FILE)\" = poll ]"
-  [ "$(jq -r '.[0].last_sync | "\(.commit) \(.status) \(.error)"' "$FILE")" = "2 failed restart failed: exit status 1" ]
+  [ "$(jq -r '.[0].last_sync | "\(.commit) \(.status) \(.error)"' "$FILE")" = \
+    '2 failed restart failed: workload "none" not found (exit status 1)' ]
   kill "$pid"
   [ -d /var/lib/zaro/gitops/s/repo/.svn ]
   run zaro gitops sync s

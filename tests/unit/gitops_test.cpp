@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/exec.h"
@@ -231,12 +233,92 @@ TEST_F(ReceiverFile, WatcherReloadsOnChangeOnly) {
     const struct timespec same[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), same, 0), 0);
     r.watchOnce();
-    fs::writeFileAtomic(file_, "[{", 0600);  // a broken file keeps the old list
+    // A broken file keeps the old list; its cause is logged once, however
+    // often it is rewritten broken, and again once it broke anew after a fix.
+    fs::writeFileAtomic(file_, "[{", 0600);
+    r.watchOnce();
+    fs::writeFileAtomic(file_, "[{", 0600);
+    r.watchOnce();
+    EXPECT_EQ(r.getPipelines().size(), 1u);
+    saveGitOpsPipelines({}, file_);
+    r.watchOnce();
+    fs::writeFileAtomic(file_, "[{", 0600);
     r.watchOnce();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
     EXPECT_NE(out.find("Pipelines reloaded: 1 pipeline(s)"), std::string::npos) << out;
-    EXPECT_EQ(r.getPipelines().size(), 1u);
+    auto failed = out.find("Pipelines not reloaded: invalid JSON");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out.find("Pipelines not reloaded: invalid JSON", failed + 1), std::string::npos) << out;
+    EXPECT_EQ(r.getPipelines().size(), 0u);
+}
+
+// A receiver whose first thread start fails, as under a thread limit.
+class FailingStart : public Receiver {
+public:
+    using Receiver::Receiver;
+    int failures = 1;
+
+protected:
+    std::thread startThread(std::function<void()> fn) override {
+        if (failures-- > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return Receiver::startThread(std::move(fn));
+    }
+};
+
+TEST_F(ReceiverFile, SyncThreadsAreOwned) {
+    // A remote that does not exist: the sync fails at once, and is recorded.
+    GitOpsPipeline p{.name = "p", .repoURL = "file://" + dir_ + "/none.git", .provider = "github", .branch = "main",
+                     .workload = "w", .enabled = true};
+    saveGitOpsPipelines({p}, file_);
+    SyncEnv env;
+    env.dataBase = dir_ + "/data";
+    testing::internal::CaptureStdout();
+    {
+        FailingStart r({p}, env, file_, lock_);
+        // No thread: the slot is not left running, and the push waits for the next trigger.
+        r.trigger(p, "", "webhook", "A", "first");
+        EXPECT_FALSE(r.running("p"));
+        r.trigger(p, "", "webhook", "A", "second");
+        // Gone before its sync ended: the receiver waits for it.
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cannot start a sync of p"), std::string::npos) << out;
+    auto now = loadGitOpsPipelines(file_);
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_EQ(now[0].history.size(), 1u) << out;
+    EXPECT_EQ(now[0].lastSync->message, "second");
+    EXPECT_EQ(now[0].lastSync->status, "failed");
+}
+
+TEST(GitOps, RecordsKeepOutsideTextBounded) {
+    // Nine MiB messages, a multi-byte character across the cut.
+    const std::string big = std::string(kMaxRecordText - 4, 'a') + "é€" + std::string(9 << 20, 'b');
+    GitOpsPipeline p{.name = "p"};
+    for (int i = 0; i < 100; ++i)
+        appendSyncHistory(p, GitOpsSync{.commit = big, .author = big, .message = big, .error = big});
+    for (const auto& t : {p.lastSync->commit, p.lastSync->author, p.lastSync->message, p.history[0].error}) {
+        EXPECT_LE(t.size(), kMaxRecordText);
+        EXPECT_GE(t.size(), kMaxRecordText - 8);
+        EXPECT_TRUE(text::validUtf8(t));
+        EXPECT_TRUE(text::endsWith(t, "..."));
+    }
+    EXPECT_EQ(p.history[0].message.substr(0, kMaxRecordText - 4), big.substr(0, kMaxRecordText - 4));
+    // Short texts stay as they are.
+    appendSyncHistory(p, GitOpsSync{.author = "Ann", .message = "fix"});
+    EXPECT_EQ(p.lastSync->author + p.lastSync->message, "Annfix");
+    EXPECT_LT(encodePipelines({p}).size(), std::size_t(2) << 20);
+}
+
+TEST(GitOps, GitLabTokens) {
+    struct Case {
+        std::string token;
+        bool want;
+    } cases[] = {
+        {"s3cret", true}, {"", false}, {"s3cre", false}, {"s3cret!", false}, {"S3cret", false}, {std::string("s3cret\0", 7), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenMatches(c.token, "s3cret"), c.want) << c.token;
+    EXPECT_TRUE(tokenMatches("", ""));
 }
 
 TEST(GitOps, EqualFold) {
