@@ -281,7 +281,8 @@ UNIT
   # Real kills at random points of first clones and of updates. (The checkout
   # is moved away, not removed: a killed sync's git may still write in it.)
   for i in 1 2 3 4 5 6 7 8; do
-    ((i % 3)) || mv $R /var/lib/zaro/gitops/k-old-$i
+    # (A kill during a clone leaves no checkout to move.)
+    ((i % 3)) || [ ! -e $R ] || mv $R /var/lib/zaro/gitops/k-old-$i
     python3 -c "for i in range(0, 3000, 7): open(f'/srv/work/k/f{i:04d}', 'a').write('$i' * 50)"
     git -C /srv/work/k commit -qam "round $i" && git -C /srv/work/k push -q origin main
     zaro gitops sync k >/dev/null 2>&1 &

@@ -78,6 +78,9 @@ UNIT
   assert_output --partial 'vb-bb'
   # --as-pid2: nspawn's stub init is PID 1 of the container, below it the command.
   leader=$(machinectl show bb -p Leader --value)
+  # machined may list the machine before nspawn's inner child has become the
+  # stub init (it carries nspawn's command line until then).
+  wait_until 100 bash -c "nsenter -t $leader -a -- /bin/ps -o args | grep -qx '(sd-stubinit)'"
   run nsenter -t "$leader" -a -- /bin/ps -o pid,args
   assert_line --regexp '^ +1 +\(sd-stubinit\)$'
   assert_line --regexp '^ +[0-9]+ +/bin/sleep infinity$'
