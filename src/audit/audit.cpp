@@ -305,26 +305,27 @@ public:
 private:
     std::vector<std::string> needles_;  // each two bytes or more
 
-    // Sixteen places at a time: those where the needle's first and last
-    // bytes both stand are compared whole.
+    // Sixteen places at a time: those where the needle's second and last
+    // bytes both stand (its first, a quote, is everywhere) are compared whole.
     static bool contains(std::string_view hay, std::string_view needle) {
         using Bytes = unsigned char __attribute__((vector_size(16)));
         const size_t k = needle.size();
-        const Bytes first = Bytes{} + static_cast<unsigned char>(needle.front());
+        const Bytes second = Bytes{} + static_cast<unsigned char>(needle[1]);
         const Bytes last = Bytes{} + static_cast<unsigned char>(needle.back());
         size_t i = 0;
         for (; i + k - 1 + 16 <= hay.size(); i += 16) {
             Bytes a, b;
-            std::memcpy(&a, hay.data() + i, 16);
+            std::memcpy(&a, hay.data() + i + 1, 16);
             std::memcpy(&b, hay.data() + i + k - 1, 16);
-            auto both = (a == first) & (b == last);
+            auto both = (a == second) & (b == last);
             uint64_t half[2];
             std::memcpy(half, &both, 16);
+            if ((half[0] | half[1]) == 0) continue;
             for (size_t h = 0; h < 2; ++h) {
                 for (uint64_t m = half[h]; m != 0;) {
                     int bit = __builtin_ctzll(m);  // lanes are all ones or all zeros
                     size_t at = i + h * 8 + static_cast<size_t>(bit / 8);
-                    if (std::memcmp(hay.data() + at + 1, needle.data() + 1, k - 2) == 0) return true;
+                    if (std::memcmp(hay.data() + at, needle.data(), k) == 0) return true;
                     m &= ~(uint64_t{0xFF} << bit);
                 }
             }
