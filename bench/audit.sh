@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
-# audit verify over a log of LINES signed entries (default 1,000,000) beside
-# sha256sum of the same file: wall and CPU time (best of RUNS) and peak memory;
-# then the peak memory of `audit tail -n 5` and `audit stats` over the same
-# log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes 1 GiB).
-# The log lives in a directory of the checkout's build tree (a real disk),
+# audit search over a log of SEARCH_LINES entries (default 100,000; a third of
+# them "deploy") beside grep, the commands taking turns (bench/interleave.py,
+# SEARCH_ROUNDS rounds, medians), output into a pipe, as run and pinned to one
+# core: a selective filter beside `grep -c` (goal at most 2x) and 33,333
+# printed rows beside `grep` printing the same lines (goal at most 3x).
+# Then audit verify over a log of LINES signed entries (default 1,000,000)
+# beside sha256sum of the same file: wall and CPU time (best of RUNS) and peak
+# memory; then the peak memory of `audit tail -n 5` and `audit stats` over the
+# same log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes
+# 1 GiB). AUDIT_BENCH=search runs the first part alone.
+# The logs live in a directory of the checkout's build tree (a real disk),
 # linked into the sandbox's /var/log/zaro.
-# Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3)
+# Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3 SEARCH_ROUNDS=6)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 data=${AUDIT_BENCH_DIR:-$src/build-bench/audit-bench}
 lines=${LINES:-1000000}
-if [[ ${1:-} != --inner ]]; then
-  mkdir -p "$data"
-  if [[ ! -f $data/audit.log || $(wc -l <"$data/audit.log") -ne $lines ]]; then
-    printf 'bench-key' >"$data/key"
-    python3 - "$data/audit.log" "$lines" <<'PY'
+search_lines=${SEARCH_LINES:-100000}
+mode=${AUDIT_BENCH:-all}
+# make_log FILE LINES ACTIONS: signed entries whose action cycles through ACTIONS.
+make_log() {
+  [[ -f $1 && $(wc -l <"$1") -eq $2 ]] && return
+  python3 - "$@" <<'PY'
 import hashlib, hmac, json, sys
-out, n = sys.argv[1], int(sys.argv[2])
+out, n, actions = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
 key = b"bench-key"
 with open(out, "w") as f:
     for i in range(n):
         e = {"timestamp": "2026-01-02T03:04:%02dZ" % (i % 60), "id": "evt-%08d" % i, "user": "user%d" % (i % 50),
-             "uid": 1000 + i % 50, "source": "cli", "action": "container.create", "resource": "web-%d" % (i % 300),
+             "uid": 1000 + i % 50, "source": "cli", "action": actions[i % len(actions)], "resource": "web-%d" % (i % 300),
              "command": "zaro container create web-%d --image debian:12" % (i % 300), "args": ["--image", "debian:12"],
              "result": "success" if i % 7 else "failure", "hostname": "node1", "session_id": "s-%d" % (i // 100),
              "duration": "12.5ms"}
@@ -31,10 +38,33 @@ with open(out, "w") as f:
         e["signature"] = hmac.new(key, t.encode(), hashlib.sha256).hexdigest()
         f.write(json.dumps(e, separators=(",", ":")) + "\n")
 PY
-  fi
+}
+if [[ ${1:-} != --inner ]]; then
+  mkdir -p "$data"
+  printf 'bench-key' >"$data/key"
+  make_log "$data/search.log" "$search_lines" container.create,container.delete,deploy
+  [[ $mode == search ]] || make_log "$data/audit.log" "$lines" container.create
   exec "$src/tests/sandbox/run" --zaro "${ZARO_BIN:?set ZARO_BIN to the program}" -- \
-    env AUDIT_BENCH_DIR="$data" bash "$here/audit.sh" --inner
+    env AUDIT_BENCH_DIR="$data" AUDIT_BENCH="$mode" bash "$here/audit.sh" --inner
 fi
+
+ln -sf "$data/search.log" /var/log/zaro/audit.log
+cat "$data/search.log" >/dev/null
+echo "search log: $(wc -l <"$data/search.log") lines, $(($(stat -Lc %s "$data/search.log") >> 20)) MiB"
+rounds=${SEARCH_ROUNDS:-6}
+log=/var/log/zaro/audit.log
+count=$(grep -c '"resource":"web-7"' "$log")
+rows=$(grep -c '"action":"deploy"' "$log")
+[[ $(zaro --no-color audit search --resource web-7 --limit 0 | tail -1) == "  $count entries shown (limit: 0)" ]]
+[[ $(zaro --no-color audit search --action deploy --limit 0 | tail -1) == "  $rows entries shown (limit: 0)" ]]
+for pin in "" "taskset -c 1"; do
+  echo "audit search, ${pin:-not pinned}: $count matches beside grep -c, then $rows rows beside grep"
+  $pin "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
+    "grep -c '\"resource\":\"web-7\"' $log" "zaro audit search --resource web-7 --limit 0"
+  $pin "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
+    "grep '\"action\":\"deploy\"' $log" "zaro audit search --action deploy --limit 0"
+done
+[[ $mode == search ]] && exit 0
 
 runs=${RUNS:-3}
 ln -sf "$data/audit.log" /var/log/zaro/audit.log

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,26 +86,13 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong) {
     if (!buf.empty()) emit(buf);
 }
 
-// Every entry of the log that passes the filter's tests (its limit aside),
-// in file order, until fn returns false. A missing log has none.
-template <typename Fn>
-void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
-    std::string p = path.empty() ? kDefaultLogPath : path;
-    if (!fs::lexists(p)) return;
-    struct Stop {};
-    try {
-        eachLine(
-            p,
-            [&](std::string_view line) {
-                auto e = parseEntry(line);
-                if (!e || !auditMatches(*e, f)) return;
-                if (!fn(std::move(*e))) throw Stop{};
-            },
-            [] {});
-    } catch (const Stop&) {
-        // fn has seen enough: Stop only ends the walk early.
-    }
-}
+// Bytes a JSON string may hold as they are and the direct reader takes:
+// printable ASCII and DEL, but not the quote or the backslash.
+constexpr std::array<bool, 256> kAuditPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
 
 // The writer's lines are flat objects of plain text, one integer and one
 // list of text: read those directly, and hand anything else (escapes beyond
@@ -111,16 +102,16 @@ class FastLine {
 public:
     explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-    // true: parsed into e; false: not decided here.
+    // true: parsed into e (whose fields start empty); false: not decided here.
     bool parse(Entry& e) {
         ws();
         if (!eat('{')) return false;
         ws();
         if (eat('}')) return finish();
-        std::string key;
         for (;;) {
             ws();
-            if (!str(key)) return false;
+            std::string_view key;
+            if (!keyText(key)) return false;
             ws();
             if (!eat(':')) return false;
             ws();
@@ -135,12 +126,15 @@ public:
 private:
     const char* p_;
     const char* end_;
+    std::string scratch_;  // a key written with escapes, or a value no field keeps
 
     bool finish() {
         ws();
         return p_ == end_;
     }
     void ws() {
+        // The writer puts no white space between tokens: one test settles it.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) p_++;
     }
     bool eat(char c) {
@@ -150,15 +144,27 @@ private:
         }
         return false;
     }
+    // Past the plain bytes at p_, eight at a time while none of them ends the run.
+    void plainRun() {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        while (end_ - p_ >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p_, 8);
+            // A quote, a backslash, a byte below 0x20 or one of 0x80 and above.
+            if (hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                (w & kHigh))
+                break;
+            p_ += 8;
+        }
+        while (p_ < end_ && kAuditPlainByte[static_cast<unsigned char>(*p_)]) p_++;
+    }
     bool str(std::string& out) {
         if (!eat('"')) return false;
-        out.clear();
+        const char* start = p_;
+        plainRun();
+        out.assign(start, p_);
         for (;;) {
-            const char* start = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-                   static_cast<unsigned char>(*p_) < 0x80)
-                p_++;
-            out.append(start, p_);
             if (p_ >= end_) return false;
             char c = *p_++;
             if (c == '"') return true;
@@ -174,7 +180,26 @@ private:
                 case 't': out += '\t'; break;
                 default: return false;
             }
+            start = p_;
+            plainRun();
+            out.append(start, p_);
         }
+    }
+    // A key as it stands in the line when it has no escapes, else decoded.
+    bool keyText(std::string_view& key) {
+        const char* quote = p_;
+        if (!eat('"')) return false;
+        const char* start = p_;
+        plainRun();
+        if (p_ < end_ && *p_ == '"') {
+            key = std::string_view(start, static_cast<size_t>(p_ - start));
+            p_++;
+            return true;
+        }
+        p_ = quote;
+        if (!str(scratch_)) return false;
+        key = scratch_;
+        return true;
     }
     bool nullWord() {
         if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
@@ -183,63 +208,162 @@ private:
         }
         return false;
     }
-    std::string* field(const std::string& key, Entry& e) {
+    template <size_t N>
+    static bool keyIs(std::string_view key, const char (&name)[N]) {
+        return std::memcmp(key.data(), name, N - 1) == 0;
+    }
+    // The field a key names; the switch has settled its length.
+    static std::string* field(std::string_view key, Entry& e) {
         switch (key.size()) {
-            case 2: return key == "id" ? &e.id : nullptr;
-            case 4: return key == "user" ? &e.user : nullptr;
-            case 5: return key == "error" ? &e.error : nullptr;
-            case 6: return key == "source" ? &e.source : key == "action" ? &e.action : key == "result" ? &e.result : nullptr;
-            case 7: return key == "command" ? &e.command : nullptr;
-            case 8: return key == "resource" ? &e.resource : key == "hostname" ? &e.hostname : key == "duration" ? &e.duration : nullptr;
-            case 9: return key == "timestamp" ? &e.timestamp : key == "source_ip" ? &e.source_ip : key == "signature" ? &e.signature : nullptr;
-            case 10: return key == "session_id" ? &e.session_id : nullptr;
+            case 2: return keyIs(key, "id") ? &e.id : nullptr;
+            case 4: return keyIs(key, "user") ? &e.user : nullptr;
+            case 5: return keyIs(key, "error") ? &e.error : nullptr;
+            case 6: return keyIs(key, "source") ? &e.source : keyIs(key, "action") ? &e.action : keyIs(key, "result") ? &e.result : nullptr;
+            case 7: return keyIs(key, "command") ? &e.command : nullptr;
+            case 8: return keyIs(key, "resource") ? &e.resource : keyIs(key, "hostname") ? &e.hostname : keyIs(key, "duration") ? &e.duration : nullptr;
+            case 9: return keyIs(key, "timestamp") ? &e.timestamp : keyIs(key, "source_ip") ? &e.source_ip : keyIs(key, "signature") ? &e.signature : nullptr;
+            case 10: return keyIs(key, "session_id") ? &e.session_id : nullptr;
             default: return nullptr;
         }
     }
-    bool value(const std::string& key, Entry& e) {
+    bool value(std::string_view key, Entry& e) {
         if (std::string* f = field(key, e)) {
-            if (nullWord()) return true;
+            if (nullWord()) {
+                f->clear();
+                return true;
+            }
             return str(*f);
         }
         if (key == "uid") {
-            if (nullWord()) return true;
-            const char* start = p_;
-            if (p_ < end_ && *p_ == '-') p_++;
+            if (nullWord()) {
+                e.uid = 0;
+                return true;
+            }
+            bool negative = eat('-');
             const char* digits = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+            uint64_t v = 0;  // wraps harmlessly on a run too long to be taken
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
             size_t n = static_cast<size_t>(p_ - digits);
             if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
             if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-            e.uid = std::strtoll(std::string(start, p_).c_str(), nullptr, 10);
+            e.uid = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
             return true;
         }
         if (key == "args") {
+            e.args.clear();
             if (nullWord()) return true;
             if (!eat('[')) return false;
-            e.args.clear();
             ws();
             if (eat(']')) return true;
-            for (std::string item;;) {
+            for (;;) {
                 ws();
-                if (nullWord()) item.clear();
-                else if (!str(item)) return false;
-                e.args.push_back(item);
+                std::string& item = e.args.emplace_back();
+                if (!nullWord() && !str(item)) return false;
                 ws();
                 if (eat(',')) continue;
                 return eat(']');
             }
         }
         // Plain text or null under a key the entry does not have; else undecided.
-        std::string skipped;
-        return nullWord() || str(skipped);
+        return nullWord() || str(scratch_);
     }
 };
+
+// One line into e, whose buffers are reused from line to line.
+bool auditParseInto(std::string_view line, Entry& e) {
+    for (std::string* f : {&e.timestamp, &e.id, &e.user, &e.source, &e.action, &e.resource, &e.command, &e.result,
+                           &e.error, &e.hostname, &e.source_ip, &e.session_id, &e.duration, &e.signature})
+        f->clear();
+    e.uid = 0;
+    e.args.clear();
+    if (FastLine(line).parse(e)) return true;
+    auto j = parseEntryJson(line);
+    if (!j) return false;
+    e = std::move(*j);
+    return true;
+}
+
+// Texts a line must hold for its entry to pass the filter's text tests. In
+// a line without a backslash every string stands as written between its
+// quotes, so such a line lacking one is skipped unparsed: it could not have
+// matched. A line with escapes is always read.
+class AuditNeedles {
+public:
+    explicit AuditNeedles(const Filter& f) {
+        for (const std::string* exact : {&f.user, &f.resource, &f.result})
+            if (!exact->empty()) needles_.push_back('"' + *exact + '"');
+        // The action equals the filter or continues it with a dot.
+        if (!f.action.empty()) needles_.push_back('"' + f.action);
+    }
+
+    bool mayMatch(std::string_view line) const {
+        for (const std::string& n : needles_)
+            if (!contains(line, n)) return line.find('\\') != std::string_view::npos;
+        return true;
+    }
+
+private:
+    std::vector<std::string> needles_;  // each two bytes or more
+
+    // Sixteen places at a time: those where the needle's second and last
+    // bytes both stand (its first, a quote, is everywhere) are compared whole.
+    static bool contains(std::string_view hay, std::string_view needle) {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        const size_t k = needle.size();
+        const Bytes second = Bytes{} + static_cast<unsigned char>(needle[1]);
+        const Bytes last = Bytes{} + static_cast<unsigned char>(needle.back());
+        size_t i = 0;
+        for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+            Bytes a, b;
+            std::memcpy(&a, hay.data() + i + 1, 16);
+            std::memcpy(&b, hay.data() + i + k - 1, 16);
+            auto both = (a == second) & (b == last);
+            uint64_t half[2];
+            std::memcpy(half, &both, 16);
+            if ((half[0] | half[1]) == 0) continue;
+            for (size_t h = 0; h < 2; ++h) {
+                for (uint64_t m = half[h]; m != 0;) {
+                    int bit = __builtin_ctzll(m);  // lanes are all ones or all zeros
+                    size_t at = i + h * 8 + static_cast<size_t>(bit / 8);
+                    if (std::memcmp(hay.data() + at, needle.data(), k) == 0) return true;
+                    m &= ~(uint64_t{0xFF} << bit);
+                }
+            }
+        }
+        return hay.substr(i).find(needle) != std::string_view::npos;
+    }
+};
+
+// Every entry of the log that passes the filter, in file order, up to its
+// limit; fn gets an entry it may move from. A missing log has none.
+template <typename Fn>
+void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
+    std::string p = path.empty() ? kDefaultLogPath : path;
+    if (!fs::lexists(p)) return;
+    AuditNeedles needles(f);
+    Entry e;
+    int64_t found = 0;
+    struct Stop {};
+    try {
+        eachLine(
+            p,
+            [&](std::string_view line) {
+                if (!needles.mayMatch(line) || !auditParseInto(line, e) || !auditMatches(e, f)) return;
+                fn(e);
+                if (f.limit > 0 && ++found >= f.limit) throw Stop{};
+            },
+            [] {});
+    } catch (const Stop&) {
+        // The limit is reached: Stop only ends the walk early.
+    }
+}
 
 }  // namespace
 
 std::optional<Entry> parseEntry(std::string_view line) {
-    if (Entry fast; FastLine(line).parse(fast)) return fast;
-    return parseEntryJson(line);
+    Entry e;
+    if (!auditParseInto(line, e)) return std::nullopt;
+    return e;
 }
 
 std::optional<Entry> parseEntryJson(std::string_view line) {
@@ -339,10 +463,14 @@ time::Time parseDuration(const std::string& s, const time::Time& now) {
 
 std::string formatTimestamp(const std::string& ts) {
     try {
-        return time::format(time::parseRFC3339(ts), time::Layout::DateTimeSeconds);
+        time::parseRFC3339(ts);
     } catch (const Error&) {
         return ts;
     }
+    // A valid stamp shown in its own offset is the wall clock it spells out.
+    std::string out = ts.substr(0, 19);
+    out[10] = ' ';
+    return out;
 }
 
 bool matchAction(const std::string& action, const std::string& filter) {
@@ -371,29 +499,35 @@ bool auditMatches(const Entry& e, const Filter& f) {
 
 }  // namespace
 
+void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn) {
+    eachEntry(path, f, [&](Entry& e) { fn(e); });
+}
+
 std::vector<Entry> Search(const std::string& path, const Filter& f) {
     std::vector<Entry> out;
-    eachEntry(path, f, [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return f.limit <= 0 || static_cast<int64_t>(out.size()) < f.limit;
-    });
+    eachEntry(path, f, [&](Entry& e) { out.push_back(std::move(e)); });
     return out;
 }
 
 std::vector<Entry> Tail(const std::string& path, int64_t n) {
-    std::deque<Entry> last;
+    std::vector<Entry> ring;  // the last n entries, the oldest at `next` once full
+    size_t next = 0;
     if (n <= 0) return {};
-    eachEntry(path, {}, [&](Entry&& e) {
-        last.push_back(std::move(e));
-        if (static_cast<int64_t>(last.size()) > n) last.pop_front();
-        return true;
+    eachEntry(path, {}, [&](Entry& e) {
+        if (static_cast<int64_t>(ring.size()) < n) {
+            ring.push_back(std::move(e));
+            return;
+        }
+        std::swap(ring[next], e);  // the oldest entry's buffers take the next line
+        next = (next + 1) % ring.size();
     });
-    return {std::make_move_iterator(last.begin()), std::make_move_iterator(last.end())};
+    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
+    return ring;
 }
 
 Stats collectStats(const std::string& path) {
     Stats s;
-    eachEntry(path, {}, [&](Entry&& e) {
+    eachEntry(path, {}, [&](const Entry& e) {
         if (s.total == 0 || e.timestamp < s.first) s.first = e.timestamp;
         if (s.total == 0 || e.timestamp > s.last) s.last = e.timestamp;
         s.total++;
@@ -401,7 +535,6 @@ Stats collectStats(const std::string& path) {
         if (e.result == "failure") s.failures++;
         s.users[e.user]++;
         s.actions[e.action]++;
-        return true;
     });
     return s;
 }
@@ -410,21 +543,21 @@ VerifyCounts Verify(const std::string& path, std::string_view key) {
     crypto::HmacSha256 hmac(key);
     std::string text;
     VerifyCounts c;
+    Entry e;
     eachLine(
         path.empty() ? kDefaultLogPath : path,
         [&](std::string_view line) {
-            auto e = parseEntry(line);
-            if (!e) {
+            if (!auditParseInto(line, e)) {
                 c.unreadable++;
                 return;
             }
             c.total++;
-            if (e->signature.empty()) {
+            if (e.signature.empty()) {
                 c.unsigned_++;
                 return;
             }
-            signedText(*e, text);
-            if (crypto::constantTimeEqual(crypto::hexEncode(hmac.mac(text)), e->signature)) c.valid++;
+            signedText(e, text);
+            if (crypto::constantTimeEqual(crypto::hexEncode(hmac.mac(text)), e.signature)) c.valid++;
             else c.tampered++;
         },
         [&] { c.unreadable++; });

@@ -3,6 +3,7 @@
 // optionally signed with HMAC-SHA256 over nine of its fields.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ struct Filter {
 
 // Entries in file order; a missing log is an empty list.
 std::vector<Entry> Search(const std::string& path, const Filter& f);
+// The same entries handed to fn one at a time, none of them kept.
+void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn);
 // The last n entries in file order, holding no more than n at any time.
 std::vector<Entry> Tail(const std::string& path, int64_t n);
 

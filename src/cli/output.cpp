@@ -1,7 +1,10 @@
 #include "cli/output.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 
@@ -16,46 +19,100 @@ namespace {
 
 std::string wrap(const char* code, const std::string& s) {
     if (globals().noColor) return s;
-    return std::string("\x1b[") + code + "m" + s + "\x1b[0m";
+    std::string out;
+    out.reserve(s.size() + 10);
+    out.append("\x1b[").append(code).append("m").append(s).append("\x1b[0m");
+    return out;
 }
 
-using Cells = std::vector<std::string>;
+// A cell ready to print and the room it takes on the terminal.
+struct OutputCell {
+    std::string_view text;
+    size_t width;
+};
+
+// The lines of a table, their cells laid out one after another: line i
+// holds cells [starts[i], starts[i + 1]).
+struct OutputGrid {
+    std::vector<OutputCell> cells;
+    std::vector<size_t> starts{0};
+
+    size_t lineCount() const { return starts.size() - 1; }
+    size_t cellCount(size_t line) const { return starts[line + 1] - starts[line]; }
+    void endLine() { starts.push_back(cells.size()); }
+};
+
+// Where the aligned text goes: handed to sink in pieces when there is one,
+// else kept whole in buf.
+struct OutputWriter {
+    std::string buf;
+    std::ostream* sink = nullptr;
+
+    void lineDone() {
+        if (sink && buf.size() >= (1 << 16)) {
+            sink->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            buf.clear();
+        }
+    }
+    void finish() {
+        if (sink) {
+            sink->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            buf.clear();
+            sink->flush();
+        }
+    }
+};
 
 // Column alignment as a tab-stop writer does it: a column's width holds for
 // a block of consecutive lines that all have a cell in that column, and the
 // last cell of a line is never padded. Widths are what the terminal shows:
 // colour escape codes take no room.
-void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, size_t line0, size_t line1,
-                 size_t column, size_t padding, std::string& out) {
+void formatBlock(const OutputGrid& grid, std::vector<size_t>& widths, size_t line0, size_t line1, size_t column,
+                 size_t padding, OutputWriter& out) {
     auto writeLines = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
-            const Cells& line = lines[i];
-            for (size_t j = 0; j < line.size(); ++j) {
-                out += line[j];
-                if (j < widths.size()) {
-                    size_t w = text::visibleWidth(line[j]);
-                    if (widths[j] > w) out.append(widths[j] - w, ' ');
-                }
+            const OutputCell* line = grid.cells.data() + grid.starts[i];
+            size_t n = grid.cellCount(i);
+            for (size_t j = 0; j < n; ++j) {
+                out.buf += line[j].text;
+                if (j < widths.size() && widths[j] > line[j].width) out.buf.append(widths[j] - line[j].width, ' ');
             }
-            out += '\n';
+            out.buf += '\n';
+            out.lineDone();
         }
     };
     for (size_t cur = line0; cur < line1; ++cur) {
-        if (column + 1 >= lines[cur].size()) continue;
+        if (column + 1 >= grid.cellCount(cur)) continue;
         writeLines(line0, cur);
         line0 = cur;
         size_t width = 0;
         for (; cur < line1; ++cur) {
-            if (column + 1 >= lines[cur].size()) break;
-            width = std::max(width, text::visibleWidth(lines[cur][column]) + padding);
+            if (column + 1 >= grid.cellCount(cur)) break;
+            width = std::max(width, grid.cells[grid.starts[cur] + column].width + padding);
         }
         widths.push_back(width);
-        formatBlock(lines, widths, line0, cur, column + 1, padding, out);
+        formatBlock(grid, widths, line0, cur, column + 1, padding, out);
         widths.pop_back();
         line0 = cur;  // the line that ended the block has no cell here: skipping it is right
     }
     writeLines(line0, line1);
 }
+
+// Tab-separated lines (a "\r" before a line's end dropped) into grid; the
+// cells are views of texts kept in `store`.
+void outputSplitLines(std::string_view tabbed, std::deque<std::string>& store, OutputGrid& grid) {
+    for (const std::string& line : text::lines(tabbed)) {
+        for (auto& cell : text::split(line, "\t")) {
+            store.push_back(std::move(cell));
+            grid.cells.push_back({store.back(), text::visibleWidth(store.back())});
+        }
+        grid.endLine();
+    }
+}
+
+// The colour codes the wrappers above write.
+constexpr std::string_view kOutputOwnCodes[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
+                                                "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
 
 // A table cell as the terminal gets it. Cells carry text from images,
 // remotes and records: every control character is escaped, except the colour
@@ -63,8 +120,6 @@ void formatBlock(const std::vector<Cells>& lines, std::vector<size_t>& widths, s
 // text themselves before they colour it, so none of those come from outside).
 std::string outputTerminalCell(std::string_view cell, bool colour) {
     if (!colour) return text::escapeControls(cell);
-    static const std::string_view kOwn[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
-                                            "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
     std::string out;
     while (!cell.empty()) {
         size_t esc = cell.find('\x1b');
@@ -72,7 +127,7 @@ std::string outputTerminalCell(std::string_view cell, bool colour) {
         if (esc == std::string_view::npos) break;
         cell.remove_prefix(esc);
         size_t own = 0;
-        for (auto code : kOwn)
+        for (auto code : kOutputOwnCodes)
             if (cell.substr(0, code.size()) == code) own = code.size();
         if (own > 0) {
             out += cell.substr(0, own);
@@ -83,6 +138,25 @@ std::string outputTerminalCell(std::string_view cell, bool colour) {
         }
     }
     return out;
+}
+
+// Whether a cell goes out as it is: printable ASCII, with colour on also the
+// program's own colour codes. Then width is the room it takes.
+bool outputPlainCell(std::string_view cell, bool colour, size_t& width) {
+    size_t i = plainTextPrefix(cell);
+    width = i;
+    while (i < cell.size()) {
+        if (cell[i] != '\x1b' || !colour) return false;
+        size_t own = 0;
+        for (auto code : kOutputOwnCodes)
+            if (cell.substr(i, code.size()) == code) own = code.size();
+        if (own == 0) return false;
+        i += own;
+        size_t plain = plainTextPrefix(cell.substr(i));
+        width += plain;
+        i += plain;
+    }
+    return true;
 }
 
 std::map<std::string, std::string> rowObject(const std::vector<std::string>& headers, const Row& row) {
@@ -103,6 +177,20 @@ std::string Yellow(const std::string& s) { return wrap("33", s); }
 std::string Blue(const std::string& s) { return wrap("34", s); }
 std::string Cyan(const std::string& s) { return wrap("36", s); }
 
+size_t plainTextPrefix(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // A byte below 0x20, DEL, or one of 0x80 and above.
+        uint64_t del = w ^ (kOnes * 0x7F);
+        if (((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh) | (w & kHigh)) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) i++;
+    return i;
+}
+
 std::string checkMark() { return Green("✓"); }
 
 std::string ruleLine(int n) {
@@ -120,12 +208,13 @@ std::string ColorStatus(const std::string& status) {
 }
 
 std::string alignColumns(std::string_view tabbed, size_t padding) {
-    std::vector<Cells> lines;
-    for (auto& l : text::lines(tabbed)) lines.push_back(text::split(l, "\t"));
-    std::string out;
+    std::deque<std::string> store;
+    OutputGrid grid;
+    outputSplitLines(tabbed, store, grid);
+    OutputWriter out;
     std::vector<size_t> widths;
-    formatBlock(lines, widths, 0, lines.size(), 0, padding, out);
-    return out;
+    formatBlock(grid, widths, 0, grid.lineCount(), 0, padding, out);
+    return std::move(out.buf);
 }
 
 void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>& rows) {
@@ -140,17 +229,35 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>&
         }
         return;
     }
-    std::string tabbed = text::join(headers, "\t");
-    if (!globals().noColor) tabbed = "\x1b[1m" + tabbed + "\x1b[0m";
-    tabbed += "\n";
+    const bool colour = !globals().noColor;
+    // The heading goes through the same split as tab-separated text; the
+    // rows' cells are escaped, so no tab or line feed is left in them.
+    std::string heading = text::join(headers, "\t");
+    if (colour) heading = "\x1b[1m" + heading + "\x1b[0m";
+    heading += "\n";
+    std::deque<std::string> store;
+    OutputGrid grid;
+    grid.cells.reserve(rows.size() * (headers.size() + 1) + headers.size() + 1);
+    grid.starts.reserve(rows.size() + 2);
+    outputSplitLines(heading, store, grid);
     for (const Row& row : rows) {
-        for (size_t j = 0; j < row.size(); ++j) {
-            if (j > 0) tabbed += '\t';
-            tabbed += outputTerminalCell(row[j], !globals().noColor);
+        if (row.empty()) grid.cells.push_back({std::string_view(), 0});
+        for (const std::string& cell : row) {
+            size_t width = 0;
+            if (outputPlainCell(cell, colour, width)) {
+                grid.cells.push_back({cell, width});
+            } else {
+                store.push_back(outputTerminalCell(cell, colour));
+                grid.cells.push_back({store.back(), text::visibleWidth(store.back())});
+            }
         }
-        tabbed += '\n';
+        grid.endLine();
     }
-    std::cout << alignColumns(tabbed, 2) << std::flush;
+    OutputWriter out;
+    out.sink = &std::cout;
+    std::vector<size_t> widths;
+    formatBlock(grid, widths, 0, grid.lineCount(), 0, 2, out);
+    out.finish();
 }
 
 void PrintJSON(const Value& v) { std::cout << json::dump(v, 2, true) << std::flush; }

@@ -19,6 +19,10 @@ std::string Yellow(const std::string& s);
 std::string Blue(const std::string& s);
 std::string Cyan(const std::string& s);
 
+// Length of the run of printable ASCII (0x20 to 0x7E) that s starts with:
+// text that prints as it is.
+size_t plainTextPrefix(std::string_view s);
+
 // A green check mark, and a line of `n` box-drawing dashes for under a heading.
 std::string checkMark();
 std::string ruleLine(int n);

@@ -18,6 +18,12 @@ namespace zaro::cmd {
 
 namespace {
 
+// Text from the log as the terminal may show it; plain text, the usual
+// case, passes through unchanged.
+std::string auditEscape(std::string t) {
+    if (cli::plainTextPrefix(t) == t.size()) return t;
+    return text::escapeControls(t);
+}
 
 std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
     if (v.empty()) return std::nullopt;
@@ -37,28 +43,32 @@ void searchRun(const cli::Context& ctx) {
     f.since = timeFlag(ctx.str("since"), "since");
     f.until = timeFlag(ctx.str("until"), "until");
     f.limit = ctx.integer("limit");
-    auto entries = audit::Search("", f);
-    if (entries.empty()) {
-        fmt::print("No matching audit entries found.\n");
-        return;
-    }
-    if (cli::globals().outputFormat == "json") {
-        Value list = Value::array();
-        for (const auto& e : entries) list.push_back(e.toValue());
-        cli::PrintJSON(list);
-        return;
-    }
+    const bool json = cli::globals().outputFormat == "json";
+    Value list = Value::array();
     std::vector<cli::Row> rows;
     // Every text of an entry comes from the log: escaped before it is coloured.
-    auto esc = [](const std::string& t) { return text::escapeControls(t); };
-    for (const auto& e : entries) {
-        std::string shown = esc(e.result);
+    audit::eachMatch("", f, [&](const audit::Entry& e) {
+        if (json) {
+            list.push_back(e.toValue());
+            return;
+        }
+        std::string shown = auditEscape(e.result);
         std::string result = e.result == "success"   ? cli::Green(shown)
                              : e.result == "failure" ? cli::Red(shown)
                                                      : cli::ColorStatus(shown);
-        std::string command = e.command.size() > 50 ? e.command.substr(0, 47) + "..." : e.command;
-        rows.push_back({esc(audit::formatTimestamp(e.timestamp)), esc(e.user), esc(e.action),
-                        e.resource.empty() ? "-" : esc(e.resource), result, esc(command)});
+        std::string_view command = e.command;
+        rows.push_back({auditEscape(audit::formatTimestamp(e.timestamp)), auditEscape(e.user), auditEscape(e.action),
+                        e.resource.empty() ? "-" : auditEscape(e.resource), std::move(result),
+                        auditEscape(command.size() > 50 ? std::string(command.substr(0, 47)) + "..."
+                                                        : std::string(command))});
+    });
+    if (json ? list.empty() : rows.empty()) {
+        fmt::print("No matching audit entries found.\n");
+        return;
+    }
+    if (json) {
+        cli::PrintJSON(list);
+        return;
     }
     cli::PrintTable({"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"}, rows);
     fmt::print("\n  {} entries shown (limit: {})\n", rows.size(), f.limit);
@@ -74,7 +84,7 @@ void tailRun(const cli::Context& ctx) {
         return;
     }
     // The log's texts reach the terminal with their controls escaped.
-    auto esc = [](const std::string& t) { return text::escapeControls(t); };
+    auto esc = auditEscape;
     auto entries = audit::Tail("", n);
     if (entries.empty()) {
         fmt::print("No audit entries found.\n");
@@ -138,7 +148,7 @@ void statsRun() {
         return v;
     };
     // Names and times come from the log: printed with terminal controls escaped.
-    auto esc = [](const std::string& t) { return text::escapeControls(t); };
+    auto esc = auditEscape;
     fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
     fmt::print("  Total entries:  {}\n", s.total);
     fmt::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)),

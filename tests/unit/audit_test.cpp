@@ -34,8 +34,14 @@ TEST(AuditTime, ParseDuration) {
         }
         EXPECT_EQ(audit::parseDuration(c.in, now), time::parseRFC3339(c.want)) << c.in;
     }
+    // The stamp's own wall clock, as the time library writes it; text that
+    // is not a stamp unchanged.
+    for (std::string ts : {"2026-03-10T12:00:00.5+02:00", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-23:59",
+                           "2024-02-29T00:00:00+14:00", "2026-03-10T12:00:00,5Z", "1970-01-01T00:00:00-00:30"})
+        EXPECT_EQ(audit::formatTimestamp(ts), time::format(time::parseRFC3339(ts), time::Layout::DateTimeSeconds)) << ts;
     EXPECT_EQ(audit::formatTimestamp("2026-03-10T12:00:00.5+02:00"), "2026-03-10 12:00:00");
-    EXPECT_EQ(audit::formatTimestamp("yesterday"), "yesterday");
+    for (std::string ts : {"yesterday", "2023-02-29T12:00:00Z", "2026-03-10T24:00:00Z", "2026-03-10T12:00:00", ""})
+        EXPECT_EQ(audit::formatTimestamp(ts), ts);
 }
 
 TEST(AuditFilter, MatchAction) {
@@ -137,6 +143,7 @@ TEST(AuditRead, LongLinesTailAndStats) {
     EXPECT_EQ(c.total, 4);
     EXPECT_EQ(c.unreadable, 2);
     EXPECT_EQ(users(audit::Tail(path.string(), 2)), "exact u2 ");
+    EXPECT_EQ(users(audit::Tail(path.string(), 3)), "u1 exact u2 ");
     EXPECT_EQ(users(audit::Tail(path.string(), 10)), "u0 u1 exact u2 ");
     EXPECT_TRUE(audit::Tail(path.string(), 0).empty());
     auto st = audit::collectStats(path.string());
@@ -168,6 +175,8 @@ TEST(AuditParse, LineForms) {
         {R"({"user":"é"})", true, "é", "", 0},
         {R"({"user":"a","extra":{"n":[1,2]},"uid":null})", true, "a", "", 0},
         {R"({"user":"a","user":"b"})", true, "b", "", 0},
+        {R"({"user":"a","uid":5,"command":"c","user":null,"uid":null,"args":["x"],"args":null})", true, "", "c", 0},
+        {R"({"uid":12345678901234567890123})", false, "", "", 0},
         {R"(  {"args":["x",null]}  )", true, "", "", 0},
         {R"({"uid":1.5})", false, "", "", 0},
         {R"({"uid":"7"})", false, "", "", 0},
@@ -187,6 +196,77 @@ TEST(AuditParse, LineForms) {
         EXPECT_EQ(e->uid, c.uid) << c.line;
     }
     EXPECT_EQ(audit::parseEntry(R"({"args":["x",null]})")->args, (std::vector<std::string>{"x", ""}));
+    // A key given again holds its last value, null included, either road.
+    EXPECT_TRUE(audit::parseEntry(R"({"args":["x"],"args":null})")->args.empty());
+}
+
+// Text is read several bytes at a time: whatever ends a plain run (a quote,
+// an escape, a control, a byte outside ASCII) ends it at every offset, and
+// both readers agree on the line.
+TEST(AuditParse, PlainRunsEndAtEveryOffset) {
+    for (std::string stop : {"\\\"", "\\n", "\\u0041", "\t", "\x01", "\x7f", "\xc3\xa9", "\xff", "\"x\":1"}) {
+        for (size_t n = 0; n < 20; ++n) {
+            std::string line = R"({"id":"x","command":")" + std::string(n, 'c') + stop + R"(tail","user":"u"})";
+            auto fast = audit::parseEntry(line);
+            auto full = audit::parseEntryJson(line);
+            ASSERT_EQ(fast.has_value(), full.has_value()) << line;
+            if (fast) {
+                EXPECT_EQ(fast->toValue(), full->toValue()) << line;
+            }
+        }
+    }
+}
+
+// A line is skipped unread only where it could not have matched: the same
+// entries come back as from reading every line whole and testing it.
+TEST(AuditSearch, SkippedLinesCouldNotHaveMatched) {
+    auto path = std::filesystem::temp_directory_path() / ("zaro-audit-skip-" + std::to_string(::getpid()));
+    std::vector<std::string> lines = {
+        R"({"user":"web"})",
+        R"({"a":"b","user":"web"})",
+        R"({"user":"w\u0065b","action":"deploy"})",
+        R"({"user":"webs","resource":"web","command":"say \"web\""})",
+        R"({"user":"web","action":"containers.create","result":"failure"})",
+        R"({"user":"web","action":"container","result":"failure"})",
+        R"({"user":"web","action":"container.create","result":"fail\u0075re"})",
+        R"({"user":"web","action":"container.create","resource":"x"} trailing)",
+        R"({"id":"ok","action":"container.create","resource":"x"})",
+        R"({"user":"web","uid":"not a number"})",
+        R"({"user":"ops","command":"\"web\" \"container\""})",
+    };
+    // The same entry with the wanted text at every offset of a 16-byte block.
+    for (size_t pad = 0; pad < 20; ++pad)
+        lines.push_back(R"({"id":")" + std::string(pad, 'i') + R"(","user":"web","action":"container.create"})");
+    std::ofstream out(path);
+    for (const auto& l : lines) out << l << "\n";
+    out.close();
+    struct Case {
+        std::string user, action, resource, result;
+    } cases[] = {
+        {"web", "", "", ""},         {"", "container", "", ""}, {"", "", "web", ""}, {"", "", "", "failure"},
+        {"web", "container", "", "failure"}, {"webs", "", "web", ""}, {"", "container.create", "x", ""},
+        {"ops", "", "", ""},         {"nobody", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        audit::Filter f;
+        f.user = c.user;
+        f.action = c.action;
+        f.resource = c.resource;
+        f.result = c.result;
+        std::string want, got;
+        for (const auto& l : lines) {
+            auto e = audit::parseEntryJson(l);
+            if (e && (c.user.empty() || e->user == c.user) && (c.action.empty() || audit::matchAction(e->action, c.action)) &&
+                (c.resource.empty() || e->resource == c.resource) && (c.result.empty() || e->result == c.result))
+                want += e->id + "/" + e->user + " ";
+        }
+        for (const auto& e : audit::Search(path.string(), f)) got += e.id + "/" + e.user + " ";
+        EXPECT_EQ(got, want) << c.user << "|" << c.action << "|" << c.resource << "|" << c.result;
+        if (c.user != "nobody") {
+            EXPECT_NE(want, "") << c.user << "|" << c.action << "|" << c.resource;
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -390,6 +390,56 @@ TEST_F(OutputTest, CellsFromOutsideAreEscaped) {
     EXPECT_EQ(table({"S"}, {{cli::Green("ok\x1b]2;t\a")}}), "\x1b[1mS\x1b[0m\n\x1b[32mok\\x1b]2;t\\x07\x1b[0m\n");
 }
 
+// Cells are checked several bytes at a time: a byte that does not print as it
+// is stops the plain run wherever it stands.
+TEST(Output, PlainTextPrefixAtEveryOffset) {
+    for (const std::string& stop :
+         std::vector<std::string>{"\x1b", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xc3\xa9", "\xff"}) {
+        for (size_t n = 0; n < 20; ++n) {
+            std::string s = std::string(n, '~') + stop + "  after";
+            EXPECT_EQ(cli::plainTextPrefix(s), n) << n;
+        }
+    }
+    EXPECT_EQ(cli::plainTextPrefix(" !\"09AZaz{|}~ and more than eight"), 33u);
+    EXPECT_EQ(cli::plainTextPrefix(""), 0u);
+}
+
+// The table comes out as the tab-stop layout of its escaped cells, whatever
+// mix of plain, coloured, wide and escaped cells and row lengths it has, and
+// however many pieces a long table is written in.
+TEST_F(OutputTest, TableIsTheTabbedLayoutOfItsCells) {
+    struct Cell {
+        std::string in, shown;  // shown: with colour on
+    };
+    const std::vector<Cell> cells = {
+        {"web", "web"},
+        {cli::Green("running"), "\x1b[32mrunning\x1b[0m"},
+        {"a" + cli::Red("b") + "c", "a\x1b[31mb\x1b[0mc"},
+        {"\u2713 caf\u00e9", "\u2713 caf\u00e9"},
+        {"tab\there and\x1b]0;t\a", "tab\\there and\\x1b]0;t\\x07"},
+        {"twelve chars\x1b[8m", "twelve chars\\x1b[8m"},
+        {"", ""},
+        {"a much longer cell than the others, past sixteen bytes", "a much longer cell than the others, past sixteen bytes"},
+    };
+    std::vector<cli::Row> rows;
+    std::string tabbed = "\x1b[1mNAME\tSTATUS\tNOTE\x1b[0m\n";
+    for (size_t i = 0; i < 3000; ++i) {
+        cli::Row row;
+        std::string line;
+        for (size_t j = 0; j < 1 + (i * 7) % 4; ++j) {
+            const Cell& c = cells[(i * 5 + j * 3) % cells.size()];
+            row.push_back(c.in);
+            line += (j ? "\t" : "") + c.shown;
+        }
+        if (i % 97 == 0) row.clear(), line.clear();
+        rows.push_back(row);
+        tabbed += line + "\n";
+    }
+    std::string want = cli::alignColumns(tabbed, 2);
+    ASSERT_GT(want.size(), 1u << 17);
+    EXPECT_EQ(table({"NAME", "STATUS", "NOTE"}, rows), want);
+}
+
 TEST_F(OutputTest, JsonAndYamlForms) {
     cli::globals().outputFormat = "json";
     // Colours on, yet no escape code reaches the structured forms.
