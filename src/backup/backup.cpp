@@ -50,7 +50,7 @@ struct BackupMetaReader : json::Reader {
     }
 };
 
-const json::Record<BackupMeta, BackupMetaReader> kMeta = {
+const json::Record<BackupMeta, BackupMetaReader> kBackupMeta = {
     {"id", &BackupMeta::ID},
     {"workload_name", &BackupMeta::WorkloadName},
     {"workload_mode", &BackupMeta::WorkloadMode, Empty::Omit},
@@ -68,7 +68,7 @@ const json::Record<BackupMeta, BackupMetaReader> kMeta = {
     {"notes", &BackupMeta::Notes, Empty::Omit},
 };
 
-const json::Record<ScheduleConfig> kSchedule = {
+const json::Record<ScheduleConfig> kBackupSchedule = {
     {"workload_name", &ScheduleConfig::WorkloadName},
     {"interval", &ScheduleConfig::Interval},
     {"max_keep", &ScheduleConfig::MaxKeep},
@@ -78,15 +78,15 @@ const json::Record<ScheduleConfig> kSchedule = {
 
 }  // namespace
 
-std::string encodeMeta(const BackupMeta& m) { return kMeta.dump(m); }
+std::string encodeMeta(const BackupMeta& m) { return kBackupMeta.dump(m); }
 
 BackupMeta decodeMeta(const std::string& text) {
     nlohmann::json o = json::parse(text);
     if (!o.is_object()) throw Error("expected an object");
-    return kMeta.decode(o);
+    return kBackupMeta.decode(o);
 }
 
-std::string encodeSchedule(const ScheduleConfig& c) { return kSchedule.dump(c); }
+std::string encodeSchedule(const ScheduleConfig& c) { return kBackupSchedule.dump(c); }
 
 std::string serviceUnitText(const ScheduleConfig& c) {
     checkWorkload(c.WorkloadName);

@@ -166,12 +166,7 @@ struct Field {
     template <typename M>
     Field(const char* key, std::vector<M> T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
         : key(key), empty(empty), isEmpty([member](const T& r) { return (r.*member).empty(); }) {
-        write = [member, &record](const T& r) {
-            Value v = Value::array();
-            v.reserve((r.*member).size());
-            for (const M& e : r.*member) v.push_back(record.encode(e));
-            return v;
-        };
+        write = [member, &record](const T& r) { return record.encodeList(r.*member); };
         append = [member, &record](std::string& out, const T& r, int indent, int depth) {
             BlockWriter block(out, indent, depth, '[');
             for (const M& e : r.*member) {
@@ -248,6 +243,14 @@ public:
             if (empty && f.empty == Empty::Omit) continue;
             v.append(f.key, empty ? Value() : f.write(r));
         }
+        return v;
+    }
+
+    // An array of the records, for files that hold a list of them.
+    Value encodeList(const std::vector<T>& records) const {
+        Value v = Value::array();
+        v.reserve(records.size());
+        for (const T& r : records) v.push_back(encode(r));
         return v;
     }
 

@@ -333,7 +333,7 @@ namespace {
 
 using json::Empty;
 
-const json::Record<NodeResources> kNodeResources = {
+const json::Record<NodeResources> kClusterNodeResources = {
     {"cpu_cores", &NodeResources::CPUCores},
     {"memory_mb", &NodeResources::MemoryMB},
     {"disk_mb", &NodeResources::DiskMB},
@@ -341,7 +341,7 @@ const json::Record<NodeResources> kNodeResources = {
     {"max_containers", &NodeResources::MaxContainers, Empty::Omit},
 };
 
-const json::Record<Node> kNode("node", {
+const json::Record<Node> kClusterNode("node", {
     {"id", &Node::ID},
     {"name", &Node::Name},
     {"mesh_ip", &Node::MeshIP},
@@ -349,20 +349,20 @@ const json::Record<Node> kNode("node", {
     {"role", &Node::Role},
     {"status", &Node::Status},
     {"labels", &Node::Labels, Empty::Omit},
-    {"resources", &Node::Resources, kNodeResources},
-    {"allocated", &Node::Allocated, kNodeResources},
+    {"resources", &Node::Resources, kClusterNodeResources},
+    {"allocated", &Node::Allocated, kClusterNodeResources},
     {"joined_at", &Node::JoinedAt, json::utcTime},
     {"last_heartbeat", &Node::LastHeartbeat, json::utcTime},
     {"version", &Node::Version, Empty::Omit},
 });
 
-const json::Record<WorkloadResources> kWorkloadResources = {
+const json::Record<WorkloadResources> kClusterWorkloadResources = {
     {"cpu_cores", &WorkloadResources::CPUCores},
     {"memory_mb", &WorkloadResources::MemoryMB},
     {"disk_mb", &WorkloadResources::DiskMB, Empty::Omit},
 };
 
-const json::Record<ScheduleConstraints> kConstraints = {
+const json::Record<ScheduleConstraints> kClusterConstraints = {
     {"node_labels", &ScheduleConstraints::NodeLabels, Empty::Omit},
     {"prefer_labels", &ScheduleConstraints::PreferLabels, Empty::Omit},
     {"anti_affinity", &ScheduleConstraints::AntiAffinity, Empty::Omit},
@@ -370,13 +370,13 @@ const json::Record<ScheduleConstraints> kConstraints = {
     {"zone", &ScheduleConstraints::Zone, Empty::Omit},
 };
 
-const json::Record<WorkloadAssignment> kAssignment("assignment", {
+const json::Record<WorkloadAssignment> kClusterAssignment("assignment", {
     {"workload_id", &WorkloadAssignment::WorkloadID},
     {"workload_name", &WorkloadAssignment::WorkloadName},
     {"node_id", &WorkloadAssignment::NodeID},
     {"status", &WorkloadAssignment::Status},
-    {"resources", &WorkloadAssignment::Resources, kWorkloadResources},
-    {"constraints", &WorkloadAssignment::Constraints, kConstraints},
+    {"resources", &WorkloadAssignment::Resources, kClusterWorkloadResources},
+    {"constraints", &WorkloadAssignment::Constraints, kClusterConstraints},
     {"assigned_at", &WorkloadAssignment::AssignedAt, json::utcTime},
     {"started_at", &WorkloadAssignment::StartedAt, json::utcTime},
 });
@@ -384,18 +384,18 @@ const json::Record<WorkloadAssignment> kAssignment("assignment", {
 // Nodes and assignments are written and read one record at a time (see
 // json::Record::append and parse): a state as large as its file never
 // stands in memory a second time as a tree of values.
-const json::Record<ClusterState> kState("cluster state", {
+const json::Record<ClusterState> kClusterState("cluster state", {
     {"cluster_id", &ClusterState::ClusterID},
     {"name", &ClusterState::Name},
     {"created_at", &ClusterState::CreatedAt, json::utcTime},
-    {"nodes", &ClusterState::Nodes, kNode},
-    {"assignments", &ClusterState::Assignments, kAssignment},
+    {"nodes", &ClusterState::Nodes, kClusterNode},
+    {"assignments", &ClusterState::Assignments, kClusterAssignment},
     {"leader_id", &ClusterState::LeaderID},
     {"term", &ClusterState::Term},
     {"version", &ClusterState::Version},
 });
 
-const json::Record<ClusterConfig> kConfig("cluster config", {
+const json::Record<ClusterConfig> kClusterConfig("cluster config", {
     {"cluster_id", &ClusterConfig::ClusterID},
     {"node_id", &ClusterConfig::NodeID},
     {"node_name", &ClusterConfig::NodeName},
@@ -414,17 +414,17 @@ constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 }  // namespace
 
-std::string encodeState(const ClusterState& s) { return kState.dump(s); }
+std::string encodeState(const ClusterState& s) { return kClusterState.dump(s); }
 
 ClusterState decodeState(const std::string& text) {
-    ClusterState s = kState.parse(text);
+    ClusterState s = kClusterState.parse(text);
     s.reindex();
     return s;
 }
 
-std::string encodeConfig(const ClusterConfig& c) { return kConfig.dump(c); }
+std::string encodeConfig(const ClusterConfig& c) { return kClusterConfig.dump(c); }
 
-ClusterConfig decodeConfig(const std::string& text) { return kConfig.parse(text); }
+ClusterConfig decodeConfig(const std::string& text) { return kClusterConfig.parse(text); }
 
 UniqueFd lockCluster(const std::string& dir) {
     std::string clean = fs::clean(dir);

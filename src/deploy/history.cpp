@@ -62,7 +62,7 @@ struct HistoryReader {
     }
 };
 
-const json::Record<HistoryEntry, HistoryReader> kEntry = {
+const json::Record<HistoryEntry, HistoryReader> kHistoryEntry = {
     {"id", &HistoryEntry::ID},
     {"target", &HistoryEntry::Target},
     {"strategy", &HistoryEntry::Strategy},
@@ -96,9 +96,7 @@ std::string safeTargetName(const std::string& target) {
 }
 
 std::string encodeHistory(const std::vector<HistoryEntry>& entries) {
-    Value list = Value::array();
-    for (const auto& e : entries) list.push_back(kEntry.encode(e));
-    return yaml::emit(list);
+    return yaml::emit(kHistoryEntry.encodeList(entries));
 }
 
 std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
@@ -108,7 +106,7 @@ std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
     if (!root.IsSequence()) throw Error("expected a sequence of entries");
     for (const auto& n : root) {
         if (!n.IsMap()) throw Error("expected a mapping for each entry");
-        out.push_back(kEntry.decode(n));
+        out.push_back(kHistoryEntry.decode(n));
     }
     return out;
 }

@@ -64,7 +64,7 @@ std::chrono::nanoseconds duration(const YAML::Node& map, const char* key) {
 }
 
 // A check's file: YAML scalars, read as the daemon reads them.
-struct ConfigReader {
+struct HealthdConfigReader {
     using Doc = YAML::Node;
     static bool isObject(const Doc& n) { return n.IsMap(); }
     static void read(const Doc& n, const char* key, std::string& out) { out = str(n, key); }
@@ -73,24 +73,24 @@ struct ConfigReader {
     static void read(const Doc& n, const char* key, std::chrono::nanoseconds& out) { out = duration(n, key); }
 };
 
-Value durationText(const std::chrono::nanoseconds& d) { return time::formatDuration(d); }
+Value healthdDurationText(const std::chrono::nanoseconds& d) { return time::formatDuration(d); }
 
-const json::Record<Config, ConfigReader> kConfig = {
+const json::Record<Config, HealthdConfigReader> kHealthdConfig = {
     {"workload", &Config::Workload},
     {"type", &Config::Type},
     {"target", &Config::Target},
     {"port", &Config::Port, json::Empty::Omit},
-    {"interval", &Config::Interval, durationText},
-    {"timeout", &Config::Timeout, durationText},
+    {"interval", &Config::Interval, healthdDurationText},
+    {"timeout", &Config::Timeout, healthdDurationText},
     {"retries", &Config::Retries},
     {"auto_restart", &Config::AutoRestart},
     {"max_restarts", &Config::MaxRestarts},
-    {"restart_delay", &Config::RestartDelay, durationText},
+    {"restart_delay", &Config::RestartDelay, healthdDurationText},
     {"enabled", &Config::Enabled},
 };
 
 // The daemon's status records: a time is always a string it wrote.
-struct StatusReader : json::Reader {
+struct HealthdStatusReader : json::Reader {
     using json::Reader::read;
     static void read(const Doc& j, const char* key, time::Time& out) {
         auto it = j.find(key);
@@ -103,7 +103,7 @@ struct StatusReader : json::Reader {
     }
 };
 
-const json::Record<Status, StatusReader> kStatus = {
+const json::Record<Status, HealthdStatusReader> kHealthdStatus = {
     {"workload", &Status::Workload},
     {"healthy", &Status::Healthy},
     {"last_check", &Status::LastCheck},
@@ -143,15 +143,15 @@ void Config::Validate() {
     if (RestartDelay.count() <= 0) RestartDelay = std::chrono::seconds(10);
 }
 
-std::string encodeConfig(const Config& c) { return yaml::emit(kConfig.encode(c)); }
+std::string encodeConfig(const Config& c) { return yaml::emit(kHealthdConfig.encode(c)); }
 
 Config decodeConfig(const std::string& bytes) {
     YAML::Node n = yaml::parse(bytes);
     if (!n.IsMap()) throw Error("expected a mapping");
-    return kConfig.decode(n);
+    return kHealthdConfig.decode(n);
 }
 
-Value statusValue(const Status& s) { return kStatus.encode(s); }
+Value statusValue(const Status& s) { return kHealthdStatus.encode(s); }
 
 void ConfigureCheck(const std::string& dir, Config config) {
     config.Validate();
@@ -214,7 +214,7 @@ std::vector<Status> LoadStatuses(const std::string& dir) {
     try {
         for (const auto& item : j) {
             if (!item.is_object()) throw Error("expected an object");
-            out.push_back(kStatus.decode(item));
+            out.push_back(kHealthdStatus.decode(item));
         }
     } catch (const std::exception& e) {
         throw Error(fmt::format("{}: {}", path, e.what()));

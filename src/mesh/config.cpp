@@ -98,7 +98,7 @@ const json::Record<MeshPeer> kMeshPeer = {
     {"transfer_tx", &MeshPeer::transferTx, Empty::Omit},
 };
 
-const json::Record<MeshJoinToken> kJoinToken = {
+const json::Record<MeshJoinToken> kMeshJoinToken = {
     {"bp", &MeshJoinToken::bootstrapPeer},
     {"pk", &MeshJoinToken::peerPubKey},
     {"ip", &MeshJoinToken::peerMeshIP},
@@ -113,9 +113,7 @@ std::string encodeMeshConfig(const MeshConfig& c) { return kMeshConfig.dump(c); 
 MeshConfig decodeMeshConfig(std::string_view data) { return kMeshConfig.decode(parseObject(data)); }
 
 std::string encodeMeshPeers(const std::vector<MeshPeer>& peers) {
-    Value list = Value::array();
-    for (const auto& p : peers) list.push_back(kMeshPeer.encode(p));
-    return json::dump(list, 2);
+    return json::dump(kMeshPeer.encodeList(peers), 2);
 }
 
 std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
@@ -160,7 +158,7 @@ void saveMeshPeers(const std::vector<MeshPeer>& peers) {
 
 std::string generateJoinToken(const MeshConfig& c) {
     MeshJoinToken t{c.endpoint, c.publicKey, c.nodeIP, c.meshCIDR, c.psk};
-    return crypto::base64Encode(kJoinToken.dump(t, 0), crypto::Base64::Url);
+    return crypto::base64Encode(kMeshJoinToken.dump(t, 0), crypto::Base64::Url);
 }
 
 MeshJoinToken decodeJoinToken(std::string_view text) {
@@ -177,7 +175,7 @@ MeshJoinToken decodeJoinToken(std::string_view text) {
     }
     MeshJoinToken t;
     try {
-        t = kJoinToken.decode(parseObject(raw));
+        t = kMeshJoinToken.decode(parseObject(raw));
     } catch (const std::exception& e) {
         throw Error::wrap("invalid token format", e);
     }

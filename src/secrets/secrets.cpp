@@ -53,14 +53,14 @@ namespace {
 
 using json::Empty;
 
-const json::Record<SecretMetadata> kSecret = {
+const json::Record<SecretMetadata> kSecretsSecret = {
     {"name", &SecretMetadata::name},
     {"created_at", &SecretMetadata::created_at},
     {"updated_at", &SecretMetadata::updated_at},
     {"size", &SecretMetadata::size},
 };
 
-const json::Record<SecretInjection> kInjection = {
+const json::Record<SecretInjection> kSecretsInjection = {
     {"secret_name", &SecretInjection::secret_name},
     {"container_name", &SecretInjection::container_name},
     {"mode", &SecretInjection::mode},
@@ -69,9 +69,9 @@ const json::Record<SecretInjection> kInjection = {
 };
 
 // Empty lists are written as null, as the file has always held them.
-const json::Record<MetadataFile> kMetadata = {
-    {"secrets", &MetadataFile::secrets, kSecret, Empty::Null},
-    {"injections", &MetadataFile::injections, kInjection, Empty::Null},
+const json::Record<MetadataFile> kSecretsMetadata = {
+    {"secrets", &MetadataFile::secrets, kSecretsSecret, Empty::Null},
+    {"injections", &MetadataFile::injections, kSecretsInjection, Empty::Null},
 };
 
 }  // namespace
@@ -80,13 +80,13 @@ MetadataFile parseMetadata(const std::string& text) {
     try {
         auto j = json::parse(text);
         if (!j.is_object()) throw Error("expected a JSON object");
-        return kMetadata.decode(j);
+        return kSecretsMetadata.decode(j);
     } catch (const std::exception& e) {
         throw Error::wrap("parse secrets metadata", e);
     }
 }
 
-std::string encodeMetadata(const MetadataFile& m) { return kMetadata.dump(m); }
+std::string encodeMetadata(const MetadataFile& m) { return kSecretsMetadata.dump(m); }
 
 Store::Store(std::string dir, std::string keyDir) : dir_(std::move(dir)), keyDir_(std::move(keyDir)) {}
 

@@ -54,20 +54,20 @@ namespace {
 
 using json::Empty;
 
-const json::Record<KernelInfo> kKernel = {
+const json::Record<KernelInfo> kRegistryKernel = {
     {"version", &KernelInfo::Version, Empty::Omit},
     {"path", &KernelInfo::Path, Empty::Omit},
     {"modules", &KernelInfo::Modules, Empty::Omit},
     {"cmdline", &KernelInfo::Cmdline, Empty::Omit},
 };
 
-const json::Record<IsolationInfo> kIsolation = {
+const json::Record<IsolationInfo> kRegistryIsolation = {
     {"landlock_profile", &IsolationInfo::LandlockProfile, Empty::Omit},
     {"seccomp_profile", &IsolationInfo::SeccompProfile, Empty::Omit},
     {"capabilities", &IsolationInfo::Capabilities, Empty::Omit},
 };
 
-const json::Record<ResourceInfo> kResources = {
+const json::Record<ResourceInfo> kRegistryResources = {
     {"memory_limit", &ResourceInfo::MemoryLimit, Empty::Omit},
     {"cpu_weight", &ResourceInfo::CPUWeight, Empty::Omit},
     {"cpu_set", &ResourceInfo::CPUSet, Empty::Omit},
@@ -75,7 +75,7 @@ const json::Record<ResourceInfo> kResources = {
     {"pids_max", &ResourceInfo::PidsMax, Empty::Omit},
 };
 
-const json::Record<WorkloadEntry> kEntry("workload entry", {
+const json::Record<WorkloadEntry> kRegistryEntry("workload entry", {
     {"id", &WorkloadEntry::ID},
     {"type", &WorkloadEntry::Type},
     {"mode", &WorkloadEntry::Mode, Empty::Omit},
@@ -90,9 +90,9 @@ const json::Record<WorkloadEntry> kEntry("workload entry", {
     {"sleep_count", &WorkloadEntry::SleepCount},
     {"toggle_count", &WorkloadEntry::ToggleCount},
     {"created_at", &WorkloadEntry::CreatedAt, json::utcTime},
-    {"kernel", &WorkloadEntry::Kernel, kKernel, Empty::Omit},
-    {"isolation", &WorkloadEntry::Isolation, kIsolation, Empty::Omit},
-    {"resources", &WorkloadEntry::Resources, kResources, Empty::Omit},
+    {"kernel", &WorkloadEntry::Kernel, kRegistryKernel, Empty::Omit},
+    {"isolation", &WorkloadEntry::Isolation, kRegistryIsolation, Empty::Omit},
+    {"resources", &WorkloadEntry::Resources, kRegistryResources, Empty::Omit},
     {"machine_name", &WorkloadEntry::MachineName, Empty::Omit},
     {"previous_mode", &WorkloadEntry::PreviousMode, Empty::Omit},
     {"previous_machine_name", &WorkloadEntry::PreviousMachineName, Empty::Omit},
@@ -100,14 +100,14 @@ const json::Record<WorkloadEntry> kEntry("workload entry", {
 
 }  // namespace
 
-Value kernelValue(const KernelInfo& k) { return kKernel.encode(k); }
-Value isolationValue(const IsolationInfo& i) { return kIsolation.encode(i); }
-Value resourceValue(const ResourceInfo& r) { return kResources.encode(r); }
-Value entryValue(const WorkloadEntry& e) { return kEntry.encode(e); }
+Value kernelValue(const KernelInfo& k) { return kRegistryKernel.encode(k); }
+Value isolationValue(const IsolationInfo& i) { return kRegistryIsolation.encode(i); }
+Value resourceValue(const ResourceInfo& r) { return kRegistryResources.encode(r); }
+Value entryValue(const WorkloadEntry& e) { return kRegistryEntry.encode(e); }
 
 std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
     Value all = Value::object();
-    for (const auto& [id, e] : workloads) all.append(id, kEntry.encode(e));
+    for (const auto& [id, e] : workloads) all.append(id, kRegistryEntry.encode(e));
     return json::dump(Value::object().append("workloads", std::move(all)), 2);
 }
 
@@ -121,7 +121,7 @@ std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
         for (const auto& [id, v] : all->items()) {
             // A null entry is no workload.
             if (v.is_null()) continue;
-            WorkloadEntry e = kEntry.decode(v);
+            WorkloadEntry e = kRegistryEntry.decode(v);
             if (e.State == "running") e.lastRunStart = e.LastStateChange;
             out[id] = std::move(e);
         }
