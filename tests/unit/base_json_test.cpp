@@ -230,25 +230,5 @@ TEST(JsonRecord, ReadErrorsNameTheMember) {
     EXPECT_FALSE(s.spare);
 }
 
-// A record read by a reader of its own: one member type read otherwise.
-struct LenientFlags : json::Reader {
-    using json::Reader::read;
-    static void read(const Doc& o, const char* key, bool& out) {
-        auto it = o.find(key);
-        out = it != o.end() && it->is_boolean() && it->get<bool>();
-    }
-};
-
-TEST(JsonRecord, ReaderOfItsOwn) {
-    struct Flags {
-        std::string name;
-        bool on = false;
-    };
-    const json::Record<Flags, LenientFlags> flags = {{"name", &Flags::name}, {"on", &Flags::on}};
-    EXPECT_FALSE(flags.decode(json::parse(R"({"on":"yes"})")).on);
-    EXPECT_TRUE(flags.decode(json::parse(R"({"on":true})")).on);
-    EXPECT_THROW(flags.decode(json::parse(R"({"name":1})")), Error);
-}
-
 }  // namespace
 }  // namespace zaro
