@@ -21,7 +21,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -34,55 +34,59 @@
 
 namespace zaro::backup {
 
-using Njson = nlohmann::json;
-
 // ---- records ----
 
-std::string encodeMeta(const BackupMeta& m) {
-    Value v = Value::object();
-    v.set("id", m.ID).set("workload_name", m.WorkloadName);
-    if (!m.WorkloadMode.empty()) v.set("workload_mode", m.WorkloadMode);
-    v.set("type", m.Type).set("manifest_ref", m.ManifestRef);
-    if (!m.Tags.empty()) v.set("tags", Value::arrayOf(m.Tags));
-    v.set("created_at", time::formatRFC3339(time::utc(m.CreatedAt)));
-    v.set("blob_count", m.BlobCount).set("total_size", m.TotalSize);
-    v.set("new_blobs", m.NewBlobs).set("dedup_blobs", m.DedupBlobs);
-    v.set("duration", static_cast<int64_t>(m.Duration.count()));
-    v.set("pushed_to_cdn", m.PushedToCDN);
-    if (!m.SourcePath.empty()) v.set("source_path", m.SourcePath);
-    if (!m.Notes.empty()) v.set("notes", m.Notes);
-    return json::dump(v, 2, false);
-}
+namespace {
+
+using json::Empty;
+
+// A pushed_to_cdn that is not a boolean has always read as false rather than
+// made the backup unreadable.
+struct BackupMetaReader : json::Reader {
+    using json::Reader::read;
+    static void read(const Doc& o, const char* key, bool& out) {
+        auto it = o.find(key);
+        out = it != o.end() && it->is_boolean() && it->get<bool>();
+    }
+};
+
+const json::Record<BackupMeta, BackupMetaReader> kBackupMeta = {
+    {"id", &BackupMeta::ID},
+    {"workload_name", &BackupMeta::WorkloadName},
+    {"workload_mode", &BackupMeta::WorkloadMode, Empty::Omit},
+    {"type", &BackupMeta::Type},
+    {"manifest_ref", &BackupMeta::ManifestRef},
+    {"tags", &BackupMeta::Tags, Empty::Omit},
+    {"created_at", &BackupMeta::CreatedAt, json::utcTime},
+    {"blob_count", &BackupMeta::BlobCount},
+    {"total_size", &BackupMeta::TotalSize},
+    {"new_blobs", &BackupMeta::NewBlobs},
+    {"dedup_blobs", &BackupMeta::DedupBlobs},
+    {"duration", &BackupMeta::Duration},
+    {"pushed_to_cdn", &BackupMeta::PushedToCDN},
+    {"source_path", &BackupMeta::SourcePath, Empty::Omit},
+    {"notes", &BackupMeta::Notes, Empty::Omit},
+};
+
+const json::Record<ScheduleConfig> kBackupSchedule = {
+    {"workload_name", &ScheduleConfig::WorkloadName},
+    {"interval", &ScheduleConfig::Interval},
+    {"max_keep", &ScheduleConfig::MaxKeep},
+    {"push_to_cdn", &ScheduleConfig::PushToCDN},
+    {"tags", &ScheduleConfig::Tags, Empty::Omit},
+};
+
+}  // namespace
+
+std::string encodeMeta(const BackupMeta& m) { return kBackupMeta.dump(m); }
 
 BackupMeta decodeMeta(const std::string& text) {
-    Njson o = json::parse(text);
+    nlohmann::json o = json::parse(text);
     if (!o.is_object()) throw Error("expected an object");
-    BackupMeta m;
-    m.ID = json::stringField(o, "id");
-    m.WorkloadName = json::stringField(o, "workload_name");
-    m.WorkloadMode = json::stringField(o, "workload_mode");
-    m.Type = json::stringField(o, "type");
-    m.ManifestRef = json::stringField(o, "manifest_ref");
-    m.Tags = json::stringListField(o, "tags");
-    if (std::string c = json::stringField(o, "created_at"); !c.empty()) m.CreatedAt = time::parseRFC3339(c);
-    m.BlobCount = json::intField(o, "blob_count");
-    m.TotalSize = json::intField(o, "total_size");
-    m.NewBlobs = json::intField(o, "new_blobs");
-    m.DedupBlobs = json::intField(o, "dedup_blobs");
-    m.Duration = std::chrono::nanoseconds(json::intField(o, "duration"));
-    if (auto it = o.find("pushed_to_cdn"); it != o.end() && it->is_boolean()) m.PushedToCDN = it->get<bool>();
-    m.SourcePath = json::stringField(o, "source_path");
-    m.Notes = json::stringField(o, "notes");
-    return m;
+    return kBackupMeta.decode(o);
 }
 
-std::string encodeSchedule(const ScheduleConfig& c) {
-    Value v = Value::object();
-    v.set("workload_name", c.WorkloadName).set("interval", static_cast<int64_t>(c.Interval.count()));
-    v.set("max_keep", c.MaxKeep).set("push_to_cdn", c.PushToCDN);
-    if (!c.Tags.empty()) v.set("tags", Value::arrayOf(c.Tags));
-    return json::dump(v, 2, false);
-}
+std::string encodeSchedule(const ScheduleConfig& c) { return kBackupSchedule.dump(c); }
 
 std::string serviceUnitText(const ScheduleConfig& c) {
     checkWorkload(c.WorkloadName);

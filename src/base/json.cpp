@@ -67,10 +67,6 @@ void appendDouble(std::string& out, double d) {
 }
 
 void write(std::string& out, const Value& v, int indent, int depth) {
-    auto newline = [&](int level) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
-    };
     switch (v.kind()) {
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
@@ -79,43 +75,55 @@ void write(std::string& out, const Value& v, int indent, int depth) {
     case Value::Kind::Double: appendDouble(out, v.asDouble()); break;
     case Value::Kind::String: appendQuoted(out, v.asString()); break;
     case Value::Kind::Array: {
-        const auto& a = v.asArray();
-        if (a.empty()) {
-            out += "[]";
-            break;
+        BlockWriter block(out, indent, depth, '[');
+        for (const Value& item : v.asArray()) {
+            block.item();
+            write(out, item, indent, depth + 1);
         }
-        out += '[';
-        for (std::size_t i = 0; i < a.size(); i++) {
-            if (i) out += ',';
-            if (indent > 0) newline(depth + 1);
-            write(out, a[i], indent, depth + 1);
-        }
-        if (indent > 0) newline(depth);
-        out += ']';
+        block.close();
         break;
     }
     case Value::Kind::Object: {
-        const auto& o = v.asObject();
-        if (o.empty()) {
-            out += "{}";
-            break;
+        BlockWriter block(out, indent, depth, '{');
+        for (const auto& [key, member] : v.asObject()) {
+            block.key(key);
+            write(out, member, indent, depth + 1);
         }
-        out += '{';
-        for (std::size_t i = 0; i < o.size(); i++) {
-            if (i) out += ',';
-            if (indent > 0) newline(depth + 1);
-            appendQuoted(out, o[i].first);
-            out += indent > 0 ? ": " : ":";
-            write(out, o[i].second, indent, depth + 1);
-        }
-        if (indent > 0) newline(depth);
-        out += '}';
+        block.close();
         break;
     }
     }
 }
 
 }  // namespace
+
+BlockWriter::BlockWriter(std::string& out, int indent, int depth, char open)
+    : out_(out), indent_(indent < 0 ? 0 : indent), depth_(depth < 0 ? 0 : depth), close_(open == '{' ? '}' : ']') {
+    out_ += open;
+}
+
+void BlockWriter::item() {
+    if (!empty_) out_ += ',';
+    empty_ = false;
+    if (indent_ > 0) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(indent_ * (depth_ + 1)), ' ');
+    }
+}
+
+void BlockWriter::key(std::string_view k) {
+    item();
+    appendQuoted(out_, k);
+    out_ += indent_ > 0 ? ": " : ":";
+}
+
+void BlockWriter::close() {
+    if (!empty_ && indent_ > 0) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(indent_ * depth_), ' ');
+    }
+    out_ += close_;
+}
 
 std::string dump(const Value& v, int indent, bool trailingNewline) {
     std::string out;
@@ -168,6 +176,14 @@ std::int64_t intField(const nlohmann::json& o, const char* key) {
     return it->get<std::int64_t>();
 }
 
+std::uint64_t uintField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::uint64_t(it->get<std::int64_t>());
+    throw Error(std::string(key) + ": expected an unsigned integer");
+}
+
 bool boolField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return false;
@@ -190,6 +206,18 @@ std::vector<std::string> stringListField(const nlohmann::json& o, const char* ke
     for (const auto& x : *it) {
         if (!x.is_string()) throw Error(std::string(key) + ": expected a list of strings");
         out.push_back(x.get<std::string>());
+    }
+    return out;
+}
+
+std::map<std::string, std::string> stringMapField(const nlohmann::json& o, const char* key) {
+    std::map<std::string, std::string> out;
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return out;
+    if (!it->is_object()) throw Error(std::string(key) + ": expected an object");
+    for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) throw Error(std::string(key) + ": expected string values");
+        out[k] = v.get<std::string>();
     }
     return out;
 }

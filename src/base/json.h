@@ -1,8 +1,9 @@
 #pragma once
 // JSON writing with exact bytes (member order as built, HTML-safe escapes,
 // shortest round-trip numbers) and reading through nlohmann-json.
-#include <string>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,27 @@ std::string dump(const Value& v, int indent = 2, bool trailingNewline = false);
 // time instead of building it whole as one Value.
 void appendDump(std::string& out, const Value& v, int indent, int depth);
 
+// Writes one object or array in dump's form a member at a time, so a writer
+// can put out each member's value itself (appendDump at depth + 1, or a
+// nested BlockWriter) instead of building the block as one Value first.
+class BlockWriter {
+public:
+    // open is '{' or '['; the block stands at nesting level depth.
+    BlockWriter(std::string& out, int indent, int depth, char open);
+    // Starts the next member of an object: separator, line break, key.
+    void key(std::string_view k);
+    // Starts the next item of an array.
+    void item();
+    // Ends the block ("{}" or "[]" when nothing was started).
+    void close();
+
+private:
+    std::string& out_;
+    int indent_, depth_;
+    char close_;
+    bool empty_ = true;
+};
+
 // A JSON string literal, quotes included, with the same escapes as dump.
 std::string quote(std::string_view s);
 
@@ -37,9 +59,13 @@ nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callbac
 // or zero; a member of another kind throws zaro::Error("<key>: expected ...").
 std::string stringField(const nlohmann::json& o, const char* key);
 std::int64_t intField(const nlohmann::json& o, const char* key);
+// A non-negative integer ("<key>: expected an unsigned integer").
+std::uint64_t uintField(const nlohmann::json& o, const char* key);
 double numberField(const nlohmann::json& o, const char* key);
 bool boolField(const nlohmann::json& o, const char* key);
 std::vector<std::string> stringListField(const nlohmann::json& o, const char* key);
+// An object of strings ("<key>: expected an object", "<key>: expected string values").
+std::map<std::string, std::string> stringMapField(const nlohmann::json& o, const char* key);
 // An RFC 3339 time written as a string; missing, null or "" read as the zero time.
 time::Time timeField(const nlohmann::json& o, const char* key);
 

@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
-#include "base/value.h"
 
 namespace zaro::cluster {
 
@@ -332,143 +331,79 @@ NodeResources DetectResources(const std::string& procDir) {
 
 namespace {
 
-Value stamp(const time::Time& t) { return time::formatRFC3339(time::utc(t)); }
+using json::Empty;
 
-Value resourcesValue(const NodeResources& r) {
-    Value v = Value::object();
-    v.append("cpu_cores", r.CPUCores);
-    v.append("memory_mb", r.MemoryMB);
-    v.append("disk_mb", r.DiskMB);
-    v.append("containers", r.Containers);
-    if (r.MaxContainers != 0) v.append("max_containers", r.MaxContainers);
-    return v;
-}
+const json::Record<NodeResources> kClusterNodeResources = {
+    {"cpu_cores", &NodeResources::CPUCores},
+    {"memory_mb", &NodeResources::MemoryMB},
+    {"disk_mb", &NodeResources::DiskMB},
+    {"containers", &NodeResources::Containers},
+    {"max_containers", &NodeResources::MaxContainers, Empty::Omit},
+};
 
-Value nodeValue(const Node& n) {
-    Value v = Value::object();
-    v.append("id", n.ID);
-    v.append("name", n.Name);
-    v.append("mesh_ip", n.MeshIP);
-    v.append("endpoint", n.Endpoint);
-    v.append("role", n.Role);
-    v.append("status", n.Status);
-    if (!n.Labels.empty()) v.append("labels", Value::sortedObject(n.Labels));
-    v.append("resources", resourcesValue(n.Resources));
-    v.append("allocated", resourcesValue(n.Allocated));
-    v.append("joined_at", stamp(n.JoinedAt));
-    v.append("last_heartbeat", stamp(n.LastHeartbeat));
-    if (!n.Version.empty()) v.append("version", n.Version);
-    return v;
-}
+const json::Record<Node> kClusterNode("node", {
+    {"id", &Node::ID},
+    {"name", &Node::Name},
+    {"mesh_ip", &Node::MeshIP},
+    {"endpoint", &Node::Endpoint},
+    {"role", &Node::Role},
+    {"status", &Node::Status},
+    {"labels", &Node::Labels, Empty::Omit},
+    {"resources", &Node::Resources, kClusterNodeResources},
+    {"allocated", &Node::Allocated, kClusterNodeResources},
+    {"joined_at", &Node::JoinedAt, json::utcTime},
+    {"last_heartbeat", &Node::LastHeartbeat, json::utcTime},
+    {"version", &Node::Version, Empty::Omit},
+});
 
-Value assignmentValue(const WorkloadAssignment& a) {
-    Value res = Value::object();
-    res.append("cpu_cores", a.Resources.CPUCores);
-    res.append("memory_mb", a.Resources.MemoryMB);
-    if (a.Resources.DiskMB != 0) res.append("disk_mb", a.Resources.DiskMB);
-    const ScheduleConstraints& c = a.Constraints;
-    Value con = Value::object();
-    if (!c.NodeLabels.empty()) con.append("node_labels", Value::sortedObject(c.NodeLabels));
-    if (!c.PreferLabels.empty()) con.append("prefer_labels", Value::sortedObject(c.PreferLabels));
-    if (!c.AntiAffinity.empty()) con.append("anti_affinity", Value::arrayOf(c.AntiAffinity));
-    if (!c.PinToNode.empty()) con.append("pin_to_node", c.PinToNode);
-    if (!c.Zone.empty()) con.append("zone", c.Zone);
-    Value v = Value::object();
-    v.append("workload_id", a.WorkloadID);
-    v.append("workload_name", a.WorkloadName);
-    v.append("node_id", a.NodeID);
-    v.append("status", a.Status);
-    v.append("resources", std::move(res));
-    v.append("constraints", std::move(con));
-    v.append("assigned_at", stamp(a.AssignedAt));
-    v.append("started_at", stamp(a.StartedAt));
-    return v;
-}
+const json::Record<WorkloadResources> kClusterWorkloadResources = {
+    {"cpu_cores", &WorkloadResources::CPUCores},
+    {"memory_mb", &WorkloadResources::MemoryMB},
+    {"disk_mb", &WorkloadResources::DiskMB, Empty::Omit},
+};
 
-using Doc = nlohmann::json;
+const json::Record<ScheduleConstraints> kClusterConstraints = {
+    {"node_labels", &ScheduleConstraints::NodeLabels, Empty::Omit},
+    {"prefer_labels", &ScheduleConstraints::PreferLabels, Empty::Omit},
+    {"anti_affinity", &ScheduleConstraints::AntiAffinity, Empty::Omit},
+    {"pin_to_node", &ScheduleConstraints::PinToNode, Empty::Omit},
+    {"zone", &ScheduleConstraints::Zone, Empty::Omit},
+};
 
-std::string str(const Doc& o, const char* key) { return zaro::json::stringField(o, key); }
-int64_t integer(const Doc& o, const char* key) { return zaro::json::intField(o, key); }
+const json::Record<WorkloadAssignment> kClusterAssignment("assignment", {
+    {"workload_id", &WorkloadAssignment::WorkloadID},
+    {"workload_name", &WorkloadAssignment::WorkloadName},
+    {"node_id", &WorkloadAssignment::NodeID},
+    {"status", &WorkloadAssignment::Status},
+    {"resources", &WorkloadAssignment::Resources, kClusterWorkloadResources},
+    {"constraints", &WorkloadAssignment::Constraints, kClusterConstraints},
+    {"assigned_at", &WorkloadAssignment::AssignedAt, json::utcTime},
+    {"started_at", &WorkloadAssignment::StartedAt, json::utcTime},
+});
 
-uint64_t unsignedField(const Doc& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return 0;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
-    throw Error(fmt::format("{}: expected an unsigned integer", key));
-}
+// Nodes and assignments are written and read one record at a time (see
+// json::Record::append and parse): a state as large as its file never
+// stands in memory a second time as a tree of values.
+const json::Record<ClusterState> kClusterState("cluster state", {
+    {"cluster_id", &ClusterState::ClusterID},
+    {"name", &ClusterState::Name},
+    {"created_at", &ClusterState::CreatedAt, json::utcTime},
+    {"nodes", &ClusterState::Nodes, kClusterNode},
+    {"assignments", &ClusterState::Assignments, kClusterAssignment},
+    {"leader_id", &ClusterState::LeaderID},
+    {"term", &ClusterState::Term},
+    {"version", &ClusterState::Version},
+});
 
-const Doc* member(const Doc& o, const char* key, bool object) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return nullptr;
-    if (object && !it->is_object()) throw Error(fmt::format("{}: expected an object", key));
-    return &*it;
-}
-
-std::map<std::string, std::string> stringMap(const Doc& o, const char* key) {
-    std::map<std::string, std::string> out;
-    if (const Doc* m = member(o, key, true)) {
-        for (const auto& [k, v] : m->items()) {
-            if (!v.is_string()) throw Error(fmt::format("{}: expected string values", key));
-            out[k] = v.get<std::string>();
-        }
-    }
-    return out;
-}
-
-NodeResources decodeResources(const Doc& o, const char* key) {
-    NodeResources r;
-    if (const Doc* m = member(o, key, true)) {
-        r.CPUCores = integer(*m, "cpu_cores");
-        r.MemoryMB = integer(*m, "memory_mb");
-        r.DiskMB = integer(*m, "disk_mb");
-        r.Containers = integer(*m, "containers");
-        r.MaxContainers = integer(*m, "max_containers");
-    }
-    return r;
-}
-
-Node decodeNode(const Doc& o) {
-    if (!o.is_object()) throw Error("node: expected an object");
-    Node n;
-    n.ID = str(o, "id");
-    n.Name = str(o, "name");
-    n.MeshIP = str(o, "mesh_ip");
-    n.Endpoint = str(o, "endpoint");
-    n.Role = str(o, "role");
-    n.Status = str(o, "status");
-    n.Labels = stringMap(o, "labels");
-    n.Resources = decodeResources(o, "resources");
-    n.Allocated = decodeResources(o, "allocated");
-    n.JoinedAt = zaro::json::timeField(o, "joined_at");
-    n.LastHeartbeat = zaro::json::timeField(o, "last_heartbeat");
-    n.Version = str(o, "version");
-    return n;
-}
-
-WorkloadAssignment decodeAssignment(const Doc& o) {
-    if (!o.is_object()) throw Error("assignment: expected an object");
-    WorkloadAssignment a;
-    a.WorkloadID = str(o, "workload_id");
-    a.WorkloadName = str(o, "workload_name");
-    a.NodeID = str(o, "node_id");
-    a.Status = str(o, "status");
-    if (const Doc* r = member(o, "resources", true)) {
-        a.Resources.CPUCores = integer(*r, "cpu_cores");
-        a.Resources.MemoryMB = integer(*r, "memory_mb");
-        a.Resources.DiskMB = integer(*r, "disk_mb");
-    }
-    if (const Doc* c = member(o, "constraints", true)) {
-        a.Constraints.NodeLabels = stringMap(*c, "node_labels");
-        a.Constraints.PreferLabels = stringMap(*c, "prefer_labels");
-        a.Constraints.AntiAffinity = zaro::json::stringListField(*c, "anti_affinity");
-        a.Constraints.PinToNode = str(*c, "pin_to_node");
-        a.Constraints.Zone = str(*c, "zone");
-    }
-    a.AssignedAt = zaro::json::timeField(o, "assigned_at");
-    a.StartedAt = zaro::json::timeField(o, "started_at");
-    return a;
-}
+const json::Record<ClusterConfig> kClusterConfig("cluster config", {
+    {"cluster_id", &ClusterConfig::ClusterID},
+    {"node_id", &ClusterConfig::NodeID},
+    {"node_name", &ClusterConfig::NodeName},
+    {"raft_port", &ClusterConfig::RaftPort},
+    {"rpc_port", &ClusterConfig::RPCPort},
+    {"leader_addr", &ClusterConfig::LeaderAddr, Empty::Omit},
+    {"mesh_enabled", &ClusterConfig::MeshEnabled},
+});
 
 std::string statePath(const std::string& dir) { return fs::join(dir, kStateFile); }
 std::string configPath(const std::string& dir) { return fs::join(dir, kConfigFile); }
@@ -479,121 +414,17 @@ constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 }  // namespace
 
-// The file is written one record at a time, in the exact form of one
-// two-space-indented document: a state as large as its file never stands in
-// memory a second time as a tree of values.
-std::string encodeState(const ClusterState& s) {
-    std::string out = "{";
-    const char* sep = "\n  ";
-    auto key = [&](const char* name) {
-        out += sep;
-        sep = ",\n  ";
-        out += zaro::json::quote(name);
-        out += ": ";
-    };
-    auto table = [&](const auto& records, auto toValue) {
-        if (records.empty()) {
-            out += "{}";
-            return;
-        }
-        const char* entrySep = "{\n    ";
-        for (const auto& entry : records) {
-            out += entrySep;
-            entrySep = ",\n    ";
-            out += zaro::json::quote(entry.first);
-            out += ": ";
-            zaro::json::appendDump(out, toValue(entry.second), 2, 2);
-        }
-        out += "\n  }";
-    };
-    key("cluster_id");
-    out += zaro::json::quote(s.ClusterID);
-    key("name");
-    out += zaro::json::quote(s.Name);
-    key("created_at");
-    zaro::json::appendDump(out, stamp(s.CreatedAt), 2, 1);
-    key("nodes");
-    table(s.Nodes, nodeValue);
-    key("assignments");
-    table(s.Assignments, assignmentValue);
-    key("leader_id");
-    out += zaro::json::quote(s.LeaderID);
-    key("term");
-    out += std::to_string(s.Term);
-    key("version");
-    out += std::to_string(s.Version);
-    out += "\n}";
-    return out;
-}
+std::string encodeState(const ClusterState& s) { return kClusterState.dump(s); }
 
 ClusterState decodeState(const std::string& text) {
-    ClusterState s;
-    // Nodes and assignments are decoded as the parser finishes each one and
-    // then dropped from the tree, so memory stays near the records' own size
-    // instead of a parsed tree several times the file's.
-    std::string table, entry;  // the member of the top object being read, and its entry's key
-    bool inTable = false;
-    auto take = [&](int depth, nlohmann::json::parse_event_t ev, Doc& parsed) {
-        using Ev = nlohmann::json::parse_event_t;
-        if (depth == 1 && ev == Ev::key) table = parsed.get<std::string>();
-        if (depth == 1 && (ev == Ev::object_start || ev == Ev::array_start)) {
-            // Only an object is a table; anything else stays for the checks below.
-            inTable = ev == Ev::object_start && (table == "nodes" || table == "assignments");
-        }
-        if (depth == 1 && (ev == Ev::object_end || ev == Ev::array_end)) inTable = false;
-        if (!inTable || depth != 2) return true;
-        if (ev == Ev::key) {
-            entry = parsed.get<std::string>();
-            return true;
-        }
-        if (ev != Ev::object_end && ev != Ev::array_end && ev != Ev::value) return true;
-        if (table == "nodes") {
-            s.Nodes[entry] = decodeNode(parsed);
-        } else {
-            s.Assignments[entry] = decodeAssignment(parsed);
-        }
-        return false;
-    };
-    Doc doc = zaro::json::parse(text, take);
-    if (!doc.is_object()) throw Error("cluster state: expected an object");
-    s.ClusterID = str(doc, "cluster_id");
-    s.Name = str(doc, "name");
-    s.CreatedAt = zaro::json::timeField(doc, "created_at");
-    // Present but not an object: refused here, as the tables took nothing from it.
-    member(doc, "nodes", true);
-    member(doc, "assignments", true);
-    s.LeaderID = str(doc, "leader_id");
-    s.Term = unsignedField(doc, "term");
-    s.Version = unsignedField(doc, "version");
+    ClusterState s = kClusterState.parse(text);
     s.reindex();
     return s;
 }
 
-std::string encodeConfig(const ClusterConfig& c) {
-    Value v = Value::object();
-    v.append("cluster_id", c.ClusterID);
-    v.append("node_id", c.NodeID);
-    v.append("node_name", c.NodeName);
-    v.append("raft_port", c.RaftPort);
-    v.append("rpc_port", c.RPCPort);
-    if (!c.LeaderAddr.empty()) v.append("leader_addr", c.LeaderAddr);
-    v.append("mesh_enabled", c.MeshEnabled);
-    return zaro::json::dump(v, 2, false);
-}
+std::string encodeConfig(const ClusterConfig& c) { return kClusterConfig.dump(c); }
 
-ClusterConfig decodeConfig(const std::string& text) {
-    Doc doc = zaro::json::parse(text);
-    if (!doc.is_object()) throw Error("cluster config: expected an object");
-    ClusterConfig c;
-    c.ClusterID = str(doc, "cluster_id");
-    c.NodeID = str(doc, "node_id");
-    c.NodeName = str(doc, "node_name");
-    c.RaftPort = integer(doc, "raft_port");
-    c.RPCPort = integer(doc, "rpc_port");
-    c.LeaderAddr = str(doc, "leader_addr");
-    c.MeshEnabled = zaro::json::boolField(doc, "mesh_enabled");
-    return c;
-}
+ClusterConfig decodeConfig(const std::string& text) { return kClusterConfig.parse(text); }
 
 UniqueFd lockCluster(const std::string& dir) {
     std::string clean = fs::clean(dir);

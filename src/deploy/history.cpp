@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -38,11 +39,41 @@ std::string scalar(const YAML::Node& map, const char* key) {
     return n.Scalar();
 }
 
-time::Time timeOf(const YAML::Node& map, const char* key) {
-    std::string s = scalar(map, key);
-    if (s.empty()) return {};
-    return time::parseRFC3339(s);
-}
+// The history file's members are YAML scalars, read as their text.
+struct HistoryReader {
+    using Doc = YAML::Node;
+    static bool isObject(const Doc& n) { return n.IsMap(); }
+    static void read(const Doc& n, const char* key, std::string& out) { out = scalar(n, key); }
+    static void read(const Doc& n, const char* key, time::Time& out) {
+        std::string s = scalar(n, key);
+        out = s.empty() ? time::Time{} : time::parseRFC3339(s);
+    }
+    static void read(const Doc& n, const char* key, int64_t& out) {
+        std::string count = scalar(n, key);
+        out = 0;
+        if (count.empty()) return;
+        try {
+            size_t used = 0;
+            out = std::stoll(count, &used);
+            if (used != count.size()) throw Error("");
+        } catch (const std::exception&) {
+            throw Error(fmt::format("{}: invalid number {}", key, text::quote(count)));
+        }
+    }
+};
+
+const json::Record<HistoryEntry, HistoryReader> kHistoryEntry = {
+    {"id", &HistoryEntry::ID},
+    {"target", &HistoryEntry::Target},
+    {"strategy", &HistoryEntry::Strategy},
+    {"old_ref", &HistoryEntry::OldRef},
+    {"new_ref", &HistoryEntry::NewRef},
+    {"status", &HistoryEntry::Status},
+    {"started_at", &HistoryEntry::StartedAt, json::utcTime},
+    {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
+    {"instances_updated", &HistoryEntry::InstancesUpdated},
+    {"message", &HistoryEntry::Message, json::Empty::Omit},
+};
 
 }  // namespace
 
@@ -65,22 +96,7 @@ std::string safeTargetName(const std::string& target) {
 }
 
 std::string encodeHistory(const std::vector<HistoryEntry>& entries) {
-    Value list = Value::array();
-    for (const auto& e : entries) {
-        Value v = Value::object();
-        v.set("id", e.ID)
-            .set("target", e.Target)
-            .set("strategy", e.Strategy)
-            .set("old_ref", e.OldRef)
-            .set("new_ref", e.NewRef)
-            .set("status", e.Status)
-            .set("started_at", time::formatRFC3339(time::utc(e.StartedAt)))
-            .set("completed_at", time::formatRFC3339(time::utc(e.CompletedAt)))
-            .set("instances_updated", e.InstancesUpdated);
-        if (!e.Message.empty()) v.set("message", e.Message);
-        list.push_back(std::move(v));
-    }
-    return yaml::emit(list);
+    return yaml::emit(kHistoryEntry.encodeList(entries));
 }
 
 std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
@@ -90,27 +106,7 @@ std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
     if (!root.IsSequence()) throw Error("expected a sequence of entries");
     for (const auto& n : root) {
         if (!n.IsMap()) throw Error("expected a mapping for each entry");
-        HistoryEntry e;
-        e.ID = scalar(n, "id");
-        e.Target = scalar(n, "target");
-        e.Strategy = scalar(n, "strategy");
-        e.OldRef = scalar(n, "old_ref");
-        e.NewRef = scalar(n, "new_ref");
-        e.Status = scalar(n, "status");
-        e.StartedAt = timeOf(n, "started_at");
-        e.CompletedAt = timeOf(n, "completed_at");
-        std::string count = scalar(n, "instances_updated");
-        if (!count.empty()) {
-            try {
-                size_t used = 0;
-                e.InstancesUpdated = std::stoll(count, &used);
-                if (used != count.size()) throw Error("");
-            } catch (const std::exception&) {
-                throw Error(fmt::format("instances_updated: invalid number {}", text::quote(count)));
-            }
-        }
-        e.Message = scalar(n, "message");
-        out.push_back(std::move(e));
+        out.push_back(kHistoryEntry.decode(n));
     }
     return out;
 }

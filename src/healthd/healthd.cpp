@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -63,27 +63,58 @@ std::chrono::nanoseconds duration(const YAML::Node& map, const char* key) {
     return time::parseDuration(s);
 }
 
-time::Time timeField(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) throw Error(fmt::format("{}: expected a time", key));
-    return time::parseRFC3339(it->get<std::string>());
-}
+// A check's file: YAML scalars, read as the daemon reads them.
+struct HealthdConfigReader {
+    using Doc = YAML::Node;
+    static bool isObject(const Doc& n) { return n.IsMap(); }
+    static void read(const Doc& n, const char* key, std::string& out) { out = str(n, key); }
+    static void read(const Doc& n, const char* key, int64_t& out) { out = integer(n, key); }
+    static void read(const Doc& n, const char* key, bool& out) { out = boolean(n, key); }
+    static void read(const Doc& n, const char* key, std::chrono::nanoseconds& out) { out = duration(n, key); }
+};
 
-template <typename T>
-T numberField(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw Error(fmt::format("{}: expected an integer", key));
-    return it->get<T>();
-}
+Value healthdDurationText(const std::chrono::nanoseconds& d) { return time::formatDuration(d); }
 
-std::string stringField(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return "";
-    if (!it->is_string()) throw Error(fmt::format("{}: expected a string", key));
-    return it->get<std::string>();
-}
+const json::Record<Config, HealthdConfigReader> kHealthdConfig = {
+    {"workload", &Config::Workload},
+    {"type", &Config::Type},
+    {"target", &Config::Target},
+    {"port", &Config::Port, json::Empty::Omit},
+    {"interval", &Config::Interval, healthdDurationText},
+    {"timeout", &Config::Timeout, healthdDurationText},
+    {"retries", &Config::Retries},
+    {"auto_restart", &Config::AutoRestart},
+    {"max_restarts", &Config::MaxRestarts},
+    {"restart_delay", &Config::RestartDelay, healthdDurationText},
+    {"enabled", &Config::Enabled},
+};
+
+// The daemon's status records: a time is always a string it wrote.
+struct HealthdStatusReader : json::Reader {
+    using json::Reader::read;
+    static void read(const Doc& j, const char* key, time::Time& out) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            out = {};
+            return;
+        }
+        if (!it->is_string()) throw Error(fmt::format("{}: expected a time", key));
+        out = time::parseRFC3339(it->get<std::string>());
+    }
+};
+
+const json::Record<Status, HealthdStatusReader> kHealthdStatus = {
+    {"workload", &Status::Workload},
+    {"healthy", &Status::Healthy},
+    {"last_check", &Status::LastCheck},
+    {"last_healthy", &Status::LastHealthy},
+    {"consecutive_fails", &Status::ConsecutiveFails},
+    {"total_checks", &Status::TotalChecks},
+    {"total_fails", &Status::TotalFails},
+    {"restart_count", &Status::RestartCount},
+    {"last_error", &Status::LastError, json::Empty::Omit},
+    {"last_restart", &Status::LastRestart},
+};
 
 }  // namespace
 
@@ -112,52 +143,15 @@ void Config::Validate() {
     if (RestartDelay.count() <= 0) RestartDelay = std::chrono::seconds(10);
 }
 
-std::string encodeConfig(const Config& c) {
-    Value v = Value::object();
-    v.set("workload", c.Workload).set("type", c.Type).set("target", c.Target);
-    if (c.Port != 0) v.set("port", c.Port);
-    v.set("interval", time::formatDuration(c.Interval))
-        .set("timeout", time::formatDuration(c.Timeout))
-        .set("retries", c.Retries)
-        .set("auto_restart", c.AutoRestart)
-        .set("max_restarts", c.MaxRestarts)
-        .set("restart_delay", time::formatDuration(c.RestartDelay))
-        .set("enabled", c.Enabled);
-    return yaml::emit(v);
-}
+std::string encodeConfig(const Config& c) { return yaml::emit(kHealthdConfig.encode(c)); }
 
 Config decodeConfig(const std::string& bytes) {
     YAML::Node n = yaml::parse(bytes);
     if (!n.IsMap()) throw Error("expected a mapping");
-    Config c;
-    c.Workload = str(n, "workload");
-    c.Type = str(n, "type");
-    c.Target = str(n, "target");
-    c.Port = integer(n, "port");
-    c.Interval = duration(n, "interval");
-    c.Timeout = duration(n, "timeout");
-    c.Retries = integer(n, "retries");
-    c.AutoRestart = boolean(n, "auto_restart");
-    c.MaxRestarts = integer(n, "max_restarts");
-    c.RestartDelay = duration(n, "restart_delay");
-    c.Enabled = boolean(n, "enabled");
-    return c;
+    return kHealthdConfig.decode(n);
 }
 
-Value statusValue(const Status& s) {
-    Value v = Value::object();
-    v.set("workload", s.Workload)
-        .set("healthy", s.Healthy)
-        .set("last_check", time::formatRFC3339(s.LastCheck))
-        .set("last_healthy", time::formatRFC3339(s.LastHealthy))
-        .set("consecutive_fails", s.ConsecutiveFails)
-        .set("total_checks", s.TotalChecks)
-        .set("total_fails", s.TotalFails)
-        .set("restart_count", s.RestartCount);
-    if (!s.LastError.empty()) v.set("last_error", s.LastError);
-    v.set("last_restart", time::formatRFC3339(s.LastRestart));
-    return v;
-}
+Value statusValue(const Status& s) { return kHealthdStatus.encode(s); }
 
 void ConfigureCheck(const std::string& dir, Config config) {
     config.Validate();
@@ -220,22 +214,7 @@ std::vector<Status> LoadStatuses(const std::string& dir) {
     try {
         for (const auto& item : j) {
             if (!item.is_object()) throw Error("expected an object");
-            Status s;
-            s.Workload = stringField(item, "workload");
-            auto h = item.find("healthy");
-            if (h != item.end() && !h->is_null()) {
-                if (!h->is_boolean()) throw Error("healthy: expected a boolean");
-                s.Healthy = h->get<bool>();
-            }
-            s.LastCheck = timeField(item, "last_check");
-            s.LastHealthy = timeField(item, "last_healthy");
-            s.ConsecutiveFails = numberField<int64_t>(item, "consecutive_fails");
-            s.TotalChecks = numberField<int64_t>(item, "total_checks");
-            s.TotalFails = numberField<int64_t>(item, "total_fails");
-            s.RestartCount = numberField<int64_t>(item, "restart_count");
-            s.LastError = stringField(item, "last_error");
-            s.LastRestart = timeField(item, "last_restart");
-            out.push_back(std::move(s));
+            out.push_back(kHealthdStatus.decode(item));
         }
     } catch (const std::exception& e) {
         throw Error(fmt::format("{}: {}", path, e.what()));

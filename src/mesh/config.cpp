@@ -4,7 +4,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "httpd/client.h"
 #include "mesh/paths.h"
@@ -68,54 +68,52 @@ void checkToken(const MeshJoinToken& t) {
 
 }  // namespace
 
-std::string encodeMeshConfig(const MeshConfig& c) {
-    Value o = Value::object();
-    o.append("node_id", c.nodeId);
-    o.append("mesh_cidr", c.meshCIDR);
-    o.append("node_ip", c.nodeIP);
-    o.append("container_cidr", c.containerCIDR);
-    o.append("listen_port", c.listenPort);
-    o.append("public_key", c.publicKey);
-    o.append("endpoint", c.endpoint);
-    if (!c.psk.empty()) o.append("psk", c.psk);
-    o.append("created_at", time::formatRFC3339(c.createdAt));
-    o.append("mtu", c.mtu);
-    return json::dump(o, 2);
-}
+namespace {
 
-MeshConfig decodeMeshConfig(std::string_view data) {
-    auto o = parseObject(data);
-    MeshConfig c;
-    c.nodeId = json::stringField(o, "node_id");
-    c.meshCIDR = json::stringField(o, "mesh_cidr");
-    c.nodeIP = json::stringField(o, "node_ip");
-    c.containerCIDR = json::stringField(o, "container_cidr");
-    c.listenPort = json::intField(o, "listen_port");
-    c.publicKey = json::stringField(o, "public_key");
-    c.endpoint = json::stringField(o, "endpoint");
-    c.psk = json::stringField(o, "psk");
-    c.createdAt = json::timeField(o, "created_at");
-    c.mtu = json::intField(o, "mtu");
-    return c;
-}
+using json::Empty;
+
+const json::Record<MeshConfig> kMeshConfig = {
+    {"node_id", &MeshConfig::nodeId},
+    {"mesh_cidr", &MeshConfig::meshCIDR},
+    {"node_ip", &MeshConfig::nodeIP},
+    {"container_cidr", &MeshConfig::containerCIDR},
+    {"listen_port", &MeshConfig::listenPort},
+    {"public_key", &MeshConfig::publicKey},
+    {"endpoint", &MeshConfig::endpoint},
+    {"psk", &MeshConfig::psk, Empty::Omit},
+    {"created_at", &MeshConfig::createdAt},
+    {"mtu", &MeshConfig::mtu},
+};
+
+const json::Record<MeshPeer> kMeshPeer = {
+    {"node_id", &MeshPeer::nodeId},
+    {"public_key", &MeshPeer::publicKey},
+    {"endpoint", &MeshPeer::endpoint},
+    {"mesh_ip", &MeshPeer::meshIP},
+    {"container_cidr", &MeshPeer::containerCIDR},
+    {"allowed_ips", &MeshPeer::allowedIPs},
+    {"last_handshake", &MeshPeer::lastHandshake},
+    {"last_seen", &MeshPeer::lastSeen},
+    {"transfer_rx", &MeshPeer::transferRx, Empty::Omit},
+    {"transfer_tx", &MeshPeer::transferTx, Empty::Omit},
+};
+
+const json::Record<MeshJoinToken> kMeshJoinToken = {
+    {"bp", &MeshJoinToken::bootstrapPeer},
+    {"pk", &MeshJoinToken::peerPubKey},
+    {"ip", &MeshJoinToken::peerMeshIP},
+    {"cidr", &MeshJoinToken::meshCIDR},
+    {"psk", &MeshJoinToken::psk},
+};
+
+}  // namespace
+
+std::string encodeMeshConfig(const MeshConfig& c) { return kMeshConfig.dump(c); }
+
+MeshConfig decodeMeshConfig(std::string_view data) { return kMeshConfig.decode(parseObject(data)); }
 
 std::string encodeMeshPeers(const std::vector<MeshPeer>& peers) {
-    Value list = Value::array();
-    for (const auto& p : peers) {
-        Value o = Value::object();
-        o.append("node_id", p.nodeId);
-        o.append("public_key", p.publicKey);
-        o.append("endpoint", p.endpoint);
-        o.append("mesh_ip", p.meshIP);
-        o.append("container_cidr", p.containerCIDR);
-        o.append("allowed_ips", p.allowedIPs ? Value::arrayOf(*p.allowedIPs) : Value());
-        o.append("last_handshake", time::formatRFC3339(p.lastHandshake));
-        o.append("last_seen", time::formatRFC3339(p.lastSeen));
-        if (p.transferRx != 0) o.append("transfer_rx", p.transferRx);
-        if (p.transferTx != 0) o.append("transfer_tx", p.transferTx);
-        list.push_back(std::move(o));
-    }
-    return json::dump(list, 2);
+    return json::dump(kMeshPeer.encodeList(peers), 2);
 }
 
 std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
@@ -125,19 +123,7 @@ std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
     if (!doc.is_array()) throw Error("not a JSON list");
     for (const auto& o : doc) {
         if (!o.is_object()) throw Error("list entry is not an object");
-        MeshPeer p;
-        p.nodeId = json::stringField(o, "node_id");
-        p.publicKey = json::stringField(o, "public_key");
-        p.endpoint = json::stringField(o, "endpoint");
-        p.meshIP = json::stringField(o, "mesh_ip");
-        p.containerCIDR = json::stringField(o, "container_cidr");
-        if (o.contains("allowed_ips") && !o.at("allowed_ips").is_null())
-            p.allowedIPs = json::stringListField(o, "allowed_ips");
-        p.lastHandshake = json::timeField(o, "last_handshake");
-        p.lastSeen = json::timeField(o, "last_seen");
-        p.transferRx = json::intField(o, "transfer_rx");
-        p.transferTx = json::intField(o, "transfer_tx");
-        out.push_back(std::move(p));
+        out.push_back(kMeshPeer.decode(o));
     }
     return out;
 }
@@ -171,13 +157,8 @@ void saveMeshPeers(const std::vector<MeshPeer>& peers) {
 }
 
 std::string generateJoinToken(const MeshConfig& c) {
-    Value o = Value::object();
-    o.append("bp", c.endpoint);
-    o.append("pk", c.publicKey);
-    o.append("ip", c.nodeIP);
-    o.append("cidr", c.meshCIDR);
-    o.append("psk", c.psk);
-    return crypto::base64Encode(json::dump(o, 0), crypto::Base64::Url);
+    MeshJoinToken t{c.endpoint, c.publicKey, c.nodeIP, c.meshCIDR, c.psk};
+    return crypto::base64Encode(kMeshJoinToken.dump(t, 0), crypto::Base64::Url);
 }
 
 MeshJoinToken decodeJoinToken(std::string_view text) {
@@ -194,12 +175,7 @@ MeshJoinToken decodeJoinToken(std::string_view text) {
     }
     MeshJoinToken t;
     try {
-        auto o = parseObject(raw);
-        t.bootstrapPeer = json::stringField(o, "bp");
-        t.peerPubKey = json::stringField(o, "pk");
-        t.peerMeshIP = json::stringField(o, "ip");
-        t.meshCIDR = json::stringField(o, "cidr");
-        t.psk = json::stringField(o, "psk");
+        t = kMeshJoinToken.decode(parseObject(raw));
     } catch (const std::exception& e) {
         throw Error::wrap("invalid token format", e);
     }

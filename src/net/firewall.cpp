@@ -4,7 +4,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace zaro::net {
@@ -86,7 +86,25 @@ std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
 
 exec::RunResult nft(const std::vector<std::string>& args) { return exec::RunCommand("nft", args); }
 
-std::string field(const nlohmann::json& o, const char* key) { return json::stringField(o, key); }
+const json::Record<FirewallRule> kFirewallRule = {
+    {"name", &FirewallRule::name},
+    {"source", &FirewallRule::source},
+    {"dest", &FirewallRule::dest},
+    {"port", &FirewallRule::port},
+    {"proto", &FirewallRule::proto},
+    {"action", &FirewallRule::action},
+    {"created_at", &FirewallRule::createdAt},
+};
+
+const json::Record<NetworkPolicy> kNetworkPolicy = {
+    {"name", &NetworkPolicy::name},
+    {"from", &NetworkPolicy::from},
+    {"to", &NetworkPolicy::to},
+    {"port", &NetworkPolicy::port},
+    {"action", &NetworkPolicy::action},
+    {"rule_names", &NetworkPolicy::ruleNames},
+    {"created_at", &NetworkPolicy::createdAt},
+};
 
 nlohmann::json checkList(const nlohmann::json& doc) {
     if (doc.is_null()) return nlohmann::json::array();
@@ -404,55 +422,23 @@ UniqueFd lockFirewallFiles() {
 
 std::string encodeFirewallRules(const std::vector<FirewallRule>& rules) { return json::dump(firewallRuleList(rules), 2); }
 
-Value firewallRuleList(const std::vector<FirewallRule>& rules) {
-    Value list = Value::array();
-    for (const auto& r : rules) {
-        Value o = Value::object();
-        o.append("name", r.name);
-        o.append("source", r.source);
-        o.append("dest", r.dest);
-        o.append("port", r.port);
-        o.append("proto", r.proto);
-        o.append("action", r.action);
-        o.append("created_at", r.createdAt);
-        list.push_back(std::move(o));
-    }
-    return list;
-}
+Value firewallRuleList(const std::vector<FirewallRule>& rules) { return kFirewallRule.encodeList(rules); }
 
 std::vector<FirewallRule> decodeFirewallRules(std::string_view data) { return firewallRulesOf(json::parse(data)); }
 
 std::vector<FirewallRule> firewallRulesOf(const nlohmann::json& doc) {
     std::vector<FirewallRule> rules;
-    for (const auto& o : checkList(doc)) {
-        rules.push_back({field(o, "name"), field(o, "source"), field(o, "dest"), field(o, "port"), field(o, "proto"),
-                         field(o, "action"), field(o, "created_at")});
-    }
+    for (const auto& o : checkList(doc)) rules.push_back(kFirewallRule.decode(o));
     return rules;
 }
 
 std::string encodeNetworkPolicies(const std::vector<NetworkPolicy>& policies) {
-    Value list = Value::array();
-    for (const auto& p : policies) {
-        Value o = Value::object();
-        o.append("name", p.name);
-        o.append("from", p.from);
-        o.append("to", p.to);
-        o.append("port", p.port);
-        o.append("action", p.action);
-        o.append("rule_names", Value::arrayOf(p.ruleNames));
-        o.append("created_at", p.createdAt);
-        list.push_back(std::move(o));
-    }
-    return json::dump(list, 2);
+    return json::dump(kNetworkPolicy.encodeList(policies), 2);
 }
 
 std::vector<NetworkPolicy> decodeNetworkPolicies(std::string_view data) {
     std::vector<NetworkPolicy> policies;
-    for (const auto& o : checkList(json::parse(data))) {
-        policies.push_back({field(o, "name"), field(o, "from"), field(o, "to"), field(o, "port"), field(o, "action"),
-                            json::stringListField(o, "rule_names"), field(o, "created_at")});
-    }
+    for (const auto& o : checkList(json::parse(data))) policies.push_back(kNetworkPolicy.decode(o));
     return policies;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "encryption/age.h"
@@ -49,58 +49,44 @@ void validateSecretName(const std::string& name) {
     if (name[0] == '.' || name[0] == '-') throw Error("secret name cannot start with '.' or '-'");
 }
 
+namespace {
+
+using json::Empty;
+
+const json::Record<SecretMetadata> kSecretsSecret = {
+    {"name", &SecretMetadata::name},
+    {"created_at", &SecretMetadata::created_at},
+    {"updated_at", &SecretMetadata::updated_at},
+    {"size", &SecretMetadata::size},
+};
+
+const json::Record<SecretInjection> kSecretsInjection = {
+    {"secret_name", &SecretInjection::secret_name},
+    {"container_name", &SecretInjection::container_name},
+    {"mode", &SecretInjection::mode},
+    {"env_var", &SecretInjection::env_var, Empty::Omit},
+    {"file_path", &SecretInjection::file_path, Empty::Omit},
+};
+
+// Empty lists are written as null, as the file has always held them.
+const json::Record<MetadataFile> kSecretsMetadata = {
+    {"secrets", &MetadataFile::secrets, kSecretsSecret, Empty::Null},
+    {"injections", &MetadataFile::injections, kSecretsInjection, Empty::Null},
+};
+
+}  // namespace
+
 MetadataFile parseMetadata(const std::string& text) {
-    MetadataFile m;
     try {
         auto j = json::parse(text);
         if (!j.is_object()) throw Error("expected a JSON object");
-        if (auto it = j.find("secrets"); it != j.end() && !it->is_null()) {
-            if (!it->is_array()) throw Error("secrets: expected an array");
-            for (const auto& r : *it) {
-                SecretMetadata s;
-                s.name = json::stringField(r, "name");
-                std::string c = json::stringField(r, "created_at"), u = json::stringField(r, "updated_at");
-                if (!c.empty()) s.created_at = time::parseRFC3339(c);
-                if (!u.empty()) s.updated_at = time::parseRFC3339(u);
-                s.size = json::intField(r, "size");
-                m.secrets.push_back(std::move(s));
-            }
-        }
-        if (auto it = j.find("injections"); it != j.end() && !it->is_null()) {
-            if (!it->is_array()) throw Error("injections: expected an array");
-            for (const auto& r : *it) {
-                m.injections.push_back({json::stringField(r, "secret_name"), json::stringField(r, "container_name"),
-                                        json::stringField(r, "mode"), json::stringField(r, "env_var"),
-                                        json::stringField(r, "file_path")});
-            }
-        }
+        return kSecretsMetadata.decode(j);
     } catch (const std::exception& e) {
         throw Error::wrap("parse secrets metadata", e);
     }
-    return m;
 }
 
-std::string encodeMetadata(const MetadataFile& m) {
-    Value secrets, injections;
-    for (const auto& s : m.secrets) {
-        secrets.push_back(Value::object()
-                              .append("name", s.name)
-                              .append("created_at", time::formatRFC3339(s.created_at))
-                              .append("updated_at", time::formatRFC3339(s.updated_at))
-                              .append("size", s.size));
-    }
-    for (const auto& i : m.injections) {
-        Value v = Value::object()
-                      .append("secret_name", i.secret_name)
-                      .append("container_name", i.container_name)
-                      .append("mode", i.mode);
-        if (!i.env_var.empty()) v.append("env_var", i.env_var);
-        if (!i.file_path.empty()) v.append("file_path", i.file_path);
-        injections.push_back(std::move(v));
-    }
-    return json::dump(Value::object().append("secrets", std::move(secrets)).append("injections", std::move(injections)),
-                      2);
-}
+std::string encodeMetadata(const MetadataFile& m) { return kSecretsMetadata.dump(m); }
 
 Store::Store(std::string dir, std::string keyDir) : dir_(std::move(dir)), keyDir_(std::move(keyDir)) {}
 

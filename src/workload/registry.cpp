@@ -13,7 +13,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "unitctl/machines.h"
@@ -52,141 +52,78 @@ std::string WorkloadEntry::BackendLabel() const {
 
 namespace {
 
-void setText(Value& v, const char* key, const std::string& s) {
-    if (!s.empty()) v.set(key, s);
-}
-void setList(Value& v, const char* key, const std::vector<std::string>& l) {
-    if (!l.empty()) v.set(key, Value::arrayOf(l));
-}
-void setInt(Value& v, const char* key, int64_t n) {
-    if (n != 0) v.set(key, n);
-}
+using json::Empty;
+
+const json::Record<KernelInfo> kRegistryKernel = {
+    {"version", &KernelInfo::Version, Empty::Omit},
+    {"path", &KernelInfo::Path, Empty::Omit},
+    {"modules", &KernelInfo::Modules, Empty::Omit},
+    {"cmdline", &KernelInfo::Cmdline, Empty::Omit},
+};
+
+const json::Record<IsolationInfo> kRegistryIsolation = {
+    {"landlock_profile", &IsolationInfo::LandlockProfile, Empty::Omit},
+    {"seccomp_profile", &IsolationInfo::SeccompProfile, Empty::Omit},
+    {"capabilities", &IsolationInfo::Capabilities, Empty::Omit},
+};
+
+const json::Record<ResourceInfo> kRegistryResources = {
+    {"memory_limit", &ResourceInfo::MemoryLimit, Empty::Omit},
+    {"cpu_weight", &ResourceInfo::CPUWeight, Empty::Omit},
+    {"cpu_set", &ResourceInfo::CPUSet, Empty::Omit},
+    {"io_weight", &ResourceInfo::IOWeight, Empty::Omit},
+    {"pids_max", &ResourceInfo::PidsMax, Empty::Omit},
+};
+
+const json::Record<WorkloadEntry> kRegistryEntry("workload entry", {
+    {"id", &WorkloadEntry::ID},
+    {"type", &WorkloadEntry::Type},
+    {"mode", &WorkloadEntry::Mode, Empty::Omit},
+    {"state", &WorkloadEntry::State},
+    {"domain", &WorkloadEntry::Domain, Empty::Omit},
+    {"backend_addr", &WorkloadEntry::BackendAddr, Empty::Omit},
+    {"cas_refs", &WorkloadEntry::CASRefs, Empty::Omit},
+    {"manifest_path", &WorkloadEntry::ManifestPath, Empty::Omit},
+    {"last_state_change", &WorkloadEntry::LastStateChange, json::utcTime},
+    {"total_runtime_seconds", &WorkloadEntry::TotalRuntimeSeconds},
+    {"wake_count", &WorkloadEntry::WakeCount},
+    {"sleep_count", &WorkloadEntry::SleepCount},
+    {"toggle_count", &WorkloadEntry::ToggleCount},
+    {"created_at", &WorkloadEntry::CreatedAt, json::utcTime},
+    {"kernel", &WorkloadEntry::Kernel, kRegistryKernel, Empty::Omit},
+    {"isolation", &WorkloadEntry::Isolation, kRegistryIsolation, Empty::Omit},
+    {"resources", &WorkloadEntry::Resources, kRegistryResources, Empty::Omit},
+    {"machine_name", &WorkloadEntry::MachineName, Empty::Omit},
+    {"previous_mode", &WorkloadEntry::PreviousMode, Empty::Omit},
+    {"previous_machine_name", &WorkloadEntry::PreviousMachineName, Empty::Omit},
+});
 
 }  // namespace
 
-Value kernelValue(const KernelInfo& k) {
-    Value v = Value::object();
-    setText(v, "version", k.Version);
-    setText(v, "path", k.Path);
-    setList(v, "modules", k.Modules);
-    setText(v, "cmdline", k.Cmdline);
-    return v;
-}
-
-Value isolationValue(const IsolationInfo& i) {
-    Value v = Value::object();
-    setText(v, "landlock_profile", i.LandlockProfile);
-    setText(v, "seccomp_profile", i.SeccompProfile);
-    setList(v, "capabilities", i.Capabilities);
-    return v;
-}
-
-Value resourceValue(const ResourceInfo& r) {
-    Value v = Value::object();
-    setText(v, "memory_limit", r.MemoryLimit);
-    setInt(v, "cpu_weight", r.CPUWeight);
-    setText(v, "cpu_set", r.CPUSet);
-    setInt(v, "io_weight", r.IOWeight);
-    setInt(v, "pids_max", r.PidsMax);
-    return v;
-}
-
-Value entryValue(const WorkloadEntry& e) {
-    Value v = Value::object();
-    v.set("id", e.ID);
-    v.set("type", e.Type);
-    setText(v, "mode", e.Mode);
-    v.set("state", e.State);
-    setText(v, "domain", e.Domain);
-    setText(v, "backend_addr", e.BackendAddr);
-    setList(v, "cas_refs", e.CASRefs);
-    setText(v, "manifest_path", e.ManifestPath);
-    v.set("last_state_change", time::formatRFC3339(time::utc(e.LastStateChange)));
-    v.set("total_runtime_seconds", e.TotalRuntimeSeconds);
-    v.set("wake_count", e.WakeCount);
-    v.set("sleep_count", e.SleepCount);
-    v.set("toggle_count", e.ToggleCount);
-    v.set("created_at", time::formatRFC3339(time::utc(e.CreatedAt)));
-    if (e.Kernel) v.set("kernel", kernelValue(*e.Kernel));
-    if (e.Isolation) v.set("isolation", isolationValue(*e.Isolation));
-    if (e.Resources) v.set("resources", resourceValue(*e.Resources));
-    setText(v, "machine_name", e.MachineName);
-    setText(v, "previous_mode", e.PreviousMode);
-    setText(v, "previous_machine_name", e.PreviousMachineName);
-    return v;
-}
+Value kernelValue(const KernelInfo& k) { return kRegistryKernel.encode(k); }
+Value isolationValue(const IsolationInfo& i) { return kRegistryIsolation.encode(i); }
+Value resourceValue(const ResourceInfo& r) { return kRegistryResources.encode(r); }
+Value entryValue(const WorkloadEntry& e) { return kRegistryEntry.encode(e); }
 
 std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
     Value all = Value::object();
-    for (const auto& [id, e] : workloads) all.set(id, entryValue(e));
-    Value root = Value::object();
-    root.set("workloads", all);
-    return json::dump(root, 2, false);
+    for (const auto& [id, e] : workloads) all.append(id, kRegistryEntry.encode(e));
+    return json::dump(Value::object().append("workloads", std::move(all)), 2);
 }
-
-namespace {
-
-using Doc = nlohmann::json;
-
-std::string str(const Doc& o, const char* key) { return zaro::json::stringField(o, key); }
-int64_t integer(const Doc& o, const char* key) { return zaro::json::intField(o, key); }
-double number(const Doc& o, const char* key) { return zaro::json::numberField(o, key); }
-std::vector<std::string> list(const Doc& o, const char* key) { return zaro::json::stringListField(o, key); }
-
-const Doc* record(const Doc& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return nullptr;
-    if (!it->is_object()) throw Error(fmt::format("{}: expected an object", key));
-    return &*it;
-}
-
-WorkloadEntry decodeEntry(const Doc& o) {
-    if (!o.is_object()) throw Error("workload entry: expected an object");
-    WorkloadEntry e;
-    e.ID = str(o, "id");
-    e.Type = str(o, "type");
-    e.Mode = str(o, "mode");
-    e.State = str(o, "state");
-    e.Domain = str(o, "domain");
-    e.BackendAddr = str(o, "backend_addr");
-    e.CASRefs = list(o, "cas_refs");
-    e.ManifestPath = str(o, "manifest_path");
-    e.LastStateChange = zaro::json::timeField(o, "last_state_change");
-    e.TotalRuntimeSeconds = number(o, "total_runtime_seconds");
-    e.WakeCount = integer(o, "wake_count");
-    e.SleepCount = integer(o, "sleep_count");
-    e.ToggleCount = integer(o, "toggle_count");
-    e.CreatedAt = zaro::json::timeField(o, "created_at");
-    if (const Doc* k = record(o, "kernel")) {
-        e.Kernel = KernelInfo{str(*k, "version"), str(*k, "path"), list(*k, "modules"), str(*k, "cmdline")};
-    }
-    if (const Doc* i = record(o, "isolation")) {
-        e.Isolation = IsolationInfo{str(*i, "landlock_profile"), str(*i, "seccomp_profile"), list(*i, "capabilities")};
-    }
-    if (const Doc* r = record(o, "resources")) {
-        e.Resources = ResourceInfo{str(*r, "memory_limit"), integer(*r, "cpu_weight"), str(*r, "cpu_set"),
-                                   integer(*r, "io_weight"), integer(*r, "pids_max")};
-    }
-    e.MachineName = str(o, "machine_name");
-    e.PreviousMode = str(o, "previous_mode");
-    e.PreviousMachineName = str(o, "previous_machine_name");
-    if (e.State == "running") e.lastRunStart = e.LastStateChange;
-    return e;
-}
-
-}  // namespace
 
 std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
     std::map<std::string, WorkloadEntry> out;
     try {
-        Doc doc = Doc::parse(text);
+        nlohmann::json doc = nlohmann::json::parse(text);
         if (!doc.is_object()) throw Error("expected an object");
-        auto it = doc.find("workloads");
-        if (it == doc.end() || it->is_null()) return out;
-        if (!it->is_object()) throw Error("workloads: expected an object");
-        for (const auto& [id, v] : it->items()) {
+        const nlohmann::json* all = json::Reader::object(doc, "workloads");
+        if (!all) return out;
+        for (const auto& [id, v] : all->items()) {
+            // A null entry is no workload.
             if (v.is_null()) continue;
-            out[id] = decodeEntry(v);
+            WorkloadEntry e = kRegistryEntry.decode(v);
+            if (e.State == "running") e.lastRunStart = e.LastStateChange;
+            out[id] = std::move(e);
         }
     } catch (const std::exception& e) {
         throw Error::wrap("failed to parse workload state", e);

@@ -18,7 +18,7 @@
 #include "base/fd.h"
 #include "base/fdio.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "compression/pgzip.h"
@@ -31,28 +31,23 @@ namespace zaro::workload {
 
 // ---- the progress record ----
 
-std::string encodeToggleConfig(const ToggleConfig& c) {
-    Value v = Value::object();
-    v.set("workload_id", c.WorkloadID).set("from_mode", c.FromMode).set("to_mode", c.ToMode);
-    if (!c.SnapshotRef.empty()) v.set("snapshot_ref", c.SnapshotRef);
-    v.set("started_at", time::formatRFC3339(time::utc(c.StartedAt))).set("phase", c.Phase);
-    if (!c.PreviousRootfs.empty()) v.set("previous_rootfs", c.PreviousRootfs);
-    return json::dump(v, 2, false);
-}
+namespace {
 
-ToggleConfig decodeToggleConfig(const std::string& text) {
-    nlohmann::json o = json::parse(text);
-    if (!o.is_object()) throw Error("toggle progress: expected an object");
-    ToggleConfig c;
-    c.WorkloadID = json::stringField(o, "workload_id");
-    c.FromMode = json::stringField(o, "from_mode");
-    c.ToMode = json::stringField(o, "to_mode");
-    c.SnapshotRef = json::stringField(o, "snapshot_ref");
-    if (std::string t = json::stringField(o, "started_at"); !t.empty()) c.StartedAt = time::parseRFC3339(t);
-    c.Phase = json::stringField(o, "phase");
-    c.PreviousRootfs = json::stringField(o, "previous_rootfs");
-    return c;
-}
+const json::Record<ToggleConfig> kToggleProgress("toggle progress", {
+    {"workload_id", &ToggleConfig::WorkloadID},
+    {"from_mode", &ToggleConfig::FromMode},
+    {"to_mode", &ToggleConfig::ToMode},
+    {"snapshot_ref", &ToggleConfig::SnapshotRef, json::Empty::Omit},
+    {"started_at", &ToggleConfig::StartedAt, json::utcTime},
+    {"phase", &ToggleConfig::Phase},
+    {"previous_rootfs", &ToggleConfig::PreviousRootfs, json::Empty::Omit},
+});
+
+}  // namespace
+
+std::string encodeToggleConfig(const ToggleConfig& c) { return kToggleProgress.dump(c); }
+
+ToggleConfig decodeToggleConfig(const std::string& text) { return kToggleProgress.parse(text); }
 
 std::string toggleConfigPath(const std::string& id) { return fmt::format("{}/toggle-{}.json", kToggleConfigDir, id); }
 

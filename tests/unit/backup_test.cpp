@@ -171,6 +171,9 @@ TEST(BackupGolden, RecordsAndUnits) {
     bare.Type = "manual";
     EXPECT_EQ(decodeMeta(encodeMeta(bare)).WorkloadMode, "");
     EXPECT_THAT(encodeMeta(bare), ::testing::Not(HasSubstr("source_path")));
+    // A flag of another kind reads as false; the record stays readable.
+    EXPECT_FALSE(decodeMeta(R"({"id":"x","pushed_to_cdn":"yes"})").PushedToCDN);
+    EXPECT_THROW(decodeMeta(R"({"id":"x","blob_count":"3"})"), Error);
 
     ScheduleConfig c{.WorkloadName = "web", .Interval = 168h, .MaxKeep = 3};
     EXPECT_EQ(encodeSchedule(c), fixture("schedule.json"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace zaro {
 namespace {
@@ -89,6 +90,144 @@ TEST(Value, AccessorsCheckKind) {
     EXPECT_THROW(v.find("s")->asInt(), Error);
     EXPECT_THROW(Value(-1).asUint(), Error);
     EXPECT_EQ(Value::arrayOf(std::vector<std::string>{"a", "b"}), Value::array({"a", "b"}));
+}
+
+// ---- records from one field table ----
+
+struct Part {
+    std::string name;
+    std::int64_t size = 0;
+};
+
+struct Sample {
+    std::string text, note;
+    std::int64_t count = 0;
+    std::uint64_t version = 0;
+    double ratio = 0;
+    bool on = false;
+    time::Time at, seen;
+    std::chrono::nanoseconds took{0};
+    std::vector<std::string> tags;
+    std::map<std::string, std::string> labels;
+    std::optional<std::vector<std::string>> allowed;
+    Part main;
+    std::optional<Part> spare;
+    std::vector<Part> parts;
+    std::map<std::string, Part> byName;
+};
+
+const json::Record<Part> kPart("part", {
+    {"name", &Part::name},
+    {"size", &Part::size, json::Empty::Omit},
+});
+
+const json::Record<Sample> kSample("sample", {
+    {"text", &Sample::text},
+    {"note", &Sample::note, json::Empty::Omit},
+    {"count", &Sample::count},
+    {"version", &Sample::version},
+    {"ratio", &Sample::ratio},
+    {"on", &Sample::on},
+    {"at", &Sample::at},
+    {"seen", &Sample::seen, json::utcTime},
+    {"took", &Sample::took},
+    {"tags", &Sample::tags, json::Empty::Omit},
+    {"labels", &Sample::labels, json::Empty::Omit},
+    {"allowed", &Sample::allowed},
+    {"main", &Sample::main, kPart},
+    {"spare", &Sample::spare, kPart, json::Empty::Omit},
+    {"parts", &Sample::parts, kPart, json::Empty::Null},
+    {"by_name", &Sample::byName, kPart},
+});
+
+Sample fullSample() {
+    Sample s;
+    s.text = "a <b>";
+    s.note = "n";
+    s.count = -3;
+    s.version = UINT64_MAX;
+    s.ratio = 0.25;
+    s.on = true;
+    s.at = time::parseRFC3339("2026-01-02T03:04:05.5+01:00");
+    s.seen = s.at;
+    s.took = std::chrono::milliseconds(1500);
+    s.tags = {"x", "y"};
+    s.labels = {{"z", "1"}, {"a", "2"}};
+    s.allowed = std::vector<std::string>{};
+    s.main = {"m", 0};
+    s.spare = Part{"s", 2};
+    s.parts = {{"p1", 1}, {"p2", 0}};
+    s.byName = {{"b", {"b", 5}}, {"a", {"a", 0}}};
+    return s;
+}
+
+// The empty members: written, left out, or null as the table says.
+TEST(JsonRecord, WritesInTableOrderWithItsOmissions) {
+    EXPECT_EQ(kSample.dump(fullSample(), 0),
+              R"({"text":"a \u003cb\u003e","note":"n","count":-3,"version":18446744073709551615,"ratio":0.25,"on":true,)"
+              R"("at":"2026-01-02T03:04:05.5+01:00","seen":"2026-01-02T02:04:05.5Z","took":1500000000,"tags":["x","y"],)"
+              R"("labels":{"a":"2","z":"1"},"allowed":[],"main":{"name":"m"},"spare":{"name":"s","size":2},)"
+              R"("parts":[{"name":"p1","size":1},{"name":"p2"}],"by_name":{"a":{"name":"a"},"b":{"name":"b","size":5}}})");
+    EXPECT_EQ(kSample.dump(Sample{}, 0),
+              R"({"text":"","count":0,"version":0,"ratio":0,"on":false,"at":"0001-01-01T00:00:00Z",)"
+              R"("seen":"0001-01-01T00:00:00Z","took":0,"allowed":null,"main":{"name":""},"parts":null,"by_name":{}})");
+}
+
+// The text written a record at a time is the text of the whole Value, at
+// every indent and depth, and what it writes reads back to the same text.
+TEST(JsonRecord, TextMatchesTheValueAndReadsBack) {
+    for (const Sample& s : {fullSample(), Sample{}}) {
+        for (int indent : {0, 2, 4}) {
+            std::string text = kSample.dump(s, indent);
+            EXPECT_EQ(text, json::dump(kSample.encode(s), indent)) << indent;
+            EXPECT_EQ(kSample.dump(kSample.decode(json::parse(text)), indent), text) << indent;
+            EXPECT_EQ(kSample.dump(kSample.parse(text), indent), text) << indent;
+            std::string nested = "[";
+            kSample.append(nested, s, indent, 1);
+            EXPECT_EQ(json::dump(Value::array({kSample.encode(s)}), indent),
+                      indent ? "[\n" + std::string(indent, ' ') + nested.substr(1) + "\n]" : nested + "]");
+        }
+    }
+}
+
+TEST(JsonRecord, ReadErrorsNameTheMember) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[]", "sample: expected an object"},
+        {R"({"text":1})", "text: expected a string"},
+        {R"({"count":1.5})", "count: expected an integer"},
+        {R"({"version":-1})", "version: expected an unsigned integer"},
+        {R"({"ratio":"x"})", "ratio: expected a number"},
+        {R"({"on":"yes"})", "on: expected a boolean"},
+        {R"({"at":5})", "at: expected a string"},
+        {R"({"tags":"x"})", "tags: expected a list"},
+        {R"({"labels":[]})", "labels: expected an object"},
+        {R"({"labels":{"a":1}})", "labels: expected string values"},
+        {R"({"main":[]})", "main: expected an object"},
+        {R"({"main":{"size":"x"}})", "size: expected an integer"},
+        {R"({"parts":{}})", "parts: expected an array"},
+        {R"({"parts":[1]})", "part: expected an object"},
+        {R"({"by_name":[]})", "by_name: expected an object"},
+        {R"({"by_name":{"a":null}})", "part: expected an object"},
+    };
+    for (const auto& c : cases) {
+        for (bool streamed : {false, true}) {
+            try {
+                streamed ? kSample.parse(c.text) : kSample.decode(json::parse(c.text));
+                ADD_FAILURE() << c.text;
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), c.error) << c.text << (streamed ? " (parse)" : "");
+            }
+        }
+    }
+    // Missing and null members read as empty; absent optionals stay absent.
+    Sample s = kSample.parse(R"({"text":null,"allowed":null,"spare":null,"parts":null,"unknown":[1]})");
+    EXPECT_EQ(kSample.dump(s, 0), kSample.dump(Sample{}, 0));
+    EXPECT_FALSE(s.allowed);
+    EXPECT_FALSE(s.spare);
 }
 
 }  // namespace

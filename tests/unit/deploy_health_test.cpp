@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "deploy/health.h"
 #include "healthd/healthd.h"
 
@@ -239,6 +240,60 @@ TEST(HealthdConfig, ValidateAndFileBytes) {
     EXPECT_EQ(healthd::encodeConfig(tcp),
               "workload: db\ntype: tcp\ntarget: \"\"\nport: 5432\ninterval: 2m0s\ntimeout: 5s\nretries: 3\n"
               "auto_restart: false\nmax_restarts: 0\nrestart_delay: 10s\nenabled: false\n");
+}
+
+TEST(HealthdConfig, DecodeErrorsNameTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"workload: [a]\n", "workload: expected a scalar"},
+        {"port: x\n", "port: invalid integer \"x\""},
+        {"port: 1.5\n", "port: invalid integer \"1.5\""},
+        {"enabled: maybe\n", "enabled: invalid boolean \"maybe\""},
+        {"interval: 30\n", "time: missing unit in duration \"30\""},
+    };
+    for (const auto& [text, error] : cases) {
+        try {
+            healthd::decodeConfig(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+    }
+    auto c = healthd::decodeConfig("workload: \"7\"\nport: 0x10\nauto_restart: true\nrestart_delay: 1m\n");
+    EXPECT_EQ(c.Workload, "7");
+    EXPECT_EQ(c.Port, 16);
+    EXPECT_TRUE(c.AutoRestart);
+    EXPECT_EQ(c.RestartDelay, std::chrono::minutes(1));
+}
+
+// The daemon's records as read, and as the status listing writes them back:
+// every member in order, last_error only when there is one.
+TEST(HealthdStatus, FileGolden) {
+    char tmpl[] = "/tmp/healthd-test-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    const std::string fixtures = std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/deploy/";
+    auto statuses = [&](const std::string& text) {
+        fs::writeFile(dir + "/statuses.json", text, 0644);
+        Value list = Value::array();
+        for (const auto& s : healthd::LoadStatuses(dir)) list.push_back(healthd::statusValue(s));
+        return json::dump(list, 2);
+    };
+    std::string golden = fs::readFile(fixtures + "statuses.golden.json");
+    EXPECT_EQ(statuses(fs::readFile(fixtures + "statuses.json")), golden);
+    EXPECT_EQ(statuses(golden), golden);
+    const std::pair<const char*, const char*> bad[] = {
+        {R"([{"last_check": 1}])", "last_check: expected a time"},
+        {R"([{"last_restart": ""}])", "parsing time \"\""},
+        {R"([{"total_fails": 1.5}])", "total_fails: expected an integer"},
+    };
+    for (const auto& [text, error] : bad) {
+        try {
+            statuses(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(dir + "/statuses.json: " + error, 0), 0u) << e.what();
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HealthdConfig, FilesListedInNameOrderAndBadOnesSkipped) {

@@ -75,6 +75,8 @@ TEST(DeployHistory, FileBytes) {
               "  completed_at: \"0001-01-01T00:00:00Z\"\n"
               "  instances_updated: 0\n"
               "  message: no instances found matching target\n");
+    std::string file = fs::readFile(dir.path + "/deployments/web.yaml");
+    EXPECT_EQ(encodeHistory(decodeHistory(file)), file);
     auto back = store.ListByTarget("web");
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].Message, b.Message);
@@ -82,6 +84,28 @@ TEST(DeployHistory, FileBytes) {
     EXPECT_EQ(back[1].StartedAt, a.StartedAt);
     EXPECT_EQ(back[1].Message, "");
     EXPECT_EQ(back[1].OldRef, a.OldRef);
+}
+
+TEST(DeployHistory, DecodeErrorsNameTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"- id: [1]\n", "key id: expected a scalar"},
+        {"- instances_updated: 2x\n", "instances_updated: invalid number \"2x\""},
+        {"- instances_updated: 99999999999999999999\n", "instances_updated: invalid number \"99999999999999999999\""},
+        {"- started_at: yesterday\n", "parsing time \"yesterday\""},
+    };
+    for (const auto& [text, error] : cases) {
+        try {
+            decodeHistory(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(error, 0), 0u) << e.what();
+        }
+    }
+    auto e = decodeHistory("- id: 12\n  instances_updated: \"3\"\n  completed_at: \"\"\n");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].ID, "12");
+    EXPECT_EQ(e[0].InstancesUpdated, 3);
+    EXPECT_TRUE(e[0].CompletedAt.isZero());
 }
 
 TEST(DeployHistory, SafeNamesStayInTheDirectory) {

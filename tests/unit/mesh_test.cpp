@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "mesh/acl.h"
 #include "mesh/config.h"
@@ -154,6 +155,30 @@ TEST(Mesh, RecordFiles) {
     EXPECT_EQ(encodeMeshPeers({}), "[]");
     for (const char* bad : {"{", "{}", "[1]", "[{\"transfer_rx\": \"x\"}]"}) EXPECT_THROW(decodeMeshPeers(bad), Error) << bad;
     EXPECT_THROW(decodeMeshConfig("[]"), Error);
+}
+
+// peers.json as written: members in order, empty counters left out, an
+// absent allowed-ips list null and an empty one [], times in their offset.
+TEST(Mesh, PeersFileGolden) {
+    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/mesh/peers.json");
+    MeshPeer p;
+    p.nodeId = "bootstrap";
+    p.publicKey = kKey;
+    p.endpoint = "203.0.113.5:51820";
+    p.meshIP = "10.88.0.1";
+    p.containerCIDR = "10.88.1.0/24";
+    p.allowedIPs = std::vector<std::string>{"10.88.0.1/32", "10.88.0.0/16"};
+    p.lastHandshake = time::parseRFC3339("2025-03-01T14:05:09.5+01:00");
+    p.lastSeen = time::parseRFC3339("2025-03-01T13:06:00Z");
+    p.transferRx = 1024;
+    p.transferTx = (std::int64_t(1) << 53) + 1;
+    MeshPeer fresh;
+    fresh.nodeId = "<new>\n";
+    fresh.allowedIPs = std::vector<std::string>{};
+    EXPECT_EQ(encodeMeshPeers({p, fresh, MeshPeer{}}), golden);
+    EXPECT_EQ(encodeMeshPeers(decodeMeshPeers(golden)), golden);
+    std::string config = encodeMeshConfig(seedConfig());
+    EXPECT_EQ(encodeMeshConfig(decodeMeshConfig(config)), config);
 }
 
 TEST(Mesh, DumpFormatsAndRouteSource) {

@@ -284,9 +284,19 @@ TEST(Net, RecordFiles) {
     EXPECT_EQ(encodeFirewallRules({}), "[]");
     EXPECT_EQ(encodeNetworkPolicies({}), "[]");
 
-    std::vector<NetworkPolicy> policies = {{"p", "web", "db", "5432", "allow", {"policy-p"}, "2025-03-01 14:05:09"}};
-    auto back = decodeNetworkPolicies(encodeNetworkPolicies(policies));
-    ASSERT_EQ(back.size(), 1u);
+    std::vector<NetworkPolicy> policies = {{"p", "web", "db", "5432", "allow", {"policy-p"}, "2025-03-01 14:05:09"},
+                                           {"q", "any", "any", "", "deny", {}, ""}};
+    std::string policyFile = encodeNetworkPolicies(policies);
+    EXPECT_EQ(policyFile,
+              "[\n  {\n    \"name\": \"p\",\n    \"from\": \"web\",\n    \"to\": \"db\",\n    \"port\": \"5432\",\n"
+              "    \"action\": \"allow\",\n    \"rule_names\": [\n      \"policy-p\"\n    ],\n"
+              "    \"created_at\": \"2025-03-01 14:05:09\"\n  },\n  {\n    \"name\": \"q\",\n    \"from\": \"any\",\n"
+              "    \"to\": \"any\",\n    \"port\": \"\",\n    \"action\": \"deny\",\n    \"rule_names\": [],\n"
+              "    \"created_at\": \"\"\n  }\n]");
+    EXPECT_EQ(encodeNetworkPolicies(decodeNetworkPolicies(policyFile)), policyFile);
+    EXPECT_EQ(encodeFirewallRules(decodeFirewallRules(encodeFirewallRules(rules))), encodeFirewallRules(rules));
+    auto back = decodeNetworkPolicies(policyFile);
+    ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].ruleNames, std::vector<std::string>{"policy-p"});
     EXPECT_EQ(back[0].to, "db");
     EXPECT_EQ(decodeFirewallRules(encodeFirewallRules(rules))[0].dest, "10.0.0.0/24");

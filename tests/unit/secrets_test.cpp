@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "secrets/secrets.h"
 
 using namespace zaro;
@@ -56,6 +57,20 @@ TEST(SecretMetadata, FormAndParseErrors) {
             EXPECT_EQ(std::string(e.what()).rfind("parse secrets metadata: ", 0), 0u) << e.what();
         }
     }
+}
+
+// metadata.json as written and read back: lists of records, times in their
+// own offset, an injection's unused target left out.
+TEST(SecretMetadata, FileGolden) {
+    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/secrets/metadata.json");
+    secrets::MetadataFile m;
+    m.secrets.push_back({"api-key", time::parseRFC3339("2026-01-02T03:04:05.5+01:00"),
+                         time::parseRFC3339("2026-01-02T03:04:06+01:00"), 5});
+    m.secrets.push_back({"db.pass", {}, time::parseRFC3339("2026-02-01T00:00:00.000000001Z"), 0});
+    m.injections.push_back({"api-key", "web", "env", "API_KEY", ""});
+    m.injections.push_back({"db.pass", "db", "file", "", "/run/secrets/<db>"});
+    EXPECT_EQ(secrets::encodeMetadata(m), golden);
+    EXPECT_EQ(secrets::encodeMetadata(secrets::parseMetadata(golden)), golden);
 }
 
 }  // namespace

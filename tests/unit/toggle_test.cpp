@@ -79,8 +79,10 @@ TEST(Toggle, SnapshotReferenceFromBuildOutput) {
 TEST(Toggle, ProgressFile) {
     ToggleConfig c{"web", "container", "hybrid-native", "file:/var/lib/zaro/toggle-snapshots/web-1781879452.tar.gz",
                    time::parseRFC3339("2026-06-19T16:30:52.250+02:00"), "snapshot"};
-    EXPECT_EQ(encodeToggleConfig(c),
-              fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/workload/toggle-progress.json"));
+    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/workload/toggle-progress.json");
+    EXPECT_EQ(encodeToggleConfig(c), golden);
+    EXPECT_EQ(encodeToggleConfig(decodeToggleConfig(golden)), golden);
+    EXPECT_THROW(decodeToggleConfig("[]"), Error);
     c.SnapshotRef.clear();
     c.Phase = "init";
     EXPECT_THAT(encodeToggleConfig(c), ::testing::Not(::testing::HasSubstr("snapshot_ref")));
