@@ -27,6 +27,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/value.h"
@@ -38,34 +39,35 @@ namespace {
 // The pipeline file holds at most a few hundred records of 100 syncs each.
 constexpr std::size_t kMaxFileBytes = 64 << 20;
 
-Value encodeSync(const GitOpsSync& s) {
-    Value v = Value::object();
-    v.append("id", s.id).append("commit", s.commit).append("branch", s.branch);
-    if (!s.author.empty()) v.append("author", s.author);
-    if (!s.message.empty()) v.append("message", s.message);
-    v.append("status", s.status);
-    if (!s.error.empty()) v.append("error", s.error);
-    v.append("started_at", s.startedAt);
-    if (!s.duration.empty()) v.append("duration", s.duration);
-    v.append("trigger", s.trigger);
-    return v;
-}
+using json::Empty;
 
-GitOpsSync parseSync(const nlohmann::json& o) {
-    if (!o.is_object()) throw Error("sync record: expected an object");
-    GitOpsSync s;
-    s.id = json::stringField(o, "id");
-    s.commit = json::stringField(o, "commit");
-    s.branch = json::stringField(o, "branch");
-    s.author = json::stringField(o, "author");
-    s.message = json::stringField(o, "message");
-    s.status = json::stringField(o, "status");
-    s.error = json::stringField(o, "error");
-    s.startedAt = json::stringField(o, "started_at");
-    s.duration = json::stringField(o, "duration");
-    s.trigger = json::stringField(o, "trigger");
-    return s;
-}
+const json::Record<GitOpsSync> kGitopsSync("sync record", {
+    {"id", &GitOpsSync::id},
+    {"commit", &GitOpsSync::commit},
+    {"branch", &GitOpsSync::branch},
+    {"author", &GitOpsSync::author, Empty::Omit},
+    {"message", &GitOpsSync::message, Empty::Omit},
+    {"status", &GitOpsSync::status},
+    {"error", &GitOpsSync::error, Empty::Omit},
+    {"started_at", &GitOpsSync::startedAt},
+    {"duration", &GitOpsSync::duration, Empty::Omit},
+    {"trigger", &GitOpsSync::trigger},
+});
+
+const json::Record<GitOpsPipeline> kGitopsPipeline("pipeline", {
+    {"name", &GitOpsPipeline::name},
+    {"repo_url", &GitOpsPipeline::repoURL},
+    {"provider", &GitOpsPipeline::provider},
+    {"branch", &GitOpsPipeline::branch},
+    {"secret", &GitOpsPipeline::secret, Empty::Omit},
+    {"workload", &GitOpsPipeline::workload},
+    {"poll_interval", &GitOpsPipeline::pollInterval, Empty::Omit},
+    {"build_commands", &GitOpsPipeline::buildCommands, Empty::Omit},
+    {"last_sync", &GitOpsPipeline::lastSync, kGitopsSync, Empty::Omit},
+    {"history", &GitOpsPipeline::history, kGitopsSync, Empty::Omit},
+    {"created_at", &GitOpsPipeline::createdAt},
+    {"enabled", &GitOpsPipeline::enabled},
+});
 
 // A member as an object: missing or null reads as an empty object, any
 // other kind is a decoding failure.
@@ -470,24 +472,7 @@ const std::vector<std::string>& providers() {
 }
 
 std::string encodePipelines(const std::vector<GitOpsPipeline>& list) {
-    Value arr = Value::array();
-    for (const auto& p : list) {
-        Value v = Value::object();
-        v.append("name", p.name).append("repo_url", p.repoURL).append("provider", p.provider).append("branch", p.branch);
-        if (!p.secret.empty()) v.append("secret", p.secret);
-        v.append("workload", p.workload);
-        if (p.pollInterval != 0) v.append("poll_interval", p.pollInterval);
-        if (!p.buildCommands.empty()) v.append("build_commands", Value::arrayOf(p.buildCommands));
-        if (p.lastSync) v.append("last_sync", encodeSync(*p.lastSync));
-        if (!p.history.empty()) {
-            Value h = Value::array();
-            for (const auto& s : p.history) h.push_back(encodeSync(s));
-            v.append("history", std::move(h));
-        }
-        v.append("created_at", p.createdAt).append("enabled", p.enabled);
-        arr.push_back(std::move(v));
-    }
-    return json::dump(arr, 2);
+    return json::dump(kGitopsPipeline.encodeList(list), 2);
 }
 
 std::vector<GitOpsPipeline> parsePipelines(const std::string& text) {
@@ -495,23 +480,7 @@ std::vector<GitOpsPipeline> parsePipelines(const std::string& text) {
     std::vector<GitOpsPipeline> out;
     if (j.is_null()) return out;
     if (!j.is_array()) throw Error("pipelines: expected an array");
-    for (const auto& o : j) {
-        if (!o.is_object()) throw Error("pipeline: expected an object");
-        GitOpsPipeline p;
-        p.name = json::stringField(o, "name");
-        p.repoURL = json::stringField(o, "repo_url");
-        p.provider = json::stringField(o, "provider");
-        p.branch = json::stringField(o, "branch");
-        p.secret = json::stringField(o, "secret");
-        p.workload = json::stringField(o, "workload");
-        p.pollInterval = json::intField(o, "poll_interval");
-        p.buildCommands = json::stringListField(o, "build_commands");
-        if (auto it = o.find("last_sync"); it != o.end() && !it->is_null()) p.lastSync = parseSync(*it);
-        for (const auto& s : list(o, "history")) p.history.push_back(parseSync(s));
-        p.createdAt = json::stringField(o, "created_at");
-        p.enabled = json::boolField(o, "enabled");
-        out.push_back(std::move(p));
-    }
+    for (const auto& o : j) out.push_back(kGitopsPipeline.decode(o));
     return out;
 }
 
