@@ -379,11 +379,12 @@ void resetPlatform(const Say& say) {
             auto stop = unitctl::systemctl({"stop", unit}, slow);
             auto disable = unitctl::systemctl({"disable", unit}, slow);
             if (!disable.ok() && !exec::timedOut(disable)) {
-                // A unit without a file of its own (transient, generated, gone
-                // with its stop) has nothing to disable.
+                // A unit without a file to disable (transient, generated, its
+                // file removed since it was loaded: "bad") is not a failure.
                 auto state = unitctl::systemctl({"show", "-p", "UnitFileState", "--value", unit}, quick);
                 const std::string st = text::trimSpace(state.output);
-                if (state.ok() && (st.empty() || st == "transient" || st == "generated" || st == "static")) {
+                if (state.ok() &&
+                    (st.empty() || st == "transient" || st == "generated" || st == "static" || st == "bad")) {
                     disable.error.reset();
                 }
             }
