@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr size_t kChunk = 64 * 1024;  // in and out: both stay in the cache
 
     bool fill() {
         if (eof_) return false;

@@ -123,9 +123,16 @@ std::string linkRefusal(const std::string& linkPath, const std::string& target, 
 RestoreCheck::RestoreCheck(std::string root) : root_(std::move(root)) {}
 
 PathNode RestoreCheck::host(const std::string& path) {
+    // Nothing of the host's can be beneath a directory it does not have.
+    if (newDirs_.count(restoreParent(path))) {
+        newDirs_.insert(path);
+        return {};
+    }
     auto it = disk_.find(path);
     if (it != disk_.end()) return it->second;
-    return disk_.emplace(path, diskNode(root_, path)).first->second;
+    PathNode node = diskNode(root_, path);
+    if (node.kind == PathNode::Missing) newDirs_.insert(path);  // if it becomes one, it is new
+    return disk_.emplace(path, node).first->second;
 }
 
 PathNode RestoreCheck::lookup(const std::string& path) {
@@ -145,7 +152,10 @@ void RestoreCheck::add(const archive::Member& m) {
             throw restoreRefusal(m, text::quote(up) + " is not a directory there");
         }
     }
-    if (restoreHostPath(p)) return;  // the member filter has allowed only a zone root's own entry
+    if (restoreHostPath(p)) {
+        host(p);  // a zone root the host lacks: nothing beneath it needs looking up
+        return;   // the member filter has allowed only a zone root's own entry
+    }
     PathNode before = lookup(p);
     switch (m.type) {
         case MemberType::Directory:

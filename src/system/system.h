@@ -150,6 +150,7 @@ private:
     std::string root_;
     std::unordered_map<std::string, PathNode> final_, disk_;
     std::unordered_set<std::string> checkedDirs_;
+    std::unordered_set<std::string> newDirs_;  // paths the host lacks: nothing beneath them is looked up
     std::vector<std::pair<std::string, std::string>> links_;  // path, member name
 };
 
