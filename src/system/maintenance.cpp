@@ -26,8 +26,6 @@ namespace zaro::system {
 
 namespace {
 
-const char* const kSysctlMember = "etc/sysctl.d/99-zaro.conf";
-
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -268,9 +266,9 @@ std::string restoreMemberRefusal(const archive::Member& m) {
     if (m.type == MemberType::Symlink) {
         std::string resolved = m.linkTarget[0] == '/' ? fs::clean(m.linkTarget).substr(1)
                                                       : fs::clean(parentOf(m.path) + "/" + m.linkTarget);
-        if (!zoneOf(resolved)) return "link leads out of the platform's trees (" + m.linkTarget + ")";
+        if (!inRestoreTrees(resolved)) return "link leads out of the platform's trees (" + m.linkTarget + ")";
     }
-    if (m.type == MemberType::Hardlink && !zoneOf(m.linkTarget)) {
+    if (m.type == MemberType::Hardlink && !inRestoreTrees(m.linkTarget)) {
         return "hard link to a file outside the platform's trees (" + m.linkTarget + ")";
     }
     return "";

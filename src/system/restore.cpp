@@ -66,6 +66,8 @@ const std::string* zoneOf(const std::string& path) {
     return nullptr;
 }
 
+bool inRestoreTrees(const std::string& path) { return zoneOf(path) || path == kSysctlMember; }
+
 PathNode diskNode(const std::string& root, const std::string& path) {
     std::string full = (root == "/" ? std::string() : root) + "/" + path;
     struct stat st {};
@@ -116,7 +118,7 @@ std::string linkRefusal(const std::string& linkPath, const std::string& target, 
         cur.pop_back();
         push(node.target);
     }
-    if (!zoneOf(text::join(cur, "/"))) return outside;
+    if (!inRestoreTrees(text::join(cur, "/"))) return outside;
     return "";
 }
 

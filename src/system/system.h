@@ -72,6 +72,7 @@ inline constexpr const char* kConfigDir = "/etc/zaro";
 inline constexpr const char* kRefsDir = "/var/lib/zaro/cas/refs";
 inline constexpr const char* kStateDir = "/var/lib/zaro/state";
 inline constexpr const char* kSysctlFile = "/etc/sysctl.d/99-zaro.conf";
+inline constexpr const char* kSysctlMember = "etc/sysctl.d/99-zaro.conf";  // its name in a backup
 
 struct BackupSource {
     std::string path;
@@ -103,6 +104,8 @@ const std::vector<std::string>& restoreZones();
 const std::vector<std::string>& restoreHostDirs();
 // The zone a member path lies in (its root included), or nullptr.
 const std::string* zoneOf(const std::string& path);
+// In a zone, or the sysctl file: where a restored link may lead.
+bool inRestoreTrees(const std::string& path);
 
 // Why a member of a backup may not be restored ("" when it may): only the
 // configuration tree, the store's manifests, the state directory and the

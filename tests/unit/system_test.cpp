@@ -179,6 +179,9 @@ TEST(LinkJudge, ALinkIsJudgedByWhereItReallyLeads) {
         {"etc/zaro/x", "missing/../y", true},
         {"etc/zaro/x", "missing/../../y", false},
         {"var/lib/zaro/cas/refs/x", "../../objects/ab", false},
+        // The fourth tree a backup holds is one file.
+        {"etc/zaro/x", "/etc/sysctl.d/99-zaro.conf", true},
+        {"etc/zaro/x", "/etc/sysctl.d/10-other.conf", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sys::linkRefusal(c.link, c.target, lookup).empty(), c.allowed) << c.link << " -> " << c.target;
