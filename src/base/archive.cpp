@@ -10,15 +10,22 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/host.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -284,9 +291,9 @@ std::string basePart(const std::string& path) {
 // The destination, walked one name at a time from its top descriptor.
 class Tree {
 public:
-    Tree(const std::string& root, const std::vector<std::string>& hostDirs) : root_(root) {
-        top_.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!top_) throw pathError("open", root, errno);
+    Tree(const std::string& root, const std::vector<std::string>& hostDirs)
+        : root_(root), top_(std::make_shared<UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))) {
+        if (!*top_) throw pathError("open", root, errno);
         for (const std::string& d : hostDirs) {
             std::string p = normalizeName(d);
             if (p.empty()) continue;
@@ -302,11 +309,15 @@ public:
     // The directory rel (relative, normalised; "" is the top), made where
     // missing when create is set. A link or a non-directory on the way fails,
     // but for the host's own link at a host path.
-    int dir(const std::string& rel, bool create) {
-        if (rel.empty()) return top_.get();
-        if (cachedValid_ && rel == cachedRel_) return cached_.get();
+    int dir(const std::string& rel, bool create) { return shared(rel, create)->get(); }
+
+    // The same, for a writer on another thread: the descriptor stays open
+    // while it holds it.
+    std::shared_ptr<UniqueFd> shared(const std::string& rel, bool create) {
+        if (rel.empty()) return top_;
+        if (cachedValid_ && rel == cachedRel_) return cached_;
         UniqueFd cur;
-        int at = top_.get();
+        int at = top_->get();
         std::string walked;
         for (const std::string& part : text::split(rel, "/")) {
             walked += (walked.empty() ? "" : "/") + part;
@@ -329,12 +340,12 @@ public:
             cur.reset(fd);
             at = cur.get();
         }
-        cached_ = std::move(cur);
+        cached_ = std::make_shared<UniqueFd>(std::move(cur));
         cachedRel_ = rel;
         cachedValid_ = true;
         struct stat st {};
-        cachedSetgid_ = ::fstat(cached_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
-        return cached_.get();
+        cachedSetgid_ = ::fstat(cached_->get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
+        return cached_;
     }
 
     // Whether this extraction made the directory rel: nothing of the
@@ -347,12 +358,13 @@ public:
     bool groupFromDir(const std::string& rel) {
         if (rel.empty()) {
             struct stat st {};
-            return ::fstat(top_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
+            return ::fstat(top_->get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
         }
         return !(cachedValid_ && rel == cachedRel_) || cachedSetgid_;
     }
 
-    // A fresh name beside `base` in the directory, for the member's first form.
+    // A fresh name beside `base` in the directory, for the member's first
+    // form; any thread may ask.
     std::string tempName(const std::string& base) {
         return "." + base.substr(0, 200) + kTempMark + pid_ + "-" + std::to_string(++counter_);
     }
@@ -360,13 +372,13 @@ public:
 private:
     std::string root_;
     std::unordered_set<std::string> host_, follow_;
-    UniqueFd top_;
-    UniqueFd cached_;
+    std::shared_ptr<UniqueFd> top_;
+    std::shared_ptr<UniqueFd> cached_;
     std::string cachedRel_;
     bool cachedValid_ = false;
     bool cachedSetgid_ = true;
     std::unordered_set<std::string> made_;
-    uint64_t counter_ = 0;
+    std::atomic<uint64_t> counter_{0};
     std::string pid_ = std::to_string(::getpid());
 };
 
@@ -400,8 +412,8 @@ struct Creator {
     mode_t umask = 0;
     // Files are made nameless (O_TMPFILE) and linked in when whole; that needs
     // /proc to link them without the capability AT_EMPTY_PATH asks for.
-    bool nameless = ::access("/proc/self/fd", F_OK) == 0;
-    bool emptyPath = true;
+    std::atomic<bool> nameless{::access("/proc/self/fd", F_OK) == 0};
+    std::atomic<bool> emptyPath{true};
 
     Creator() {
         umask = ::umask(0);
@@ -449,10 +461,29 @@ int64_t copyData(struct archive* a, int out, const Member& m, const std::functio
     return written;
 }
 
-int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
+// Where one file goes, fixed on the reading thread.
+struct FileTarget {
+    std::shared_ptr<UniqueFd> dir;
+    bool dirMade = false;    // this extraction made the directory
+    bool chown = false;      // the owner is still to change
+};
+
+FileTarget fileTarget(Tree& tree, const Member& m, bool keepOwner, const Creator& self) {
     const std::string dirRel = dirPart(m.path);
-    int dirFd = tree.dir(dirRel, true);
-    const bool chown = keepOwner && (m.uid != self.uid || m.gid != self.gid || tree.groupFromDir(dirRel));
+    FileTarget t;
+    t.dir = tree.shared(dirRel, true);
+    t.dirMade = tree.made(dirRel);
+    t.chown = keepOwner && (m.uid != self.uid || m.gid != self.gid || tree.groupFromDir(dirRel));
+    return t;
+}
+
+using FillFn = std::function<int64_t(int out, const std::function<Error(const std::string&)>& fail)>;
+
+// Makes the file, has `fill` write its data, gives it its owner, mode and
+// time, and puts it under its name. Safe on any thread.
+int64_t placeFile(Tree& tree, const Member& m, const FileTarget& t, Creator& self, const FillFn& fill) {
+    const int dirFd = t.dir->get();
+    const bool chown = t.chown;
     // A nameless file cannot be opened by anyone until it is linked in, so it
     // may carry its final permission bits from the start unless its owner is
     // still to change; a named temporary stays 0600 until it is whole.
@@ -480,7 +511,7 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
         if (!tmp.empty()) ::unlinkat(dirFd, tmp.c_str(), 0);
         return memberError(m.name, why);
     };
-    int64_t written = copyData(a, out.get(), m, fail);
+    int64_t written = fill(out.get(), fail);
     // Only a sparse member ends in a hole that no write reached.
     if (written != m.size && ::ftruncate(out.get(), m.size) != 0) throw fail("truncate: " + errnoText(errno));
     mode_t mode = m.mode;
@@ -498,7 +529,7 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
         // appeared there meanwhile) by a temporary name renamed over it.
         const std::string base = basePart(m.path);
         bool placed = false;
-        if (tree.made(dirRel)) {
+        if (t.dirMade) {
             placed = self.link(out.get(), dirFd, base) == 0;
             if (!placed && errno != EEXIST) throw fail("link: " + errnoText(errno));
         }
@@ -527,6 +558,163 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
     }
     commit(dirFd, tmp, m);
     return written;
+}
+
+// Small files are written by a few threads while this one reads on: the
+// work of a small file is its system calls (create, write, time, link,
+// close), and they run side by side. The reading stays in order here; a
+// member that depends on what is in flight (the same name again, a link, a
+// directory, a large file) waits until the writers are idle.
+class FileWriters {
+public:
+    static constexpr int64_t kSmall = 1 << 20;         // larger files are written by the reader
+    static constexpr size_t kBatchFiles = 32;          // handed on together: one wake-up each
+    static constexpr size_t kInFlightBytes = 64 << 20;
+
+    FileWriters(Tree& tree, Creator& self, unsigned threads) : tree_(tree), self_(self) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer writers still write everything.
+        }
+    }
+    ~FileWriters() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : pool_) t.join();
+    }
+    FileWriters(const FileWriters&) = delete;
+    FileWriters& operator=(const FileWriters&) = delete;
+
+    bool available() const { return !pool_.empty(); }
+    bool pending(const std::string& path) const { return paths_.count(path) != 0; }
+
+    void add(Member m, FileTarget t, std::string data) {
+        batchBytes_ += data.size();
+        paths_.insert(m.path);
+        batch_.push_back({std::move(m), std::move(t), std::move(data)});
+        if (batch_.size() >= kBatchFiles || batchBytes_ >= (1 << 20)) handOn();
+    }
+
+    // Waits until every file handed on is written; throws the first failure.
+    int64_t settle() {
+        if (!batch_.empty()) handOn();
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return (queue_.empty() && active_ == 0) || !failure_.empty(); });
+        paths_.clear();
+        if (!failure_.empty()) throw Error(failure_);
+        return std::exchange(bytes_, 0);
+    }
+
+private:
+    struct Job {
+        Member m;
+        FileTarget t;
+        std::string data;
+    };
+
+    void handOn() {
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return inFlight_ < kInFlightBytes || !failure_.empty(); });
+        if (!failure_.empty()) throw Error(failure_);
+        inFlight_ += batchBytes_;
+        queue_.push_back(std::move(batch_));
+        batch_.clear();
+        batchBytes_ = 0;
+        lk.unlock();
+        wake_.notify_one();
+    }
+
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            std::vector<Job> jobs = std::move(queue_.front());
+            queue_.pop_front();
+            ++active_;
+            std::string err = failure_;  // once one has failed, the rest is not written
+            lk.unlock();
+            int64_t bytes = 0, size = 0;
+            for (Job& j : jobs) {
+                size += static_cast<int64_t>(j.data.size());
+                if (!err.empty()) continue;
+                try {
+                    bytes += placeFile(tree_, j.m, j.t, self_, [&](int out, const std::function<Error(const std::string&)>& fail) {
+                        return writeBuffer(out, j.data, fail);
+                    });
+                } catch (const std::exception& e) {
+                    err = e.what();
+                }
+            }
+            lk.lock();
+            --active_;
+            inFlight_ -= static_cast<size_t>(size);
+            bytes_ += bytes;
+            if (!err.empty() && failure_.empty()) failure_ = err;
+            idle_.notify_all();
+        }
+    }
+
+    static int64_t writeBuffer(int out, const std::string& data, const std::function<Error(const std::string&)>& fail) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::pwrite(out, data.data() + done, data.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw fail("write: " + errnoText(errno));
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    Tree& tree_;
+    Creator& self_;
+    std::vector<std::thread> pool_;
+    // The reader's own: the batch being filled and the paths in flight.
+    std::vector<Job> batch_;
+    size_t batchBytes_ = 0;
+    std::unordered_set<std::string> paths_;
+    // Shared with the writers.
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::vector<Job>> queue_;
+    size_t inFlight_ = 0;
+    int active_ = 0;
+    int64_t bytes_ = 0;
+    bool stopping_ = false;
+    std::string failure_;
+};
+
+// A member's data in one buffer (holes of a sparse member stay zero).
+std::string readData(struct archive* a, const Member& m) {
+    std::string data(static_cast<size_t>(m.size), '\0');
+    for (;;) {
+        const void* buf = nullptr;
+        size_t len = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(a, &buf, &len, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) {
+            const char* msg = archive_error_string(a);
+            throw memberError(m.name, msg ? msg : "read error");
+        }
+        if (offset < 0 || offset + static_cast<int64_t>(len) > m.size) {
+            throw memberError(m.name, "data beyond the member's size");
+        }
+        std::memcpy(data.data() + offset, buf, len);
+    }
+    return data;
+}
+
+int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
+    return placeFile(tree, m, fileTarget(tree, m, keepOwner, self), self,
+                     [&](int out, const std::function<Error(const std::string&)>& fail) {
+                         return copyData(a, out, m, fail);
+                     });
 }
 
 void writeLink(Tree& tree, const Member& m, bool keepOwner) {
@@ -630,7 +818,22 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
     Creator self;
     ExtractResult result;
     std::vector<PendingDir> dirs;
+    FileWriters writers(tree, self, static_cast<unsigned>(std::min<size_t>(host::usableCores(), 4)) - 1);
+    bool probed = false;  // the first file shows, on this thread, how files are made here
     eachMember(src, opts.filter, opts.limits, [&](Member m) {
+        m.mode &= ~opts.dropBits;
+        if (!opts.keepOwner) m.mode &= ~mode_t(S_ISUID | S_ISGID);
+        if (m.type == MemberType::File && m.size <= FileWriters::kSmall && writers.available() && probed &&
+            !tree.hostPath(m.path) && !writers.pending(m.path)) {
+            FileTarget t = fileTarget(tree, m, opts.keepOwner, self);
+            std::string data = readData(src.get(), m);
+            writers.add(std::move(m), std::move(t), std::move(data));
+            ++result.files;
+            return;
+        }
+        // Anything else may depend on what is in flight.
+        result.bytes += writers.settle();
+        probed = probed || m.type == MemberType::File;
         if (m.path.empty()) {
             if (m.type != MemberType::Directory) throw memberError(m.name, "names the destination itself");
             return;  // the destination's own entry: its mode stays the caller's
@@ -642,8 +845,6 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
             tree.dir(m.path, true);  // its owner, mode and time stay the host's
             return;
         }
-        m.mode &= ~opts.dropBits;
-        if (!opts.keepOwner) m.mode &= ~mode_t(S_ISUID | S_ISGID);
         switch (m.type) {
             case MemberType::Directory:
                 makeDir(tree, m);
@@ -663,6 +864,7 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
                 break;
         }
     });
+    result.bytes += writers.settle();
     // Deepest first, so a directory made read-only does not stop its children.
     std::stable_sort(dirs.begin(), dirs.end(),
                      [](const PendingDir& a, const PendingDir& b) { return a.path.size() > b.path.size(); });

@@ -424,6 +424,54 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
     }
 }
 
+TEST_F(Archive, ManySmallFilesWrittenSideBySideKeepTheArchivesOrder) {
+    // Small files go to writer threads; a later member of the same name, a
+    // hard link to one, a directory after them and a large file must still
+    // see the earlier ones in place, and the last word on a name wins.
+    std::vector<Entry> entries;
+    for (int d = 0; d < 4; ++d) {
+        entries.push_back({"d" + std::to_string(d) + "/", 'd'});
+        for (int i = 0; i < 150; ++i) {
+            entries.push_back({"d" + std::to_string(d) + "/f" + std::to_string(i), 'f', "first " + std::to_string(i)});
+        }
+    }
+    entries.push_back({"d0/f7", 'f', "second", "", 0600});
+    entries.push_back({"d1/hard", 'h', "", "d1/f9"});
+    entries.push_back({"d1/f9", 'f', "replaced"});
+    entries.push_back({"d2/big", 'f', std::string(3 << 20, 'b')});
+    entries.push_back({"d3/f0", 'f', "third"});
+    writeTarGz(tar_, entries);
+    auto r = zaro::archive::extract(tar_, dest_);
+    EXPECT_EQ(r.files, 4 * 150 + 4);
+    int64_t bytes = 0;
+    for (const auto& e : entries) bytes += e.type == 'f' ? static_cast<int64_t>(e.data.size()) : 0;
+    EXPECT_EQ(r.bytes, bytes);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d0/f7"), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest_ + "/d0/f7").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/hard"), "first 9");  // linked before the name was replaced
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/f9"), "replaced");
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f0"), "third");
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f149"), "first 149");
+    EXPECT_EQ(tree(dest_).size(), 4u + 4 * 150 + 2);
+
+    // A file a writer thread cannot place fails the extraction, naming it.
+    std::system(("rm -rf '" + dest_ + "' && mkdir -p '" + dest_ + "/d/x/sub'").c_str());
+    std::vector<Entry> clash;
+    for (int i = 0; i < 100; ++i) clash.push_back({"d/f" + std::to_string(i), 'f', "x"});
+    clash.push_back({"d/x", 'f', "not a directory"});
+    for (int i = 100; i < 200; ++i) clash.push_back({"d/f" + std::to_string(i), 'f', "x"});
+    writeTarGz(tar_, clash);
+    try {
+        zaro::archive::extract(tar_, dest_);
+        ADD_FAILURE() << "no error";
+    } catch (const zaro::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("\"d/x\": rename"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(zaro::fs::isDir(dest_ + "/d/x/sub"));
+}
+
 TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     // Long names and link targets, a name that is not UTF-8, an owner too
     // large for octal, an empty file and one past a read block.
