@@ -139,10 +139,117 @@ bool gzipMagic(int fd) {
     return ::pread(fd, m, 2, 0) == 2 && m[0] == 0x1f && m[1] == 0x8b;
 }
 
+// GzipStream on a thread of its own, handing the plain bytes over in pieces
+// so that inflating and reading the headers overlap; each piece is also
+// copied into `tee` while the whole still fits under teeCap.
+class Inflater {
+public:
+    Inflater(int fd, int tee, uint64_t teeCap) : fd_(fd), tee_(tee), teeCap_(teeCap) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Inflater() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // The next piece, valid until the next call; empty once the whole file
+    // has been read and checked. Throws zaro::Error on damage.
+    std::string_view next() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !ready_.empty() || end_; });
+        if (ready_.empty()) {
+            if (!error_.empty()) throw Error(error_);
+            return {};
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        lk.unlock();
+        cv_.notify_all();
+        return current_;
+    }
+
+    // After the end: every byte went into the tee.
+    bool teeWhole() const { return teeOk_; }
+
+private:
+    static constexpr size_t kPiece = 256 * 1024;
+    static constexpr size_t kQueued = 8;
+
+    void run() {
+        std::string piece, err;
+        try {
+            GzipStream z(fd_);
+            for (;;) {
+                std::string_view v = z.read();
+                piece.append(v);
+                if (piece.size() < kPiece && !v.empty()) continue;
+                if (!piece.empty() && !hand(std::move(piece))) return;
+                piece.clear();
+                if (v.empty()) break;
+            }
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        std::lock_guard lk(mu_);
+        error_ = err;
+        end_ = true;
+        cv_.notify_all();
+    }
+
+    bool hand(std::string&& piece) {
+        teed_ += piece.size();
+        if (teeOk_ && teed_ <= teeCap_) {
+            std::string_view rest = piece;
+            while (!rest.empty()) {
+                ssize_t n = ::write(tee_, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    teeOk_ = false;
+                    break;
+                }
+                rest.remove_prefix(static_cast<size_t>(n));
+            }
+        } else {
+            teeOk_ = false;
+        }
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ready_.size() < kQueued || stop_; });
+        if (stop_) return false;
+        ready_.push_back(std::move(piece));
+        lk.unlock();
+        cv_.notify_all();
+        return true;
+    }
+
+    int fd_, tee_;
+    uint64_t teeCap_, teed_ = 0;
+    bool teeOk_ = true;  // the thread's until end_, then read-only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> ready_;
+    std::string current_, error_;
+    bool end_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 // An open archive file: a regular file, read through one descriptor. A gzip
 // file goes through GzipStream, a plain tar straight to libarchive.
 class Source {
 public:
+    // A gzip archive inflated on another thread, which its caller runs.
+    Source(const std::string& path, Inflater& inflater) : path_(path), inflater_(&inflater) {
+        reader_.reset(archive_read_new());
+        if (!reader_) throw Error("archive: out of memory");
+        archive_read_support_format_tar(reader_.get());
+        if (archive_read_open(reader_.get(), this, nullptr, &Source::readGzip, nullptr) != ARCHIVE_OK) fail();
+    }
+
     explicit Source(const std::string& path) : path_(path) {
         fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd_) throw pathError("open", path, errno);
@@ -170,9 +277,14 @@ public:
     }
     // After the last member: the rest of the compressed stream is read and checked.
     void finish() {
-        if (!gzip_) return;
+        if (!gzip_ && !inflater_) return;
         try {
-            gzip_->drain();
+            if (inflater_) {
+                while (!inflater_->next().empty()) {
+                }
+            } else {
+                gzip_->drain();
+            }
         } catch (const Error& e) {
             streamError_ = e.message();
             fail();
@@ -183,7 +295,7 @@ private:
     static la_ssize_t readGzip(struct archive*, void* self, const void** buf) {
         auto* src = static_cast<Source*>(self);
         try {
-            std::string_view v = src->gzip_->read();
+            std::string_view v = src->inflater_ ? src->inflater_->next() : src->gzip_->read();
             *buf = v.data();
             return static_cast<la_ssize_t>(v.size());
         } catch (const std::exception& e) {
@@ -196,6 +308,7 @@ private:
     std::string path_;
     UniqueFd fd_;
     std::unique_ptr<GzipStream> gzip_;
+    Inflater* inflater_ = nullptr;
     std::string streamError_;
     Reader reader_;
 };
@@ -806,6 +919,29 @@ void list(const std::string& archivePath, const MemberFilter& filter, const Limi
     eachMember(src, filter, limits, [&](const Member& m) { each(m); });
 }
 
+void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
+          const std::function<void(const Member&)>& each) {
+    if (spool.gzip_) {
+        UniqueFd memory(::memfd_create("archive", MFD_CLOEXEC));
+        if (memory) {
+            bool whole = false;
+            {
+                Inflater inflater(spool.file_.get(), memory.get(), spool.maxBytes_);
+                Source src(spool.path_, inflater);
+                eachMember(src, filter, limits, [&](const Member& m) { each(m); });
+                whole = inflater.teeWhole();
+            }
+            if (whole) {
+                spool.fd_ = std::move(memory);
+                spool.path_ = "/proc/self/fd/" + std::to_string(spool.fd_.get());
+                spool.spooled_ = true;
+            }
+            return;
+        }
+    }
+    list(spool.path_, filter, limits, each);
+}
+
 std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits) {
     std::vector<Member> members;
     list(archivePath, filter, limits, [&](const Member& m) { members.push_back(m); });
@@ -872,38 +1008,14 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
     return result;
 }
 
-Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath) {
+Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath), maxBytes_(maxBytes) {
     UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the passes report it
-    const bool viaProc = ::access("/proc/self/fd", F_OK) == 0;
-    if (viaProc) {
-        file_ = std::move(in);
-        path_ = "/proc/self/fd/" + std::to_string(file_.get());
-    }
-    const int fd = viaProc ? file_.get() : in.get();
-    if (!viaProc || !gzipMagic(fd)) return;  // nothing to inflate
-    UniqueFd out(::memfd_create("archive", MFD_CLOEXEC));
-    if (!out) return;
-    uint64_t total = 0;
-    try {
-        GzipStream z(fd);
-        for (std::string_view v = z.read(); !v.empty(); v = z.read()) {
-            total += v.size();
-            if (total > maxBytes) return;
-            while (!v.empty()) {
-                ssize_t n = ::write(out.get(), v.data(), v.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                v.remove_prefix(static_cast<size_t>(n));
-            }
-        }
-    } catch (const Error&) {
-        return;  // damaged: the reading pass over the file itself says how
-    }
-    fd_ = std::move(out);
-    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
-    spooled_ = true;
+    if (::access("/proc/self/fd", F_OK) != 0) return;
+    file_ = std::move(in);
+    path_ = "/proc/self/fd/" + std::to_string(file_.get());
+    gzip_ = gzipMagic(file_.get());
 }
 
 namespace {

@@ -105,13 +105,13 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
 // caller holds whatever lock keeps other extractions out of dir.
 int removeLeftovers(const std::string& dir);
 
-// The archive with its compression undone once, in memory, for a caller
-// that lists it and then extracts it: both passes read the same plain bytes,
-// inflated once, and a file changed in between cannot change what is
-// extracted. When the plain form would pass maxBytes, or the archive cannot
-// be read, path() is the archive itself (its errors come from the passes).
-// Otherwise both passes read the one file opened here, so a name replaced
-// meanwhile changes nothing either.
+// An archive read twice, by a reading pass that checks it and then by
+// extract: the reading pass (list of a Spool) inflates a gzip archive once,
+// on a second thread while the headers are read, and keeps the plain form in
+// memory when it comes to at most maxBytes; path() then names that form, so
+// the bytes extracted are the bytes checked, and a file changed meanwhile
+// changes nothing. Otherwise path() names the archive through the
+// descriptor opened here, so a name replaced meanwhile changes nothing.
 class Spool {
 public:
     Spool(const std::string& archivePath, uint64_t maxBytes);
@@ -119,10 +119,18 @@ public:
     bool spooled() const { return spooled_; }
 
 private:
+    friend void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
+                     const std::function<void(const Member&)>& each);
     UniqueFd file_, fd_;
     std::string path_;
+    uint64_t maxBytes_ = 0;
+    bool gzip_ = false;
     bool spooled_ = false;
 };
+// The checks of list, on the spool's archive; afterwards path() names what
+// extract is to read.
+void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
+          const std::function<void(const Member&)>& each);
 
 // A tar stream in GNU tar's format (long names and link targets as
 // "././@LongLink" members, numbers too large for octal in base-256), what

@@ -89,14 +89,15 @@ void systemRestoreRun(cli::Context& ctx) {
     std::cout << "  Restoring from: " << file << "\n\n  Archive contents:\n" << std::flush;
     UniqueFd lock = system::lockRestore([] { std::cout << "  Waiting for a restore or reset that is running...\n" << std::flush; });
     // Every member is checked, and the whole compressed stream, before
-    // anything is written; the bytes checked are the bytes extracted.
+    // anything is written; the bytes checked are the bytes extracted (kept
+    // in memory up to a cap, else the same file read again).
     archive::Spool spool(file, system::kRestoreSpoolBytes);
     // The listing is kept as the text it prints: tens of thousands of
     // members need not be held to be named.
     std::string listing;
     try {
         system::RestoreCheck check;
-        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
+        archive::list(spool, system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
             check.add(m);
             if (!text::trimSpace(m.name).empty()) listing += "    " + text::escapeControls(m.name) + "\n";
         });

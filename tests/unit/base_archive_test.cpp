@@ -354,26 +354,37 @@ TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"whole"});
 }
 
+// The reading pass over a spool, its members' paths.
+std::vector<std::string> listSpool(zaro::archive::Spool& spool) {
+    std::vector<std::string> paths;
+    zaro::archive::list(spool, {}, {}, [&](const Member& m) { paths.push_back(m.path); });
+    return paths;
+}
+
 TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     writeTarGz(tar_, {{"a", 'f', std::string(1000, 'a')}});
     zaro::archive::Spool spool(tar_, 1 << 20);
+    EXPECT_EQ(listSpool(spool), std::vector<std::string>{"a"});
     ASSERT_TRUE(spool.spooled());
     // The file changing after the check does not change what is extracted.
     writeTarGz(tar_, {{"evil", 'f', "x"}});
-    EXPECT_EQ(zaro::archive::list(spool.path(), {}).at(0).path, "a");
     zaro::archive::extract(spool.path(), dest_);
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"a"});
     // Over the cap, or not compressed at all: the archive itself is read,
     // through the descriptor opened first, so a file put in its place later
-    // is not what the passes read.
+    // is not what extract reads.
     zaro::archive::Spool big(tar_, 100);
+    EXPECT_EQ(listSpool(big), std::vector<std::string>{"evil"});
     EXPECT_FALSE(big.spooled());
     std::rename(tar_.c_str(), (dir_ + "/moved").c_str());
     writeTarGz(tar_, {{"other", 'f', "x"}});
     EXPECT_EQ(zaro::archive::list(big.path(), {}).at(0).path, "evil");
     zaro::fs::writeFile(dir_ + "/plain.tar", zaro::fs::readFile(spool.path()), 0644);
-    EXPECT_FALSE(zaro::archive::Spool(dir_ + "/plain.tar", 1 << 20).spooled());
-    EXPECT_EQ(zaro::archive::Spool(dir_ + "/missing", 1 << 20).path(), dir_ + "/missing");
+    zaro::archive::Spool plain(dir_ + "/plain.tar", 1 << 20);
+    EXPECT_EQ(listSpool(plain), std::vector<std::string>{"a"});
+    EXPECT_FALSE(plain.spooled());
+    zaro::archive::Spool missing(dir_ + "/missing", 1 << 20);
+    EXPECT_THROW(listSpool(missing), zaro::Error);
 }
 
 TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
@@ -408,19 +419,27 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
     for (const Case& c : cases) {
         const std::string path = dir_ + "/case.tar.gz";
         zaro::fs::writeFile(path, c.bytes, 0644);
+        // Both readers: on a second thread into a spool, and inline.
         zaro::archive::Spool spool(path, 1 << 20);
         if (!c.error) {
+            EXPECT_NO_THROW(listSpool(spool)) << c.what;
             EXPECT_TRUE(spool.spooled()) << c.what;
-            EXPECT_NO_THROW(zaro::archive::list(spool.path(), {})) << c.what;
+            EXPECT_NO_THROW(zaro::archive::list(path, {})) << c.what;
             continue;
         }
-        EXPECT_FALSE(spool.spooled()) << c.what;
-        try {
-            zaro::archive::list(spool.path(), {});
-            ADD_FAILURE() << c.what << ": no error";
-        } catch (const zaro::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+        for (bool inlined : {false, true}) {
+            try {
+                if (inlined) {
+                    zaro::archive::list(path, {});
+                } else {
+                    listSpool(spool);
+                }
+                ADD_FAILURE() << c.what << ": no error";
+            } catch (const zaro::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+            }
         }
+        EXPECT_FALSE(spool.spooled()) << c.what;
     }
 }
 
