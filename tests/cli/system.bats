@@ -492,7 +492,7 @@ CASES
   # /etc/zaro as an admin may keep it: linked elsewhere, a certificate
   # linked from where the host renews it, a link to a link to that.
   umount /etc/zaro
-  rmdir /etc/zaro
+  rm -rf /etc/zaro  # the host's own beneath the mount, in this sandbox's copy of /etc
   mkdir -p /srv/zaro-conf/tls /etc/letsencrypt/live/app
   ln -s /srv/zaro-conf /etc/zaro
   echo chain >/etc/letsencrypt/live/app/fullchain.pem
