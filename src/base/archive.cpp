@@ -86,17 +86,13 @@ public:
                 between_ = true;
             } else if (rc == Z_BUF_ERROR) {
                 // No progress: the input ran out inside a member.
-                if (eof_) throw Error("gzip: unexpected end of the compressed data (the archive is cut short)");
+                if (eof_ || z_.avail_in > 0) {
+                    throw Error("gzip: unexpected end of the compressed data (the archive is cut short)");
+                }
             } else if (rc != Z_OK) {
                 throw Error(std::string("gzip: ") + (z_.msg ? z_.msg : "damaged data") + " (the archive is damaged)");
             }
             if (got > 0) return {reinterpret_cast<const char*>(out_.data()), got};
-        }
-    }
-
-    // Reads to the end, checking what is left.
-    void drain() {
-        while (!read().empty()) {
         }
     }
 
@@ -276,14 +272,17 @@ public:
         throw Error(std::string("archive: ") + (msg ? msg : "unreadable archive"));
     }
     // After the last member: the rest of the compressed stream is read and checked.
+    // After the last member: the rest of the compressed stream is read and
+    // checked. Past the tar's end only its padding is expected, so more than
+    // a little inflated data there (a stream of zeros that would inflate for
+    // ever) fails too.
     void finish() {
         if (!gzip_ && !inflater_) return;
         try {
-            if (inflater_) {
-                while (!inflater_->next().empty()) {
-                }
-            } else {
-                gzip_->drain();
+            uint64_t after = 0;
+            for (std::string_view v = piece(); !v.empty(); v = piece()) {
+                after += v.size();
+                if (after > kAfterEnd) throw Error("gzip: more data after the archive's end than its padding");
             }
         } catch (const Error& e) {
             streamError_ = e.message();
@@ -292,10 +291,14 @@ public:
     }
 
 private:
+    static constexpr uint64_t kAfterEnd = 16 << 20;
+
+    std::string_view piece() { return inflater_ ? inflater_->next() : gzip_->read(); }
+
     static la_ssize_t readGzip(struct archive*, void* self, const void** buf) {
         auto* src = static_cast<Source*>(self);
         try {
-            std::string_view v = src->inflater_ ? src->inflater_->next() : src->gzip_->read();
+            std::string_view v = src->piece();
             *buf = v.data();
             return static_cast<la_ssize_t>(v.size());
         } catch (const std::exception& e) {

@@ -73,6 +73,25 @@ void writeTarGz(const std::string& path, const std::vector<Entry>& entries, cons
     archive_write_free(a);
 }
 
+// data as one gzip member, nothing else.
+std::string gzipOf(const std::string& data) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    std::vector<char> out(data.size() / 100 + 4096);
+    size_t used = 0;
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(out.data(), used);
+}
+
 class Archive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -396,6 +415,7 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
     const std::string good = zaro::fs::readFile(tar_);
     writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', "b"}});
     const std::string second = zaro::fs::readFile(dir_ + "/b.tar.gz");
+    const std::string zeros = gzipOf(std::string(20 << 20, '\0'));
     const size_t mid = good.find(std::string(64, 'a')) + 32;
     ASSERT_NE(mid, std::string::npos + 32);
     auto flip = [](std::string s, size_t at) {
@@ -415,6 +435,8 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
         {"garbage after it", good + "junk", "data after the compressed stream"},
         {"a second member", good + second, nullptr},
         {"zero padding after it", good + std::string(1024, '\0'), nullptr},
+        // A member that inflates to zeros for long after the tar's end.
+        {"endless zeros after the end", good + zeros, "more data after the archive's end"},
     };
     for (const Case& c : cases) {
         const std::string path = dir_ + "/case.tar.gz";
