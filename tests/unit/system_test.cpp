@@ -328,7 +328,7 @@ TEST_F(SystemDir, BackupArchivesAreWholePrivateAndNeverReplaced) {
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A failing tar leaves nothing behind, not even a temporary file.
+    // A failed backup leaves nothing behind, not even a temporary file.
     EXPECT_THROW(sys::createBackup(out, "zaro-backup-x", {{dir_ + "/missing", ""}}), zaro::Error);
     std::vector<std::string> names;
     zaro::fs::walk(out, [&](const std::string& rel, const struct stat&) {
