@@ -161,7 +161,14 @@ private:
         if (n < 0) throw pathError("readlink", shown, errno);
         if (static_cast<size_t>(n) >= sizeof buf) throw Error(shown + ": link target too long");
         const std::string target(buf, static_cast<size_t>(n));
-        std::string why = linkRefusal(member, target, [](const std::string& p) { return diskNode("/", p); });
+        // Both of the restore's judgements: the member filter's by the
+        // target's words, and where the link really leads.
+        archive::Member asMember;
+        asMember.name = asMember.path = member;
+        asMember.type = archive::MemberType::Symlink;
+        asMember.linkTarget = target;
+        std::string why = restoreMemberRefusal(asMember);
+        if (why.empty()) why = linkRefusal(member, target, [](const std::string& p) { return diskNode("/", p); });
         if (why.empty()) {
             count(member, 0);
             tar_.symlink(member, st, target);

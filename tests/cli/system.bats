@@ -500,6 +500,11 @@ CASES
   ln -s tls /etc/zaro/current
   ln -s current/cert.pem /etc/zaro/chain.pem
   ln -s current/missing /etc/zaro/later
+  # Inside by where it leads, outside by its words alone: stored as the file.
+  mkdir -p /etc/zaro/sub/deep
+  echo x >/etc/zaro/x
+  ln -s sub/deep /etc/zaro/b
+  ln -s b/../../x /etc/zaro/l
   echo 'mode: x' >/etc/zaro/config.yaml
   mkdir /etc/zaro/gitops  # made at every start of the program
   before=$(contents)
@@ -508,6 +513,7 @@ CASES
   assert_success
   assert_line '  Stored as a file: /etc/zaro/tls/cert.pem (a link to /etc/letsencrypt/live/app/fullchain.pem, which a restore would refuse)'
   assert_line '  Stored as a file: /etc/zaro/chain.pem (a link to current/cert.pem, which a restore would refuse)'
+  assert_line '  Stored as a file: /etc/zaro/l (a link to b/../../x, which a restore would refuse)'
   archive=$(sed -n 's/^  ✓  Backup created: //p' <<<"$output")
 
   run zaro --no-color system reset --confirm
