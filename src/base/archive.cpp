@@ -925,7 +925,7 @@ void list(const std::string& archivePath, const MemberFilter& filter, const Limi
 void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
           const std::function<void(const Member&)>& each) {
     if (spool.gzip_) {
-        UniqueFd memory(::memfd_create("archive", MFD_CLOEXEC));
+        UniqueFd memory(::memfd_create("archive", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         if (memory) {
             bool whole = false;
             {
@@ -934,6 +934,8 @@ void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
                 eachMember(src, filter, limits, [&](const Member& m) { each(m); });
                 whole = inflater.teeWhole();
             }
+            // What was checked can no longer change.
+            whole = whole && ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
             if (whole) {
                 spool.fd_ = std::move(memory);
                 spool.path_ = "/proc/self/fd/" + std::to_string(spool.fd_.get());

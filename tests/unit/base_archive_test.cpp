@@ -385,6 +385,9 @@ TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     zaro::archive::Spool spool(tar_, 1 << 20);
     EXPECT_EQ(listSpool(spool), std::vector<std::string>{"a"});
     ASSERT_TRUE(spool.spooled());
+    // What was checked is sealed: no one can change it or cut it short.
+    zaro::UniqueFd w(::open(spool.path().c_str(), O_WRONLY));
+    EXPECT_TRUE(!w || (::write(w.get(), "x", 1) < 0 && ::ftruncate(w.get(), 1) < 0));
     // The file changing after the check does not change what is extracted.
     writeTarGz(tar_, {{"evil", 'f', "x"}});
     zaro::archive::extract(spool.path(), dest_);
