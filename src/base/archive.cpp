@@ -547,33 +547,48 @@ struct Creator {
     }
 };
 
-// The data of the member being read, into out at the archive's offsets.
-int64_t copyData(struct archive* a, int out, const Member& m, const std::function<Error(const std::string&)>& fail) {
-    int64_t written = 0;
+using FailFn = std::function<Error(const std::string&)>;
+
+// Writes all of len bytes into out at offset; returns len.
+int64_t pwriteAll(int out, const char* p, size_t len, off_t offset, const FailFn& fail) {
+    const size_t total = len;
+    while (len > 0) {
+        ssize_t n = ::pwrite(out, p, len, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail("write: " + errnoText(errno));
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return static_cast<int64_t>(total);
+}
+
+// Each data block of the member being read, checked to lie inside it.
+template <typename Put>
+void eachDataBlock(struct archive* a, const Member& m, const FailFn& fail, Put&& put) {
     for (;;) {
         const void* buf = nullptr;
         size_t len = 0;
         la_int64_t offset = 0;
         int r = archive_read_data_block(a, &buf, &len, &offset);
-        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_EOF) return;
         if (r != ARCHIVE_OK) {
             const char* msg = archive_error_string(a);
             throw fail(msg ? msg : "read error");
         }
         if (offset < 0 || offset + static_cast<int64_t>(len) > m.size) throw fail("data beyond the member's size");
-        const char* p = static_cast<const char*>(buf);
-        while (len > 0) {
-            ssize_t n = ::pwrite(out, p, len, offset);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw fail("write: " + errnoText(errno));
-            }
-            p += n;
-            len -= static_cast<size_t>(n);
-            offset += n;
-            written += n;
-        }
+        put(static_cast<const char*>(buf), len, offset);
     }
+}
+
+// The data of the member being read, into out at the archive's offsets.
+int64_t copyData(struct archive* a, int out, const Member& m, const FailFn& fail) {
+    int64_t written = 0;
+    eachDataBlock(a, m, fail, [&](const char* p, size_t len, la_int64_t offset) {
+        written += pwriteAll(out, p, len, offset, fail);
+    });
     return written;
 }
 
@@ -593,7 +608,7 @@ FileTarget fileTarget(Tree& tree, const Member& m, bool keepOwner, const Creator
     return t;
 }
 
-using FillFn = std::function<int64_t(int out, const std::function<Error(const std::string&)>& fail)>;
+using FillFn = std::function<int64_t(int out, const FailFn& fail)>;
 
 // Makes the file, has `fill` write its data, gives it its owner, mode and
 // time, and puts it under its name. Safe on any thread.
@@ -760,8 +775,8 @@ private:
                 size += static_cast<int64_t>(j.data.size());
                 if (!err.empty()) continue;
                 try {
-                    bytes += placeFile(tree_, j.m, j.t, self_, [&](int out, const std::function<Error(const std::string&)>& fail) {
-                        return writeBuffer(out, j.data, fail);
+                    bytes += placeFile(tree_, j.m, j.t, self_, [&](int out, const FailFn& fail) {
+                        return pwriteAll(out, j.data.data(), j.data.size(), 0, fail);
                     });
                 } catch (const std::exception& e) {
                     err = e.what();
@@ -774,17 +789,6 @@ private:
             if (!err.empty() && failure_.empty()) failure_ = err;
             idle_.notify_all();
         }
-    }
-
-    static int64_t writeBuffer(int out, const std::string& data, const std::function<Error(const std::string&)>& fail) {
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::pwrite(out, data.data() + done, data.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw fail("write: " + errnoText(errno));
-            done += static_cast<size_t>(n);
-        }
-        return static_cast<int64_t>(done);
     }
 
     Tree& tree_;
@@ -808,29 +812,14 @@ private:
 // A member's data in one buffer (holes of a sparse member stay zero).
 std::string readData(struct archive* a, const Member& m) {
     std::string data(static_cast<size_t>(m.size), '\0');
-    for (;;) {
-        const void* buf = nullptr;
-        size_t len = 0;
-        la_int64_t offset = 0;
-        int r = archive_read_data_block(a, &buf, &len, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) {
-            const char* msg = archive_error_string(a);
-            throw memberError(m.name, msg ? msg : "read error");
-        }
-        if (offset < 0 || offset + static_cast<int64_t>(len) > m.size) {
-            throw memberError(m.name, "data beyond the member's size");
-        }
-        std::memcpy(data.data() + offset, buf, len);
-    }
+    eachDataBlock(a, m, [&](const std::string& why) { return memberError(m.name, why); },
+                  [&](const char* p, size_t len, la_int64_t offset) { std::memcpy(data.data() + offset, p, len); });
     return data;
 }
 
 int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
     return placeFile(tree, m, fileTarget(tree, m, keepOwner, self), self,
-                     [&](int out, const std::function<Error(const std::string&)>& fail) {
-                         return copyData(a, out, m, fail);
-                     });
+                     [&](int out, const FailFn& fail) { return copyData(a, out, m, fail); });
 }
 
 void writeLink(Tree& tree, const Member& m, bool keepOwner) {

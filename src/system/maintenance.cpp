@@ -177,7 +177,7 @@ private:
         UniqueFd fd(::openat(dirFd, base.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat to {};
         if (!fd || ::fstat(fd.get(), &to) != 0 || !S_ISREG(to.st_mode)) {
-            throw Error(shown + ": a link that " + why + " and does not lead to a regular file; a restore refuses it");
+            throw Error(shown + ": a restore refuses this link (" + why + "), and it leads to no regular file to store instead");
         }
         if (note_) {
             note_("  Stored as a file: " + shown + " (a link to " + text::escapeControls(target) +

@@ -336,7 +336,7 @@ contents() {
   ln -s /srv /etc/zaro/srv
   run zaro --no-color system backup
   assert_failure
-  assert_line --partial 'Error: backup failed: /etc/zaro/srv: a link that leads out of the platform'
+  assert_line "Error: backup failed: /etc/zaro/srv: a restore refuses this link (link leads out of the platform's trees (/srv)), and it leads to no regular file to store instead"
   rm /etc/zaro/srv
 
   mkdir -p /var/lib/zaro/backups

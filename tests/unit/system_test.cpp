@@ -289,9 +289,9 @@ TEST_F(SystemDir, ABackupHoldsOnlyWhatARestoreTakes) {
     const std::vector<Case> cases = {
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo((dir_ + "/src/sub/fifo").c_str(), 0600), 0); }, "/src/sub/fifo: a FIFO"},
         {"a dangling link", [&] { ASSERT_EQ(::symlink("gone", (dir_ + "/src/dangling").c_str()), 0); },
-         "/src/dangling: a link that"},
+         "/src/dangling: a restore refuses this link"},
         {"a link to a directory", [&] { ASSERT_EQ(::symlink("/etc", (dir_ + "/src/etc").c_str()), 0); },
-         "/src/etc: a link that"},
+         "/src/etc: a restore refuses this link"},
     };
     for (const auto& c : cases) {
         std::system(("rm -rf '" + dir_ + "/src/sub/fifo' '" + dir_ + "/src/dangling' '" + dir_ + "/src/etc'").c_str());
