@@ -3,18 +3,29 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/host.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -29,9 +40,212 @@ using Reader = std::unique_ptr<struct archive, ReadCloser>;
 
 Error memberError(const std::string& name, const std::string& why) { return Error(text::quote(name) + ": " + why); }
 
-// An open archive file: a regular file, read through one descriptor.
+constexpr size_t kArchiveNameMax = 255;
+// What the temporary name of a member being unpacked holds, before "<pid>-<n>".
+constexpr const char* kTempMark = ".tmp-unpack-";
+constexpr size_t kArchivePathMax = 4095;
+
+// A gzip file inflated by zlib, which checks every member's trailer (CRC-32
+// and length): a damaged archive fails instead of unpacking wrong bytes.
+// Several members follow each other as gzip allows; after the last one only
+// zero bytes (padding) may follow.
+class GzipStream {
+public:
+    explicit GzipStream(int fd) : fd_(fd), in_(kChunk), out_(kChunk) {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) throw Error("gzip: cannot start the decompressor");
+    }
+    ~GzipStream() { inflateEnd(&z_); }
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    // The next plain bytes; empty only once the whole file has been read and
+    // checked. Throws zaro::Error on damage.
+    std::string_view read() {
+        for (;;) {
+            if (done_) return {};
+            if (between_) {
+                if (z_.avail_in == 0 && !fill()) {
+                    done_ = true;
+                    return {};
+                }
+                if (z_.next_in[0] == 0) {
+                    zeroTail();
+                    done_ = true;
+                    return {};
+                }
+                if (z_.next_in[0] != 0x1f) throw Error("gzip: data after the compressed stream (the archive is damaged)");
+                if (inflateReset(&z_) != Z_OK) throw Error("gzip: cannot restart the decompressor");
+                between_ = false;
+            }
+            if (z_.avail_in == 0) fill();
+            z_.next_out = out_.data();
+            z_.avail_out = static_cast<uInt>(out_.size());
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            size_t got = out_.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                between_ = true;
+            } else if (rc == Z_BUF_ERROR) {
+                // No progress: the input ran out inside a member.
+                if (eof_ || z_.avail_in > 0) {
+                    throw Error("gzip: unexpected end of the compressed data (the archive is cut short)");
+                }
+            } else if (rc != Z_OK) {
+                throw Error(std::string("gzip: ") + (z_.msg ? z_.msg : "damaged data") + " (the archive is damaged)");
+            }
+            if (got > 0) return {reinterpret_cast<const char*>(out_.data()), got};
+        }
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;  // in and out: both stay in the cache
+
+    bool fill() {
+        if (eof_) return false;
+        for (;;) {
+            ssize_t n = ::read(fd_, in_.data(), in_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw sysError("read", errno);
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            z_.next_in = in_.data();
+            z_.avail_in = static_cast<uInt>(n);
+            return true;
+        }
+    }
+
+    void zeroTail() {
+        do {
+            for (uInt i = 0; i < z_.avail_in; ++i) {
+                if (z_.next_in[i] != 0) throw Error("gzip: data after the compressed stream (the archive is damaged)");
+            }
+            z_.avail_in = 0;
+        } while (fill());
+    }
+
+    int fd_;
+    std::vector<unsigned char> in_, out_;
+    z_stream z_{};
+    bool eof_ = false, between_ = true, done_ = false;
+};
+
+bool gzipMagic(int fd) {
+    unsigned char m[2] = {};
+    return ::pread(fd, m, 2, 0) == 2 && m[0] == 0x1f && m[1] == 0x8b;
+}
+
+// GzipStream on a thread of its own, handing the plain bytes over in pieces
+// so that inflating and reading the headers overlap; each piece is also
+// copied into `tee` while the whole still fits under teeCap.
+class Inflater {
+public:
+    Inflater(int fd, int tee, uint64_t teeCap) : fd_(fd), tee_(tee), teeCap_(teeCap) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Inflater() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // The next piece, valid until the next call; empty once the whole file
+    // has been read and checked. Throws zaro::Error on damage.
+    std::string_view next() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !ready_.empty() || end_; });
+        if (ready_.empty()) {
+            if (!error_.empty()) throw Error(error_);
+            return {};
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        lk.unlock();
+        cv_.notify_all();
+        return current_;
+    }
+
+    // After the end: every byte went into the tee.
+    bool teeWhole() const { return teeOk_; }
+
+private:
+    static constexpr size_t kPiece = 256 * 1024;
+    static constexpr size_t kQueued = 8;
+
+    void run() {
+        std::string piece, err;
+        try {
+            GzipStream z(fd_);
+            for (;;) {
+                std::string_view v = z.read();
+                piece.append(v);
+                if (piece.size() < kPiece && !v.empty()) continue;
+                if (!piece.empty() && !hand(std::move(piece))) return;
+                piece.clear();
+                if (v.empty()) break;
+            }
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        std::lock_guard lk(mu_);
+        error_ = err;
+        end_ = true;
+        cv_.notify_all();
+    }
+
+    bool hand(std::string&& piece) {
+        teed_ += piece.size();
+        if (teeOk_ && teed_ <= teeCap_) {
+            std::string_view rest = piece;
+            while (!rest.empty()) {
+                ssize_t n = ::write(tee_, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    teeOk_ = false;
+                    break;
+                }
+                rest.remove_prefix(static_cast<size_t>(n));
+            }
+        } else {
+            teeOk_ = false;
+        }
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ready_.size() < kQueued || stop_; });
+        if (stop_) return false;
+        ready_.push_back(std::move(piece));
+        lk.unlock();
+        cv_.notify_all();
+        return true;
+    }
+
+    int fd_, tee_;
+    uint64_t teeCap_, teed_ = 0;
+    bool teeOk_ = true;  // the thread's until end_, then read-only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> ready_;
+    std::string current_, error_;
+    bool end_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+// An open archive file: a regular file, read through one descriptor. A gzip
+// file goes through GzipStream, a plain tar straight to libarchive.
 class Source {
 public:
+    // A gzip archive inflated on another thread, which its caller runs.
+    Source(const std::string& path, Inflater& inflater) : path_(path), inflater_(&inflater) {
+        reader_.reset(archive_read_new());
+        if (!reader_) throw Error("archive: out of memory");
+        archive_read_support_format_tar(reader_.get());
+        if (archive_read_open(reader_.get(), this, nullptr, &Source::readGzip, nullptr) != ARCHIVE_OK) fail();
+    }
+
     explicit Source(const std::string& path) : path_(path) {
         fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd_) throw pathError("open", path, errno);
@@ -40,20 +254,65 @@ public:
         if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
         reader_.reset(archive_read_new());
         if (!reader_) throw Error("archive: out of memory");
-        archive_read_support_filter_gzip(reader_.get());
         archive_read_support_format_tar(reader_.get());
-        if (archive_read_open_fd(reader_.get(), fd_.get(), 64 * 1024) != ARCHIVE_OK) fail();
+        int rc;
+        if (gzipMagic(fd_.get())) {
+            gzip_ = std::make_unique<GzipStream>(fd_.get());
+            rc = archive_read_open(reader_.get(), this, nullptr, &Source::readGzip, nullptr);
+        } else {
+            rc = archive_read_open_fd(reader_.get(), fd_.get(), 64 * 1024);
+        }
+        if (rc != ARCHIVE_OK) fail();
     }
 
     struct archive* get() const { return reader_.get(); }
     [[noreturn]] void fail() const {
+        if (!streamError_.empty()) throw Error(streamError_);
         const char* msg = archive_error_string(reader_.get());
-        throw Error(path_ + ": " + (msg ? msg : "unreadable archive"));
+        throw Error(std::string("archive: ") + (msg ? msg : "unreadable archive"));
+    }
+    // After the last member: the rest of the compressed stream is read and checked.
+    // After the last member: the rest of the compressed stream is read and
+    // checked. Past the tar's end only its padding is expected, so more than
+    // a little inflated data there (a stream of zeros that would inflate for
+    // ever) fails too.
+    void finish() {
+        if (!gzip_ && !inflater_) return;
+        try {
+            uint64_t after = 0;
+            for (std::string_view v = piece(); !v.empty(); v = piece()) {
+                after += v.size();
+                if (after > kAfterEnd) throw Error("gzip: more data after the archive's end than its padding");
+            }
+        } catch (const Error& e) {
+            streamError_ = e.message();
+            fail();
+        }
     }
 
 private:
+    static constexpr uint64_t kAfterEnd = 16 << 20;
+
+    std::string_view piece() { return inflater_ ? inflater_->next() : gzip_->read(); }
+
+    static la_ssize_t readGzip(struct archive*, void* self, const void** buf) {
+        auto* src = static_cast<Source*>(self);
+        try {
+            std::string_view v = src->piece();
+            *buf = v.data();
+            return static_cast<la_ssize_t>(v.size());
+        } catch (const std::exception& e) {
+            // Never through libarchive's C frames: kept, and reported by fail().
+            src->streamError_ = e.what();
+            return ARCHIVE_FATAL;
+        }
+    }
+
     std::string path_;
     UniqueFd fd_;
+    std::unique_ptr<GzipStream> gzip_;
+    Inflater* inflater_ = nullptr;
+    std::string streamError_;
     Reader reader_;
 };
 
@@ -84,6 +343,9 @@ Member describe(struct archive_entry* e, const Limits& limits) {
         const char* target = archive_entry_symlink(e);
         m.linkTarget = target ? target : "";
         if (m.linkTarget.empty()) throw memberError(m.name, "symbolic link without a target");
+        if (m.linkTarget.size() > kArchivePathMax) {
+            throw memberError(m.name, "link target longer than " + std::to_string(kArchivePathMax) + " bytes");
+        }
     }
     m.mode = archive_entry_perm(e) & 07777;
     m.uid = static_cast<uid_t>(archive_entry_uid(e));
@@ -118,12 +380,15 @@ Member nextChecked(struct archive_entry* e, const MemberFilter& filter, const Li
 
 // Every member header in order, checked, handed to fn before its data is read.
 template <typename Fn>
-void eachMember(const Source& src, const MemberFilter& filter, const Limits& limits, Fn&& fn) {
+void eachMember(Source& src, const MemberFilter& filter, const Limits& limits, Fn&& fn) {
     uint64_t entries = 0, total = 0;
     struct archive_entry* e = nullptr;
     for (;;) {
         int r = archive_read_next_header(src.get(), &e);
-        if (r == ARCHIVE_EOF) return;
+        if (r == ARCHIVE_EOF) {
+            src.finish();
+            return;
+        }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) src.fail();
         fn(nextChecked(e, filter, limits, entries, total));
     }
@@ -142,29 +407,46 @@ std::string basePart(const std::string& path) {
 // The destination, walked one name at a time from its top descriptor.
 class Tree {
 public:
-    explicit Tree(const std::string& root) : root_(root) {
-        top_.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!top_) throw pathError("open", root, errno);
+    Tree(const std::string& root, const std::vector<std::string>& hostDirs)
+        : root_(root), top_(std::make_shared<UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))) {
+        if (!*top_) throw pathError("open", root, errno);
+        for (const std::string& d : hostDirs) {
+            std::string p = normalizeName(d);
+            if (p.empty()) continue;
+            host_.insert(p);
+            for (std::string up = p; !up.empty(); up = dirPart(up)) follow_.insert(up);
+        }
     }
 
+    // A directory the host keeps (hostDirs), and one of those or a parent of one.
+    bool hostDir(const std::string& rel) const { return host_.count(rel) != 0; }
+    bool hostPath(const std::string& rel) const { return follow_.count(rel) != 0; }
+
     // The directory rel (relative, normalised; "" is the top), made where
-    // missing when create is set. A link or a non-directory on the way fails.
-    int dir(const std::string& rel, bool create) {
-        if (rel.empty()) return top_.get();
-        if (cachedValid_ && rel == cachedRel_) return cached_.get();
+    // missing when create is set. A link or a non-directory on the way fails,
+    // but for the host's own link at a host path.
+    int dir(const std::string& rel, bool create) { return shared(rel, create)->get(); }
+
+    // The same, for a writer on another thread: the descriptor stays open
+    // while it holds it.
+    std::shared_ptr<UniqueFd> shared(const std::string& rel, bool create) {
+        if (rel.empty()) return top_;
+        if (cachedValid_ && rel == cachedRel_) return cached_;
         UniqueFd cur;
-        int at = top_.get();
+        int at = top_->get();
         std::string walked;
         for (const std::string& part : text::split(rel, "/")) {
             walked += (walked.empty() ? "" : "/") + part;
-            int fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (hostPath(walked) ? 0 : O_NOFOLLOW);
+            int fd = ::openat(at, part.c_str(), flags);
             if (fd < 0 && errno == ENOENT && create) {
                 if (::mkdirat(at, part.c_str(), 0755) == 0) {
                     made_.insert(walked);
+                    if (hostDir(walked)) ::fchmodat(at, part.c_str(), 0755, 0);
                 } else if (errno != EEXIST) {
                     throw pathError("mkdir", walked, errno);
                 }
-                fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                fd = ::openat(at, part.c_str(), flags);
             }
             if (fd < 0) {
                 int err = errno;
@@ -174,12 +456,12 @@ public:
             cur.reset(fd);
             at = cur.get();
         }
-        cached_ = std::move(cur);
+        cached_ = std::make_shared<UniqueFd>(std::move(cur));
         cachedRel_ = rel;
         cachedValid_ = true;
         struct stat st {};
-        cachedSetgid_ = ::fstat(cached_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
-        return cached_.get();
+        cachedSetgid_ = ::fstat(cached_->get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
+        return cached_;
     }
 
     // Whether this extraction made the directory rel: nothing of the
@@ -192,25 +474,27 @@ public:
     bool groupFromDir(const std::string& rel) {
         if (rel.empty()) {
             struct stat st {};
-            return ::fstat(top_.get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
+            return ::fstat(top_->get(), &st) != 0 || (st.st_mode & S_ISGID) != 0;
         }
         return !(cachedValid_ && rel == cachedRel_) || cachedSetgid_;
     }
 
-    // A fresh name beside `base` in the directory, for the member's first form.
+    // A fresh name beside `base` in the directory, for the member's first
+    // form; any thread may ask.
     std::string tempName(const std::string& base) {
-        return "." + base.substr(0, 200) + ".tmp-" + pid_ + "-" + std::to_string(++counter_);
+        return "." + base.substr(0, 200) + kTempMark + pid_ + "-" + std::to_string(++counter_);
     }
 
 private:
     std::string root_;
-    UniqueFd top_;
-    UniqueFd cached_;
+    std::unordered_set<std::string> host_, follow_;
+    std::shared_ptr<UniqueFd> top_;
+    std::shared_ptr<UniqueFd> cached_;
     std::string cachedRel_;
     bool cachedValid_ = false;
     bool cachedSetgid_ = true;
     std::unordered_set<std::string> made_;
-    uint64_t counter_ = 0;
+    std::atomic<uint64_t> counter_{0};
     std::string pid_ = std::to_string(::getpid());
 };
 
@@ -244,8 +528,8 @@ struct Creator {
     mode_t umask = 0;
     // Files are made nameless (O_TMPFILE) and linked in when whole; that needs
     // /proc to link them without the capability AT_EMPTY_PATH asks for.
-    bool nameless = ::access("/proc/self/fd", F_OK) == 0;
-    bool emptyPath = true;
+    std::atomic<bool> nameless{::access("/proc/self/fd", F_OK) == 0};
+    std::atomic<bool> emptyPath{true};
 
     Creator() {
         umask = ::umask(0);
@@ -263,40 +547,74 @@ struct Creator {
     }
 };
 
-// The data of the member being read, into out at the archive's offsets.
-int64_t copyData(struct archive* a, int out, const Member& m, const std::function<Error(const std::string&)>& fail) {
-    int64_t written = 0;
+using FailFn = std::function<Error(const std::string&)>;
+
+// Writes all of len bytes into out at offset; returns len.
+int64_t pwriteAll(int out, const char* p, size_t len, off_t offset, const FailFn& fail) {
+    const size_t total = len;
+    while (len > 0) {
+        ssize_t n = ::pwrite(out, p, len, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail("write: " + errnoText(errno));
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return static_cast<int64_t>(total);
+}
+
+// Each data block of the member being read, checked to lie inside it.
+template <typename Put>
+void eachDataBlock(struct archive* a, const Member& m, const FailFn& fail, Put&& put) {
     for (;;) {
         const void* buf = nullptr;
         size_t len = 0;
         la_int64_t offset = 0;
         int r = archive_read_data_block(a, &buf, &len, &offset);
-        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_EOF) return;
         if (r != ARCHIVE_OK) {
             const char* msg = archive_error_string(a);
             throw fail(msg ? msg : "read error");
         }
         if (offset < 0 || offset + static_cast<int64_t>(len) > m.size) throw fail("data beyond the member's size");
-        const char* p = static_cast<const char*>(buf);
-        while (len > 0) {
-            ssize_t n = ::pwrite(out, p, len, offset);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw fail("write: " + errnoText(errno));
-            }
-            p += n;
-            len -= static_cast<size_t>(n);
-            offset += n;
-            written += n;
-        }
+        put(static_cast<const char*>(buf), len, offset);
     }
+}
+
+// The data of the member being read, into out at the archive's offsets.
+int64_t copyData(struct archive* a, int out, const Member& m, const FailFn& fail) {
+    int64_t written = 0;
+    eachDataBlock(a, m, fail, [&](const char* p, size_t len, la_int64_t offset) {
+        written += pwriteAll(out, p, len, offset, fail);
+    });
     return written;
 }
 
-int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
+// Where one file goes, fixed on the reading thread.
+struct FileTarget {
+    std::shared_ptr<UniqueFd> dir;
+    bool dirMade = false;    // this extraction made the directory
+    bool chown = false;      // the owner is still to change
+};
+
+FileTarget fileTarget(Tree& tree, const Member& m, bool keepOwner, const Creator& self) {
     const std::string dirRel = dirPart(m.path);
-    int dirFd = tree.dir(dirRel, true);
-    const bool chown = keepOwner && (m.uid != self.uid || m.gid != self.gid || tree.groupFromDir(dirRel));
+    FileTarget t;
+    t.dir = tree.shared(dirRel, true);
+    t.dirMade = tree.made(dirRel);
+    t.chown = keepOwner && (m.uid != self.uid || m.gid != self.gid || tree.groupFromDir(dirRel));
+    return t;
+}
+
+using FillFn = std::function<int64_t(int out, const FailFn& fail)>;
+
+// Makes the file, has `fill` write its data, gives it its owner, mode and
+// time, and puts it under its name. Safe on any thread.
+int64_t placeFile(Tree& tree, const Member& m, const FileTarget& t, Creator& self, const FillFn& fill) {
+    const int dirFd = t.dir->get();
+    const bool chown = t.chown;
     // A nameless file cannot be opened by anyone until it is linked in, so it
     // may carry its final permission bits from the start unless its owner is
     // still to change; a named temporary stays 0600 until it is whole.
@@ -324,13 +642,16 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
         if (!tmp.empty()) ::unlinkat(dirFd, tmp.c_str(), 0);
         return memberError(m.name, why);
     };
-    int64_t written = copyData(a, out.get(), m, fail);
+    int64_t written = fill(out.get(), fail);
     // Only a sparse member ends in a hole that no write reached.
     if (written != m.size && ::ftruncate(out.get(), m.size) != 0) throw fail("truncate: " + errnoText(errno));
-    if (chown && ::fchown(out.get(), m.uid, m.gid) != 0) throw fail("chown: " + errnoText(errno));
+    mode_t mode = m.mode;
+    // A file that cannot be given its owner stays ours, without set-id bits:
+    // they were meant for another account.
+    if (chown && ::fchown(out.get(), m.uid, m.gid) != 0) mode &= ~mode_t(S_ISUID | S_ISGID);
     // After the owner: chown clears the set-id bits.
-    const bool modeSet = nameless && !chown && (m.mode & 07000) == 0 && (m.mode & 0777 & self.umask) == 0;
-    if (!modeSet && ::fchmod(out.get(), m.mode) != 0) throw fail("chmod: " + errnoText(errno));
+    const bool modeSet = nameless && !chown && (mode & 07000) == 0 && (mode & 0777 & self.umask) == 0;
+    if (!modeSet && ::fchmod(out.get(), mode) != 0) throw fail("chmod: " + errnoText(errno));
     struct timespec ts[2] = {{m.mtimeSec, m.mtimeNsec}, {m.mtimeSec, m.mtimeNsec}};
     ::futimens(out.get(), ts);
     if (nameless) {
@@ -339,7 +660,7 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
         // appeared there meanwhile) by a temporary name renamed over it.
         const std::string base = basePart(m.path);
         bool placed = false;
-        if (tree.made(dirRel)) {
+        if (t.dirMade) {
             placed = self.link(out.get(), dirFd, base) == 0;
             if (!placed && errno != EEXIST) throw fail("link: " + errnoText(errno));
         }
@@ -370,6 +691,137 @@ int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner
     return written;
 }
 
+// Small files are written by a few threads while this one reads on: the
+// work of a small file is its system calls (create, write, time, link,
+// close), and they run side by side. The reading stays in order here; a
+// member that depends on what is in flight (the same name again, a link, a
+// directory, a large file) waits until the writers are idle.
+class FileWriters {
+public:
+    static constexpr int64_t kSmall = 1 << 20;         // larger files are written by the reader
+    static constexpr size_t kBatchFiles = 32;          // handed on together: one wake-up each
+    static constexpr size_t kInFlightBytes = 64 << 20;
+
+    FileWriters(Tree& tree, Creator& self, unsigned threads) : tree_(tree), self_(self) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer writers still write everything.
+        }
+    }
+    ~FileWriters() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : pool_) t.join();
+    }
+    FileWriters(const FileWriters&) = delete;
+    FileWriters& operator=(const FileWriters&) = delete;
+
+    bool available() const { return !pool_.empty(); }
+    bool pending(const std::string& path) const { return paths_.count(path) != 0; }
+
+    void add(Member m, FileTarget t, std::string data) {
+        batchBytes_ += data.size();
+        paths_.insert(m.path);
+        batch_.push_back({std::move(m), std::move(t), std::move(data)});
+        if (batch_.size() >= kBatchFiles || batchBytes_ >= (1 << 20)) handOn();
+    }
+
+    // Waits until every file handed on is written; throws the first failure.
+    int64_t settle() {
+        if (!batch_.empty()) handOn();
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return (queue_.empty() && active_ == 0) || !failure_.empty(); });
+        paths_.clear();
+        if (!failure_.empty()) throw Error(failure_);
+        return std::exchange(bytes_, 0);
+    }
+
+private:
+    struct Job {
+        Member m;
+        FileTarget t;
+        std::string data;
+    };
+
+    void handOn() {
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return inFlight_ < kInFlightBytes || !failure_.empty(); });
+        if (!failure_.empty()) throw Error(failure_);
+        inFlight_ += batchBytes_;
+        queue_.push_back(std::move(batch_));
+        batch_.clear();
+        batchBytes_ = 0;
+        lk.unlock();
+        wake_.notify_one();
+    }
+
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            std::vector<Job> jobs = std::move(queue_.front());
+            queue_.pop_front();
+            ++active_;
+            std::string err = failure_;  // once one has failed, the rest is not written
+            lk.unlock();
+            int64_t bytes = 0, size = 0;
+            for (Job& j : jobs) {
+                size += static_cast<int64_t>(j.data.size());
+                if (!err.empty()) continue;
+                try {
+                    bytes += placeFile(tree_, j.m, j.t, self_, [&](int out, const FailFn& fail) {
+                        return pwriteAll(out, j.data.data(), j.data.size(), 0, fail);
+                    });
+                } catch (const std::exception& e) {
+                    err = e.what();
+                }
+            }
+            lk.lock();
+            --active_;
+            inFlight_ -= static_cast<size_t>(size);
+            bytes_ += bytes;
+            if (!err.empty() && failure_.empty()) failure_ = err;
+            idle_.notify_all();
+        }
+    }
+
+    Tree& tree_;
+    Creator& self_;
+    std::vector<std::thread> pool_;
+    // The reader's own: the batch being filled and the paths in flight.
+    std::vector<Job> batch_;
+    size_t batchBytes_ = 0;
+    std::unordered_set<std::string> paths_;
+    // Shared with the writers.
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::vector<Job>> queue_;
+    size_t inFlight_ = 0;
+    int active_ = 0;
+    int64_t bytes_ = 0;
+    bool stopping_ = false;
+    std::string failure_;
+};
+
+// A member's data in one buffer (holes of a sparse member stay zero).
+std::string readData(struct archive* a, const Member& m) {
+    std::string data(static_cast<size_t>(m.size), '\0');
+    eachDataBlock(a, m, [&](const std::string& why) { return memberError(m.name, why); },
+                  [&](const char* p, size_t len, la_int64_t offset) { std::memcpy(data.data() + offset, p, len); });
+    return data;
+}
+
+int64_t writeFile(struct archive* a, Tree& tree, const Member& m, bool keepOwner, Creator& self) {
+    return placeFile(tree, m, fileTarget(tree, m, keepOwner, self), self,
+                     [&](int out, const FailFn& fail) { return copyData(a, out, m, fail); });
+}
+
 void writeLink(Tree& tree, const Member& m, bool keepOwner) {
     int dirFd = tree.dir(dirPart(m.path), true);
     std::string tmp;
@@ -393,11 +845,8 @@ void writeLink(Tree& tree, const Member& m, bool keepOwner) {
     }
     if (r != 0) throw memberError(m.name, "link: no free temporary name");
     if (m.type == MemberType::Symlink) {
-        if (keepOwner && ::fchownat(dirFd, tmp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            int err = errno;
-            ::unlinkat(dirFd, tmp.c_str(), 0);
-            throw memberError(m.name, "chown: " + errnoText(err));
-        }
+        // A link that cannot be given its owner stays ours; it carries no rights.
+        if (keepOwner) ::fchownat(dirFd, tmp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
         setTimes(dirFd, tmp, m, AT_SYMLINK_NOFOLLOW);
     }
     commit(dirFd, tmp, m);
@@ -421,10 +870,9 @@ void finishDir(Tree& tree, const PendingDir& d, bool keepOwner) {
     int parent = tree.dir(dirPart(d.path), false);
     UniqueFd fd(::openat(parent, basePart(d.path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw memberError(d.meta.name, "open: " + errnoText(errno));
-    if (keepOwner && ::fchown(fd.get(), d.meta.uid, d.meta.gid) != 0) {
-        throw memberError(d.meta.name, "chown: " + errnoText(errno));
-    }
-    if (::fchmod(fd.get(), d.meta.mode) != 0) throw memberError(d.meta.name, "chmod: " + errnoText(errno));
+    mode_t mode = d.meta.mode;
+    if (keepOwner && ::fchown(fd.get(), d.meta.uid, d.meta.gid) != 0) mode &= ~mode_t(S_ISUID | S_ISGID);
+    if (::fchmod(fd.get(), mode) != 0) throw memberError(d.meta.name, "chmod: " + errnoText(errno));
     struct timespec ts[2] = {{d.meta.mtimeSec, d.meta.mtimeNsec}, {d.meta.mtimeSec, d.meta.mtimeNsec}};
     ::futimens(fd.get(), ts);
 }
@@ -434,6 +882,7 @@ void finishDir(Tree& tree, const PendingDir& d, bool keepOwner) {
 std::string normalizeName(const std::string& name) {
     if (name.empty()) throw Error("empty member name");
     if (name[0] == '/') throw Error("absolute member name");
+    if (name.size() > kArchivePathMax) throw Error("member name longer than " + std::to_string(kArchivePathMax) + " bytes");
     // One scan, no list of parts: this runs for every member of archives
     // with tens of thousands of them.
     std::string out;
@@ -444,6 +893,9 @@ std::string normalizeName(const std::string& name) {
         if (end == std::string::npos) end = name.size();
         std::string_view part(name.data() + at, end - at);
         if (part == "..") throw Error("member name holds \"..\"");
+        if (part.size() > kArchiveNameMax) {
+            throw Error("member name has a part longer than " + std::to_string(kArchiveNameMax) + " bytes");
+        }
         if (!part.empty() && part != ".") {
             if (!out.empty()) out += '/';
             out.append(part);
@@ -459,6 +911,31 @@ void list(const std::string& archivePath, const MemberFilter& filter, const Limi
     eachMember(src, filter, limits, [&](const Member& m) { each(m); });
 }
 
+void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
+          const std::function<void(const Member&)>& each) {
+    if (spool.gzip_) {
+        UniqueFd memory(::memfd_create("archive", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (memory) {
+            bool whole = false;
+            {
+                Inflater inflater(spool.file_.get(), memory.get(), spool.maxBytes_);
+                Source src(spool.path_, inflater);
+                eachMember(src, filter, limits, [&](const Member& m) { each(m); });
+                whole = inflater.teeWhole();
+            }
+            // What was checked can no longer change.
+            whole = whole && ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+            if (whole) {
+                spool.fd_ = std::move(memory);
+                spool.path_ = "/proc/self/fd/" + std::to_string(spool.fd_.get());
+                spool.spooled_ = true;
+            }
+            return;
+        }
+    }
+    list(spool.path_, filter, limits, each);
+}
+
 std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits) {
     std::vector<Member> members;
     list(archivePath, filter, limits, [&](const Member& m) { members.push_back(m); });
@@ -467,14 +944,36 @@ std::vector<Member> list(const std::string& archivePath, const MemberFilter& fil
 
 ExtractResult extract(const std::string& archivePath, const std::string& destDir, const ExtractOptions& opts) {
     Source src(archivePath);
-    Tree tree(destDir);
+    Tree tree(destDir, opts.hostDirs);
     Creator self;
     ExtractResult result;
     std::vector<PendingDir> dirs;
+    FileWriters writers(tree, self, static_cast<unsigned>(std::min<size_t>(host::usableCores(), 4)) - 1);
+    bool probed = false;  // the first file shows, on this thread, how files are made here
     eachMember(src, opts.filter, opts.limits, [&](Member m) {
+        m.mode &= ~opts.dropBits;
+        if (!opts.keepOwner) m.mode &= ~mode_t(S_ISUID | S_ISGID);
+        if (m.type == MemberType::File && m.size <= FileWriters::kSmall && writers.available() && probed &&
+            !tree.hostPath(m.path) && !writers.pending(m.path)) {
+            FileTarget t = fileTarget(tree, m, opts.keepOwner, self);
+            std::string data = readData(src.get(), m);
+            writers.add(std::move(m), std::move(t), std::move(data));
+            ++result.files;
+            return;
+        }
+        // Anything else may depend on what is in flight.
+        result.bytes += writers.settle();
+        probed = probed || m.type == MemberType::File;
         if (m.path.empty()) {
             if (m.type != MemberType::Directory) throw memberError(m.name, "names the destination itself");
             return;  // the destination's own entry: its mode stays the caller's
+        }
+        if (tree.hostPath(m.path)) {
+            if (m.type != MemberType::Directory || !tree.hostDir(m.path)) {
+                throw memberError(m.name, "names a directory that this host keeps");
+            }
+            tree.dir(m.path, true);  // its owner, mode and time stay the host's
+            return;
         }
         switch (m.type) {
             case MemberType::Directory:
@@ -495,6 +994,7 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
                 break;
         }
     });
+    result.bytes += writers.settle();
     // Deepest first, so a directory made read-only does not stop its children.
     std::stable_sort(dirs.begin(), dirs.end(),
                      [](const PendingDir& a, const PendingDir& b) { return a.path.size() > b.path.size(); });
@@ -502,42 +1002,163 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
     return result;
 }
 
-Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath) {
+Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath), maxBytes_(maxBytes) {
     UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    Reader r(archive_read_new());
-    if (!r) return;
-    archive_read_support_filter_gzip(r.get());
-    archive_read_support_format_raw(r.get());
-    struct archive_entry* e = nullptr;
-    if (archive_read_open_fd(r.get(), in.get(), 64 * 1024) != ARCHIVE_OK ||
-        archive_read_next_header(r.get(), &e) != ARCHIVE_OK || archive_filter_count(r.get()) < 2) {
-        return;  // unreadable, or nothing to inflate
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the passes report it
+    if (::access("/proc/self/fd", F_OK) != 0) return;
+    file_ = std::move(in);
+    path_ = "/proc/self/fd/" + std::to_string(file_.get());
+    gzip_ = gzipMagic(file_.get());
+}
+
+namespace {
+
+// ".<name>.tmp-unpack-<pid>-<n>" whose process has ended.
+bool staleTemp(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    size_t at = name.rfind(kTempMark);
+    if (at == std::string::npos || at == 0) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(at + std::strlen(kTempMark));
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() || dash > 9) return false;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
     }
-    UniqueFd out(::memfd_create("archive", MFD_CLOEXEC));
-    if (!out) return;
-    uint64_t total = 0;
-    for (;;) {
-        const void* buf = nullptr;
-        size_t len = 0;
-        la_int64_t offset = 0;
-        int rc = archive_read_data_block(r.get(), &buf, &len, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return;
-        total += len;
-        if (total > maxBytes) return;
-        const char* p = static_cast<const char*>(buf);
-        while (len > 0) {
-            ssize_t n = ::write(out.get(), p, len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            p += n;
-            len -= static_cast<size_t>(n);
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int removeLeftoversAt(int dirFd, dev_t dev, int depth) {
+    UniqueDir d = UniqueDir::fromFd(dirFd);
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int removed = 0;
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev || depth >= 256) continue;
+            UniqueFd sub(::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) removed += removeLeftoversAt(sub.get(), dev, depth + 1);
+        } else if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && staleTemp(n)) {
+            if (::unlinkat(dirFd, n.c_str(), 0) == 0) ++removed;
         }
     }
-    fd_ = std::move(out);
-    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+    return removed;
+}
+
+// A tar number field: octal when it fits in width-1 digits, else base-256.
+void tarNumber(char* field, size_t width, uint64_t v) {
+    if (v < (uint64_t(1) << (3 * (width - 1)))) {
+        for (size_t i = width - 1; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
+        field[width - 1] = '\0';
+        return;
+    }
+    field[0] = static_cast<char>(0x80);
+    for (size_t i = width; i-- > 1; v >>= 8) field[i] = static_cast<char>(v & 0xff);
+}
+
+constexpr size_t kTarBlock = 512;
+constexpr size_t kTarRecord = 20 * kTarBlock;
+constexpr size_t kTarFlush = 1 << 20;
+
+}  // namespace
+
+int removeLeftovers(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
+    return removeLeftoversAt(fd.get(), st.st_dev, 0);
+}
+
+TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) { buf_.reserve(kTarFlush + 64 * 1024); }
+
+void TarWriter::put(std::string_view data) {
+    buf_.append(data);
+    written_ += data.size();
+    if (buf_.size() >= kTarFlush) flush();
+}
+
+void TarWriter::flush() {
+    if (buf_.empty()) return;
+    sink_(buf_);
+    buf_.clear();
+}
+
+void TarWriter::longName(char type, const std::string& value) {
+    struct stat none {};
+    const std::string data = value + '\0';
+    header("././@LongLink", type, none, data.size(), "");
+    put(data);
+    put(std::string((kTarBlock - data.size() % kTarBlock) % kTarBlock, '\0'));
+}
+
+void TarWriter::header(const std::string& name, char type, const struct stat& st, uint64_t size,
+                       const std::string& link) {
+    if (name.size() > 100) longName('L', name);
+    if (link.size() > 100) longName('K', link);
+    char h[kTarBlock] = {};
+    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+    tarNumber(h + 100, 8, st.st_mode & 07777);
+    tarNumber(h + 108, 8, st.st_uid);
+    tarNumber(h + 116, 8, st.st_gid);
+    tarNumber(h + 124, 12, size);
+    tarNumber(h + 136, 12, st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0);
+    h[156] = type;
+    std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
+    std::memcpy(h + 257, "ustar  ", 8);  // GNU tar's magic and version
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    tarNumber(h + 148, 7, sum);
+    h[155] = ' ';
+    put(std::string_view(h, sizeof h));
+}
+
+void TarWriter::directory(const std::string& name, const struct stat& st) { header(name + "/", '5', st, 0, ""); }
+
+void TarWriter::symlink(const std::string& name, const struct stat& st, const std::string& target) {
+    header(name, '2', st, 0, target);
+}
+
+void TarWriter::file(const std::string& name, const struct stat& st, int fd) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    header(name, '0', st, size, "");
+    uint64_t left = size;
+    while (left > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 256 * 1024));
+        const size_t have = buf_.size();
+        buf_.resize(have + chunk);
+        ssize_t n = ::read(fd, buf_.data() + have, chunk);
+        if (n < 0 && errno == EINTR) {
+            buf_.resize(have);
+            continue;
+        }
+        if (n < 0) {
+            int err = errno;
+            buf_.resize(have);
+            throw pathError("read", name, err);
+        }
+        buf_.resize(have + static_cast<size_t>(n));
+        if (n == 0) throw Error(name + ": changed while it was read (shorter than when it was found)");
+        written_ += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (buf_.size() >= kTarFlush) flush();
+    }
+    put(std::string((kTarBlock - size % kTarBlock) % kTarBlock, '\0'));
+}
+
+void TarWriter::finish() {
+    put(std::string(2 * kTarBlock, '\0'));
+    put(std::string((kTarRecord - written_ % kTarRecord) % kTarRecord, '\0'));
+    flush();
 }
 
 exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir) {

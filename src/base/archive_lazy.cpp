@@ -13,15 +13,16 @@ extern "C" {
 
 LA(struct archive*, archive_read_new, (), ())
 LA(int, archive_read_free, (struct archive * a), (a))
-LA(int, archive_read_support_filter_gzip, (struct archive * a), (a))
 LA(int, archive_read_support_format_tar, (struct archive * a), (a))
-LA(int, archive_read_support_format_raw, (struct archive * a), (a))
 LA(int, archive_read_open_fd, (struct archive * a, int fd, size_t block), (a, fd, block))
+LA(int, archive_read_open,
+   (struct archive * a, void* client, archive_open_callback* open, archive_read_callback* read,
+    archive_close_callback* close),
+   (a, client, open, read, close))
 LA(int, archive_read_next_header, (struct archive * a, struct archive_entry** e), (a, e))
 LA(int, archive_read_data_block, (struct archive * a, const void** buf, size_t* len, la_int64_t* off),
    (a, buf, len, off))
 LA(const char*, archive_error_string, (struct archive * a), (a))
-LA(int, archive_filter_count, (struct archive * a), (a))
 LA(const char*, archive_entry_pathname, (struct archive_entry * e), (e))
 LA(const char*, archive_entry_hardlink, (struct archive_entry * e), (e))
 LA(const char*, archive_entry_symlink, (struct archive_entry * e), (e))

@@ -208,11 +208,13 @@ std::optional<std::string> waitChild(pid_t pid) {
     return statusText(status);
 }
 
+constexpr std::string_view kTimedOut = "timed out after ";  // the run error's words
+
 // Kills the group a timed child leads and reaps the child.
 RunResult killTimedOut(pid_t pid, std::string output, std::chrono::nanoseconds limit) {
     ::kill(-pid, SIGKILL);
     waitChild(pid);
-    return {text::trimSpace(output), "timed out after " + time::formatDuration(limit)};
+    return {text::trimSpace(output), std::string(kTimedOut) + time::formatDuration(limit)};
 }
 
 // Waits for a timed child that closed its output but may not have ended.
@@ -471,6 +473,8 @@ void ignoreBrokenPipes() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
+
+bool timedOut(const RunResult& r) { return r.error && text::startsWith(*r.error, kTimedOut); }
 
 bool IsRoot() { return ::geteuid() == 0; }
 

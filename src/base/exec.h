@@ -29,6 +29,9 @@ struct ExecOptions {
     std::chrono::nanoseconds timeout{0};
 };
 
+// Whether the run was stopped at its time limit (ExecOptions::timeout).
+bool timedOut(const RunResult& r);
+
 // Standard output and standard error through one pipe (their order kept), trimmed.
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
 // Standard output only, trimmed; standard error goes to /dev/null.

@@ -1,5 +1,9 @@
 #include "cli/command.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -594,6 +598,19 @@ std::string suggestions(Command& root, const std::string& word) {
 
 }  // namespace
 
+void endIfOutputClosed() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return;
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipeSet, nullptr);
+    ::raise(SIGPIPE);
+}
+
 int Command::execute(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     std::vector<std::string> rest;
     std::string unknown;
@@ -601,6 +618,7 @@ int Command::execute(const std::vector<std::string>& words, std::ostream& out, s
 
     auto report = [&](Command& c, const std::exception& e, bool usage) {
         if (dynamic_cast<const SilentError*>(&e)) return 1;
+        endIfOutputClosed();
         err << "Error: " << e.what() << "\n";
         if (usage && !c.spec_.silenceUsage) err << c.usageText() << "\n";
         err << e.what() << "\n";

@@ -106,6 +106,12 @@ using ArgsFn = std::function<void(const Command&, const std::vector<std::string>
 using HookFn = std::function<void(Command&, const std::vector<std::string>&)>;
 using HelpFn = std::function<void(Command&, const std::vector<std::string>&, std::ostream&)>;
 
+// When standard output is a pipe (or socket) whose reader has gone, ends the
+// process as any writer to it is ended, by SIGPIPE, with no report: `zaro
+// ... | head` stops quietly, as other tools do, also when a child that wrote
+// to the terminal was the one to meet the closed pipe. Returns otherwise.
+void endIfOutputClosed();
+
 ArgsFn exactArgs(int n);
 ArgsFn minimumNArgs(int n);
 ArgsFn maximumNArgs(int n);

@@ -233,6 +233,7 @@ int Main(int argc, char** argv) {
     const bool flushed = std::fflush(stdout) == 0;
     const int err = errno;
     if (!flushed || std::ferror(stdout) || !std::cout) {
+        cli::endIfOutputClosed();
         std::cerr << "Error: failed to write standard output" << (err ? ": " + errnoText(err) : std::string()) << "\n";
         return 1;
     }

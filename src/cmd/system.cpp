@@ -10,6 +10,7 @@
 #include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/size.h"
 #include "base/text.h"
@@ -74,7 +75,8 @@ void systemBackupRun(cli::Context&) {
         return;
     }
     std::cout << "\n  Creating backup: " << system::kBackupDir << "/" << stem << ".tar.gz\n" << std::flush;
-    std::string path = system::createBackup(system::kBackupDir, stem, sources);
+    std::string path = system::createBackup(system::kBackupDir, stem, sources,
+                                            [](const std::string& line) { std::cout << line << "\n"; });
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) std::cout << "  Backup size: " << formatBytes(st.st_size) << "\n";
     std::cout << "\n  " << cli::checkMark() << "  Backup created: " << path << "\n";
@@ -85,29 +87,33 @@ void systemRestoreRun(cli::Context& ctx) {
     if (!fs::exists(file)) throw Error("backup file not found: " + file);
     std::cout << cli::Bold("=== Zaro Platform Restore ===") << "\n\n";
     std::cout << "  Restoring from: " << file << "\n\n  Archive contents:\n" << std::flush;
-    // Every member is checked before anything is written, and the bytes
-    // checked are the bytes extracted.
+    UniqueFd lock = system::lockRestore([] { std::cout << "  Waiting for a restore or reset that is running...\n" << std::flush; });
+    // Every member is checked, and the whole compressed stream, before
+    // anything is written; the bytes checked are the bytes extracted (kept
+    // in memory up to a cap, else the same file read again).
     archive::Spool spool(file, system::kRestoreSpoolBytes);
     // The listing is kept as the text it prints: tens of thousands of
     // members need not be held to be named.
     std::string listing;
     try {
-        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
-            if (!text::trimSpace(m.name).empty()) listing += "    " + m.name + "\n";
+        system::RestoreCheck check;
+        archive::list(spool, system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
+            check.add(m);
+            if (!text::trimSpace(m.name).empty()) listing += "    " + text::escapeControls(m.name) + "\n";
         });
+        check.finish();
     } catch (const std::exception& e) {
-        throw Error(std::string("failed to read backup: ") + e.what());
+        throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
     std::cout << listing;
     std::cout << "\n  Extracting...\n" << std::flush;
     try {
-        archive::ExtractOptions opts;
-        opts.filter = system::restoreMemberRefusal;
-        opts.limits = system::restoreLimits();
-        opts.keepOwner = true;
-        archive::extract(spool.path(), "/", opts);
+        if (int n = system::removeRestoreLeftovers(); n > 0) {
+            std::cout << "  Removed " << n << " file(s) left by an interrupted restore\n";
+        }
+        archive::extract(spool.path(), "/", system::restoreOptions());
     } catch (const std::exception& e) {
-        throw Error(std::string("restore failed: ") + e.what());
+        throw Error(std::string("restore failed: ") + text::escapeControls(e.what()));
     }
     std::cout << "\n  " << cli::checkMark() << "  Restore complete.\n";
     std::cout << "  You may need to reload services: systemctl daemon-reload\n";
@@ -170,12 +176,16 @@ void systemHardenRun(cli::Context& ctx) {
                         cli::Bold("STATUS") + "\n";
     bool dev = profile == "development";
     for (const auto& s : settings) {
-        std::string current = system::getSysctlValue(s.Key);
+        // Values of several words (a port range, buffer sizes) are compared
+        // word by word and shown with single spaces: the kernel separates
+        // them by tabs, which would also split the table's columns.
+        std::string current = system::sysctlWords(system::getSysctlValue(s.Key));
+        std::string target = system::sysctlWords(s.Value);
         std::string status;
         if (dev && system::hardeningDevSkipKeys().count(s.Key)) {
             status = cli::Yellow("skipped (dev)");
             ++skipped;
-        } else if (current == s.Value) {
+        } else if (current == target) {
             status = cli::Green("✓ already set");
             ++applied;
         } else if (dryRun) {
@@ -187,7 +197,7 @@ void systemHardenRun(cli::Context& ctx) {
             status = cli::Red("✗ failed");
             ++failed;
         }
-        table += "  " + s.Key + "\t" + current + "\t" + s.Value + "\t" + status + "\n";
+        table += "  " + s.Key + "\t" + current + "\t" + target + "\t" + status + "\n";
     }
     std::cout << cli::alignColumns(table, 2) << "\n";
     if (dryRun) {

@@ -132,6 +132,11 @@ void tuneShow(cli::Context&) {
     for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key);
         if (r.ok()) std::cout << label << r.output << "\n";
+        if (exec::timedOut(r)) {
+            // The rows left would each wait as long again.
+            std::cout << "sysctl not answering (" << *r.error << ")\n";
+            break;
+        }
     }
 }
 

@@ -331,7 +331,11 @@ void ensureNftChain(const NftChain& chain) {
     nft({"add", "chain", "inet", chain.table, chain.chain, kChainDeclaration});
 }
 
-exec::RunResult deleteNftZaroTable() { return nft({"delete", "table", "inet", "zaro"}); }
+exec::RunResult deleteNftZaroTable() {
+    exec::ExecOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    return exec::RunCommand("nft", {"delete", "table", "inet", "zaro"}, opts);
+}
 
 std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure, const NftChain& chain,
                                     std::optional<long long> before) {

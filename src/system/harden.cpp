@@ -97,7 +97,7 @@ std::vector<std::string> hardeningConfCandidates() {
 
 std::string findHardeningConf(const std::vector<std::string>& candidates) {
     for (const std::string& c : candidates) {
-        if (fs::lexists(c)) return c;
+        if (fs::exists(c)) return c;
     }
     return "";
 }
@@ -155,5 +155,7 @@ std::string getSysctlValue(const std::string& key) {
     auto r = tune::sysctlValue(key);
     return r.ok() ? r.output : "(unavailable)";
 }
+
+std::string sysctlWords(const std::string& value) { return text::join(text::fields(value), " "); }
 
 }  // namespace zaro::system

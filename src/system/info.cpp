@@ -57,6 +57,13 @@ int availableProcessors() {
 
 std::string unknownOr(const exec::RunResult& r) { return r.ok() ? r.output : "(unknown)"; }
 
+// A host tool that answers a question: standard output only, within the time limit.
+exec::RunResult askHost(const std::string& tool, const std::vector<std::string>& args) {
+    exec::ExecOptions opts;
+    opts.timeout = kHostToolLimit;
+    return exec::RunCommandSilent(tool, args, opts);
+}
+
 }  // namespace
 
 const char* buildArch() {
@@ -139,12 +146,12 @@ std::string diskInfoFromDf(const std::string& dfOutput) {
 }
 
 std::string readDiskInfo() {
-    auto r = exec::RunCommandSilent("df", {"-h", "--output=size,used,avail,pcent", "/"});
+    auto r = askHost("df", {"-h", "--output=size,used,avail,pcent", "/"});
     if (!r.ok()) return "(unknown)";
     return diskInfoFromDf(r.output);
 }
 
-exec::RunResult kernelRelease() { return exec::RunCommandSilent("uname", {"-r"}); }
+exec::RunResult kernelRelease() { return askHost("uname", {"-r"}); }
 
 SystemInfo collectSystemInfo(const BuildInfo& build) {
     SystemInfo s;
@@ -157,7 +164,7 @@ SystemInfo collectSystemInfo(const BuildInfo& build) {
     s.Hostname = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : "(unknown)";
     s.OS = readOSRelease();
     s.Kernel = unknownOr(kernelRelease());
-    auto arch = exec::RunCommandSilent("uname", {"-m"});
+    auto arch = askHost("uname", {"-m"});
     s.Arch = arch.ok() ? arch.output : buildArch();
     auto [model, cores] = readCPUInfo();
     s.CPU = model;
@@ -166,7 +173,7 @@ SystemInfo collectSystemInfo(const BuildInfo& build) {
     s.MemoryTotal = total;
     s.MemoryAvail = avail;
     s.Disk = readDiskInfo();
-    s.Uptime = unknownOr(exec::RunCommandSilent("uptime", {"-p"}));
+    s.Uptime = unknownOr(askHost("uptime", {"-p"}));
     return s;
 }
 
@@ -192,28 +199,39 @@ Value systemInfoValue(const SystemInfo& s) {
 
 std::vector<HealthCheck> runHealthChecks() {
     std::vector<HealthCheck> checks;
+    exec::ExecOptions limit;
+    limit.timeout = kHostToolLimit;
+    auto silent = [](const exec::RunResult& r, const std::string& tool) { return tool + " not answering (" + *r.error + ")"; };
     {
         // is-system-running exits non-zero for every state but "running":
         // the printed state is the answer.
-        auto r = unitctl::systemctl({"is-system-running"});
+        auto r = unitctl::systemctl({"is-system-running"}, limit);
         std::string state = text::trimSpace(r.output);
-        checks.push_back({"systemd", state, state == "running" || state == "degraded"});
+        if (exec::timedOut(r)) {
+            checks.push_back({"systemd", silent(r, "systemctl"), false});
+        } else {
+            checks.push_back({"systemd", state, state == "running" || state == "degraded"});
+        }
     }
     {
-        auto r = unitctl::unitVerb("is-active", kDaemonUnit);
-        if (!r.ok()) {
+        auto r = unitctl::systemctl({"is-active", kDaemonUnit}, limit);
+        if (exec::timedOut(r)) {
+            checks.push_back({"Zaro daemon", silent(r, "systemctl"), false});
+        } else if (!r.ok()) {
             checks.push_back({"Zaro daemon", "not running", false});
         } else {
             checks.push_back({"Zaro daemon", r.output, r.output == "active"});
         }
     }
     {
-        auto r = exec::RunCommandSilent("ip", {"link", "show", "type", "bridge"});
+        auto r = askHost("ip", {"link", "show", "type", "bridge"});
         int count = 0;
         if (r.ok()) {
             for (const std::string& line : text::lines(r.output)) count += text::contains(line, "state") ? 1 : 0;
         }
-        if (count > 0) {
+        if (exec::timedOut(r)) {
+            checks.push_back({"Network bridges", silent(r, "ip"), false});
+        } else if (count > 0) {
             checks.push_back({"Network bridges", std::to_string(count) + " bridge(s) found", true});
         } else {
             checks.push_back({"Network bridges", "no bridges found", false});
@@ -231,8 +249,12 @@ std::vector<HealthCheck> runHealthChecks() {
         }
     }
     {
-        auto r = exec::RunCommandSilent("machinectl", {"list", "--no-pager"});
-        checks.push_back({"Container runtime", r.ok() ? "machinectl available" : "machinectl unavailable", r.ok()});
+        auto r = askHost("machinectl", {"list", "--no-pager"});
+        if (exec::timedOut(r)) {
+            checks.push_back({"Container runtime", silent(r, "machinectl"), false});
+        } else {
+            checks.push_back({"Container runtime", r.ok() ? "machinectl available" : "machinectl unavailable", r.ok()});
+        }
     }
     return checks;
 }

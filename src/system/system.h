@@ -5,20 +5,30 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/archive.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/value.h"
 
 namespace zaro::system {
 
 // ---- information and health ----
+
+// How long a host tool that only answers a question (uname, df, uptime,
+// machinectl list, systemctl is-active, ...) may take; after that it counts
+// as not answering. A stop or disable of a unit or machine may take longer.
+inline constexpr std::chrono::seconds kHostToolLimit{5};
+inline constexpr std::chrono::seconds kStopLimit{120};
 
 struct BuildInfo {
     std::string Version, BuildDate, GitCommit;
@@ -62,6 +72,7 @@ inline constexpr const char* kConfigDir = "/etc/zaro";
 inline constexpr const char* kRefsDir = "/var/lib/zaro/cas/refs";
 inline constexpr const char* kStateDir = "/var/lib/zaro/state";
 inline constexpr const char* kSysctlFile = "/etc/sysctl.d/99-zaro.conf";
+inline constexpr const char* kSysctlMember = "etc/sysctl.d/99-zaro.conf";  // its name in a backup
 
 struct BackupSource {
     std::string path;
@@ -72,24 +83,97 @@ std::vector<BackupSource> backupSources();
 
 // "zaro-backup-<YYYYMMDD-HHMMSS>" of local time t.
 std::string backupStem(time_t t);
-// Runs `tar -czf` over the sources into a nameless 0600 file in dir and
-// links it as <stem>.tar.gz, or <stem>-2.tar.gz, ... when that name is
-// taken: never a partial archive under a real name, never over another
-// backup. Returns the archive's path. Throws "backup failed: <tar output>".
-std::string createBackup(const std::string& dir, const std::string& stem, const std::vector<BackupSource>& sources);
+// Packs the sources (member names without the leading "/") into a
+// gzip-compressed tar in a nameless 0600 file in dir and links it as
+// <stem>.tar.gz, or <stem>-2.tar.gz, ... when that name is taken: never a
+// partial archive under a real name, never over another backup. Returns the
+// archive's path. The archive holds only what a restore takes: a link that
+// a restore would refuse is stored as the regular file it leads to (`note`
+// gets a line saying so); anything else a restore would refuse (a FIFO, a
+// socket, a device, such a link to anything but a regular file, a name or
+// size over the restore's caps) fails the backup naming it. Throws
+// "backup failed: <why>".
+std::string createBackup(const std::string& dir, const std::string& stem, const std::vector<BackupSource>& sources,
+                         const std::function<void(const std::string&)>& note = {});
+
+// The trees a restore may write, as member paths ("etc/zaro", ...), and the
+// directories the host keeps: those and the sysctl file's directory. A
+// restore never chooses their owner or mode; a link the host placed at one
+// of them (or above) is followed.
+const std::vector<std::string>& restoreZones();
+const std::vector<std::string>& restoreHostDirs();
+// The zone a member path lies in (its root included), or nullptr.
+const std::string* zoneOf(const std::string& path);
+// In a zone, or the sysctl file: where a restored link may lead.
+bool inRestoreTrees(const std::string& path);
 
 // Why a member of a backup may not be restored ("" when it may): only the
 // configuration tree, the store's manifests, the state directory and the
-// sysctl file, and no link leading out of them.
+// sysctl file, and no link whose target leaves them by its words alone.
 std::string restoreMemberRefusal(const archive::Member& m);
 // The caps a restore reads a backup under.
 archive::Limits restoreLimits();
+// How a restore unpacks: the filter and caps above, files owned by the
+// restoring user (root), no set-id or sticky bit, nothing writable by group
+// or others, the zone roots left as the host has them.
+archive::ExtractOptions restoreOptions();
 // A backup that inflates to at most this is inflated once, in memory.
 inline constexpr uint64_t kRestoreSpoolBytes = uint64_t(256) << 20;
 
-// The reset steps. `say` gets each line as it should be printed.
+// What a path holds, as far as where a link leads is concerned.
+struct PathNode {
+    enum Kind { Missing, Directory, File, Link, Other } kind = Missing;
+    std::string target;  // a link's
+};
+using PathLookup = std::function<PathNode(const std::string& path)>;
+// The node at <root>/<path> on this host (a last link not followed).
+PathNode diskNode(const std::string& root, const std::string& path);
+// Why a link at linkPath (a member path) to target may not stand, "" when
+// it may: followed as the kernel would through the nodes lookup gives
+// (links too, at most 40), it must end inside a zone and never climb out of
+// a zone's root. A missing part counts as a directory yet to come.
+std::string linkRefusal(const std::string& linkPath, const std::string& target, const PathLookup& lookup);
+
+// The checks of a restore's reading pass that need the whole archive and the
+// host beneath root: every directory on a member's way is one (or will be
+// made), no member meets a directory where it is not one or the reverse, a
+// hard link names a regular file, and (in finish) every link of the archive,
+// judged against the archive's last word on each path over the host,
+// leads into a zone. Each throws zaro::Error naming the member.
+class RestoreCheck {
+public:
+    explicit RestoreCheck(std::string root = "/");
+    void add(const archive::Member& m);  // every member, in order, once it passed the filter
+    void finish();
+
+private:
+    PathNode host(const std::string& path);
+    PathNode lookup(const std::string& path);
+
+    std::string root_;
+    std::unordered_map<std::string, PathNode> final_, disk_;
+    std::unordered_set<std::string> checkedDirs_;
+    std::unordered_set<std::string> newDirs_;  // paths the host lacks: nothing beneath them is looked up
+    std::vector<std::pair<std::string, std::string>> links_;  // path, member name
+};
+
+// Held by a restore and a reset for their whole run: they never interleave,
+// and what one finds of a killed restore cannot be a live one's.
+inline constexpr const char* kRestoreLock = "/var/lib/zaro/.system-restore.lock";
+UniqueFd lockRestore(const std::function<void()>& onWait);
+// Removes what a killed restore left in the zones beneath root (its
+// temporary names); the caller holds the lock.
+int removeRestoreLeftovers(const std::string& root = "/");
+
+// The reset steps. `say` gets each line as it should be printed. The unit
+// this process runs in is never stopped; a machine or unit that cannot be
+// stopped or disabled, and a removal that fails, are reported and make the
+// reset fail once every step has been tried.
 using Say = std::function<void(const std::string&)>;
 void resetPlatform(const Say& say);
+// The unit a process runs in, read from its cgroup file: the first part of
+// the cgroup path that is not a slice ("" when there is none).
+std::string ownUnit(const std::string& cgroupFile = "/proc/self/cgroup");
 
 // ---- mode and hardening ----
 
@@ -106,7 +190,7 @@ struct sysctlSetting {
 const std::set<std::string>& hardeningDevSkipKeys();
 // The places searched, in order (the last two only when the executable is known).
 std::vector<std::string> hardeningConfCandidates();
-// The first candidate that exists; "" when none does.
+// The first candidate that exists (a link only when it leads to something); "" when none does.
 std::string findHardeningConf(const std::vector<std::string>& candidates);
 // Reads the settings file: only when it is a regular file and it and its
 // directory are root's and writable by nobody else; at most 1 MiB, lines of
@@ -117,6 +201,8 @@ std::vector<sysctlSetting> parseSysctlConf(const std::string& path);
 std::vector<sysctlSetting> parseSysctlText(const std::string& text);
 // `sysctl -n <key>` trimmed, "(unavailable)" on failure.
 std::string getSysctlValue(const std::string& key);
+// A value's words joined by single spaces: how values are compared and shown.
+std::string sysctlWords(const std::string& value);
 // `uname -r`, standard output only.
 exec::RunResult kernelRelease();
 

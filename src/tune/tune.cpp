@@ -28,6 +28,12 @@ bool keyChar(char c) {
 
 std::string sysctlPath() { return exec::FindBinary("sysctl"); }
 
+exec::ExecOptions tuneToolLimit() {
+    exec::ExecOptions opts;
+    opts.timeout = kToolLimit;
+    return opts;
+}
+
 }  // namespace
 
 bool writeRefused(const std::string& output) {
@@ -130,16 +136,18 @@ void checkSysctlValue(const std::string& key, const std::string& value) {
 }
 
 exec::RunResult sysctlWrite(const std::string& key, const std::string& value) {
-    auto r = exec::RunCommand(sysctlPath(), {"-w", key + "=" + value});
+    auto r = exec::RunCommand(sysctlPath(), {"-w", key + "=" + value}, tuneToolLimit());
     // procps exits 0 when the kernel answers a write with EINVAL and says so
     // only in its report: a write counts as done only without that report.
     if (r.ok() && writeRefused(r.output)) r.error = "sysctl reported an error";
     return r;
 }
 
-exec::RunResult sysctlValue(const std::string& key) { return exec::RunCommandSilent(sysctlPath(), {"-n", key}); }
+exec::RunResult sysctlValue(const std::string& key) {
+    return exec::RunCommandSilent(sysctlPath(), {"-n", key}, tuneToolLimit());
+}
 
-exec::RunResult sysctlAll() { return exec::RunCommand(sysctlPath(), {"-a"}); }
+exec::RunResult sysctlAll() { return exec::RunCommand(sysctlPath(), {"-a"}, tuneToolLimit()); }
 
 exec::RunResult sysctlAllAttached() { return exec::RunCommandWithOutput(sysctlPath(), {"-a"}); }
 
@@ -301,7 +309,7 @@ std::string resolveWorkloadUnitWith(const std::string& name, const std::function
 
 std::string resolveWorkloadUnit(const std::string& name) {
     return resolveWorkloadUnitWith(
-        name, [](const std::string& n) { return exec::RunCommandSilent("machinectl", {"show", n}).ok(); });
+        name, [](const std::string& n) { return exec::RunCommandSilent("machinectl", {"show", n}, tuneToolLimit()).ok(); });
 }
 
 exec::RunResult setUnitProperty(const std::string& unit, const std::string& property, const std::string& value) {
@@ -320,7 +328,7 @@ std::optional<std::pair<std::string, std::string>> firstOffloadAnswer(const std:
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        auto r = exec::RunCommandSilent("ethtool", {"-k", name});
+        auto r = exec::RunCommandSilent("ethtool", {"-k", name}, tuneToolLimit());
         if (r.ok()) return std::make_pair(name, r.output);
     }
     return std::nullopt;

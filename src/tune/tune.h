@@ -2,6 +2,7 @@
 // Host tuning: the named profiles, kernel parameters through the host's
 // `sysctl`, the readers of /proc and /sys files the tune commands show, and
 // the way a workload's cgroup is reached (its unit and `set-property`).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,10 @@ std::vector<std::pair<std::string, std::string>> profileCgroupProperties(const s
 // Both throw zaro::Error naming what is refused.
 void checkSysctlKey(const std::string& key);
 void checkSysctlValue(const std::string& key, const std::string& value);
+
+// How long a host tool run by these commands may take (sysctl, machinectl
+// show, ethtool; not those attached to the terminal).
+inline constexpr std::chrono::seconds kToolLimit{5};
 
 // Whether a `sysctl -w` report holds an error line ("sysctl: ..."): procps
 // exits 0 for some refusals.

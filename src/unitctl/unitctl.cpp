@@ -33,6 +33,10 @@ exec::RunResult catAttached(const std::string& unit) { return exec::RunCommandWi
 
 exec::RunResult systemctl(const std::vector<std::string>& args) { return exec::RunCommand("systemctl", args); }
 
+exec::RunResult systemctl(const std::vector<std::string>& args, const exec::ExecOptions& opts) {
+    return exec::RunCommand("systemctl", args, opts);
+}
+
 exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
     return exec::RunCommandWithOutput("systemctl", args);
 }

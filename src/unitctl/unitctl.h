@@ -24,6 +24,8 @@ exec::RunResult statusAttached(const std::string& unit);
 exec::RunResult catAttached(const std::string& unit);
 // `systemctl <args...>`, captured, and with the terminal attached.
 exec::RunResult systemctl(const std::vector<std::string>& args);
+// Captured, with run options (a time limit).
+exec::RunResult systemctl(const std::vector<std::string>& args, const exec::ExecOptions& opts);
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
 // `systemctl <args...>`, standard output only.
 exec::RunResult systemctlSilent(const std::vector<std::string>& args);

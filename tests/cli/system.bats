@@ -138,6 +138,15 @@ snapshot() {
   assert_line --regexp '^  net\.ipv4\.tcp_syncookies +1 +1 +✓ already set$'
   assert_line --regexp '^  kernel\.kptr_restrict +[0-9] +2 +(✗ failed|✓ already set)$'
 
+  # A value of several words, which the kernel prints with a tab.
+  sysctl -w net.ipv4.ip_local_port_range='32768 60999' >/dev/null
+  printf 'net.ipv4.ip_local_port_range = 32768 60999\nnet.ipv4.tcp_syncookies = 1\n' >"$conf"
+  run zaro --no-color system harden
+  assert_success
+  assert_line '  net.ipv4.ip_local_port_range  32768 60999  32768 60999  ✓ already set'
+  assert_line '  Applied: 2  Skipped: 0  Failed: 0'
+  printf 'net.ipv4.tcp_syncookies = 1\nkernel.kptr_restrict = 2\n' >"$conf"
+
   # Only a file that no one but root can change is read.
   chmod 666 "$conf"
   run zaro system harden --dry-run
@@ -239,7 +248,9 @@ snapshot() {
   assert_line '    etc/zaro/encryption/cdn.key'
   assert_line '    etc/sysctl.d/99-zaro.conf'
   assert_line '  ✓  Restore complete.'
-  [ "$(snapshot)" = "$before" ]
+  # Every file comes back, owned by root: the archive chooses no owner.
+  [ "$(snapshot)" = "${before//root:nogroup/root:root}" ]
+  [ "$(stat -c %U:%G /etc/zaro/rbac/roles.yaml)" = root:root ]
   [ "$(ls -l --time-style=+%s /var/lib/zaro/cas/objects)" = "$objects" ]
   [ -z "$(find /etc/zaro /var/lib/zaro -name '*.tmp-*')" ]
   rm /etc/systemd/system/zaro-demo.service /etc/systemd/system/helper.service
@@ -307,4 +318,216 @@ EOF
   refute_line '  ✓  Platform reset complete.'
   assert_line --partial 'Error: reset incomplete: 1 removal(s) failed'
   rm -rf /etc/zaro/mnt /etc/systemd/system/zaro-broken.service
+}
+
+# Paths under /etc/zaro, and what reading each gives (links followed).
+contents() {
+  (cd /etc/zaro && find . | sort && find -L . -type f -print0 | sort -z | xargs -0 -r sha256sum)
+}
+
+@test "backup fails naming what no restore could take, and names a full disk" {
+  mkdir -p /etc/zaro /var/lib/zaro/state
+  echo x >/etc/zaro/config.yaml
+  mkfifo /var/lib/zaro/state/pipe
+  run zaro --no-color system backup
+  assert_failure
+  assert_line 'Error: backup failed: /var/lib/zaro/state/pipe: a FIFO, which a restore refuses'
+  rm /var/lib/zaro/state/pipe
+  ln -s /srv /etc/zaro/srv
+  run zaro --no-color system backup
+  assert_failure
+  assert_line "Error: backup failed: /etc/zaro/srv: a restore refuses this link (link leads out of the platform's trees (/srv)), and it leads to no regular file to store instead"
+  rm /etc/zaro/srv
+
+  mkdir -p /var/lib/zaro/backups
+  mount -t tmpfs -o size=64k tmpfs /var/lib/zaro/backups
+  head -c 300000 /dev/urandom >/etc/zaro/blob
+  run zaro --no-color system backup
+  umount /var/lib/zaro/backups
+  assert_failure
+  assert_line --regexp '^Error: backup failed: .*: no space left on device$'
+  rm -rf /etc/zaro/* /var/lib/zaro/state
+}
+
+@test "restore: a damaged or crafted archive leaves /etc/zaro as it was, or is written as root's plain files" {
+  mkdir -p /etc/zaro/rbac /run/craft
+  chmod 755 /etc/zaro
+  echo keep >/etc/zaro/keep
+  echo r >/etc/zaro/rbac/roles.yaml
+  mkdir -p /etc/zaro/gitops  # made at every start of the program
+  (cd /run/craft && python3 -) <<'EOF'
+import gzip, io, tarfile
+F, D, L = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE
+def m(name, kind=F, data=b"x", link="", mode=0o644, uid=0):
+    return (name, kind, data, link, mode, uid)
+def tar(members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+        for name, kind, data, link, mode, uid in members:
+            ti = tarfile.TarInfo(name); ti.type = kind; ti.linkname = link
+            ti.mode = mode; ti.uid = ti.gid = uid
+            if kind == F:
+                ti.size = len(data); tf.addfile(ti, io.BytesIO(data))
+            else:
+                tf.addfile(ti)
+    return buf.getvalue()
+# Stored deflate blocks: the flipped byte still inflates, to a wrong byte.
+z = bytearray(gzip.compress(tar([m("etc/zaro/keep", data=b"changed\n" + b"a" * 4000)]), compresslevel=0))
+z[z.find(b"a" * 64) + 32] ^= 1
+open("flipped.tar.gz", "wb").write(z)
+cases = {
+    "setuid": [m("etc/zaro/id", data=b"#!/bin/sh\nid -u\n", mode=0o4755)],
+    "foreign": [m("etc/zaro/", D, mode=0o777, uid=65534), m("etc/zaro/rbac/", D, mode=0o1777, uid=65534),
+                m("etc/zaro/rbac/roles.yaml", data=b"r\n", mode=0o666, uid=65534)],
+    "twostep": [m("etc/zaro/b", L, link="/etc/zaro"), m("etc/zaro/x", L, link="b/../shadow")],
+    "longname": [m("etc/zaro/first"), m("etc/zaro/" + "n" * 300)],
+    "newline": [m("etc/zaro/a\nb", data=b"nl\n")],
+}
+for name, members in cases.items():
+    open(name + ".tar.gz", "wb").write(gzip.compress(tar(members)))
+EOF
+  before=$(snapshot)
+  # Refused before anything is written: /etc/zaro stays byte for byte.
+  while IFS='|' read -r name why; do
+    run zaro --no-color system restore "/run/craft/$name.tar.gz"
+    assert_failure
+    assert_output --partial "Error: failed to read backup: "
+    assert_output --partial "$why"
+    refute_output --partial 'Extracting'
+    [ "$(snapshot)" = "$before" ]
+    [ ! -e /etc/zaro/b ] && [ ! -e /etc/zaro/first ]
+  done <<'CASES'
+flipped|incorrect data check
+twostep|"etc/zaro/x": leads out of the platform's trees (b/../shadow)
+longname|part longer than 255 bytes
+CASES
+
+  # Written, but as root's files without set-id bits; the zone root untouched.
+  run zaro --no-color system restore /run/craft/setuid.tar.gz
+  assert_success
+  [ "$(stat -c '%a %U:%G' /etc/zaro/id)" = '755 root:root' ]
+  [ "$(setpriv --reuid 65534 --regid 65534 --clear-groups /etc/zaro/id)" = 65534 ]
+  run zaro --no-color system restore /run/craft/foreign.tar.gz
+  assert_success
+  [ "$(stat -c '%a %U:%G' /etc/zaro)" = '755 root:root' ]
+  [ "$(stat -c '%a %U:%G' /etc/zaro/rbac)" = '755 root:root' ]
+  [ "$(stat -c '%a %U:%G' /etc/zaro/rbac/roles.yaml)" = '644 root:root' ]
+  # Control characters of a name are shown escaped.
+  run zaro --no-color system restore /run/craft/newline.tar.gz
+  assert_success
+  assert_line '    etc/zaro/a\nb'
+  [ "$(cat "/etc/zaro/a"$'\n'"b")" = nl ]
+  rm -rf /etc/zaro/* /run/craft
+}
+
+@test "restore and reset remove what a killed restore left, and only that" {
+  mkdir -p /etc/zaro/sub /var/lib/zaro/cas/refs
+  echo v >/etc/zaro/sub/conf.yaml
+  run zaro --no-color system backup
+  assert_success
+  archive=$(sed -n 's/^  ✓  Backup created: //p' <<<"$output")
+  # A restore killed between writing a file and renaming it over the old one.
+  dead=$(sh -c 'echo $$')
+  echo half >"/etc/zaro/sub/.conf.yaml.tmp-unpack-$dead-1"
+  echo half >"/var/lib/zaro/cas/refs/.img.json.tmp-unpack-$dead-2"
+  echo mine >/etc/zaro/.notes.tmp-unpack-x
+  run zaro --no-color system restore "$archive"
+  assert_success
+  assert_line '  Removed 2 file(s) left by an interrupted restore'
+  [ -z "$(find /etc/zaro /var/lib/zaro/cas/refs -name "*.tmp-unpack-$dead-*")" ]
+  [ -e /etc/zaro/.notes.tmp-unpack-x ]
+
+  echo half >"/var/lib/zaro/cas/refs/.img.json.tmp-unpack-$dead-3"
+  run zaro --no-color system reset --confirm
+  assert_success
+  assert_line '    Removed 1 file(s) left by an interrupted restore'
+  [ -z "$(find /var/lib/zaro/cas/refs -name '*.tmp-unpack-*')" ]
+}
+
+@test "reset never stops the unit it runs in, and fails on a unit it cannot stop" {
+  mkdir -p /etc/zaro && echo x >/etc/zaro/config.yaml
+  run systemd-run --unit=zaro-maint --wait --pipe --quiet zaro --no-color system reset --confirm
+  assert_success
+  assert_line '    Skipped: zaro-maint.service (this reset runs in it)'
+  assert_line '  ✓  Platform reset complete.'
+  [ -z "$(ls -A /etc/zaro)" ]
+
+  printf '[Unit]\nRefuseManualStop=yes\n[Service]\nExecStart=/bin/sleep infinity\n' \
+    >/etc/systemd/system/zaro-stubborn.service
+  systemctl daemon-reload
+  systemctl start zaro-stubborn.service
+  run zaro --no-color system reset --confirm
+  assert_failure
+  assert_line --partial '    Not stopped & disabled: zaro-stubborn.service: '
+  assert_line --partial 'Error: reset incomplete: 1 stop(s) failed'
+  systemctl kill zaro-stubborn.service
+  rm /etc/systemd/system/zaro-stubborn.service
+  systemctl daemon-reload
+}
+
+@test "health and reset with a machine manager that does not answer, info with an uptime that does not" {
+  machinectl list >/dev/null
+  pid=$(systemctl show -p MainPID --value systemd-machined)
+  [ "$pid" -gt 0 ]
+  kill -STOP "$pid"
+  run timeout 60 zaro --no-color system health
+  health_status=$status health_output=$output
+  run timeout 60 zaro --no-color system reset --confirm
+  kill -CONT "$pid"
+  [ "$health_status" = 0 ]
+  grep -qxF '  ❌  Container runtime      machinectl not answering (timed out after 5s)' <<<"$health_output"
+  assert_failure
+  assert_line '    Not stopped: machinectl not answering (timed out after 5s)'
+
+  printf '#!/bin/sh\nexec sleep infinity\n' >/usr/local/bin/uptime
+  chmod 755 /usr/local/bin/uptime
+  run timeout 60 zaro --no-color system info
+  rm /usr/local/bin/uptime
+  assert_success
+  assert_line '  Uptime:    (unknown)'
+}
+
+# Last: /etc/zaro is no longer the sandbox's own mount afterwards.
+@test "backup keeps what restore takes: an absolute link, a link through links, /etc/zaro itself a link" {
+  # /etc/zaro as an admin may keep it: linked elsewhere, a certificate
+  # linked from where the host renews it, a link to a link to that.
+  umount /etc/zaro
+  rm -rf /etc/zaro  # the host's own beneath the mount, in this sandbox's copy of /etc
+  mkdir -p /srv/zaro-conf/tls /etc/letsencrypt/live/app
+  ln -s /srv/zaro-conf /etc/zaro
+  echo chain >/etc/letsencrypt/live/app/fullchain.pem
+  ln -s /etc/letsencrypt/live/app/fullchain.pem /etc/zaro/tls/cert.pem
+  ln -s tls /etc/zaro/current
+  ln -s current/cert.pem /etc/zaro/chain.pem
+  ln -s current/missing /etc/zaro/later
+  # Inside by where it leads, outside by its words alone: stored as the file.
+  mkdir -p /etc/zaro/sub/deep
+  echo x >/etc/zaro/x
+  ln -s sub/deep /etc/zaro/b
+  ln -s b/../../x /etc/zaro/l
+  echo 'mode: x' >/etc/zaro/config.yaml
+  mkdir /etc/zaro/gitops  # made at every start of the program
+  before=$(contents)
+
+  run zaro --no-color system backup
+  assert_success
+  assert_line '  Stored as a file: /etc/zaro/tls/cert.pem (a link to /etc/letsencrypt/live/app/fullchain.pem, which a restore would refuse)'
+  assert_line '  Stored as a file: /etc/zaro/chain.pem (a link to current/cert.pem, which a restore would refuse)'
+  assert_line '  Stored as a file: /etc/zaro/l (a link to b/../../x, which a restore would refuse)'
+  archive=$(sed -n 's/^  ✓  Backup created: //p' <<<"$output")
+
+  run zaro --no-color system reset --confirm
+  assert_success
+  [ -z "$(ls -A /srv/zaro-conf)" ]
+
+  run zaro --no-color system restore "$archive"
+  assert_success
+  assert_line '  ✓  Restore complete.'
+  [ "$(contents)" = "$before" ]
+  [ "$(readlink /etc/zaro)" = /srv/zaro-conf ]
+  [ "$(readlink /etc/zaro/current)" = tls ]
+  [ "$(readlink /etc/zaro/later)" = current/missing ]
+  [ -f /etc/zaro/tls/cert.pem ] && [ ! -L /etc/zaro/tls/cert.pem ]
+  rm -rf /etc/letsencrypt /srv/zaro-conf /etc/zaro
+  mkdir /etc/zaro
 }

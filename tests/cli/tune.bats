@@ -210,6 +210,29 @@ net.ipv4.tcp_fastopen = 3" ]
   refute_line --partial 'zv1:'
 }
 
+@test "tune show with a sysctl that never answers: one line says so, and the command ends" {
+  printf '#!/bin/sh\necho "$*" >>/run/sysctl.log\nexec sleep infinity\n' >/usr/local/bin/sysctl
+  chmod 755 /usr/local/bin/sysctl
+  : >/run/sysctl.log
+  run timeout 60 zaro --no-color tune show
+  assert_success
+  assert_line 'sysctl not answering (timed out after 5s)'
+  refute_line --partial 'Swappiness:'
+  # The rows after the first are not asked for: each would wait as long.
+  [ "$(cat /run/sysctl.log)" = '-n vm.swappiness' ]
+}
+
+@test "sysctl list into a pipe closed early ends quietly, as other tools do" {
+  # More than a pipe holds, so the listing meets the closed pipe.
+  printf '#!/bin/sh\nseq 1 200000 | sed "s/^/kernel.x/; s/$/ = 1/"\n' >/usr/local/bin/sysctl
+  chmod 755 /usr/local/bin/sysctl
+  run bash -c 'zaro tune sysctl list | head -3; echo "status ${PIPESTATUS[0]}"'
+  assert_output 'kernel.x1 = 1
+kernel.x2 = 1
+kernel.x3 = 1
+status 141'
+}
+
 @test "net buffers: a refusal is a cross, a write that takes is a check mark" {
   run zaro --no-color tune net buffers --rmem-max 16777216
   assert_success

@@ -1,5 +1,6 @@
 // Outside archives and kernel settings: the first byte picks the reader.
-// 0: the bytes as a tar or tar.gz, listed through the restore filter: what
+// 0: the bytes as a tar or tar.gz, listed through the restore filter and the
+//    restore check (links followed through the archive's own members): what
 //    passes is a relative path inside the platform's trees, never "..".
 // 1: a hardening settings text: every accepted key is one sysctl name (no
 //    option, no "=", no blank) and no value holds a line break.
@@ -30,13 +31,17 @@ void listArchive(const std::string& bytes) {
     zaro::archive::Limits limits;
     limits.maxEntries = 1000;
     limits.maxTotalBytes = 1 << 20;
+    // A host with nothing on it: only the archive's members are followed.
+    zaro::system::RestoreCheck check("/nonexistent-fuzz-root");
     for (const auto& m : zaro::archive::list("/proc/self/fd/" + std::to_string(fd.get()),
                                              zaro::system::restoreMemberRefusal, limits)) {
         if (!inTrees(m.path) || m.path[0] == '/') __builtin_trap();
         for (const auto& part : zaro::text::split(m.path, "/")) {
             if (part == ".." || part == "." || part.empty()) __builtin_trap();
         }
+        check.add(m);
     }
+    check.finish();
 }
 
 void parseSettings(const std::string& text) {

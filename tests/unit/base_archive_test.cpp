@@ -1,16 +1,21 @@
 // Unpacking archives from outside: names, links, caps, and how files appear.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/archive.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace {
@@ -24,18 +29,22 @@ struct Entry {
     std::string data;
     std::string link;
     mode_t mode = 0644;
+    uid_t uid = 0;
 };
 
-// A gzip tar of the entries, written by libarchive itself.
-void writeTarGz(const std::string& path, const std::vector<Entry>& entries) {
+// A gzip tar of the entries, written by libarchive itself; level 0 stores
+// the data uncompressed (a flipped byte then still inflates, to a wrong byte).
+void writeTarGz(const std::string& path, const std::vector<Entry>& entries, const char* level = nullptr) {
     struct archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_gzip(a);
+    if (level) archive_write_set_filter_option(a, "gzip", "compression-level", level);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
     for (const auto& e : entries) {
         struct archive_entry* ae = archive_entry_new();
         archive_entry_set_pathname(ae, e.name.c_str());
         archive_entry_set_perm(ae, e.mode);
+        archive_entry_set_uid(ae, e.uid);
         archive_entry_set_mtime(ae, 1700000000, 0);
         switch (e.type) {
             case 'd': archive_entry_set_filetype(ae, AE_IFDIR); break;
@@ -62,6 +71,25 @@ void writeTarGz(const std::string& path, const std::vector<Entry>& entries) {
     }
     archive_write_close(a);
     archive_write_free(a);
+}
+
+// data as one gzip member, nothing else.
+std::string gzipOf(const std::string& data) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    std::vector<char> out(data.size() / 100 + 4096);
+    size_t used = 0;
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(out.data(), used);
 }
 
 class Archive : public ::testing::Test {
@@ -213,11 +241,12 @@ TEST_F(Archive, ReplacesFilesByRenameSoOtherLinksKeepTheirContent) {
 
 TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
     // Files are created with their bits where they can be: the umask must not
-    // strip them and set-id bits still need their own chmod. "fresh/" is made
-    // by the extraction, so its files go straight under their names; the
-    // second "fresh/dup" finds the first there and replaces it.
+    // strip them. "fresh/" is made by the extraction, so its files go
+    // straight under their names; the second "fresh/dup" finds the first
+    // there and replaces it. Without keepOwner no set-id bit is kept.
     writeTarGz(tar_, {{"fresh/open", 'f', "o", "", 0666},
                       {"fresh/setuid", 'f', "s", "", 04755},
+                      {"fresh/sticky", 'f', "s", "", 01644},
                       {"fresh/dup", 'f', "first", "", 0644},
                       {"fresh/dup", 'f', "second", "", 0640},
                       {"top", 'f', "t", "", 0664}});
@@ -229,8 +258,9 @@ TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
         mode_t mode;
         const char* data;
     };
-    for (const Want& w : {Want{"fresh/open", 0666, "o"}, Want{"fresh/setuid", 04755, "s"},
-                          Want{"fresh/dup", 0640, "second"}, Want{"top", 0664, "t"}}) {
+    for (const Want& w : {Want{"fresh/open", 0666, "o"}, Want{"fresh/setuid", 0755, "s"},
+                          Want{"fresh/sticky", 01644, "s"}, Want{"fresh/dup", 0640, "second"},
+                          Want{"top", 0664, "t"}}) {
         struct stat st {};
         ASSERT_EQ(::stat((dest_ + "/" + w.name).c_str(), &st), 0) << w.name;
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
@@ -238,6 +268,99 @@ TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
         EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + w.name), w.data) << w.name;
     }
     for (const auto& n : tree(dest_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+}
+
+TEST_F(Archive, SetIdBitsGoWithTheOwnerTheyWereMeantFor) {
+    // Members of root with set-id bits, and a directory; unpacked with
+    // keepOwner by an account that cannot give files away: the files stay
+    // that account's and lose set-uid and set-gid, nothing fails.
+    writeTarGz(tar_, {{"d/", 'd', "", "", 02775, 0},
+                      {"d/suid", 'f', "x", "", 04755, 0},
+                      {"d/sgid", 'f', "x", "", 02711, 0},
+                      {"d/plain", 'f', "x", "", 0640, 0}});
+    ASSERT_EQ(::chown(dest_.c_str(), 65534, 65534), 0);
+    ::chmod(dir_.c_str(), 0755);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        zaro::archive::ExtractOptions opts;
+        opts.keepOwner = true;
+        try {
+            zaro::archive::extract(tar_, dest_, opts);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct Want {
+        const char* name;
+        mode_t mode;
+    };
+    for (const Want& w : {Want{"d", 0775}, Want{"d/suid", 0755}, Want{"d/sgid", 0711}, Want{"d/plain", 0640}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dest_ + "/" + w.name).c_str(), &st), 0) << w.name;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+        EXPECT_EQ(st.st_uid, 65534u) << w.name;
+    }
+    // Given away as root, a member keeps its owner and its set-id bits.
+    std::system(("rm -rf '" + dest_ + "' && mkdir '" + dest_ + "'").c_str());
+    writeTarGz(tar_, {{"suid", 'f', "x", "", 04755, 65534}});
+    zaro::archive::ExtractOptions opts;
+    opts.keepOwner = true;
+    zaro::archive::extract(tar_, dest_, opts);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest_ + "/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(Archive, HostDirectoriesKeepTheirOwnModesAndLinksAndDroppedBitsStayOff) {
+    // "conf" is the host's: a member of that name changes nothing of it, and
+    // the host's link at "data" leads to where the host keeps it. Other
+    // members lose the dropped bits.
+    zaro::fs::mkdirAll(dest_ + "/conf", 0700);
+    ::chmod((dest_ + "/conf").c_str(), 0700);
+    zaro::fs::mkdirAll(outside_ + "/data", 0755);
+    ASSERT_EQ(::symlink((outside_ + "/data").c_str(), (dest_ + "/data").c_str()), 0);
+    writeTarGz(tar_, {{"conf/", 'd', "", "", 0777, 65534},
+                      {"conf/sub/", 'd', "", "", 01777, 65534},
+                      {"conf/sub/f", 'f', "x", "", 0666, 65534},
+                      {"data/", 'd', "", "", 0777},
+                      {"data/x", 'f', "kept"},
+                      {"new/", 'd', "", "", 0777}});
+    zaro::archive::ExtractOptions opts;
+    opts.hostDirs = {"conf", "data", "new"};
+    opts.dropBits = S_ISVTX | S_IWGRP | S_IWOTH;
+    zaro::archive::extract(tar_, dest_, opts);
+    struct Want {
+        std::string path;
+        mode_t mode;
+        uid_t uid;
+    };
+    for (const Want& w : {Want{dest_ + "/conf", 0700, 0}, Want{dest_ + "/conf/sub", 0755, 0},
+                          Want{dest_ + "/conf/sub/f", 0644, 0}, Want{outside_ + "/data", 0755, 0},
+                          Want{dest_ + "/new", 0755, 0}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+        EXPECT_EQ(st.st_uid, w.uid) << w.path;
+    }
+    EXPECT_EQ(zaro::fs::readFile(outside_ + "/data/x"), "kept");
+    // Nothing but a directory may stand where the host keeps one or above it.
+    for (const std::vector<Entry>& bad : {std::vector<Entry>{{"conf", 'l', "", "/tmp"}},
+                                         std::vector<Entry>{{"conf", 'f', "x"}},
+                                         std::vector<Entry>{{"up/", 'd'}}}) {
+        writeTarGz(tar_, bad);
+        zaro::archive::ExtractOptions o;
+        o.hostDirs = {"up/conf"};
+        EXPECT_THROW(zaro::archive::extract(tar_, dest_, o), zaro::Error) << bad[0].name;
+    }
 }
 
 TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
@@ -250,75 +373,264 @@ TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"whole"});
 }
 
+// The reading pass over a spool, its members' paths.
+std::vector<std::string> listSpool(zaro::archive::Spool& spool) {
+    std::vector<std::string> paths;
+    zaro::archive::list(spool, {}, {}, [&](const Member& m) { paths.push_back(m.path); });
+    return paths;
+}
+
 TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     writeTarGz(tar_, {{"a", 'f', std::string(1000, 'a')}});
     zaro::archive::Spool spool(tar_, 1 << 20);
-    ASSERT_NE(spool.path(), tar_);
+    EXPECT_EQ(listSpool(spool), std::vector<std::string>{"a"});
+    ASSERT_TRUE(spool.spooled());
+    // What was checked is sealed: no one can change it or cut it short.
+    zaro::UniqueFd w(::open(spool.path().c_str(), O_WRONLY));
+    EXPECT_TRUE(!w || (::write(w.get(), "x", 1) < 0 && ::ftruncate(w.get(), 1) < 0));
     // The file changing after the check does not change what is extracted.
     writeTarGz(tar_, {{"evil", 'f', "x"}});
-    EXPECT_EQ(zaro::archive::list(spool.path(), {}).at(0).path, "a");
     zaro::archive::extract(spool.path(), dest_);
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"a"});
-    // Over the cap, or not compressed at all: the archive itself is read.
-    EXPECT_EQ(zaro::archive::Spool(tar_, 100).path(), tar_);
+    // Over the cap, or not compressed at all: the archive itself is read,
+    // through the descriptor opened first, so a file put in its place later
+    // is not what extract reads.
+    zaro::archive::Spool big(tar_, 100);
+    EXPECT_EQ(listSpool(big), std::vector<std::string>{"evil"});
+    EXPECT_FALSE(big.spooled());
+    std::rename(tar_.c_str(), (dir_ + "/moved").c_str());
+    writeTarGz(tar_, {{"other", 'f', "x"}});
+    EXPECT_EQ(zaro::archive::list(big.path(), {}).at(0).path, "evil");
     zaro::fs::writeFile(dir_ + "/plain.tar", zaro::fs::readFile(spool.path()), 0644);
-    EXPECT_EQ(zaro::archive::Spool(dir_ + "/plain.tar", 1 << 20).path(), dir_ + "/plain.tar");
-    EXPECT_EQ(zaro::archive::Spool(dir_ + "/missing", 1 << 20).path(), dir_ + "/missing");
+    zaro::archive::Spool plain(dir_ + "/plain.tar", 1 << 20);
+    EXPECT_EQ(listSpool(plain), std::vector<std::string>{"a"});
+    EXPECT_FALSE(plain.spooled());
+    zaro::archive::Spool missing(dir_ + "/missing", 1 << 20);
+    EXPECT_THROW(listSpool(missing), zaro::Error);
 }
 
-TEST_F(Archive, ASpoolHoldsThePlainBytesWhateverTheGzipTrailerSays) {
-    // The whole-file inflation trusts the trailer's size only as far as it
-    // checks out; two gzip members, a trailer that lies, and a plain size at
-    // the cap and one byte over it.
-    writeTarGz(tar_, {{"a", 'f', std::string(3000, 'a')}});
-    writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', std::string(5000, 'b')}});
-    const std::string a = zaro::fs::readFile(tar_), b = zaro::fs::readFile(dir_ + "/b.tar.gz");
-    const std::string plainA = zaro::fs::readFile(zaro::archive::Spool(tar_, 1 << 20).path());
-    const std::string plainB = zaro::fs::readFile(zaro::archive::Spool(dir_ + "/b.tar.gz", 1 << 20).path());
-    ASSERT_GT(plainA.size(), 3000u);
-    std::string lying = a;
-    lying[lying.size() - 4] = static_cast<char>(lying[lying.size() - 4] - 1);
+TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
+    // Stored (level 0) deflate blocks: a flipped data byte still inflates,
+    // so only the trailer's CRC can tell. Each damaged form fails list(),
+    // is never spooled, and names the damage.
+    const std::string data(20000, 'a');
+    writeTarGz(tar_, {{"etc/first", 'f', "1"}, {"etc/data", 'f', data}}, "0");
+    const std::string good = zaro::fs::readFile(tar_);
+    writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', "b"}});
+    const std::string second = zaro::fs::readFile(dir_ + "/b.tar.gz");
+    const std::string zeros = gzipOf(std::string(20 << 20, '\0'));
+    const size_t mid = good.find(std::string(64, 'a')) + 32;
+    ASSERT_NE(mid, std::string::npos + 32);
+    auto flip = [](std::string s, size_t at) {
+        s[at] = static_cast<char>(s[at] ^ 0x01);
+        return s;
+    };
     struct Case {
         const char* what;
         std::string bytes;
-        uint64_t cap;
-        std::string plain;  // empty: not spooled, the archive itself is read
-        bool spooled = true;  // false: either way, but never other bytes
+        const char* error;  // nullptr: read whole
     };
-    for (const Case& c : {Case{"two members", a + b, 1 << 20, plainA + plainB},
-                          Case{"trailer one byte short", lying, 1 << 20, plainA, false},
-                          Case{"at the cap", a, plainA.size(), plainA},
-                          Case{"one byte over the cap", a, plainA.size() - 1, ""}}) {
+    const Case cases[] = {
+        {"one data byte flipped", flip(good, mid), "incorrect data check"},
+        {"the CRC", flip(good, good.size() - 8), "incorrect data check"},
+        {"the length", flip(good, good.size() - 1), "incorrect length check"},
+        {"cut short", good.substr(0, good.size() - 4), "unexpected end"},
+        {"garbage after it", good + "junk", "data after the compressed stream"},
+        {"a second member", good + second, nullptr},
+        {"zero padding after it", good + std::string(1024, '\0'), nullptr},
+        // A member that inflates to zeros for long after the tar's end.
+        {"endless zeros after the end", good + zeros, "more data after the archive's end"},
+    };
+    for (const Case& c : cases) {
         const std::string path = dir_ + "/case.tar.gz";
         zaro::fs::writeFile(path, c.bytes, 0644);
-        zaro::archive::Spool spool(path, c.cap);
-        if (c.plain.empty()) {
-            EXPECT_EQ(spool.path(), path) << c.what;
-        } else if (c.spooled || spool.path() != path) {
-            ASSERT_NE(spool.path(), path) << c.what;
-            EXPECT_EQ(zaro::fs::readFile(spool.path()), c.plain) << c.what;
+        // Both readers: on a second thread into a spool, and inline.
+        zaro::archive::Spool spool(path, 1 << 20);
+        if (!c.error) {
+            EXPECT_NO_THROW(listSpool(spool)) << c.what;
+            EXPECT_TRUE(spool.spooled()) << c.what;
+            EXPECT_NO_THROW(zaro::archive::list(path, {})) << c.what;
+            continue;
+        }
+        for (bool inlined : {false, true}) {
+            try {
+                if (inlined) {
+                    zaro::archive::list(path, {});
+                } else {
+                    listSpool(spool);
+                }
+                ADD_FAILURE() << c.what << ": no error";
+            } catch (const zaro::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+            }
+        }
+        EXPECT_FALSE(spool.spooled()) << c.what;
+    }
+}
+
+TEST_F(Archive, ManySmallFilesWrittenSideBySideKeepTheArchivesOrder) {
+    // Small files go to writer threads; a later member of the same name, a
+    // hard link to one, a directory after them and a large file must still
+    // see the earlier ones in place, and the last word on a name wins.
+    std::vector<Entry> entries;
+    for (int d = 0; d < 4; ++d) {
+        entries.push_back({"d" + std::to_string(d) + "/", 'd'});
+        for (int i = 0; i < 150; ++i) {
+            entries.push_back({"d" + std::to_string(d) + "/f" + std::to_string(i), 'f', "first " + std::to_string(i)});
         }
     }
+    entries.push_back({"d0/f7", 'f', "second", "", 0600});
+    entries.push_back({"d1/hard", 'h', "", "d1/f9"});
+    entries.push_back({"d1/f9", 'f', "replaced"});
+    entries.push_back({"d2/big", 'f', std::string(3 << 20, 'b')});
+    entries.push_back({"d3/f0", 'f', "third"});
+    writeTarGz(tar_, entries);
+    auto r = zaro::archive::extract(tar_, dest_);
+    EXPECT_EQ(r.files, 4 * 150 + 4);
+    int64_t bytes = 0;
+    for (const auto& e : entries) bytes += e.type == 'f' ? static_cast<int64_t>(e.data.size()) : 0;
+    EXPECT_EQ(r.bytes, bytes);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d0/f7"), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest_ + "/d0/f7").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/hard"), "first 9");  // linked before the name was replaced
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/f9"), "replaced");
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f0"), "third");
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f149"), "first 149");
+    EXPECT_EQ(tree(dest_).size(), 4u + 4 * 150 + 2);
+
+    // A file a writer thread cannot place fails the extraction, naming it.
+    std::system(("rm -rf '" + dest_ + "' && mkdir -p '" + dest_ + "/d/x/sub'").c_str());
+    std::vector<Entry> clash;
+    for (int i = 0; i < 100; ++i) clash.push_back({"d/f" + std::to_string(i), 'f', "x"});
+    clash.push_back({"d/x", 'f', "not a directory"});
+    for (int i = 100; i < 200; ++i) clash.push_back({"d/f" + std::to_string(i), 'f', "x"});
+    writeTarGz(tar_, clash);
+    try {
+        zaro::archive::extract(tar_, dest_);
+        ADD_FAILURE() << "no error";
+    } catch (const zaro::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("\"d/x\": rename"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(zaro::fs::isDir(dest_ + "/d/x/sub"));
+}
+
+TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
+    // Long names and link targets, a name that is not UTF-8, an owner too
+    // large for octal, an empty file and one past a read block.
+    const std::string longDir = "etc/" + std::string(120, 'd');
+    const std::string odd = "etc/caf\xe9\n";
+    const std::string big(300 * 1024 + 7, 'b');
+    zaro::fs::writeFile(dir_ + "/big", big, 0600);
+    zaro::fs::writeFile(dir_ + "/empty", "", 0640);
+    struct stat dirSt {}, bigSt {}, emptySt {};
+    ASSERT_EQ(::stat(dir_.c_str(), &dirSt), 0);
+    ASSERT_EQ(::stat((dir_ + "/big").c_str(), &bigSt), 0);
+    ASSERT_EQ(::stat((dir_ + "/empty").c_str(), &emptySt), 0);
+    dirSt.st_mode = S_IFDIR | 0750;
+    struct stat linkSt = emptySt;
+    linkSt.st_uid = 3000000000u;  // over 7 octal digits
+    std::string out;
+    {
+        zaro::archive::TarWriter w([&](std::string_view d) { out.append(d); });
+        w.directory("etc", dirSt);
+        w.directory(longDir, dirSt);
+        zaro::UniqueFd bigFd(::open((dir_ + "/big").c_str(), O_RDONLY));
+        w.file(longDir + "/big", bigSt, bigFd.get());
+        zaro::UniqueFd emptyFd(::open((dir_ + "/empty").c_str(), O_RDONLY));
+        w.file(odd, emptySt, emptyFd.get());
+        w.symlink("etc/link", linkSt, "../" + std::string(150, 't'));
+        w.finish();
+    }
+    EXPECT_EQ(out.size() % 10240, 0u);
+    zaro::fs::writeFile(tar_, out, 0644);
+    auto members = zaro::archive::list(tar_, {});
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[1].path, longDir);
+    EXPECT_EQ(members[1].mode, 0750u);
+    EXPECT_EQ(members[2].size, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(members[3].path, odd);
+    EXPECT_EQ(members[4].linkTarget, "../" + std::string(150, 't'));
+    EXPECT_EQ(members[4].uid, 3000000000u);
+    zaro::archive::extract(tar_, dest_);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + longDir + "/big"), big);
+    EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + odd), "");
+    // GNU tar reads it too, names and all.
+    std::string listing = dir_ + "/listing";
+    ASSERT_EQ(std::system(("tar -tf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
+    EXPECT_NE(zaro::fs::readFile(listing).find(longDir + "/big\n"), std::string::npos);
+
+    // A file that ends sooner than its size said fails, naming it.
+    bigSt.st_size += 10;
+    zaro::archive::TarWriter w([](std::string_view) {});
+    zaro::UniqueFd fd(::open((dir_ + "/big").c_str(), O_RDONLY));
+    try {
+        w.file("etc/big", bigSt, fd.get());
+        ADD_FAILURE() << "no error";
+    } catch (const zaro::Error& e) {
+        EXPECT_STREQ(e.what(), "etc/big: changed while it was read (shorter than when it was found)");
+    }
+}
+
+TEST_F(Archive, LeftoversOfAKilledUnpackingAreRemovedAndNothingElse) {
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    zaro::fs::mkdirAll(dest_ + "/sub", 0755);
+    zaro::fs::mkdirAll(outside_ + "/far", 0755);
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"sub/.conf.yaml.tmp-unpack-" + dead + "-3", true},
+        {".a.tmp-unpack-" + dead + "-1", true},
+        {".a.tmp-unpack-" + std::to_string(::getpid()) + "-1", false},  // a live unpacking
+        {".a.tmp-unpack-1-1", false},                                   // so is pid 1
+        {".a.tmp-" + dead + "-1", false},                               // not ours
+        {"a.tmp-unpack-" + dead + "-1", false},
+        {".a.tmp-unpack-" + dead + "-x", false},
+        {".a.tmp-unpack-" + dead, false},
+        {".a.tmp-XyZ123", false},                                       // an atomic write's
+    };
+    for (const Case& c : cases) zaro::fs::writeFile(dest_ + "/" + c.name, "x", 0600);
+    // Beyond a link nothing is touched.
+    zaro::fs::writeFile(outside_ + "/far/.b.tmp-unpack-" + dead + "-1", "x", 0600);
+    ASSERT_EQ(::symlink((outside_ + "/far").c_str(), (dest_ + "/far").c_str()), 0);
+    EXPECT_EQ(zaro::archive::removeLeftovers(dest_), 2);
+    for (const Case& c : cases) EXPECT_EQ(!zaro::fs::lexists(dest_ + "/" + c.name), c.removed) << c.name;
+    EXPECT_TRUE(zaro::fs::exists(outside_ + "/far/.b.tmp-unpack-" + dead + "-1"));
 }
 
 TEST(ArchiveNames, NormaliseOrRefuse) {
     struct Case {
-        const char* in;
-        const char* out;  // nullptr: refused
+        std::string in;
+        std::optional<std::string> out;  // none: refused
     };
+    const std::string part255(255, 'p'), part256(256, 'p');
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += std::string(199, 'd') + "/";  // 4000 bytes
+    const std::string name4095 = deep + std::string(95, 'e'), name4096 = deep + std::string(96, 'e');
     const Case cases[] = {
         {"etc/zaro/", "etc/zaro"}, {"./etc//zaro/./x", "etc/zaro/x"}, {"./", ""},
-        {"/etc/passwd", nullptr},  {"..", nullptr},                    {"a/../b", nullptr},
-        {"", nullptr},
+        {"/etc/passwd", {}},       {"..", {}},                        {"a/../b", {}},
+        {"", {}},
         // Each part judged whole: a name ending in "..", one that only starts with it.
-        {"etc/zaro/..", nullptr},  {"../x", nullptr},                  {"etc/..x/y..", "etc/..x/y.."},
+        {"etc/zaro/..", {}},       {"../x", {}},                      {"etc/..x/y..", "etc/..x/y.."},
         {"a//", "a"},              {".", ""},
+        // What no file system takes fails here, not half-way through an
+        // unpacking: a part over 255 bytes, a name over 4095.
+        {"etc/" + part255, "etc/" + part255}, {"etc/" + part256 + "/x", {}},
+        {name4095, name4095},      {name4096, {}},
     };
     for (const auto& c : cases) {
         if (c.out) {
-            EXPECT_EQ(zaro::archive::normalizeName(c.in), c.out) << c.in;
+            EXPECT_EQ(zaro::archive::normalizeName(c.in), *c.out) << c.in;
         } else {
-            EXPECT_THROW(zaro::archive::normalizeName(c.in), zaro::Error) << c.in;
+            EXPECT_THROW(zaro::archive::normalizeName(c.in), zaro::Error) << c.in.substr(0, 80);
         }
     }
 }

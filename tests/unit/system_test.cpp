@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/archive.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "system/system.h"
@@ -136,6 +139,181 @@ TEST(RestoreFilter, OnlyThePlatformsTreesAndNoLinkOut) {
     }
 }
 
+TEST(LinkJudge, ALinkIsJudgedByWhereItReallyLeads) {
+    // The archive's last word over the host, as the restore check sees it.
+    const std::map<std::string, sys::PathNode> nodes = {
+        {"etc/zaro/b", {sys::PathNode::Link, "/etc/zaro"}},
+        {"etc/zaro/sub", {sys::PathNode::Directory, ""}},
+        {"etc/zaro/cur", {sys::PathNode::Link, "sub"}},
+        {"etc/zaro/out", {sys::PathNode::Link, "/root"}},
+        {"etc/zaro/loop1", {sys::PathNode::Link, "loop2"}},
+        {"etc/zaro/loop2", {sys::PathNode::Link, "loop1"}},
+        {"etc", {sys::PathNode::Directory, ""}},
+    };
+    sys::PathLookup lookup = [&](const std::string& p) {
+        auto it = nodes.find(p);
+        return it == nodes.end() ? sys::PathNode{} : it->second;
+    };
+    struct Case {
+        const char* link;
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        // Two steps that each look inside: the first link makes ".." leave.
+        {"etc/zaro/x", "b/../shadow", false},
+        {"etc/zaro/x", "b/ok", true},
+        {"etc/zaro/x", "cur/a", true},
+        {"etc/zaro/x", "cur/../../x", false},
+        {"etc/zaro/x", "out/.ssh", false},
+        {"etc/zaro/x", "loop1", false},
+        // Above a zone's root the host's link and the member paths part ways.
+        {"etc/zaro/x", "../zaro/y", false},
+        {"etc/zaro/x", "/etc/zaro/../shadow", false},
+        {"etc/zaro/sub/x", "../y", true},
+        {"etc/zaro/x", "/var/lib/zaro/state/y", true},
+        {"etc/zaro/x", "/etc/zaro", true},
+        {"etc/zaro/x", ".", true},
+        {"etc/zaro/x", "/", false},
+        // A part not there yet counts as a directory to come.
+        {"etc/zaro/x", "missing/../y", true},
+        {"etc/zaro/x", "missing/../../y", false},
+        {"var/lib/zaro/cas/refs/x", "../../objects/ab", false},
+        // The fourth tree a backup holds is one file.
+        {"etc/zaro/x", "/etc/sysctl.d/99-zaro.conf", true},
+        {"etc/zaro/x", "/etc/sysctl.d/10-other.conf", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sys::linkRefusal(c.link, c.target, lookup).empty(), c.allowed) << c.link << " -> " << c.target;
+    }
+}
+
+TEST_F(SystemDir, TheRestoreCheckRefusesBeforeAnythingIsWritten) {
+    // The host: /etc/zaro with a directory, a file and the host's own link.
+    zaro::fs::mkdirAll(dir_ + "/etc/zaro/dir", 0755);
+    put("etc/zaro/file", "x");
+    ASSERT_EQ(::symlink("/tmp", (dir_ + "/etc/zaro/hostlink").c_str()), 0);
+    auto sym = [](const std::string& p, const std::string& t) { return member(p, MemberType::Symlink, t); };
+    auto file = [](const std::string& p) { return member(p, MemberType::File); };
+    auto dir = [](const std::string& p) { return member(p, MemberType::Directory); };
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"a link through a link out", {sym("etc/zaro/b", "/etc/zaro"), sym("etc/zaro/x", "b/../shadow")}, false},
+        {"a later link turns an earlier one out",
+         {sym("etc/zaro/x", "d/../y"), sym("etc/zaro/d", "/etc/zaro")}, false},
+        {"through the host's own link", {sym("etc/zaro/x", "hostlink/a")}, false},
+        {"a file beneath the host's link", {file("etc/zaro/hostlink/f")}, false},
+        {"a file where a directory is", {file("etc/zaro/dir")}, false},
+        {"a directory where a file is", {dir("etc/zaro/file")}, false},
+        {"beneath an earlier file", {file("etc/zaro/n"), file("etc/zaro/n/x")}, false},
+        {"a hard link to a link", {sym("etc/zaro/l", "dir"), member("etc/zaro/h", MemberType::Hardlink, "etc/zaro/l")},
+         false},
+        {"a hard link to a file yet to come", {member("etc/zaro/h", MemberType::Hardlink, "etc/zaro/later")}, false},
+        {"what a backup holds",
+         {dir("etc/zaro"), dir("etc/zaro/new"), file("etc/zaro/new/f"), sym("etc/zaro/cur", "new"),
+          sym("etc/zaro/f2", "cur/f"), member("etc/zaro/h", MemberType::Hardlink, "etc/zaro/new/f"),
+          file("etc/zaro/file"), dir("etc/zaro/dir"), file("etc/sysctl.d/99-zaro.conf")},
+         true},
+        {"a link replaced by a file later", {sym("etc/zaro/x", "/root"), file("etc/zaro/x")}, true},
+    };
+    for (const auto& c : cases) {
+        sys::RestoreCheck check(dir_);
+        bool ok = true;
+        try {
+            for (const auto& m : c.members) check.add(m);
+            check.finish();
+        } catch (const zaro::Error& e) {
+            ok = false;
+            EXPECT_FALSE(c.allowed) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(ok, c.allowed) << c.what;
+    }
+}
+
+TEST(OwnUnit, TheFirstPartOfTheCgroupThatIsNoSlice) {
+    struct Case {
+        const char* cgroup;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {"0::/system.slice/zaro-maint.service\n", "zaro-maint.service"},
+        {"0::/system.slice/zaro-gitops.service/payload\n", "zaro-gitops.service"},
+        {"0::/user.slice/user-0.slice/session-3.scope\n", "session-3.scope"},
+        {"12:pids:/x\n1:name=systemd:/system.slice/cron.service\n0::/\n", "cron.service"},
+        {"0::/\n", ""},
+        {"0::/init.scope\n", "init.scope"},
+    };
+    char tmpl[] = "/tmp/zaro-cgroup-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const auto& c : cases) {
+        zaro::fs::writeFile(tmpl, c.cgroup, 0644);
+        EXPECT_EQ(sys::ownUnit(tmpl), c.unit) << c.cgroup;
+    }
+    ::unlink(tmpl);
+    EXPECT_EQ(sys::ownUnit("/nonexistent/cgroup"), "");
+}
+
+TEST_F(SystemDir, ABackupHoldsOnlyWhatARestoreTakes) {
+    // Outside the platform's trees every link counts as leading out: one to
+    // a regular file is stored as that file, anything else fails naming it.
+    zaro::fs::mkdirAll(dir_ + "/src/sub", 0755);
+    put("src/key", "secret");
+    ASSERT_EQ(::symlink("../key", (dir_ + "/src/sub/link").c_str()), 0);
+    std::string out = dir_ + "/backups";
+    zaro::fs::mkdirAll(out, 0755);
+    std::vector<std::string> notes;
+    std::string a = sys::createBackup(out, "zaro-backup-x", {{dir_ + "/src", ""}},
+                                      [&](const std::string& l) { notes.push_back(l); });
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("/src/sub/link (a link to ../key"), std::string::npos) << notes[0];
+    std::vector<std::string> names;
+    for (const auto& m : zaro::archive::list(a, {})) {
+        names.push_back(m.path.substr(m.path.find("/src")));
+        if (m.path.find("sub/link") != std::string::npos) {
+            EXPECT_EQ(m.type, MemberType::File);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/src", "/src/key", "/src/sub", "/src/sub/link"}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo((dir_ + "/src/sub/fifo").c_str(), 0600), 0); }, "/src/sub/fifo: a FIFO"},
+        {"a dangling link", [&] { ASSERT_EQ(::symlink("gone", (dir_ + "/src/dangling").c_str()), 0); },
+         "/src/dangling: a restore refuses this link"},
+        {"a link to a directory", [&] { ASSERT_EQ(::symlink("/etc", (dir_ + "/src/etc").c_str()), 0); },
+         "/src/etc: a restore refuses this link"},
+    };
+    for (const auto& c : cases) {
+        std::system(("rm -rf '" + dir_ + "/src/sub/fifo' '" + dir_ + "/src/dangling' '" + dir_ + "/src/etc'").c_str());
+        c.spoil();
+        try {
+            sys::createBackup(out, "zaro-backup-y", {{dir_ + "/src", ""}});
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const zaro::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("backup failed: ", 0), 0u) << e.what();
+        }
+    }
+    // Nothing is left of the failed ones.
+    EXPECT_EQ(zaro::fs::readFile(a).empty(), false);
+    names.clear();
+    zaro::fs::walk(out, [&](const std::string& rel, const struct stat&) {
+        names.push_back(rel);
+        return true;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"zaro-backup-x.tar.gz"});
+}
+
 TEST_F(SystemDir, BackupArchivesAreWholePrivateAndNeverReplaced) {
     std::string src = dir_ + "/src";
     zaro::fs::mkdirAll(src, 0755);
@@ -150,7 +328,7 @@ TEST_F(SystemDir, BackupArchivesAreWholePrivateAndNeverReplaced) {
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A failing tar leaves nothing behind, not even a temporary file.
+    // A failed backup leaves nothing behind, not even a temporary file.
     EXPECT_THROW(sys::createBackup(out, "zaro-backup-x", {{dir_ + "/missing", ""}}), zaro::Error);
     std::vector<std::string> names;
     zaro::fs::walk(out, [&](const std::string& rel, const struct stat&) {
@@ -237,6 +415,10 @@ TEST_F(SystemDir, HardeningFileFoundInOrder) {
     EXPECT_EQ(sys::findHardeningConf(candidates), dir_ + "/share.conf");
     put("etc.conf", "");
     EXPECT_EQ(sys::findHardeningConf(candidates), dir_ + "/etc.conf");
+    // A link that leads nowhere is no file: the search goes on.
+    ::unlink((dir_ + "/etc.conf").c_str());
+    ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), (dir_ + "/etc.conf").c_str()), 0);
+    EXPECT_EQ(sys::findHardeningConf(candidates), dir_ + "/share.conf");
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// What a restore checks before it writes anything: where every link of the
+// archive really leads once the archive stands over this host, and that no
+// member meets something on the host that would stop it half-way.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "system/system.h"
+
+namespace zaro::system {
+
+namespace {
+
+// Links followed while judging one link before it counts as a loop; the kernel's own limit.
+constexpr int kRestoreMaxHops = 40;
+
+bool restoreZoneRoot(const std::string& path) {
+    for (const std::string& z : restoreZones()) {
+        if (path == z) return true;
+    }
+    return false;
+}
+
+std::string restoreParent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The host paths a restore never changes: the zone roots, their parents and
+// the sysctl file's directory (written beneath, followed when links).
+bool restoreHostPath(const std::string& path) {
+    for (const std::string& d : restoreHostDirs()) {
+        if (path == d || (text::startsWith(d, path) && d[path.size()] == '/')) return true;
+    }
+    return false;
+}
+
+Error restoreRefusal(const archive::Member& m, const std::string& why) {
+    return Error(text::quote(m.name) + ": " + why);
+}
+
+}  // namespace
+
+const std::vector<std::string>& restoreZones() {
+    static const std::vector<std::string> kZones = {"etc/zaro", "var/lib/zaro/cas/refs", "var/lib/zaro/state"};
+    return kZones;
+}
+
+const std::vector<std::string>& restoreHostDirs() {
+    static const std::vector<std::string> kDirs = {"etc/zaro", "var/lib/zaro/cas/refs", "var/lib/zaro/state",
+                                                  "etc/sysctl.d"};
+    return kDirs;
+}
+
+const std::string* zoneOf(const std::string& path) {
+    for (const std::string& z : restoreZones()) {
+        if (text::startsWith(path, z) && (path.size() == z.size() || path[z.size()] == '/')) return &z;
+    }
+    return nullptr;
+}
+
+bool inRestoreTrees(const std::string& path) { return zoneOf(path) || path == kSysctlMember; }
+
+PathNode diskNode(const std::string& root, const std::string& path) {
+    std::string full = (root == "/" ? std::string() : root) + "/" + path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+        return {errno == ENOENT || errno == ENOTDIR ? PathNode::Missing : PathNode::Other, ""};
+    }
+    if (S_ISDIR(st.st_mode)) return {PathNode::Directory, ""};
+    if (S_ISREG(st.st_mode)) return {PathNode::File, ""};
+    if (!S_ISLNK(st.st_mode)) return {PathNode::Other, ""};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {PathNode::Other, ""};
+    return {PathNode::Link, std::string(buf, static_cast<size_t>(n))};
+}
+
+std::string linkRefusal(const std::string& linkPath, const std::string& target, const PathLookup& lookup) {
+    // The walk of the kernel: a part at a time, links replaced by their
+    // targets, ".." taken after the link before it. A zone's root is the
+    // host's own (it may be a link the host placed): it is stood in, never
+    // looked up, and never climbed out of, since above it the host's link
+    // and the member paths part ways.
+    std::vector<std::string> cur = text::split(restoreParent(linkPath), "/");
+    if (cur.size() == 1 && cur[0].empty()) cur.clear();
+    std::deque<std::string> todo;
+    auto push = [&](const std::string& t) {
+        if (!t.empty() && t[0] == '/') cur.clear();
+        auto parts = text::split(t, "/");
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+    };
+    push(target);
+    int hops = 0;
+    const std::string outside = "leads out of the platform's trees (" + target + ")";
+    while (!todo.empty()) {
+        std::string part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (restoreZoneRoot(text::join(cur, "/"))) return outside;
+            if (!cur.empty()) cur.pop_back();
+            continue;
+        }
+        cur.push_back(part);
+        const std::string path = text::join(cur, "/");
+        if (restoreZoneRoot(path)) continue;
+        PathNode node = lookup(path);
+        if (node.kind != PathNode::Link) continue;  // a missing part is taken as a directory to come
+        if (++hops > kRestoreMaxHops) return "too many levels of links (" + target + ")";
+        cur.pop_back();
+        push(node.target);
+    }
+    if (!inRestoreTrees(text::join(cur, "/"))) return outside;
+    return "";
+}
+
+RestoreCheck::RestoreCheck(std::string root) : root_(std::move(root)) {}
+
+PathNode RestoreCheck::host(const std::string& path) {
+    // Nothing of the host's can be beneath a directory it does not have.
+    if (newDirs_.count(restoreParent(path))) {
+        newDirs_.insert(path);
+        return {};
+    }
+    auto it = disk_.find(path);
+    if (it != disk_.end()) return it->second;
+    PathNode node = diskNode(root_, path);
+    if (node.kind == PathNode::Missing) newDirs_.insert(path);  // if it becomes one, it is new
+    return disk_.emplace(path, node).first->second;
+}
+
+PathNode RestoreCheck::lookup(const std::string& path) {
+    auto it = final_.find(path);
+    return it != final_.end() ? it->second : host(path);
+}
+
+void RestoreCheck::add(const archive::Member& m) {
+    using archive::MemberType;
+    const std::string& p = m.path;
+    // Every directory on the way must be one, or be made as one.
+    for (std::string up = restoreParent(p); !up.empty() && !restoreHostPath(up); up = restoreParent(up)) {
+        if (!checkedDirs_.insert(up).second) break;  // and so are all above it
+        PathNode node = lookup(up);
+        if (node.kind == PathNode::Missing) final_[up] = {PathNode::Directory, ""};
+        if (node.kind != PathNode::Missing && node.kind != PathNode::Directory) {
+            throw restoreRefusal(m, text::quote(up) + " is not a directory there");
+        }
+    }
+    if (restoreHostPath(p)) {
+        host(p);  // a zone root the host lacks: nothing beneath it needs looking up
+        return;   // the member filter has allowed only a zone root's own entry
+    }
+    PathNode before = lookup(p);
+    switch (m.type) {
+        case MemberType::Directory:
+            if (before.kind != PathNode::Missing && before.kind != PathNode::Directory) {
+                throw restoreRefusal(m, "exists on this host and is not a directory");
+            }
+            final_[p] = {PathNode::Directory, ""};
+            checkedDirs_.insert(p);
+            return;
+        case MemberType::Hardlink:
+            if (lookup(m.linkTarget).kind != PathNode::File) {
+                throw restoreRefusal(m, "hard link to something that is not a regular file (" + m.linkTarget + ")");
+            }
+            [[fallthrough]];
+        case MemberType::File:
+        case MemberType::Symlink:
+            if (before.kind == PathNode::Directory) throw restoreRefusal(m, "a directory stands in its place");
+            if (m.type == MemberType::Symlink) {
+                final_[p] = {PathNode::Link, m.linkTarget};
+                links_.push_back({p, m.name});
+            } else {
+                final_[p] = {PathNode::File, ""};
+            }
+            checkedDirs_.erase(p);
+            return;
+        case MemberType::Other:
+            throw restoreRefusal(m, "device nodes, FIFOs and sockets are not restored");
+    }
+}
+
+void RestoreCheck::finish() {
+    PathLookup look = [this](const std::string& path) { return lookup(path); };
+    for (const auto& [path, name] : links_) {
+        const PathNode& node = final_.at(path);
+        if (node.kind != PathNode::Link) continue;  // replaced by a later member
+        std::string why = linkRefusal(path, node.target, look);
+        if (!why.empty()) throw Error(text::quote(name) + ": " + why);
+    }
+}
+
+}  // namespace zaro::system
