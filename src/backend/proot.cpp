@@ -20,6 +20,7 @@
 
 #include "backend/copy.h"
 #include "backend/rootpath.h"
+#include "backend/staging.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -203,13 +204,16 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     }
 }
 
-void copyDir(const std::string& src, const std::string& dst) {
+// `held` is the create's lock, which cp holds while it runs.
+void copyDir(const std::string& src, const std::string& dst, int held) {
     try {
         fs::mkdirAll(dst, 0755);
     } catch (const Error& e) {
         throw Error::wrap("mkdir " + dst, e);
     }
-    auto r = exec::RunCommand("cp", {"-a", "--", src + "/.", dst});
+    exec::ExecOptions opts;
+    opts.heldFd = held;
+    auto r = exec::RunCommand("cp", {"-a", "--", src + "/.", dst}, opts);
     if (!r.ok()) throw Error(fmt::format("cp -a {} → {}: {}: {}", src, dst, text::trimSpace(r.output), *r.error));
 }
 
@@ -551,8 +555,9 @@ ProotState ProotBackend::readState(const std::string& name) const {
     return state;
 }
 
-void ProotBackend::writeState(const ProotState& state) const {
-    fs::writeFileAtomic(fs::join(containerDir(state.Name), "state.json"), proot::encodeState(state), 0644);
+void ProotBackend::writeState(const ProotState& state, const std::string& dir) const {
+    fs::writeFileAtomic(fs::join(dir.empty() ? containerDir(state.Name) : dir, "state.json"),
+                        proot::encodeState(state), 0644);
 }
 
 ProotConfig ProotBackend::readConfig(const std::string& name) const {
@@ -569,8 +574,9 @@ ProotConfig ProotBackend::readConfig(const std::string& name) const {
     }
 }
 
-void ProotBackend::writeConfig(const ProotConfig& config) const {
-    fs::writeFileAtomic(fs::join(containerDir(config.Name), "config.yaml"), proot::encodeConfig(config), 0644);
+void ProotBackend::writeConfig(const ProotConfig& config, const std::string& dir) const {
+    fs::writeFileAtomic(fs::join(dir.empty() ? containerDir(config.Name) : dir, "config.yaml"),
+                        proot::encodeConfig(config), 0644);
 }
 
 std::string ProotBackend::resolveImage(const std::string& image) const {
@@ -608,14 +614,19 @@ void ProotBackend::Create(const CreateOptions& opts) {
             }
         }
     }
-    // mkdir is the existence check that counts: two creates of one name
-    // cannot both pass it.
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
-        throw Error::wrap(fmt::format("create: mkdir {}", dir), sysError("mkdir", errno));
+    // Under the name's lock, asked again: one create of a name wins, and the
+    // container appears only whole, its records written, in one rename (a
+    // failed or killed create leaves nothing under the name).
+    std::optional<TreeCreation> creation;
+    try {
+        creation.emplace(fs::join(dataDir_, "containers"), opts.Name);
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
     }
-    std::string rootfs = fs::join(dir, "rootfs");
-    for (const auto& sub : {rootfs, fs::join(dir, "logs")}) {
+    if (fs::lexists(dir)) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
+    const std::string& staging = creation->staging();
+    std::string rootfs = fs::join(staging, "rootfs");
+    for (const auto& sub : {staging, rootfs, fs::join(staging, "logs")}) {
         try {
             fs::mkdirAll(sub, 0755);
         } catch (const Error& e) {
@@ -633,13 +644,13 @@ void ProotBackend::Create(const CreateOptions& opts) {
             throw Error(fmt::format("create: rootfs path {} is not a directory", text::quote(opts.RootFS)));
         }
         try {
-            copyDir(opts.RootFS, rootfs);
+            copyDir(opts.RootFS, rootfs, creation->lockFd());
         } catch (const Error& e) {
             throw Error::wrap("create: copy rootfs", e);
         }
     } else if (!imageDir.empty()) {
         try {
-            copyDir(imageDir, rootfs);
+            copyDir(imageDir, rootfs, creation->lockFd());
         } catch (const Error& e) {
             throw Error::wrap("create: copy image rootfs", e);
         }
@@ -649,7 +660,9 @@ void ProotBackend::Create(const CreateOptions& opts) {
             if (prog.find('/') == std::string::npos) {
                 throw Error("debootstrap not found in PATH — install debootstrap to create base images");
             }
-            auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror));
+            exec::ExecOptions held;
+            held.heldFd = creation->lockFd();
+            auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror), held);
             if (!r.ok()) throw Error(*r.error);
         } catch (const Error& e) {
             throw Error::wrap("create: debootstrap failed", e);
@@ -664,24 +677,16 @@ void ProotBackend::Create(const CreateOptions& opts) {
     ProotConfig config;
     config.Name = opts.Name;
     config.Image = opts.Image;
-    config.RootFS = rootfs;
+    config.RootFS = fs::join(dir, "rootfs");  // where it lives once moved into place
     config.Memory = opts.Memory;
     config.CPU = opts.CPU;
     config.Env = opts.Env;
     config.Ports = opts.Ports;
     config.Volumes = opts.Volumes;
     config.Network = opts.Network;
-    auto discard = [&] {
-        try {
-            removeTree(dir);
-        } catch (const Error&) {
-            // Best effort on a failed path: the original error is what the caller sees.
-        }
-    };
     try {
-        writeConfig(config);
+        writeConfig(config, staging);
     } catch (const Error& e) {
-        discard();
         throw Error::wrap("create: write config", e);
     }
     ProotState state;
@@ -689,11 +694,18 @@ void ProotBackend::Create(const CreateOptions& opts) {
     state.Status = "created";
     state.CreatedAt = time::now();
     try {
-        writeState(state);
+        writeState(state, staging);
     } catch (const Error& e) {
-        discard();
         throw Error::wrap("create: write state", e);
     }
+    bool placed = false;
+    try {
+        placed = creation->publish();
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
+    }
+    if (!placed) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
+    creation.reset();
     if (opts.Start) Start(opts.Name);
 }
 
@@ -863,6 +875,11 @@ void ProotBackend::Delete(const std::string& name, bool force) {
             throw Error::wrap(fmt::format("delete: remove {}", dir), e);
         }
     };
+    // One create or delete of a name at a time: a delete that waited for
+    // another finds nothing, instead of a state lock in a removed tree.
+    std::string base = fs::join(dataDir_, "containers");
+    UniqueFd nameLock;
+    if (fs::isDir(base)) nameLock = lockContainerName(base, name);
     UniqueFd lock = lockContainer(dir);
     ProotState state;
     try {
@@ -993,13 +1010,16 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
 std::vector<ContainerInfo> ProotBackend::List() {
     requireInit();
     std::string base = fs::join(dataDir_, "containers");
+    // What killed creates left goes first; their dot names are never listed.
+    clearDeadCreations(base);
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(base, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
     if (ec) throw Error::wrap("list: read containers dir", pathError("open", base, ec.value()));
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        std::string n = it->path().filename().string();
+        if (!text::startsWith(n, ".")) names.push_back(n);
     }
     if (ec) throw Error::wrap("list: read containers dir", pathError("readdir", base, ec.value()));
     std::sort(names.begin(), names.end());

@@ -65,10 +65,12 @@ public:
     const std::string& prootPath() const { return prootPath_; }
     // "<dataDir>/containers/<name>"; the name must pass the name rule.
     std::string containerDir(const std::string& name) const;
+    // The records of a container, in `dir` when given (a create's staging
+    // directory), else in containerDir of the record's name.
     ProotState readState(const std::string& name) const;
-    void writeState(const ProotState& state) const;
+    void writeState(const ProotState& state, const std::string& dir = "") const;
     ProotConfig readConfig(const std::string& name) const;
-    void writeConfig(const ProotConfig& config) const;
+    void writeConfig(const ProotConfig& config, const std::string& dir = "") const;
     // The image's directory under "<dataDir>/images", or "" when there is none.
     std::string resolveImage(const std::string& image) const;
 

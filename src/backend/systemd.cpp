@@ -17,6 +17,7 @@
 #include "backend/copy.h"
 #include "backend/paths.h"
 #include "backend/rootpath.h"
+#include "backend/staging.h"
 #include "base/error.h"
 #include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
@@ -180,13 +181,61 @@ std::string SystemdBackend::resolveImage(const std::string& image) const {
     throw Error(fmt::format("image {} not found (checked {})", text::quote(image), text::join(candidates, ", ")));
 }
 
+namespace {
+
+// What a create request asks of the container that this backend does not do
+// (the run shortcut passes its command and ports as environment entries):
+// one plain line each, so nobody takes the container for what was asked.
+void systemdWarnUnapplied(const CreateOptions& opts, std::ostream& err) {
+    std::vector<std::string> command, ports, keys;
+    for (const auto& entry : opts.Env) {
+        if (text::startsWith(entry, "ZARO_CMD=")) {
+            command.push_back(entry.substr(9));
+        } else if (text::startsWith(entry, "ZARO_PORT_MAP=")) {
+            ports.push_back(entry.substr(14));
+        } else {
+            // Values may be secrets: the names say enough.
+            keys.push_back(entry.substr(0, entry.find('=')));
+        }
+    }
+    auto shown = [](const std::vector<std::string>& items) { return text::escapeControls(text::join(items, ", ")); };
+    if (!command.empty()) {
+        err << fmt::format("Warning: the systemd backend does not run the command ({}); the container runs "
+                           "sleep infinity\n",
+                           shown(command));
+    }
+    if (!ports.empty()) {
+        err << fmt::format("Warning: the systemd backend does not publish ports ({}); nothing is forwarded to "
+                           "the container\n",
+                           shown(ports));
+    }
+    if (!keys.empty()) {
+        err << fmt::format("Warning: the systemd backend does not apply environment entries ({}); the container "
+                           "does not get them\n",
+                           shown(keys));
+    }
+}
+
+}  // namespace
+
 void SystemdBackend::Create(const CreateOptions& opts) {
     validate::WorkloadName(opts.Name);
     if (!opts.Memory.empty()) validate::checkMemorySize(opts.Memory);
     std::string dir = ContainerDir(opts.Name);
-    if (fs::isDir(dir) || fs::lexists(dir)) {
-        throw Error(fmt::format("container {} already exists at {}", text::quote(opts.Name), dir));
+    auto exists = [&] {
+        return Error(fmt::format("container {} already exists at {}", text::quote(opts.Name), dir));
+    };
+    if (fs::lexists(dir)) throw exists();
+
+    // Under the name's lock, asked again: one create of a name wins, and the
+    // tree appears only whole (a failed or killed copy leaves nothing there).
+    std::optional<TreeCreation> creation;
+    try {
+        creation.emplace(containerBaseDir_, opts.Name);
+    } catch (const Error& e) {
+        throw Error::wrap("failed to create container base dir", e);
     }
+    if (fs::lexists(dir)) throw exists();
 
     out_ << fmt::format("Creating container: {}\n", opts.Name);
     if (!opts.Image.empty()) {
@@ -197,26 +246,26 @@ void SystemdBackend::Create(const CreateOptions& opts) {
             throw Error::wrap("image resolution failed", e);
         }
         out_ << fmt::format("  Image:   {} → {}\n", opts.Image, imageDir);
-        try {
-            fs::mkdirAll(containerBaseDir_, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap("failed to create container base dir", e);
-        }
         // A tag is a link to the image: copy the tree it names, never the link,
         // so the container never runs in the image's own tree.
         std::error_code ec;
         std::string source = std::filesystem::canonical(imageDir, ec).string();
         if (ec) source = imageDir;
-        out_ << "  Copying rootfs...\n";
-        auto r = runCommand("cp", {"-a", "--", source, dir});
-        if (!r.ok()) throw Error("failed to copy image rootfs: " + r.output);
-    } else {
-        try {
-            fs::mkdirAll(dir, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap("failed to create container dir", e);
-        }
+        out_ << "  Copying rootfs...\n" << std::flush;
+        exec::ExecOptions copy;
+        copy.heldFd = creation->lockFd();
+        auto r = exec::RunCommand("cp", {"-a", "--", source, creation->staging()}, copy);
+        if (!r.ok()) throw Error("failed to copy image rootfs: " + (r.output.empty() ? *r.error : r.output));
+    } else if (::mkdir(creation->staging().c_str(), 0755) != 0) {
+        throw Error::wrap("failed to create container dir", pathError("mkdir", creation->staging(), errno));
     }
+    bool placed = false;
+    try {
+        placed = creation->publish();
+    } catch (const Error& e) {
+        throw Error::wrap("failed to create container dir", e);
+    }
+    if (!placed) throw exists();
 
     if (!opts.Memory.empty()) out_ << fmt::format("  Memory:  {}\n", opts.Memory);
     if (!opts.Network.empty()) out_ << fmt::format("  Network: {}\n", opts.Network);
@@ -224,10 +273,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
         err_ << fmt::format("Warning: network {} is not applied by the systemd backend; the container joins {}\n",
                             opts.Network, kDefaultBridge);
     }
-    if (!opts.Env.empty()) {
-        err_ << "Warning: environment entries are not applied by the systemd backend; the container does not get "
-                "them\n";
-    }
+    systemdWarnUnapplied(opts, err_);
 
     try {
         WriteUnitFile(opts.Name);
@@ -253,6 +299,8 @@ void SystemdBackend::Create(const CreateOptions& opts) {
         auto r = runCommand("systemctl", {"set-property", UnitName(opts.Name), "MemoryMax=" + opts.Memory});
         if (!r.ok()) err_ << fmt::format("Warning: memory limit not applied: {}\n", r.output);
     }
+    // The container is whole: a start is no part of making it.
+    creation.reset();
 
     out_ << fmt::format("\nContainer {} created.\n", opts.Name);
     if (opts.Start) {
@@ -332,8 +380,7 @@ bool awaitPayload(const std::string& unit, pid_t leader) {
 void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     // Checked first: without the bridge systemd-nspawn dies at once.
     if (!bridgeExists(kDefaultBridge)) {
-        throw Error(fmt::format("bridge {0} does not exist; create it first, for example: ip link add {0} type "
-                                "bridge && ip link set {0} up",
+        throw Error(fmt::format("bridge {0} does not exist; create it first: zaro net bridge create {0}",
                                 kDefaultBridge));
     }
     std::string unit = UnitName(name);
@@ -452,7 +499,8 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
         runCommand("systemctl", {"stop", UnitName(oldName)});
     }
     out_ << fmt::format("Renaming {} → {}\n", oldName, newName) << std::flush;
-    if (::rename(oldTree.c_str(), newTree.c_str()) != 0) {
+    // Never over a tree that a create has just put there.
+    if (::renameat2(AT_FDCWD, oldTree.c_str(), AT_FDCWD, newTree.c_str(), RENAME_NOREPLACE) != 0) {
         throw Error::wrap("failed to rename rootfs", pathError("rename", oldTree + " " + newTree, errno));
     }
     std::error_code ec;
@@ -489,6 +537,10 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
 
 void SystemdBackend::Delete(const std::string& name, bool force) {
     std::string dir = ContainerDir(name);
+    // One create or delete of a name at a time; without the base directory
+    // there is no tree to guard.
+    UniqueFd lock;
+    if (fs::isDir(containerBaseDir_)) lock = lockContainerName(containerBaseDir_, name);
     auto active = activeState(name);
     bool running = active == "active" || active == "activating";
     if (running && !force) {
@@ -530,10 +582,12 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         try {
             removeTree(dir);
         } catch (const Error& e) {
-            throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
+            // Gone meanwhile (a delete that took no lock): deleted all the same.
+            if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
         }
         out_ << fmt::format("  Removed rootfs: {}\n", dir);
     }
+    lock.reset();
     runCommand("systemctl", {"daemon-reload"});
     resetFailed(name);
     out_ << fmt::format("Container {} deleted.\n", name);
@@ -645,10 +699,13 @@ std::vector<ContainerInfo> SystemdBackend::List() {
             out.push_back(std::move(info));
         }
     }
+    // What killed creates left goes first; their dot names are never listed.
+    clearDeadCreations(containerBaseDir_);
     std::error_code ec;
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(containerBaseDir_, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        std::string n = it->path().filename().string();
+        if (!text::startsWith(n, ".")) names.push_back(n);
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {

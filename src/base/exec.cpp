@@ -168,8 +168,11 @@ struct Spawn {
     }
     Spawn(const Spawn&) = delete;
     Spawn& operator=(const Spawn&) = delete;
-    // Nothing but 0, 1 and 2 reaches the child, whoever forgot O_CLOEXEC.
-    void closeRest() { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
+    // Nothing but 0, 1 and 2 (and `held` as 3) reaches the child, whoever forgot O_CLOEXEC.
+    void closeRest(int held = -1) {
+        if (held >= 0) posix_spawn_file_actions_adddup2(&fa, held, 3);
+        posix_spawn_file_actions_addclosefrom_np(&fa, held >= 0 ? 4 : 3);
+    }
 };
 
 // Starts the child with the descriptor set-up in spawn; nothing but 0, 1 and
@@ -178,7 +181,7 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
                                       const std::vector<std::string>& args, const ExecOptions& opts, Spawn& spawn,
                                       pid_t& pid) {
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&spawn.fa, opts.cwd.c_str());
-    spawn.closeRest();
+    spawn.closeRest(opts.heldFd);
     std::vector<std::string> argStore = argList(name, args);
     std::vector<char*> argv = pointers(argStore);
     bool ownEnv = opts.replaceEnv || !opts.env.empty();

@@ -1,7 +1,7 @@
 #pragma once
 // Running host programs: argument lists, never a shell. The child gets an
 // empty standard input (unless given data), this process's environment plus
-// any additions, and no descriptor beyond 0, 1 and 2.
+// any additions, and no descriptor beyond 0, 1 and 2 (and 3 when asked).
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,6 +27,10 @@ struct ExecOptions {
     // not ended and closed its output by then; the error reads
     // "timed out after 5s".
     std::chrono::nanoseconds timeout{0};
+    // At or above zero: handed on to the child as its descriptor 3. A lock
+    // held through it then stays held until the child has ended too, also
+    // when this process is killed first and the child runs on.
+    int heldFd = -1;
 };
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).

@@ -244,6 +244,18 @@ Time parseLocal(std::string_view s, Layout layout) {
     return Time{static_cast<std::int64_t>(t), 0, static_cast<std::int32_t>(tm.tm_gmtoff)};
 }
 
+std::string formatElapsed(Duration d) {
+    using namespace std::chrono;
+    if (d < Duration::zero()) d = Duration::zero();
+    auto ms = round<milliseconds>(d);
+    if (ms < seconds(1)) return std::to_string(ms.count()) + "ms";
+    auto tenths = round<duration<std::int64_t, std::deci>>(d);
+    if (tenths < minutes(1)) return std::to_string(tenths.count() / 10) + "." + std::to_string(tenths.count() % 10) + "s";
+    std::int64_t s = round<seconds>(d).count();
+    std::string out = std::to_string(s % 3600 / 60) + "m" + std::to_string(s % 60) + "s";
+    return s < 3600 ? out : std::to_string(s / 3600) + "h" + out;
+}
+
 std::string formatDuration(Duration d) {
     std::int64_t n = d.count();
     bool neg = n < 0;

@@ -63,6 +63,9 @@ Time parseLocal(std::string_view s, Layout layout);
 
 // Go's Duration.String: "1h2m3.5s", "1.5ms", "0s", "2m0s".
 std::string formatDuration(Duration d);
+// A measured duration for people, rounded to the unit shown: "468ms",
+// "1.2s", "2m5s", "1h0m3s" (a negative one reads as 0ms).
+std::string formatElapsed(Duration d);
 // Go's ParseDuration: "1h30m", "500ms", "2.5s", "-1m"; units ns us µs ms s m h.
 // Throws zaro::Error ("time: invalid duration \"x\"") otherwise.
 Duration parseDuration(std::string_view s);

@@ -105,7 +105,7 @@ void zSnapshot(cli::Context& ctx) {
         return cli::PrintJSON(v);
     }
     fmt::print("Snapshot of {}: {} files ({} new blobs, {} deduplicated) in {}\n", q(ctx.args[0]), r.TotalFiles,
-               r.NewBlobs, r.Deduplicated, time::formatDuration(r.Duration));
+               r.NewBlobs, r.Deduplicated, time::formatElapsed(r.Duration));
 }
 
 void zSnapshots(cli::Context& ctx) {

@@ -84,7 +84,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
             throw Error::wrap("CAS ingest failed", e);
         }
         out << fmt::format("  CAS:     {} stored, {} deduplicated ({})\n", br.Stored, br.Deduplicated,
-                           time::formatDuration(br.Duration));
+                           time::formatElapsed(br.Duration));
         ref = fs::baseName(br.ManifestPath);
     }
     out << "  Manifest: " << ref << "\n  Assembling rootfs via DavuRor...\n";
@@ -113,7 +113,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
         throw Error::wrap("DavuRor assembly failed", e);
     }
     out << fmt::format("  Rootfs:   {} ({} files, {} dirs, {})\n", target, ar.FilesLinked, ar.DirsCreated,
-                       time::formatDuration(ar.Duration));
+                       time::formatElapsed(ar.Duration));
     for (const auto& w : ar.Errors) out << "  Warning:  " << w << "\n";
 }
 

@@ -1,21 +1,158 @@
 # sandbox: systemd
 load helpers
 
+PROOT_C=/var/lib/zaro/proot/containers
+
 setup_file() {
   ip link add zarobr0 type bridge 2>/dev/null || true
   ip link set zarobr0 up
   make_busybox_rootfs /var/lib/zaro/images/busybox
+  # A tree of some thousand files, whose copy and removal take a while.
+  make_busybox_rootfs /var/lib/zaro/images/big
+  mkdir /var/lib/zaro/images/big/many
+  perl -e 'for (1 .. 4000) { open(my $f, ">", "$ARGV[0]/f$_") or die; print $f "x" x 512 }' \
+    /var/lib/zaro/images/big/many
+  # The proot backend makes containers without proot itself; its images are its own.
+  mkdir -p /var/lib/zaro/proot/images
+  cp -a /var/lib/zaro/images/busybox /var/lib/zaro/images/big /var/lib/zaro/proot/images/
 }
 
 teardown() {
   local n
-  for n in web web2 db bare; do
+  for n in web web2 db bare race full slow; do
     systemctl stop "zaro-container@$n.service" 2>/dev/null || true
     systemctl reset-failed "zaro-container@$n.service" 2>/dev/null || true
     umount /var/lib/zaro/containers/$n/data 2>/dev/null || true
     rm -rf "/var/lib/zaro/containers/$n" "/etc/systemd/system/zaro-container@$n.service" "/etc/systemd/nspawn/$n.nspawn"
   done
+  umount /var/lib/zaro/containers "$PROOT_C" 2>/dev/null || true
+  rm -rf /var/lib/zaro/containers/.[!.]* "${PROOT_C:?}"/* "$PROOT_C"/.[!.]*
   systemctl daemon-reload
+}
+
+# at_once COUNT COMMAND...: runs COMMAND COUNT times at once, each one's
+# output in $BATS_TEST_TMPDIR/out.N; sets ok to how many succeeded. They wait
+# at a gate (a lock this shell holds) until all are there, then go together.
+at_once() {
+  local count=$1 i gate=$BATS_TEST_TMPDIR/gate fd
+  shift
+  rm -f "$BATS_TEST_TMPDIR"/out.*
+  exec {fd}>"$gate"
+  flock "$fd"
+  for ((i = 0; i < count; i++)); do
+    (exec {fd}>&- && flock -s "$gate" true && exec "$@") >"$BATS_TEST_TMPDIR/out.$i" 2>&1 &
+  done
+  wait_until 300 bash -c "[ \"\$(pgrep -c -x flock)\" = $count ]"
+  exec {fd}>&-
+  ok=0
+  for ((i = 0; i < count; i++)); do wait -n && ok=$((ok + 1)) || true; done
+}
+
+# Thirty creates of one name at once: one wins, the others are told the name
+# is taken; the tree is one whole copy of the image, never a copy inside it.
+@test "parallel creates of one name: exactly one succeeds and its tree is whole" {
+  # backend | command | the container's root filesystem
+  local cases=(
+    "systemd|zaro run --name race busybox|/var/lib/zaro/containers/race"
+    "proot|zaro --backend proot container create --name race --image busybox|$PROOT_C/race/rootfs"
+  )
+  # Copies start late, as on a loaded machine: every create has looked for
+  # the name before the first copy makes it.
+  mkdir -p "$BATS_TEST_TMPDIR/late"
+  printf '#!/bin/sh\nsleep 0.5\nexec /bin/cp "$@"\n' >"$BATS_TEST_TMPDIR/late/cp"
+  chmod +x "$BATS_TEST_TMPDIR/late/cp"
+  local c backend cmd tree
+  for c in "${cases[@]}"; do
+    IFS='|' read -r backend cmd tree <<<"$c"
+    # shellcheck disable=SC2086 # the command's words
+    PATH=$BATS_TEST_TMPDIR/late:$PATH at_once 30 $cmd
+    assert_equal "$backend $ok" "$backend 1"
+    assert_equal "$backend $(grep -l 'Error: container "race" already exists' "$BATS_TEST_TMPDIR"/out.* | wc -l)" "$backend 29"
+    [[ -x $tree/bin/busybox && ! -e $tree/busybox ]] || fail "$backend: $(ls "$tree")"
+  done
+  assert_equal "$(cat /var/lib/zaro/containers/race/etc/hostname)" busybox
+  wait_for_unit_active zaro-container@race.service
+}
+
+@test "parallel deletes of one container all succeed" {
+  zaro container create --name race --image big >/dev/null
+  at_once 30 zaro container delete race
+  [[ $ok == 30 ]] || fail "$ok of 30 succeeded: $(grep -h Error "$BATS_TEST_TMPDIR"/out.*)"
+  [[ ! -e /var/lib/zaro/containers/race && ! -e /etc/systemd/system/zaro-container@race.service ]]
+}
+
+# A copy that fills the disk leaves nothing under the name and gives the
+# space back; the retry fails the same way, never with "already exists".
+@test "a create onto a full disk leaves nothing behind" {
+  # backend | where its containers live | command | its message
+  local cases=(
+    "systemd|/var/lib/zaro/containers|zaro container create --name full --image busybox|failed to copy image rootfs: "
+    "proot|$PROOT_C|zaro --backend proot container create --name full --image busybox|create: copy image rootfs: "
+  )
+  local c backend base cmd want try
+  for c in "${cases[@]}"; do
+    IFS='|' read -r backend base cmd want <<<"$c"
+    mkdir -p "$base"
+    mount -t tmpfs -o size=1m zaro-full "$base"
+    for try in 1 2; do
+      # shellcheck disable=SC2086 # the command's words
+      run $cmd
+      assert_failure
+      assert_output --partial "$want"
+      assert_output --partial "No space left on device"
+      run find "$base" -mindepth 1 -maxdepth 1 -type d
+      assert_output ""
+      [[ $(df --output=used "$base" | tail -n 1) -le 8 ]] || fail "$backend: $(df "$base")"
+    done
+    umount "$base"
+  done
+}
+
+# kill -9 during a create, of the create alone (its copy runs on) or of its
+# whole process group: nothing is listed, nothing stays under the name once
+# the copy has ended, and the next create of the name works.
+@test "a create killed half-way leaves nothing listed or under the name" {
+  # backend | where its containers live | global flags
+  local cases=("systemd|/var/lib/zaro/containers|" "proot|$PROOT_C|--backend proot")
+  local c backend base flags victim group pid cp_pid end
+  for c in "${cases[@]}"; do
+    IFS='|' read -r backend base flags <<<"$c"
+    for victim in create group; do
+      # The create in a process group of its own, whose leader stays: a
+      # group left with only a stopped copy in it would get SIGHUP.
+      # shellcheck disable=SC2086 # the flags' words
+      perl -e 'setpgrp; my $p = fork // die; exec @ARGV unless $p; waitpid $p, 0' \
+        zaro $flags container create --name slow --image big >/dev/null 2>&1 &
+      group=$!
+      # Caught while the copy runs, and frozen there.
+      end=$((SECONDS + 60))
+      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x cp); do
+        ((SECONDS < end)) || fail "$backend: no copy began"
+      done
+      kill -STOP -- "-$group"
+      kill -0 "$cp_pid" || fail "$backend: the copy had ended"
+      if [[ $victim == create ]]; then kill -KILL "$pid"; else kill -KILL -- "-$group"; fi
+      # shellcheck disable=SC2086
+      run zaro $flags container list
+      assert_output "No containers found."
+      if [[ $victim == create ]]; then
+        # The copy still runs for it: its directory is no dead create's.
+        [[ -d $base/.slow.create ]] || fail "$backend: removed under a running copy"
+        kill -CONT -- "-$group"
+        wait_until 600 bash -c "! kill -0 $cp_pid"
+        # shellcheck disable=SC2086
+        run zaro $flags container list
+        assert_output "No containers found."
+      fi
+      wait "$group" || true
+      run find "$base" -mindepth 1 -maxdepth 1 -type d
+      assert_equal "$backend $victim: $output" "$backend $victim: "
+      # shellcheck disable=SC2086
+      zaro $flags container create --name slow --image big >/dev/null
+      # shellcheck disable=SC2086
+      zaro $flags container delete --force slow >/dev/null
+    done
+  done
 }
 
 @test "container create, start, list, exec, logs, stop, delete through real systemd" {
@@ -184,7 +321,7 @@ teardown() {
   assert_success
   assert_line "Warning: --cpu is not applied; the container runs without a CPU limit"
   assert_line "Warning: --volume is not applied; nothing is mounted into the container"
-  assert_line --partial "Warning: environment entries are not applied"
+  assert_line "Warning: the systemd backend does not apply environment entries (A, B); the container does not get them"
   assert_line --partial "Warning: network br9 is not applied"
   assert_line "  Network: br9"
   run zaro container update web --memory '1G MemoryMin=2G'
@@ -281,11 +418,17 @@ teardown() {
   machinectl show web --property=State | grep -q running
   zaro container stop web
 
+  # Without the bridge, start and create --start name the command that makes it.
   ip link del zarobr0
   run zaro container start web
+  local start_status=$status start_output=$output
+  run zaro container create --name db --image busybox --start
   ip link add zarobr0 type bridge && ip link set zarobr0 up
+  assert_equal "$start_status" 1
+  [[ $start_output == *"Error: failed to start container web: bridge zarobr0 does not exist; create it first: zaro net bridge create zarobr0"* ]] ||
+    fail "$start_output"
   assert_failure
-  assert_output --partial "bridge zarobr0 does not exist; create it first, for example: ip link add zarobr0 type bridge"
+  assert_line "Error: failed to start container: bridge zarobr0 does not exist; create it first: zaro net bridge create zarobr0"
 }
 
 @test "a container whose command cannot run is not started, also under load" {

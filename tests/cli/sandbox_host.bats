@@ -16,6 +16,14 @@ setup() {
 
 host_mounts() { cut -d' ' -f5 /proc/self/mountinfo | sort; }
 
+teardown() {
+  # A sibling a failed test left at its gate is let go, so that it ends.
+  if [[ -n ${SIBLING:-} ]] && kill -0 "$SIBLING" 2>/dev/null; then
+    timeout 10 bash -c 'echo go >"$1"' probe "$BATS_TEST_TMPDIR/hold/go" || true
+    wait "$SIBLING" || true
+  fi
+}
+
 # sandbox MODE ARGS...: the sandbox in MODE ("plain" or "--systemd").
 sandbox() {
   local mode=$1
@@ -252,6 +260,37 @@ assert_nothing_left() {
   for d in "${stale[@]}"; do
     [ ! -d "$d" ] || { rmdir "$d"; fail "stale $d kept"; }
   done
+}
+
+# A sibling sandbox caught between making its cgroups and joining them, its
+# guard in a PID namespace of its own (no other sandbox can see it): another
+# sandbox starting then leaves those cgroups alone, and the sibling starts.
+@test "a sibling still starting keeps its cgroups, wherever its guard runs" {
+  local hold=$BATS_TEST_TMPDIR/hold
+  mkdir -p "$hold/bin"
+  mkfifo "$hold/go"
+  # The holder, started through setpriv, is what joins the cgroups: the
+  # sibling's waits there until the test lets it go on.
+  printf '%s\n' '#!/bin/bash' \
+    'if [[ " $* " == *" __inner_holder "* ]]; then echo "$*" >"$HOLD/paused"; read -r _ <"$HOLD/go"; fi' \
+    'exec /usr/bin/setpriv "$@"' >"$hold/bin/setpriv"
+  chmod +x "$hold/bin/setpriv"
+  HOLD=$hold unshare --mount --pid --fork --mount-proc -- bash -c '
+    mount --bind "$HOLD/bin" /usr/local/sbin
+    "$@"' probe "$SANDBOX" --zaro /bin/true -- true >"$out" 2>&1 &
+  SIBLING=$!
+  local cgroups=() d status=0
+  wait_until 300 test -s "$hold/paused"
+  for d in $(<"$hold/paused"); do [[ $d == /sys/fs/cgroup/* ]] && cgroups+=("$d"); done
+  ((${#cgroups[@]})) || fail "no cgroups in: $(<"$hold/paused")"
+
+  run sandbox plain -- true
+  assert_success
+  for d in "${cgroups[@]}"; do [[ -d $d ]] || fail "$d was removed"; done
+  echo go >"$hold/go"
+  wait "$SIBLING" || status=$?
+  assert_equal "$status $(<"$out")" "0 "
+  wait_until 100 no_cgroup_left || fail "cgroups left: ${cgroups[*]}"
 }
 
 @test "a failing boot shows the jobs and the end of the sandbox's journal, status 125" {

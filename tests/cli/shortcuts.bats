@@ -75,11 +75,19 @@ teardown() {
 }
 
 @test "run passes ports and the command as environment entries, which the backend says it does not apply" {
-  run --separate-stderr zaro run -d --name web -p 8080:80 -e A=1 --cpus 50 busybox -- httpd -f
+  run --separate-stderr zaro run -d --name web -p 8080:80 -e A=1,TOKEN=s3cret --cpus 50 busybox -- httpd -f
   assert_success
   assert_line --index 0 "Starting container web from image busybox (detached)"
   [[ $stderr == *"--cpu is not applied"* ]]
-  [[ $stderr == *"environment"* ]]
+  # Each said plainly; the environment's values (secrets, maybe) never shown.
+  local want
+  for want in \
+    'Warning: the systemd backend does not run the command (httpd -f); the container runs sleep infinity' \
+    'Warning: the systemd backend does not publish ports (8080:80); nothing is forwarded to the container' \
+    'Warning: the systemd backend does not apply environment entries (A, TOKEN); the container does not get them'; do
+    grep -qxF -- "$want" <<<"$stderr" || fail "missing: $want"$'\n'"$stderr"
+  done
+  [[ $stderr != *s3cret* ]]
   wait_for_unit_active zaro-container@web.service
   run zaro run --name 'web;x' busybox
   assert_failure 1

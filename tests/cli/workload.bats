@@ -50,6 +50,9 @@ state_of() { jq -r --arg id "$1" '.workloads[$id].state' "$STATE"; }
   assert_line "Workload web created (stopped)."
   # Every file is the tree's own copy, on another file system than the store here too: no per-file notes.
   refute_output --partial 'Warning'
+  # Measured times are rounded: "468ms" or "1.2s", never "468.1071ms".
+  assert_line --regexp '^  CAS:     [0-9]+ stored, [0-9]+ deduplicated \(([0-9]+ms|[0-9]+\.[0-9]s)\)$'
+  assert_line --regexp '^  Rootfs:   /var/lib/machines/c-web-1 \([0-9]+ files, [0-9]+ dirs, ([0-9]+ms|[0-9]+\.[0-9]s)\)$'
   cmp /var/lib/zaro/images/busybox/bin/busybox /var/lib/machines/c-web-1/bin/busybox
   [ "$(stat -c %h /var/lib/machines/c-web-1/bin/busybox)" = 1 ]
   [ "$(jq -r '.workloads.web | [.mode, .type, .state, .machine_name] | join(" ")' "$STATE")" = "container container stopped c-web-1" ]

@@ -43,7 +43,7 @@ teardown() {
 
   run zaro zazirade snapshot app --name s1
   assert_success
-  assert_output --regexp '^Snapshot of "app": 1 files \(1 new blobs, 0 deduplicated\) in [0-9.]+[mµn]?s$'
+  assert_output --regexp '^Snapshot of "app": 1 files \(1 new blobs, 0 deduplicated\) in ([0-9]+ms|[0-9]+\.[0-9]s)$'
   run zaro zazirade restore app s1
   assert_failure
   assert_line --index 0 'Error: zazirade "app" is mounted; detach before restore'

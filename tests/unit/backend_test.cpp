@@ -14,6 +14,7 @@
 #include "backend/backend.h"
 #include "backend/copy.h"
 #include "backend/rootpath.h"
+#include "backend/staging.h"
 #include "backend/systemd.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -267,6 +268,40 @@ TEST_F(TreeTest, RemoveTreeRemovesLinksAndDeepTrees) {
     EXPECT_EQ(fs::readFile(base_ + "/outside/kept"), "kept");
     removeTree(root_ + "/missing/below");  // nothing there: no failure
     for (const std::string bad : {"/", ".", "..", "/tmp/.."}) EXPECT_THROW(removeTree(bad), Error) << bad;
+}
+
+// What a killed create left is cleared once its lock is free, never while a
+// create (or the program it started) still holds it; a tree is only ever
+// moved in whole and never over another.
+TEST_F(TreeTest, CreationsLeaveWholeTreesOrNothing) {
+    const std::string stale = base_ + "/.web.create";
+    std::filesystem::create_directories(stale + "/half");
+    {
+        TreeCreation c(base_, "web");
+        EXPECT_EQ(c.staging(), stale);
+        EXPECT_FALSE(fs::lexists(stale));
+        std::filesystem::create_directories(c.staging() + "/bin");
+        // A live create's directory stays; its name is never a container.
+        clearDeadCreations(base_);
+        EXPECT_TRUE(fs::isDir(c.staging() + "/bin"));
+        EXPECT_TRUE(c.publish());
+        EXPECT_TRUE(fs::isDir(base_ + "/web/bin"));
+    }
+    EXPECT_TRUE(fs::isDir(base_ + "/web/bin"));
+
+    {
+        TreeCreation again(base_, "web");
+        std::filesystem::create_directories(again.staging() + "/other");
+        EXPECT_FALSE(again.publish());  // web is there: nothing moves
+        EXPECT_FALSE(fs::lexists(base_ + "/web/other"));
+    }
+    EXPECT_FALSE(fs::lexists(stale));  // a failed create removes its own
+
+    std::filesystem::create_directories(base_ + "/.db.create/usr");
+    std::filesystem::create_directories(base_ + "/.x..y.create");  // no container name: not ours
+    clearDeadCreations(base_);
+    EXPECT_FALSE(fs::lexists(base_ + "/.db.create"));
+    EXPECT_TRUE(fs::lexists(base_ + "/.x..y.create"));
 }
 
 TEST(SystemdBackend, FilesAndNames) {

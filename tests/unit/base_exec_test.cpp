@@ -69,6 +69,21 @@ TEST(Exec, ChildInheritsNoExtraDescriptor) {
     EXPECT_EQ(r.output, "0\n1\n2") << r.output;
 }
 
+// A lock handed on as descriptor 3 is the very file; nothing else comes along.
+TEST(Exec, HeldDescriptorReachesTheChildAsThree) {
+    char path[] = "/tmp/zaro-held-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int stray = ::open("/dev/null", O_RDONLY);
+    exec::ExecOptions opts;
+    opts.heldFd = fd;
+    auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/3"}, opts);
+    ::close(stray);
+    ::close(fd);
+    ::unlink(path);
+    EXPECT_EQ(r.output, std::string("0\n1\n2\n3\n") + path);
+}
+
 TEST(Exec, Options) {
     exec::ExecOptions opts;
     opts.env = {"ZARO_TEST_A=1", "HOME=/elsewhere"};

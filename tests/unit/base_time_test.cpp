@@ -104,6 +104,15 @@ TEST(Duration, FormatLikeGo) {
     for (const auto& [d, want] : cases) EXPECT_EQ(time::formatDuration(d), want);
 }
 
+TEST(Duration, ElapsedIsRoundedToTheUnitShown) {
+    const std::pair<time::Duration, std::string> cases[] = {
+        {0ns, "0ms"},          {468107100ns, "468ms"}, {999499us, "999ms"},  {999500us, "1.0s"},
+        {1234ms, "1.2s"},      {59949ms, "59.9s"},     {59950ms, "1m0s"},    {125s, "2m5s"},
+        {3599499ms, "59m59s"}, {3599500ms, "1h0m0s"},  {3723s, "1h2m3s"},    {-5s, "0ms"},
+    };
+    for (const auto& [d, want] : cases) EXPECT_EQ(time::formatElapsed(d), want) << want;
+}
+
 TEST(Duration, ParseLikeGo) {
     const std::pair<std::string, time::Duration> cases[] = {
         {"0", 0ns},

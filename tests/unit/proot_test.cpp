@@ -222,6 +222,28 @@ TEST_F(ProotTree, EntrypointIsLookedUpInsideTheTree) {
     EXPECT_EQ(proot::detectEntrypoint(root, config).program, "/init");
 }
 
+// A create that fails half-way leaves nothing under the name, so the next
+// one is no "already exists".
+TEST_F(ProotTree, FailedCreateLeavesNothing) {
+    for (int i = 0; i < 2; ++i) {
+        try {
+            b_.Create({.Name = "web", .RootFS = base_ + "/missing"});
+            FAIL() << "created from a missing tree";
+        } catch (const Error& e) {
+            EXPECT_TRUE(text::startsWith(e.what(), "create: rootfs path \"" + base_ + "/missing\" not found")) << e.what();
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(base_ + "/data/containers")) {
+        if (e.is_directory()) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << text::join(left, ", ");
+    fs::mkdirAll(base_ + "/tree/etc", 0755);
+    b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
+    EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
+    EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
+}
+
 TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
     b_.Create({.Name = "web"});
     EXPECT_THROW(b_.Create({.Name = "web"}), Error);

@@ -1,0 +1,54 @@
+#pragma once
+// Creating a container tree: one create of a name at a time, and never a
+// half tree under the name. A create holds the name's lock, fills a staging
+// directory beside the container's place and moves it in whole; a delete
+// holds the same lock. Lock files and staging directories begin with a dot,
+// which no container name does, so neither is ever listed as a container.
+#include <string>
+
+#include "base/fd.h"
+
+namespace zaro::backend {
+
+// The lock on one container name in `baseDir` (the file ".<name>.lock"
+// there), waiting for whoever holds it. Throws zaro::Error.
+UniqueFd lockContainerName(const std::string& baseDir, const std::string& name);
+
+// A create in progress: the name's lock and the staging directory
+// "<baseDir>/.<name>.create", which the caller makes and fills.
+class TreeCreation {
+public:
+    // Takes the name's lock, makes `baseDir` when missing, and removes the
+    // staging directory of a create that was killed. Throws zaro::Error.
+    TreeCreation(const std::string& baseDir, const std::string& name);
+    // Removes the staging directory unless it was moved into place.
+    ~TreeCreation();
+    TreeCreation(const TreeCreation&) = delete;
+    TreeCreation& operator=(const TreeCreation&) = delete;
+
+    const std::string& staging() const { return staging_; }
+    const std::string& target() const { return target_; }
+    // Handed to a program that fills the staging directory (exec's heldFd):
+    // while it runs, even after we were killed, the lock stays held, so its
+    // directory is never taken for a dead create's leftover.
+    int lockFd() const { return lock_.get(); }
+    // Moves the staging directory to the target in one step, never over
+    // anything there: false, and nothing moved, when the target exists.
+    // Throws zaro::Error on other failures.
+    bool publish();
+    // Lets the next create or delete of the name go on.
+    void release() { lock_.reset(); }
+
+private:
+    std::string target_;
+    std::string staging_;
+    UniqueFd lock_;
+    bool published_ = false;
+};
+
+// Removes the staging directories in `baseDir` whose create is gone (their
+// name's lock is free). Best effort: what cannot be locked or removed (a
+// reader without write access) stays for a later run.
+void clearDeadCreations(const std::string& baseDir);
+
+}  // namespace zaro::backend
