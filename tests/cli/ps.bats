@@ -217,3 +217,57 @@ UNIT
   [ "$status" -eq 124 ]
   assert_line --index 0 "⚡ Streaming task events (Ctrl+C to stop)..."
 }
+
+# The rows systemctl's listing gives for services: name, mapped status, main PID.
+systemctl_service_rows() {
+  systemctl list-units --type=service --no-legend --no-pager --plain "$@" | while read -r unit _ _ sub _; do
+    case $unit in zaro-vm@* | zaro-container@*) continue ;; esac
+    case $sub in dead | inactive) sub=stopped ;; active) sub=running ;; esac
+    local pid
+    pid=$(systemctl show -p MainPID --value -- "$unit")
+    [ "$pid" = 0 ] && pid=-
+    echo "${unit%.service} $sub $pid"
+  done
+}
+
+@test "ps asks systemd and machined over the bus: no program starts, rows and order are systemctl's" {
+  local d=/etc/systemd/system
+  printf '[Service]\nExecStart=/bin/false\n' >$d/zaro-compose-fail.service
+  printf '[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n' >$d/zaro-compose-once.service
+  printf '[Service]\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-slow.service
+  printf '[Unit]\nWants=zaro-compose-missing.service\n[Service]\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-B.service
+  cp $d/zaro-compose-B.service $d/zaro-compose-a.service
+  cp $d/zaro-compose-B.service $d/zaro-compose-a-b.service
+  systemctl daemon-reload
+  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl start zaro-compose-fail || true
+  systemctl start --no-block zaro-compose-slow
+  wait_until 100 sh -c '[ "$(systemctl show -p SubState --value zaro-compose-slow)" = start-pre ]'
+
+  # Failed, exited, activating with a job, names that sort without regard to case;
+  # without --all the running ones, less the host's own.
+  local system='^(systemd-|dbus|getty@|serial-getty@|user@|user-runtime-dir@|polkit|ModemManager|NetworkManager|wpa_supplicant)'
+  local all expected actual
+  for all in "" --all; do
+    if [ -z "$all" ]; then
+      expected=$(systemctl_service_rows --state=running | grep -Ev "$system")
+    else
+      expected=$(systemctl_service_rows)
+    fi
+    run zaro ps svc ${all:+"$all"} -o json
+    assert_success
+    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid)"' <<<"$output")
+    [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual"); false; }
+  done
+  assert_output --partial '"name": "zaro-compose-slow",'
+  assert_output --partial '"status": "start-pre",'
+
+  local trace=$BATS_TEST_TMPDIR/trace
+  strace -f -qq -e trace=execve -o "$trace" zaro ps --all >/dev/null
+  [ "$(wc -l <"$trace")" = 1 ] || { cat "$trace"; false; }
+  strace -f -qq -e trace=execve -o "$trace" zaro top >/dev/null
+  ! grep -q systemctl "$trace" || { cat "$trace"; false; }
+
+  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl reset-failed zaro-compose-fail
+}

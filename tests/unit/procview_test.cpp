@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
+#include "unitctl/machines.h"
 
 using namespace zaro;
 using namespace zaro::procview;
@@ -108,6 +111,93 @@ TEST(ProcView, BatchedProbesMatchSingleProbes) {
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_EQ(fallback[0].PID, "-");  // its probe failed
     EXPECT_EQ(fallback[1].PID, "5");
+}
+
+TEST(ProcView, UnitSelectionAsSystemctlListsIt) {
+    // name, load, active, sub, following, path, job
+    std::vector<unitctl::UnitInfo> loaded = {
+        {"zaro-compose-B.service", "loaded", "active", "running", "", "", 0},
+        {"zaro-compose-a.service", "loaded", "active", "running", "", "", 0},
+        {"zaro-compose-a-b.service", "loaded", "active", "running", "", "", 0},
+        {"zaro-compose-gone.service", "not-found", "inactive", "dead", "", "", 0},
+        {"zaro-compose-queued.service", "loaded", "inactive", "dead", "", "", 7},
+        {"zaro-compose-fail.service", "loaded", "failed", "failed", "", "", 0},
+        {"zaro-compose-alias.service", "loaded", "active", "running", "other.service", "", 0},
+        {"zaro-compose.socket", "loaded", "active", "listening", "", "", 0},
+        {"dbus.service", "loaded", "active", "running", "", "", 0},
+    };
+    struct Case {
+        const char* pattern;
+        const char* state;
+        const char* want;
+    } cases[] = {
+        // Inactive units only with a job; followers never; by name without regard to case.
+        {"zaro-compose-*", "", "zaro-compose-a-b zaro-compose-a zaro-compose-B zaro-compose-fail zaro-compose-queued"},
+        {"zaro-compose-*", "running", "zaro-compose-a-b zaro-compose-a zaro-compose-B"},
+        {"", "running", "dbus zaro-compose-a-b zaro-compose-a zaro-compose-B"},
+        // A state names a load, active or sub state alike.
+        {"", "not-found", "zaro-compose-gone"},
+        {"", "failed", "zaro-compose-fail"},
+        {"zaro-vm@*", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& u : unitctl::selectUnits(loaded, "service", c.pattern, c.state))
+            names.push_back(u.name.substr(0, u.name.size() - 8));
+        EXPECT_EQ(text::join(names, " "), c.want) << c.pattern << " " << c.state;
+    }
+    EXPECT_EQ(unitctl::unitPath("web.service"), "/org/freedesktop/systemd1/unit/web_2eservice");
+    EXPECT_EQ(unitctl::unitPath("zaro-vm@1a.service"), "/org/freedesktop/systemd1/unit/zaro_2dvm_401a_2eservice");
+    EXPECT_EQ(unitctl::unitPath("9lives.service"), "/org/freedesktop/systemd1/unit/_39lives_2eservice");
+}
+
+TEST(ProcView, BusAnswersStandInForThePrograms) {
+    FakeHost f;
+    Host h = f.host();
+    char tmpl[] = "/tmp/procview-vms-XXXXXX";
+    h.vmsDir = ::mkdtemp(tmpl);
+    for (const char* vm : {"up", "reloading", "broken", "odd name"}) fs::mkdirAll(h.vmsDir + "/" + vm, 0755);
+    f.ok("systemctl is-active -- zaro-vm@odd name.service", "active");  // never asked over the bus
+    h.bus.listMachines = [] { return exec::RunResult{"web", std::nullopt}; };
+    h.bus.leaders = [](const std::vector<std::string>&) { return std::map<std::string, std::string>{{"web", "77"}}; };
+    h.bus.activeStates = [](const std::vector<std::string>& units) {
+        std::vector<std::string> out;
+        for (const auto& u : units) {
+            if (text::contains(u, "@up.")) out.push_back("active");
+            else out.push_back(text::contains(u, "@reloading.") ? "reloading" : "failed");
+        }
+        return std::optional<std::vector<std::string>>(out);
+    };
+    h.bus.listUnits = [](const std::string& pattern, const std::string&) {
+        std::vector<UnitLine> out;
+        if (pattern == "zaro-container@*")
+            out = {{"zaro-container@web.service", "running"}, {"zaro-container@db.service", "exited"}};
+        return std::optional<std::vector<UnitLine>>(out);
+    };
+    h.bus.showUnits = [](const std::vector<std::string>& props, const std::vector<std::string>& units) {
+        std::vector<std::vector<std::string>> blocks;
+        for (std::size_t i = 0; i < units.size(); ++i) blocks.push_back({props[0] + "=4" + std::to_string(i)});
+        return std::optional<std::vector<std::vector<std::string>>>(blocks);
+    };
+    auto containers = getContainerWorkloads(h, false);
+    ASSERT_EQ(containers.size(), 2u);
+    EXPECT_EQ(containers[0].PID, "77");
+    EXPECT_EQ(containers[1].Name, "db");
+    EXPECT_EQ(containers[1].PID, "40");
+    auto vms = getVMWorkloads(h, true);
+    std::vector<std::string> got;
+    for (const auto& w : vms) got.push_back(w.Name + ":" + w.Status);
+    // is-active succeeds for active and reloading alone: any other state reads inactive.
+    EXPECT_EQ(text::join(got, " "), "broken:stopped odd name:running reloading:reloading up:running");
+    EXPECT_EQ(f.calls, std::vector<std::string>{"systemctl is-active -- zaro-vm@odd name.service"});
+
+    // A bus that cannot be asked leaves the programs to answer.
+    h.bus.listUnits = [](const std::string&, const std::string&) { return std::optional<std::vector<UnitLine>>(); };
+    f.calls.clear();
+    getServiceWorkloads(h, false);
+    EXPECT_EQ(f.calls, std::vector<std::string>{
+                           "systemctl list-units --type=service --no-legend --no-pager --plain --state=running"});
+    std::filesystem::remove_all(h.vmsDir);
 }
 
 TEST(ProcView, ResolveWorkloadTypeOrder) {
