@@ -280,26 +280,36 @@ Bus Bus::open(const std::string& path, std::chrono::milliseconds limit, bool gre
     // the same read as a call after it (systemd's own socket) would leave
     // that call unanswered until more bytes came.
     bus.send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\nBEGIN\r\n");
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    bus.authPending_ = true;
+    bus.direct_ = !greet;
+    if (greet) {
+        // The bus takes what follows BEGIN as messages: the greeting every
+        // connection owes it goes out with the first call, before the
+        // answer to the authentication is read.
+        bus.pending_ = methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "Hello", {});
+    } else {
+        bus.finishAuth(std::chrono::steady_clock::now() + limit);
+    }
+    return bus;
+}
+
+void Bus::finishAuth(std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (line.find("\r\n") == std::string::npos) {
         if (line.size() > 512) throw Error("dbus: overlong answer to authentication");
-        waitFor(bus.fd_.get(), POLLIN, deadline);
+        waitFor(fd_.get(), POLLIN, deadline);
         char buf[256];
-        ssize_t n = ::read(bus.fd_.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw sysError("dbus: read", errno);
         if (n == 0) throw Error("dbus: the bus closed the connection");
         line.append(buf, static_cast<std::size_t>(n));
     }
     if (line.rfind("OK ", 0) != 0) throw Error("dbus: authentication refused");
-    bus.buffer_ = line.substr(line.find("\r\n") + 2);
-    bus.direct_ = !greet;
-    // The greeting every connection owes the bus goes out with the first call.
-    if (greet)
-        bus.pending_ = methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "Hello", {});
-    return bus;
+    buffer_ = line.substr(line.find("\r\n") + 2);
+    consumed_ = 0;
+    authPending_ = false;
 }
 
 void Bus::send(const std::string& message) {
@@ -319,6 +329,7 @@ void Bus::send(const std::string& message) {
 
 std::string Bus::readMessage() {
     auto deadline = std::chrono::steady_clock::now() + limit_;
+    if (authPending_) finishAuth(deadline);
     auto need = [&](std::size_t n) {
         while (buffer_.size() - consumed_ < n) {
             // Messages already taken leave the buffer only when more must come:

@@ -85,6 +85,8 @@ public:
 private:
     static Bus open(const std::string& path, std::chrono::milliseconds limit, bool greet);
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
+    // Reads the answer to the authentication: "OK" and what came after it.
+    void finishAuth(std::chrono::steady_clock::time_point deadline);
     void send(const std::string& message);
     std::string readMessage();
     // The next reply to any call of this connection and the serial it answers;
@@ -98,6 +100,7 @@ private:
     std::size_t consumed_ = 0;
     std::string pending_; // the first call goes out with the greeting
     bool direct_ = false;
+    bool authPending_ = false;
 };
 
 }  // namespace zaro::dbus

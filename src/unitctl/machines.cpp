@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/dbus.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zaro::unitctl {
@@ -23,6 +24,9 @@ constexpr const char* kMachined = "org.freedesktop.machine1";
 constexpr const char* kManagerPath = "/org/freedesktop/machine1";
 constexpr const char* kManager = "org.freedesktop.machine1.Manager";
 constexpr const char* kMachine = "org.freedesktop.machine1.Machine";
+constexpr const char* kMachinePaths = "/org/freedesktop/machine1/machine";
+// The machine manager's record of each running machine, its leader among the fields.
+constexpr const char* kMachineRecords = "/run/systemd/machines/";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
@@ -91,6 +95,20 @@ auto overSystemd(F&& f) {
     return overConnection(systemdConnection(), std::forward<F>(f));
 }
 
+// An object path for a name under prefix, as the managers make it: every
+// byte but letters (and digits after the first) as "_" and two hex digits.
+std::string labelPath(std::string_view prefix, std::string_view name) {
+    std::string path = std::string(prefix) + "/";
+    if (name.empty()) return path + "_";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
+        if (plain) path += c;
+        else path += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+    }
+    return path;
+}
+
 // "Tue 2026-12-15 10:05:48 UTC", as systemd prints a timestamp: English
 // weekday, local time, the zone's abbreviation.
 std::string formatTimestamp(uint64_t usec) {
@@ -137,10 +155,6 @@ MachineProperties propertiesOf(const std::vector<dbus::Value>& r) {
         if (auto t = propertyText(name, entry.items[1].items[0])) out[name] = *t;
     }
     return out;
-}
-
-MachineProperties allProperties(dbus::Bus& b, const std::string& path) {
-    return propertiesOf(b.call(kMachined, path, kProperties, "GetAll", {kMachine}));
 }
 
 // Blocks of "Key=value" lines, parted by blank lines, keyed by their Name.
@@ -234,15 +248,43 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property) {
     try {
         auto shown = overBus([&](dbus::Bus& b) {
-            auto props = allProperties(b, machinePath(b, machine));
-            auto it = props.find(property);
-            return it == props.end() ? std::string() : property + "=" + it->second;
+            // One question: the machine's object is named after it, but for
+            // "self", which machined takes for the caller's own machine.
+            std::string path = machine == "self" ? machinePath(b, machine) : labelPath(kMachinePaths, machine);
+            std::vector<dbus::Value> r;
+            try {
+                r = b.call(kMachined, path, kProperties, "Get", {kMachine, property});
+            } catch (const dbus::CallError& e) {
+                if (e.name() == "org.freedesktop.DBus.Error.UnknownProperty") return std::string();
+                throw;
+            }
+            if (r.empty() || r[0].type != 'v' || r[0].items.empty()) throw Error("dbus: Get: unexpected answer");
+            auto value = propertyText(property, r[0].items[0]);
+            return value ? property + "=" + *value : std::string();
         });
         if (shown) return {*shown, std::nullopt};
     } catch (const dbus::CallError&) {
         return {"", std::string("exit status 1")};  // no such machine, as machinectl fails
     }
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
+}
+
+exec::RunResult machineLeader(const std::string& machine) {
+    if (::geteuid() == 0 && !machine.empty() && machine.find('/') == std::string::npos && machine[0] != '.') {
+        try {
+            auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
+            if (record) {
+                for (const auto& line : text::lines(*record)) {
+                    if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
+                        line.find_first_not_of("0123456789", 7) == std::string::npos)
+                        return {"Leader=" + line.substr(7), std::nullopt};
+                }
+            }
+        } catch (const Error&) {
+            // Unreadable: the manager answers over the bus.
+        }
+    }
+    return showMachineProperty(machine, "Leader");
 }
 
 std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units) {
@@ -331,17 +373,7 @@ std::optional<std::string> unitPropertyText(const UnitProperty& p, const dbus::V
 
 }  // namespace
 
-std::string unitPath(std::string_view name) {
-    std::string path = "/org/freedesktop/systemd1/unit/";
-    if (name.empty()) return path + "_";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
-        if (plain) path += c;
-        else path += fmt::format("_{:02x}", static_cast<unsigned char>(c));
-    }
-    return path;
-}
+std::string unitPath(std::string_view name) { return labelPath("/org/freedesktop/systemd1/unit", name); }
 
 std::optional<std::vector<UnitInfo>> loadedUnits() {
     try {

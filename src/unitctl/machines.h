@@ -32,6 +32,14 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 // when the machine has it, else empty; the run's result on the fallback.
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property);
 
+// `machinectl show -p Leader -- <machine>` as showMachineProperty gives it.
+// For root it is read from the machine manager's runtime record of the
+// machine (/run/systemd/machines/<machine>, the record sd-login reads too):
+// a question over the bus costs more than a command run in the machine. The
+// record is machined's own and says so; read defensively, and anything but
+// a LEADER line of digits is asked over the bus instead.
+exec::RunResult machineLeader(const std::string& machine);
+
 // What `systemctl is-active <unit>` prints for each unit ("active", "failed",
 // "activating", and "inactive" for a unit systemd has not loaded), asked of
 // systemd in one batch; nullopt when the bus cannot be reached or refuses.

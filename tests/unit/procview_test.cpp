@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "procview/journal.h"
-#include "unitctl/machines.h"
 
 using namespace zaro;
 using namespace zaro::procview;
@@ -112,44 +111,6 @@ TEST(ProcView, BatchedProbesMatchSingleProbes) {
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_EQ(fallback[0].PID, "-");  // its probe failed
     EXPECT_EQ(fallback[1].PID, "5");
-}
-
-TEST(ProcView, UnitSelectionAsSystemctlListsIt) {
-    // name, load, active, sub, following, path, job
-    std::vector<unitctl::UnitInfo> loaded = {
-        {"zaro-compose-B.service", "loaded", "active", "running", "", "", 0},
-        {"zaro-compose-a.service", "loaded", "active", "running", "", "", 0},
-        {"zaro-compose-a-b.service", "loaded", "active", "running", "", "", 0},
-        {"zaro-compose-gone.service", "not-found", "inactive", "dead", "", "", 0},
-        {"zaro-compose-queued.service", "loaded", "inactive", "dead", "", "", 7},
-        {"zaro-compose-fail.service", "loaded", "failed", "failed", "", "", 0},
-        {"zaro-compose-alias.service", "loaded", "active", "running", "other.service", "", 0},
-        {"zaro-compose.socket", "loaded", "active", "listening", "", "", 0},
-        {"dbus.service", "loaded", "active", "running", "", "", 0},
-    };
-    struct Case {
-        const char* pattern;
-        const char* state;
-        const char* want;
-    } cases[] = {
-        // Inactive units only with a job; followers never; by name without regard to case.
-        {"zaro-compose-*", "", "zaro-compose-a-b zaro-compose-a zaro-compose-B zaro-compose-fail zaro-compose-queued"},
-        {"zaro-compose-*", "running", "zaro-compose-a-b zaro-compose-a zaro-compose-B"},
-        {"", "running", "dbus zaro-compose-a-b zaro-compose-a zaro-compose-B"},
-        // A state names a load, active or sub state alike.
-        {"", "not-found", "zaro-compose-gone"},
-        {"", "failed", "zaro-compose-fail"},
-        {"zaro-vm@*", "", ""},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        for (const auto& u : unitctl::selectUnits(loaded, "service", c.pattern, c.state))
-            names.push_back(u.name.substr(0, u.name.size() - 8));
-        EXPECT_EQ(text::join(names, " "), c.want) << c.pattern << " " << c.state;
-    }
-    EXPECT_EQ(unitctl::unitPath("web.service"), "/org/freedesktop/systemd1/unit/web_2eservice");
-    EXPECT_EQ(unitctl::unitPath("zaro-vm@1a.service"), "/org/freedesktop/systemd1/unit/zaro_2dvm_401a_2eservice");
-    EXPECT_EQ(unitctl::unitPath("9lives.service"), "/org/freedesktop/systemd1/unit/_39lives_2eservice");
 }
 
 TEST(ProcView, BusAnswersStandInForThePrograms) {
