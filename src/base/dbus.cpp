@@ -336,10 +336,15 @@ std::string Bus::readMessage() {
             // a batch of replies read at once is not moved once per reply.
             buffer_.erase(0, consumed_);
             consumed_ = 0;
-            waitFor(fd_.get(), POLLIN, deadline);
+            // Read first and wait only when nothing has come: replies to a
+            // batch of calls are mostly there already.
             char buf[65536];
             ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitFor(fd_.get(), POLLIN, deadline);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw sysError("dbus: read", errno);
             if (r == 0) throw Error("dbus: the bus closed the connection");
             buffer_.append(buf, static_cast<std::size_t>(r));
