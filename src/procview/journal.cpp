@@ -217,8 +217,10 @@ std::optional<std::string> readJournalTail(const std::string& unit, long long li
         const void* data = nullptr;
         size_t len = 0;
         int r;
-        while ((r = sd_journal_enumerate_data(j.get(), &data, &len)) > 0)
+        while ((r = sd_journal_enumerate_data(j.get(), &data, &len)) > 0) {
+            if (len > kJournalOutputMax) return std::nullopt;  // more than would be held
             journalTake(f, std::string_view(static_cast<const char*>(data), len));
+        }
         if (r < 0) return std::nullopt;
         auto text = formatShort(f, style);
         if (!text) return std::nullopt;
