@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# ps and top over N running units against the floor a user would script (one
-# systemctl list-units plus one cat of the units' cgroup files), and logs
-# against journalctl with the same arguments. Runs inside a booted sandbox.
-# Usage: bench/procview.sh [N...]   (default: 200 1000; 0 for the logs part alone)
+# The process views and exec against the tools a user would run instead, inside a booted
+# sandbox, every comparison in alternating rounds (bench/interleave.py):
+#   - `zaro ps` against `systemctl list-units`, with 20 running service units and then N;
+#   - `zaro logs <unit> --tail 50` (and a 30,000-entry dump) against journalctl with the same
+#     arguments;
+#   - `zaro exec web -- true` against nsenter into the same BusyBox container;
+#   - `ps svc` and `top svc` over N running units against the floor a user would script (one
+#     systemctl list-units plus one cat of the units' cgroup files).
+# Usage: bench/procview.sh [N...]   (default: 200 1000; 0 for the fixed comparisons alone)
+# ROUNDS (default 8) rounds of 3 runs each. Pinned: run it under taskset (every process of
+# the sandbox inherits the CPU set), e.g. `taskset -c 2,3 bench/procview.sh 0`.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,18 +22,64 @@ exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- bash -s "$here" ${size
 set -euo pipefail
 bench=$1
 shift
+source "$bench/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats
+rounds=${ROUNDS:-8}
+echo "CPUs: $(nproc) ($(taskset -pc $$ | sed 's/.*: //'))"
 median() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; [print(x["command"], sorted(x["times"])[len(x["times"])//2]) for x in r]' "$1"; }
+# side_by_side TITLE NAME CMD NAME CMD ...: the commands in alternating rounds, each against the first.
+side_by_side() {
+  local title=$1 out
+  shift
+  out=$(mktemp)
+  local args=()
+  while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
+  echo "$title"
+  "$bench/interleave.py" "$rounds" "$out" -- -N --warmup 1 --runs 3 "${args[@]}"
+  rm -f "$out"
+}
 started=0
-for n in "$@"; do
-  for ((i = started; i < n; i++)); do
+start_units() {
+  for ((i = started; i < $1; i++)); do
     systemd-run --quiet --unit="zaro-compose-bench-$i.service" sleep infinity
   done
-  started=$n
+  started=$1
+}
+
+start_units 20
+side_by_side "ps, 20 running service units" \
+  "systemctl list-units" "systemctl list-units --no-pager" "zaro ps" "zaro ps"
+
+# logs: a unit of 30,000 entries (the sandbox's runtime journal keeps about 35,000 lines), tailed and dumped whole.
+systemd-run --quiet -p LogRateLimitIntervalSec=0 --unit=zaro-compose-logbench.service bash -c 'for ((i=0;i<30000;i++)); do echo "line $i"; done; sleep infinity'
+until journalctl -u zaro-compose-logbench.service --no-pager -o cat -n 1 | grep -qx 'line 29999'; do sleep 1; done
+side_by_side "logs" \
+  "journalctl -n 50" "journalctl --no-pager -u zaro-compose-logbench.service -n 50" \
+  "zaro logs --tail 50" "zaro logs zaro-compose-logbench --tail 50" \
+  "journalctl -n 30000" "journalctl --no-pager -u zaro-compose-logbench.service -n 30000" \
+  "zaro logs --tail 30000" "zaro logs zaro-compose-logbench --tail 30000"
+
+# exec: a BusyBox container under the real systemd-nspawn unit.
+ip link add zarobr0 type bridge 2>/dev/null || true
+ip link set zarobr0 up
+make_busybox_rootfs /var/lib/zaro/images/busybox
+zaro container create --name web --image busybox >/dev/null
+zaro container start web >/dev/null
+until machinectl show web -p Leader >/dev/null 2>&1; do sleep 0.2; done
+leader=$(machinectl show web -p Leader --value)
+side_by_side "exec" \
+  "nsenter -a" "nsenter -t $leader -a true" \
+  "nsenter -m -u -i -n -p" "nsenter -t $leader -m -u -i -n -p -- true" \
+  "zaro exec" "zaro exec web -- true"
+
+for n in "$@"; do
+  start_units "$n"
+  side_by_side "ps, $n running service units" \
+    "systemctl list-units" "systemctl list-units --no-pager" "zaro ps" "zaro ps"
   floor='systemctl list-units --type=service --no-legend --no-pager --plain "zaro-compose-*" >/dev/null; cat /sys/fs/cgroup/system.slice/zaro-compose-bench-*.service/{cgroup.procs,cpu.stat} >/dev/null'
   out=$(mktemp)
   hyperfine -N --warmup 2 --runs 10 --export-json "$out" \
     -n floor "bash -c '$floor'" -n ps "zaro ps svc" -n top "zaro top svc" >/dev/null
-  echo "N=$n"
+  echo "N=$n against the floor"
   median "$out" | python3 -c '
 import sys
 r = dict((l.rsplit(" ", 1)[0], float(l.rsplit(" ", 1)[1])) for l in sys.stdin)
@@ -35,21 +88,4 @@ for k in ("ps", "top"):
     print(f"  {k:4} {r[k]*1e3:8.1f} ms  {r[k]/f:.2f}x floor ({f*1e3:.1f} ms)")'
   rm -f "$out"
 done
-
-# logs: a unit of 30,000 entries (the sandbox's runtime journal keeps about 35,000 lines), dumped whole and tailed.
-systemd-run --quiet -p LogRateLimitIntervalSec=0 --unit=zaro-compose-logbench.service bash -c 'for ((i=0;i<30000;i++)); do echo "line $i"; done; sleep infinity'
-until journalctl -u zaro-compose-logbench.service --no-pager -o cat -n 1 | grep -qx 'line 29999'; do sleep 1; done
-out=$(mktemp)
-# Taking turns (8 rounds of 3 runs each), so a change of load falls on both sides.
-"$bench/interleave.py" "${LOGS_ROUNDS:-8}" "$out" -- -N --warmup 1 --runs 3 \
-  -n journalctl-all "journalctl --no-pager -u zaro-compose-logbench.service -n 30000" \
-  -n logs-all "zaro logs zaro-compose-logbench --tail 30000" \
-  -n journalctl-50 "journalctl --no-pager -u zaro-compose-logbench.service -n 50" \
-  -n logs-50 "zaro logs zaro-compose-logbench --tail 50" >/dev/null
-median "$out" | python3 -c '
-import sys
-r = dict((l.rsplit(" ", 1)[0], float(l.rsplit(" ", 1)[1])) for l in sys.stdin)
-for k, n in (("all", "logs 30k   "), ("50", "logs tail50")):
-    z, j = r["logs-" + k], r["journalctl-" + k]
-    print(f"{n} {z*1e3:.1f} ms  {z/j:.2f}x journalctl")'
 INNER

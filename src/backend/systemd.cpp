@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "backend/rootpath.h"
 #include "backend/staging.h"
 #include "base/error.h"
+#include "unitctl/enter.h"
 #include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
 #include "base/exec.h"
@@ -613,9 +615,19 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("container {} is not running", text::quote(name)), e);
     }
-    std::vector<std::string> args = {"-t", pid, "-m", "-u", "-i", "-n", "-p", "--"};
-    args.insert(args.end(), command.begin(), command.end());
-    auto r = runCommandInteractive("nsenter", args);
+    pid_t leader = 0;
+    auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
+    if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)
+        throw Error(fmt::format("container {} has no usable leader: {}", text::quote(name), text::quote(pid)));
+    // Entered from this process as `nsenter -t <pid> -m -u -i -n -p` would,
+    // without starting it; the leader is asked again once its namespaces are held.
+    auto r = unitctl::runInNamespaces(leader, command, [&] {
+        try {
+            return GetContainerLeaderPID(name) == pid;
+        } catch (const Error&) {
+            return false;
+        }
+    });
     if (!r.ok()) throw Error(*r.error);
 }
 
@@ -794,7 +806,7 @@ bool SystemdBackend::IsContainerRunning(const std::string& name) {
 
 std::string SystemdBackend::GetContainerLeaderPID(const std::string& name) {
     validate::WorkloadName(name);
-    auto r = runCommandSilent("machinectl", {"show", name, "--property=Leader"});
+    auto r = unitctl::machineLeader(name);
     if (r.ok()) {
         if (auto pid = pidFrom(r.output); !pid.empty()) return pid;
     }

@@ -116,12 +116,31 @@ public:
         return v;
     }
 
-private:
+    // Passes over one value of a basic type or a text without keeping it.
+    void skip(char type) {
+        switch (type) {
+            case 's': case 'o': {
+                uint64_t len = take(4, 4);
+                if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
+                pos_ += len + 1;
+                break;
+            }
+            case 'g': {
+                uint64_t len = take(1, 1);
+                if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
+                pos_ += len + 1;
+                break;
+            }
+            default: read(std::string_view(&type, 1));
+        }
+    }
+
     void align(std::size_t a) {
         std::size_t p = (pos_ + a - 1) / a * a;
         if (p > data_.size()) throw Error("dbus: message too short");
         pos_ = p;
     }
+private:
     uint64_t take(std::size_t n, std::size_t a) {
         align(a);
         if (n > data_.size() - pos_) throw Error("dbus: message too short");
@@ -168,7 +187,7 @@ public:
     void field(uint8_t code, char type, std::string_view value) {
         align(8);
         out += static_cast<char>(code);
-        sig(std::string(1, type));
+        sig(std::string_view(&type, 1));
         if (type == 'g') sig(value);
         else str(value);
     }
@@ -186,6 +205,7 @@ std::string methodCall(uint32_t serial, const std::string& destination, const st
         body.str(a);
     }
     Encoder m;
+    m.out.reserve(64 + destination.size() + path.size() + interface.size() + member.size() + body.out.size());
     m.out = {'l', static_cast<char>(kMethodCall), 0, 1};
     m.u32(static_cast<uint32_t>(body.out.size()));
     m.u32(serial);
@@ -199,7 +219,8 @@ std::string methodCall(uint32_t serial, const std::string& destination, const st
     auto fieldsLen = static_cast<uint32_t>(m.out.size() - 16);
     for (int k = 0; k < 4; ++k) m.out[12 + k] = static_cast<char>((fieldsLen >> (8 * k)) & 0xff);
     m.align(8);
-    return m.out + body.out;
+    m.out += body.out;
+    return std::move(m.out);
 }
 
 // Waits until fd is ready for `events`, up to the deadline.
@@ -237,6 +258,12 @@ Bus Bus::system(std::chrono::milliseconds limit) {
             throw Error(fmt::format("dbus: unsupported bus address {}", a));
         path = a.substr(kPrefix.size());
     }
+    return open(path, limit, true);
+}
+
+Bus Bus::peer(const std::string& path, std::chrono::milliseconds limit) { return open(path, limit, false); }
+
+Bus Bus::open(const std::string& path, std::chrono::milliseconds limit, bool greet) {
     struct sockaddr_un addr {};
     if (path.empty() || path.size() >= sizeof addr.sun_path) throw Error("dbus: bad bus socket path");
     addr.sun_family = AF_UNIX;
@@ -249,25 +276,40 @@ Bus Bus::system(std::chrono::milliseconds limit) {
     // EXTERNAL authentication: the kernel vouches for our uid, given in hex digits of its decimal text.
     std::string uid = std::to_string(::geteuid()), hex;
     for (char c : uid) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
-    bus.send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n");
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    // BEGIN goes with it, as sd-bus sends it: a server that reads BEGIN in
+    // the same read as a call after it (systemd's own socket) would leave
+    // that call unanswered until more bytes came.
+    bus.send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\nBEGIN\r\n");
+    bus.authPending_ = true;
+    bus.direct_ = !greet;
+    if (greet) {
+        // The bus takes what follows BEGIN as messages: the greeting every
+        // connection owes it goes out with the first call, before the
+        // answer to the authentication is read.
+        bus.pending_ = methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "Hello", {});
+    } else {
+        bus.finishAuth(std::chrono::steady_clock::now() + limit);
+    }
+    return bus;
+}
+
+void Bus::finishAuth(std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (line.find("\r\n") == std::string::npos) {
         if (line.size() > 512) throw Error("dbus: overlong answer to authentication");
-        waitFor(bus.fd_.get(), POLLIN, deadline);
+        waitFor(fd_.get(), POLLIN, deadline);
         char buf[256];
-        ssize_t n = ::read(bus.fd_.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw sysError("dbus: read", errno);
         if (n == 0) throw Error("dbus: the bus closed the connection");
         line.append(buf, static_cast<std::size_t>(n));
     }
     if (line.rfind("OK ", 0) != 0) throw Error("dbus: authentication refused");
-    bus.buffer_ = line.substr(line.find("\r\n") + 2);
-    // The greeting every connection owes the bus goes out with the first call.
-    bus.pending_ = "BEGIN\r\n" + methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "Hello", {});
-    return bus;
+    buffer_ = line.substr(line.find("\r\n") + 2);
+    consumed_ = 0;
+    authPending_ = false;
 }
 
 void Bus::send(const std::string& message) {
@@ -287,21 +329,32 @@ void Bus::send(const std::string& message) {
 
 std::string Bus::readMessage() {
     auto deadline = std::chrono::steady_clock::now() + limit_;
+    if (authPending_) finishAuth(deadline);
     auto need = [&](std::size_t n) {
-        while (buffer_.size() < n) {
-            waitFor(fd_.get(), POLLIN, deadline);
+        while (buffer_.size() - consumed_ < n) {
+            // Messages already taken leave the buffer only when more must come:
+            // a batch of replies read at once is not moved once per reply.
+            buffer_.erase(0, consumed_);
+            consumed_ = 0;
+            // Read first and wait only when nothing has come: replies to a
+            // batch of calls are mostly there already.
             char buf[65536];
             ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitFor(fd_.get(), POLLIN, deadline);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw sysError("dbus: read", errno);
             if (r == 0) throw Error("dbus: the bus closed the connection");
             buffer_.append(buf, static_cast<std::size_t>(r));
         }
     };
     need(16);
-    bool big = buffer_[0] == 'B';
-    if (!big && buffer_[0] != 'l') throw Error("dbus: malformed message");
-    Decoder d(buffer_, 4, big);
+    std::string_view head = std::string_view(buffer_).substr(consumed_);
+    bool big = head[0] == 'B';
+    if (!big && head[0] != 'l') throw Error("dbus: malformed message");
+    Decoder d(head, 4, big);
     uint64_t bodyLen = d.read("u").num;
     d.read("u");
     uint64_t fieldsLen = d.read("u").num;
@@ -309,8 +362,8 @@ std::string Bus::readMessage() {
     std::size_t total = (16 + fieldsLen + 7) / 8 * 8 + bodyLen;
     if (total > kMaxMessage) throw Error("dbus: message too large");
     need(total);
-    std::string msg = buffer_.substr(0, total);
-    buffer_.erase(0, total);
+    std::string msg = buffer_.substr(consumed_, total);
+    consumed_ += total;
     return msg;
 }
 
@@ -319,21 +372,31 @@ std::pair<uint32_t, Reply> Bus::nextReply() {
         std::string msg = readMessage();
         bool big = msg[0] == 'B';
         auto type = static_cast<uint8_t>(msg[1]);
+        // The header's fields, read one by one: only three are kept.
         Decoder d(msg, 12, big);
-        Value fields = d.read("a(yv)");
-        std::size_t bodyStart = (d.pos() + 7) / 8 * 8;
+        uint64_t fieldsLen = d.read("u").num;
+        std::size_t fieldsEnd = 16 + fieldsLen;
         uint64_t replyTo = 0;
         std::string signature;
         Reply r;
-        for (const auto& f : fields.items) {
-            const Value& v = f.items.at(1).items.at(0);
-            switch (f.items.at(0).num) {
-                case kFieldReplySerial: replyTo = v.num; break;
-                case kFieldSignature: signature = v.str; break;
-                case kFieldErrorName: r.errorName = v.str; break;
-                default: break;
+        while (d.pos() < fieldsEnd) {
+            d.align(8);
+            uint64_t code = d.read("y").num;
+            std::string sig = d.read("g").str;
+            if (sig.empty() || typeEnd(sig, 0) != sig.size()) throw Error("dbus: malformed variant");
+            if (sig.size() != 1) {
+                d.read(sig);  // no field of this kind is kept
+                continue;
+            }
+            switch (code) {
+                case kFieldReplySerial: replyTo = d.read(sig).num; break;
+                case kFieldSignature: signature = d.read(sig).str; break;
+                case kFieldErrorName: r.errorName = d.read(sig).str; break;
+                default: d.skip(sig[0]);
             }
         }
+        if (d.pos() != fieldsEnd) throw Error("dbus: array length does not match its elements");
+        std::size_t bodyStart = (fieldsEnd + 7) / 8 * 8;
         if (type != kMethodReturn && type != kError) continue;
         r.values = decodeBody(std::string_view(msg).substr(bodyStart), signature, big);
         if (type == kError) {
@@ -359,29 +422,29 @@ std::vector<Value> Bus::call(const std::string& destination, const std::string& 
 
 std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window) {
     std::vector<Reply> out(calls.size());
-    std::map<uint32_t, std::size_t> waiting;  // serial -> index of the call
-    std::size_t next = 0;
+    // The calls get consecutive serials from first on, so a reply's serial names its call.
+    const uint32_t first = serial_ + 1;
+    std::vector<bool> answered(calls.size(), false);
+    std::size_t next = 0, waiting = 0;
     window = std::max<std::size_t>(window, 1);
     // The bus refuses a connection more unanswered calls than its limit
     // (128 on a stock system bus), so calls go out a window at a time.
     auto sendMore = [&] {
         std::string batch = std::exchange(pending_, {});
-        for (; next < calls.size() && waiting.size() < window; ++next) {
+        for (; next < calls.size() && waiting < window; ++next, ++waiting) {
             const Call& c = calls[next];
-            uint32_t serial = ++serial_;
-            waiting[serial] = next;
-            batch += methodCall(serial, c.destination, c.path, c.interface, c.member, c.args);
+            batch += methodCall(++serial_, c.destination, c.path, c.interface, c.member, c.args);
         }
         if (!batch.empty()) send(batch);
     };
     sendMore();
-    while (!waiting.empty()) {
+    while (waiting > 0) {
         auto [replyTo, r] = nextReply();
-        auto it = waiting.find(replyTo);
-        if (it == waiting.end()) continue;  // the greeting's answer
-        out[it->second] = std::move(r);
-        waiting.erase(it);
-        if (waiting.size() <= window / 2) sendMore();
+        uint32_t at = replyTo - first;
+        if (at >= next || answered[at]) continue;  // the greeting's answer, or one not ours
+        out[at] = std::move(r);
+        answered[at] = true;
+        if (--waiting <= window / 2) sendMore();
     }
     return out;
 }

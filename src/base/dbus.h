@@ -63,6 +63,9 @@ public:
     // DBUS_SYSTEM_BUS_ADDRESS when that names one. Throws Error when the
     // bus cannot be reached or refuses the connection.
     static Bus system(std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
+    // A service's own socket (systemd's /run/systemd/private, root's alone):
+    // calls go to it directly, no bus passing them on.
+    static Bus peer(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
 
     // Calls a method whose arguments are all texts; the reply's values.
     // Throws CallError when the call is answered with an error, Error when
@@ -76,8 +79,14 @@ public:
     // kept in its place. Throws Error when the bus fails.
     std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32);
 
+    // Whether this is a service's own socket (peer), not the bus.
+    bool direct() const { return direct_; }
+
 private:
+    static Bus open(const std::string& path, std::chrono::milliseconds limit, bool greet);
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
+    // Reads the answer to the authentication: "OK" and what came after it.
+    void finishAuth(std::chrono::steady_clock::time_point deadline);
     void send(const std::string& message);
     std::string readMessage();
     // The next reply to any call of this connection and the serial it answers;
@@ -87,9 +96,11 @@ private:
     UniqueFd fd_;
     std::chrono::milliseconds limit_;
     uint32_t serial_ = 0;
-    std::string buffer_;  // bytes read past the last whole message
+    std::string buffer_;  // bytes read and not yet taken, from consumed_ on
+    std::size_t consumed_ = 0;
     std::string pending_; // the first call goes out with the greeting
-    bool greeted_ = false;
+    bool direct_ = false;
+    bool authPending_ = false;
 };
 
 }  // namespace zaro::dbus

@@ -41,6 +41,8 @@ std::string signalName(int sig) {
     return "signal " + std::to_string(sig);
 }
 
+}  // namespace
+
 std::string statusText(int status) {
     std::string res;
     if (WIFEXITED(status)) {
@@ -53,6 +55,8 @@ std::string statusText(int status) {
     }
     return res;
 }
+
+namespace {
 
 bool isExecutable(const std::string& path) {
     struct stat st {};

@@ -89,6 +89,10 @@ void ignoreBrokenPipes();
 // the process's signal handling is left as it is.
 void writeAllToPipe(int fd, std::string_view data, const std::string& what);
 
+// A child's wait status as the run helpers report a failure: "exit status 1",
+// "signal: killed", ...
+std::string statusText(int status);
+
 // Effective user id is 0.
 bool IsRoot();
 // Throws zaro::Error("this command requires root privileges. Run with: sudo zaro ...") unless root.

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -8,14 +10,10 @@
 #include "cmd/groups.h"
 #include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
+#include "procview/journal.h"
 #include "procview/procview.h"
 
 namespace zaro::cmd {
-
-namespace {
-
-
-}  // namespace
 
 void addLogsCommands(cli::Command& root) {
     auto& logs = root.add({
@@ -53,6 +51,16 @@ void addLogsCommands(cli::Command& root) {
                                 .json = json.boolean || cli::globals().outputFormat == "json"};
         std::vector<std::string> units;
         if (!o.all) units = {procview::detectWorkloadUnit(ctx.args[0], o.type, unitctl::unitActiveStates)};
+        // The last lines of one unit are read here; following, filters and
+        // the other forms are journalctl's.
+        bool plain = !o.all && !o.follow && o.since.empty() && o.until.empty() && o.priority.empty() && !o.json;
+        if (plain) {
+            if (auto out = procview::journalTail(units[0], o.tail > 0 ? o.tail : 50)) {
+                std::cout << std::flush;
+                exec::writeAllToPipe(STDOUT_FILENO, *out, "standard output");
+                return;
+            }
+        }
         unitctl::runJournal(procview::logsArgs(units, o));
     };
 }

@@ -7,12 +7,14 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/size.h"
 #include "base/text.h"
+#include "unitctl/machines.h"
 #include "workload/probe.h"
 
 namespace zaro::procview {
@@ -29,9 +31,14 @@ std::string stripPrefixSuffix(std::string s, std::string_view prefix) {
     return s;
 }
 
-std::vector<UnitLine> listUnits(const Host& h, const std::vector<std::string>& extra, std::size_t minFields = 4) {
+std::vector<UnitLine> listUnits(const Host& h, const std::string& pattern, const std::string& state,
+                                std::size_t minFields = 4) {
+    if (h.bus.listUnits) {
+        if (auto units = h.bus.listUnits(pattern, state)) return *units;
+    }
     std::vector<std::string> args = {"list-units", "--type=service", "--no-legend", "--no-pager", "--plain"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    if (!state.empty()) args.push_back("--state=" + state);
+    if (!pattern.empty()) args.push_back(pattern);
     auto r = h.runSilent("systemctl", args);
     if (!r.ok() || r.output.empty()) return {};
     return parseUnitList(r.output, minFields);
@@ -43,6 +50,9 @@ std::vector<UnitLine> listUnits(const Host& h, const std::vector<std::string>& e
 std::optional<std::vector<std::vector<std::string>>> showMany(const Host& h, const std::vector<std::string>& props,
                                                                const std::vector<std::string>& units) {
     if (units.empty()) return std::vector<std::vector<std::string>>{};
+    if (h.bus.showUnits) {
+        if (auto blocks = h.bus.showUnits(props, units)) return blocks;
+    }
     std::vector<std::string> args = {"show"};
     for (const auto& p : props) {
         args.push_back("-p");
@@ -117,8 +127,54 @@ std::string activeState(const Host& h, const std::string& unit) {
     return r.ok() ? r.output : "inactive";
 }
 
-std::string containerPID(const Host& h, const std::string& machine) {
-    return workload::pidFromShow(h.runSilent("machinectl", {"show", "-p", "Leader", "--", machine}));
+// The leader of each machine, as `machinectl show -p Leader` gives it one at a time.
+std::vector<std::string> containerPIDs(const Host& h, const std::vector<std::string>& machines) {
+    std::vector<std::string> pids;
+    if (h.bus.leaders && !machines.empty()) {
+        auto leaders = h.bus.leaders(machines);
+        for (const auto& m : machines) {
+            auto it = leaders.find(m);
+            pids.push_back(it == leaders.end() ? "-" : workload::pidFromShow({"Leader=" + it->second, std::nullopt}));
+        }
+        return pids;
+    }
+    for (const auto& m : machines)
+        pids.push_back(workload::pidFromShow(h.runSilent("machinectl", {"show", "-p", "Leader", "--", m})));
+    return pids;
+}
+
+exec::RunResult machineList(const Host& h) {
+    if (h.bus.listMachines) return h.bus.listMachines();
+    return h.runSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+}
+
+// Unit names that reach systemd over the bus as they are: systemctl would
+// escape anything else first.
+bool plainUnitName(const std::string& unit) {
+    static constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_.@-";
+    return unit.size() < 256 && unit.find_first_not_of(kPlain) == std::string::npos;
+}
+
+// activeState of each unit, asked in one batch where the bus allows.
+std::vector<std::string> activeStates(const Host& h, const std::vector<std::string>& units) {
+    std::vector<std::string> asked;
+    for (const auto& u : units)
+        if (plainUnitName(u)) asked.push_back(u);
+    std::optional<std::vector<std::string>> states;
+    if (h.bus.activeStates && !asked.empty()) states = h.bus.activeStates(asked);
+    if (states && states->size() != asked.size()) states.reset();
+    std::vector<std::string> out;
+    std::size_t j = 0;
+    for (const auto& u : units) {
+        if (states && plainUnitName(u)) {
+            // is-active succeeds for these two alone; anything else reads "inactive".
+            const std::string& s = (*states)[j++];
+            out.push_back(s == "active" || s == "reloading" ? s : "inactive");
+        } else {
+            out.push_back(activeState(h, u));
+        }
+    }
+    return out;
 }
 
 bool skippedWithoutAll(const std::string& sub) { return sub == "dead" || sub == "failed"; }
@@ -134,7 +190,7 @@ std::optional<T> leadingNumber(std::string_view s) {
 
 std::vector<TopEntry> topOfPattern(const Host& h, const std::string& pattern, std::string_view prefix,
                                    const char* type) {
-    auto units = listUnits(h, {pattern}, 1);
+    auto units = listUnits(h, pattern, "", 1);
     std::vector<TopEntry> rows;
     std::vector<std::string> names;
     for (const auto& u : units) {
@@ -159,6 +215,50 @@ Host defaultHost() {
     h.runSilent = [](const std::string& p, const std::vector<std::string>& a) { return exec::RunCommandSilent(p, a); };
     h.run = [](const std::string& p, const std::vector<std::string>& a) { return exec::RunCommand(p, a); };
     h.now = [] { return time::nowUTC(); };
+    // systemd's units are asked for once per run; every listing selects from that answer.
+    struct Loaded {
+        bool asked = false;
+        std::optional<std::vector<unitctl::UnitInfo>> units;
+        std::map<std::string, std::string> paths;
+    };
+    auto loaded = std::make_shared<Loaded>();
+    auto units = [loaded]() -> Loaded& {
+        if (!loaded->asked) {
+            loaded->asked = true;
+            loaded->units = unitctl::loadedUnits();
+            if (loaded->units)
+                for (const auto& u : *loaded->units) loaded->paths[u.name] = u.path;
+        }
+        return *loaded;
+    };
+    h.bus.listUnits = [units](const std::string& pattern,
+                              const std::string& state) -> std::optional<std::vector<UnitLine>> {
+        Loaded& l = units();
+        if (!l.units) return std::nullopt;
+        std::vector<UnitLine> out;
+        for (const auto& u : unitctl::selectUnits(*l.units, "service", pattern, state)) out.push_back({u.name, u.sub});
+        return out;
+    };
+    h.bus.showUnits = [units](const std::vector<std::string>& props, const std::vector<std::string>& names)
+        -> std::optional<std::vector<std::vector<std::string>>> {
+        Loaded& l = units();
+        std::vector<std::string> paths;
+        for (const auto& n : names) {
+            auto it = l.paths.find(n);
+            paths.push_back(it == l.paths.end() ? unitctl::unitPath(n) : it->second);
+        }
+        return unitctl::showUnits(paths, props);
+    };
+    h.bus.listMachines = [] { return unitctl::listMachines(); };
+    h.bus.leaders = [](const std::vector<std::string>& machines) {
+        std::map<std::string, std::string> out;
+        for (const auto& m : unitctl::showMachines(machines, {"Leader"})) {
+            auto it = m.second.find("Leader");
+            if (it != m.second.end()) out[m.first] = it->second;
+        }
+        return out;
+    };
+    h.bus.activeStates = unitctl::unitActiveStates;
     return h;
 }
 
@@ -209,7 +309,7 @@ std::vector<UnitLine> parseUnitList(const std::string& out, std::size_t minField
 
 std::vector<Workload> getContainerWorkloads(const Host& h, bool all) {
     std::vector<Workload> rows;
-    auto machines = h.runSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    auto machines = machineList(h);
     std::vector<std::string> machineNames;
     if (machines.ok() && !machines.output.empty()) {
         for (const auto& line : text::split(machines.output, "\n")) {
@@ -219,11 +319,12 @@ std::vector<Workload> getContainerWorkloads(const Host& h, bool all) {
             machineNames.push_back(f[0]);
         }
     }
-    for (std::size_t i = 0; i < machineNames.size(); ++i) rows[i].PID = containerPID(h, machineNames[i]);
+    auto pids = containerPIDs(h, machineNames);
+    for (std::size_t i = 0; i < machineNames.size(); ++i) rows[i].PID = pids[i];
 
     std::size_t from = rows.size();
     std::vector<std::string> units;
-    for (const auto& u : listUnits(h, {std::string(kContainerPrefix) + "*"})) {
+    for (const auto& u : listUnits(h, std::string(kContainerPrefix) + "*", "")) {
         std::string name = stripPrefixSuffix(u.name, kContainerPrefix);
         if (!all && skippedWithoutAll(u.sub)) continue;
         bool seen = std::any_of(rows.begin(), rows.end(), [&](const Workload& w) { return w.Name == name; });
@@ -248,14 +349,15 @@ std::vector<Workload> getVMWorkloads(const Host& h, bool all) {
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> candidates;
+    for (const auto& name : names) candidates.push_back(std::string(kVMPrefix) + name + ".service");
+    std::vector<std::string> states = activeStates(h, candidates);
     std::vector<Workload> rows;
     std::vector<std::string> units;
-    for (const auto& name : names) {
-        std::string unit = std::string(kVMPrefix) + name + ".service";
-        std::string state = activeState(h, unit);
-        if (!all && state != "active") continue;
-        rows.push_back(row(name, "vm", mapState(state)));
-        units.push_back(unit);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!all && states[i] != "active") continue;
+        rows.push_back(row(names[i], "vm", mapState(states[i])));
+        units.push_back(candidates[i]);
     }
     fillUnitRows(h, rows, 0, units, false);
     return rows;
@@ -264,7 +366,7 @@ std::vector<Workload> getVMWorkloads(const Host& h, bool all) {
 std::vector<Workload> getVMWorkloadsFromSystemd(const Host& h, bool all) {
     std::vector<Workload> rows;
     std::vector<std::string> units;
-    for (const auto& u : listUnits(h, {std::string(kVMPrefix) + "*"})) {
+    for (const auto& u : listUnits(h, std::string(kVMPrefix) + "*", "")) {
         if (!all && skippedWithoutAll(u.sub)) continue;
         rows.push_back(row(stripPrefixSuffix(u.name, kVMPrefix), "vm", mapState(u.sub)));
         units.push_back(u.name);
@@ -277,11 +379,9 @@ std::vector<Workload> getServiceWorkloads(const Host& h, bool all) {
     static const char* const kSystemPrefixes[] = {"systemd-",  "dbus",    "getty@",       "serial-getty@",
                                                   "user@",     "user-runtime-dir@", "polkit", "ModemManager",
                                                   "NetworkManager", "wpa_supplicant"};
-    std::vector<std::string> extra;
-    if (!all) extra.push_back("--state=running");
     std::vector<Workload> rows;
     std::vector<std::string> units;
-    for (const auto& u : listUnits(h, extra)) {
+    for (const auto& u : listUnits(h, "", all ? "" : "running")) {
         if (text::startsWith(u.name, kVMPrefix) || text::startsWith(u.name, kContainerPrefix)) continue;
         if (!all && std::any_of(std::begin(kSystemPrefixes), std::end(kSystemPrefixes),
                                 [&](const char* p) { return text::startsWith(u.name, p); }))
@@ -435,7 +535,7 @@ TopEntry collectUnitTop(const Host& h, const std::string& name, const std::strin
 std::vector<TopEntry> getTopContainers(const Host& h) {
     auto rows = topOfPattern(h, std::string(kContainerPrefix) + "*", kContainerPrefix, "container");
     if (rows.empty()) return rows;
-    auto machines = h.runSilent("machinectl", {"list", "--no-legend", "--no-pager"});
+    auto machines = machineList(h);
     if (!machines.ok() || machines.output.empty()) return rows;
     for (const auto& line : text::split(machines.output, "\n")) {
         auto f = text::fields(line);

@@ -16,6 +16,14 @@
 
 namespace zaro::procview {
 
+struct UnitLine {
+    std::string name;
+    std::string sub;
+};
+// What `systemctl is-active` prints for each of the units, one text per
+// unit; nullopt when systemd cannot be asked.
+using UnitStates = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)>;
+
 // How the views reach the host. The defaults run the real programs.
 struct Host {
     using Runner = std::function<exec::RunResult(const std::string&, const std::vector<std::string>&)>;
@@ -24,6 +32,25 @@ struct Host {
     std::string vmsDir = "/var/lib/zaro/vms";
     std::function<time::Time()> now;
     std::string meminfoPath = "/proc/meminfo";
+    // Set by defaultHost: the same answers asked of systemd and machined over
+    // the system bus, so a listing starts no program. Unset (as in tests), or
+    // answering nullopt when the bus cannot be asked, the programs above run.
+    struct Bus {
+        // The units of `systemctl list-units --type=service --no-legend
+        // --no-pager --plain [--state=<state>] [<pattern>]`.
+        std::function<std::optional<std::vector<UnitLine>>(const std::string& pattern, const std::string& state)>
+            listUnits;
+        // The blocks of `systemctl show -p <props>... -- <units>...`, for units that listing gave.
+        std::function<std::optional<std::vector<std::vector<std::string>>>(const std::vector<std::string>& props,
+                                                                             const std::vector<std::string>& units)>
+            showUnits;
+        // `machinectl list --no-legend --no-pager`.
+        std::function<exec::RunResult()> listMachines;
+        // `machinectl show -p Leader` of many machines: the value by machine,
+        // a machine the manager does not know left out.
+        std::function<std::map<std::string, std::string>(const std::vector<std::string>&)> leaders;
+        UnitStates activeStates;
+    } bus;
 };
 Host defaultHost();
 
@@ -41,10 +68,6 @@ struct Workload {
 };
 Value workloadsValue(const std::vector<Workload>& rows);
 
-struct UnitLine {
-    std::string name;
-    std::string sub;
-};
 // Lines of `systemctl list-units --plain --no-legend` with at least minFields fields.
 std::vector<UnitLine> parseUnitList(const std::string& out, std::size_t minFields = 4);
 
@@ -111,10 +134,8 @@ struct LogsOptions {
 // gives its unit; otherwise the first candidate systemd reports: the
 // container unit in any state but inactive, then the VM unit alike, then the
 // name as a service unit whenever systemd answers at all, and the name itself
-// when it cannot be asked (states gives nullopt). `states` answers as
-// `systemctl is-active` prints, one text per unit. Refuses a name that is not
+// when it cannot be asked (states gives nullopt). Refuses a name that is not
 // one name (the rule of checkActionName).
-using UnitStates = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)>;
 std::string detectWorkloadUnit(const std::string& name, const std::string& type, const UnitStates& states);
 std::vector<std::string> logsArgs(const std::vector<std::string>& units, const LogsOptions& o);
 // Throws "unknown event type: ..." for a type word not in the table.

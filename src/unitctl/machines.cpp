@@ -1,14 +1,19 @@
 #include "unitctl/machines.h"
 
+#include <fnmatch.h>
+#include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/dbus.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zaro::unitctl {
@@ -19,10 +24,15 @@ constexpr const char* kMachined = "org.freedesktop.machine1";
 constexpr const char* kManagerPath = "/org/freedesktop/machine1";
 constexpr const char* kManager = "org.freedesktop.machine1.Manager";
 constexpr const char* kMachine = "org.freedesktop.machine1.Machine";
+constexpr const char* kMachinePaths = "/org/freedesktop/machine1/machine";
+// The machine manager's record of each running machine, its leader among the fields.
+constexpr const char* kMachineRecords = "/run/systemd/machines/";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
 constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
+
+constexpr const char* kSystemdPrivate = "/run/systemd/private";
 
 // One connection for the whole run; none once it has failed, so later
 // questions go straight to machinectl.
@@ -43,11 +53,26 @@ Connection& connection() {
     return c;
 }
 
-// Runs f over the bus; nullopt when the bus fails, after which the
+// systemd answers root on its own socket, as systemctl asks it: a listing
+// of many units then passes no message through the bus. Anyone else, or a
+// root whose connection there fails, asks through the bus.
+Connection& systemdConnection() {
+    static Connection c;
+    if (::geteuid() != 0) return connection();
+    if (!c.bus && !c.failed) {
+        try {
+            c.bus = std::make_unique<dbus::Bus>(dbus::Bus::peer(kSystemdPrivate));
+        } catch (const std::exception&) {
+            c.failed = true;
+        }
+    }
+    return c.failed ? connection() : c;
+}
+
+// Runs f over a connection; nullopt when it fails, after which the
 // connection is not used again. An error answer (CallError) goes to the caller.
 template <typename F>
-auto overBus(F&& f) -> std::optional<decltype(f(std::declval<dbus::Bus&>()))> {
-    Connection& c = connection();
+auto overConnection(Connection& c, F&& f) -> std::optional<decltype(f(std::declval<dbus::Bus&>()))> {
     if (!c.bus) return std::nullopt;
     try {
         return f(*c.bus);
@@ -58,6 +83,30 @@ auto overBus(F&& f) -> std::optional<decltype(f(std::declval<dbus::Bus&>()))> {
         c.failed = true;
         return std::nullopt;
     }
+}
+
+template <typename F>
+auto overBus(F&& f) {
+    return overConnection(connection(), std::forward<F>(f));
+}
+
+template <typename F>
+auto overSystemd(F&& f) {
+    return overConnection(systemdConnection(), std::forward<F>(f));
+}
+
+// An object path for a name under prefix, as the managers make it: every
+// byte but letters (and digits after the first) as "_" and two hex digits.
+std::string labelPath(std::string_view prefix, std::string_view name) {
+    std::string path = std::string(prefix) + "/";
+    if (name.empty()) return path + "_";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
+        if (plain) path += c;
+        else path += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+    }
+    return path;
 }
 
 // "Tue 2026-12-15 10:05:48 UTC", as systemd prints a timestamp: English
@@ -106,10 +155,6 @@ MachineProperties propertiesOf(const std::vector<dbus::Value>& r) {
         if (auto t = propertyText(name, entry.items[1].items[0])) out[name] = *t;
     }
     return out;
-}
-
-MachineProperties allProperties(dbus::Bus& b, const std::string& path) {
-    return propertiesOf(b.call(kMachined, path, kProperties, "GetAll", {kMachine}));
 }
 
 // Blocks of "Key=value" lines, parted by blank lines, keyed by their Name.
@@ -203,9 +248,19 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property) {
     try {
         auto shown = overBus([&](dbus::Bus& b) {
-            auto props = allProperties(b, machinePath(b, machine));
-            auto it = props.find(property);
-            return it == props.end() ? std::string() : property + "=" + it->second;
+            // One question: the machine's object is named after it, but for
+            // "self", which machined takes for the caller's own machine.
+            std::string path = machine == "self" ? machinePath(b, machine) : labelPath(kMachinePaths, machine);
+            std::vector<dbus::Value> r;
+            try {
+                r = b.call(kMachined, path, kProperties, "Get", {kMachine, property});
+            } catch (const dbus::CallError& e) {
+                if (e.name() == "org.freedesktop.DBus.Error.UnknownProperty") return std::string();
+                throw;
+            }
+            if (r.empty() || r[0].type != 'v' || r[0].items.empty()) throw Error("dbus: Get: unexpected answer");
+            auto value = propertyText(property, r[0].items[0]);
+            return value ? property + "=" + *value : std::string();
         });
         if (shown) return {*shown, std::nullopt};
     } catch (const dbus::CallError&) {
@@ -214,9 +269,27 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
 }
 
+exec::RunResult machineLeader(const std::string& machine) {
+    if (::geteuid() == 0 && !machine.empty() && machine.find('/') == std::string::npos && machine[0] != '.') {
+        try {
+            auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
+            if (record) {
+                for (const auto& line : text::lines(*record)) {
+                    if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
+                        line.find_first_not_of("0123456789", 7) == std::string::npos)
+                        return {"Leader=" + line.substr(7), std::nullopt};
+                }
+            }
+        } catch (const Error&) {
+            // Unreadable: the manager answers over the bus.
+        }
+    }
+    return showMachineProperty(machine, "Leader");
+}
+
 std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units) {
     try {
-        return overBus([&](dbus::Bus& b) {
+        return overSystemd([&](dbus::Bus& b) {
             std::vector<dbus::Call> lookups;
             for (const auto& u : units) lookups.push_back({kSystemd, kSystemdPath, kSystemdManager, "GetUnit", {u}});
             std::vector<dbus::Reply> found = b.callAll(lookups);
@@ -246,6 +319,130 @@ std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::
             }
             return states;
         });
+    } catch (const dbus::CallError&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// systemctl's order of a listing: by the type suffix, then by name, both
+// without regard to case.
+bool unitListedBefore(const UnitInfo& a, const UnitInfo& b) {
+    auto suffix = [](const std::string& n) { return n.substr(std::min(n.rfind('.'), n.size())); };
+    if (int c = ::strcasecmp(suffix(a.name).c_str(), suffix(b.name).c_str()); c != 0) return c < 0;
+    if (int c = ::strcasecmp(a.name.c_str(), b.name.c_str()); c != 0) return c < 0;
+    return a.name < b.name;
+}
+
+// The interface that holds a property, and whether its unset value (all
+// ones) is shown as "[not set]".
+struct UnitProperty {
+    const char* name;
+    const char* interface;
+    bool unsetShown;
+};
+constexpr UnitProperty kUnitProperties[] = {
+    {"MainPID", "org.freedesktop.systemd1.Service", false},
+    {"MemoryCurrent", "org.freedesktop.systemd1.Service", true},
+    {"CPUUsageNSec", "org.freedesktop.systemd1.Service", true},
+    {"TasksCurrent", "org.freedesktop.systemd1.Service", true},
+    {"ActiveState", "org.freedesktop.systemd1.Unit", false},
+    {"SubState", "org.freedesktop.systemd1.Unit", false},
+    {"ActiveEnterTimestamp", "org.freedesktop.systemd1.Unit", false},
+};
+
+const UnitProperty* unitProperty(const std::string& name) {
+    for (const auto& p : kUnitProperties)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+// The value as `systemctl show` prints it; none for a kind it is not asked for here.
+std::optional<std::string> unitPropertyText(const UnitProperty& p, const dbus::Value& v) {
+    switch (v.type) {
+        case 's': return v.str;
+        case 'u': return std::to_string(v.num);
+        case 't':
+            if (text::endsWith(p.name, "Timestamp")) return v.num == 0 ? std::string() : formatTimestamp(v.num);
+            if (p.unsetShown && v.num == UINT64_MAX) return std::string("[not set]");
+            return std::to_string(v.num);
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string unitPath(std::string_view name) { return labelPath("/org/freedesktop/systemd1/unit", name); }
+
+std::optional<std::vector<UnitInfo>> loadedUnits() {
+    try {
+        return overSystemd([](dbus::Bus& b) {
+            auto r = b.call(kSystemd, kSystemdPath, kSystemdManager, "ListUnits");
+            if (r.empty() || r[0].type != 'a') throw Error("dbus: ListUnits: unexpected answer");
+            std::vector<UnitInfo> units;
+            units.reserve(r[0].items.size());
+            for (const auto& u : r[0].items) {
+                const auto& f = u.items;
+                if (f.size() != 10 || f[7].type != 'u') throw Error("dbus: ListUnits: unexpected answer");
+                units.push_back({f[0].str, f[2].str, f[3].str, f[4].str, f[5].str, f[6].str,
+                                 static_cast<uint32_t>(f[7].num)});
+            }
+            return units;
+        });
+    } catch (const dbus::CallError&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                  const std::string& pattern, const std::string& state) {
+    std::vector<UnitInfo> out;
+    for (const auto& u : units) {
+        auto dot = u.name.rfind('.');
+        if (dot == std::string::npos || std::string_view(u.name).substr(dot + 1) != type) continue;
+        if (!pattern.empty() && ::fnmatch(pattern.c_str(), u.name.c_str(), FNM_NOESCAPE) != 0) continue;
+        if (!u.following.empty()) continue;
+        if (!state.empty()) {
+            if (u.load != state && u.active != state && u.sub != state) continue;
+        } else if (u.job == 0 && u.active == "inactive") {
+            continue;
+        }
+        out.push_back(u);
+    }
+    std::sort(out.begin(), out.end(), unitListedBefore);
+    return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+                                                                 const std::vector<std::string>& props) {
+    std::vector<const UnitProperty*> known;
+    for (const auto& p : props) {
+        const UnitProperty* k = unitProperty(p);
+        if (!k) return std::nullopt;
+        known.push_back(k);
+    }
+    try {
+        return overSystemd([&](dbus::Bus& b) -> std::optional<std::vector<std::vector<std::string>>> {
+            std::vector<dbus::Call> calls;
+            calls.reserve(paths.size() * known.size());
+            for (const auto& path : paths)
+                for (const auto* k : known)
+                    calls.push_back({kSystemd, path, kProperties, "Get", {k->interface, k->name}});
+            // systemd keeps up with more calls in flight than the bus lets through.
+            std::vector<dbus::Reply> replies = b.callAll(calls, b.direct() ? 128 : 64);
+            std::vector<std::vector<std::string>> blocks(paths.size());
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                const dbus::Reply& r = replies[i];
+                const UnitProperty& k = *known[i % known.size()];
+                if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
+                    return std::nullopt;
+                auto value = unitPropertyText(k, r.values[0].items[0]);
+                if (!value) return std::nullopt;
+                blocks[i / known.size()].push_back(std::string(k.name) + "=" + *value);
+            }
+            return blocks;
+        }).value_or(std::nullopt);
     } catch (const dbus::CallError&) {
         return std::nullopt;
     }

@@ -5,9 +5,11 @@
 // machinectl run it replaces prints, and each falls back to that run when
 // the bus cannot be reached, so a host without a bus answers as before.
 // The service manager's unit states are asked the same way.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/exec.h"
@@ -30,9 +32,41 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 // when the machine has it, else empty; the run's result on the fallback.
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property);
 
+// `machinectl show -p Leader -- <machine>` as showMachineProperty gives it.
+// For root it is read from the machine manager's runtime record of the
+// machine (/run/systemd/machines/<machine>, the record sd-login reads too):
+// a question over the bus costs more than a command run in the machine. The
+// record is machined's own and says so; read defensively, and anything but
+// a LEADER line of digits is asked over the bus instead.
+exec::RunResult machineLeader(const std::string& machine);
+
 // What `systemctl is-active <unit>` prints for each unit ("active", "failed",
 // "activating", and "inactive" for a unit systemd has not loaded), asked of
 // systemd in one batch; nullopt when the bus cannot be reached or refuses.
 std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units);
+
+// One unit of the service manager's ListUnits answer.
+struct UnitInfo {
+    std::string name, load, active, sub, following, path;
+    uint32_t job = 0;
+};
+// Every unit systemd has loaded; nullopt when the bus cannot be reached or refuses.
+std::optional<std::vector<UnitInfo>> loadedUnits();
+// The units `systemctl list-units --type=<type> [--state=<state>] [<pattern>]`
+// (no --all) prints from that answer, in its order: of the type, matching the
+// glob, with state naming their load, active or sub state; without a state,
+// none that follows another unit or is inactive without a job.
+std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                  const std::string& pattern, const std::string& state);
+// The object path of a unit's name ("/org/freedesktop/systemd1/unit/web_2eservice").
+std::string unitPath(std::string_view name);
+// What `systemctl show -p <prop>... <unit>` prints for each unit (given by
+// its object path; asking for a unit not loaded loads it, as systemctl
+// does): "Prop=value" lines in the order of props. Nullopt when
+// the bus cannot be asked, a unit is gone meanwhile or a property is not one
+// of those this knows how systemctl prints (MainPID, ActiveState, SubState,
+// ActiveEnterTimestamp, MemoryCurrent, CPUUsageNSec, TasksCurrent).
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+                                                                 const std::vector<std::string>& props);
 
 }  // namespace zaro::unitctl

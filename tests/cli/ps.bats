@@ -217,3 +217,122 @@ UNIT
   [ "$status" -eq 124 ]
   assert_line --index 0 "⚡ Streaming task events (Ctrl+C to stop)..."
 }
+
+# The rows systemctl's listing gives for services: name, mapped status, main PID.
+systemctl_service_rows() {
+  systemctl list-units --type=service --no-legend --no-pager --plain "$@" | while read -r unit _ _ sub _; do
+    case $unit in zaro-vm@* | zaro-container@*) continue ;; esac
+    case $sub in dead | inactive) sub=stopped ;; active) sub=running ;; esac
+    local pid
+    pid=$(systemctl show -p MainPID --value -- "$unit")
+    [ "$pid" = 0 ] && pid=-
+    echo "${unit%.service} $sub $pid"
+  done
+}
+
+@test "ps asks systemd and machined over the bus: no program starts, rows and order are systemctl's" {
+  local d=/etc/systemd/system
+  printf '[Service]\nExecStart=/bin/false\n' >$d/zaro-compose-fail.service
+  printf '[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n' >$d/zaro-compose-once.service
+  printf '[Service]\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-slow.service
+  printf '[Unit]\nWants=zaro-compose-missing.service\n[Service]\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-B.service
+  cp $d/zaro-compose-B.service $d/zaro-compose-a.service
+  cp $d/zaro-compose-B.service $d/zaro-compose-a-b.service
+  systemctl daemon-reload
+  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl start zaro-compose-fail || true
+  systemctl start --no-block zaro-compose-slow
+  wait_until 100 sh -c '[ "$(systemctl show -p SubState --value zaro-compose-slow)" = start-pre ]'
+
+  # Failed, exited, activating with a job, names that sort without regard to case;
+  # without --all the running ones, less the host's own.
+  local system='^(systemd-|dbus|getty@|serial-getty@|user@|user-runtime-dir@|polkit|ModemManager|NetworkManager|wpa_supplicant)'
+  local all expected actual
+  for all in "" --all; do
+    if [ -z "$all" ]; then
+      expected=$(systemctl_service_rows --state=running | grep -Ev "$system")
+    else
+      expected=$(systemctl_service_rows)
+    fi
+    run zaro ps svc ${all:+"$all"} -o json
+    assert_success
+    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid)"' <<<"$output")
+    [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual"); false; }
+  done
+  assert_output --partial '"name": "zaro-compose-slow",'
+  assert_output --partial '"status": "start-pre",'
+
+  local trace=$BATS_TEST_TMPDIR/trace
+  strace -f -qq -e trace=execve -o "$trace" zaro ps --all >/dev/null
+  [ "$(wc -l <"$trace")" = 1 ] || { cat "$trace"; false; }
+  strace -f -qq -e trace=execve -o "$trace" zaro top >/dev/null
+  ! grep -q systemctl "$trace" || { cat "$trace"; false; }
+
+  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl reset-failed zaro-compose-fail
+}
+
+# same_as_journalctl UNIT N [WAY]: `zaro logs` of UNIT with --tail N prints
+# what journalctl prints, byte for byte, on a pipe (or a terminal with WAY
+# tty); then prints the programs the run started.
+same_as_journalctl() {
+  local unit=$1 n=$2 way=${3:-pipe} dir=$BATS_TEST_TMPDIR
+  local ours="strace -f -qq -e trace=execve -o $dir/trace zaro logs $unit --tail $n"
+  local theirs="journalctl --no-pager -u $unit.service -n $n"
+  if [ "$way" = tty ]; then
+    script -qc "$ours" /dev/null </dev/null >"$dir/ours"
+    script -qc "$theirs" /dev/null </dev/null >"$dir/theirs"
+  else
+    $ours >"$dir/ours"
+    $theirs >"$dir/theirs"
+  fi
+  cmp "$dir/theirs" "$dir/ours" || { diff <(cat -A "$dir/theirs") <(cat -A "$dir/ours"); return 1; }
+  grep -o 'execve("[^"]*"' "$dir/trace" | sed 's/execve("//; s/"$//; s|.*/||'
+}
+
+@test "logs reads the last lines itself, byte for byte what journalctl prints; journalctl keeps what it renders by rules of its own" {
+  local send=$ZARO_SRC/tests/fixtures/journal/send.py
+  systemd-run --quiet --wait --unit=zaro-compose-about.service python3 "$send" about zaro-compose-jr.service
+  systemd-run --quiet --wait --unit=zaro-compose-jr.service python3 "$send" plain
+  systemd-run --quiet --wait --unit=zaro-compose-links.service python3 "$send" links
+  systemd-run --quiet --wait --unit=zaro-compose-raw.service python3 "$send" raw
+  wait_until 100 sh -c 'journalctl --no-pager -u zaro-compose-jr.service | grep -q "a core dump of the unit"'
+  wait_until 100 sh -c 'journalctl --no-pager -u zaro-compose-raw.service | grep -q "blob data"'
+
+  # Multi-line, empty and long messages, tabs, identifiers and pids that fall
+  # back, entries without a message, what others said about the unit; every
+  # priority coloured on a terminal. No journalctl, but for the link to the
+  # core dump's documentation that journalctl shows on a terminal.
+  local n
+  for n in 1 2 3 12 50 1000; do
+    run same_as_journalctl zaro-compose-jr "$n"
+    assert_success
+    assert_output zaro
+  done
+  for n in 1 3 12; do
+    run same_as_journalctl zaro-compose-jr "$n" tty
+    assert_success
+    assert_output zaro
+  done
+  run same_as_journalctl zaro-compose-jr 1000 tty
+  assert_success
+  assert_output $'zaro\njournalctl'
+  run journalctl --no-pager -u zaro-compose-jr.service
+  assert_output --partial "a daemon about the unit"
+  refute_output --partial "not a core dump"
+  refute_output --partial "not systemd"
+  TZ=Asia/Kolkata run same_as_journalctl zaro-compose-jr 20
+  assert_output zaro
+
+  # Links are journalctl's on a terminal alone; escapes, bytes that are not
+  # UTF-8 and other controls always are.
+  run same_as_journalctl zaro-compose-links 50
+  assert_output zaro
+  run same_as_journalctl zaro-compose-links 50 tty
+  assert_output $'zaro\njournalctl'
+  run same_as_journalctl zaro-compose-raw 50
+  assert_output $'zaro\njournalctl'
+  # A unit with no entries: journalctl says so.
+  run same_as_journalctl zaro-compose-none 50
+  assert_output $'zaro\njournalctl'
+}

@@ -74,6 +74,47 @@ teardown() {
   [[ ! -e /var/lib/zaro/containers/busybox ]]
 }
 
+@test "exec enters the container itself: the leader's namespaces, a clean start, the command's status; no other program" {
+  zaro run busybox >/dev/null
+  wait_for_unit_active zaro-container@busybox.service
+  wait_until 100 machinectl show busybox --property=Leader
+  local leader n trace=$BATS_TEST_TMPDIR/trace
+  leader=$(machinectl show busybox -p Leader --value)
+
+  strace -f -qq -e trace=execve -o "$trace" zaro exec busybox -- true >/dev/null
+  run sh -c "grep -o 'execve(\"[^\"]*\"' '$trace'"
+  assert_output $'execve("/usr/local/bin/zaro"\nexecve("/bin/true"'
+
+  # The mount, UTS, IPC, network and PID namespaces of the leader, the
+  # caller's cgroup namespace, the container's root as working directory.
+  run --separate-stderr zaro exec busybox -- sh -c 'for n in mnt uts ipc net pid cgroup; do readlink /proc/self/ns/$n; done; pwd'
+  assert_success
+  local want=("Executing in container busybox: sh -c for n in mnt uts ipc net pid cgroup; do readlink /proc/self/ns/\$n; done; pwd")
+  for n in mnt uts ipc net pid; do want+=("$(readlink "/proc/$leader/ns/$n")"); done
+  want+=("$(readlink /proc/self/ns/cgroup)" /)
+  assert_output "$(printf '%s\n' "${want[@]}")"
+
+  # What the caller ignored, blocked or left open does not reach the command.
+  run bash -c 'trap "" INT QUIT; exec 7</dev/null; cd /tmp; zaro exec busybox -- sh -c "grep -E \"^Sig(Blk|Ign)\" /proc/self/status; ls /proc/self/fd"'
+  assert_success
+  assert_line "SigBlk:	0000000000000000"
+  assert_line "SigIgn:	0000000000000000"
+  refute_line 7
+
+  run --separate-stderr zaro exec busybox -- sh -c 'exit 3'
+  assert_failure 1
+  [[ $stderr == *"Error: exit status 3"* ]]
+  run --separate-stderr zaro exec busybox -- nosuch
+  assert_failure 1
+  [[ $stderr == *"failed to execute nosuch: No such file or directory"* ]]
+  [[ $stderr == *"Error: exit status 127"* ]]
+
+  zaro container stop busybox >/dev/null
+  run zaro exec busybox -- true
+  assert_failure 1
+  assert_output --partial 'container "busybox" is not running'
+}
+
 @test "run passes ports and the command as environment entries, which the backend says it does not apply" {
   run --separate-stderr zaro run -d --name web -p 8080:80 -e A=1,TOKEN=s3cret --cpus 50 busybox -- httpd -f
   assert_success

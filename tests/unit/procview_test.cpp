@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
+#include "procview/journal.h"
 
 using namespace zaro;
 using namespace zaro::procview;
@@ -108,6 +111,55 @@ TEST(ProcView, BatchedProbesMatchSingleProbes) {
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_EQ(fallback[0].PID, "-");  // its probe failed
     EXPECT_EQ(fallback[1].PID, "5");
+}
+
+TEST(ProcView, BusAnswersStandInForThePrograms) {
+    FakeHost f;
+    Host h = f.host();
+    char tmpl[] = "/tmp/procview-vms-XXXXXX";
+    h.vmsDir = ::mkdtemp(tmpl);
+    for (const char* vm : {"up", "reloading", "broken", "odd name"}) fs::mkdirAll(h.vmsDir + "/" + vm, 0755);
+    f.ok("systemctl is-active -- zaro-vm@odd name.service", "active");  // never asked over the bus
+    h.bus.listMachines = [] { return exec::RunResult{"web", std::nullopt}; };
+    h.bus.leaders = [](const std::vector<std::string>&) { return std::map<std::string, std::string>{{"web", "77"}}; };
+    h.bus.activeStates = [](const std::vector<std::string>& units) {
+        std::vector<std::string> out;
+        for (const auto& u : units) {
+            if (text::contains(u, "@up.")) out.push_back("active");
+            else out.push_back(text::contains(u, "@reloading.") ? "reloading" : "failed");
+        }
+        return std::optional<std::vector<std::string>>(out);
+    };
+    h.bus.listUnits = [](const std::string& pattern, const std::string&) {
+        std::vector<UnitLine> out;
+        if (pattern == "zaro-container@*")
+            out = {{"zaro-container@web.service", "running"}, {"zaro-container@db.service", "exited"}};
+        return std::optional<std::vector<UnitLine>>(out);
+    };
+    h.bus.showUnits = [](const std::vector<std::string>& props, const std::vector<std::string>& units) {
+        std::vector<std::vector<std::string>> blocks;
+        for (std::size_t i = 0; i < units.size(); ++i) blocks.push_back({props[0] + "=4" + std::to_string(i)});
+        return std::optional<std::vector<std::vector<std::string>>>(blocks);
+    };
+    auto containers = getContainerWorkloads(h, false);
+    ASSERT_EQ(containers.size(), 2u);
+    EXPECT_EQ(containers[0].PID, "77");
+    EXPECT_EQ(containers[1].Name, "db");
+    EXPECT_EQ(containers[1].PID, "40");
+    auto vms = getVMWorkloads(h, true);
+    std::vector<std::string> got;
+    for (const auto& w : vms) got.push_back(w.Name + ":" + w.Status);
+    // is-active succeeds for active and reloading alone: any other state reads inactive.
+    EXPECT_EQ(text::join(got, " "), "broken:stopped odd name:running reloading:reloading up:running");
+    EXPECT_EQ(f.calls, std::vector<std::string>{"systemctl is-active -- zaro-vm@odd name.service"});
+
+    // A bus that cannot be asked leaves the programs to answer.
+    h.bus.listUnits = [](const std::string&, const std::string&) { return std::optional<std::vector<UnitLine>>(); };
+    f.calls.clear();
+    getServiceWorkloads(h, false);
+    EXPECT_EQ(f.calls, std::vector<std::string>{
+                           "systemctl list-units --type=service --no-legend --no-pager --plain --state=running"});
+    std::filesystem::remove_all(h.vmsDir);
 }
 
 TEST(ProcView, ResolveWorkloadTypeOrder) {
@@ -348,3 +400,80 @@ TEST(ProcView, EventsArguments) {
 }
 
 }  // namespace
+
+TEST(ProcView, JournalShortLines) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto entry = [](std::string message) {
+        JournalFields f;
+        f.message = std::move(message);
+        f.hostname = "h";
+        f.identifier = "i";
+        f.pid = "7";
+        f.realtime = 1'700'000'000'000'000;
+        return f;
+    };
+    const std::string head = "Nov 14 22:13:20 h i[7]: ";
+    const std::string indent(head.size(), ' ');
+    ShortStyle plain, color{true, [](const std::string& id) -> std::optional<bool> {
+                                if (id == "unknown") return std::nullopt;
+                                return id == "documented";
+                            }};
+    struct Case {
+        std::string what;
+        JournalFields f;
+        ShortStyle style;
+        std::optional<std::string> want;
+    };
+    std::vector<Case> cases = {
+        {"one line", entry("hello"), plain, head + "hello\n"},
+        {"lines under the first, tabs as eight blanks, the last line feed dropped", entry("a\tb\n\nc\n"), plain,
+         head + "a        b\n" + indent + "\n" + indent + "c\n"},
+        {"an empty message", entry(""), plain, head + "\n"},
+        {"no message: nothing", JournalFields{}, plain, ""},
+        {"colour of an error, each line", [&] { auto f = entry("a\nb"); f.priority = "3"; return f; }(), color,
+         head + "\x1b[0;1;31m\x1b[0;1;39m\x1b[0;1;31ma\x1b[0m\n" + indent + "\x1b[0;1;31mb\x1b[0m\n"},
+        {"debug in grey", [&] { auto f = entry("a"); f.priority = "7"; return f; }(), color,
+         head + "\x1b[0;38;5;245m\x1b[0;1;31m\x1b[0;38;5;245ma\x1b[0m\n"},
+        {"info and unknown priorities uncoloured", [&] { auto f = entry("a"); f.priority = "10"; return f; }(), color,
+         head + "a\n"},
+        {"the command's name without an identifier, the sender's pid without one of its own",
+         [&] { auto f = entry("m"); f.identifier.reset(); f.comm = "c"; f.pid.reset(); f.syslogPid = "9"; return f; }(),
+         plain, "Nov 14 22:13:20 h c[9]: m\n"},
+        {"an identifier of 300 bytes is not shown",
+         [&] { auto f = entry("m"); f.identifier = std::string(300, 'i'); f.comm = "c"; return f; }(), plain,
+         "Nov 14 22:13:20 h c[7]: m\n"},
+        {"neither identifier nor command", [&] { auto f = entry("m"); f.identifier.reset(); return f; }(), plain,
+         std::nullopt},
+        {"the source's time first", [&] { auto f = entry("m"); f.sourceRealtime = "1700000060000000"; return f; }(),
+         plain, "Nov 14 22:14:20 h i[7]: m\n"},
+        {"a source time with a leading zero", [&] { auto f = entry("m"); f.sourceRealtime = "017"; return f; }(),
+         plain, std::nullopt},
+        {"a link on a pipe is text", [&] { auto f = entry("m"); f.documentation = "https://x"; return f; }(), plain,
+         head + "m\n"},
+        {"a link on a terminal", [&] { auto f = entry("m"); f.documentation = "https://x"; return f; }(), color,
+         std::nullopt},
+        {"a catalog id without a link", [&] { auto f = entry("m"); f.messageId = "plain"; return f; }(), color,
+         head + "m\n"},
+        {"a catalog id with one", [&] { auto f = entry("m"); f.messageId = "documented"; return f; }(), color,
+         std::nullopt},
+        {"a catalog that cannot be asked", [&] { auto f = entry("m"); f.messageId = "unknown"; return f; }(), color,
+         std::nullopt},
+        {"a host name with a tab", [&] { auto f = entry("m"); f.hostname = "a\tb"; return f; }(), plain, std::nullopt},
+    };
+    // Text journalctl strips, or shows as "[N blob data]", is left to it.
+    using namespace std::string_literals;
+    for (const auto& raw : {"escape \x1b[31m"s, "not \xff UTF-8"s, "carriage\rreturn"s, "C1 \xc2\x85"s,
+                            "noncharacter \xef\xb7\x90"s, "nul \0 byte"s})
+        cases.push_back({raw, entry(raw), plain, std::nullopt});
+    for (const auto& c : cases) EXPECT_EQ(formatShort(c.f, c.style), c.want) << c.what;
+}
+
+TEST(ProcView, JournalTakesUnitNamesAsJournalctlDoes) {
+    for (const char* ok : {"web.service", "db.socket", "zaro-vm@a-1.service", "app:x_y.timer"})
+        EXPECT_TRUE(plainJournalUnit(ok)) << ok;
+    for (const char* no : {"web", "foo.bar", "zaro-vm@.service", "@x.service", "a@b@c.service", "system.slice",
+                           "-x.service", "a..service", "a b.service", ".service", "a\\x2d.service"})
+        EXPECT_FALSE(plainJournalUnit(no)) << no;
+    EXPECT_FALSE(plainJournalUnit(std::string(250, 'a') + ".service"));
+}

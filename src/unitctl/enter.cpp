@@ -1,0 +1,131 @@
+#include "unitctl/enter.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/syserror.h"
+
+namespace zaro::unitctl {
+
+namespace {
+
+// The namespaces entered, in nsenter's order; the PID namespace is this
+// process's for its next child, the others the child's own.
+struct EnteredNamespace {
+    const char* name;
+    int type;
+};
+constexpr EnteredNamespace kEntered[] = {
+    {"ipc", CLONE_NEWIPC}, {"uts", CLONE_NEWUTS}, {"net", CLONE_NEWNET}, {"mnt", CLONE_NEWNS}};
+
+// What the child reports through its pipe when it cannot enter: the step and errno.
+struct EnterFailure {
+    int step;
+    int err;
+};
+
+// In the child: every descriptor but 0, 1, 2 and keep closed.
+void closeOthers(int keep) {
+    auto closeRange = [](unsigned from, unsigned to) {
+        if (from > to) return;
+        if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+        struct rlimit rl {};
+        unsigned last = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? unsigned(rl.rlim_cur) : 65536;
+        for (unsigned fd = from; fd <= to && fd < last; ++fd) ::close(static_cast<int>(fd));
+    };
+    closeRange(3, static_cast<unsigned>(keep) - 1);
+    closeRange(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
+[[noreturn]] void enterAndExec(const UniqueFd (&ns)[4], int report, char* const argv[]) {
+    for (int i = 0; i < 4; ++i) {
+        if (::setns(ns[i].get(), kEntered[i].type) != 0) {
+            EnterFailure f{i, errno};
+            ssize_t ignored = ::write(report, &f, sizeof f);
+            (void)ignored;
+            ::_exit(126);
+        }
+    }
+    // As every child of the run helpers starts: default signal handling,
+    // nothing blocked, no descriptor but the standard three.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    closeOthers(report);
+    ::execvp(argv[0], argv);
+    int err = errno;
+    // nsenter's words and statuses for a command that cannot run.
+    std::fprintf(stderr, "zaro: failed to execute %s: %s\n", argv[0], std::strerror(err));
+    ::_exit(err == ENOENT ? 127 : 126);
+}
+
+}  // namespace
+
+exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& command,
+                                const std::function<bool()>& stillLeader) {
+    auto failed = [leader](const std::string& what, int err) {
+        return exec::RunResult{"", fmt::format("enter the namespaces of process {}: {}: {}", leader, what,
+                                               errnoText(err))};
+    };
+    if (leader <= 0 || command.empty()) return {"", std::string("nothing to run")};
+    // Held before the process is checked again, so what is entered is the
+    // leader's even if the pid is taken by another process afterwards.
+    std::string dir = fmt::format("/proc/{}/ns/", leader);
+    UniqueFd pidNs(::open((dir + "pid").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pidNs) return failed("open " + dir + "pid", errno);
+    UniqueFd ns[4];
+    for (int i = 0; i < 4; ++i) {
+        ns[i].reset(::open((dir + kEntered[i].name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns[i]) return failed("open " + dir + kEntered[i].name, errno);
+    }
+    if (!stillLeader()) return {"", fmt::format("process {} is no longer the container's leader", leader)};
+    UniqueFd ownPidNs(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+    if (!ownPidNs) return failed("open /proc/self/ns/pid", errno);
+
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe", errno);
+    UniqueFd reportRead(pipeFds[0]), reportWrite(pipeFds[1]);
+
+    // A PID namespace takes children only: the next one is born in the leader's.
+    if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    int forkErr = errno;
+    if (child == 0) enterAndExec(ns, reportWrite.get(), argv.data());
+    // Later children of this process are born in its own PID namespace again.
+    ::setns(ownPidNs.get(), CLONE_NEWPID);
+    if (child < 0) return failed("fork", forkErr);
+    reportWrite.reset();
+
+    EnterFailure f{};
+    ssize_t got;
+    do {
+        got = ::read(reportRead.get(), &f, sizeof f);
+    } while (got < 0 && errno == EINTR);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return failed("wait", errno);
+    }
+    if (got == sizeof f && f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {"", std::nullopt};
+    return {"", exec::statusText(status)};
+}
+
+}  // namespace zaro::unitctl

@@ -1,0 +1,27 @@
+#pragma once
+// A command run inside a container's namespaces as `nsenter -t <pid> -m -u
+// -i -n -p -- <command>` runs it, without starting nsenter: this process
+// holds the namespaces of the container's leader, and a child of it enters
+// them and executes the command with the terminal attached.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+
+namespace zaro::unitctl {
+
+// Runs command (its first word looked up on PATH inside the container) in
+// the mount, UTS, IPC, network and PID namespaces of process `leader`, with
+// the terminal attached, and waits for it. Once the namespaces are held,
+// stillLeader is asked whether `leader` is still the process meant (a pid
+// can be taken by another process meanwhile); when it is not, nothing runs.
+// The result reads as the run helpers' ("exit status 3"); a command that
+// cannot be executed ends with status 127 (not found) or 126, as under
+// nsenter.
+exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& command,
+                                const std::function<bool()>& stillLeader);
+
+}  // namespace zaro::unitctl
