@@ -7,11 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,8 +115,8 @@ struct Fiber::Impl {
     std::atomic<int> refs{0};
     bool started = false;
     bool done = false;
-    std::uint64_t seq = 0;
-    ctx::stack_context sc{};
+    Loop::LiveNode live;
+    ctx::stack_context sc{};  // taken at spawn, given back when finished
     fc::fcontext_t self = nullptr;  // where the fiber goes on, while it waits
     fc::fcontext_t back = nullptr;  // where suspend() returns to, while it runs
     StackSpan stack;                // this fiber's stack
@@ -132,7 +139,12 @@ private:
     Fiber* f_;
 };
 
-Fiber::~Fiber() { delete impl_; }
+Fiber::~Fiber() {
+    // Never started (the loop ended first, or the start could not be
+    // posted): its stack goes back unused.
+    if (impl_ && impl_->sc.sp) loop_->stacks.give(impl_->sc);
+    delete impl_;
+}
 
 namespace {
 
@@ -157,23 +169,38 @@ void fiberMain(fc::transfer_t t) {
 
 }  // namespace
 
-void Fiber::spawn(Loop& loop, std::function<void()> fn) {
-    Fiber* f = new Fiber();
-    f->loop_ = &loop;
-    f->impl_ = new Impl();
+bool Fiber::spawn(Loop& loop, std::function<void()> fn) noexcept {
+    // Everything the fiber needs is allocated here, where a failure can be
+    // told to the caller; start() allocates nothing.
+    Fiber* f = nullptr;
+    try {
+        f = new Fiber();
+        f->loop_ = &loop;
+        f->impl_ = new Impl();
+        f->impl_->sc = loop.stacks.take();
+    } catch (...) {
+        delete f;
+        return false;  // fn goes with its captures
+    }
     f->impl_->fn = std::move(fn);
-    // Never started (the loop ended first): the reference drops with the
-    // posted function, and so does fn with whatever it holds.
-    asio::post(loop.ioc, [ref = Ref(f)] { ref.get()->start(); });
+    try {
+        // Never started (the loop ended first): the reference drops with the
+        // posted function, and so does fn with whatever it holds.
+        asio::post(loop.ioc, [ref = Ref(f)] { ref.get()->start(); });
+    } catch (...) {
+        return false;  // the reference dropped with the function: all freed
+    }
+    return true;
 }
 
 void Fiber::start() {
     Impl* im = impl_;
     im->started = true;
     im->refs.fetch_add(1);  // the fiber's own, dropped when it finishes
-    im->seq = ++loop_->seq_;
-    loop_->live_.emplace(im->seq, this);
-    im->sc = loop_->stacks.take();
+    Loop::LiveNode& head = loop_->live_;
+    im->live = {this, head.prev, &head};
+    head.prev->next = &im->live;
+    head.prev = &im->live;
     im->stack.bottom = static_cast<char*>(im->sc.sp) - im->sc.size;
     im->stack.size = im->sc.size;
     im->self = fc::make_fcontext(im->sc.sp, im->sc.size, fiberMain);
@@ -182,7 +209,9 @@ void Fiber::start() {
 
 void Fiber::finish() {
     Impl* im = impl_;
-    loop_->live_.erase(im->seq);
+    im->live.prev->next = im->live.next;
+    im->live.next->prev = im->live.prev;
+    im->live = {};
     loop_->stacks.give(im->sc);
     im->sc = {};
     Ref drop(this);  // with the fiber's own reference below, the last may go
@@ -220,16 +249,73 @@ void Fiber::wakeLater() {
     asio::post(loop_->ioc, [ref = Ref(this)] { ref.get()->resume(); });
 }
 
+namespace {
+
+// A kind of failure reported on stderr at most once per interval, with the
+// number of them since the last report.
+class ThrottledReport {
+public:
+    explicit ThrottledReport(const char* what) : what_(what) {}
+    void note(const char* cause) noexcept {
+        total_.fetch_add(1);
+        pending_.fetch_add(1);
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t last = last_.load();
+        if (last != 0 && now - last < kIntervalMs) return;
+        if (!last_.compare_exchange_strong(last, now)) return;
+        std::fprintf(stderr, "zaro: %s: %llu since the last report (%s)\n", what_,
+                     static_cast<unsigned long long>(pending_.exchange(0)), cause);
+    }
+    std::uint64_t total() const noexcept { return total_.load(); }
+
+private:
+    static constexpr int64_t kIntervalMs = 10000;
+    const char* what_;
+    std::atomic<std::uint64_t> total_{0}, pending_{0};
+    std::atomic<int64_t> last_{0};
+};
+
+ThrottledReport& refusals() {
+    static ThrottledReport r("server out of memory: connections and streams refused");
+    return r;
+}
+
+ThrottledReport& loopFailures() {
+    static ThrottledReport r("server event loop: handler failures");
+    return r;
+}
+
+}  // namespace
+
+void noteRefused(const char* cause) noexcept { refusals().note(cause); }
+std::uint64_t refusedCount() noexcept { return refusals().total(); }
+
 void Loop::run() {
     Loop* prev = tlsLoop;
     tlsLoop = this;
-    ioc.run();
+    // A handler's exception ends run() with the handler; the loop is
+    // simply run again.
+    auto guarded = [](auto&& step) {
+        for (;;) {
+            try {
+                step();
+                return;
+            } catch (const std::exception& e) {
+                loopFailures().note(e.what());
+            } catch (...) {
+                loopFailures().note("unknown exception");
+            }
+        }
+    };
+    guarded([this] { ioc.run(); });
     unwinding_ = true;
     for (;;) {
         ioc.restart();
-        ioc.poll();
-        if (live_.empty()) break;
-        live_.rbegin()->second->resume();
+        guarded([this] { ioc.poll(); });
+        if (live_.prev == &live_) break;
+        live_.prev->fiber->resume();
     }
     unwinding_ = false;
     tlsLoop = prev;
@@ -316,6 +402,146 @@ void Loop::stop() {
 }  // namespace zaro::httpd::detail
 
 namespace zaro::httpd {
+
+namespace {
+
+// The threads of runBlocking: made as jobs find none idle, up to a few,
+// and kept for the life of the process.
+class BlockingPool {
+public:
+    ~BlockingPool() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    // False when no thread can take the job (none could be made).
+    bool submit(std::function<void()> job) {
+        std::lock_guard<std::mutex> l(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < kThreads) {
+            try {
+                threads_.emplace_back([this] { work(); });
+                ++idle_;
+            } catch (const std::exception&) {
+                if (threads_.empty()) {
+                    jobs_.pop_back();
+                    return false;
+                }
+            }
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kThreads = 4;
+    void work() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            --idle_;
+            l.unlock();
+            job();  // catches its own
+            job = nullptr;
+            l.lock();
+            ++idle_;
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+BlockingPool& blockingPool() {
+    static BlockingPool pool;
+    return pool;
+}
+
+}  // namespace
+
+}  // namespace zaro::httpd
+
+namespace zaro::httpd::detail {
+
+// Here for Fiber::Ref: the job keeps the fiber it wakes.
+void runOnPool(const std::function<void()>& fn) {
+    Fiber* f = Fiber::current();
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto st = std::make_shared<State>();
+    // Outstanding work of the loop: it neither runs out of work nor unwinds
+    // this fiber while fn may still use the fiber's stack.
+    auto work = asio::make_work_guard(f->loop().ioc);
+    bool queued = blockingPool().submit([st, &fn, ref = std::make_shared<Fiber::Ref>(f), work]() mutable {
+        try {
+            fn();
+        } catch (...) {
+            st->error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            st->done = true;
+        }
+        st->cv.notify_all();
+        for (;;) {
+            try {
+                ref->get()->wakeLater();
+                break;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no memory to post the wake yet
+            }
+        }
+        work.reset();
+    });
+    work.reset();
+    if (!queued) {
+        fn();
+        return;
+    }
+    auto finished = [&] {
+        std::lock_guard<std::mutex> l(st->m);
+        return st->done;
+    };
+    try {
+        // The job's one wake is always awaited, even when fn was quicker
+        // than this: a wake left pending would resume a later wait.
+        do {
+            f->suspend();
+        } while (!finished());
+    } catch (...) {
+        // Unwound while fn runs: its references into this stack must stay
+        // good until it ends.
+        std::unique_lock<std::mutex> l(st->m);
+        st->cv.wait(l, [&] { return st->done; });
+        throw;
+    }
+    if (st->error) std::rethrow_exception(st->error);
+}
+
+}  // namespace zaro::httpd::detail
+
+namespace zaro::httpd {
+
+void runBlocking(const std::function<void()>& fn) {
+    if (!detail::Fiber::current()) {
+        fn();
+        return;
+    }
+    detail::runOnPool(fn);
+}
 
 void Mutex::lock() {
     std::unique_lock<std::mutex> l(m_);

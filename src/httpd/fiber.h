@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -41,15 +40,18 @@ private:
 };
 
 struct Loop {
-    boost::asio::io_context ioc{1};
+    // Before ioc, so it outlives the fibers ioc's queue still holds unstarted.
     StackPool stacks{256 << 10};
+    boost::asio::io_context ioc{1};
     // The loop's readiness service, once looked up (see awaitRead).
     boost::asio::detail::reactor* reactor = nullptr;
     // The loop of the calling thread; nullptr off the server's threads.
     static Loop* current();
     // Runs the loop on this thread until it has nothing left to do; then
     // fibers still waiting (for a wake nothing will send any more) are
-    // unwound, newest first, so their stacks free what they hold.
+    // unwound, newest first, so their stacks free what they hold. An
+    // exception out of a handler is reported and the loop goes on: none
+    // leaves the thread.
     void run();
     // From the loop: waits of waitFd end now, as if timed out, and later
     // ones at once (connections are ended by their owner).
@@ -68,7 +70,10 @@ struct Loop {
         WaitNode* prev = nullptr;
         WaitNode* next = nullptr;
     };
-    Loop() { waits_.prev = waits_.next = &waits_; }
+    Loop() {
+        waits_.prev = waits_.next = &waits_;
+        live_.prev = live_.next = &live_;
+    }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
     void addWait(WaitNode& n, Wait* fn) {
@@ -89,18 +94,27 @@ struct Loop {
     // ioc, so it goes first.
     std::unordered_map<std::uint64_t, std::shared_ptr<void>> locals;
 
+    // A started fiber in the ring of live ones, oldest first. Linked in
+    // place, so starting a fiber allocates nothing.
+    struct LiveNode {
+        Fiber* fiber = nullptr;
+        LiveNode* prev = nullptr;
+        LiveNode* next = nullptr;
+    };
+
 private:
     friend class Fiber;
     WaitNode waits_;  // the ring's head
     bool unwinding_ = false;
-    std::uint64_t seq_ = 0;
-    std::map<std::uint64_t, Fiber*> live_;  // started and not finished, by age
+    LiveNode live_;  // the ring's head: started and not finished
 };
 
 class Fiber {
 public:
-    // Starts fn on a new fiber of loop (soon, from the loop itself).
-    static void spawn(Loop& loop, std::function<void()> fn);
+    // Starts fn on a new fiber of loop (soon, from the loop itself); called
+    // on the loop's own thread. False, with fn dropped, when the fiber's
+    // stack or state cannot be allocated: the caller refuses the work.
+    [[nodiscard]] static bool spawn(Loop& loop, std::function<void()> fn) noexcept;
     // The fiber running now, or nullptr.
     static Fiber* current();
     // Inside this fiber: gives the thread back to the loop until resume().
@@ -176,6 +190,12 @@ struct SyncStreamBase {
         return n;
     }
 };
+
+// Work refused because memory for it ran out (a fiber's stack, a
+// connection's state or buffers): counted, and reported on stderr at most
+// once per interval with the count since the last report.
+void noteRefused(const char* cause) noexcept;
+std::uint64_t refusedCount() noexcept;
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a
