@@ -62,6 +62,13 @@ private:
 // must not use the fiber's own waits (a body read, httpd::Mutex); its
 // exception is thrown here.
 void runBlocking(const std::function<void()>& fn);
+// runBlocking for work with a result.
+template <typename Fn>
+auto blockingCall(Fn&& fn) {
+    std::optional<decltype(fn())> out;
+    runBlocking([&] { out.emplace(fn()); });
+    return std::move(*out);
+}
 
 // Pulls request body bytes: fills buf, returns 0 at the end. Throws Error
 // when the peer fails or a timeout closes the connection.
