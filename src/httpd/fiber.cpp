@@ -96,11 +96,8 @@ ctx::stack_context StackPool::take() {
     return ctx::protected_fixedsize_stack(size_).allocate();
 }
 
-void StackPool::give(ctx::stack_context sc) {
-    // Enough for the requests a loop serves at once: unmapping a stack
-    // stops every thread of the process to flush its address cache, so
-    // churning stacks under load costs more than the pages they keep.
-    if (free_.size() < 512) {
+void StackPool::give(ctx::stack_context sc) noexcept {
+    if (free_.size() < kKept) {
         free_.push_back(sc);
         return;
     }
@@ -169,7 +166,7 @@ void fiberMain(fc::transfer_t t) {
 
 }  // namespace
 
-bool Fiber::spawn(Loop& loop, std::function<void()> fn) noexcept {
+bool Fiber::spawnFunction(Loop& loop, std::function<void()> fn) noexcept {
     // Everything the fiber needs is allocated here, where a failure can be
     // told to the caller; start() allocates nothing.
     Fiber* f = nullptr;
@@ -259,20 +256,27 @@ public:
     void note(const char* cause) noexcept {
         total_.fetch_add(1);
         pending_.fetch_add(1);
+        cause_.store(cause);
+        report();
+    }
+    // Reports what is pending once the interval has passed.
+    void report() noexcept {
+        if (pending_.load() == 0) return;
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
         int64_t last = last_.load();
         if (last != 0 && now - last < kIntervalMs) return;
         if (!last_.compare_exchange_strong(last, now)) return;
-        std::fprintf(stderr, "zaro: %s: %llu since the last report (%s)\n", what_,
-                     static_cast<unsigned long long>(pending_.exchange(0)), cause);
+        std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
+                     static_cast<unsigned long long>(pending_.exchange(0)), cause_.load());
     }
     std::uint64_t total() const noexcept { return total_.load(); }
 
 private:
     static constexpr int64_t kIntervalMs = 10000;
     const char* what_;
+    std::atomic<const char*> cause_{""};  // static texts only
     std::atomic<std::uint64_t> total_{0}, pending_{0};
     std::atomic<int64_t> last_{0};
 };
@@ -290,6 +294,10 @@ ThrottledReport& loopFailures() {
 }  // namespace
 
 void noteRefused(const char* cause) noexcept { refusals().note(cause); }
+void reportFailures() noexcept {
+    refusals().report();
+    loopFailures().report();
+}
 std::uint64_t refusedCount() noexcept { return refusals().total(); }
 
 void Loop::run() {

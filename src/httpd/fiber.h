@@ -29,10 +29,16 @@ class Fiber;
 // Reuses fiber stacks, so a request does not cost an mmap and munmap.
 class StackPool {
 public:
-    explicit StackPool(std::size_t stackSize) : size_(stackSize) {}
+    // Enough for the requests a loop serves at once: unmapping a stack
+    // stops every thread of the process to flush its address cache, so
+    // churning stacks under load costs more than the pages they keep.
+    static constexpr std::size_t kKept = 512;
+    // Room for every kept stack is made here, so giving one back never
+    // allocates (it runs where memory may have run out).
+    explicit StackPool(std::size_t stackSize) : size_(stackSize) { free_.reserve(kKept); }
     ~StackPool();
     boost::context::stack_context take();
-    void give(boost::context::stack_context sc);
+    void give(boost::context::stack_context sc) noexcept;
 
 private:
     std::size_t size_;
@@ -113,8 +119,19 @@ class Fiber {
 public:
     // Starts fn on a new fiber of loop (soon, from the loop itself); called
     // on the loop's own thread. False, with fn dropped, when the fiber's
-    // stack or state cannot be allocated: the caller refuses the work.
-    [[nodiscard]] static bool spawn(Loop& loop, std::function<void()> fn) noexcept;
+    // stack or state cannot be allocated: the caller refuses the work. Even
+    // fn's own holder is made in here, so nothing is thrown at the caller
+    // (an HTTP/2 callback, which must not throw through nghttp2).
+    template <typename Fn>
+    [[nodiscard]] static bool spawn(Loop& loop, Fn&& fn) noexcept {
+        std::function<void()> held;
+        try {
+            held = std::forward<Fn>(fn);
+        } catch (...) {
+            return false;
+        }
+        return spawnFunction(loop, std::move(held));
+    }
     // The fiber running now, or nullptr.
     static Fiber* current();
     // Inside this fiber: gives the thread back to the loop until resume().
@@ -136,6 +153,7 @@ public:
     Impl* impl() { return impl_; }
 
 private:
+    static bool spawnFunction(Loop& loop, std::function<void()> fn) noexcept;
     Fiber() = default;
     ~Fiber();
     void start();
@@ -193,9 +211,13 @@ struct SyncStreamBase {
 
 // Work refused because memory for it ran out (a fiber's stack, a
 // connection's state or buffers): counted, and reported on stderr at most
-// once per interval with the count since the last report.
+// once per interval with the count since the last report. cause is a
+// static text.
 void noteRefused(const char* cause) noexcept;
 std::uint64_t refusedCount() noexcept;
+// Reports refusals and loop failures still unreported once their interval
+// has passed; the server calls it every few seconds.
+void reportFailures() noexcept;
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a

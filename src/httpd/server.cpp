@@ -689,8 +689,10 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Worker>> workers;
     std::unique_ptr<Tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::unique_ptr<asio::steady_timer> reportTimer;
     std::unique_ptr<asio::ssl::context> ssl;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> acceptPaused{false};  // no memory to wait for the listener
     std::size_t next = 0;
     std::string failure;
 
@@ -728,10 +730,21 @@ struct Server::Impl {
         return true;
     }
     void release(const std::string& ip) {
-        std::lock_guard<std::mutex> l(countMu);
-        --open;
-        auto it = perClient.find(ip);
-        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+        {
+            std::lock_guard<std::mutex> l(countMu);
+            --open;
+            auto it = perClient.find(ip);
+            if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+        }
+        if (acceptPaused.exchange(false)) {
+            try {
+                asio::post(workers[0]->loop.ioc, [this] {
+                    if (!stopping) acceptNext();
+                });
+            } catch (const std::exception&) {
+                acceptPaused = true;
+            }
+        }
     }
 
     // On each readiness of the listener, every connection waiting in its
@@ -739,6 +752,14 @@ struct Server::Impl {
     // its own): accepting one per pass of the loop left the first requests
     // of a burst of new clients waiting behind that loop's other work.
     void acceptNext() {
+        try {
+            armAccept();
+        } catch (const std::exception&) {
+            retryAccept();
+        }
+    }
+
+    void armAccept() {
         acceptor->async_wait(Tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
             if (stopping) return;
             if (ec) {
@@ -775,11 +796,32 @@ struct Server::Impl {
         });
     }
 
+    // Counts of refusals that came after the last report get their line too.
+    void armReport() {
+        try {
+            reportTimer->expires_after(std::chrono::seconds(5));
+            reportTimer->async_wait([this](boost::system::error_code e) {
+                if (e || stopping) return;
+                detail::reportFailures();
+                armReport();
+            });
+        } catch (const std::exception&) {
+            // Reported with the next refusal instead.
+        }
+    }
+
     void retryAccept() {
-        acceptRetry->expires_after(std::chrono::milliseconds(10));
-        acceptRetry->async_wait([this](boost::system::error_code e) {
-            if (!e && !stopping) acceptNext();
-        });
+        try {
+            acceptRetry->expires_after(std::chrono::milliseconds(10));
+            acceptRetry->async_wait([this](boost::system::error_code e) {
+                if (!e && !stopping) acceptNext();
+            });
+        } catch (const std::exception&) {
+            // Not even a timer: the next connection to end, which frees
+            // memory, takes accepting up again (see release).
+            detail::noteRefused("accept: out of memory");
+            acceptPaused = true;
+        }
     }
 
     // A connection that cannot be served for want of memory: closed and counted.
@@ -876,6 +918,10 @@ struct Server::Impl {
     void tlsConnection(const std::shared_ptr<Conn>& c) {
         try {
             c->tls = std::make_unique<detail::TlsStream>(c->sock, *ssl);
+        } catch (const std::exception&) {
+            return refuse(*c, "TLS connection state: out of memory");
+        }
+        try {
             auto [ec, unused] = detail::await(
                 [&](auto h) { c->tls->async_handshake(asio::ssl::stream_base::server, std::move(h)); });
             (void)unused;
@@ -913,6 +959,7 @@ struct Server::Impl {
                     boost::system::error_code ec;
                     acceptor->close(ec);
                     if (acceptRetry) acceptRetry->cancel();
+                    if (reportTimer) reportTimer->cancel();
                 }
                 // Ended, not only cut: their timers would hold the loop
                 // up to the write or idle limit.
@@ -939,6 +986,7 @@ Server::~Server() {
     // report to on the way out still stand; the acceptor and its timer
     // live on the first loop, so they go before it.
     impl_->acceptRetry.reset();
+    impl_->reportTimer.reset();
     impl_->acceptor.reset();
     impl_->workers.clear();
 }
@@ -1006,6 +1054,7 @@ void Server::listen() {
     if (ec) throw Error("listen tcp " + where + ": " + ec.message());
     im.acceptor = std::move(acc);
     im.acceptRetry = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
+    im.reportTimer = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
 }
 
 int Server::port() const {
@@ -1050,12 +1099,23 @@ void Server::run() {
             w->loop.ioc.get_executor());
     if (im.stopping) im.stopAll();
     asio::post(im.workers[0]->loop.ioc, [&im] {
-        if (!im.stopping) im.acceptNext();
+        if (im.stopping) return;
+        im.acceptNext();
+        im.armReport();
     });
+    // OpenSSL keeps a thread's error queue in memory it allocates on first
+    // use; made now, a failed allocation later is always recorded, so
+    // Asio's stream constructor throws on it (with no error queued it goes
+    // on with a null SSL and crashes).
+    const bool tls = static_cast<bool>(im.ssl);
     for (std::size_t i = 1; i < im.workers.size(); ++i) {
         Worker* w = im.workers[i].get();
-        w->thread = std::thread([w] { w->loop.run(); });
+        w->thread = std::thread([w, tls] {
+            if (tls) ERR_clear_error();
+            w->loop.run();
+        });
     }
+    if (tls) ERR_clear_error();
     im.workers[0]->loop.run();
     for (std::size_t i = 1; i < im.workers.size(); ++i)
         if (im.workers[i]->thread.joinable()) im.workers[i]->thread.join();
