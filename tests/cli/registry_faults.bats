@@ -235,15 +235,17 @@ objects_sound() {
   for mode in plain:5010:http tls:5011:https; do
     port=$(cut -d: -f2 <<<"$mode")
     if [ "${mode%%:*}" = plain ]; then pid=$plain; else pid=$tls; fi
-    # Idle, and then room for about 150 MiB more: some hundreds of request stacks.
+    # Idle, and then 150 MiB more (much of it taken by the threads' malloc
+    # arenas): tens to hundreds of request stacks, far fewer than 2,000.
     vm=$(awk '/^VmSize:/{print $2}' "/proc/$pid/status")
     prlimit --pid "$pid" --as=$(( (vm + 150 * 1024) * 1024 ))
     rm -f /run/ho-ready /run/ho-release
     python3 "$BATS_TEST_DIRNAME/../fixtures/registry/half-open.py" "$port" 2000 "${mode%%:*}" /run/ho-ready /run/ho-release &
     ho=$!
-    wait_until 600 test -e /run/ho-ready
+    # Ready, or the client gave up (a server that died refuses it).
+    wait_until 600 bash -c "test -e /run/ho-ready || ! kill -0 $ho"
     kill -0 "$pid"
-    cat /run/ho-ready
+    [ -e /run/ho-ready ]
     # Some were refused, each alone, and the refusals are reported.
     [ "$(awk '{print $4}' /run/ho-ready)" -gt 0 ]
     [ "$(awk '{print $2}' /run/ho-ready)" -gt 0 ]
