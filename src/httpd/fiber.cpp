@@ -253,32 +253,35 @@ namespace {
 class ThrottledReport {
 public:
     explicit ThrottledReport(const char* what) : what_(what) {}
+    // Copies cause (into a fixed buffer: no allocation here).
     void note(const char* cause) noexcept {
-        total_.fetch_add(1);
-        pending_.fetch_add(1);
-        cause_.store(cause);
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            ++pending_;
+            std::snprintf(cause_, sizeof cause_, "%s", cause);
+        }
         report();
     }
     // Reports what is pending once the interval has passed.
     void report() noexcept {
-        if (pending_.load() == 0) return;
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-        int64_t last = last_.load();
-        if (last != 0 && now - last < kIntervalMs) return;
-        if (!last_.compare_exchange_strong(last, now)) return;
+        std::lock_guard<std::mutex> l(mu_);
+        if (pending_ == 0 || (last_ != 0 && now - last_ < kIntervalMs)) return;
+        last_ = now;
         std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
-                     static_cast<unsigned long long>(pending_.exchange(0)), cause_.load());
+                     static_cast<unsigned long long>(pending_), cause_);
+        pending_ = 0;
     }
-    std::uint64_t total() const noexcept { return total_.load(); }
 
 private:
     static constexpr int64_t kIntervalMs = 10000;
     const char* what_;
-    std::atomic<const char*> cause_{""};  // static texts only
-    std::atomic<std::uint64_t> total_{0}, pending_{0};
-    std::atomic<int64_t> last_{0};
+    std::mutex mu_;
+    char cause_[160] = "";
+    std::uint64_t pending_ = 0;
+    int64_t last_ = 0;
 };
 
 ThrottledReport& refusals() {
@@ -298,7 +301,6 @@ void reportFailures() noexcept {
     refusals().report();
     loopFailures().report();
 }
-std::uint64_t refusedCount() noexcept { return refusals().total(); }
 
 void Loop::run() {
     Loop* prev = tlsLoop;
@@ -414,17 +416,10 @@ namespace zaro::httpd {
 namespace {
 
 // The threads of runBlocking: made as jobs find none idle, up to a few,
-// and kept for the life of the process.
+// and kept for the life of the process (never joined: one may be waiting
+// for another process's lock when the program exits).
 class BlockingPool {
 public:
-    ~BlockingPool() {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
     // False when no thread can take the job (none could be made).
     bool submit(std::function<void()> job) {
         std::lock_guard<std::mutex> l(mu_);
@@ -449,8 +444,7 @@ private:
     void work() {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
-            cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            cv_.wait(l, [this] { return !jobs_.empty(); });
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             --idle_;
@@ -466,12 +460,11 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
-    bool stop_ = false;
 };
 
 BlockingPool& blockingPool() {
-    static BlockingPool pool;
-    return pool;
+    static BlockingPool* pool = new BlockingPool;  // outlives exit, with its threads
+    return *pool;
 }
 
 }  // namespace
