@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `zaro registry serve` beside Debian's docker-registry (distribution 2.8) on
 # loopback, inside the sandbox: skopeo push and pull of an image with one
-# 1 GiB incompressible layer (MB/s, client and server CPU seconds), and wrk
-# on a manifest GET by tag and on a blob HEAD with 1 and MANIFESTS manifests
-# in the repository (requests/s).
+# 1 GiB incompressible layer (MB/s, client and server CPU seconds), the
+# latency of 16 requests while an upload of that size completes, and wrk on
+# a manifest GET by tag and on a blob HEAD with 1 and MANIFESTS manifests in
+# the repository (requests/s).
 # Usage: ZARO_BIN=build-bench/zaro bench/registry.sh   (RUNS=3, WRK_SECONDS=10, LAYER_MB=1024, MANIFESTS=2000)
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
@@ -90,6 +91,20 @@ for i in $(seq "$runs"); do
   curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:5000/v2/big/manifests/sha256:$man"
   rm -rf "$work/dr/docker/registry/v2/blobs" "$work/dr/docker/registry/v2/repositories"
   find /var/lib/zaro/cas/objects -name "$layer" -delete
+done
+
+# Other requests while a blob the size of the layer completes (hashing and
+# storing it): 16 GETs on new connections, idle and during the final PUT.
+for p in 5000 5001; do
+  loc=$(curl -s -D - -o /dev/null -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/lat/blobs/uploads/" |
+    tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+  [[ $loc == http* ]] || loc="http://127.0.0.1:$p$loc"
+  loc=$(curl -s -D - -o /dev/null -X PATCH -H "Authorization: Bearer $token" -H 'Content-Type: application/octet-stream' \
+    -T "layout/blobs/sha256/$layer" "$loc" | tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+  [[ $loc == http* ]] || loc="http://127.0.0.1:$p$loc"
+  echo "16 requests while a $mb MiB upload completes on :$p"
+  python3 "$here/completion_load.py" "$p" "${loc#http://127.0.0.1:$p}" "sha256:$layer" "$token"
+  curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/lat/blobs/sha256:$layer"
 done
 
 accept='Accept: application/vnd.oci.image.manifest.v1+json'

@@ -95,8 +95,9 @@ void registryServeRun(cli::Context& ctx) {
     hc.certFile = cfg.CertFile;
     hc.keyFile = cfg.KeyFile;
     httpd::Server server(hc, [&srv](httpd::Request& r) { return srv.handleRoot(r); });
-    server.every(std::chrono::seconds(600), std::chrono::seconds(600),
-                 [&srv] { srv.cleanupStalledUploads(srv.clock()); });
+    server.every(
+        std::chrono::seconds(600), std::chrono::seconds(600), [&srv] { srv.cleanupStalledUploads(srv.clock()); },
+        "upload cleanup");
 
     fmt::print("{}\n\n", cli::Bold("=== Zaro Registry ==="));
     fmt::print("  Port:      {}\n", cfg.Port);

@@ -50,6 +50,7 @@ private:
     bool armed_ = false;
     Clock::time_point armedAt_{};
     void arm(Clock::time_point t);
+    void armTimer();
 };
 
 // A plain socket (non-blocking) as a Beast sync stream: each read or write

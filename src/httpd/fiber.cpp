@@ -7,11 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,11 +96,8 @@ ctx::stack_context StackPool::take() {
     return ctx::protected_fixedsize_stack(size_).allocate();
 }
 
-void StackPool::give(ctx::stack_context sc) {
-    // Enough for the requests a loop serves at once: unmapping a stack
-    // stops every thread of the process to flush its address cache, so
-    // churning stacks under load costs more than the pages they keep.
-    if (free_.size() < 512) {
+void StackPool::give(ctx::stack_context sc) noexcept {
+    if (free_.size() < kKept) {
         free_.push_back(sc);
         return;
     }
@@ -108,8 +112,8 @@ struct Fiber::Impl {
     std::atomic<int> refs{0};
     bool started = false;
     bool done = false;
-    std::uint64_t seq = 0;
-    ctx::stack_context sc{};
+    Loop::LiveNode live;
+    ctx::stack_context sc{};  // taken at spawn, given back when finished
     fc::fcontext_t self = nullptr;  // where the fiber goes on, while it waits
     fc::fcontext_t back = nullptr;  // where suspend() returns to, while it runs
     StackSpan stack;                // this fiber's stack
@@ -132,7 +136,12 @@ private:
     Fiber* f_;
 };
 
-Fiber::~Fiber() { delete impl_; }
+Fiber::~Fiber() {
+    // Never started (the loop ended first, or the start could not be
+    // posted): its stack goes back unused.
+    if (impl_ && impl_->sc.sp) loop_->stacks.give(impl_->sc);
+    delete impl_;
+}
 
 namespace {
 
@@ -157,23 +166,38 @@ void fiberMain(fc::transfer_t t) {
 
 }  // namespace
 
-void Fiber::spawn(Loop& loop, std::function<void()> fn) {
-    Fiber* f = new Fiber();
-    f->loop_ = &loop;
-    f->impl_ = new Impl();
+bool Fiber::spawnFunction(Loop& loop, std::function<void()> fn) noexcept {
+    // Everything the fiber needs is allocated here, where a failure can be
+    // told to the caller; start() allocates nothing.
+    Fiber* f = nullptr;
+    try {
+        f = new Fiber();
+        f->loop_ = &loop;
+        f->impl_ = new Impl();
+        f->impl_->sc = loop.stacks.take();
+    } catch (...) {
+        delete f;
+        return false;  // fn goes with its captures
+    }
     f->impl_->fn = std::move(fn);
-    // Never started (the loop ended first): the reference drops with the
-    // posted function, and so does fn with whatever it holds.
-    asio::post(loop.ioc, [ref = Ref(f)] { ref.get()->start(); });
+    try {
+        // Never started (the loop ended first): the reference drops with the
+        // posted function, and so does fn with whatever it holds.
+        asio::post(loop.ioc, [ref = Ref(f)] { ref.get()->start(); });
+    } catch (...) {
+        return false;  // the reference dropped with the function: all freed
+    }
+    return true;
 }
 
 void Fiber::start() {
     Impl* im = impl_;
     im->started = true;
     im->refs.fetch_add(1);  // the fiber's own, dropped when it finishes
-    im->seq = ++loop_->seq_;
-    loop_->live_.emplace(im->seq, this);
-    im->sc = loop_->stacks.take();
+    Loop::LiveNode& head = loop_->live_;
+    im->live = {this, head.prev, &head};
+    head.prev->next = &im->live;
+    head.prev = &im->live;
     im->stack.bottom = static_cast<char*>(im->sc.sp) - im->sc.size;
     im->stack.size = im->sc.size;
     im->self = fc::make_fcontext(im->sc.sp, im->sc.size, fiberMain);
@@ -182,7 +206,9 @@ void Fiber::start() {
 
 void Fiber::finish() {
     Impl* im = impl_;
-    loop_->live_.erase(im->seq);
+    im->live.prev->next = im->live.next;
+    im->live.next->prev = im->live.prev;
+    im->live = {};
     loop_->stacks.give(im->sc);
     im->sc = {};
     Ref drop(this);  // with the fiber's own reference below, the last may go
@@ -220,16 +246,86 @@ void Fiber::wakeLater() {
     asio::post(loop_->ioc, [ref = Ref(this)] { ref.get()->resume(); });
 }
 
+namespace {
+
+// A kind of failure reported on stderr at most once per interval, with the
+// number of them since the last report.
+class ThrottledReport {
+public:
+    explicit ThrottledReport(const char* what) : what_(what) {}
+    // Copies cause (into a fixed buffer: no allocation here).
+    void note(const char* cause) noexcept {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            ++pending_;
+            std::snprintf(cause_, sizeof cause_, "%s", cause);
+        }
+        report();
+    }
+    // Reports what is pending once the interval has passed.
+    void report() noexcept {
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        std::lock_guard<std::mutex> l(mu_);
+        if (pending_ == 0 || (last_ != 0 && now - last_ < kIntervalMs)) return;
+        last_ = now;
+        std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
+                     static_cast<unsigned long long>(pending_), cause_);
+        pending_ = 0;
+    }
+
+private:
+    static constexpr int64_t kIntervalMs = 10000;
+    const char* what_;
+    std::mutex mu_;
+    char cause_[160] = "";
+    std::uint64_t pending_ = 0;
+    int64_t last_ = 0;
+};
+
+ThrottledReport& refusals() {
+    static ThrottledReport r("server out of memory: connections and streams refused");
+    return r;
+}
+
+ThrottledReport& loopFailures() {
+    static ThrottledReport r("server event loop: handler failures");
+    return r;
+}
+
+}  // namespace
+
+void noteRefused(const char* cause) noexcept { refusals().note(cause); }
+void reportFailures() noexcept {
+    refusals().report();
+    loopFailures().report();
+}
+
 void Loop::run() {
     Loop* prev = tlsLoop;
     tlsLoop = this;
-    ioc.run();
+    // A handler's exception ends run() with the handler; the loop is
+    // simply run again.
+    auto guarded = [](auto&& step) {
+        for (;;) {
+            try {
+                step();
+                return;
+            } catch (const std::exception& e) {
+                loopFailures().note(e.what());
+            } catch (...) {
+                loopFailures().note("unknown exception");
+            }
+        }
+    };
+    guarded([this] { ioc.run(); });
     unwinding_ = true;
     for (;;) {
         ioc.restart();
-        ioc.poll();
-        if (live_.empty()) break;
-        live_.rbegin()->second->resume();
+        guarded([this] { ioc.poll(); });
+        if (live_.prev == &live_) break;
+        live_.prev->fiber->resume();
     }
     unwinding_ = false;
     tlsLoop = prev;
@@ -316,6 +412,137 @@ void Loop::stop() {
 }  // namespace zaro::httpd::detail
 
 namespace zaro::httpd {
+
+namespace {
+
+// The threads of runBlocking: made as jobs find none idle, up to a few,
+// and kept for the life of the process (never joined: one may be waiting
+// for another process's lock when the program exits).
+class BlockingPool {
+public:
+    // False when no thread can take the job (none could be made).
+    bool submit(std::function<void()> job) {
+        std::lock_guard<std::mutex> l(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < kThreads) {
+            try {
+                threads_.emplace_back([this] { work(); });
+                ++idle_;
+            } catch (const std::exception&) {
+                if (threads_.empty()) {
+                    jobs_.pop_back();
+                    return false;
+                }
+            }
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kThreads = 4;
+    void work() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            --idle_;
+            l.unlock();
+            job();  // catches its own
+            job = nullptr;
+            l.lock();
+            ++idle_;
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+};
+
+BlockingPool& blockingPool() {
+    static BlockingPool* pool = new BlockingPool;  // outlives exit, with its threads
+    return *pool;
+}
+
+}  // namespace
+
+}  // namespace zaro::httpd
+
+namespace zaro::httpd::detail {
+
+// Here for Fiber::Ref: the job keeps the fiber it wakes.
+void runOnPool(const std::function<void()>& fn) {
+    Fiber* f = Fiber::current();
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto st = std::make_shared<State>();
+    // Outstanding work of the loop: it neither runs out of work nor unwinds
+    // this fiber while fn may still use the fiber's stack.
+    auto work = asio::make_work_guard(f->loop().ioc);
+    bool queued = blockingPool().submit([st, &fn, ref = std::make_shared<Fiber::Ref>(f), work]() mutable {
+        try {
+            fn();
+        } catch (...) {
+            st->error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            st->done = true;
+        }
+        st->cv.notify_all();
+        for (;;) {
+            try {
+                ref->get()->wakeLater();
+                break;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no memory to post the wake yet
+            }
+        }
+        work.reset();
+    });
+    work.reset();
+    if (!queued) {
+        fn();
+        return;
+    }
+    auto finished = [&] {
+        std::lock_guard<std::mutex> l(st->m);
+        return st->done;
+    };
+    try {
+        // The job's one wake is always awaited, even when fn was quicker
+        // than this: a wake left pending would resume a later wait.
+        do {
+            f->suspend();
+        } while (!finished());
+    } catch (...) {
+        // Unwound while fn runs: its references into this stack must stay
+        // good until it ends.
+        std::unique_lock<std::mutex> l(st->m);
+        st->cv.wait(l, [&] { return st->done; });
+        throw;
+    }
+    if (st->error) std::rethrow_exception(st->error);
+}
+
+}  // namespace zaro::httpd::detail
+
+namespace zaro::httpd {
+
+void runBlocking(const std::function<void()>& fn) {
+    if (!detail::Fiber::current()) {
+        fn();
+        return;
+    }
+    detail::runOnPool(fn);
+}
 
 void Mutex::lock() {
     std::unique_lock<std::mutex> l(m_);

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -30,10 +29,16 @@ class Fiber;
 // Reuses fiber stacks, so a request does not cost an mmap and munmap.
 class StackPool {
 public:
-    explicit StackPool(std::size_t stackSize) : size_(stackSize) {}
+    // Enough for the requests a loop serves at once: unmapping a stack
+    // stops every thread of the process to flush its address cache, so
+    // churning stacks under load costs more than the pages they keep.
+    static constexpr std::size_t kKept = 512;
+    // Room for every kept stack is made here, so giving one back never
+    // allocates (it runs where memory may have run out).
+    explicit StackPool(std::size_t stackSize) : size_(stackSize) { free_.reserve(kKept); }
     ~StackPool();
     boost::context::stack_context take();
-    void give(boost::context::stack_context sc);
+    void give(boost::context::stack_context sc) noexcept;
 
 private:
     std::size_t size_;
@@ -41,15 +46,18 @@ private:
 };
 
 struct Loop {
-    boost::asio::io_context ioc{1};
+    // Before ioc, so it outlives the fibers ioc's queue still holds unstarted.
     StackPool stacks{256 << 10};
+    boost::asio::io_context ioc{1};
     // The loop's readiness service, once looked up (see awaitRead).
     boost::asio::detail::reactor* reactor = nullptr;
     // The loop of the calling thread; nullptr off the server's threads.
     static Loop* current();
     // Runs the loop on this thread until it has nothing left to do; then
     // fibers still waiting (for a wake nothing will send any more) are
-    // unwound, newest first, so their stacks free what they hold.
+    // unwound, newest first, so their stacks free what they hold. An
+    // exception out of a handler is reported and the loop goes on: none
+    // leaves the thread.
     void run();
     // From the loop: waits of waitFd end now, as if timed out, and later
     // ones at once (connections are ended by their owner).
@@ -68,7 +76,10 @@ struct Loop {
         WaitNode* prev = nullptr;
         WaitNode* next = nullptr;
     };
-    Loop() { waits_.prev = waits_.next = &waits_; }
+    Loop() {
+        waits_.prev = waits_.next = &waits_;
+        live_.prev = live_.next = &live_;
+    }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
     void addWait(WaitNode& n, Wait* fn) {
@@ -89,18 +100,38 @@ struct Loop {
     // ioc, so it goes first.
     std::unordered_map<std::uint64_t, std::shared_ptr<void>> locals;
 
+    // A started fiber in the ring of live ones, oldest first. Linked in
+    // place, so starting a fiber allocates nothing.
+    struct LiveNode {
+        Fiber* fiber = nullptr;
+        LiveNode* prev = nullptr;
+        LiveNode* next = nullptr;
+    };
+
 private:
     friend class Fiber;
     WaitNode waits_;  // the ring's head
     bool unwinding_ = false;
-    std::uint64_t seq_ = 0;
-    std::map<std::uint64_t, Fiber*> live_;  // started and not finished, by age
+    LiveNode live_;  // the ring's head: started and not finished
 };
 
 class Fiber {
 public:
-    // Starts fn on a new fiber of loop (soon, from the loop itself).
-    static void spawn(Loop& loop, std::function<void()> fn);
+    // Starts fn on a new fiber of loop (soon, from the loop itself); called
+    // on the loop's own thread. False, with fn dropped, when the fiber's
+    // stack or state cannot be allocated: the caller refuses the work. Even
+    // fn's own holder is made in here, so nothing is thrown at the caller
+    // (an HTTP/2 callback, which must not throw through nghttp2).
+    template <typename Fn>
+    [[nodiscard]] static bool spawn(Loop& loop, Fn&& fn) noexcept {
+        std::function<void()> held;
+        try {
+            held = std::forward<Fn>(fn);
+        } catch (...) {
+            return false;
+        }
+        return spawnFunction(loop, std::move(held));
+    }
     // The fiber running now, or nullptr.
     static Fiber* current();
     // Inside this fiber: gives the thread back to the loop until resume().
@@ -122,6 +153,7 @@ public:
     Impl* impl() { return impl_; }
 
 private:
+    static bool spawnFunction(Loop& loop, std::function<void()> fn) noexcept;
     Fiber() = default;
     ~Fiber();
     void start();
@@ -176,6 +208,15 @@ struct SyncStreamBase {
         return n;
     }
 };
+
+// Work refused because memory for it ran out (a fiber's stack, a
+// connection's state or buffers): counted, and reported on stderr at most
+// once per interval with the count since the last report and the last
+// cause.
+void noteRefused(const char* cause) noexcept;
+// Reports refusals and loop failures still unreported once their interval
+// has passed; the server calls it every few seconds.
+void reportFailures() noexcept;
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/write.hpp>
 
@@ -107,12 +110,24 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return 0;
 }
 
+// A content-length is decimal digits and nothing else (no sign, no blank),
+// within 63 bits.
+std::optional<int64_t> parseContentLength(std::string_view v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
              size_t valuelen, uint8_t, void* user) {
     auto* s = static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Stream* st = s->find(frame->hd.stream_id);
-    if (!st) return 0;
+    if (!st || st->refused) return 0;
     st->headerBytes += namelen + valuelen + 32;
     if (st->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string n(reinterpret_cast<const char*>(name), namelen);
@@ -127,10 +142,14 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
         // :scheme and others are not needed
     } else {
         if (n == "content-length") {
-            try {
-                st->req.contentLength = std::stoll(v);
-            } catch (const std::exception&) {
+            auto len = parseContentLength(v);
+            if (!len || st->req.contentLength) {
+                // Malformed: no handler sees the stream.
+                st->started = st->refused = true;
+                nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+                return 0;
             }
+            st->req.contentLength = *len;
         }
         st->req.headers.emplace_back(n, v);
     }
@@ -174,9 +193,16 @@ int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
             s->kick();
             return 0;
         }
+        if (!Fiber::spawn(s->conn.loop, [s, st] { s->runStream(st); })) {
+            // No memory for its fiber: refused, so the client may retry it.
+            noteRefused("HTTP/2 stream fiber: out of memory");
+            st->refused = true;
+            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+            s->kick();
+            return 0;
+        }
         ++s->fibers;
         ++s->handlers;
-        Fiber::spawn(s->conn.loop, [s, st] { s->runStream(st); });
     }
     return 0;
 }
@@ -405,11 +431,12 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, 3);
     nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
+    if (!Fiber::spawn(conn.loop, [&s] {
+            s.writer = Fiber::current();
+            s.writeLoop();
+        }))
+        throw std::bad_alloc();  // refused by the connection's owner
     ++s.fibers;
-    Fiber::spawn(conn.loop, [&s] {
-        s.writer = Fiber::current();
-        s.writeLoop();
-    });
     std::vector<uint8_t> in(1 << 16);
     while (!s.dead) {
         conn.expireIn(s.streams.empty() ? cfg.idleTimeout : cfg.readTimeout);

@@ -55,6 +55,21 @@ private:
     std::deque<detail::Fiber*> fibers_;
 };
 
+// Runs fn on a small pool of threads kept for blocking work (hashing or
+// copying a large file, fsync, a lock another process may hold) while the
+// calling request's fiber waits, so its loop goes on serving every other
+// connection. Off the server's fibers fn runs on the calling thread. fn
+// must not use the fiber's own waits (a body read, httpd::Mutex); its
+// exception is thrown here.
+void runBlocking(const std::function<void()>& fn);
+// runBlocking for work with a result.
+template <typename Fn>
+auto blockingCall(Fn&& fn) {
+    std::optional<decltype(fn())> out;
+    runBlocking([&] { out.emplace(fn()); });
+    return std::move(*out);
+}
+
 // Pulls request body bytes: fills buf, returns 0 at the end. Throws Error
 // when the peer fails or a timeout closes the connection.
 using BodySource = std::function<std::size_t(char* buf, std::size_t size)>;
@@ -223,8 +238,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Runs fn every interval (first after `first`) on a thread of its own
-    // while the server runs.
-    void every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn);
+    // while the server runs. A failure (fn's exception) is reported on
+    // stderr under name, once for each run of failures with one cause.
+    void every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn,
+               std::string name = "periodic task");
     // Loads the certificate and binds; throws Error (port taken, unreadable
     // certificate) before anything is served.
     void listen();

@@ -154,6 +154,19 @@ void Conn::arm(Clock::time_point t) {
     armed_ = true;
     armedAt_ = t;
     timer.expires_at(t);
+    // A connection whose deadline cannot be kept (no memory for the wait)
+    // is not kept either.
+    try {
+        armTimer();
+    } catch (const std::exception&) {
+        armed_ = false;
+        expired = true;
+        cut();
+        noteRefused("connection deadline: out of memory");
+    }
+}
+
+void Conn::armTimer() {
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->ended) return;
         self->armed_ = false;
@@ -585,7 +598,7 @@ void relay(Tunnel& client, int backendFd) {
     Fiber* waiting = nullptr;
     // Client to backend on a fiber of its own, backend to client here; when
     // either ends, both connections are shut down, which ends the other.
-    Fiber::spawn(loop, [&] {
+    bool spawned = Fiber::spawn(loop, [&] {
         try {
             std::unique_ptr<char[]> buf(new char[1 << 16]);
             std::string_view first = client.pending;
@@ -609,6 +622,12 @@ void relay(Tunnel& client, int backendFd) {
         upDone = true;
         if (waiting) waiting->wakeLater();
     });
+    if (!spawned) {
+        detail::noteRefused("relay fiber: out of memory");
+        client.shutdown();
+        ::shutdown(backendFd, SHUT_RDWR);
+        return;
+    }
     try {
         std::unique_ptr<char[]> buf(new char[1 << 16]);
         for (;;) {
@@ -670,8 +689,10 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Worker>> workers;
     std::unique_ptr<Tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::unique_ptr<asio::steady_timer> reportTimer;
     std::unique_ptr<asio::ssl::context> ssl;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> acceptPaused{false};  // no memory to wait for the listener
     std::size_t next = 0;
     std::string failure;
 
@@ -686,6 +707,7 @@ struct Server::Impl {
     struct Task {
         std::chrono::milliseconds first, interval;
         std::function<void()> fn;
+        std::string name;
     };
     std::vector<Task> tasks;
     std::vector<std::thread> taskThreads;
@@ -708,10 +730,21 @@ struct Server::Impl {
         return true;
     }
     void release(const std::string& ip) {
-        std::lock_guard<std::mutex> l(countMu);
-        --open;
-        auto it = perClient.find(ip);
-        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+        {
+            std::lock_guard<std::mutex> l(countMu);
+            --open;
+            auto it = perClient.find(ip);
+            if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+        }
+        if (acceptPaused.exchange(false)) {
+            try {
+                asio::post(workers[0]->loop.ioc, [this] {
+                    if (!stopping) acceptNext();
+                });
+            } catch (const std::exception&) {
+                acceptPaused = true;
+            }
+        }
     }
 
     // On each readiness of the listener, every connection waiting in its
@@ -719,6 +752,14 @@ struct Server::Impl {
     // its own): accepting one per pass of the loop left the first requests
     // of a burst of new clients waiting behind that loop's other work.
     void acceptNext() {
+        try {
+            armAccept();
+        } catch (const std::exception&) {
+            retryAccept();
+        }
+    }
+
+    void armAccept() {
         acceptor->async_wait(Tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
             if (stopping) return;
             if (ec) {
@@ -728,16 +769,20 @@ struct Server::Impl {
             }
             for (int i = 0; i < 256; ++i) {
                 Worker& w = *workers[next % workers.size()];
-                Tcp::socket sock = acceptor->accept(w.loop.ioc, ec);
+                Tcp::socket sock(w.loop.ioc);
+                try {
+                    sock = acceptor->accept(w.loop.ioc, ec);
+                } catch (const std::exception&) {
+                    // Taken and closed again: no memory to register it.
+                    detail::noteRefused("accept: out of memory");
+                    ec = asio::error::no_memory;
+                }
                 if (ec == asio::error::would_block || ec == asio::error::try_again) break;
                 if (ec) {
                     if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
                         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
                         ec == asio::error::interrupted || ec == asio::error::connection_reset) {
-                        acceptRetry->expires_after(std::chrono::milliseconds(10));
-                        acceptRetry->async_wait([this](boost::system::error_code e) {
-                            if (!e && !stopping) acceptNext();
-                        });
+                        retryAccept();
                         return;
                     }
                     failure = "accept: " + ec.message();
@@ -751,34 +796,90 @@ struct Server::Impl {
         });
     }
 
+    // Counts of refusals that came after the last report get their line too.
+    void armReport() {
+        try {
+            reportTimer->expires_after(std::chrono::seconds(5));
+            reportTimer->async_wait([this](boost::system::error_code e) {
+                if (e || stopping) return;
+                detail::reportFailures();
+                armReport();
+            });
+        } catch (const std::exception&) {
+            // Reported with the next refusal instead.
+        }
+    }
+
+    void retryAccept() {
+        try {
+            acceptRetry->expires_after(std::chrono::milliseconds(10));
+            acceptRetry->async_wait([this](boost::system::error_code e) {
+                if (!e && !stopping) acceptNext();
+            });
+        } catch (const std::exception&) {
+            // Not even a timer: the next connection to end, which frees
+            // memory, takes accepting up again (see release).
+            detail::noteRefused("accept: out of memory");
+            acceptPaused = true;
+        }
+    }
+
+    // A connection that cannot be served for want of memory: closed and counted.
+    void refuse(Conn& c, const char* cause) {
+        detail::noteRefused(cause);
+        end(c);
+    }
+
     void handOver(Worker& w, Tcp::socket sock) {
         boost::system::error_code ec;
         auto peer = sock.remote_endpoint(ec).address();
         if (peer.is_v6() && peer.to_v6().is_v4_mapped())
             peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-        std::string ip = ec ? "" : peer.to_string();
-        if (!admit(ip)) return;
-        asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-            start(w, std::move(*s), ip);
-        });
+        std::string ip;
+        try {
+            ip = ec ? "" : peer.to_string();
+            if (!admit(ip)) return;
+        } catch (const std::exception&) {
+            detail::noteRefused("connection: out of memory");
+            return;
+        }
+        try {
+            asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+                start(w, std::move(*s), ip);
+            });
+        } catch (const std::exception&) {
+            release(ip);
+            detail::noteRefused("connection: out of memory");
+        }
     }
 
     void start(Worker& w, Tcp::socket sock, const std::string& ip) {
-        auto c = std::make_shared<Conn>(w.loop, std::move(sock));
-        c->remoteIP = ip;
-        Conn* raw = c.get();
-        w.conns.insert(raw);
-        c->onEnd = [this, &w, raw, ip] {
-            w.conns.erase(raw);
+        std::shared_ptr<Conn> c;
+        try {
+            c = std::make_shared<Conn>(w.loop, std::move(sock));
+            c->remoteIP = ip;
+            Conn* raw = c.get();
+            std::function<void()> onEnd = [this, &w, raw, ip] {
+                w.conns.erase(raw);
+                release(ip);
+            };
+            w.conns.insert(raw);
+            c->onEnd = std::move(onEnd);
+        } catch (const std::exception&) {
+            // Closed with its socket; it never counted on the loop.
+            if (c) w.conns.erase(c.get());
             release(ip);
-        };
+            detail::noteRefused("connection: out of memory");
+            return;
+        }
         if (stopping) return;
         boost::system::error_code ec;
         c->sock.set_option(Tcp::no_delay(true), ec);
         c->sock.non_blocking(true, ec);
         c->expireAt(c->accepted + cfg.readTimeout);
+        if (c->expired) return;  // no memory to keep its deadline
         if (ssl) {
-            Fiber::spawn(w.loop, [this, c] { tlsConnection(c); });
+            if (!Fiber::spawn(w.loop, [this, c] { tlsConnection(c); })) refuse(*c, "TLS connection fiber: out of memory");
         } else {
             waitReadable(c, true);
         }
@@ -786,10 +887,15 @@ struct Server::Impl {
 
     // An idle plain connection holds no fiber: a readiness wait and its timer.
     void waitReadable(const std::shared_ptr<Conn>& c, bool first) {
-        c->sock.async_wait(Tcp::socket::wait_read, [this, c, first](boost::system::error_code ec) {
-            if (ec || c->expired || stopping) return end(*c);
-            Fiber::spawn(c->loop, [this, c, first] { plainConnection(c, first); });
-        });
+        try {
+            c->sock.async_wait(Tcp::socket::wait_read, [this, c, first](boost::system::error_code ec) {
+                if (ec || c->expired || stopping) return end(*c);
+                if (!Fiber::spawn(c->loop, [this, c, first] { plainConnection(c, first); }))
+                    refuse(*c, "connection fiber: out of memory");
+            });
+        } catch (const std::exception&) {
+            refuse(*c, "connection wait: out of memory");
+        }
     }
 
     void plainConnection(const std::shared_ptr<Conn>& c, bool first) {
@@ -797,6 +903,8 @@ struct Server::Impl {
         bool idle = false;
         try {
             idle = serveRequests(io, *c, cfg, handler, stopping, first, true);
+        } catch (const std::bad_alloc&) {
+            detail::noteRefused("connection buffers: out of memory");
         } catch (const std::exception&) {
         }
         if (idle && !stopping && !c->expired) {
@@ -810,6 +918,10 @@ struct Server::Impl {
     void tlsConnection(const std::shared_ptr<Conn>& c) {
         try {
             c->tls = std::make_unique<detail::TlsStream>(c->sock, *ssl);
+        } catch (const std::exception&) {
+            return refuse(*c, "TLS connection state: out of memory");
+        }
+        try {
             auto [ec, unused] = detail::await(
                 [&](auto h) { c->tls->async_handshake(asio::ssl::stream_base::server, std::move(h)); });
             (void)unused;
@@ -824,6 +936,8 @@ struct Server::Impl {
                     serveRequests(io, *c, cfg, handler, stopping, true, true);
                 }
             }
+        } catch (const std::bad_alloc&) {
+            detail::noteRefused("TLS connection buffers: out of memory");
         } catch (const std::exception&) {
         }
         end(*c);
@@ -845,6 +959,7 @@ struct Server::Impl {
                     boost::system::error_code ec;
                     acceptor->close(ec);
                     if (acceptRetry) acceptRetry->cancel();
+                    if (reportTimer) reportTimer->cancel();
                 }
                 // Ended, not only cut: their timers would hold the loop
                 // up to the write or idle limit.
@@ -871,12 +986,14 @@ Server::~Server() {
     // report to on the way out still stand; the acceptor and its timer
     // live on the first loop, so they go before it.
     impl_->acceptRetry.reset();
+    impl_->reportTimer.reset();
     impl_->acceptor.reset();
     impl_->workers.clear();
 }
 
-void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn) {
-    impl_->tasks.push_back({first, interval, std::move(fn)});
+void Server::every(std::chrono::milliseconds first, std::chrono::milliseconds interval, std::function<void()> fn,
+                   std::string name) {
+    impl_->tasks.push_back({first, interval, std::move(fn), std::move(name)});
 }
 
 void Server::listen() {
@@ -937,6 +1054,7 @@ void Server::listen() {
     if (ec) throw Error("listen tcp " + where + ": " + ec.message());
     im.acceptor = std::move(acc);
     im.acceptRetry = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
+    im.reportTimer = std::make_unique<asio::steady_timer>(im.workers[0]->loop.ioc);
 }
 
 int Server::port() const {
@@ -951,12 +1069,25 @@ void Server::run() {
         im.taskThreads.emplace_back([&im, task] {
             std::unique_lock<std::mutex> l(im.mu);
             auto wait = task.first;
+            // A failure is reported once: again only after a success or
+            // with another cause, so a task failing every second is one line.
+            std::string lastFailure;
+            auto failed = [&](const std::string& cause) {
+                if (cause == lastFailure) return;
+                lastFailure = cause;
+                std::fprintf(stderr, "zaro: %s failed: %s\n", task.name.c_str(),
+                             text::escapeControls(cause).c_str());
+            };
             while (!im.stopping) {
                 if (im.cv.wait_for(l, wait, [&im] { return im.stopping.load(); })) break;
                 l.unlock();
                 try {
                     task.fn();
-                } catch (const std::exception&) {
+                    lastFailure.clear();
+                } catch (const std::exception& e) {
+                    failed(e.what());
+                } catch (...) {
+                    failed("unknown exception");
                 }
                 l.lock();
                 wait = task.interval;
@@ -968,12 +1099,23 @@ void Server::run() {
             w->loop.ioc.get_executor());
     if (im.stopping) im.stopAll();
     asio::post(im.workers[0]->loop.ioc, [&im] {
-        if (!im.stopping) im.acceptNext();
+        if (im.stopping) return;
+        im.acceptNext();
+        im.armReport();
     });
+    // OpenSSL keeps a thread's error queue in memory it allocates on first
+    // use; made now, a failed allocation later is always recorded, so
+    // Asio's stream constructor throws on it (with no error queued it goes
+    // on with a null SSL and crashes).
+    const bool tls = static_cast<bool>(im.ssl);
     for (std::size_t i = 1; i < im.workers.size(); ++i) {
         Worker* w = im.workers[i].get();
-        w->thread = std::thread([w] { w->loop.run(); });
+        w->thread = std::thread([w, tls] {
+            if (tls) ERR_clear_error();
+            w->loop.run();
+        });
     }
+    if (tls) ERR_clear_error();
     im.workers[0]->loop.run();
     for (std::size_t i = 1; i < im.workers.size(); ++i)
         if (im.workers[i]->thread.joinable()) im.workers[i]->thread.join();

@@ -46,7 +46,12 @@ std::string tagsDir(const std::string& root, const std::string& repo) { return f
 
 }  // namespace
 
-bool validName(std::string_view name) { return name.size() <= kMaxNameLength && RE2::FullMatch(name, nameRegex()); }
+bool validName(std::string_view name) {
+    if (name.size() > kMaxNameLength || !RE2::FullMatch(name, nameRegex())) return false;
+    // Below the first component, "tags.json" is the path of the tag index
+    // of the repository above it.
+    return (std::string(name) + "/").find(std::string("/") + kTagIndexFile + "/") == std::string::npos;
+}
 bool validDigest(std::string_view digest) { return RE2::FullMatch(digest, digestRegex()); }
 bool validTag(std::string_view tag) { return RE2::FullMatch(tag, tagRegex()); }
 
@@ -95,7 +100,7 @@ std::vector<std::string> registryListRepos(const std::string& root) {
     if (!fs::isDir(tags)) return out;
     try {
         fs::walk(tags, [&](const std::string& rel, const struct stat& st) {
-            if (!S_ISDIR(st.st_mode) && fs::baseName(rel) == "tags.json") {
+            if (!S_ISDIR(st.st_mode) && fs::baseName(rel) == kTagIndexFile) {
                 auto slash = rel.rfind('/');
                 if (slash != std::string::npos) out.push_back(rel.substr(0, slash));
             }
@@ -111,7 +116,7 @@ std::vector<std::string> registryListRepos(const std::string& root) {
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root) {
     std::string data;
     try {
-        data = fs::readFile(fs::join(tagsDir(root, repo), "tags.json"));
+        data = fs::readFile(fs::join(tagsDir(root, repo), kTagIndexFile));
     } catch (const std::exception&) {
         return {};
     }
@@ -121,7 +126,7 @@ registryTagIndex registryLoadTags(const std::string& repo, const std::string& ro
 void registrySaveTags(const std::string& repo, const registryTagIndex& idx, const std::string& root) {
     std::string dir = tagsDir(root, repo);
     fs::mkdirAll(dir, 0755);
-    fs::writeFileAtomic(fs::join(dir, "tags.json"), encodeTagIndex(idx), 0644);
+    fs::writeFileAtomic(fs::join(dir, kTagIndexFile), encodeTagIndex(idx), 0644);
 }
 
 UniqueFd registryLockRepo(const std::string& repo, const std::string& root) {
@@ -293,6 +298,7 @@ void registryBuildIndex(const std::string& root) {
 
 void registryPruneIndex(int64_t nowUnix, const std::string& root) {
     std::string all = indexRoot(root);
+    std::optional<std::string> failure;  // the first; the other repositories are still pruned
     for (const auto& key : subdirs(all)) {
         std::string dir = fs::join(all, key), repo = key;
         std::replace(repo.begin(), repo.end(), ',', '/');
@@ -315,10 +321,11 @@ void registryPruneIndex(int64_t nowUnix, const std::string& root) {
                 ::unlink(fs::join(blob, kUploadEntry).c_str());
                 ::rmdir(blob.c_str());
             }
-        } catch (const std::exception&) {
-            // tried again at the next round
+        } catch (const std::exception& e) {
+            if (!failure) failure = e.what();  // tried again at the next round
         }
     }
+    if (failure) throw Error("prune the blob index: " + *failure);
 }
 
 std::string registryDetectManifestType(std::string_view manifest) {

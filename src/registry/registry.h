@@ -24,8 +24,13 @@ inline constexpr std::size_t kMaxManifestBytes = 10 << 20;
 // the registry root and must fit one path component where it is flattened.
 inline constexpr std::size_t kMaxNameLength = 255;
 
-// registryNameRegex (at most kMaxNameLength characters), registryDigestRegex,
-// the OCI tag grammar and the form of issued upload ids.
+// The file name of a repository's tag index, in tags/<repository>/.
+inline constexpr const char* kTagIndexFile = "tags.json";
+
+// registryNameRegex (at most kMaxNameLength characters, and no component
+// but the first named kTagIndexFile, which would be another repository's
+// index), registryDigestRegex, the OCI tag grammar and the form of issued
+// upload ids.
 bool validName(std::string_view name);
 bool validDigest(std::string_view digest);
 bool validTag(std::string_view tag);
@@ -76,6 +81,7 @@ bool registryNamesBlob(const std::string& repo, const std::string& hex, int64_t 
 // (a registry written before the index existed). Throws Error.
 void registryBuildIndex(const std::string& root = kRegistryRoot);
 // Drops upload entries older than the grace, and blob entries left empty.
+// Throws Error, after pruning what it can, when a repository could not be.
 void registryPruneIndex(int64_t nowUnix, const std::string& root = kRegistryRoot);
 
 std::string registryDetectManifestType(std::string_view manifest);

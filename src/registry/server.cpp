@@ -93,13 +93,7 @@ registryServer::registryServer(registryConfig config, std::string root, std::str
     : config_(std::move(config)), root_(std::move(root)), cas_(storage::NewCASStore(casDir)) {
     cas_.setRegistryDir(root_);
     clock = [] { return static_cast<int64_t>(::time(nullptr)); };
-    removeUploadTree = [](const std::string& path) {
-        try {
-            backend::removeTree(path);
-        } catch (const std::exception&) {
-            // left for the next cleanup round
-        }
-    };
+    removeUploadTree = [](const std::string& path) { backend::removeTree(path); };
 }
 
 bool registryServer::validateToken(std::string_view token, bool write) const {
@@ -264,6 +258,20 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
     if (byDigest && ref != digest)
         return writeError(400, "DIGEST_INVALID", "digest mismatch: expected " + ref + ", got " + digest);
 
+    // Store and index writes, under locks that other processes may hold,
+    // wait on the pool.
+    auto failed = httpd::blockingCall([&] { return storeManifest(name, ref, body, digest); });
+    if (failed) return *failed;
+    Response r(201);
+    r.set("Docker-Content-Digest", digest);
+    r.set("Location", "/v2/" + name + "/manifests/" + digest);
+    return r;
+}
+
+std::optional<Response> registryServer::storeManifest(const std::string& name, const std::string& ref,
+                                                      const std::string& body, const std::string& digest) {
+    const std::string hex = hexOf(digest);
+    const bool byDigest = validDigest(ref);
     try {
         // Shared store lock: a sweep cannot run between writing the object
         // and the manifest file that names it.
@@ -301,14 +309,15 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
     } catch (const std::exception& e) {
         return writeError(500, "MANIFEST_INVALID", "failed to store manifest", e.what());
     }
-    Response r(201);
-    r.set("Docker-Content-Digest", digest);
-    r.set("Location", "/v2/" + name + "/manifests/" + digest);
-    return r;
+    return std::nullopt;
 }
 
 Response registryServer::handleManifestDelete(Request& req, const std::string& name, const std::string& ref) {
     if (auto deny = checkWrite(req)) return *deny;
+    return httpd::blockingCall([&] { return deleteManifest(name, ref); });
+}
+
+Response registryServer::deleteManifest(const std::string& name, const std::string& ref) {
     UniqueFd repoLock;
     try {
         repoLock = registryLockRepo(name, root_);
@@ -371,7 +380,7 @@ Response registryServer::handleBlob(Request& req, const std::string& name, const
         return writeUnauthorized();
     }
     if (!validDigest(digest)) return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
-    if (del) return handleBlobDelete(req, digest);
+    if (del) return httpd::blockingCall([&] { return handleBlobDelete(req, digest); });
 
     std::string hex = hexOf(digest);
     // Only what the registry's records name: other store objects (root

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -30,7 +32,7 @@ struct registryUploadSession {
     std::string UUID;
     std::string Repo;
     int64_t StartedAt = 0;  // Unix seconds
-    int64_t BytesRecv = 0;
+    int64_t BytesRecv = 0;  // what the data file holds, appended before a restart too
     std::string FilePath;
     // Held by every append and by completion, so no append lands after the
     // hash is taken; done once completion has removed the upload.
@@ -49,8 +51,8 @@ public:
 
     // The clock of sessions and the token check; tests replace it.
     std::function<int64_t()> clock;
-    // Removes an upload tree the cleanup has set aside; tests replace it to
-    // see what the removal runs beside.
+    // Removes an upload tree the cleanup has set aside (throws Error); tests
+    // replace it to see what the removal runs beside.
     std::function<void(const std::string&)> removeUploadTree;
 
     const std::string& root() const { return root_; }
@@ -67,6 +69,10 @@ private:
     Response handleManifestGet(Request& req, const std::string& name, const std::string& ref, bool head);
     Response handleManifestPut(Request& req, const std::string& name, const std::string& ref);
     Response handleManifestDelete(Request& req, const std::string& name, const std::string& ref);
+    // The blocking halves of manifest PUT and DELETE, run on the pool.
+    std::optional<Response> storeManifest(const std::string& name, const std::string& ref, const std::string& body,
+                                          const std::string& digest);
+    Response deleteManifest(const std::string& name, const std::string& ref);
     Response handleBlob(Request& req, const std::string& name, const std::string& digest);
     Response handleBlobDelete(Request& req, const std::string& digest);
     Response handleBlobUpload(Request& req, const std::string& name, const std::string& rest);
@@ -75,6 +81,12 @@ private:
     Response handleBlobUploadComplete(Request& req, const std::string& name, const std::string& id);
     Response completeUpload(const std::string& name, const std::string& id, const std::string& digest,
                             Request* finalBody);
+    // Hashes the data, moves a verified blob into the store and indexes it;
+    // blocking work, run on the pool with the session's write lock held.
+    Response storeUpload(registryUploadSession& s, const std::string& name, const std::string& id,
+                         const std::string& digest);
+    // A failure of the stalled-upload cleanup, on stderr once per cause.
+    void reportCleanupFailure(const std::string& cause);
     // The session of an id; one is made (and recorded) for upload data left
     // without a session, e.g. by a restart. nullptr when there is neither.
     SessionPtr lookupSession(const std::string& id, const std::string& name);
@@ -94,6 +106,8 @@ private:
     storage::CASStore cas_;
     std::shared_mutex mu_;
     std::map<std::string, SessionPtr> uploads_;
+    std::mutex reportedMu_;
+    std::set<std::string> reported_;
 };
 
 // The error reply: {"errors":[{"code","message","detail"}]} and a newline.

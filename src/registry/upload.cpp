@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/error.h"
@@ -64,6 +66,9 @@ registryServer::SessionPtr registryServer::lookupSession(const std::string& id, 
         slot->UUID = id;
         slot->Repo = name;
         slot->StartedAt = clock();
+        // What the file holds (appended before a restart, say), so the
+        // Range a resuming client gets is where its next bytes go.
+        slot->BytesRecv = st.st_size;
         slot->FilePath = data;
     }
     return slot;
@@ -94,7 +99,7 @@ int64_t registryServer::writeUploadData(registryUploadSession& s, Request& req, 
         throw;
     }
     std::unique_lock<std::shared_mutex> l(mu_);
-    s.BytesRecv += n;
+    s.BytesRecv = st.st_size + n;
     return n;
 }
 
@@ -191,7 +196,8 @@ Response registryServer::handleBlobUploadPatch(Request& req, const std::string& 
         std::shared_lock<std::shared_mutex> l(mu_);
         count = s->BytesRecv;
     }
-    return accepted(name, id, "0-" + std::to_string(count - 1));
+    // An empty upload says "0-0", as the POST does, not "0--1".
+    return accepted(name, id, "0-" + std::to_string(std::max<int64_t>(count - 1, 0)));
 }
 
 Response registryServer::handleBlobUploadComplete(Request& req, const std::string& name, const std::string& id) {
@@ -217,15 +223,26 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
             return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write final upload data", e.what());
         }
     }
+    // Hashing, moving and indexing a blob of any size, and the store's
+    // lock (which `registry gc` may hold), wait on the pool, not the loop.
+    return httpd::blockingCall([&] { return storeUpload(*s, name, id, digest); });
+}
+
+Response registryServer::storeUpload(registryUploadSession& s, const std::string& name, const std::string& id,
+                                     const std::string& digest) {
     std::string hex;
     try {
-        hex = storage::hashFile(s->FilePath);
+        hex = storage::hashFile(s.FilePath);
     } catch (const std::exception& e) {
         return writeError(500, "BLOB_UPLOAD_INVALID", "failed to hash upload data", e.what());
     }
     auto finish = [&] {
-        s->done = true;
-        removeUploadTree(uploadDir(id));
+        s.done = true;
+        try {
+            removeUploadTree(uploadDir(id));
+        } catch (const std::exception& e) {
+            reportCleanupFailure(e.what());  // no session can find it; the cleanup tries again
+        }
         dropSession(id);
     };
     if (hex != digest.substr(7)) {
@@ -236,7 +253,7 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
         storage::StoreLock lock = cas_.lockShared();
         if (!cas_.Exists(hex)) {
             std::string obj = cas_.GetPath(hex);
-            if (::rename(s->FilePath.c_str(), obj.c_str()) != 0) storage::copyFile(s->FilePath, obj);
+            if (::rename(s.FilePath.c_str(), obj.c_str()) != 0) storage::copyFile(s.FilePath, obj);
         }
         // Named by the repository from now on, so its Location answers at
         // once and no collector takes it (an object stored long ago keeps its
@@ -261,7 +278,8 @@ void registryServer::cleanupStalledUploads(int64_t now) {
     std::string dir = fs::join(root_, "uploads");
     auto setAside = [&](const std::string& id) {
         std::string from = fs::join(dir, id), to = fs::join(dir, kAsidePrefix + id);
-        return ::rename(from.c_str(), to.c_str()) == 0;
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+            reportCleanupFailure(pathError("rename", from, errno).what());
     };
     {
         std::unique_lock<std::shared_mutex> l(mu_);
@@ -279,6 +297,7 @@ void registryServer::cleanupStalledUploads(int64_t now) {
         }
     }
     UniqueDir d = UniqueDir::open(dir.c_str());
+    if (!d) reportCleanupFailure(pathError("open", dir, errno).what());
     if (d) {
         std::vector<std::string> old;
         while (struct dirent* de = ::readdir(d.get())) {
@@ -302,9 +321,27 @@ void registryServer::cleanupStalledUploads(int64_t now) {
         std::vector<std::string> aside;
         while (struct dirent* de = ::readdir(again.get()))
             if (text::startsWith(de->d_name, kAsidePrefix)) aside.push_back(de->d_name);
-        for (const auto& n : aside) removeUploadTree(fs::join(dir, n));
+        for (const auto& n : aside) {
+            try {
+                removeUploadTree(fs::join(dir, n));
+            } catch (const std::exception& e) {
+                reportCleanupFailure(e.what());  // tried again at the next round
+            }
+        }
     }
-    registryPruneIndex(now, root_);
+    try {
+        registryPruneIndex(now, root_);
+    } catch (const std::exception& e) {
+        reportCleanupFailure(e.what());
+    }
+}
+
+void registryServer::reportCleanupFailure(const std::string& cause) {
+    std::lock_guard<std::mutex> l(reportedMu_);
+    // Each cause once: the same stuck tree is not reported every round.
+    if (reported_.size() >= 1024) reported_.clear();
+    if (!reported_.insert(cause).second) return;
+    std::fprintf(stderr, "zaro: upload cleanup: %s\n", text::escapeControls(cause).c_str());
 }
 
 }  // namespace zaro::registry

@@ -223,3 +223,36 @@ objects_sound() {
   rmdir "$REG/tokens/signing.key"
   mv /run/signing.key "$REG/tokens/signing.key"
 }
+
+@test "under an address-space limit, 2,000 half-open connections are refused one by one and the server serves on" {
+  local port mode pid ho vm
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /run/ho.key -out /run/ho.pem \
+    -days 1 -subj /CN=localhost 2>/dev/null
+  start_registry 5010
+  local plain=$(tail -1 /run/reg.pids)
+  start_registry 5011 --tls --cert /run/ho.pem --key /run/ho.key
+  local tls=$(tail -1 /run/reg.pids)
+  for mode in plain:5010:http tls:5011:https; do
+    port=$(cut -d: -f2 <<<"$mode")
+    if [ "${mode%%:*}" = plain ]; then pid=$plain; else pid=$tls; fi
+    # Idle, and then 150 MiB more (much of it taken by the threads' malloc
+    # arenas): tens to hundreds of request stacks, far fewer than 2,000.
+    vm=$(awk '/^VmSize:/{print $2}' "/proc/$pid/status")
+    prlimit --pid "$pid" --as=$(( (vm + 150 * 1024) * 1024 ))
+    rm -f /run/ho-ready /run/ho-release
+    python3 "$BATS_TEST_DIRNAME/../fixtures/registry/half-open.py" "$port" 2000 "${mode%%:*}" /run/ho-ready /run/ho-release &
+    ho=$!
+    # Ready, or the client gave up (a server that died refuses it).
+    wait_until 600 bash -c "test -e /run/ho-ready || ! kill -0 $ho"
+    kill -0 "$pid"
+    [ -e /run/ho-ready ]
+    # Some were refused, each alone, and the refusals are reported.
+    [ "$(awk '{print $4}' /run/ho-ready)" -gt 0 ]
+    [ "$(awk '{print $2}' /run/ho-ready)" -gt 0 ]
+    grep -q 'connections and streams refused' "/run/reg-$port.log"
+    touch /run/ho-release
+    wait "$ho"
+    wait_until 100 curl -skf --max-time 5 -o /dev/null "${mode##*:}://127.0.0.1:$port/v2/"
+    kill -0 "$pid"
+  done
+}

@@ -393,6 +393,74 @@ std::string ask(int fd, const std::string& rq) {
     return readUntil(fd, "\r\n\r\nok");
 }
 
+// Blocking work handed to the pool leaves the loop to every other request:
+// with one loop thread, a request is answered while another's work is held.
+TEST(Server, BlockingWorkLeavesTheLoopToOthers) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.threads = 1;
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> held{false};
+    Server srv(cfg, [&](Request& r) {
+        if (r.path == "/fail") runBlocking([] { throw Error("disk gone"); });
+        if (r.path == "/held")
+            runBlocking([&] {
+                held = true;
+                std::lock_guard<std::mutex> wait(gate);
+            });
+        Response res(200);
+        res.body("ok");
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    int slow = dial(srv.port());
+    writeAll(slow, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int fast = dial(srv.port());
+    EXPECT_EQ(ask(fast, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // The work's exception reaches the handler.
+    EXPECT_EQ(ask(fast, "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 500", 0), 0u);
+    gate.unlock();
+    EXPECT_EQ(readUntil(slow, "\r\n\r\nok").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ::close(slow);
+    ::close(fast);
+    srv.stop();
+    t.join();
+}
+
+// A periodic task's failure is reported with its cause, once for as long
+// as the cause stays the same.
+TEST(Server, FailingPeriodicTaskIsReportedOncePerCause) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.threads = 1;
+    Server srv(cfg, answerOk);
+    std::atomic<int> runs{0};
+    srv.every(
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+        [&] {
+            int n = ++runs;
+            if (n <= 5) throw Error("cannot remove /x: device busy");
+            if (n == 6) return;
+            if (n <= 8) throw Error("cannot remove /x: device busy");
+            if (n <= 10) throw 42;
+        },
+        "upload cleanup");
+    ::testing::internal::CaptureStderr();
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    while (runs < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    srv.stop();
+    t.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "zaro: upload cleanup failed: cannot remove /x: device busy\n"
+              "zaro: upload cleanup failed: cannot remove /x: device busy\n"
+              "zaro: upload cleanup failed: unknown exception\n");
+}
+
 TEST(Limits, TenThousandIdleConnectionsHeldOnTheFixedThreads) {
     // The idle clients live in a child process, so each side has a file
     // limit of its own.
@@ -807,6 +875,39 @@ TEST_F(H2, BodiesStreamUnderFlowControlAndARefusedOneIsNeverRead) {
 #ifndef ZARO_TEST_ASAN
     EXPECT_LT(peak - before, 48 << 10) << "kB of growth";
 #endif
+}
+
+// A content-length that is not plain digits makes the stream malformed:
+// reset with PROTOCOL_ERROR before any handler sees it.
+TEST_F(H2, ContentLengthOfDigitsOnly) {
+    std::atomic<int> handled{0};
+    start([&](Request& r) {
+        ++handled;
+        return text(200, r.contentLength ? std::to_string(*r.contentLength) : "none");
+    });
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    struct {
+        std::string value;
+        int64_t body;
+        bool ok;
+    } cases[] = {
+        {"5", 5, true},       {"0", 0, true},         {"12abc", 12, false}, {"-1", 0, false},
+        {"+5", 5, false},     {"0x5", 5, false},      {"5 ", 5, false},     {"1 2", 12, false},
+        {"", 0, false},       {"99999999999999999999", 5, false},
+    };
+    for (const auto& k : cases) {
+        int32_t id = c.request("POST", "/", {{"content-length", k.value}}, k.body);
+        ASSERT_TRUE(c.runUntil([&] { return c.streams[id].done; })) << k.value;
+        if (k.ok) {
+            EXPECT_EQ(c.streams[id].status, 200) << k.value;
+            EXPECT_EQ(c.streams[id].body, k.value) << k.value;
+        } else {
+            EXPECT_EQ(c.streams[id].error, uint32_t(NGHTTP2_PROTOCOL_ERROR)) << k.value;
+            EXPECT_EQ(c.streams[id].status, 0) << k.value;
+        }
+    }
+    EXPECT_EQ(handled, 2);
 }
 
 TEST(Client, SplitsHostAndPort) {

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "httpd/httpd.h"
+#include "loopback.h"
 #include "registry/kept.h"
 #include "registry/server.h"
 #include "storage/cas.h"
@@ -66,6 +69,10 @@ TEST(Patterns, NamesDigestsTagsAndUploadIds) {
         {validName, std::string(256, 'a'), false},
         {validName, std::string(127, 'a') + "/" + std::string(127, 'b'), true},
         {validName, std::string(127, 'a') + "/" + std::string(128, 'b'), false},
+        // Below the first component "tags.json" is the tag index of the one above.
+        {validName, "x/tags.json", false},  {validName, "x/tags.json/y", false}, {validName, "a/b/tags.json", false},
+        {validName, "tags.json", true},    {validName, "tags.json/x", true},    {validName, "x/tags.jsonl", true},
+        {validName, "x/my.tags.json", true},
         {validDigest, "sha256:" + hex, true},
         {validDigest, "sha256:" + std::string(64, 'A'), false},             {validDigest, "sha512:" + hex, false},
         {validDigest, "sha256:" + hex.substr(1), false},                    {validDigest, hex, false},
@@ -352,6 +359,112 @@ TEST_F(ServerFixture, BlobIndexNamesWhatManifestsAndCommittedUploadsName) {
     EXPECT_FALSE(storage::registryKept(dir_ + "/registry", "test").count(other));
     srv->cleanupStalledUploads(now);
     EXPECT_FALSE(sfs::exists(dir_ + "/registry/named/r/" + other));
+}
+
+// A repository whose path would run through another's tag index is refused;
+// the other keeps its tags.
+TEST_F(ServerFixture, RepositoryPathsNeverReachATagIndex) {
+    const std::string body = R"({"schemaVersion":2,"layers":[]})";
+    ASSERT_EQ(status("PUT", "/v2/x/manifests/v1", body), 201);
+    EXPECT_EQ(status("PUT", "/v2/x/tags.json/manifests/v1", body), 400);
+    EXPECT_THAT(last.parts.at(0).data, ::testing::HasSubstr("NAME_INVALID"));
+    EXPECT_EQ(status("PUT", "/v2/x/manifests/v2", body), 201);
+    EXPECT_EQ(status("GET", "/v2/x/tags/list"), 200);
+    EXPECT_EQ(last.parts.at(0).data, "{\"name\":\"x\",\"tags\":[\"v1\",\"v2\"]}\n");
+    EXPECT_THAT(registryListRepos(dir_ + "/registry"), ::testing::ElementsAre("x"));
+}
+
+// After a restart the session is rebuilt from the data file: its Range
+// counts what the file holds, so a resuming client sends the right bytes.
+TEST_F(ServerFixture, RangeAfterRestartCountsTheDataFile) {
+    std::string id = upload(), path = "/v2/r/blobs/uploads/" + id;
+    ASSERT_EQ(status("PATCH", path, "abcdefghij"), 202);
+    EXPECT_EQ(*last.get("Range"), "0-9");
+    registryConfig cfg;
+    cfg.TokenKey = "key";
+    srv = std::make_unique<registryServer>(cfg, dir_ + "/registry", dir_ + "/cas");
+    srv->clock = [this] { return now; };
+    ASSERT_EQ(status("PATCH", path, "klmno"), 202);
+    EXPECT_EQ(*last.get("Range"), "0-14");
+    ASSERT_EQ(status("PATCH", path, ""), 202);
+    EXPECT_EQ(*last.get("Range"), "0-14");
+    EXPECT_EQ(status("PUT", path + "?digest=sha256:" + storage::sha256String("abcdefghijklmno")), 201);
+    // An empty upload says 0-0, as the POST does.
+    ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + upload(), ""), 202);
+    EXPECT_EQ(*last.get("Range"), "0-0");
+}
+
+// The cleanup reports what it could not remove, with the cause, once.
+TEST_F(ServerFixture, CleanupFailuresAreReportedOncePerCause) {
+    std::string stale = upload();
+    now += 3601;
+    srv->removeUploadTree = [](const std::string& path) { throw Error("remove " + path + ": device or resource busy"); };
+    ::testing::internal::CaptureStderr();
+    srv->cleanupStalledUploads(now);
+    srv->cleanupStalledUploads(now + 600);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "zaro: upload cleanup: remove " + dir_ + "/registry/uploads/.removing-" + stale +
+                       ": device or resource busy\n");
+}
+
+// Writes that wait for the store's lock (held here as `registry gc` holds
+// it) wait on the blocking pool: the one loop thread answers other
+// requests meanwhile, and the write completes once the lock is free.
+TEST_F(ServerFixture, StoreWritesWaitingForTheStoreLockLeaveTheLoopFree) {
+    storage::CASStore cas = storage::NewCASStore(dir_ + "/cas");
+    cas.Init();
+    std::string blob = cas.putBytes("blob").digest;
+    const std::string manifest = R"({"schemaVersion":2,"layers":[]})";
+    std::string id = upload();
+    ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "payload"), 202);
+    struct {
+        std::string what, request;
+        int status;
+    } cases[] = {
+        {"upload completion",
+         "PUT /v2/r/blobs/uploads/" + id + "?digest=sha256:" + storage::sha256String("payload") + " HTTP/1.1\r\n" +
+             "Content-Length: 0\r\n",
+         201},
+        {"manifest PUT",
+         "PUT /v2/r/manifests/v1 HTTP/1.1\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n", 201},
+        {"blob DELETE", "DELETE /v2/r/blobs/sha256:" + blob + " HTTP/1.1\r\n", 202},
+    };
+    httpd::Config hc;
+    hc.address = "127.0.0.1";
+    hc.threads = 1;
+    httpd::Server server(hc, [this](httpd::Request& r) { return srv->handleRoot(r); });
+    server.listen();
+    std::thread t([&] { server.run(); });
+    struct stat lockSt;
+    for (const auto& c : cases) {
+        std::optional<storage::StoreLock> held(cas.lockExclusive());
+        ASSERT_EQ(::stat((dir_ + "/cas/.lock").c_str(), &lockSt), 0);
+        int writer = testing::dialLoopback(server.port());
+        std::string rq = c.request + "Host: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+        if (c.what == "manifest PUT") rq += manifest;
+        ASSERT_EQ(::write(writer, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+        // Until the write waits for the lock (a blocked flock in /proc/locks).
+        auto waiting = [&] {
+            std::ifstream in("/proc/locks");
+            std::string line, ino = ":" + std::to_string(lockSt.st_ino) + " ";
+            while (std::getline(in, line))
+                if (line.find("->") != std::string::npos && line.find(ino) != std::string::npos) return true;
+            return false;
+        };
+        for (int i = 0; i < 1000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waiting()) << c.what;
+        int other = testing::dialLoopback(server.port());
+        const std::string check = "GET /v2/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::write(other, check.data(), check.size()), static_cast<ssize_t>(check.size()));
+        EXPECT_EQ(testing::readUntil(other, "{}").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.what;
+        held.reset();
+        std::string reply = testing::readUntil(writer, "\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.what << ": " << reply;
+        ::close(other);
+        ::close(writer);
+    }
+    server.stop();
+    t.join();
 }
 
 // An append that fails half-way is cut back to what was acknowledged, so a
