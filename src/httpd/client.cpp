@@ -182,9 +182,13 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     Parser& newParser() {
         parser.reset();
         arena.used = 0;
+        // Room for a whole small reply, so head and body come in one read
+        // (Beast reads as much as the buffer holds, 512 bytes when empty).
+        if (rbuf.capacity() < kReadBuffer) rbuf.reserve(kReadBuffer);
         return parser.emplace(std::piecewise_construct, std::make_tuple(),
                               std::make_tuple(ArenaAlloc<char>(&arena)));
     }
+    static constexpr std::size_t kReadBuffer = 16 << 10;
     std::string head;  // the request head being written
 
     // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
@@ -203,10 +207,39 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     }
 
     // Reads into bufs on the loop (tried at once; queued without another
-    // system call when nothing is there), until deadlineMs (0: none).
+    // system call when nothing is there), until deadlineMs (0: none). The
+    // loop trusts a short read to have emptied the socket, which holds for
+    // a reply's head (nothing more comes before it is asked for); reading
+    // on in a body, tryAgain reads once more first: a backend that closed
+    // right after its last bytes sends no further readiness, and only a
+    // read sees its end.
     template <typename Buffers>
-    std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec) {
-        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs); });
+    std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec, bool tryAgain) {
+        if (tryAgain) {
+            std::array<struct iovec, 16> iov;
+            std::size_t cnt = 0;
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && cnt < iov.size();
+                 ++it) {
+                asio::mutable_buffer b = *it;
+                if (b.size() == 0) continue;
+                iov[cnt++] = {b.data(), b.size()};
+            }
+            for (;;) {
+                ssize_t n = ::readv(get(), iov.data(), static_cast<int>(cnt));
+                if (n > 0) return static_cast<std::size_t>(n);
+                if (n == 0 && cnt > 0) {
+                    ec = asio::error::eof;
+                    return 0;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ec = boost::system::error_code(errno, boost::system::system_category());
+                    return 0;
+                }
+                break;
+            }
+        }
+        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs, !tryAgain); });
         ec = timedOut ? asio::error::timed_out : e;
         return timedOut ? 0 : n;
     }
@@ -274,6 +307,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
     BackendConn* conn = nullptr;
     int fd = -1;
     int64_t deadline = 0;
+    bool inBody = false;  // reading a reply's body (see BackendConn::readSome)
 
     template <typename Buffers>
     static std::size_t toIov(const Buffers& bufs, std::array<struct iovec, 16>& iov) {
@@ -311,7 +345,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
 
     template <typename Buffers>
     std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
-        if (conn && conn->onLoop()) return conn->readSome(bufs, deadline, ec);
+        if (conn && conn->onLoop()) return conn->readSome(bufs, deadline, ec, inBody);
         std::size_t n = transfer(bufs, POLLIN, ec, [this](struct iovec* iov, std::size_t cnt) {
             return ::readv(fd, iov, static_cast<int>(cnt));
         });
@@ -491,7 +525,7 @@ struct ClientPool::Impl {
         if (cap == 0) return;
         c->idleSince = nowMs();
         // An idle connection keeps a small buffer, not the largest reply head.
-        if (c->rbuf.capacity() > kKeptBuffer) c->rbuf.shrink_to_fit();
+        if (c->rbuf.capacity() > BackendConn::kReadBuffer) c->rbuf.shrink_to_fit();
         if (c->head.capacity() > kKeptBuffer) c->head = std::string();
         // The oldest go first once stale: a backend closes its idle ones.
         auto trim = [&](std::vector<std::shared_ptr<BackendConn>>& v, std::size_t max) {
@@ -531,6 +565,61 @@ struct ClientPool::Impl {
 };
 
 namespace {
+
+// A pipe for splice(2), lent to one transfer at a time and kept by the
+// thread for the next one: a pipe made per body cost a pipe2, an fcntl and
+// two closes on every proxied reply. A pipe given back with bytes still in
+// it (a transfer that failed half-way) is closed instead.
+class SplicePipeLease {
+public:
+    SplicePipeLease() {
+        auto& spare = spares();
+        if (!spare.empty()) {
+            pipe_ = std::move(spare.back());
+            spare.pop_back();
+            return;
+        }
+        int pp[2];
+        if (::pipe2(pp, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe", errno);
+        pipe_.in = UniqueFd(pp[0]);
+        pipe_.out = UniqueFd(pp[1]);
+        int cap = ::fcntl(pipe_.out.get(), F_SETPIPE_SZ, 1 << 20);
+        if (cap <= 0) cap = ::fcntl(pipe_.out.get(), F_GETPIPE_SZ);
+        pipe_.capacity = cap > 0 ? static_cast<std::size_t>(cap) : std::size_t{1} << 16;
+    }
+    ~SplicePipeLease() {
+        if (!empty_) return;
+        auto& spare = spares();
+        if (spare.size() >= kKept) return;
+        try {
+            spare.push_back(std::move(pipe_));
+        } catch (const std::exception&) {
+            // Closed with the lease.
+        }
+    }
+    SplicePipeLease(const SplicePipeLease&) = delete;
+    SplicePipeLease& operator=(const SplicePipeLease&) = delete;
+
+    int in() const { return pipe_.in.get(); }
+    int out() const { return pipe_.out.get(); }
+    std::size_t capacity() const { return pipe_.capacity; }
+    // Every byte put in was taken out again: the pipe can be kept.
+    void drained() { empty_ = true; }
+
+private:
+    struct Pipe {
+        UniqueFd in, out;
+        std::size_t capacity = 0;
+    };
+    // As many as a thread's transfers at once usually need; more are closed.
+    static constexpr std::size_t kKept = 8;
+    static std::vector<Pipe>& spares() {
+        thread_local std::vector<Pipe> kept;
+        return kept;
+    }
+    Pipe pipe_;
+    bool empty_ = false;
+};
 
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
@@ -584,19 +673,14 @@ struct Exchange {
         std::shared_ptr<BackendConn> c = std::move(fd);
         fd.reset();
         if (left > 0) {
-            int pp[2];
-            if (::pipe2(pp, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe", errno);
-            UniqueFd in(pp[0]), outPipe(pp[1]);
-            int cap = ::fcntl(outPipe.get(), F_SETPIPE_SZ, 1 << 20);
-            if (cap <= 0) cap = ::fcntl(outPipe.get(), F_GETPIPE_SZ);
-            if (cap <= 0) cap = 1 << 16;
+            SplicePipeLease pipe;
+            const std::size_t cap = pipe.capacity();
             std::size_t inPipe = 0;
             while (left > 0 || inPipe > 0) {
                 bool moved = false, backendDry = false;
-                if (left > 0 && inPipe < static_cast<std::size_t>(cap)) {
-                    std::size_t want = static_cast<std::size_t>(
-                        std::min<uint64_t>(left, static_cast<uint64_t>(cap) - inPipe));
-                    ssize_t n = ::splice(c->get(), nullptr, outPipe.get(), nullptr, want,
+                if (left > 0 && inPipe < cap) {
+                    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, cap - inPipe));
+                    ssize_t n = ::splice(c->get(), nullptr, pipe.out(), nullptr, want,
                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                     if (n > 0) {
                         left -= static_cast<uint64_t>(n);
@@ -611,7 +695,7 @@ struct Exchange {
                     }
                 }
                 if (inPipe > 0) {
-                    ssize_t n = ::splice(in.get(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    ssize_t n = ::splice(pipe.in(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                     if (n > 0) {
                         inPipe -= static_cast<std::size_t>(n);
                         moved = true;
@@ -629,6 +713,7 @@ struct Exchange {
                     throw Error("client write timed out");
                 }
             }
+            pipe.drained();
         }
         if (reusable) pool->put(key, std::move(c));
     }
@@ -641,6 +726,7 @@ struct Exchange {
             return 0;
         }
         s.deadline = nowMs() + bodyIdle.count();
+        s.inBody = true;
         for (;;) {
             p.get().body().data = b;
             p.get().body().size = n;
@@ -657,6 +743,9 @@ struct Exchange {
         }
     }
 };
+
+// Reply bodies up to this size are read whole before the reply is sent.
+constexpr uint64_t kWholeBody = 64 << 10;
 
 bool noBodyExpected(const std::string& method, int status) {
     return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -722,18 +811,18 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         if (ex->parser().is_done()) ex->finish();
         return r;
     }
-    // A small body that came with the head is taken now: the reply then
-    // goes out in one write and the connection back to the pool at once.
+    // A small body is taken whole now (most or all of it came with the
+    // head): the reply then goes out in one write and the connection back
+    // to the pool at once. Only a larger one pays for a splice.
     auto length = ex->parser().content_length();
-    if (length && *length <= ex->buf().size() && *length <= (64u << 10)) {
+    if (length && *length <= kWholeBody) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
         while (got < body.size()) {
             std::size_t n = ex->read(body.data() + got, body.size() - got);
-            if (n == 0) break;
+            if (n == 0) throw Error("backend body: unexpected EOF");
             got += n;
         }
-        body.resize(got);
         r.body(std::move(body));
         return r;
     }

@@ -93,8 +93,10 @@ struct Request {
     std::string query(std::string_view key) const;
 
     // Copies the whole body to the end of fd; returns the bytes written.
-    // Read failures throw BodyError, write failures Error.
-    int64_t readBodyTo(int fd);
+    // Read failures throw BodyError, write failures Error. The writes run
+    // on the blocking pool (see runBlocking), a MiB at a time, each followed
+    // there by seen (a hash of the body, say) with the bytes just written.
+    int64_t readBodyTo(int fd, const std::function<void(std::string_view)>& seen = nullptr);
     // Reads the body into out; false (out holding limit bytes) when the
     // body is longer than limit.
     bool readBody(std::string& out, std::size_t limit);
