@@ -566,61 +566,6 @@ struct ClientPool::Impl {
 
 namespace {
 
-// A pipe for splice(2), lent to one transfer at a time and kept by the
-// thread for the next one: a pipe made per body cost a pipe2, an fcntl and
-// two closes on every proxied reply. A pipe given back with bytes still in
-// it (a transfer that failed half-way) is closed instead.
-class SplicePipeLease {
-public:
-    SplicePipeLease() {
-        auto& spare = spares();
-        if (!spare.empty()) {
-            pipe_ = std::move(spare.back());
-            spare.pop_back();
-            return;
-        }
-        int pp[2];
-        if (::pipe2(pp, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe", errno);
-        pipe_.in = UniqueFd(pp[0]);
-        pipe_.out = UniqueFd(pp[1]);
-        int cap = ::fcntl(pipe_.out.get(), F_SETPIPE_SZ, 1 << 20);
-        if (cap <= 0) cap = ::fcntl(pipe_.out.get(), F_GETPIPE_SZ);
-        pipe_.capacity = cap > 0 ? static_cast<std::size_t>(cap) : std::size_t{1} << 16;
-    }
-    ~SplicePipeLease() {
-        if (!empty_) return;
-        auto& spare = spares();
-        if (spare.size() >= kKept) return;
-        try {
-            spare.push_back(std::move(pipe_));
-        } catch (const std::exception&) {
-            // Closed with the lease.
-        }
-    }
-    SplicePipeLease(const SplicePipeLease&) = delete;
-    SplicePipeLease& operator=(const SplicePipeLease&) = delete;
-
-    int in() const { return pipe_.in.get(); }
-    int out() const { return pipe_.out.get(); }
-    std::size_t capacity() const { return pipe_.capacity; }
-    // Every byte put in was taken out again: the pipe can be kept.
-    void drained() { empty_ = true; }
-
-private:
-    struct Pipe {
-        UniqueFd in, out;
-        std::size_t capacity = 0;
-    };
-    // As many as a thread's transfers at once usually need; more are closed.
-    static constexpr std::size_t kKept = 8;
-    static std::vector<Pipe>& spares() {
-        thread_local std::vector<Pipe> kept;
-        return kept;
-    }
-    Pipe pipe_;
-    bool empty_ = false;
-};
-
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
 struct Exchange {
@@ -646,80 +591,14 @@ struct Exchange {
         s.fd = fd->get();
     }
 
-    // Sends the rest of a body of the declared length to the plain socket
-    // out: the bytes that came with the head, then the rest through a pipe
-    // by splice(2), without passing through this process.
-    void sendTo(int out, const std::function<bool()>& writable, uint64_t length) {
-        if (!fd || !fd->sd) throw Error("backend body: no socket to splice from");
-        auto writeOut = [&](const char* data, std::size_t n) {
-            while (n > 0) {
-                ssize_t w = ::send(out, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0 && errno == EAGAIN) {
-                    if (!writable()) throw Error("client write timed out");
-                    continue;
-                }
-                if (w <= 0) throw sysError("write to client", errno);
-                data += w;
-                n -= static_cast<std::size_t>(w);
-            }
-        };
-        auto held = buf().data();
-        std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(length, held.size()));
-        writeOut(static_cast<const char*>(held.data()), first);
-        buf().consume(first);
-        uint64_t left = length - first;
-        const bool reusable = parser().keep_alive() && buf().size() == 0;
-        std::shared_ptr<BackendConn> c = std::move(fd);
-        fd.reset();
-        if (left > 0) {
-            SplicePipeLease pipe;
-            const std::size_t cap = pipe.capacity();
-            std::size_t inPipe = 0;
-            while (left > 0 || inPipe > 0) {
-                bool moved = false, backendDry = false;
-                if (left > 0 && inPipe < cap) {
-                    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, cap - inPipe));
-                    ssize_t n = ::splice(c->get(), nullptr, pipe.out(), nullptr, want,
-                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    if (n > 0) {
-                        left -= static_cast<uint64_t>(n);
-                        inPipe += static_cast<std::size_t>(n);
-                        moved = true;
-                    } else if (n == 0) {
-                        throw Error("backend body: unexpected EOF");
-                    } else if (errno == EAGAIN) {
-                        backendDry = true;
-                    } else if (errno != EINTR) {
-                        throw sysError("backend body", errno);
-                    }
-                }
-                if (inPipe > 0) {
-                    ssize_t n = ::splice(pipe.in(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    if (n > 0) {
-                        inPipe -= static_cast<std::size_t>(n);
-                        moved = true;
-                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                        throw sysError("write to client", errno);
-                    } else if (n == 0) {
-                        throw Error("write to client: connection closed");
-                    }
-                }
-                if (moved) continue;
-                // Neither side moved: wait for the one that holds things up.
-                if (backendDry && inPipe == 0) {
-                    if (!c->wait(POLLIN, nowMs() + bodyIdle.count())) throw Error("backend body: i/o timeout");
-                } else if (!writable()) {
-                    throw Error("client write timed out");
-                }
-            }
-            pipe.drained();
-        }
-        if (reusable) pool->put(key, std::move(c));
-    }
+    // The rest of a body of declared length, read here rather than by the
+    // parser: what came with the head first, then straight from the socket
+    // into the reader's buffer.
+    std::optional<uint64_t> left;
 
     std::size_t read(char* b, std::size_t n) {
         if (!fd) return 0;
+        if (left) return readSized(b, n);
         Parser& p = parser();
         if (p.is_done()) {
             finish();
@@ -741,6 +620,30 @@ struct Exchange {
             if (p.is_done()) finish();
             if (got > 0 || !fd) return got;
         }
+    }
+
+    std::size_t readSized(char* b, std::size_t n) {
+        if (*left == 0) {
+            finish();
+            return 0;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, *left)), got = 0;
+        if (buf().size() > 0) {
+            got = asio::buffer_copy(asio::buffer(b, want), buf().data());
+            buf().consume(got);
+        } else {
+            s.deadline = nowMs() + bodyIdle.count();
+            s.inBody = true;
+            boost::system::error_code ec;
+            got = s.read_some(asio::buffer(b, want), ec);
+            if (ec || got == 0) {
+                fd.reset();
+                throw Error("backend body: " + (ec && ec != asio::error::eof ? ec.message() : "unexpected EOF"));
+            }
+        }
+        *left -= got;
+        if (*left == 0) finish();
+        return got;
     }
 };
 
@@ -813,8 +716,12 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     }
     // A small body is taken whole now (most or all of it came with the
     // head): the reply then goes out in one write and the connection back
-    // to the pool at once. Only a larger one pays for a splice.
+    // to the pool at once. A larger one streams through the server's
+    // buffer, read straight into it. (splice(2) through a kept pipe was
+    // measured slower on every size from 256 KiB to 64 MiB: see
+    // bench/README.md.)
     auto length = ex->parser().content_length();
+    if (length && !ex->parser().chunked()) ex->left = *length;
     if (length && *length <= kWholeBody) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
@@ -827,11 +734,6 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         return r;
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
-    // The body does not all sit in the buffer: it can bypass this process.
-    if (length && ex->fd && ex->fd->sd && !ex->parser().chunked()) {
-        uint64_t len = *length;
-        r.sendTo = [ex, len](int out, const std::function<bool()>& writable) { ex->sendTo(out, writable, len); };
-    }
     return r;
 }
 

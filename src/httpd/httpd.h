@@ -154,11 +154,6 @@ struct Response {
     // the end; a throw cuts the connection. Sent with the Content-Length
     // header the handler set, else chunked (HTTP/1.1) or until close.
     BodySource stream;
-    // Beside stream, for a body of declared length coming from a plain
-    // socket: sends the rest of it to the plain socket fd by splice(2),
-    // waiting for fd through writable() (false: give up). The server uses it
-    // in place of stream on plain connections; a throw cuts the connection.
-    std::function<void(int fd, const std::function<bool()>& writable)> sendTo;
     // Set in place of a reply: the server hands the connection over and
     // ends its HTTP handling of it.
     std::function<void(Tunnel&)> takeover;

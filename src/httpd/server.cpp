@@ -342,12 +342,6 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     }
     if (r.stream) {
         writeAll(s, out);
-        if constexpr (Io::kPlain) {
-            if (r.sendTo && !chunked) {
-                r.sendTo(s.c.sock.native_handle(), [&s] { return s.waitWritable(); });
-                return;
-            }
-        }
         writeStream(s, r, chunked);
         return;
     }

@@ -229,7 +229,7 @@ start_proxy() {
   cmp $T/files/big $T/big2.out
 }
 
-@test "serve sends small replies whole and splices large ones through a pipe it keeps" {
+@test "serve relays small and large replies without a pipe per reply" {
   head -c 812 /dev/urandom >$T/files/page
   local pid small=() big=() i
   pid=$(cat $T/serve.pid)
@@ -239,10 +239,9 @@ start_proxy() {
     curl -sS --max-time 20 --resolve app.test:80:127.0.0.1 "${small[@]}" "${big[@]}"
   for i in $(seq 40); do cmp $T/files/page $T/page.$i; done
   for i in $(seq 4); do cmp $T/files/big $T/big.$i; done
-  # One pipe for every large body on the connection (a pipe per reply
-  # before, small ones included); a small one never goes through it.
-  assert_equal "$(calls $T/relay.trace pipe2)" 1
-  (($(calls $T/relay.trace splice) >= 8))
+  # A pipe and two splices per reply before, small ones included.
+  assert_equal "$(calls $T/relay.trace pipe2)" 0
+  assert_equal "$(calls $T/relay.trace splice)" 0
 }
 
 @test "serve speaks HTTPS with certificates by server name, HTTP/2 by ALPN" {

@@ -578,11 +578,11 @@ TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
     // A backend that declares a length and sends `sent` bytes of it (the
     // head in a send of its own when split), then closes. A body of up to
     // 64 KiB is read whole before the reply goes out, so one that falls
-    // short is an error reply; a larger one is relayed as it comes (spliced
-    // for a plain client), exactly what came, and the client's connection
-    // ends when it falls short, so the next reply can never be read as the
-    // rest of this body. A body without a length (declared -1) ends where
-    // the backend closes, however soon after its last bytes that comes.
+    // short is an error reply; a larger one is relayed as it comes, exactly
+    // what came, and the client's connection ends when it falls short, so
+    // the next reply can never be read as the rest of this body. A body
+    // without a length (declared -1) ends where the backend closes, however
+    // soon after its last bytes that comes.
     constexpr int64_t kWhole = 64 << 10;
     struct Case {
         int64_t declared, sent;
@@ -786,11 +786,12 @@ Response sink(Request& r) {
     return text(200, std::to_string(r.readBodyTo(null.get())));
 }
 
-TEST(Server, SplicedBodyAfterAFailedOneCarriesOnlyItsOwnBytes) {
-    // One loop, so both replies go through the same thread's pipes. The
-    // first client never reads: its reply fills the pipe, then the client
-    // resets the connection, leaving bytes in that pipe. The next spliced
-    // body on the loop must carry its own bytes and nothing before them.
+TEST(Server, RelayedBodyAfterAFailedOneCarriesOnlyItsOwnBytes) {
+    // One loop, so both replies go through the same thread and its share of
+    // the backend pool. The first client never reads: its reply stalls with
+    // every buffer on the way full, then the client resets the connection,
+    // leaving body bytes unread on the backend connection. The next body on
+    // the loop must carry its own bytes and nothing before them.
     std::string backendPort;
     int lfd = listenLoopback(backendPort);
     std::atomic<bool> stalled{false};
