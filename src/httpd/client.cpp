@@ -18,6 +18,7 @@
 #include <iterator>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <mutex>
@@ -49,6 +50,12 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+    auto v = splitHostPortView(hp);
+    if (!v) return std::nullopt;
+    return std::make_pair(std::string(v->first), std::string(v->second));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(std::string_view hp) {
     auto colon = hp.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = hp.substr(0, colon), port = hp.substr(colon + 1);
@@ -60,7 +67,7 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
         return std::nullopt;
     }
     if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(port));
+    return std::make_pair(host, port);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
@@ -82,48 +89,44 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 namespace {
 
-// Bump allocation from a block kept with a backend connection, for the
-// fields of a reply head: they are dropped together when the next exchange
-// begins, so the common head costs no allocation. Beyond the block it falls
-// back to the heap.
-struct FieldArena {
-    alignas(std::max_align_t) char block[2048];
-    std::size_t used = 0;
+// A reply parser: Beast's parser checks and frames the reply; the fields
+// it finds go straight into a header list (the reply's own, with no map of
+// fields in between), and body bytes into the buffer the reader names, as
+// with Beast's buffer_body.
+class ReplyParser : public http::basic_parser<false> {
+public:
+    int status = 0;
+    Headers fields;
+    // Where body bytes go next, and how many fit; a read with no room asks
+    // for a buffer (need_buffer).
+    char* bodyData = nullptr;
+    std::size_t bodySize = 0;
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override { status = code; }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+        std::size_t n = std::min(body.size(), bodyData ? bodySize : 0);
+        if (n > 0) std::memcpy(bodyData, body.data(), n);
+        bodyData += n;
+        bodySize -= n;
+        if (n < body.size()) ec = http::error::need_buffer;
+        return n;
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
 };
 
-template <typename T>
-struct ArenaAlloc {
-    using value_type = T;
-    FieldArena* arena;
-    explicit ArenaAlloc(FieldArena* a) : arena(a) {}
-    template <typename U>
-    ArenaAlloc(const ArenaAlloc<U>& o) : arena(o.arena) {}
-    T* allocate(std::size_t n) {
-        constexpr std::size_t align = alignof(std::max_align_t);
-        std::size_t bytes = n * sizeof(T);
-        std::size_t at = (arena->used + align - 1) & ~(align - 1);
-        if (bytes <= sizeof arena->block && at <= sizeof arena->block - bytes) {
-            arena->used = at + bytes;
-            return reinterpret_cast<T*>(arena->block + at);
-        }
-        return static_cast<T*>(::operator new(bytes));
-    }
-    void deallocate(T* p, std::size_t) {
-        auto* c = reinterpret_cast<char*>(p);
-        if (c >= arena->block && c < arena->block + sizeof arena->block) return;
-        ::operator delete(p);
-    }
-    template <typename U>
-    bool operator==(const ArenaAlloc<U>& o) const {
-        return arena == o.arena;
-    }
-    template <typename U>
-    bool operator!=(const ArenaAlloc<U>& o) const {
-        return arena != o.arena;
-    }
-};
-
-using Parser = http::response_parser<http::buffer_body, ArenaAlloc<char>>;
+using Parser = ReplyParser;
 
 // The TCP protocol (IPv4 or IPv6) of a connected socket.
 asio::ip::tcp protocolOf(int fd) {
@@ -174,19 +177,18 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     int get() const { return sd ? sd->native_handle() : fd.get(); }
 
     // The exchange in progress keeps its reply parser and read buffer here,
-    // so a kept-alive connection reuses them instead of allocating anew.
-    FieldArena arena;  // before the parser, which frees into it
+    // so a kept-alive connection reuses the buffer instead of allocating anew.
     std::optional<Parser> parser;
     beast::flat_buffer rbuf;
 
     Parser& newParser() {
         parser.reset();
-        arena.used = 0;
         // Room for a whole small reply, so head and body come in one read
         // (Beast reads as much as the buffer holds, 512 bytes when empty).
         if (rbuf.capacity() < kReadBuffer) rbuf.reserve(kReadBuffer);
-        return parser.emplace(std::piecewise_construct, std::make_tuple(),
-                              std::make_tuple(ArenaAlloc<char>(&arena)));
+        Parser& p = parser.emplace();
+        p.fields.reserve(12);
+        return p;
     }
     static constexpr std::size_t kReadBuffer = 16 << 10;
     std::string head;  // the request head being written
@@ -581,7 +583,7 @@ struct Exchange {
 
     void finish() {
         // A connection that switched protocols speaks HTTP no more.
-        if (fd && parser().keep_alive() && buf().size() == 0 && parser().get().result_int() != 101)
+        if (fd && parser().keep_alive() && buf().size() == 0 && parser().status != 101)
             pool->put(key, std::move(fd));
         fd.reset();
     }
@@ -607,16 +609,17 @@ struct Exchange {
         s.deadline = nowMs() + bodyIdle.count();
         s.inBody = true;
         for (;;) {
-            p.get().body().data = b;
-            p.get().body().size = n;
+            p.bodyData = b;
+            p.bodySize = n;
             boost::system::error_code ec;
             http::read_some(s, buf(), p, ec);
+            p.bodyData = nullptr;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 fd.reset();
                 throw Error("backend body: " + ec.message());
             }
-            std::size_t got = n - p.get().body().size;
+            std::size_t got = n - p.bodySize;
             if (p.is_done()) finish();
             if (got > 0 || !fd) return got;
         }
@@ -696,7 +699,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
         if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
         if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
         if (ec) throw Error("malformed HTTP response: " + ec.message());
-        int st = p.get().result_int();
+        int st = p.status;
         if (st >= 100 && st < 200 && st != 101) continue;
         return;
     }
@@ -704,10 +707,8 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 
 // The reply as a Response whose body streams from the exchange.
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
-    auto& msg = ex->parser().get();
-    Response r(msg.result_int());
-    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    Response r(ex->parser().status);
+    r.headers = std::move(ex->parser().fields);
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).
     if (noBodyExpected(method, r.status) || ex->parser().is_done()) {
@@ -752,10 +753,9 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     } catch (const FdStream::ConnLost& e) {
         throw Error(e.what());
     }
-    if (ex->parser().get().result_int() != 101) return replyOf(ex, req.method);
-    auto& msg = ex->parser().get();
+    if (ex->parser().status != 101) return replyOf(ex, req.method);
     Response r(101);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.headers = std::move(ex->parser().fields);
     auto data = ex->buf().data();
     switched.emplace();
     switched->early.assign(static_cast<const char*>(data.data()), data.size());

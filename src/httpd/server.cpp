@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <condition_variable>
@@ -279,7 +280,12 @@ void writeFilePart(Io& s, const Response::Part& p) {
 }
 
 bool safeHeader(const std::pair<std::string, std::string>& h) {
-    auto clean = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; };
+    // One pass over the bytes (find_first_of looks each one up in the set).
+    auto clean = [](const std::string& t) {
+        for (char c : t)
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+        return true;
+    };
     return !h.first.empty() && clean(h.first) && clean(h.second);
 }
 
@@ -322,18 +328,23 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     out.reserve(512 + (r.parts.size() == 1 && r.parts[0].fd < 0 ? r.parts[0].data.size() : 0));
     out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ").append(statusText(r.status)).append("\r\n");
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
-    if (r.stream) {
-        r.remove("Transfer-Encoding");
-        if (chunked) r.headers.emplace_back("Transfer-Encoding", "chunked");
-    } else if (!r.parts.empty() || !r.get("Content-Length")) {
-        r.remove("Content-Length");
-        if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
-    }
-    if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
+    // The framing is the server's: a streamed body's Transfer-Encoding, and
+    // the length of a body in parts (or of none given) replace the
+    // handler's; then the handler's headers, a Date added when it gave none.
+    const bool ownLength = !r.stream && (!r.parts.empty() || std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+                                             return sameHeaderName(h.first, "Content-Length");
+                                         }));
+    bool dated = false;
     for (const auto& h : r.headers) {
+        if (r.stream ? sameHeaderName(h.first, "Transfer-Encoding") : ownLength && sameHeaderName(h.first, "Content-Length"))
+            continue;
         if (!safeHeader(h)) continue;
+        dated = dated || sameHeaderName(h.first, "Date");
         out.append(h.first).append(": ").append(h.second).append("\r\n");
     }
+    if (r.stream && chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (ownLength && !noBody) out.append("Content-Length: ").append(std::to_string(r.bodyLength())).append("\r\n");
+    if (!dated) out.append("Date: ").append(httpDate(::time(nullptr))).append("\r\n");
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (head || noBody) {
