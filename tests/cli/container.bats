@@ -131,7 +131,13 @@ at_once() {
       done
       kill -STOP -- "-$group"
       kill -0 "$cp_pid" || fail "$backend: the copy had ended"
-      if [[ $victim == create ]]; then kill -KILL "$pid"; else kill -KILL -- "-$group"; fi
+      if [[ $victim == create ]]; then
+        kill -KILL "$pid"
+      else
+        # A killed copy holds the name's lock until the kernel has ended it.
+        kill -KILL -- "-$group"
+        wait_until 600 bash -c "! kill -0 $cp_pid && ! kill -0 $pid"
+      fi
       # shellcheck disable=SC2086
       run zaro $flags container list
       assert_output "No containers found."
