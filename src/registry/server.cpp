@@ -10,13 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "registry/kept.h"
 #include "storage/helpers.h"
 
@@ -95,7 +95,7 @@ registryServer::registryServer(registryConfig config, std::string root, std::str
     clock = [] { return static_cast<int64_t>(::time(nullptr)); };
     removeUploadTree = [](const std::string& path) {
         try {
-            backend::removeTree(path);
+            fs::removeTree(path);
         } catch (const std::exception&) {
             // left for the next cleanup round
         }
