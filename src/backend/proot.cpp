@@ -114,7 +114,7 @@ std::string ownCgroup(const std::string& name) { return fs::join(kOwnCgroupParen
 // The pids listed in a cgroup's cgroup.procs; empty when it is gone.
 std::vector<pid_t> cgroupProcs(const std::string& dir) {
     std::vector<pid_t> pids;
-    auto text = fs::readFileIfExists(fs::join(dir, "cgroup.procs"));
+    auto text = fs::readFileCappedIfExists(fs::join(dir, "cgroup.procs"), fs::kMaxKernelFile);
     if (!text) return pids;
     for (const auto& line : text::lines(*text))
         if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atol(line.c_str())));
@@ -464,7 +464,7 @@ ProotConfig decodeConfig(const std::string& text) {
 bool processAlive(int64_t pid, const time::Time& startedAt) {
     if (pid <= 0 || pid > INT32_MAX || startedAt.isZero()) return false;
     std::string dir = "/proc/" + std::to_string(pid);
-    auto stat = fs::readFileIfExists(dir + "/stat");
+    auto stat = fs::readFileCappedIfExists(dir + "/stat", fs::kMaxKernelFile);
     if (!stat) return false;
     // Fields after the command name, which is in parentheses and may hold anything.
     auto close = stat->rfind(')');
@@ -476,7 +476,7 @@ bool processAlive(int64_t pid, const time::Time& startedAt) {
     // to the second only. Anything else (an environment entry, a name) can
     // be copied by any process, so the start time alone decides.
     long ticks = ::sysconf(_SC_CLK_TCK);
-    auto procStat = fs::readFileIfExists("/proc/stat");
+    auto procStat = fs::readFileCappedIfExists("/proc/stat", fs::kMaxKernelFile);
     int64_t boot = -1;
     if (procStat) {
         for (const auto& line : text::lines(*procStat)) {
@@ -540,7 +540,7 @@ std::string ProotBackend::containerDir(const std::string& name) const {
 ProotState ProotBackend::readState(const std::string& name) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(containerDir(name), "state.json"));
+        text = fs::readFileCapped(fs::join(containerDir(name), "state.json"), fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
     }
@@ -563,7 +563,7 @@ void ProotBackend::writeState(const ProotState& state, const std::string& dir) c
 ProotConfig ProotBackend::readConfig(const std::string& name) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(containerDir(name), "config.yaml"));
+        text = fs::readFileCapped(fs::join(containerDir(name), "config.yaml"), fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read config for {}", text::quote(name)), e);
     }

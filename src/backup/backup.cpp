@@ -170,7 +170,7 @@ void Manager::saveMeta(const BackupMeta& m) const {
 BackupMeta Manager::loadMeta(const std::string& fileName) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(dir_, fileName));
+        text = fs::readFileCapped(fs::join(dir_, fileName), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("load backup meta " + fileName, e);
     }

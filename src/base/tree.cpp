@@ -46,7 +46,7 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
     std::string base = fs::clean(dir);
     std::string content;
     try {
-        content = fs::readFile(mountInfo);
+        content = fs::readFileCapped(mountInfo, kMaxKernelFile);
     } catch (const Error& e) {
         throw Error::wrap("cannot read the mount table", e);
     }

@@ -101,7 +101,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     }
     std::string content;
     try {
-        content = fs::readFile(file);
+        content = fs::readFileCapped(file, compose::kMaxComposeFileSize);
     } catch (const std::exception& e) {
         throw Error(fmt::format("failed to read compose file {}: {}", file, e.what()));
     }

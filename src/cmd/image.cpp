@@ -128,7 +128,7 @@ void imageBuildRun(cli::Context& ctx) {
     std::string target = newImageDir(tag, "image {} already exists at {}");
     std::string text;
     try {
-        text = fs::readFile(file);
+        text = fs::readFileCapped(file, fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("failed to read spec file {}", file), e);
     }

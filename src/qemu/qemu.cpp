@@ -273,7 +273,7 @@ std::string FindCASRef(const std::string& profile) {
 ProfileManifest LoadManifest(const std::string& path) {
     std::string data;
     try {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("read manifest", e);
     }

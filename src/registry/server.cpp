@@ -229,7 +229,7 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     }
     std::string body;
     try {
-        body = fs::readFile(registryManifestPath(name, digest, root_));
+        body = fs::readFileCapped(registryManifestPath(name, digest, root_), kMaxManifestBytes);
     } catch (const std::exception&) {
         return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
     }
@@ -338,7 +338,7 @@ Response registryServer::handleManifestDelete(Request& req, const std::string& n
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         try {
             std::string body;
-            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFile(path);
+            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFileCapped(path, kMaxManifestBytes);
             registryUnindexManifest(name, hexOf(digest), body, root_);
         } catch (const std::exception& e) {
             return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());

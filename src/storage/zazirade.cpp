@@ -172,7 +172,7 @@ bool isMountpoint(const std::string& path, const std::string& mountsFile) {
     std::string want = escapeMountPath(resolved(path));
     std::vector<std::string> lines;
     try {
-        lines = fs::readLines(mountsFile);
+        lines = text::lines(fs::readFileCapped(mountsFile, fs::kMaxKernelFile));
     } catch (const std::exception&) {
         return false;
     }
@@ -288,7 +288,7 @@ ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
     validateZazirAdeName(name);
     std::optional<std::string> data;
     try {
-        data = fs::readFileIfExists(manifestPath(name));
+        data = fs::readFileCappedIfExists(manifestPath(name), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade load " + q(name), e);
     }
@@ -465,7 +465,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     }
     std::string ref;
     try {
-        ref = fs::readFile(fs::join(snapsDir(name), snapName + ".ref"));
+        ref = fs::readFileCapped(fs::join(snapsDir(name), snapName + ".ref"), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade restore: snapshot " + q(snapName) + " not found", e);
     }

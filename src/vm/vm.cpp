@@ -252,7 +252,7 @@ void writeVMConfig(const std::string& dir, const std::string& name, const std::s
 
 VMConfig readVMConfig(const std::string& name) {
     if (!fs::safeComponent(name)) throw Error("invalid VM name " + text::quote(name));
-    return decodeVMConfig(fs::readFile(fs::join(kVMsDir, name, kConfigFile)));
+    return decodeVMConfig(fs::readFileCapped(fs::join(kVMsDir, name, kConfigFile), fs::kMaxConfigFile));
 }
 
 std::string generateSystemDUnit(const std::string& name, const std::string& image, const std::string& kernel,

@@ -239,7 +239,7 @@ VolumeMeta decodeMeta(const std::string& text) {
     return m;
 }
 
-VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFile(volumeMetaPath(name))); }
+VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFileCapped(volumeMetaPath(name), fs::kMaxConfigFile)); }
 
 void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m.Name), encodeMeta(m), 0644); }
 
@@ -494,7 +494,7 @@ namespace {
 // there); the caller holds MetaLock.
 void finishInterruptedResize(const std::string& name, std::ostream& out) {
     std::string path = stepPath(name);
-    auto text = fs::readFileIfExists(path);
+    auto text = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
     if (!text) return;
     try {
         auto j = json::parse(*text);

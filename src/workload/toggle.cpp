@@ -669,9 +669,9 @@ UniqueFd tryLockToggle(const std::string& id) {
 std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
     const std::string path = toggleConfigPath(id);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
-        ToggleConfig c = decodeToggleConfig(fs::readFile(path));
+        ToggleConfig c = decodeToggleConfig(fs::readFileCapped(path, 64 << 10));
         if (c.WorkloadID != id) return std::nullopt;
         return c;
     } catch (const std::exception&) {
