@@ -200,7 +200,13 @@ std::string readFileCapped(const std::string& path, std::size_t maxBytes) {
 }
 
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes) {
-    return readCapped(path, maxBytes, true);
+    try {
+        return readCapped(path, maxBytes, true);
+    } catch (const Error&) {
+        // Gone while it was read (a process that ended, a cgroup removed): missing too.
+        if (!exists(path)) return std::nullopt;
+        throw;
+    }
 }
 
 namespace {

@@ -45,7 +45,8 @@ bool safeComponent(std::string_view name);
 // of size 0) is read up to maxBytes. Throws zaro::Error ("open /x: ...",
 // "read /x: not a regular file", "read /x: larger than N bytes").
 std::string readFileCapped(const std::string& path, std::size_t maxBytes);
-// As readFileCapped, but a missing file gives nullopt.
+// As readFileCapped, but a missing file, or one gone by the time a failure
+// is seen, gives nullopt.
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes);
 
 // Caps that many readers share, by what the file is. A file with a format of
