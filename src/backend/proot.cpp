@@ -18,16 +18,16 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
-#include "backend/staging.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/staging.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "base/yaml.h"
 #include "image/store.h"
 #include "unitctl/unitctl.h"
@@ -114,7 +114,7 @@ std::string ownCgroup(const std::string& name) { return fs::join(kOwnCgroupParen
 // The pids listed in a cgroup's cgroup.procs; empty when it is gone.
 std::vector<pid_t> cgroupProcs(const std::string& dir) {
     std::vector<pid_t> pids;
-    auto text = fs::readFileIfExists(fs::join(dir, "cgroup.procs"));
+    auto text = fs::readFileCappedIfExists(fs::join(dir, "cgroup.procs"), fs::kMaxKernelFile);
     if (!text) return pids;
     for (const auto& line : text::lines(*text))
         if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atol(line.c_str())));
@@ -302,13 +302,13 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     Entrypoint chosen{"/bin/sh", {}};
     UniqueFd tree;
     try {
-        tree = openTree(rootfs);
+        tree = fs::openTree(rootfs);
     } catch (const Error&) {
         return chosen;
     }
     for (const auto& c : kCandidates) {
         // Links are read as the container reads them, never as host paths.
-        UniqueFd node = openInTree(tree.get(), c.program, O_PATH, true);
+        UniqueFd node = fs::openInTree(tree.get(), c.program, O_PATH, true);
         struct stat st {};
         if (node && ::fstat(node.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             chosen = c;
@@ -464,7 +464,7 @@ ProotConfig decodeConfig(const std::string& text) {
 bool processAlive(int64_t pid, const time::Time& startedAt) {
     if (pid <= 0 || pid > INT32_MAX || startedAt.isZero()) return false;
     std::string dir = "/proc/" + std::to_string(pid);
-    auto stat = fs::readFileIfExists(dir + "/stat");
+    auto stat = fs::readFileCappedIfExists(dir + "/stat", fs::kMaxKernelFile);
     if (!stat) return false;
     // Fields after the command name, which is in parentheses and may hold anything.
     auto close = stat->rfind(')');
@@ -476,7 +476,7 @@ bool processAlive(int64_t pid, const time::Time& startedAt) {
     // to the second only. Anything else (an environment entry, a name) can
     // be copied by any process, so the start time alone decides.
     long ticks = ::sysconf(_SC_CLK_TCK);
-    auto procStat = fs::readFileIfExists("/proc/stat");
+    auto procStat = fs::readFileCappedIfExists("/proc/stat", fs::kMaxKernelFile);
     int64_t boot = -1;
     if (procStat) {
         for (const auto& line : text::lines(*procStat)) {
@@ -540,7 +540,7 @@ std::string ProotBackend::containerDir(const std::string& name) const {
 ProotState ProotBackend::readState(const std::string& name) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(containerDir(name), "state.json"));
+        text = fs::readFileCapped(fs::join(containerDir(name), "state.json"), fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
     }
@@ -563,7 +563,7 @@ void ProotBackend::writeState(const ProotState& state, const std::string& dir) c
 ProotConfig ProotBackend::readConfig(const std::string& name) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(containerDir(name), "config.yaml"));
+        text = fs::readFileCapped(fs::join(containerDir(name), "config.yaml"), fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read config for {}", text::quote(name)), e);
     }
@@ -617,9 +617,9 @@ void ProotBackend::Create(const CreateOptions& opts) {
     // Under the name's lock, asked again: one create of a name wins, and the
     // container appears only whole, its records written, in one rename (a
     // failed or killed create leaves nothing under the name).
-    std::optional<TreeCreation> creation;
+    std::optional<fs::TreeCreation> creation;
     try {
-        creation.emplace(fs::join(dataDir_, "containers"), opts.Name);
+        creation.emplace(fs::join(dataDir_, "containers"), opts.Name, validate::WorkloadName);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
     }
@@ -870,7 +870,7 @@ void ProotBackend::Delete(const std::string& name, bool force) {
     std::string dir = containerDir(name);
     auto remove = [&] {
         try {
-            removeTree(dir);
+            fs::removeTree(dir);
         } catch (const Error& e) {
             throw Error::wrap(fmt::format("delete: remove {}", dir), e);
         }
@@ -879,7 +879,7 @@ void ProotBackend::Delete(const std::string& name, bool force) {
     // another finds nothing, instead of a state lock in a removed tree.
     std::string base = fs::join(dataDir_, "containers");
     UniqueFd nameLock;
-    if (fs::isDir(base)) nameLock = lockContainerName(base, name);
+    if (fs::isDir(base)) nameLock = fs::lockTreeName(base, name, validate::WorkloadName);
     UniqueFd lock = lockContainer(dir);
     ProotState state;
     try {
@@ -976,7 +976,7 @@ void ProotBackend::CopyToContainer(const std::string& name, const std::string& h
     UniqueFd at;
     try {
         // Made and resolved beneath rootfs: ".." and links stay inside it.
-        at = makeDirInTree(openTree(fs::join(dir, "rootfs")).get(), parent);
+        at = fs::makeDirInTree(fs::openTree(fs::join(dir, "rootfs")).get(), parent);
     } catch (const Error& e) {
         throw Error::wrap("copy-to: mkdir", e);
     }
@@ -988,8 +988,8 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
     std::string dir = containerDir(name);
     if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
     std::string shown = fs::join(dir, "rootfs", fs::clean("/" + containerPath));
-    UniqueFd tree = openTree(fs::join(dir, "rootfs"));
-    UniqueFd node = openInTree(tree.get(), containerPath, O_PATH, true);
+    UniqueFd tree = fs::openTree(fs::join(dir, "rootfs"));
+    UniqueFd node = fs::openInTree(tree.get(), containerPath, O_PATH, true);
     if (!node) throw pathError("open", shown, errno);
     struct stat st {};
     if (::fstat(node.get(), &st) != 0) throw pathError("stat", shown, errno);
@@ -1011,7 +1011,7 @@ std::vector<ContainerInfo> ProotBackend::List() {
     requireInit();
     std::string base = fs::join(dataDir_, "containers");
     // What killed creates left goes first; their dot names are never listed.
-    clearDeadCreations(base);
+    fs::clearDeadCreations(base, validate::WorkloadName);
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(base, ec);
@@ -1080,7 +1080,8 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     info->IPAddress = "-";
     info->OS = "-";
     try {
-        auto release = readTreeFile(openTree(fs::join(dir, "rootfs")).get(), "etc/os-release");
+        auto release =
+            fs::readTreeFile(fs::openTree(fs::join(dir, "rootfs")).get(), "etc/os-release", image::kMaxOsReleaseBytes);
         for (const auto& line : release ? text::lines(*release) : std::vector<std::string>{}) {
             if (line.size() > 64 * 1024) break;
             if (text::startsWith(line, "PRETTY_NAME=")) {

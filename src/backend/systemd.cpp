@@ -15,10 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
 #include "backend/paths.h"
-#include "backend/rootpath.h"
-#include "backend/staging.h"
 #include "base/error.h"
 #include "unitctl/enter.h"
 #include "unitctl/machines.h"
@@ -26,8 +23,11 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
@@ -54,7 +54,7 @@ exec::RunResult runCommandInteractive(const std::string& name, const std::vector
 // when it cannot be read.
 std::optional<std::string> osReleaseOf(const std::string& rootfs) {
     try {
-        return readTreeFile(openTree(rootfs).get(), "etc/os-release");
+        return fs::readTreeFile(fs::openTree(rootfs).get(), "etc/os-release", image::kMaxOsReleaseBytes);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -231,9 +231,9 @@ void SystemdBackend::Create(const CreateOptions& opts) {
 
     // Under the name's lock, asked again: one create of a name wins, and the
     // tree appears only whole (a failed or killed copy leaves nothing there).
-    std::optional<TreeCreation> creation;
+    std::optional<fs::TreeCreation> creation;
     try {
-        creation.emplace(containerBaseDir_, opts.Name);
+        creation.emplace(containerBaseDir_, opts.Name, validate::WorkloadName);
     } catch (const Error& e) {
         throw Error::wrap("failed to create container base dir", e);
     }
@@ -542,7 +542,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     // One create or delete of a name at a time; without the base directory
     // there is no tree to guard.
     UniqueFd lock;
-    if (fs::isDir(containerBaseDir_)) lock = lockContainerName(containerBaseDir_, name);
+    if (fs::isDir(containerBaseDir_)) lock = fs::lockTreeName(containerBaseDir_, name, validate::WorkloadName);
     auto active = activeState(name);
     bool running = active == "active" || active == "activating";
     if (running && !force) {
@@ -554,7 +554,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     // Refuse before anything is removed: a bind-mounted volume must never be
     // emptied through the container's tree.
-    auto mounts = mountsBeneath(dir, kMountInfo);
+    auto mounts = fs::mountsBeneath(dir, fs::kMountInfo);
     if (!mounts.empty()) {
         throw Error(fmt::format("container {} has mounts inside its tree ({}) — unmount them first",
                                 text::quote(name), text::join(mounts, ", ")));
@@ -571,7 +571,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         }
     }
     try {
-        removeTree(fs::join(kSystemdControlDir, UnitName(name) + ".d"));
+        fs::removeTree(fs::join(kSystemdControlDir, UnitName(name) + ".d"));
     } catch (const Error&) {
         // The service manager's own drop-ins: one left behind stops nothing.
     }
@@ -582,7 +582,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     if (fs::lexists(dir)) {
         try {
-            removeTree(dir);
+            fs::removeTree(dir);
         } catch (const Error& e) {
             // Gone meanwhile (a delete that took no lock): deleted all the same.
             if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
@@ -654,7 +654,7 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
     try {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.
-        copyIntoTree(openTree(dir).get(), hostPath, containerPath);
+        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath);
     } catch (const Error& e) {
         throw Error::wrap("copy failed", e);
     }
@@ -668,12 +668,12 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     if (!fs::isDir(dir)) throw notFound();
     UniqueFd tree;
     try {
-        tree = openTree(dir);
+        tree = fs::openTree(dir);
     } catch (const Error& e) {
         throw Error::wrap("copy failed", e);
     }
     // The last component is copied as it is (a link stays a link).
-    UniqueFd source = openInTree(tree.get(), containerPath, O_PATH, false);
+    UniqueFd source = fs::openInTree(tree.get(), containerPath, O_PATH, false);
     if (!source) {
         if (errno == ENOENT || errno == ENOTDIR) throw notFound();
         throw Error::wrap("copy failed", pathError("open", containerPath, errno));
@@ -681,7 +681,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     std::string clean = fs::clean("/" + containerPath);
     std::string sourceName = clean == "/" ? name : fs::baseName(clean);
     try {
-        copyOutOfTree(source.get(), sourceName, hostPath);
+        fs::copyOutOfTree(source.get(), sourceName, hostPath);
     } catch (const Error& e) {
         throw Error::wrap("copy failed", e);
     }
@@ -712,7 +712,7 @@ std::vector<ContainerInfo> SystemdBackend::List() {
         }
     }
     // What killed creates left goes first; their dot names are never listed.
-    clearDeadCreations(containerBaseDir_);
+    fs::clearDeadCreations(containerBaseDir_, validate::WorkloadName);
     std::error_code ec;
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(containerBaseDir_, ec), end; !ec && it != end; it.increment(ec)) {

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -25,6 +24,7 @@
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "storage/davuror.h"
 #include "unitfile/unitfile.h"
 #include "validate/name.h"
@@ -170,7 +170,7 @@ void Manager::saveMeta(const BackupMeta& m) const {
 BackupMeta Manager::loadMeta(const std::string& fileName) const {
     std::string text;
     try {
-        text = fs::readFile(fs::join(dir_, fileName));
+        text = fs::readFileCapped(fs::join(dir_, fileName), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("load backup meta " + fileName, e);
     }
@@ -412,16 +412,16 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     }
     // The tree is made whole beside the target and swapped in: a restore
     // that fails half-way (a full disk) leaves the target as it was.
-    const std::string staging = backend::stagingBeside(dst, "zaro-restore");
+    const std::string staging = fs::stagingBeside(dst, "zaro-restore");
     try {
         fs::mkdirAll(fs::clean(dst + "/.."), 0755);
-        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed restore's
+        if (fs::lexists(staging)) fs::removeTree(staging);  // a killed restore's
     } catch (const std::exception& e) {
         throw Error::wrap("backup restore: create target dir", e);
     }
     auto discard = [&] {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
@@ -438,7 +438,7 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     }
     try {
         exists();  // appeared meanwhile
-        backend::replaceTree(staging, dst);
+        fs::replaceTree(staging, dst);
     } catch (const std::exception& e) {
         discard();
         throw Error::wrap("backup restore: replace target", e);

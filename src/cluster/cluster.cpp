@@ -284,7 +284,7 @@ NodeResources DetectResources(const std::string& procDir) {
     NodeResources r;
     r.CPUCores = 0;
     try {
-        std::string cpuinfo = fs::readFile(fs::join(procDir, "cpuinfo"));
+        std::string cpuinfo = fs::readFileCapped(fs::join(procDir, "cpuinfo"), fs::kMaxKernelFile);
         for (std::string_view line : text::split(cpuinfo, "\n")) {
             if (line.size() > 9 && line.starts_with("processor")) r.CPUCores++;
         }
@@ -294,7 +294,7 @@ NodeResources DetectResources(const std::string& procDir) {
 
     r.MemoryMB = 512;
     try {
-        std::string meminfo = fs::readFile(fs::join(procDir, "meminfo"));
+        std::string meminfo = fs::readFileCapped(fs::join(procDir, "meminfo"), fs::kMaxKernelFile);
         for (std::string_view line : text::split(meminfo, "\n")) {
             if (line.size() <= 8 || !line.starts_with("MemTotal")) continue;
             // "MemTotal: %d kB", a run of blanks wherever the pattern has one.

@@ -102,7 +102,7 @@ void auditVerifyRun(const cli::Context& ctx) {
     const std::string& keyPath = ctx.str("key");
     if (!keyPath.empty()) {
         try {
-            key = fs::readFile(keyPath);
+            key = fs::readFileCapped(keyPath, fs::kMaxConfigFile);
         } catch (const Error& e) {
             throw Error::wrap("failed to read HMAC key", e);
         }

@@ -183,7 +183,7 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     if (failed > 0) throw Error(fmt::format("pull incomplete: {} of {} objects failed", failed, n));
 }
 
-cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFile(path)); }
+cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFileCapped(path, cdn::kMaxManifestBytes)); }
 
 struct LocalManifest {
     cdn::Manifest manifest;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "cli/output.h"
 #include "cluster/cluster.h"
 #include "cmd/cluster_mesh.h"
@@ -253,7 +253,7 @@ void nativeClusterLeaveRun(cli::Context&) {
     std::cout << "Leaving cluster " << (cfg ? first12(cfg->ClusterID) : std::string("(unknown)")) << "...\n"
               << std::flush;
     // A tree that stays would keep this node a member: that is a failure.
-    orFail("failed to remove cluster state", [] { backend::removeTree(cluster::kClusterDir); });
+    orFail("failed to remove cluster state", [] { fs::removeTree(cluster::kClusterDir); });
     std::cout << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
 }
 

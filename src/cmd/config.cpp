@@ -61,7 +61,7 @@ const char* const kDefaultConfig =
 
 std::string readConfig(const std::string& path) {
     try {
-        return fs::readFile(path);
+        return fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to read config", e);
     }
@@ -208,7 +208,7 @@ std::string getConfigPath() {
 
 std::string configValue(const std::string& key) {
     try {
-        auto text = fs::readFileIfExists(getConfigPath());
+        auto text = fs::readFileCappedIfExists(getConfigPath(), fs::kMaxConfigFile);
         if (!text) return "";
         YAML::Node doc = parseMapping(*text);
         auto node = getNestedValue(doc, text::split(key, "."));
@@ -242,7 +242,7 @@ void addConfigCommands(cli::Command& root) {
                 std::string path = getConfigPath();
                 std::optional<std::string> data;
                 try {
-                    data = fs::readFileIfExists(path);
+                    data = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
                 } catch (const std::exception& e) {
                     throw Error::wrap("failed to read config", e);
                 }
@@ -296,7 +296,7 @@ void addConfigCommands(cli::Command& root) {
                 UniqueFd held = lockConfig(path);
                 std::optional<std::string> data;
                 try {
-                    data = fs::readFileIfExists(path);
+                    data = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
                 } catch (const std::exception& e) {
                     throw Error::wrap("failed to read config", e);
                 }

@@ -28,9 +28,8 @@ ContainerCreateFlags& containerCreateFlags() {
 
 namespace {
 
-// The backend --backend names, else the detected one, as its factory made it.
+// The backend --backend names, else the detected one, freshly made.
 std::unique_ptr<backend::ContainerBackend> selectBackend() {
-    backend::registerBuiltins();
     const std::string& name = cli::globals().backendFlag;
     if (!name.empty()) {
         try {
@@ -271,7 +270,6 @@ void containerCpRun(cli::Context& ctx) {
 }  // namespace
 
 void addContainerCommands(cli::Command& root) {
-    backend::registerBuiltins();
     auto& group = root.add({
         .use = "container",
         .aliases = {"con"},

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "cli/output.h"
 #include "cmd/config.h"
 #include "cmd/groups.h"
@@ -248,7 +248,7 @@ void gitopsDeleteRun(cli::Context& ctx) {
     // hand) has no directory of its own to remove.
     try {
         std::string dir = gitops::dataDir(name);
-        if (fs::lexists(dir)) backend::removeTree(dir);
+        if (fs::lexists(dir)) fs::removeTree(dir);
     } catch (const std::exception&) {
     }
     fmt::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -18,6 +16,8 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
 #include "image/store.h"
@@ -64,7 +64,7 @@ void makeStore() {
 
 void discard(const std::string& target) {
     try {
-        backend::removeTree(target);
+        fs::removeTree(target);
     } catch (const Error& e) {
         std::cerr << fmt::format("Warning: could not remove {}: {}\n", target, e.what());
     }
@@ -128,7 +128,7 @@ void imageBuildRun(cli::Context& ctx) {
     std::string target = newImageDir(tag, "image {} already exists at {}");
     std::string text;
     try {
-        text = fs::readFile(file);
+        text = fs::readFileCapped(file, fs::kMaxConfigFile);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("failed to read spec file {}", file), e);
     }
@@ -213,7 +213,7 @@ void imageInspectRun(cli::Context& ctx) {
     }
     std::optional<std::string> osRelease;
     try {
-        osRelease = backend::readTreeFile(backend::openTree(path).get(), "etc/os-release");
+        osRelease = fs::readTreeFile(fs::openTree(path).get(), "etc/os-release", image::kMaxOsReleaseBytes);
     } catch (const Error&) {
         // No readable os-release: the report says nothing of the OS.
     }
@@ -241,7 +241,7 @@ void imageDeleteRun(cli::Context& ctx) {
         if (isLink(path)) {
             if (::unlink(path.c_str()) != 0) throw pathError("unlink", path, errno);
         } else {
-            backend::removeTree(path);
+            fs::removeTree(path);
         }
     } catch (const Error& e) {
         throw Error::wrap("failed to delete image", e);

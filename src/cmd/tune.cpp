@@ -118,7 +118,7 @@ void sysctlSet(cli::Context& ctx) {
 
 void tuneShow(cli::Context&) {
     std::cout << cli::Bold("=== Zaro Tuning Overview ===") << "\n\n";
-    auto gov = fs::readFileIfExists(tune::kGovernorFile);
+    auto gov = fs::readFileCappedIfExists(tune::kGovernorFile, fs::kMaxKernelFile);
     if (gov) {
         std::cout << "CPU Governor:    " << text::trimSpace(*gov) << "\n";
     } else {
@@ -144,12 +144,12 @@ void cpuGovernor(cli::Context& ctx) {
     if (ctx.args.empty()) {
         std::string gov;
         try {
-            gov = fs::readFile(tune::kGovernorFile);
+            gov = fs::readFileCapped(tune::kGovernorFile, fs::kMaxKernelFile);
         } catch (const std::exception& e) {
             throw Error(std::string("could not read CPU governor: ") + e.what() + " (cpufreq may not be available)");
         }
         std::cout << "Current CPU governor: " << text::trimSpace(gov) << "\n";
-        if (auto avail = fs::readFileIfExists(tune::kAvailableGovernorsFile)) {
+        if (auto avail = fs::readFileCappedIfExists(tune::kAvailableGovernorsFile, fs::kMaxKernelFile)) {
             std::cout << "Available governors: " << text::trimSpace(*avail) << "\n";
         }
         return;
@@ -262,7 +262,7 @@ void ioShow(cli::Context&) {
         std::string file = std::string(tune::kBlockDir) + "/" + dev + "/queue/scheduler";
         if (!fs::exists(file)) continue;
         any = true;
-        auto content = fs::readFileIfExists(file);
+        auto content = fs::readFileCappedIfExists(file, fs::kMaxKernelFile);
         if (!content) continue;
         auto info = tune::parseScheduler(*content);
         rows.push_back({dev, cli::Green(info.active), text::join(info.available, ", ")});

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "backend/paths.h"
-#include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -21,6 +20,7 @@
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "deploy/io.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
@@ -196,14 +196,14 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
         backend.Create(backend::CreateOptions{.Name = name, .Image = staging});
     } catch (const std::exception& e) {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
         throw Error::wrap(fmt::format("create container {}", name), e);
     }
     try {
-        backend::removeTree(staging);
+        fs::removeTree(staging);
     } catch (const std::exception&) {
         // A staging tree left behind holds nothing live; the next create replaces it.
     }

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -30,6 +29,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "base/value.h"
 
 namespace zaro::gitops {
@@ -321,12 +321,12 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
                  const std::string& staging, bool replace) {
     auto r = gitopsTool(run, "git", {"clone", "--branch", branch, "--depth", "1", "--", url, staging});
     if (!r.ok()) {
-        if (fs::lexists(staging)) backend::removeTree(staging);
+        if (fs::lexists(staging)) fs::removeTree(staging);
         throw Error("git clone: " + failureText(r));
     }
     try {
         if (replace) {
-            backend::replaceTree(staging, dir);
+            fs::replaceTree(staging, dir);
             return;
         }
         // An empty directory stands for nothing; anything else is not ours to replace.
@@ -335,7 +335,7 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
             throw Error("rename " + staging + " " + dir + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
-        backend::removeTree(staging);
+        fs::removeTree(staging);
         throw Error(std::string("git clone: ") + e.what());
     }
 }
@@ -344,8 +344,8 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
 std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, const std::string& dir,
                               const std::string& branch) {
     // What a clone killed half-way left.
-    const std::string staging = backend::stagingBeside(dir, "clone");
-    if (fs::lexists(staging)) backend::removeTree(staging);
+    const std::string staging = fs::stagingBeside(dir, "clone");
+    if (fs::lexists(staging)) fs::removeTree(staging);
     if (fs::isDir(fs::join(dir, ".git"))) {
         gitopsClearStaleLocks(fs::join(dir, ".git"));
         std::optional<std::string> stamp = readStamp(dir);

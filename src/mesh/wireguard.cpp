@@ -70,7 +70,7 @@ std::string generatePSK() {
 Ownership interfaceOwnership() {
     std::string dir = std::string("/sys/class/net/") + kInterface;
     if (!fs::lexists(dir)) return Ownership::Absent;
-    auto alias = fs::readFileIfExists(dir + "/ifalias");
+    auto alias = fs::readFileCappedIfExists(dir + "/ifalias", fs::kMaxKernelFile);
     return alias && text::trimSpace(*alias) == kInterfaceAlias ? Ownership::Ours : Ownership::Foreign;
 }
 

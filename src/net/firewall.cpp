@@ -119,10 +119,10 @@ template <typename Decode>
 auto loadList(const char* path, bool missingIsEmpty, Decode decode) -> decltype(decode(std::string_view{})) {
     std::optional<std::string> data;
     if (missingIsEmpty) {
-        data = fs::readFileIfExists(path);
+        data = fs::readFileCappedIfExists(path, fs::kMaxStateFile);
         if (!data) return {};
     } else {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, fs::kMaxStateFile);
     }
     try {
         return decode(*data);

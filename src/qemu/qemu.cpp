@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "qemu/paths.h"
 #include "storage/helpers.h"
 
@@ -180,7 +180,7 @@ void swapIn(const std::string& fresh, const std::string& dir) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
             try {
-                backend::removeTree(fresh);  // the old tree, now under the fresh name
+                fs::removeTree(fresh);  // the old tree, now under the fresh name
             } catch (const std::exception&) {
                 // The new profile is in place; a leftover old one is removed with the next assembly.
             }
@@ -197,7 +197,7 @@ void swapIn(const std::string& fresh, const std::string& dir) {
 // Best effort on a failed path: the assembly's own error is what the caller sees.
 void discardProfileTree(const std::string& fresh) {
     try {
-        backend::removeTree(fresh);
+        fs::removeTree(fresh);
     } catch (const std::exception&) {
         // A leftover ".<profile>.new-*" holds nothing that runs.
     }
@@ -273,7 +273,7 @@ std::string FindCASRef(const std::string& profile) {
 ProfileManifest LoadManifest(const std::string& path) {
     std::string data;
     try {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("read manifest", e);
     }

@@ -94,7 +94,7 @@ std::vector<Binding> parseBindings(const std::string& text) {
 // The file's content, or nullopt when it does not exist.
 std::optional<std::string> readStoreFile(const std::string& path, const char* what) {
     try {
-        return fs::readFileIfExists(path);
+        return fs::readFileCappedIfExists(path, fs::kMaxStateFile);
     } catch (const std::exception& e) {
         throw Error::wrap(std::string("rbac: read ") + what, e);
     }
@@ -218,7 +218,7 @@ void Store::DeleteRole(const std::string& name) {
     const Error notFound("rbac: role " + text::quote(name) + " not found");
     std::optional<std::string> content;
     try {
-        content = fs::readFileIfExists(path(kRolesFile));
+        content = fs::readFileCappedIfExists(path(kRolesFile), fs::kMaxStateFile);
     } catch (const std::exception&) {
         throw notFound;
     }
@@ -243,7 +243,7 @@ std::vector<Binding> Store::LoadBindings() const {
 // Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
 std::vector<Binding> Store::readBindings() const {
     try {
-        auto content = fs::readFileIfExists(path(kBindingsFile));
+        auto content = fs::readFileCappedIfExists(path(kBindingsFile), fs::kMaxStateFile);
         return content ? parseBindings(*content) : std::vector<Binding>{};
     } catch (const std::exception&) {
         return {};

@@ -25,6 +25,8 @@ constexpr const char* kLockName = ".metadata.lock";
 // "<name>.age": that temporary name must fit the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".").size() - std::string_view(".age").size() -
                                       std::string_view(".tmp-XXXXXX").size();
+// A secret's file as age wrote it: a value of up to 16 MiB and age's framing.
+constexpr std::size_t kMaxSecretFile = 64 << 20;
 
 }  // namespace
 
@@ -93,7 +95,7 @@ Store::Store(std::string dir, std::string keyDir) : dir_(std::move(dir)), keyDir
 std::string Store::path(const std::string& name) const { return fs::join(dir_, name + ".age"); }
 
 MetadataFile Store::loadMetadata() const {
-    auto data = fs::readFileIfExists(fs::join(dir_, kMetadataName));
+    auto data = fs::readFileCappedIfExists(fs::join(dir_, kMetadataName), fs::kMaxStateFile);
     if (!data) return {};
     return parseMetadata(*data);
 }
@@ -146,7 +148,7 @@ std::string Store::Get(const std::string& name) const {
     validateSecretName(name);
     std::optional<std::string> cipher;
     try {
-        cipher = fs::readFileIfExists(path(name));
+        cipher = fs::readFileCappedIfExists(path(name), kMaxSecretFile);
     } catch (const Error& e) {
         throw Error::wrap("secret get " + name, e);
     }

@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -23,6 +21,8 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "storage/davuror.h"
 
 namespace zaro::security {
@@ -55,18 +55,18 @@ UniqueFd openRoot(const std::string& rootfs) {
 // The tree's file at rel, read through a lookup confined to the tree; nullopt
 // when nothing is there. A name that is not a regular file is an error.
 std::optional<std::string> readInTree(int tree, const std::string& rel, std::size_t max) {
-    UniqueFd node = backend::openInTree(tree, rel, O_PATH, true);
+    UniqueFd node = fs::openInTree(tree, rel, O_PATH, true);
     if (!node) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw pathError("open", rel, errno);
     }
-    auto data = backend::readTreeFile(tree, rel, max);
+    auto data = fs::readTreeFile(tree, rel, max);
     if (!data) throw Error("read " + rel + ": not a regular file");
     return data;
 }
 
 bool existsInTree(int tree, const std::string& rel, int flags = O_PATH) {
-    return static_cast<bool>(backend::openInTree(tree, rel, flags, true));
+    return static_cast<bool>(fs::openInTree(tree, rel, flags, true));
 }
 
 const std::map<std::string, int>& ranks() {
@@ -636,7 +636,7 @@ ScanReport ScanCASRef(const storage::CASStore& store, const std::string& ref, co
         std::string dir;
         ~Cleanup() {
             try {
-                backend::removeTree(dir);
+                fs::removeTree(dir);
             } catch (...) {
                 // A destructor must not throw; a leftover scan tree holds no state.
             }

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "unitctl/unitctl.h"
 #include "unitfile/unitfile.h"
 #include "workload/probe.h"
@@ -207,7 +207,7 @@ void removeUnitFile(const std::string& path) {
 
 void removeDropIns(const std::string& unit) {
     try {
-        backend::removeTree(unitPath(unit) + ".d");
+        fs::removeTree(unitPath(unit) + ".d");
     } catch (const Error&) {
         // Ignored: a unit without drop-ins is the common case.
     }

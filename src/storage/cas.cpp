@@ -388,7 +388,7 @@ BlobManifest CASStore::LoadManifest(const std::string& fileName) const {
         throw Error("cas load manifest: invalid manifest file name " + text::quote(fileName));
     std::string bytes;
     try {
-        bytes = fs::readFile(fs::join(refsDir_, fileName));
+        bytes = fs::readFileCapped(fs::join(refsDir_, fileName), fs::kMaxStateFile);
     } catch (const std::exception& e) {
         throw Error::wrap("cas load manifest", e);
     }

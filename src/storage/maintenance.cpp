@@ -164,7 +164,7 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
             kept.insert(stripSha(name));
             std::string body;
             try {
-                body = fs::readFile(path);
+                body = fs::readFileCapped(path, fs::kMaxStateFile);
             } catch (const std::exception& e) {
                 throw Error::wrap("registry manifest " + path, e);
             }
@@ -185,7 +185,7 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
             if (name != "tags.json") return;
             nlohmann::json j;
             try {
-                j = json::parse(fs::readFile(path));
+                j = json::parse(fs::readFileCapped(path, fs::kMaxStateFile));
             } catch (const std::exception& e) {
                 throw Error::wrap("registry tag index " + path, e);
             }

@@ -7,7 +7,7 @@
 namespace zaro::storage {
 
 RetentionConfig loadRetentionConfig(const std::string& path) {
-    std::string data = fs::readFile(path);
+    std::string data = fs::readFileCapped(path, fs::kMaxConfigFile);
     RetentionConfig cfg;
     try {
         YAML::Node root = yaml::parse(data);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -21,6 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "storage/davuror.h"
 #include "validate/name.h"
 
@@ -172,7 +172,7 @@ bool isMountpoint(const std::string& path, const std::string& mountsFile) {
     std::string want = escapeMountPath(resolved(path));
     std::vector<std::string> lines;
     try {
-        lines = fs::readLines(mountsFile);
+        lines = text::lines(fs::readFileCapped(mountsFile, fs::kMaxKernelFile));
     } catch (const std::exception&) {
         return false;
     }
@@ -288,7 +288,7 @@ ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
     validateZazirAdeName(name);
     std::optional<std::string> data;
     try {
-        data = fs::readFileIfExists(manifestPath(name));
+        data = fs::readFileCappedIfExists(manifestPath(name), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade load " + q(name), e);
     }
@@ -330,7 +330,7 @@ void ZazirAdeManager::finishInterruptedRestore(const std::string& name) const {
     }
     for (const auto& n : stale) {
         try {
-            backend::removeTree(fs::join(dir, n));
+            fs::removeTree(fs::join(dir, n));
         } catch (const std::exception& e) {
             throw Error::wrap("zazirade " + q(name) + ": clear an interrupted restore", e);
         }
@@ -465,7 +465,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     }
     std::string ref;
     try {
-        ref = fs::readFile(fs::join(snapsDir(name), snapName + ".ref"));
+        ref = fs::readFileCapped(fs::join(snapsDir(name), snapName + ".ref"), fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade restore: snapshot " + q(snapName) + " not found", e);
     }
@@ -504,7 +504,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     }
     auto discard = [&] {
         try {
-            backend::removeTree(fresh);
+            fs::removeTree(fresh);
             ::unlink(step.c_str());
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
@@ -552,7 +552,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
         return;
     }
     try {
-        backend::removeTree(fresh);  // now the old delta
+        fs::removeTree(fresh);  // now the old delta
     } catch (const std::exception& e) {
         throw Error::wrap("zazirade restore: clear old delta", e);
     }
@@ -578,7 +578,7 @@ void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
             }
         }
         try {
-            backend::removeTree(resolved(dir));
+            fs::removeTree(resolved(dir));
         } catch (const std::exception& e) {
             throw Error::wrap("zazirade destroy " + q(name), e);
         }
@@ -587,7 +587,7 @@ void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
     if (!force) throw Error("zazirade " + q(name) + " not found");
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return;
-    backend::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
+    fs::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
 }
 
 }  // namespace zaro::storage

@@ -10,13 +10,13 @@
 #include <climits>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "compression/pgzip.h"
 #include "net/firewall.h"
 #include "system/system.h"
@@ -416,7 +416,7 @@ void resetPlatform(const Say& say) {
         for (const std::string& n : names) {
             std::string path = std::string(kConfigDir) + "/" + n;
             try {
-                backend::removeTree(path);
+                fs::removeTree(path);
                 say("    Removed: " + text::escapeControls(path));
             } catch (const std::exception& e) {
                 ++failures;
@@ -426,7 +426,7 @@ void resetPlatform(const Say& say) {
     }
     if (fs::isDir(kStateDir)) {
         try {
-            backend::removeTree(kStateDir);
+            fs::removeTree(kStateDir);
             say("    Cleared: /var/lib/zaro/state/");
         } catch (const std::exception& e) {
             ++failures;

@@ -45,7 +45,7 @@ std::string readGuestSettings(const std::string& name) {
         std::string path = fs::resolveBeneath(vmDir(name), kGuestStrandSettings);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-        return fs::readFile(path);
+        return fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception&) {
         return "";
     }

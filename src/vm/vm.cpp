@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "base/value.h"
 #include "base/yaml.h"
 #include "unitfile/unitfile.h"
@@ -252,7 +252,7 @@ void writeVMConfig(const std::string& dir, const std::string& name, const std::s
 
 VMConfig readVMConfig(const std::string& name) {
     if (!fs::safeComponent(name)) throw Error("invalid VM name " + text::quote(name));
-    return decodeVMConfig(fs::readFile(fs::join(kVMsDir, name, kConfigFile)));
+    return decodeVMConfig(fs::readFileCapped(fs::join(kVMsDir, name, kConfigFile), fs::kMaxConfigFile));
 }
 
 std::string generateSystemDUnit(const std::string& name, const std::string& image, const std::string& kernel,
@@ -484,7 +484,7 @@ void destroyVM(const std::string& name, std::ostream& out) {
     // The directory goes first and never through a mount (an attached host
     // directory bound beneath it): a refusal keeps the unit to destroy again.
     try {
-        backend::removeTree(vmDir(name));
+        fs::removeTree(vmDir(name));
     } catch (const std::exception& e) {
         throw Error::wrap("failed to remove VM directory", e);
     }

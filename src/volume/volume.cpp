@@ -13,8 +13,6 @@
 #include <optional>
 #include <set>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/archive.h"
 #include "base/error.h"
@@ -26,6 +24,8 @@
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "validate/name.h"
 
 namespace zaro::volume {
@@ -117,7 +117,7 @@ VolumePlaced volumePlaceStaged(const VolumeMeta& m, int stepFd) {
 // Removes what a create or snapshot staged and never moved into place.
 void volumeClearStaged(const std::string& name) {
     std::string dir = volumeStagingDir(name), img = volumeStagingImg(name);
-    if (fs::lexists(dir)) backend::removeTree(dir);
+    if (fs::lexists(dir)) fs::removeTree(dir);
     if (::unlink(img.c_str()) != 0 && errno != ENOENT) throw pathError("remove", img, errno);
 }
 
@@ -165,7 +165,7 @@ private:
         try {
             std::string dir = volumeDir(name_);
             if (placed_.mounted) exec::RunCommand("umount", {"--", dir});
-            if (placed_.dir) backend::removeTree(dir);
+            if (placed_.dir) fs::removeTree(dir);
             if (placed_.image) ::unlink(volumeImgPath(name_).c_str());
             if (recorded_) ::unlink(volumeMetaPath(name_).c_str());
             volumeClearStaged(name_);
@@ -239,7 +239,7 @@ VolumeMeta decodeMeta(const std::string& text) {
     return m;
 }
 
-VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFile(volumeMetaPath(name))); }
+VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFileCapped(volumeMetaPath(name), fs::kMaxConfigFile)); }
 
 void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m.Name), encodeMeta(m), 0644); }
 
@@ -383,7 +383,7 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (!src) throw Error("volume " + text::quote(name) + " not found");
     UniqueFd at;
     try {
-        at = backend::makeDirInTree(root.get(), mountPath);
+        at = fs::makeDirInTree(root.get(), mountPath);
     } catch (const Error& e) {
         throw Error::wrap("failed to create mount point", e);
     }
@@ -436,7 +436,7 @@ bool detachVolume(const std::string& name, std::ostream& out) {
         bool failed = false;
         // Unmount only while what sits there is this volume's own bind mount (stacked ones too).
         for (int guard = 0; guard < 64; ++guard) {
-            UniqueFd at = backend::openInTree(root.get(), rel, O_PATH | O_DIRECTORY, true);
+            UniqueFd at = fs::openInTree(root.get(), rel, O_PATH | O_DIRECTORY, true);
             if (!at || !sameInode(at.get(), dir)) break;
             // Detached lazily: the descriptor that names the mount holds it busy.
             if (::umount2(fdPath(at.get()).c_str(), MNT_DETACH) != 0) {
@@ -494,7 +494,7 @@ namespace {
 // there); the caller holds MetaLock.
 void finishInterruptedResize(const std::string& name, std::ostream& out) {
     std::string path = stepPath(name);
-    auto text = fs::readFileIfExists(path);
+    auto text = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
     if (!text) return;
     try {
         auto j = json::parse(*text);
@@ -663,7 +663,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
         try {
-            backend::removeTree(dir);  // refuses while anything is mounted beneath
+            fs::removeTree(dir);  // refuses while anything is mounted beneath
         } catch (const Error& e) {
             throw Error::wrap("failed to remove volume dir", e);
         }

@@ -170,7 +170,7 @@ UniqueFd Manager::lock() const {
 void Manager::Load() {
     std::optional<std::string> data;
     try {
-        data = fs::readFileIfExists(configPath_);
+        data = fs::readFileCappedIfExists(configPath_, fs::kMaxStateFile);
     } catch (const Error& e) {
         throw Error::wrap("webhook: read config", e);
     }

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "image/store.h"
 #include "storage/davuror.h"
 #include "workload/backend.h"
@@ -105,7 +105,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
     } catch (const std::exception& e) {
         if (!existed) {
             try {
-                backend::removeTree(target);
+                fs::removeTree(target);
             } catch (const std::exception&) {
                 // Best effort on a failed path: the original error is what the caller sees.
             }

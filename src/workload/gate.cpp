@@ -132,7 +132,7 @@ std::string curveName(EVP_PKEY* k) {
 signatureVerifier loadVerifier(const std::string& path) {
     std::string data;
     try {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception& e) {
         throw Error::wrap(fmt::format("read trusted key {}", text::quote(path)), e);
     }

@@ -180,8 +180,7 @@ WorkloadManifest ParseManifest(const std::string& path) {
             static_cast<std::size_t>(st.st_size) > kMaxManifestBytes) {
             throw Error(fmt::format("file is larger than {} bytes", kMaxManifestBytes));
         }
-        data = fs::readFile(path);
-        if (data.size() > kMaxManifestBytes) throw Error(fmt::format("file is larger than {} bytes", kMaxManifestBytes));
+        data = fs::readFileCapped(path, kMaxManifestBytes);
     } catch (const std::exception& e) {
         throw Error::wrap(fmt::format("failed to read manifest {}", text::quote(path)), e);
     }

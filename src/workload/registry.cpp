@@ -143,7 +143,7 @@ std::string& statePathRef() {
 std::map<std::string, WorkloadEntry> readState() {
     std::optional<std::string> text;
     try {
-        text = fs::readFileIfExists(stateFilePath());
+        text = fs::readFileCappedIfExists(stateFilePath(), fs::kMaxStateFile);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to read workload state", e);
     }

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -21,6 +20,7 @@
 #include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "compression/pgzip.h"
 #include "unitctl/unitctl.h"
 #include "workload/backend.h"
@@ -126,7 +126,7 @@ class TeeUnpack {
 public:
     explicit TeeUnpack(const std::string& dir) : dir_(dir) {
         try {
-            if (fs::lexists(dir)) backend::removeTree(dir);  // a killed toggle's
+            if (fs::lexists(dir)) fs::removeTree(dir);  // a killed toggle's
             fs::mkdirAll(fs::clean(dir + "/.."), 0755);
             if (::mkdir(dir.c_str(), 0700) != 0) throw pathError("mkdir", dir, errno);
             made_ = true;
@@ -179,7 +179,7 @@ public:
     }
     static void discard(const std::string& dir) {
         try {
-            if (fs::lexists(dir)) backend::removeTree(dir);
+            if (fs::lexists(dir)) fs::removeTree(dir);
         } catch (const std::exception&) {
             // Cleared by the next toggle of the workload.
         }
@@ -277,17 +277,17 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
     // Unpacked into a fresh directory beside the target and swapped in whole:
     // nothing of an older tree there survives, and a link at the target is
     // replaced, never extracted through.
-    const std::string staging = backend::stagingBeside(target, "zaro-toggle-new");
+    const std::string staging = fs::stagingBeside(target, "zaro-toggle-new");
     try {
         fs::mkdirAll(fs::clean(target + "/.."), 0755);
-        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed toggle's
+        if (fs::lexists(staging)) fs::removeTree(staging);  // a killed toggle's
         if (::mkdir(staging.c_str(), 0755) != 0) throw pathError("mkdir", staging, errno);
     } catch (const std::exception& e) {
         throw Error::wrap("failed to create target rootfs", e);
     }
     auto discard = [&] {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
@@ -309,7 +309,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         }
     }
     try {
-        backend::replaceTree(staging, target);
+        fs::replaceTree(staging, target);
     } catch (const std::exception& e) {
         discard();
         throw Error::wrap("failed to replace target rootfs", e);
@@ -323,7 +323,7 @@ namespace {
 constexpr const char* kDetail = "         ";
 
 // Where the previous mode's tree waits while the toggle runs.
-std::string asideOf(const std::string& tree) { return backend::stagingBeside(tree, "zaro-toggle-old"); }
+std::string asideOf(const std::string& tree) { return fs::stagingBeside(tree, "zaro-toggle-old"); }
 
 // The directory a mode keeps its tree in, for a given machine name.
 std::string rootfsOf(const std::string& id, const std::string& mode, const std::string& machine) {
@@ -338,7 +338,7 @@ std::string rootfsOf(const std::string& id, const std::string& mode, const std::
 // swaps it in whole.
 std::string earlyTreeOf(const std::string& id, const std::string& mode) {
     std::string tree = rootfsOf(id, mode, id);
-    return tree.empty() ? "" : backend::stagingBeside(tree, "zaro-toggle-early");
+    return tree.empty() ? "" : fs::stagingBeside(tree, "zaro-toggle-early");
 }
 
 void startMode(const std::string& id, const std::string& mode) {
@@ -380,7 +380,7 @@ public:
     void discardOldTree() {
         if (aside_.empty()) return;
         try {
-            backend::removeTree(aside_);
+            fs::removeTree(aside_);
         } catch (const std::exception& e) {
             o_.out << kDetail << "Warning: could not remove old rootfs: " << e.what() << "\n";
         }
@@ -551,7 +551,7 @@ void Toggle::phaseRestore() {
     // from: swapped in whole, as restoring from the archive would leave it.
     if (!early_.empty() && text::startsWith(cfg_.SnapshotRef, "file:")) {
         try {
-            backend::replaceTree(early_, target);
+            fs::replaceTree(early_, target);
             early_.clear();
             o_.out << kDetail << "Restored to " << target << "\n";
             return;
@@ -604,7 +604,7 @@ void Toggle::rollback(const std::exception& cause) {
         bool clear = ::lstat(oldTree_.c_str(), &st) != 0;
         if (!clear) {
             try {
-                backend::removeTree(oldTree_);
+                fs::removeTree(oldTree_);
                 clear = true;
             } catch (const std::exception& e) {
                 warn(std::string("  Rollback warning: ") + e.what());
@@ -669,9 +669,9 @@ UniqueFd tryLockToggle(const std::string& id) {
 std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
     const std::string path = toggleConfigPath(id);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
-        ToggleConfig c = decodeToggleConfig(fs::readFile(path));
+        ToggleConfig c = decodeToggleConfig(fs::readFileCapped(path, 64 << 10));
         if (c.WorkloadID != id) return std::nullopt;
         return c;
     } catch (const std::exception&) {
@@ -707,7 +707,7 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
         // The toggle completed and was killed before it cleared up.
         if (cfg && !old.empty() && e->EffectiveMode() == cfg->ToMode && fs::lexists(asideOf(old))) {
             try {
-                backend::removeTree(asideOf(old));
+                fs::removeTree(asideOf(old));
             } catch (const std::exception& ex) {
                 warn(ex.what());
             }

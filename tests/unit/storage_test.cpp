@@ -25,6 +25,7 @@
 #include "storage/davuror.h"
 #include "storage/helpers.h"
 #include "storage/retention.h"
+#include "files.h"
 
 namespace zaro::storage {
 namespace {
@@ -39,7 +40,7 @@ void write(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string read(const std::string& path) { return fs::readFile(path); }
+std::string read(const std::string& path) { return test::fileText(path); }
 
 ino_t inode(const std::string& p) {
     struct stat st;

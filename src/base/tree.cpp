@@ -1,6 +1,4 @@
-#include "backend/rootpath.h"
-
-#include "backend/paths.h"
+#include "base/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 namespace {
 
@@ -48,7 +46,7 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
     std::string base = fs::clean(dir);
     std::string content;
     try {
-        content = fs::readFile(mountInfo);
+        content = fs::readFileCapped(mountInfo, kMaxKernelFile);
     } catch (const Error& e) {
         throw Error::wrap("cannot read the mount table", e);
     }
@@ -271,4 +269,4 @@ std::string stagingBeside(const std::string& dir, const std::string& tag) {
     return fs::join(fs::clean(clean + "/.."), "." + fs::baseName(clean) + "." + tag);
 }
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

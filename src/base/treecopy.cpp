@@ -1,4 +1,4 @@
-#include "backend/copy.h"
+#include "base/treecopy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 namespace {
 
@@ -279,4 +279,4 @@ void copyOutOfTree(int source, const std::string& sourceName, const std::string&
     copyNode(source, st, dir.get(), name, hostPath);
 }
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs
