@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@
 #include "base/text.h"
 
 namespace zaro::fs {
+
+UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if ((errno != EAGAIN && errno != EINTR) || attempt == 1000) return UniqueFd();
+    }
+}
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {

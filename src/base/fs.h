@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "base/fd.h"
 
 namespace zaro::fs {
+
+// openat2(2) of path below dirFd with the given flags (O_CLOEXEC is added)
+// and RESOLVE_* bits. The kernel fails a lookup confined by RESOLVE_BENEATH
+// or RESOLVE_IN_ROOT with EAGAIN whenever a rename or mount anywhere on the
+// host raced it; such a lookup is tried again (a bounded number of times).
+// Returns the descriptor, or an empty one with errno set.
+UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve);
 
 // Go's path.Clean: textual, "" gives ".", no symlinks consulted.
 std::string clean(std::string_view path);

@@ -69,13 +69,8 @@ Error mountsInside(const std::vector<std::string>& points) {
 // The directory `name` below dirFd, never through a link and never onto
 // another mount (EXDEV then).
 UniqueFd openTreeDir(int dirFd, const std::string& name) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-        long fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN || attempt == 8) return UniqueFd(static_cast<int>(fd));
-    }
+    return fs::openat2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 struct TreeEntry {

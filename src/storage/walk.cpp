@@ -19,10 +19,7 @@ namespace zaro::storage {
 namespace {
 
 UniqueFd openat2InRoot(int rootFd, const std::string& rel, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
+    return fs::openat2(rootFd, rel, flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 // Reopens an O_PATH descriptor of a regular file for reading, without a

@@ -23,8 +23,10 @@ UNIT
 [Unit]
 Description=stack member
 [Service]
-ExecStart=/bin/sh -c 'echo first-line; echo second-line; echo third-line; exec sleep infinity'
+ExecStart=/bin/sh -c 'until journalctl -u zaro-compose-app-web.service -o cat | grep -q ^Started; do sleep 0.1; done; echo first-line; echo second-line; echo third-line; exec sleep infinity'
 UNIT
+  # (The lines wait for systemd's own "Started" entry, which would otherwise
+  # land among them in any order, so the tail of the journal is known.)
   systemctl daemon-reload
   systemctl start zaro-vm@vm1.service zaro-compose-app-web.service
   wait_for_unit_active zaro-vm@vm1.service
