@@ -113,6 +113,39 @@ setup() {
   assert_line --partial "$REFS/rootfs-"
 }
 
+@test "cas build stores a new file in at most 8 system calls" {
+  mkdir -p /run/cas-test/many
+  head -c 5000000 /dev/urandom | split -b 1000 -a 4 - /run/cas-test/many/f
+  run strace -f -c -o /run/cas-test/calls zaro -q cas build /run/cas-test/many
+  assert_success
+  assert_line "Build complete: 5000 stored, 0 deduplicated, 5000 total objects"
+  # Everything the run asked of the kernel, start-up and threads included.
+  calls=$(awk '$NF == "total" {print $4}' /run/cas-test/calls)
+  echo "system calls: $calls"
+  assert [ "$calls" -le 40000 ]
+}
+
+@test "cas build killed while naming objects leaves only whole objects" {
+  mkdir -p /run/cas-test/kill
+  for i in $(seq 40); do head -c 64K /dev/urandom >/run/cas-test/kill/f$i; done
+  # Every call that gives an object its name waits: the kill lands while
+  # complete contents wait for their names.
+  strace -f -o /run/cas-test/trace -e trace=linkat,rename,renameat2 \
+    -e inject=linkat,rename,renameat2:delay_enter=400000 zaro -q cas build /run/cas-test/kill >/dev/null &
+  tracer=$!
+  for _ in $(seq 200); do
+    grep -qE '(linkat|rename|renameat2)\(.*= 0' /run/cas-test/trace 2>/dev/null && break
+    sleep 0.05
+  done
+  kill -9 "$(pgrep -P "$tracer" -x zaro)"
+  wait "$tracer" || true
+  [[ -n $(ls "$OBJ") ]]
+  refute [ -e "$(ls -d $OBJ/.cas-put-* 2>/dev/null | head -1)" ]
+  run zaro --no-color -q cas verify
+  assert_success
+  refute_line --partial "Stale temporaries"
+}
+
 @test "cas verify and gc know the temporaries of killed writes" {
   zaro cas build /run/cas-test/rootfs >/dev/null
   head -c 4096 /dev/urandom >"$OBJ/.cas-put-killed"
