@@ -132,7 +132,9 @@ public:
                 startWorkers(pending);
                 work_.notify_all();
             }
-            drain(handle, false);
+            // The listing runs ahead of the readers by a bounded number of
+            // entries, so a large tree is never held twice in memory.
+            drain(handle, kMaxAhead);
         };
         tree_.walk(
             [&](IngestItem&& item) {
@@ -148,7 +150,7 @@ public:
             total_.store(published_);
         }
         work_.notify_all();
-        drain(handle, true);
+        drain(handle, 0);
     }
 
 private:
@@ -164,9 +166,10 @@ private:
         }
     }
 
-    // Reports finished entries in walk order; with wait, until all are.
+    // Reports finished entries in walk order until no more than `ahead`
+    // listed entries wait for their report (0 once the listing is done: all).
     template <typename Handle>
-    void drain(Handle& handle, bool wait) {
+    void drain(Handle& handle, size_t ahead) {
         for (;;) {
             size_t avail;
             {
@@ -184,11 +187,10 @@ private:
                     }
                 }
             }
-            if (!wait || reported_ == total_.load()) return;
+            if (avail - reported_ <= ahead) return;
             if (threads_.empty()) {
                 // No thread could be started: the listing thread does the work.
-                IngestJob* j = claimJob(false);
-                if (j) finish(*j);
+                if (IngestJob* j = claimJob(false)) finish(*j);
                 continue;
             }
             // Workers wake this thread only when everything is done; until
@@ -390,6 +392,7 @@ private:
         }
     }
     static constexpr int64_t kFlushStep = 64 << 20;
+    static constexpr size_t kMaxAhead = 1 << 16;
 
     // Reads the names in the objects directory once, beside the ingest, so
     // that a file needs no stat to learn whether its object exists. Given up

@@ -128,18 +128,15 @@ setup() {
 @test "cas build killed while naming objects leaves only whole objects" {
   mkdir -p /run/cas-test/kill
   for i in $(seq 40); do head -c 64K /dev/urandom >/run/cas-test/kill/f$i; done
-  # Every call that gives an object its name waits: the kill lands while
-  # complete contents wait for their names.
-  strace -f -o /run/cas-test/trace -e trace=linkat,rename,renameat2 \
-    -e inject=linkat,rename,renameat2:delay_enter=400000 zaro -q cas build /run/cas-test/kill >/dev/null &
+  # Every call that gives an object its name waits a second: once the first
+  # objects are in, the next complete contents wait for their names.
+  strace -f -o /dev/null -e trace=linkat,rename,renameat2 \
+    -e inject=linkat,rename,renameat2:delay_enter=1000000 zaro -q cas build /run/cas-test/kill >/dev/null 2>&1 &
   tracer=$!
-  for _ in $(seq 200); do
-    grep -qE '(linkat|rename|renameat2)\(.*= 0' /run/cas-test/trace 2>/dev/null && break
-    sleep 0.05
-  done
+  until [[ -n $(ls "$OBJ" 2>/dev/null) ]]; do sleep 0.02; done
   kill -9 "$(pgrep -P "$tracer" -x zaro)"
   wait "$tracer" || true
-  [[ -n $(ls "$OBJ") ]]
+  (( $(ls "$OBJ" | wc -l) < 40 ))
   refute [ -e "$(ls -d $OBJ/.cas-put-* 2>/dev/null | head -1)" ]
   run zaro --no-color -q cas verify
   assert_success
