@@ -15,11 +15,13 @@
 #   (default all: 10,000 files / 300 MB, 50,000 files / 1 GiB, then 3 x 1 GB)
 # PARTS: comma-separated among ingest,build,changed,syscalls,warm,assemble,verify
 # (default all). CAS_BENCH_PIN: the cores of the pinned rounds (default 0-3).
+# CAS_BENCH_BASELINE: another zaro program whose `cas build` takes its turn in
+# the same rounds (an earlier build, for a before and after).
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
-zaro=${ZARO_BIN:?set ZARO_BIN to the program}
+zaro=$(readlink -f "${ZARO_BIN:?set ZARO_BIN to the program}")
 tool=${CAS_TOOL:-$(dirname "$zaro")/bench/cas_tool}
 # Beside the build, on the checkout's disk: /var/tmp may be an overlay on tmpfs
 # (inside the sandbox it is), which would put the "store on disk" in memory.
@@ -30,6 +32,7 @@ runs=${CAS_BENCH_RUNS:-3}
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
 [[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }
 source "$here/sandbox_store.bash"
+trap store_sandbox_stop EXIT  # also when a step fails half-way
 source "$here/tree.bash"
 
 drop='sync; echo 3 >/proc/sys/vm/drop_caches'
@@ -82,6 +85,7 @@ bench_tree() { # KIND
     export RESTIC_CACHE_DIR=$work/restic-cache
     store_sandbox_start "$disk"
     build="$in_store /usr/local/bin/zaro -q cas build"
+    local base=${CAS_BENCH_BASELINE:+$in_store $(readlink -f "$CAS_BENCH_BASELINE") -q cas build}
     if wants build; then
       for p in "" "$pin"; do
         echo "  full ingest, cold, ${p:-all cores}"
@@ -91,17 +95,19 @@ bench_tree() { # KIND
           --prepare "bash -c 'rm -rf $disk/*; $drop'" \
           -n "tar cf - . | sha256sum" "$p bash -c 'cd $tree && tar cf - . | sha256sum >/dev/null'" \
           -n "restic backup" "$p restic -q -r $repo backup $tree" \
-          -n "zaro cas build" "$p $build $tree"
+          -n "zaro cas build" "$p $build $tree" \
+          ${base:+--prepare "bash -c 'rm -rf $disk/*; $drop'" -n "baseline cas build" "$p $base $tree"}
       done
     fi
     if wants changed; then
       # 1% of the files rewritten before each run. restic and zaro each get a
       # copy of the tree, so each sees exactly that change since its last run.
-      rm -rf "$repo" "$disk"/* "$work/tree-r" "$work/tree-z"
+      rm -rf "$repo" "$disk"/* "$work/tree-r" "$work/tree-z" "$work/tree-b"
       cp -a "$tree" "$work/tree-r"
       cp -a "$tree" "$work/tree-z"
       restic init -q -r "$repo" && restic -q -r "$repo" backup "$work/tree-r" >/dev/null
       $build "$work/tree-z" >/dev/null
+      [[ -z $base ]] || { cp -a "$tree" "$work/tree-b"; $base "$work/tree-b" >/dev/null; }
       cat >"$work/change.py" <<'PY'
 import os, random, sys
 files = sorted(os.path.join(d, f) for d, _, fs in os.walk(sys.argv[1]) for f in fs)
@@ -116,9 +122,11 @@ PY
           --prepare "bash -c 'python3 $work/change.py $work/tree-r; $flush'" \
           --prepare "bash -c 'python3 $work/change.py $work/tree-z; $flush'" \
           -n "restic backup (1% changed, $c)" "restic -q -r $repo backup $work/tree-r" \
-          -n "zaro cas build (1% changed, $c)" "$build $work/tree-z"
+          -n "zaro cas build (1% changed, $c)" "$build $work/tree-z" \
+          ${base:+--prepare "bash -c 'python3 $work/change.py $work/tree-b; $flush'"} \
+          ${base:+-n "baseline cas build (1% changed, $c)" "$base $work/tree-b"}
       done
-      rm -rf "$work/tree-r" "$work/tree-z"
+      rm -rf "$work/tree-r" "$work/tree-z" "$work/tree-b"
     fi
     if wants syscalls && command -v strace >/dev/null; then
       rm -rf "$disk"/*
