@@ -101,6 +101,11 @@ public:
             walkDone_ = true;
         }
         work_.notify_all();
+        {
+            // Taken so the flusher is either before its test of stop_ or
+            // waiting: it cannot miss the wake-up.
+            std::lock_guard<std::mutex> l(flushMu_);
+        }
         flushCv_.notify_all();
         for (auto& t : threads_) t.join();
         if (scanner_.joinable()) scanner_.join();
@@ -156,8 +161,16 @@ public:
 private:
     IngestJob& job(size_t i) { return jobs_[i - base_]; }
 
+    // Enough threads for the entries waiting, up to twice the cores; more
+    // when reads wait for the disk (a cold cache): then the threads mostly
+    // sleep, and the more requests the disk has at once, the sooner it is
+    // done.
     void startWorkers(size_t pending) {
-        while (threads_.size() < maxWorkers_ && threads_.size() < pending) {
+        size_t reads = reads_.load(std::memory_order_relaxed);
+        size_t limit = reads >= 64 && 4 * slowReads_.load(std::memory_order_relaxed) >= reads
+                           ? std::max(maxWorkers_, kIoWorkers)
+                           : maxWorkers_;
+        while (threads_.size() < limit && threads_.size() < pending) {
             try {
                 threads_.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {
@@ -193,6 +206,11 @@ private:
                 if (IngestJob* j = claimJob(false)) finish(*j);
                 continue;
             }
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                avail = published_ - next_;
+            }
+            startWorkers(avail);
             // Workers wake this thread only when everything is done; until
             // then it looks every few milliseconds, so finishing an entry
             // costs no wake-up.
@@ -257,7 +275,12 @@ private:
             j.asError = "cas put file: hash: " + j.cause;
         };
         char* buf = objectBuffer();
+        auto t0 = std::chrono::steady_clock::now();
         ssize_t n = ingestRead(e.fd.get(), buf, kIngestBufSize);
+        // A first read that waited for the disk (no page cached).
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(100))
+            slowReads_.fetch_add(1, std::memory_order_relaxed);
+        reads_.fetch_add(1, std::memory_order_relaxed);
         if (n < 0) return readFailed(errno);
         // A listing said "regular file"; whatever stands there now is read
         // only when it is one. A short first read is the whole file, so a
@@ -393,6 +416,7 @@ private:
     }
     static constexpr int64_t kFlushStep = 64 << 20;
     static constexpr size_t kMaxAhead = 1 << 16;
+    static constexpr size_t kIoWorkers = 64;
 
     // Reads the names in the objects directory once, beside the ingest, so
     // that a file needs no stat to learn whether its object exists. Given up
@@ -430,6 +454,8 @@ private:
     const IngestTree& tree_;
     const ObjectsDir& objects_;
     size_t maxWorkers_;
+    std::atomic<size_t> reads_{0};
+    std::atomic<size_t> slowReads_{0};
 
     std::mutex mu_;  // guards jobs_ (its shape), published_, next_, base_, walkDone_
     std::condition_variable work_;    // workers wait for entries
