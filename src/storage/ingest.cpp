@@ -265,15 +265,20 @@ private:
             return;
         }
         const std::string shown = tree_.shown(rel);
-        // A failed read: the cause, or left out when the entry turns out not
-        // to be a regular file (swapped after the listing).
         auto readFailed = [&](int err) {
-            struct stat st;
-            if (!e.regular && ::fstat(e.fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
             j.outcome = Outcome::Unreadable;
             j.cause = pathError("read", shown, err).message();
             j.asError = "cas put file: hash: " + j.cause;
         };
+        // The listing said "regular file", but the tree may belong to someone
+        // else: what stands there now is read only when it is one, so no
+        // device or FIFO swapped in is ever read (or stored).
+        if (!e.regular) {
+            struct stat st;
+            if (::fstat(e.fd.get(), &st) != 0) return readFailed(errno);
+            if (S_ISDIR(st.st_mode)) return readFailed(EISDIR);
+            if (!S_ISREG(st.st_mode)) return;
+        }
         char* buf = objectBuffer();
         auto t0 = std::chrono::steady_clock::now();
         ssize_t n = ingestRead(e.fd.get(), buf, kIngestBufSize);
@@ -282,15 +287,8 @@ private:
             slowReads_.fetch_add(1, std::memory_order_relaxed);
         reads_.fetch_add(1, std::memory_order_relaxed);
         if (n < 0) return readFailed(errno);
-        // A listing said "regular file"; whatever stands there now is read
-        // only when it is one. A short first read is the whole file, so a
-        // small file costs no stat.
-        auto stillRegular = [&] {
-            struct stat st;
-            return e.regular || (::fstat(e.fd.get(), &st) == 0 && S_ISREG(st.st_mode));
-        };
+        // A short first read is the whole file.
         const bool small = static_cast<size_t>(n) < kIngestBufSize;
-        if ((n == 0 || !small) && !stillRegular()) return;
         if (small) {
             j.digest = crypto::sha256Hex(std::string_view(buf, static_cast<size_t>(n)));
             j.bytes = n;
