@@ -341,6 +341,8 @@ std::string Bus::readMessage() {
             char buf[65536];
             ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (meanwhile_ && (*meanwhile_)()) continue;
+                meanwhile_ = nullptr;  // nothing left to do: no more asking
                 waitFor(fd_.get(), POLLIN, deadline);
                 continue;
             }
@@ -420,8 +422,15 @@ std::vector<Value> Bus::call(const std::string& destination, const std::string& 
     }
 }
 
-std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window) {
+std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window,
+                                const std::function<bool()>& meanwhile) {
     std::vector<Reply> out(calls.size());
+    // The caller's work runs only while this batch waits, never in a later call.
+    meanwhile_ = meanwhile ? &meanwhile : nullptr;
+    struct Forget {
+        const std::function<bool()>*& at;
+        ~Forget() { at = nullptr; }
+    } forget{meanwhile_};
     // The calls get consecutive serials from first on, so a reply's serial names its call.
     const uint32_t first = serial_ + 1;
     std::vector<bool> answered(calls.size(), false);

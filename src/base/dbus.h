@@ -5,6 +5,7 @@
 // manager answers. Blocking, one call at a time, no file descriptors passed.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,7 +78,11 @@ public:
     // at a time: the answers of a long list then come without a round trip
     // each. The replies are in the order of the calls; an error answer is
     // kept in its place. Throws Error when the bus fails.
-    std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32);
+    // `meanwhile`, when given, is called whenever no answer has come yet,
+    // before waiting for one: work of the caller's that then costs no time
+    // of its own. It returns false once it has nothing left to do.
+    std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32,
+                               const std::function<bool()>& meanwhile = {});
 
     // Whether this is a service's own socket (peer), not the bus.
     bool direct() const { return direct_; }
@@ -99,6 +104,7 @@ private:
     std::string buffer_;  // bytes read and not yet taken, from consumed_ on
     std::size_t consumed_ = 0;
     std::string pending_; // the first call goes out with the greeting
+    const std::function<bool()>* meanwhile_ = nullptr;  // callAll's, while it runs
     bool direct_ = false;
     bool authPending_ = false;
 };

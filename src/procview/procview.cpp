@@ -242,12 +242,12 @@ Host defaultHost() {
     h.bus.showUnits = [units](const std::vector<std::string>& props, const std::vector<std::string>& names)
         -> std::optional<std::vector<std::vector<std::string>>> {
         Loaded& l = units();
-        std::vector<std::string> paths;
+        std::vector<unitctl::UnitRef> refs;
         for (const auto& n : names) {
             auto it = l.paths.find(n);
-            paths.push_back(it == l.paths.end() ? unitctl::unitPath(n) : it->second);
+            refs.push_back({n, it == l.paths.end() ? unitctl::unitPath(n) : it->second});
         }
-        return unitctl::showUnits(paths, props);
+        return unitctl::showUnits(refs, props);
     };
     h.bus.listMachines = [] { return unitctl::listMachines(); };
     h.bus.leaders = [](const std::vector<std::string>& machines) {

@@ -1,11 +1,15 @@
 #include "unitctl/machines.h"
 
 #include <fnmatch.h>
+#include <sys/xattr.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -414,33 +418,105 @@ std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::strin
     return out;
 }
 
-std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at) {
+    if (!fs::safeComponent(unit)) return std::nullopt;
+    // The invocation id, 32 hex digits, both as systemd's link and as the mark on the cgroup.
+    char current[33], mark[33];
+    ssize_t n = ::readlink((at.unitsDir + "/invocation:" + unit).c_str(), current, sizeof current);
+    if (n != 32) return std::nullopt;
+    std::string dir = at.cgroupRoot + "/system.slice/" + unit;
+    ssize_t m = ::getxattr(dir.c_str(), "user.invocation_id", mark, sizeof mark);
+    if (m < 0) m = ::getxattr(dir.c_str(), "trusted.invocation_id", mark, sizeof mark);
+    if (m != n || std::memcmp(current, mark, 32) != 0) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        text = fs::readFileCappedIfExists(dir + "/memory.current", 64);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!text) return std::string("[not set]");  // no memory controller here: systemd has no figure either
+    std::string_view v = *text;
+    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return bytes == UINT64_MAX ? std::string("[not set]") : std::to_string(bytes);
+}
+
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<UnitRef>& units,
                                                                  const std::vector<std::string>& props) {
     std::vector<const UnitProperty*> known;
+    std::optional<std::size_t> memoryAt;
     for (const auto& p : props) {
         const UnitProperty* k = unitProperty(p);
         if (!k) return std::nullopt;
+        if (p == "MemoryCurrent") memoryAt = known.size();
         known.push_back(k);
     }
     try {
         return overSystemd([&](dbus::Bus& b) -> std::optional<std::vector<std::vector<std::string>>> {
+            std::vector<std::vector<std::string>> values(units.size(), std::vector<std::string>(known.size()));
             std::vector<dbus::Call> calls;
-            calls.reserve(paths.size() * known.size());
-            for (const auto& path : paths)
-                for (const auto* k : known)
-                    calls.push_back({kSystemd, path, kProperties, "Get", {k->interface, k->name}});
+            std::vector<std::pair<std::size_t, std::size_t>> asked;  // unit, property
+            auto ask = [&](std::size_t i, std::size_t k) {
+                calls.push_back({kSystemd, units[i].path, kProperties, "Get", {known[k]->interface, known[k]->name}});
+                asked.emplace_back(i, k);
+            };
             // systemd keeps up with more calls in flight than the bus lets through.
-            std::vector<dbus::Reply> replies = b.callAll(calls, b.direct() ? 128 : 64);
-            std::vector<std::vector<std::string>> blocks(paths.size());
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                const dbus::Reply& r = replies[i];
-                const UnitProperty& k = *known[i % known.size()];
-                if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
-                    return std::nullopt;
-                auto value = unitPropertyText(k, r.values[0].items[0]);
-                if (!value) return std::nullopt;
-                blocks[i / known.size()].push_back(std::string(k.name) + "=" + *value);
+            const std::size_t window = b.direct() ? 128 : 64;
+            // Every answer of a batch, or false when one is not what systemctl would print.
+            auto answer = [&](const std::vector<dbus::Reply>& replies) {
+                for (std::size_t j = 0; j < asked.size(); ++j) {
+                    const dbus::Reply& r = replies[j];
+                    const UnitProperty& k = *known[asked[j].second];
+                    if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
+                        return false;
+                    auto value = unitPropertyText(k, r.values[0].items[0]);
+                    if (!value) return false;
+                    values[asked[j].first][asked[j].second] = std::move(*value);
+                }
+                return true;
+            };
+            for (std::size_t i = 0; i < units.size(); ++i)
+                for (std::size_t k = 0; k < known.size(); ++k)
+                    if (k != memoryAt) ask(i, k);
+            // Memory is read from the cgroups while systemd answers the rest:
+            // a figure there costs systemd no call.
+            std::vector<std::optional<std::string>> fromCgroup(units.size());
+            std::size_t read = memoryAt ? 0 : units.size();
+            std::function<bool()> meanwhile = [&] {
+                if (read >= units.size()) return false;
+                fromCgroup[read] = cgroupMemoryCurrent(units[read].name);
+                ++read;
+                return true;
+            };
+            if (memoryAt) calls.push_back({kSystemd, kSystemdPath, kProperties, "Get", {kSystemdManager, "DefaultMemoryAccounting"}});
+            std::vector<dbus::Reply> replies = b.callAll(calls, window, meanwhile);
+            while (meanwhile()) {
             }
+            if (!answer(replies)) return std::nullopt;
+            if (memoryAt) {
+                // Units account memory unless told not to: a host that turned
+                // that off shows figures only for the units that turned it on.
+                const dbus::Reply& d = replies.back();
+                bool accounted = !d.failed && !d.values.empty() && d.values[0].type == 'v' &&
+                                 !d.values[0].items.empty() && d.values[0].items[0].type == 'b' &&
+                                 d.values[0].items[0].num != 0;
+                calls.clear();
+                asked.clear();
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    if (accounted && fromCgroup[i]) {
+                        values[i][*memoryAt] = std::move(*fromCgroup[i]);
+                    } else {
+                        ask(i, *memoryAt);
+                    }
+                }
+                if (!calls.empty() && !answer(b.callAll(calls, window))) return std::nullopt;
+            }
+            std::vector<std::vector<std::string>> blocks(units.size());
+            for (std::size_t i = 0; i < units.size(); ++i)
+                for (std::size_t k = 0; k < known.size(); ++k)
+                    blocks[i].push_back(std::string(known[k]->name) + "=" + values[i][k]);
             return blocks;
         }).value_or(std::nullopt);
     } catch (const dbus::CallError&) {

@@ -60,13 +60,35 @@ std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::strin
                                   const std::string& pattern, const std::string& state);
 // The object path of a unit's name ("/org/freedesktop/systemd1/unit/web_2eservice").
 std::string unitPath(std::string_view name);
-// What `systemctl show -p <prop>... <unit>` prints for each unit (given by
-// its object path; asking for a unit not loaded loads it, as systemctl
-// does): "Prop=value" lines in the order of props. Nullopt when
-// the bus cannot be asked, a unit is gone meanwhile or a property is not one
-// of those this knows how systemctl prints (MainPID, ActiveState, SubState,
-// ActiveEnterTimestamp, MemoryCurrent, CPUUsageNSec, TasksCurrent).
-std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+
+// Where systemd keeps a system service's cgroup and the current invocation
+// of each unit; tests point them at a tree of their own.
+struct CgroupPlaces {
+    std::string cgroupRoot = "/sys/fs/cgroup";   // the unified hierarchy
+    std::string unitsDir = "/run/systemd/units"; // its "invocation:<unit>" links
+};
+// The MemoryCurrent text `systemctl show` prints for a unit whose cgroup is
+// <cgroupRoot>/system.slice/<unit> (the default place of a system service),
+// read from that cgroup as systemd itself reads it: memory.current, or
+// "[not set]" when the cgroup has no memory controller. Nullopt (ask
+// systemd) unless the cgroup is marked with the unit's current invocation,
+// so a stale or foreign directory of that name is never read. It does not
+// know a unit's own MemoryAccounting=no, for which systemd shows no figure.
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at = {});
+
+// A unit to show: its name and its object path.
+struct UnitRef {
+    std::string name, path;
+};
+// What `systemctl show -p <prop>... <unit>` prints for each unit (asking
+// for a unit not loaded loads it, as systemctl does): "Prop=value" lines in
+// the order of props. Nullopt when the bus cannot be asked, a unit is gone
+// meanwhile or a property is not one of those this knows how systemctl
+// prints (MainPID, ActiveState, SubState, ActiveEnterTimestamp,
+// MemoryCurrent, CPUUsageNSec, TasksCurrent). MemoryCurrent comes from the
+// cgroup where cgroupMemoryCurrent can tell it and systemd accounts memory
+// by default, read while systemd answers the rest; else from systemd.
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<UnitRef>& units,
                                                                  const std::vector<std::string>& props);
 
 }  // namespace zaro::unitctl
