@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,43 @@ private:
 // Throws Error on a malformed body or signature. Exposed for tests.
 std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian = false);
 
+// Reads the values of a body one at a time, in place: a large answer is
+// then taken apart without a Value for each of its parts. Throws Error on
+// a value that runs past the end or is malformed.
+class BodyReader {
+public:
+    BodyReader(std::string_view data, bool bigEndian, std::size_t pos = 0);
+    std::size_t pos() const { return pos_; }
+    std::size_t size() const { return data_.size(); }
+    void align(std::size_t a);
+    uint32_t u32() { return static_cast<uint32_t>(take(4, 4)); }
+    uint64_t u64() { return take(8, 8); }
+    uint8_t byte() { return static_cast<uint8_t>(take(1, 1)); }
+    // A text or an object path ('s', 'o'); a signature ('g').
+    std::string_view text() { return textOf(take(4, 4)); }
+    std::string_view signature() { return textOf(take(1, 1)); }
+    // Reads an array's length and aligns to its first element; returns the offset where the elements end.
+    std::size_t arrayEnd(std::size_t elementAlign);
+    // One value of the complete type `sig`.
+    Value read(std::string_view sig, int depth = 0);
+    // Passes over one value of the type code without keeping it.
+    void skip(char type);
+
+private:
+    uint64_t take(std::size_t n, std::size_t align);
+    std::string_view textOf(uint64_t len);
+
+    std::string_view data_;
+    std::size_t pos_;
+    bool big_;
+};
+
+// The answer to a call undecoded, for a BodyReader.
+struct RawReply {
+    std::string signature, body;
+    bool bigEndian = false;
+};
+
 // One method call of a batch, its arguments all texts.
 struct Call {
     std::string destination, path, interface, member;
@@ -65,7 +104,9 @@ public:
     // bus cannot be reached or refuses the connection.
     static Bus system(std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
     // A service's own socket (systemd's /run/systemd/private, root's alone):
-    // calls go to it directly, no bus passing them on.
+    // calls go to it directly, no bus passing them on. The authentication
+    // is sent at once and its answer read before the first call, which
+    // throws Error if it was refused.
     static Bus peer(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
 
     // Calls a method whose arguments are all texts; the reply's values.
@@ -73,6 +114,17 @@ public:
     // the bus fails.
     std::vector<Value> call(const std::string& destination, const std::string& path, const std::string& interface,
                             const std::string& member, const std::vector<std::string>& args = {});
+
+    // Sends a call and returns at once: its answer is read by await(serial),
+    // and other work (calls on this connection too) can be done meanwhile.
+    uint32_t post(const std::string& destination, const std::string& path, const std::string& interface,
+                  const std::string& member, const std::vector<std::string>& args = {});
+    // The values answering a posted call, as call() returns them.
+    std::vector<Value> await(uint32_t serial);
+
+    // As call, the answer left undecoded.
+    RawReply callRaw(const std::string& destination, const std::string& path, const std::string& interface,
+                     const std::string& member, const std::vector<std::string>& args = {});
 
     // Many calls in order, at most `window` of them waiting for an answer
     // at a time: the answers of a long list then come without a round trip
@@ -92,11 +144,26 @@ private:
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
     // Reads the answer to the authentication: "OK" and what came after it.
     void finishAuth(std::chrono::steady_clock::time_point deadline);
+    // Before a service's own socket is sent its first call: the answer to the authentication.
+    void ready();
     void send(const std::string& message);
-    std::string readMessage();
-    // The next reply to any call of this connection and the serial it answers;
-    // signals are passed over.
-    std::pair<uint32_t, Reply> nextReply();
+    // The next message whole, in place in buffer_ until the next read.
+    std::string_view readMessage();
+    // The next answer to any call of this connection (signals are passed
+    // over): its kind and the serial it answers, its body in place.
+    struct Answer {
+        bool failed = false;
+        uint32_t replyTo = 0;
+        std::string_view signature, errorName, body;
+        bool bigEndian = false;
+    };
+    Answer nextAnswer();
+    static Reply decoded(const Answer& a);
+    // Keeps the answer to a posted call that came while another was awaited.
+    void keepPosted(const Answer& a);
+    // Sends a call (after the greeting when that is still due); its serial.
+    uint32_t sendCall(const std::string& destination, const std::string& path, const std::string& interface,
+                      const std::string& member, const std::vector<std::string>& args);
 
     UniqueFd fd_;
     std::chrono::milliseconds limit_;
@@ -105,6 +172,7 @@ private:
     std::size_t consumed_ = 0;
     std::string pending_; // the first call goes out with the greeting
     const std::function<bool()>* meanwhile_ = nullptr;  // callAll's, while it runs
+    std::map<uint32_t, std::optional<Reply>> posted_;   // posted calls: their answers once read
     bool direct_ = false;
     bool authPending_ = false;
 };

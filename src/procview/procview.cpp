@@ -249,7 +249,13 @@ Host defaultHost() {
         }
         return unitctl::showUnits(refs, props);
     };
-    h.bus.listMachines = [] { return unitctl::listMachines(); };
+    h.bus.listMachines = [units] {
+        // Every listing of machines is followed by one of units: systemd is
+        // asked for them while machined answers.
+        auto machines = unitctl::startListMachines();
+        units();
+        return machines.result();
+    };
     h.bus.leaders = [](const std::vector<std::string>& machines) {
         std::map<std::string, std::string> out;
         for (const auto& m : unitctl::showMachines(machines, {"Leader"})) {

@@ -59,7 +59,8 @@ Connection& connection() {
 
 // systemd answers root on its own socket, as systemctl asks it: a listing
 // of many units then passes no message through the bus. Anyone else, or a
-// root whose connection there fails, asks through the bus.
+// root whose connection there fails, asks through the bus (after a refused
+// authentication, which the first question meets, the questions after it).
 Connection& systemdConnection() {
     static Connection c;
     if (::geteuid() != 0) return connection();
@@ -185,24 +186,32 @@ std::map<std::string, MachineProperties> parseShown(const std::string& output) {
 
 }  // namespace
 
-exec::RunResult listMachines() {
+MachineListing startListMachines() {
+    MachineListing l;
+    l.posted_ = overBus([](dbus::Bus& b) { return b.post(kMachined, kManagerPath, kManager, "ListMachines"); });
+    return l;
+}
+
+exec::RunResult MachineListing::result() {
     std::optional<std::vector<std::string>> names;
     try {
-        names = overBus([](dbus::Bus& b) {
-        auto r = b.call(kMachined, kManagerPath, kManager, "ListMachines");
-        std::vector<std::string> out;
-        if (r.empty() || r[0].type != 'a') throw Error("dbus: ListMachines: unexpected answer");
-        for (const auto& m : r[0].items)
-            if (!m.items.empty() && !m.items[0].str.empty() && m.items[0].str[0] != '.') out.push_back(m.items[0].str);
-        std::sort(out.begin(), out.end());
-        return out;
-    });
+        if (posted_) names = overBus([&](dbus::Bus& b) {
+            auto r = b.await(*posted_);
+            std::vector<std::string> out;
+            if (r.empty() || r[0].type != 'a') throw Error("dbus: ListMachines: unexpected answer");
+            for (const auto& m : r[0].items)
+                if (!m.items.empty() && !m.items[0].str.empty() && m.items[0].str[0] != '.') out.push_back(m.items[0].str);
+            std::sort(out.begin(), out.end());
+            return out;
+        });
     } catch (const dbus::CallError&) {
         // machined is not running: machinectl says so in its own words.
     }
     if (names) return {text::join(*names, "\n"), std::nullopt};
     return exec::RunCommandSilent("machinectl", {"list", "--no-pager", "--no-legend"});
 }
+
+exec::RunResult listMachines() { return startListMachines().result(); }
 
 std::map<std::string, MachineProperties> showMachines(const std::vector<std::string>& machines,
                                                       const std::vector<std::string>& properties) {
@@ -333,8 +342,8 @@ namespace {
 // systemctl's order of a listing: by the type suffix, then by name, both
 // without regard to case.
 bool unitListedBefore(const UnitInfo& a, const UnitInfo& b) {
-    auto suffix = [](const std::string& n) { return n.substr(std::min(n.rfind('.'), n.size())); };
-    if (int c = ::strcasecmp(suffix(a.name).c_str(), suffix(b.name).c_str()); c != 0) return c < 0;
+    auto suffix = [](const std::string& n) { return n.c_str() + std::min(n.rfind('.'), n.size()); };
+    if (int c = ::strcasecmp(suffix(a.name), suffix(b.name)); c != 0) return c < 0;
     if (int c = ::strcasecmp(a.name.c_str(), b.name.c_str()); c != 0) return c < 0;
     return a.name < b.name;
 }
@@ -382,16 +391,27 @@ std::string unitPath(std::string_view name) { return labelPath("/org/freedesktop
 std::optional<std::vector<UnitInfo>> loadedUnits() {
     try {
         return overSystemd([](dbus::Bus& b) {
-            auto r = b.call(kSystemd, kSystemdPath, kSystemdManager, "ListUnits");
-            if (r.empty() || r[0].type != 'a') throw Error("dbus: ListUnits: unexpected answer");
+            // Read in place: hundreds of units, ten fields each.
+            auto r = b.callRaw(kSystemd, kSystemdPath, kSystemdManager, "ListUnits");
+            if (r.signature != "a(ssssssouso)") throw Error("dbus: ListUnits: unexpected answer");
+            dbus::BodyReader in(r.body, r.bigEndian);
             std::vector<UnitInfo> units;
-            units.reserve(r[0].items.size());
-            for (const auto& u : r[0].items) {
-                const auto& f = u.items;
-                if (f.size() != 10 || f[7].type != 'u') throw Error("dbus: ListUnits: unexpected answer");
-                units.push_back({f[0].str, f[2].str, f[3].str, f[4].str, f[5].str, f[6].str,
-                                 static_cast<uint32_t>(f[7].num)});
+            for (std::size_t end = in.arrayEnd(8); in.pos() < end;) {
+                in.align(8);
+                UnitInfo& u = units.emplace_back();
+                u.name = in.text();
+                in.text();  // the description
+                u.load = in.text();
+                u.active = in.text();
+                u.sub = in.text();
+                u.following = in.text();
+                u.path = in.text();
+                u.job = in.u32();
+                in.text();  // the job's type and path
+                in.text();
+                if (in.pos() > end) throw Error("dbus: ListUnits: unexpected answer");
             }
+            if (in.pos() != in.size()) throw Error("dbus: ListUnits: unexpected answer");
             return units;
         });
     } catch (const dbus::CallError&) {

@@ -20,6 +20,17 @@ namespace zaro::unitctl {
 // machine, in name order, the host's own entry left out. The result is the
 // run's on the fallback (its output only the names' lines when it succeeds).
 exec::RunResult listMachines();
+// The same listing asked now and read by result(): the caller asks systemd
+// meanwhile, so a run waits for the slower of the two, not for both.
+class MachineListing {
+public:
+    exec::RunResult result();
+
+private:
+    friend MachineListing startListMachines();
+    std::optional<uint32_t> posted_;
+};
+MachineListing startListMachines();
 
 // Property texts of many machines as `machinectl show -p ... -- NAMES...`
 // prints them (Timestamp in the local time zone, numbers in decimal), by
