@@ -223,10 +223,13 @@ systemctl_service_rows() {
   systemctl list-units --type=service --no-legend --no-pager --plain "$@" | while read -r unit _ _ sub _; do
     case $unit in zaro-vm@* | zaro-container@*) continue ;; esac
     case $sub in dead | inactive) sub=stopped ;; active) sub=running ;; esac
-    local pid
+    local pid mem
     pid=$(systemctl show -p MainPID --value -- "$unit")
     [ "$pid" = 0 ] && pid=-
-    echo "${unit%.service} $sub $pid"
+    # A memory figure exactly where systemd has one (figures move between two runs).
+    mem=$(systemctl show -p MemoryCurrent --value -- "$unit")
+    case $mem in "[not set]" | 0) mem=- ;; *) mem=figure ;; esac
+    echo "${unit%.service} $sub $pid $mem"
   done
 }
 
@@ -238,8 +241,10 @@ systemctl_service_rows() {
   printf '[Unit]\nWants=zaro-compose-missing.service\n[Service]\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-B.service
   cp $d/zaro-compose-B.service $d/zaro-compose-a.service
   cp $d/zaro-compose-B.service $d/zaro-compose-a-b.service
+  # Outside system.slice: its memory is asked of systemd, not read from a cgroup.
+  printf '[Service]\nSlice=zaro-test.slice\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-sliced.service
   systemctl daemon-reload
-  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b zaro-compose-sliced
   systemctl start zaro-compose-fail || true
   systemctl start --no-block zaro-compose-slow
   wait_until 100 sh -c '[ "$(systemctl show -p SubState --value zaro-compose-slow)" = start-pre ]'
@@ -256,7 +261,7 @@ systemctl_service_rows() {
     fi
     run zaro ps svc ${all:+"$all"} -o json
     assert_success
-    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid)"' <<<"$output")
+    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid) \(if .mem == "-" then "-" else "figure" end)"' <<<"$output")
     [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual"); false; }
   done
   assert_output --partial '"name": "zaro-compose-slow",'
@@ -268,7 +273,7 @@ systemctl_service_rows() {
   strace -f -qq -e trace=execve -o "$trace" zaro top >/dev/null
   ! grep -q systemctl "$trace" || { cat "$trace"; false; }
 
-  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b zaro-compose-sliced
   systemctl reset-failed zaro-compose-fail
 }
 
