@@ -436,19 +436,19 @@ uint32_t Bus::sendCall(const std::string& destination, const std::string& path, 
     return serial;
 }
 
-std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
-                             const std::string& member, const std::vector<std::string>& args) {
-    uint32_t serial = sendCall(destination, path, interface, member, args);
+Bus::Answer Bus::answerTo(uint32_t serial) {
     for (;;) {
         Answer a = nextAnswer();
-        if (a.replyTo != serial) {
-            keepPosted(a);  // else the greeting's answer, not ours
-            continue;
-        }
-        Reply r = decoded(a);
-        if (r.failed) throw CallError(r.errorName, r.errorText);
-        return std::move(r.values);
+        if (a.replyTo == serial) return a;
+        keepPosted(a);  // else the greeting's answer, not ours
     }
+}
+
+std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
+                             const std::string& member, const std::vector<std::string>& args) {
+    Reply r = decoded(answerTo(sendCall(destination, path, interface, member, args)));
+    if (r.failed) throw CallError(r.errorName, r.errorText);
+    return std::move(r.values);
 }
 
 uint32_t Bus::post(const std::string& destination, const std::string& path, const std::string& interface,
@@ -470,19 +470,12 @@ std::vector<Value> Bus::await(uint32_t serial) {
 
 RawReply Bus::callRaw(const std::string& destination, const std::string& path, const std::string& interface,
                       const std::string& member, const std::vector<std::string>& args) {
-    uint32_t serial = sendCall(destination, path, interface, member, args);
-    for (;;) {
-        Answer a = nextAnswer();
-        if (a.replyTo != serial) {
-            keepPosted(a);
-            continue;
-        }
-        if (a.failed) {
-            Reply r = decoded(a);
-            throw CallError(r.errorName, r.errorText);
-        }
-        return RawReply{std::string(a.signature), std::string(a.body), a.bigEndian};
+    Answer a = answerTo(sendCall(destination, path, interface, member, args));
+    if (a.failed) {
+        Reply r = decoded(a);
+        throw CallError(r.errorName, r.errorText);
     }
+    return RawReply{std::string(a.signature), std::string(a.body), a.bigEndian};
 }
 
 std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window,

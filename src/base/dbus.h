@@ -2,7 +2,8 @@
 // A small client of the system message bus: method calls whose arguments are
 // texts, and replies decoded into a tree of values. It saves the start of a
 // systemd tool (machinectl, busctl) where a command only reads what a
-// manager answers. Blocking, one call at a time, no file descriptors passed.
+// manager answers. Blocking, one thread; calls go one at a time, in batches
+// answered in order, or posted and awaited later; no file descriptors passed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,7 +58,6 @@ public:
     std::size_t size() const { return data_.size(); }
     void align(std::size_t a);
     uint32_t u32() { return static_cast<uint32_t>(take(4, 4)); }
-    uint64_t u64() { return take(8, 8); }
     uint8_t byte() { return static_cast<uint8_t>(take(1, 1)); }
     // A text or an object path ('s', 'o'); a signature ('g').
     std::string_view text() { return textOf(take(4, 4)); }
@@ -150,7 +150,8 @@ private:
     // The next message whole, in place in buffer_ until the next read.
     std::string_view readMessage();
     // The next answer to any call of this connection (signals are passed
-    // over): its kind and the serial it answers, its body in place.
+    // over): its kind and the serial it answers, its texts and body in
+    // place (good until the next read).
     struct Answer {
         bool failed = false;
         uint32_t replyTo = 0;
@@ -158,6 +159,8 @@ private:
         bool bigEndian = false;
     };
     Answer nextAnswer();
+    // The answer to one call, keeping those to posted calls read on the way.
+    Answer answerTo(uint32_t serial);
     static Reply decoded(const Answer& a);
     // Keeps the answer to a posted call that came while another was awaited.
     void keepPosted(const Answer& a);

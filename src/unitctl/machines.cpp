@@ -445,8 +445,9 @@ std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const Cg
     ssize_t n = ::readlink((at.unitsDir + "/invocation:" + unit).c_str(), current, sizeof current);
     if (n != 32) return std::nullopt;
     std::string dir = at.cgroupRoot + "/system.slice/" + unit;
-    ssize_t m = ::getxattr(dir.c_str(), "user.invocation_id", mark, sizeof mark);
-    if (m < 0) m = ::getxattr(dir.c_str(), "trusted.invocation_id", mark, sizeof mark);
+    // The trusted mark only root can set; others read the copy systemd puts beside it.
+    ssize_t m = ::getxattr(dir.c_str(), "trusted.invocation_id", mark, sizeof mark);
+    if (m < 0) m = ::getxattr(dir.c_str(), "user.invocation_id", mark, sizeof mark);
     if (m != n || std::memcmp(current, mark, 32) != 0) return std::nullopt;
     std::optional<std::string> text;
     try {
