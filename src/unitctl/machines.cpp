@@ -419,9 +419,9 @@ std::optional<std::vector<UnitInfo>> loadedUnits() {
     }
 }
 
-std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
-                                  const std::string& pattern, const std::string& state) {
-    std::vector<UnitInfo> out;
+std::vector<const UnitInfo*> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                         const std::string& pattern, const std::string& state) {
+    std::vector<const UnitInfo*> out;
     for (const auto& u : units) {
         auto dot = u.name.rfind('.');
         if (dot == std::string::npos || std::string_view(u.name).substr(dot + 1) != type) continue;
@@ -432,9 +432,9 @@ std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::strin
         } else if (u.job == 0 && u.active == "inactive") {
             continue;
         }
-        out.push_back(u);
+        out.push_back(&u);
     }
-    std::sort(out.begin(), out.end(), unitListedBefore);
+    std::sort(out.begin(), out.end(), [](const UnitInfo* a, const UnitInfo* b) { return unitListedBefore(*a, *b); });
     return out;
 }
 
@@ -478,6 +478,7 @@ std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector
         return overSystemd([&](dbus::Bus& b) -> std::optional<std::vector<std::vector<std::string>>> {
             std::vector<std::vector<std::string>> values(units.size(), std::vector<std::string>(known.size()));
             std::vector<dbus::Call> calls;
+            calls.reserve(units.size() * known.size() + 1);
             std::vector<std::pair<std::size_t, std::size_t>> asked;  // unit, property
             auto ask = [&](std::size_t i, std::size_t k) {
                 calls.push_back({kSystemd, units[i].path, kProperties, "Get", {known[k]->interface, known[k]->name}});

@@ -64,11 +64,11 @@ struct UnitInfo {
 // Every unit systemd has loaded; nullopt when the bus cannot be reached or refuses.
 std::optional<std::vector<UnitInfo>> loadedUnits();
 // The units `systemctl list-units --type=<type> [--state=<state>] [<pattern>]`
-// (no --all) prints from that answer, in its order: of the type, matching the
+// (no --all) prints from that answer (pointing into it), in its order: of the type, matching the
 // glob, with state naming their load, active or sub state; without a state,
 // none that follows another unit or is inactive without a job.
-std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
-                                  const std::string& pattern, const std::string& state);
+std::vector<const UnitInfo*> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                         const std::string& pattern, const std::string& state);
 // The object path of a unit's name ("/org/freedesktop/systemd1/unit/web_2eservice").
 std::string unitPath(std::string_view name);
 

@@ -45,8 +45,8 @@ TEST(Unitctl, UnitSelectionAsSystemctlListsIt) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
-        for (const auto& u : selectUnits(loaded, "service", c.pattern, c.state))
-            names.push_back(u.name.substr(0, u.name.size() - 8));
+        for (const auto* u : selectUnits(loaded, "service", c.pattern, c.state))
+            names.push_back(u->name.substr(0, u->name.size() - 8));
         EXPECT_EQ(text::join(names, " "), c.want) << c.pattern << " " << c.state;
     }
     EXPECT_EQ(unitPath("web.service"), "/org/freedesktop/systemd1/unit/web_2eservice");
