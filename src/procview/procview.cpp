@@ -249,14 +249,7 @@ Host defaultHost() {
         units();
         return machines.result();
     };
-    h.bus.leaders = [](const std::vector<std::string>& machines) {
-        std::map<std::string, std::string> out;
-        for (const auto& m : unitctl::showMachines(machines, {"Leader"})) {
-            auto it = m.second.find("Leader");
-            if (it != m.second.end()) out[m.first] = it->second;
-        }
-        return out;
-    };
+    h.bus.leaders = unitctl::machineLeaders;
     h.bus.activeStates = unitctl::unitActiveStates;
     return h;
 }

@@ -282,22 +282,51 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
 }
 
-exec::RunResult machineLeader(const std::string& machine) {
-    if (::geteuid() == 0 && !machine.empty() && machine.find('/') == std::string::npos && machine[0] != '.') {
-        try {
-            auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
-            if (record) {
-                for (const auto& line : text::lines(*record)) {
-                    if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
-                        line.find_first_not_of("0123456789", 7) == std::string::npos)
-                        return {"Leader=" + line.substr(7), std::nullopt};
-                }
+namespace {
+
+// The leader in machined's runtime record of the machine, for root; none
+// when the record cannot be read or holds no LEADER line of digits.
+std::optional<std::string> recordedLeader(const std::string& machine) {
+    if (::geteuid() != 0 || machine.empty() || machine.find('/') != std::string::npos || machine[0] == '.')
+        return std::nullopt;
+    try {
+        auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
+        if (record) {
+            for (const auto& line : text::lines(*record)) {
+                if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
+                    line.find_first_not_of("0123456789", 7) == std::string::npos)
+                    return line.substr(7);
             }
-        } catch (const Error&) {
-            // Unreadable: the manager answers over the bus.
+        }
+    } catch (const Error&) {
+        // Unreadable: the manager answers over the bus.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+exec::RunResult machineLeader(const std::string& machine) {
+    if (auto leader = recordedLeader(machine)) return {"Leader=" + *leader, std::nullopt};
+    return showMachineProperty(machine, "Leader");
+}
+
+std::map<std::string, std::string> machineLeaders(const std::vector<std::string>& machines) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> asked;
+    for (const auto& m : machines) {
+        if (auto leader = recordedLeader(m)) {
+            out[m] = *leader;
+        } else {
+            asked.push_back(m);
         }
     }
-    return showMachineProperty(machine, "Leader");
+    if (asked.empty()) return out;
+    for (const auto& [m, props] : showMachines(asked, {"Leader"})) {
+        auto it = props.find("Leader");
+        if (it != props.end()) out[m] = it->second;
+    }
+    return out;
 }
 
 std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units) {

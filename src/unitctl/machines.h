@@ -50,6 +50,10 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
 // record is machined's own and says so; read defensively, and anything but
 // a LEADER line of digits is asked over the bus instead.
 exec::RunResult machineLeader(const std::string& machine);
+// The Leader values of many machines, by name, read as machineLeader reads
+// one; the machines without a record readable so are asked in one batch. A
+// machine the manager does not know is left out.
+std::map<std::string, std::string> machineLeaders(const std::vector<std::string>& machines);
 
 // What `systemctl is-active <unit>` prints for each unit ("active", "failed",
 // "activating", and "inactive" for a unit systemd has not loaded), asked of

@@ -36,7 +36,7 @@ UNIT
   run zaro ps --no-color
   assert_success
   assert_line --regexp '^NAME +TYPE +STATUS +CPU% +MEM +PID +UPTIME$'
-  assert_line --regexp '^web +container +running +- +- +[0-9]+ +-$'
+  assert_line --regexp "^web +container +running +- +- +$(machinectl show web -p Leader --value) +-\$"
   assert_line --regexp '^vm1 +vm +running +- +- +[0-9]+ +[0-9]+s$'
   assert_line --regexp '^zaro-compose-app-web +service +running +- +[-0-9.KMGB ]+ +[0-9]+ +[0-9]+s$'
   refute_line --regexp '^vm2 '
