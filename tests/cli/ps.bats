@@ -127,6 +127,34 @@ UNIT
   [ "$(systemctl is-active zaro-compose-app-web.service)" = active ]
 }
 
+# mem_of_unit MARK: the MEM cell of zaro-compose-mem in `ps svc`, while a
+# directory carrying MARK as its invocation id and 4096 bytes in
+# memory.current stands in for the unit's cgroup (this host has no memory
+# controller).
+mem_of_unit() {
+  local fake=$BATS_TEST_TMPDIR/cgroup cg=/sys/fs/cgroup/system.slice/zaro-compose-mem.service
+  mkdir -p "$fake"
+  echo 4096 >"$fake/memory.current"
+  python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.invocation_id", sys.argv[2].encode())' "$fake" "$1"
+  mount --bind "$fake" "$cg"
+  run zaro ps svc -o json
+  umount "$cg"
+  assert_success
+  jq -r '.[] | select(.name == "zaro-compose-mem") | .mem' <<<"$output"
+}
+
+@test "ps reads a service's memory from its cgroup only while it is the unit's current one" {
+  systemd-run --quiet --unit=zaro-compose-mem.service sleep infinity
+  local id current stale
+  id=$(readlink /run/systemd/units/invocation:zaro-compose-mem.service)
+  current=$(mem_of_unit "$id")
+  # Left from another run of the unit: systemd is asked, and has no figure here.
+  stale=$(mem_of_unit 0123456789abcdef0123456789abcdef)
+  systemctl stop zaro-compose-mem.service
+  [ "$current" = "4.0 KB" ]
+  [ "$stale" = - ]
+}
+
 @test "top shows figures, sorts, frames structured output and refuses unknown filters" {
   run zaro top --no-color
   assert_success
