@@ -442,11 +442,7 @@ namespace {
 // Decodes a file's text; a decode error names the file.
 template <typename Decode>
 auto decodeFile(const std::string& path, const std::string& text, Decode decode) {
-    try {
-        return decode(text);
-    } catch (const std::exception& e) {
-        throw Error::wrap(path, e);
-    }
+    return withContext(path, [&] { return decode(text); });
 }
 
 }  // namespace

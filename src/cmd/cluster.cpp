@@ -29,11 +29,7 @@ std::string generateClusterID() { return crypto::hexEncode(crypto::randomBytes(1
 
 template <typename Step>
 void orFail(const char* failure, Step step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        throw Error::wrap(failure, e);
-    }
+    withContext(failure, [&] { step(); });
 }
 
 // What init and join must find before they write: no membership record

@@ -154,11 +154,7 @@ void gitopsCreateRun(cli::Context& ctx) {
         if (!text::validUtf8(ctx.str(flag))) throw Error(fmt::format("--{} is not valid UTF-8", flag));
     // The name becomes a directory under /var/lib/zaro/gitops.
     if (!fs::safeComponent(p.name)) throw Error("invalid pipeline name " + text::quote(p.name));
-    try {
-        validate::WorkloadName(p.workload);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid workload", e);
-    }
+    withContext("invalid workload", [&] { validate::WorkloadName(p.workload); });
     p.branch = ctx.str("branch").empty() ? "main" : ctx.str("branch");
     if (p.provider != "svn") gitops::checkBranch(p.branch);
     p.pollInterval = ctx.integer("poll-interval");
@@ -183,17 +179,9 @@ void gitopsCreateRun(cli::Context& ctx) {
         }
         if (findPipeline(list, p.name)) throw Error(fmt::format("pipeline {} already exists — delete it first", text::quote(p.name)));
         list.push_back(p);
-        try {
-            gitops::saveGitOpsPipelines(list);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to save pipeline config", e);
-        }
+        withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });
     }
-    try {
-        fs::mkdirAll(gitops::dataDir(p.name), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create pipeline data directory", e);
-    }
+    withContext("failed to create pipeline data directory", [&] { fs::mkdirAll(gitops::dataDir(p.name), 0755); });
 
     fmt::print("  {} GitOps pipeline '{}' created.\n", cli::Green("✓"), p.name);
     fmt::print("     Repo:     {}\n", cli::Cyan(gitops::redactURL(p.repoURL)));
@@ -238,11 +226,7 @@ void gitopsDeleteRun(cli::Context& ctx) {
         }
         auto n = std::erase_if(list, [&](const GitOpsPipeline& p) { return p.name == name; });
         if (n == 0) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
-        try {
-            gitops::saveGitOpsPipelines(list);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to save pipeline config", e);
-        }
+        withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });
     }
     // A name that is no single component (one written into the file by
     // hand) has no directory of its own to remove.
@@ -386,27 +370,15 @@ void serveRun(cli::Context& ctx) {
         });
     }
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
-    try {
-        server.listen();
-    } catch (const std::exception& e) {
-        throw Error::wrap("HTTP server error", e);
-    }
+    withContext("HTTP server error", [&] { server.listen(); });
     fmt::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
     std::fflush(stdout);
-    try {
-        server.run();
-    } catch (const std::exception& e) {
-        throw Error::wrap("HTTP server error", e);
-    }
+    withContext("HTTP server error", [&] { server.run(); });
 }
 
 void installServiceRun(cli::Context&) {
     exec::RequireRoot();
-    try {
-        fs::writeFileAtomic(kUnitPath, kUnitText, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write unit file", e);
-    }
+    withContext("failed to write unit file", [&] { fs::writeFileAtomic(kUnitPath, kUnitText, 0644); });
     unitctl::daemonReload();
     fmt::print("  {} Systemd service installed: {}\n", cli::Green("✓"), kUnitPath);
     fmt::print("\n  Enable and start with:\n    systemctl enable --now zaro-gitops.service\n");

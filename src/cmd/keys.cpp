@@ -53,12 +53,7 @@ void keysInit(cli::Context&) {
     }
     if (!enc::IsAgeAvailable()) throw Error("age binary not found. Install with: apt install age");
     fmt::print("{}\n\n", cli::Bold("⚡ Generating CDN Encryption Keys"));
-    std::string pub;
-    try {
-        pub = enc::GenerateCDNKey();
-    } catch (const std::exception& e) {
-        throw Error::wrap("key generation failed", e);
-    }
+    std::string pub = withContext("key generation failed", [&] { return enc::GenerateCDNKey(); });
     fmt::print("  {} CDN encryption key generated.\n\n", cli::Green("✓"));
     fmt::print("  Public key:  {}\n", cli::Cyan(pub));
     fmt::print("  Private key: {}\n", cli::Dim(enc::kCDNKeyPath));

@@ -72,12 +72,7 @@ void initRun(const std::string& endpointFlag, std::int64_t port, const std::stri
 void joinRun(const std::string& tokenText, const std::string& endpointFlag, const std::string& nodeId) {
     exec::RequireRoot();
     mesh::checkNotMember("rejoin");
-    mesh::MeshJoinToken token;
-    try {
-        token = mesh::decodeJoinToken(tokenText);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid join token", e);
-    }
+    mesh::MeshJoinToken token = withContext("invalid join token", [&] { return mesh::decodeJoinToken(tokenText); });
     std::string endpoint = mesh::endpointOrDetect(endpointFlag);
     std::cout << cli::Bold("=== Joining Mesh Network ===") << "\n\n";
     fmt::print("  Bootstrap peer: {}\n", token.bootstrapPeer);

@@ -22,11 +22,7 @@ std::string colorVerdict(const std::string& word) {
 }
 
 mesh::MeshACLConfig loadACLs() {
-    try {
-        return mesh::loadMeshACLConfig();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to load ACL config", e);
-    }
+    return withContext("failed to load ACL config", [&] { return mesh::loadMeshACLConfig(); });
 }
 
 std::string requireMeshInterface() {

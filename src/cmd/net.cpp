@@ -43,11 +43,7 @@ std::optional<T> takeOut(std::vector<T>& list, Picks picks) {
 // A load whose failure becomes the command's error, wrapped in its message.
 template <typename Load>
 auto loadOrFail(Load load, const char* failure) {
-    try {
-        return load();
-    } catch (const std::exception& e) {
-        throw Error::wrap(failure, e);
-    }
+    return withContext(failure, [&] { return load(); });
 }
 
 // A load whose failure counts as an empty list, for the read-only views.

@@ -389,11 +389,7 @@ std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, cons
         if (head != "unknown") writeStamp(dir, head);
         return head;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     gitopsClone(run, url, dir, branch, staging, false);
     return "";
 }
@@ -406,11 +402,7 @@ void gitopsSVNCheckout(const GitopsRun& run, const std::string& url, const std::
         if (!r.ok()) throw Error("svn update: " + failureText(r));
         return;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     auto r = gitopsTool(run, "svn", {"checkout", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
 }

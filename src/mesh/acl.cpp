@@ -49,11 +49,7 @@ MeshACLConfig decodeMeshACLConfig(std::string_view data) {
 MeshACLConfig loadMeshACLConfig() {
     auto data = fs::readFileCappedIfExists(kACLFile, kMaxAclFile);
     if (!data) return {};
-    try {
-        return decodeMeshACLConfig(*data);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("decode ") + kACLFile, e);
-    }
+    return withContext([&] { return std::string("decode ") + kACLFile; }, [&] { return decodeMeshACLConfig(*data); });
 }
 
 void saveMeshACLConfig(const MeshACLConfig& c) {

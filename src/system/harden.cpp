@@ -61,16 +61,8 @@ std::string normalizeMode(const std::string& word) {
 }
 
 void writeMode(const std::string& mode, const std::string& path) {
-    try {
-        fs::mkdirAll(dirOf(path), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create config directory", e);
-    }
-    try {
-        fs::writeFileAtomic(path, mode + "\n", 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write mode", e);
-    }
+    withContext("failed to create config directory", [&] { fs::mkdirAll(dirOf(path), 0755); });
+    withContext("failed to write mode", [&] { fs::writeFileAtomic(path, mode + "\n", 0644); });
 }
 
 const std::set<std::string>& hardeningDevSkipKeys() {

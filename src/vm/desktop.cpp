@@ -153,11 +153,7 @@ void createDesktop(const std::string& name, const DesktopOptions& o, std::ostrea
     vmOpts.cpu = 2;
     createVM(name, vmOpts, out);
 
-    try {
-        configureStrand(name, o.strandProfile);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to configure Strand", e);
-    }
+    withContext("failed to configure Strand", [&] { configureStrand(name, o.strandProfile); });
     out << "\nDesktop VM " << name << " created.\n"
         << "Connect with: zaro desktop connect " << name << "\n";
 }

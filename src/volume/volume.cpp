@@ -254,11 +254,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     checkNewName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
-    try {
-        fs::mkdirAll(kVolumesDir, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create volume base dir", e);
-    }
+    withContext<Error>("failed to create volume base dir", [&] { fs::mkdirAll(kVolumesDir, 0755); });
     if (!size.empty() && !parseSize(size))
         throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
     MetaLock lock = settledLock(name, out);
@@ -289,11 +285,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     // The record comes first: from here a killed create is finished by the
     // next command on the name. Without it the volume could not be deleted.
     staging.recorded();
-    try {
-        writeVolumeMeta(m);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write metadata", e);
-    }
+    withContext<Error>("failed to write metadata", [&] { writeVolumeMeta(m); });
     staging.place(m);
     staging.done();
     if (m.FileBacked) out << "  Image: " << img << "\n  Mount: " << dir << "\n";
@@ -381,12 +373,9 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (!root) throw Error("target container " + text::quote(target) + " not found");
     UniqueFd src(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) throw Error("volume " + text::quote(name) + " not found");
-    UniqueFd at;
-    try {
-        at = fs::makeDirInTree(root.get(), mountPath);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create mount point", e);
-    }
+    UniqueFd at = withContext<Error>("failed to create mount point", [&] {
+        return fs::makeDirInTree(root.get(), mountPath);
+    });
     out << "Attaching volume " << name << " to " << target << " at " << mountPath << "\n" << std::flush;
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));
@@ -662,11 +651,9 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     }
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
-        try {
+        withContext<Error>("failed to remove volume dir", [&] {
             fs::removeTree(dir);  // refuses while anything is mounted beneath
-        } catch (const Error& e) {
-            throw Error::wrap("failed to remove volume dir", e);
-        }
+        });
     }
     std::string img = volumeImgPath(name);
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)

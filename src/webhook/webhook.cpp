@@ -159,28 +159,17 @@ Manager::Manager(std::string configPath) : configPath_(std::move(configPath)) {}
 
 UniqueFd Manager::lock() const {
     std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
-    try {
-        fs::mkdirAll(dir.empty() ? "." : dir, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("webhook: create dir", e);
-    }
+    withContext<Error>("webhook: create dir", [&] { fs::mkdirAll(dir.empty() ? "." : dir, 0755); });
     return fs::lockFile(fs::join(dir.empty() ? "." : dir, "." + fs::baseName(configPath_) + ".lock"));
 }
 
 void Manager::Load() {
-    std::optional<std::string> data;
-    try {
-        data = fs::readFileCappedIfExists(configPath_, fs::kMaxStateFile);
-    } catch (const Error& e) {
-        throw Error::wrap("webhook: read config", e);
-    }
+    std::optional<std::string> data = withContext<Error>("webhook: read config", [&] {
+        return fs::readFileCappedIfExists(configPath_, fs::kMaxStateFile);
+    });
     std::vector<Hook> hooks;
     if (data) {
-        try {
-            hooks = parseConfig(*data);
-        } catch (const std::exception& e) {
-            throw Error::wrap("webhook: parse config", e);
-        }
+        hooks = withContext("webhook: parse config", [&] { return parseConfig(*data); });
     }
     std::unique_lock l(mu_);
     hooks_ = std::move(hooks);
@@ -195,11 +184,7 @@ void Manager::Save() {
     std::string data = encodeConfig(copy);
     std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
     if (!dir.empty()) {
-        try {
-            fs::mkdirAll(dir, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap("webhook: create dir", e);
-        }
+        withContext<Error>("webhook: create dir", [&] { fs::mkdirAll(dir, 0755); });
     }
     fs::writeFileAtomic(configPath_, data, 0640);
 }

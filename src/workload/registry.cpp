@@ -141,12 +141,9 @@ std::string& statePathRef() {
 }
 
 std::map<std::string, WorkloadEntry> readState() {
-    std::optional<std::string> text;
-    try {
-        text = fs::readFileCappedIfExists(stateFilePath(), fs::kMaxStateFile);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to read workload state", e);
-    }
+    std::optional<std::string> text = withContext("failed to read workload state", [&] {
+        return fs::readFileCappedIfExists(stateFilePath(), fs::kMaxStateFile);
+    });
     if (!text) return {};
     return decodeState(*text);
 }
@@ -154,26 +151,16 @@ std::map<std::string, WorkloadEntry> readState() {
 // The cross-process lock of the state file, held for one read-change-write.
 UniqueFd lockState() {
     std::string dir = fs::clean(stateFilePath() + "/..");
-    try {
-        fs::mkdirAll(dir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create state directory", e);
-    }
-    try {
-        return fs::lockFile(stateFilePath() + ".lock");
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to lock workload state", e);
-    }
+    withContext("failed to create state directory", [&] { fs::mkdirAll(dir, 0755); });
+    return withContext("failed to lock workload state", [&] { return fs::lockFile(stateFilePath() + ".lock"); });
 }
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
     std::string data = encodeState(workloads);
-    try {
+    withContext("failed to write workload state", [&] {
         // Synced before the rename: a crash leaves the old state or the new, never an empty file.
         fs::writeFileAtomic(stateFilePath(), data, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write workload state", e);
-    }
+    });
 }
 
 }  // namespace
