@@ -873,15 +873,13 @@ std::string ProotBackend::Logs(const std::string& name, const LogOptions& opts) 
         if (errno == ENOENT) return "[No logs available]";
         throw Error::wrap(fmt::format("logs: read {}", path), pathError("open", path, errno));
     }
-    try {
+    return withContext<Error>([&] { return fmt::format("logs: read {}", path); }, [&] {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
         if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
         if (opts.Tail > 0) return proot::tailLines(fd.get(), opts.Tail);
         return readAll(fd.get(), path);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("logs: read {}", path), e);
-    }
+    });
 }
 
 void ProotBackend::CopyToContainer(const std::string& name, const std::string& hostPath,

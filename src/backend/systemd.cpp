@@ -589,12 +589,8 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     std::vector<std::string> command = opts.Command;
     if (command.empty()) command = {"/bin/sh"};
     command[0] = ResolveContainerCommand(name, command[0]);
-    std::string pid;
-    try {
-        pid = GetContainerLeaderPID(name);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("container {} is not running", text::quote(name)), e);
-    }
+    std::string pid = withContext<Error>([&] { return fmt::format("container {} is not running", text::quote(name)); },
+                                         [&] { return GetContainerLeaderPID(name); });
     pid_t leader = 0;
     auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
     if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)

@@ -367,17 +367,12 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
         fs::mkdirAll(dir_, 0755);
         lock = fs::lockFile(fs::join(dir_, ".restore-" + crypto::sha256Hex(resolvedPath(dst)).substr(0, 16) + ".lock"));
     });
-    storage::BlobManifest manifest;
-    try {
-        manifest = store_.LoadManifest(m.ManifestRef);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("backup restore: load manifest {}", m.ManifestRef), e);
-    }
-    try {
-        store_.ResolveBlobList(manifest);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup restore: DavuRor assembly", Error::wrap("davuror assemble", e));
-    }
+    storage::BlobManifest manifest =
+        withContext([&] { return fmt::format("backup restore: load manifest {}", m.ManifestRef); },
+                    [&] { return store_.LoadManifest(m.ManifestRef); });
+    withContext("backup restore: DavuRor assembly", [&] {
+        withContext("davuror assemble", [&] { store_.ResolveBlobList(manifest); });
+    });
     // The tree is made whole beside the target and swapped in: a restore
     // that fails half-way (a full disk) leaves the target as it was.
     const std::string staging = fs::stagingBeside(dst, "zaro-restore");

@@ -472,13 +472,11 @@ ClusterConfig LoadConfig(const std::string& dir) {
 
 std::optional<ClusterConfig> loadMembership(const std::string& dir) {
     std::string path = configPath(dir);
-    try {
+    return withContext("cluster membership record is unreadable", [&]() -> std::optional<ClusterConfig> {
         std::optional<std::string> text = fs::readFileCappedIfExists(path, kMaxConfigBytes);
         if (!text) return std::nullopt;
         return decodeFile(path, *text, decodeConfig);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cluster membership record is unreadable", e);
-    }
+    });
 }
 
 }  // namespace zaro::cluster

@@ -25,12 +25,10 @@ std::string createdText(const time::Time& t) { return time::format(time::utc(t),
 
 // A backup id from the command line, checked before it names a file.
 backup::BackupMeta loadByID(const backup::Manager& m, const std::string& id, const char* what) {
-    try {
+    return withContext([&] { return fmt::format("{} {} not found", what, text::quote(id)); }, [&] {
         backup::checkID(id);
         return m.loadMeta(id + ".json");
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("{} {} not found", what, text::quote(id)), e);
-    }
+    });
 }
 
 // The links a backup left out: the store keeps file content only.
@@ -167,12 +165,9 @@ void backupSchedule(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string& name = ctx.args[0];
     const std::string& intervalText = ctx.str("interval");
-    std::chrono::nanoseconds interval;
-    try {
-        interval = backup::parseInterval(intervalText);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("invalid interval {}", text::quote(intervalText)), e);
-    }
+    std::chrono::nanoseconds interval =
+        withContext([&] { return fmt::format("invalid interval {}", text::quote(intervalText)); },
+                    [&] { return backup::parseInterval(intervalText); });
     withContext([&] { return fmt::format("workload {} not found", text::quote(name)); }, [&] {
         backup::resolveWorkloadRootfs(name);
     });

@@ -45,13 +45,11 @@ std::string objectPath(const std::string& digest) { return fs::join(storage::kDe
 
 std::unique_ptr<cdn::Transport> makeClient(bool encrypted, bool noCompress = false) {
     if (!encrypted) return std::make_unique<cdn::Client>(cdn::NewClient());
-    try {
+    return withContext("failed to create encrypted CDN client", [&] {
         auto c = std::make_unique<cdn::EncryptedClient>(cdn::NewEncryptedClient());
         c->NoCompress = noCompress;
         return c;
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create encrypted CDN client", e);
-    }
+    });
 }
 
 // The store's directories, and its shared lock held until the command ends:

@@ -170,13 +170,10 @@ void gitopsCreateRun(cli::Context& ctx) {
 
     {
         UniqueFd lock = gitops::lockPipelines();
-        std::vector<GitOpsPipeline> list;
-        try {
-            list = gitops::readPipelines().value_or(std::vector<GitOpsPipeline>{});
-        } catch (const std::exception& e) {
-            // Never replace a file we could not read with one holding only the new pipeline.
-            throw Error::wrap("failed to load pipeline config", e);
-        }
+        // Never replace a file we could not read with one holding only the new pipeline.
+        std::vector<GitOpsPipeline> list = withContext("failed to load pipeline config", [&] {
+            return gitops::readPipelines().value_or(std::vector<GitOpsPipeline>{});
+        });
         if (findPipeline(list, p.name)) throw Error(fmt::format("pipeline {} already exists — delete it first", text::quote(p.name)));
         list.push_back(p);
         withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });

@@ -32,13 +32,9 @@ void keysInit(cli::Context&) {
             pub = enc::LoadCDNPublicKey();
         } catch (const std::exception&) {
             // The identity stays: data encrypted to it would become unreadable.
-            try {
-                pub = enc::rebuildCDNPublicKey();
-            } catch (const std::exception& e) {
-                throw Error::wrap(fmt::format("{} exists but {} cannot be rebuilt from it", enc::kCDNKeyPath,
-                                              enc::kCDNPubPath),
-                                  e);
-            }
+            pub = withContext(
+                fmt::format("{} exists but {} cannot be rebuilt from it", enc::kCDNKeyPath, enc::kCDNPubPath),
+                [] { return enc::rebuildCDNPublicKey(); });
             rebuilt = true;
         }
         fmt::print("{}\n\n", cli::Bold("⚡ CDN Encryption Keys"));

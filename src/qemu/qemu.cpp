@@ -270,7 +270,7 @@ std::string FindCASRef(const std::string& profile) {
 
 ProfileManifest LoadManifest(const std::string& path) {
     std::string data = withContext("read manifest", [&] { return fs::readFileCapped(path, fs::kMaxConfigFile); });
-    try {
+    return withContext("parse manifest", [&] {
         auto j = json::parse(data);
         if (!j.is_object()) throw Error("json: manifest is not an object");
         ProfileManifest m;
@@ -287,9 +287,7 @@ ProfileManifest LoadManifest(const std::string& path) {
             }
         }
         return m;
-    } catch (const std::exception& e) {
-        throw Error::wrap("parse manifest", e);
-    }
+    });
 }
 
 std::string profileDir(const Profile& p) { return fs::joinBeneath(kProfilesDir, p.name()); }

@@ -79,13 +79,11 @@ const json::Record<MetadataFile> kSecretsMetadata = {
 }  // namespace
 
 MetadataFile parseMetadata(const std::string& text) {
-    try {
+    return withContext("parse secrets metadata", [&] {
         auto j = json::parse(text);
         if (!j.is_object()) throw Error("expected a JSON object");
         return kSecretsMetadata.decode(j);
-    } catch (const std::exception& e) {
-        throw Error::wrap("parse secrets metadata", e);
-    }
+    });
 }
 
 std::string encodeMetadata(const MetadataFile& m) { return kSecretsMetadata.dump(m); }

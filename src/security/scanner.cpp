@@ -265,7 +265,7 @@ std::string mapIDToEcosystem(const std::string& id, const std::string&) {
 
 OSInfo parseOSRelease(std::istream& in) {
     std::string id, versionID, pretty;
-    try {
+    withContext<Error>("parse os-release", [&] {
         eachLine(in, k64K, [&](std::string_view raw) {
             std::string line = text::trimSpace(raw);
             if (line.empty() || line[0] == '#') return;
@@ -277,9 +277,7 @@ OSInfo parseOSRelease(std::istream& in) {
             else if (key == "VERSION_ID") versionID = value;
             else if (key == "PRETTY_NAME") pretty = value;
         });
-    } catch (const Error& e) {
-        throw Error::wrap("parse os-release", e);
-    }
+    });
     OSInfo info;
     if (!pretty.empty()) {
         info.name = pretty;
@@ -385,20 +383,16 @@ namespace {
 std::vector<Package> scanListPackagesRaw(const std::string& rootfs) {
     UniqueFd tree = openRoot(rootfs);
     if (existsInTree(tree.get(), "var/lib/dpkg/status")) {
-        try {
+        return withContext<Error>("list packages (dpkg)", [&] {
             std::istringstream in(*readInTree(tree.get(), "var/lib/dpkg/status", kMaxDatabase));
             return parseDpkgStatusReader(in);
-        } catch (const Error& e) {
-            throw Error::wrap("list packages (dpkg)", e);
-        }
+        });
     }
     if (existsInTree(tree.get(), "lib/apk/db/installed")) {
-        try {
+        return withContext<Error>("list packages (apk)", [&] {
             std::istringstream in(*readInTree(tree.get(), "lib/apk/db/installed", kMaxDatabase));
             return parseApkInstalledReader(in);
-        } catch (const Error& e) {
-            throw Error::wrap("list packages (apk)", e);
-        }
+        });
     }
     if (existsInTree(tree.get(), "var/lib/rpm", O_PATH | O_DIRECTORY)) {
         return withContext<Error>("list packages (rpm)", [&] { return parseRpmDB(rootfs); });

@@ -358,12 +358,10 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         }
     }
     if (!o.env.empty()) {
-        try {
+        // A VM started without the environment it was given would run wrong, silently.
+        withContext("failed to write VM environment file", [&] {
             fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
-        } catch (const std::exception& e) {
-            // A VM started without the environment it was given would run wrong, silently.
-            throw Error::wrap("failed to write VM environment file", e);
-        }
+        });
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
     std::string created = time::format(time::nowUTC(), time::Layout::RFC3339);

@@ -388,15 +388,13 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     }
     if (m) {
         m->Attachments.push_back({target, mountPath});
-        try {
-            writeVolumeMeta(*m);
-        } catch (const Error& e) {
-            // Unrecorded, the attachment would not stop a delete or a resize of the volume.
-            throw Error::wrap("volume " + name + " is attached to " + target + ":" + mountPath +
-                                  ", but the attachment could not be recorded (detach it with zaro volume detach " +
-                                  name + ")",
-                              e);
-        }
+        // Unrecorded, the attachment would not stop a delete or a resize of the volume.
+        withContext<Error>(
+            [&] {
+                return "volume " + name + " is attached to " + target + ":" + mountPath +
+                       ", but the attachment could not be recorded (detach it with zaro volume detach " + name + ")";
+            },
+            [&] { writeVolumeMeta(*m); });
     }
     out << "Volume " << name << " attached to " << target << ":" << mountPath << "\n";
 }
@@ -485,17 +483,17 @@ void finishInterruptedResize(const std::string& name, std::ostream& out) {
     std::string path = stepPath(name);
     auto text = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
     if (!text) return;
-    try {
-        auto j = json::parse(*text);
-        std::string size = json::stringField(j, "size");
-        bool mount = json::boolField(j, "mounted");
-        if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
-        VolumeMeta m = readVolumeMeta(name);
-        out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
-        completeResize(m, size, mount);
-    } catch (const std::exception& e) {
-        throw Error::wrap("volume " + text::quote(name) + ": an interrupted resize could not be finished (" + path + ")", e);
-    }
+    withContext(
+        [&] { return "volume " + text::quote(name) + ": an interrupted resize could not be finished (" + path + ")"; },
+        [&] {
+            auto j = json::parse(*text);
+            std::string size = json::stringField(j, "size");
+            bool mount = json::boolField(j, "mounted");
+            if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
+            VolumeMeta m = readVolumeMeta(name);
+            out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
+            completeResize(m, size, mount);
+        });
 }
 
 // What a killed create or snapshot of `name` left: finished when its record
@@ -503,18 +501,19 @@ void finishInterruptedResize(const std::string& name, std::ostream& out) {
 // MetaLock and the step's lock.
 void settleKilledCreate(const std::string& name, int stepFd, std::ostream& out) {
     std::string path = createStepPath(name);
-    try {
-        if (fs::lexists(volumeMetaPath(name))) {
-            out << "Finishing the interrupted creation of volume " << name << "...\n" << std::flush;
-            volumePlaceStaged(readVolumeMeta(name), stepFd);
-        } else {
-            out << "Clearing what an interrupted creation of volume " << name << " left...\n" << std::flush;
-            volumeClearStaged(name);
-        }
-    } catch (const std::exception& e) {
-        throw Error::wrap("volume " + text::quote(name) + ": an interrupted creation could not be finished (" + path + ")",
-                          e);
-    }
+    withContext(
+        [&] {
+            return "volume " + text::quote(name) + ": an interrupted creation could not be finished (" + path + ")";
+        },
+        [&] {
+            if (fs::lexists(volumeMetaPath(name))) {
+                out << "Finishing the interrupted creation of volume " << name << "...\n" << std::flush;
+                volumePlaceStaged(readVolumeMeta(name), stepFd);
+            } else {
+                out << "Clearing what an interrupted creation of volume " << name << " left...\n" << std::flush;
+                volumeClearStaged(name);
+            }
+        });
     ::unlink(path.c_str());
 }
 
@@ -611,12 +610,8 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     if (!r.ok()) throw Error("failed to create snapshot: " + runError(r));
     VolumeMeta m{.Name = snap, .Created = time::now(), .Mountpoint = sdir};
     staging->recorded();
-    try {
-        writeVolumeMeta(m);
-    } catch (const Error& e) {
-        // A snapshot without its record would pass for a bare directory: the copy goes.
-        throw Error::wrap("failed to save snapshot record", e);
-    }
+    // A snapshot without its record would pass for a bare directory: the copy goes.
+    withContext<Error>("failed to save snapshot record", [&] { writeVolumeMeta(m); });
     staging->place(m);
     staging->done();
     out << "Snapshot " << snap << " created.\n";

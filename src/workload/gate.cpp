@@ -286,12 +286,8 @@ verifyDecision enforceManifestWithOptions(const WorkloadManifest& m, const std::
 void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, const std::string& enforcementText,
                             const std::string& verifyKeyPath, bool allowUnverified, const Paint& paint) {
     std::string mode = resolveCreateEnforcementMode(m, requireEnforced, enforcementText);
-    std::optional<signatureVerifier> verifier;
-    try {
-        verifier = loadVerifierFromConfig(verifyKeyPath);
-    } catch (const std::exception& e) {
-        throw Error::wrap("verify-before-run: trusted key configured but unusable", e);
-    }
+    std::optional<signatureVerifier> verifier = withContext("verify-before-run: trusted key configured but unusable",
+                                                            [&] { return loadVerifierFromConfig(verifyKeyPath); });
     verifyDecision d = enforceManifestWithOptions(m, mode, verifier ? &*verifier : nullptr, allowUnverified);
     if (d.Allowed) {
         if (!d.Warning.empty()) std::cerr << paint.yellow("⚠") << " verify-before-run: " << d.Warning << "\n";

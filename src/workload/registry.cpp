@@ -112,8 +112,8 @@ std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
 }
 
 std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
-    std::map<std::string, WorkloadEntry> out;
-    try {
+    return withContext("failed to parse workload state", [&] {
+        std::map<std::string, WorkloadEntry> out;
         nlohmann::json doc = nlohmann::json::parse(text);
         if (!doc.is_object()) throw Error("expected an object");
         const nlohmann::json* all = json::Reader::object(doc, "workloads");
@@ -125,10 +125,8 @@ std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
             if (e.State == "running") e.lastRunStart = e.LastStateChange;
             out[id] = std::move(e);
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to parse workload state", e);
-    }
-    return out;
+        return out;
+    });
 }
 
 // ---- the file ----
@@ -494,13 +492,11 @@ bool validName(const std::string& name) {
 void checkName(const std::string& name) { validate::WorkloadName(name); }
 
 void checkMachineNameOf(const std::string& id, const std::string& machine) {
-    try {
-        validate::checkMachineName(machine);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("workload {} cannot run under the machine name {}", text::quote(id),
-                                      text::quote(machine)),
-                          e);
-    }
+    withContext(
+        [&] {
+            return fmt::format("workload {} cannot run under the machine name {}", text::quote(id), text::quote(machine));
+        },
+        [&] { validate::checkMachineName(machine); });
 }
 
 }  // namespace zaro::workload
