@@ -298,6 +298,7 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     try {
         tree = fs::openTree(rootfs);
     } catch (const Error&) {
+        // Nothing to look through: the shell, as for a tree with none of the candidates.
         return chosen;
     }
     for (const auto& c : kCandidates) {

@@ -283,6 +283,7 @@ std::vector<BackupMeta> Manager::List(const std::string& workload, const std::st
         try {
             m = loadMeta(name);
         } catch (const std::exception&) {
+            // A record that cannot be read lists as no backup.
             continue;
         }
         // A backup record names its own file; schedule records carry no id.

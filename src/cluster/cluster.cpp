@@ -289,6 +289,7 @@ NodeResources DetectResources(const std::string& procDir) {
             if (line.size() > 9 && line.starts_with("processor")) r.CPUCores++;
         }
     } catch (const std::exception&) {
+        // No readable cpuinfo: one core is assumed below.
     }
     if (r.CPUCores == 0) r.CPUCores = 1;
 
@@ -320,6 +321,7 @@ NodeResources DetectResources(const std::string& procDir) {
             break;
         }
     } catch (const std::exception&) {
+        // No readable meminfo: the 512 MB assumed above stand.
     }
     r.DiskMB = 10240;
     r.Containers = 0;

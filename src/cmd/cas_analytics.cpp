@@ -102,6 +102,7 @@ void retentionSet(cli::Context& ctx) {
     try {
         cfg = storage::loadRetentionConfig(path);
     } catch (const std::exception&) {
+        // No policy yet, or one that cannot be read: the defaults, which the flags change.
         cfg.Retention = {.MaxAge = "", .MaxSize = "", .MinCopies = 1, .Schedule = "daily"};
     }
     auto& p = cfg.Retention;

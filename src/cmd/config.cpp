@@ -206,6 +206,7 @@ std::string configValue(const std::string& key) {
         Value v = yaml::toValue(*node);
         return v.isString() ? v.asString() : "";
     } catch (const std::exception&) {
+        // A config that cannot be read holds no value: the caller's default applies.
         return "";
     }
 }

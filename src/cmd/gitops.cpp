@@ -95,6 +95,7 @@ std::chrono::seconds gitopsSetting(const char* key, std::chrono::seconds fallbac
         auto d = std::chrono::duration_cast<std::chrono::seconds>(time::parseDuration(text));
         if (d.count() >= 1) return d;
     } catch (const std::exception&) {
+        // Reported below, naming the setting.
     }
     throw Error(fmt::format("invalid setting {}: {} (a duration of at least 1s, e.g. 10m)", key, text::quote(text)));
 }
@@ -226,11 +227,13 @@ void gitopsDeleteRun(cli::Context& ctx) {
         withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });
     }
     // A name that is no single component (one written into the file by
-    // hand) has no directory of its own to remove.
-    try {
+    // hand) has no directory of its own to remove. A checkout left behind
+    // would be what a new pipeline of the name syncs: failing to remove it fails.
+    if (fs::safeComponent(name)) {
         std::string dir = gitops::dataDir(name);
-        if (fs::lexists(dir)) fs::removeTree(dir);
-    } catch (const std::exception&) {
+        withContext("failed to remove pipeline data directory", [&] {
+            if (fs::lexists(dir)) fs::removeTree(dir);
+        });
     }
     fmt::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);
 }

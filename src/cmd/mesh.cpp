@@ -122,6 +122,7 @@ void meshStatusRun() {
     try {
         peers = mesh::loadMeshPeers().size();
     } catch (const std::exception&) {
+        // Peers that cannot be read count as none in this view.
     }
     std::cout << cli::Bold("=== Mesh Network Status ===") << "\n\n";
     fmt::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
@@ -150,6 +151,7 @@ void peersRun() {
     try {
         peers = mesh::loadMeshPeers();
     } catch (const std::exception&) {
+        // A peer list that cannot be read shows as no peers.
     }
     if (peers.empty()) {
         std::cout << "No peers in mesh.\n";

@@ -92,6 +92,7 @@ void aclListRun() {
         try {
             iface = mesh::meshInterface();
         } catch (const std::exception&) {
+            // No mesh interface known: the default policy is shown as not applied.
         }
     }
     std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";

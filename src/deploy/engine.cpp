@@ -201,6 +201,7 @@ std::optional<std::string> readImage(Executor& ex, const std::string& name) {
     try {
         return ex.GetInstanceImage(name);
     } catch (const std::exception&) {
+        // An instance whose image cannot be read has none to record.
         return std::nullopt;
     }
 }

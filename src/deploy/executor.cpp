@@ -116,6 +116,7 @@ std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {
         try {
             validate::WorkloadName(name);
         } catch (const Error&) {
+            // Not a name an instance of ours can have.
             continue;
         }
         struct stat st {};

@@ -155,6 +155,7 @@ void Store::Delete(const std::string& name) {
     try {
         m = loadMetadata();
     } catch (const Error&) {
+        // The secret is gone; metadata that cannot be read is never rewritten without its rows.
         return;
     }
     std::erase_if(m.secrets, [&](const auto& s) { return s.name == name; });
@@ -176,6 +177,7 @@ std::vector<SecretMetadata> Store::List() const {
     try {
         return loadMetadata().secrets;
     } catch (const std::exception&) {
+        // Metadata that cannot be read lists no secrets; a create reports it.
         return {};
     }
 }

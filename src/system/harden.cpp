@@ -47,6 +47,7 @@ std::string readMode(const std::string& path) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) mode = text::trimSpace(std::string_view(buf, static_cast<size_t>(n)));
     } catch (...) {
+        // A mode file that cannot be read names no mode: the default.
         return "standalone";
     }
     return mode.empty() ? "standalone" : mode;

@@ -47,6 +47,7 @@ std::string readGuestSettings(const std::string& name) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
         return fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception&) {
+        // Settings that cannot be read give the default address.
         return "";
     }
 }

@@ -25,6 +25,7 @@ std::string resolveImageToCASRef(const storage::CASStore& store, const std::stri
     try {
         return storage::findManifestByName(store, image).value_or("");
     } catch (const std::exception&) {
+        // A store that cannot be searched holds no ref: the image is looked for elsewhere.
         return "";
     }
 }
