@@ -492,11 +492,9 @@ bool validName(const std::string& name) {
 void checkName(const std::string& name) { validate::WorkloadName(name); }
 
 void checkMachineNameOf(const std::string& id, const std::string& machine) {
-    withContext(
-        [&] {
-            return fmt::format("workload {} cannot run under the machine name {}", text::quote(id), text::quote(machine));
-        },
-        [&] { validate::checkMachineName(machine); });
+    withContext([&] { return fmt::format("workload {} cannot run under the machine name {}", text::quote(id),
+                                         text::quote(machine)); },
+                [&] { validate::checkMachineName(machine); });
 }
 
 }  // namespace zaro::workload
