@@ -196,21 +196,15 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", srcShown));
     struct stat old {};
     bool replacing = ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    try {
+    withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
         fs::copyFileReplacing(src, dst, replacing ? old.st_mode : st.st_mode,
                               replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("copy {} → {}", srcShown, dstShown), e);
-    }
+    });
 }
 
 // `held` is the create's lock, which cp holds while it runs.
 void copyDir(const std::string& src, const std::string& dst, int held) {
-    try {
-        fs::mkdirAll(dst, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("mkdir " + dst, e);
-    }
+    withContext<Error>([&] { return "mkdir " + dst; }, [&] { fs::mkdirAll(dst, 0755); });
     exec::ExecOptions opts;
     opts.heldFd = held;
     auto r = exec::RunCommand("cp", {"-a", "--", src + "/.", dst}, opts);
@@ -304,6 +298,7 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     try {
         tree = fs::openTree(rootfs);
     } catch (const Error&) {
+        // Nothing to look through: the shell, as for a tree with none of the candidates.
         return chosen;
     }
     for (const auto& c : kCandidates) {
@@ -510,11 +505,9 @@ void ProotBackend::Init(const std::string& dataDir) {
     prootPath_ = findProot();
     for (const char* sub : {"containers", "images", "tmp"}) {
         std::string dir = fs::join(dataDir_, sub);
-        try {
+        withContext<Error>([&] { return fmt::format("proot init: failed to create {}", dir); }, [&] {
             fs::mkdirAll(dir, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("proot init: failed to create {}", dir), e);
-        }
+        });
     }
     // Shared scratch space of every proot process: sticky, so no process
     // removes or replaces another's files.
@@ -538,18 +531,12 @@ std::string ProotBackend::containerDir(const std::string& name) const {
 }
 
 ProotState ProotBackend::readState(const std::string& name) const {
-    std::string text;
-    try {
-        text = fs::readFileCapped(fs::join(containerDir(name), "state.json"), fs::kMaxConfigFile);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
-    }
-    ProotState state;
-    try {
-        state = proot::decodeState(text);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("parse state for {}", text::quote(name)), e);
-    }
+    std::string text = withContext<Error>([&] { return fmt::format("read state for {}", text::quote(name)); }, [&] {
+        return fs::readFileCapped(fs::join(containerDir(name), "state.json"), fs::kMaxConfigFile);
+    });
+    ProotState state = withContext<Error>([&] { return fmt::format("parse state for {}", text::quote(name)); }, [&] {
+        return proot::decodeState(text);
+    });
     // The record is written back where it was read, whatever name it holds.
     state.Name = name;
     return state;
@@ -561,17 +548,12 @@ void ProotBackend::writeState(const ProotState& state, const std::string& dir) c
 }
 
 ProotConfig ProotBackend::readConfig(const std::string& name) const {
-    std::string text;
-    try {
-        text = fs::readFileCapped(fs::join(containerDir(name), "config.yaml"), fs::kMaxConfigFile);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("read config for {}", text::quote(name)), e);
-    }
-    try {
+    std::string text = withContext<Error>([&] { return fmt::format("read config for {}", text::quote(name)); }, [&] {
+        return fs::readFileCapped(fs::join(containerDir(name), "config.yaml"), fs::kMaxConfigFile);
+    });
+    return withContext<Error>([&] { return fmt::format("parse config for {}", text::quote(name)); }, [&] {
         return proot::decodeConfig(text);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("parse config for {}", text::quote(name)), e);
-    }
+    });
 }
 
 void ProotBackend::writeConfig(const ProotConfig& config, const std::string& dir) const {
@@ -607,31 +589,21 @@ void ProotBackend::Create(const CreateOptions& opts) {
     if (opts.RootFS.empty() && !opts.Image.empty()) {
         imageDir = resolveImage(opts.Image);
         if (imageDir.empty() && proot::isDebootstrapImage(opts.Image)) {
-            try {
-                plan = proot::debootstrapPlan(opts.Image);
-            } catch (const Error& e) {
-                throw Error::wrap("create: debootstrap failed", e);
-            }
+            plan = withContext<Error>("create: debootstrap failed", [&] { return proot::debootstrapPlan(opts.Image); });
         }
     }
     // Under the name's lock, asked again: one create of a name wins, and the
     // container appears only whole, its records written, in one rename (a
     // failed or killed create leaves nothing under the name).
     std::optional<fs::TreeCreation> creation;
-    try {
+    withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
         creation.emplace(fs::join(dataDir_, "containers"), opts.Name, validate::WorkloadName);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
-    }
+    });
     if (fs::lexists(dir)) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
     const std::string& staging = creation->staging();
     std::string rootfs = fs::join(staging, "rootfs");
     for (const auto& sub : {staging, rootfs, fs::join(staging, "logs")}) {
-        try {
-            fs::mkdirAll(sub, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("create: mkdir {}", sub), e);
-        }
+        withContext<Error>([&] { return fmt::format("create: mkdir {}", sub); }, [&] { fs::mkdirAll(sub, 0755); });
     }
 
     if (!opts.RootFS.empty()) {
@@ -643,19 +615,11 @@ void ProotBackend::Create(const CreateOptions& opts) {
         if (!S_ISDIR(st.st_mode)) {
             throw Error(fmt::format("create: rootfs path {} is not a directory", text::quote(opts.RootFS)));
         }
-        try {
-            copyDir(opts.RootFS, rootfs, creation->lockFd());
-        } catch (const Error& e) {
-            throw Error::wrap("create: copy rootfs", e);
-        }
+        withContext<Error>("create: copy rootfs", [&] { copyDir(opts.RootFS, rootfs, creation->lockFd()); });
     } else if (!imageDir.empty()) {
-        try {
-            copyDir(imageDir, rootfs, creation->lockFd());
-        } catch (const Error& e) {
-            throw Error::wrap("create: copy image rootfs", e);
-        }
+        withContext<Error>("create: copy image rootfs", [&] { copyDir(imageDir, rootfs, creation->lockFd()); });
     } else if (plan) {
-        try {
+        withContext<Error>("create: debootstrap failed", [&] {
             std::string prog = exec::FindBinary("debootstrap");
             if (prog.find('/') == std::string::npos) {
                 throw Error("debootstrap not found in PATH — install debootstrap to create base images");
@@ -664,9 +628,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
             held.heldFd = creation->lockFd();
             auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror), held);
             if (!r.ok()) throw Error(*r.error);
-        } catch (const Error& e) {
-            throw Error::wrap("create: debootstrap failed", e);
-        }
+        });
     } else if (!opts.Image.empty()) {
         for (const char* sub : {"bin", "etc", "home", "root", "tmp", "usr/bin", "usr/sbin", "var/log"}) {
             std::error_code ec;
@@ -684,26 +646,15 @@ void ProotBackend::Create(const CreateOptions& opts) {
     config.Ports = opts.Ports;
     config.Volumes = opts.Volumes;
     config.Network = opts.Network;
-    try {
-        writeConfig(config, staging);
-    } catch (const Error& e) {
-        throw Error::wrap("create: write config", e);
-    }
+    withContext<Error>("create: write config", [&] { writeConfig(config, staging); });
     ProotState state;
     state.Name = opts.Name;
     state.Status = "created";
     state.CreatedAt = time::now();
-    try {
-        writeState(state, staging);
-    } catch (const Error& e) {
-        throw Error::wrap("create: write state", e);
-    }
-    bool placed = false;
-    try {
-        placed = creation->publish();
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
-    }
+    withContext<Error>("create: write state", [&] { writeState(state, staging); });
+    bool placed = withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
+        return creation->publish();
+    });
     if (!placed) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
     creation.reset();
     if (opts.Start) Start(opts.Name);
@@ -712,12 +663,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
 void ProotBackend::Start(const std::string& name) {
     std::string dir = containerDir(name);
     UniqueFd lock = lockContainer(dir);
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("start", e);
-    }
+    ProotState state = withContext<Error>("start", [&] { return readState(name); });
     if (state.Status == "running") {
         if (state.PID > 0 && proot::processAlive(state.PID, state.StartedAt)) {
             throw Error(fmt::format("container {} is already running (pid {})", text::quote(name), state.PID));
@@ -728,12 +674,7 @@ void ProotBackend::Start(const std::string& name) {
         throw Error(fmt::format("container {} is in state {}, cannot start", text::quote(name),
                                 text::quote(state.Status)));
     }
-    ProotConfig config;
-    try {
-        config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("start", e);
-    }
+    ProotConfig config = withContext<Error>("start", [&] { return readConfig(name); });
     if (prootPath_.empty()) throw Error("start: proot binary not found — install proot or set PATH");
 
     std::string rootfs = fs::join(dir, "rootfs");
@@ -786,12 +727,9 @@ void ProotBackend::Start(const std::string& name) {
         }
     }
     args.insert(args.begin(), prefix.begin(), prefix.end());
-    int pid = 0;
-    try {
-        pid = exec::startDetached(program, args, env, log.get());
-    } catch (const Error& e) {
-        throw Error::wrap("start: exec proot", e);
-    }
+    int pid = withContext<Error>("start: exec proot", [&] {
+        return exec::startDetached(program, args, env, log.get());
+    });
     log.reset();
 
     state.Status = "running";
@@ -850,12 +788,7 @@ void ProotBackend::stopLocked(const std::string& name, ProotState& state) {
 
 void ProotBackend::Stop(const std::string& name) {
     UniqueFd lock = lockContainer(containerDir(name));
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("stop", e);
-    }
+    ProotState state = withContext<Error>("stop", [&] { return readState(name); });
     if (state.Status != "running") {
         killContainerCgroup(name);
         return;
@@ -869,11 +802,7 @@ void ProotBackend::Stop(const std::string& name) {
 void ProotBackend::Delete(const std::string& name, bool force) {
     std::string dir = containerDir(name);
     auto remove = [&] {
-        try {
-            fs::removeTree(dir);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("delete: remove {}", dir), e);
-        }
+        withContext<Error>([&] { return fmt::format("delete: remove {}", dir); }, [&] { fs::removeTree(dir); });
     };
     // One create or delete of a name at a time: a delete that waited for
     // another finds nothing, instead of a state lock in a removed tree.
@@ -909,12 +838,7 @@ void ProotBackend::Delete(const std::string& name, bool force) {
 }
 
 void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("exec", e);
-    }
+    ProotState state = withContext<Error>("exec", [&] { return readState(name); });
     if (state.Status != "running" || !proot::processAlive(state.PID, state.StartedAt)) {
         throw Error(fmt::format("container {} is not running", text::quote(name)));
     }
@@ -924,12 +848,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     if (text::startsWith(command[0], "-")) {
         throw Error(fmt::format("exec: command {} must not begin with '-'", text::quote(command[0])));
     }
-    ProotConfig config;
-    try {
-        config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("exec", e);
-    }
+    ProotConfig config = withContext<Error>("exec", [&] { return readConfig(name); });
     if (prootPath_.empty()) throw Error("exec: proot binary not found — install proot or set PATH");
     std::vector<std::string> args = proot::fixedArgs(fs::join(containerDir(name), "rootfs"));
     for (const auto& v : config.Volumes) {
@@ -955,15 +874,13 @@ std::string ProotBackend::Logs(const std::string& name, const LogOptions& opts) 
         if (errno == ENOENT) return "[No logs available]";
         throw Error::wrap(fmt::format("logs: read {}", path), pathError("open", path, errno));
     }
-    try {
+    return withContext<Error>([&] { return fmt::format("logs: read {}", path); }, [&] {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
         if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
         if (opts.Tail > 0) return proot::tailLines(fd.get(), opts.Tail);
         return readAll(fd.get(), path);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("logs: read {}", path), e);
-    }
+    });
 }
 
 void ProotBackend::CopyToContainer(const std::string& name, const std::string& hostPath,
@@ -999,11 +916,7 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
     std::string parent = fs::clean(hostPath);
     auto slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-    try {
-        fs::mkdirAll(parent, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("copy-from: mkdir", e);
-    }
+    withContext<Error>("copy-from: mkdir", [&] { fs::mkdirAll(parent, 0755); });
     copyIntoPlace(source.get(), shown, hostPath, hostPath);
 }
 
@@ -1040,12 +953,10 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     std::string dir = containerDir(name);
     ProotState state;
     ProotConfig config;
-    try {
+    withContext<Error>("inspect", [&] {
         state = readState(name);
         config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("inspect", e);
-    }
+    });
     auto stale = [&](const ProotState& s) {
         return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, s.StartedAt);
     };

@@ -232,21 +232,14 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     // Under the name's lock, asked again: one create of a name wins, and the
     // tree appears only whole (a failed or killed copy leaves nothing there).
     std::optional<fs::TreeCreation> creation;
-    try {
+    withContext<Error>("failed to create container base dir", [&] {
         creation.emplace(containerBaseDir_, opts.Name, validate::WorkloadName);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create container base dir", e);
-    }
+    });
     if (fs::lexists(dir)) throw exists();
 
     out_ << fmt::format("Creating container: {}\n", opts.Name);
     if (!opts.Image.empty()) {
-        std::string imageDir;
-        try {
-            imageDir = resolveImage(opts.Image);
-        } catch (const Error& e) {
-            throw Error::wrap("image resolution failed", e);
-        }
+        std::string imageDir = withContext<Error>("image resolution failed", [&] { return resolveImage(opts.Image); });
         out_ << fmt::format("  Image:   {} → {}\n", opts.Image, imageDir);
         // A tag is a link to the image: copy the tree it names, never the link,
         // so the container never runs in the image's own tree.
@@ -261,12 +254,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     } else if (::mkdir(creation->staging().c_str(), 0755) != 0) {
         throw Error::wrap("failed to create container dir", pathError("mkdir", creation->staging(), errno));
     }
-    bool placed = false;
-    try {
-        placed = creation->publish();
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create container dir", e);
-    }
+    bool placed = withContext<Error>("failed to create container dir", [&] { return creation->publish(); });
     if (!placed) throw exists();
 
     if (!opts.Memory.empty()) out_ << fmt::format("  Memory:  {}\n", opts.Memory);
@@ -307,11 +295,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     out_ << fmt::format("\nContainer {} created.\n", opts.Name);
     if (opts.Start) {
         out_ << fmt::format("Starting container {}...\n", opts.Name) << std::flush;
-        try {
-            startUnit(opts.Name, "start");
-        } catch (const Error& e) {
-            throw Error::wrap("failed to start container", e);
-        }
+        withContext<Error>("failed to start container", [&] { startUnit(opts.Name, "start"); });
         out_ << fmt::format("Container {} started.\n", opts.Name);
     } else {
         out_ << fmt::format("Start with: zaro container start {}\n", opts.Name);
@@ -441,21 +425,17 @@ void SystemdBackend::Start(const std::string& name) {
                                 UnitFilePath(name)));
     }
     out_ << fmt::format("Starting container: {}\n", name) << std::flush;
-    try {
+    withContext<Error>([&] { return fmt::format("failed to start container {}", name); }, [&] {
         startUnit(name, "start");
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to start container {}", name), e);
-    }
+    });
     out_ << fmt::format("Container {} started.\n", name);
 }
 
 void SystemdBackend::restart(const std::string& name) {
     validate::WorkloadName(name);
-    try {
+    withContext<Error>([&] { return fmt::format("failed to restart container {}", name); }, [&] {
         startUnit(name, "restart");
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to restart container {}", name), e);
-    }
+    });
 }
 
 void SystemdBackend::Stop(const std::string& name) {
@@ -609,12 +589,8 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     std::vector<std::string> command = opts.Command;
     if (command.empty()) command = {"/bin/sh"};
     command[0] = ResolveContainerCommand(name, command[0]);
-    std::string pid;
-    try {
-        pid = GetContainerLeaderPID(name);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("container {} is not running", text::quote(name)), e);
-    }
+    std::string pid = withContext<Error>([&] { return fmt::format("container {} is not running", text::quote(name)); },
+                                         [&] { return GetContainerLeaderPID(name); });
     pid_t leader = 0;
     auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
     if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)
@@ -651,13 +627,11 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
     if (!fs::lexists(hostPath)) throw Error("source not found: " + hostPath);
-    try {
+    withContext<Error>("copy failed", [&] {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.
         fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+    });
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }
 
@@ -666,12 +640,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     std::string dir = ContainerDir(name);
     auto notFound = [&] { return Error(fmt::format("not found in container {}: {}", name, containerPath)); };
     if (!fs::isDir(dir)) throw notFound();
-    UniqueFd tree;
-    try {
-        tree = fs::openTree(dir);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+    UniqueFd tree = withContext<Error>("copy failed", [&] { return fs::openTree(dir); });
     // The last component is copied as it is (a link stays a link).
     UniqueFd source = fs::openInTree(tree.get(), containerPath, O_PATH, false);
     if (!source) {
@@ -680,11 +649,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     }
     std::string clean = fs::clean("/" + containerPath);
     std::string sourceName = clean == "/" ? name : fs::baseName(clean);
-    try {
-        fs::copyOutOfTree(source.get(), sourceName, hostPath);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+    withContext<Error>("copy failed", [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath); });
     out_ << fmt::format("Copied {}:{} → {}\n", name, containerPath, hostPath);
 }
 

@@ -44,12 +44,9 @@ std::string unescapeOctal(const std::string& s) {
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo) {
     std::vector<std::string> out;
     std::string base = fs::clean(dir);
-    std::string content;
-    try {
-        content = fs::readFileCapped(mountInfo, kMaxKernelFile);
-    } catch (const Error& e) {
-        throw Error::wrap("cannot read the mount table", e);
-    }
+    std::string content = withContext<Error>("cannot read the mount table", [&] {
+        return fs::readFileCapped(mountInfo, kMaxKernelFile);
+    });
     for (const auto& line : text::lines(content)) {
         std::istringstream fields(line);
         std::string id, parent, dev, rootField, point;

@@ -66,33 +66,21 @@ ContainerDeleteFlags& containerDeleteFlags() {
 
 std::string validatedName(const std::vector<std::string>& args) {
     if (args.empty()) throw Error("container name required");
-    try {
-        validate::WorkloadName(args[0]);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::WorkloadName(args[0]); });
     return args[0];
 }
 
 namespace {
 
 void checkName(const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::WorkloadName(name); });
 }
 
 // A new container name is also its machine name, which systemd-nspawn
 // checks more strictly than the name rule: refuse it before anything is made.
 void checkNewName(const std::string& name) {
     checkName(name);
-    try {
-        validate::checkMachineName(name);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::checkMachineName(name); });
 }
 
 }  // namespace

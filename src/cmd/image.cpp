@@ -126,18 +126,10 @@ void imageBuildRun(cli::Context& ctx) {
     std::string file = ctx.str("file");
     std::string tag = ctx.str("tag");
     std::string target = newImageDir(tag, "image {} already exists at {}");
-    std::string text;
-    try {
-        text = fs::readFileCapped(file, fs::kMaxConfigFile);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to read spec file {}", file), e);
-    }
-    image::ImageSpec spec;
-    try {
-        spec = image::parseSpec(text);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to parse spec file", e);
-    }
+    std::string text = withContext<Error>([&] { return fmt::format("failed to read spec file {}", file); }, [&] {
+        return fs::readFileCapped(file, fs::kMaxConfigFile);
+    });
+    image::ImageSpec spec = withContext<Error>("failed to parse spec file", [&] { return image::parseSpec(text); });
     std::string base = spec.Base.empty() ? "debian:bookworm" : spec.Base;
     std::string suite = spec.Suite;
     if (suite.empty()) {
@@ -237,15 +229,13 @@ void imageDeleteRun(cli::Context& ctx) {
     std::string path = foundImage(ref);
     requireInStore(ref, path);
     std::cout << fmt::format("Deleting image: {}\n", ref) << std::flush;
-    try {
+    withContext<Error>("failed to delete image", [&] {
         if (isLink(path)) {
             if (::unlink(path.c_str()) != 0) throw pathError("unlink", path, errno);
         } else {
             fs::removeTree(path);
         }
-    } catch (const Error& e) {
-        throw Error::wrap("failed to delete image", e);
-    }
+    });
     std::cout << fmt::format("Image {} deleted.\n", ref);
 }
 
@@ -269,13 +259,11 @@ void imageImportRun(cli::Context& ctx) {
     std::string target = newImageDir(tag, "image {} already exists at {}");
     makeStore();
     std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
-    try {
+    withContext<Error>("failed to create image dir", [&] {
         // A nested reference (lib/name) gets its parent; it was checked to
         // lie in the store.
         fs::mkdirAll(fs::join(target, ".."), 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create image dir", e);
-    }
+    });
     if (::mkdir(target.c_str(), 0755) != 0) {
         throw Error::wrap("failed to create image dir", pathError("mkdir", target, errno));
     }

@@ -116,6 +116,7 @@ std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {
         try {
             validate::WorkloadName(name);
         } catch (const Error&) {
+            // Not a name an instance of ours can have.
             continue;
         }
         struct stat st {};
@@ -142,11 +143,7 @@ void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::str
     } catch (const Error&) {
         // A unit that is not running needs no stop; the removal below goes on.
     }
-    try {
-        writeRefFile(ContainerBaseDir, name, ref);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write CAS ref", e);
-    }
+    withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });
 }
 
 void SystemExecutor::removeInstanceImage(const std::string& name) {
@@ -207,11 +204,7 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
     } catch (const std::exception&) {
         // A staging tree left behind holds nothing live; the next create replaces it.
     }
-    try {
-        writeRefFile(ContainerBaseDir, name, ref);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write CAS ref", e);
-    }
+    withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });
 }
 
 void SystemExecutor::DeleteInstance(const std::string& name) {

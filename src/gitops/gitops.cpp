@@ -222,6 +222,7 @@ std::string fetchedCommit(const std::string& dir) {
     try {
         text = fs::readFileCappedIfExists(fs::join(dir, ".git/FETCH_HEAD"), 1 << 20);
     } catch (const std::exception&) {
+        // No commit known: the sync takes the full update.
         return "";
     }
     if (!text) return "";
@@ -275,6 +276,7 @@ std::optional<std::string> readStamp(const std::string& dir) {
     try {
         return fs::readFileCappedIfExists(stampPath(dir), 4096);
     } catch (const std::exception&) {
+        // No stamp to trust: the sync takes the full update.
         return std::nullopt;
     }
 }
@@ -289,6 +291,7 @@ public:
               try {
                   return treeDigest(dir, stop_);
               } catch (const std::exception&) {
+                  // No digest: the sync takes the full update.
                   return std::nullopt;
               }
           })) {}
@@ -389,11 +392,7 @@ std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, cons
         if (head != "unknown") writeStamp(dir, head);
         return head;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     gitopsClone(run, url, dir, branch, staging, false);
     return "";
 }
@@ -406,11 +405,7 @@ void gitopsSVNCheckout(const GitopsRun& run, const std::string& url, const std::
         if (!r.ok()) throw Error("svn update: " + failureText(r));
         return;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     auto r = gitopsTool(run, "svn", {"checkout", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
 }
@@ -723,6 +718,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
             try {
                 runSelf(program, {"workload", "restart", "--", p.workload});
             } catch (const std::exception&) {
+                // No such workload to restart yet: it is created from the manifest.
                 runSelf(program, {"workload", "create", "--name=" + p.workload, "--manifest=" + manifest});
             }
         } catch (const std::exception& e) {

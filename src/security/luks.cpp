@@ -98,6 +98,7 @@ std::vector<LuksDevice> parseLsblkJSON(const std::string& outText) {
             fstype = json::stringField(d, "fstype");
             dev.MountPoint = json::stringField(d, "mountpoint");
         } catch (const Error&) {
+            // Not the shape lsblk gives a device: no device of ours.
             continue;
         }
         // Exact words: a mount point or a label that merely holds "crypt" says nothing.

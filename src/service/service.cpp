@@ -151,11 +151,7 @@ std::string socketUnitText(const std::string& description, const std::string& na
 }
 
 void writeUnit(const std::string& path, const std::string& text) {
-    try {
-        unitfile::writeUnitFile(path, text);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write unit file", e);
-    }
+    withContext("failed to write unit file", [&] { unitfile::writeUnitFile(path, text); });
 }
 
 std::string writeSocketUnit(const std::string& serviceUnit, const std::string& text) {
@@ -173,11 +169,7 @@ std::string writeOverride(const std::string& unit, const std::string& directive)
     } catch (const Error&) {
         // The write below reports what is wrong with the directory.
     }
-    try {
-        unitfile::writeUnitFile(path, "[Service]\n" + directive + "\n");
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write override", e);
-    }
+    withContext("failed to write override", [&] { unitfile::writeUnitFile(path, "[Service]\n" + directive + "\n"); });
     return path;
 }
 

@@ -317,6 +317,7 @@ std::string ownUnit(const std::string& cgroupFile) {
     try {
         data = fs::readFileCapped(cgroupFile, 64 * 1024);
     } catch (const std::exception&) {
+        // No readable cgroup file: no unit of our own to spare.
         return "";
     }
     for (const std::string& line : text::lines(data)) {

@@ -221,6 +221,7 @@ Usage getVMResourceUsage(const std::string& id) {
     try {
         return {"-", vm::readVMConfig(id).memory};
     } catch (const std::exception&) {
+        // A VM whose config cannot be read shows no usage.
         return {"0%", "0M"};
     }
 }

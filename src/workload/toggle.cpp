@@ -199,11 +199,7 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
                              bool* unpacked) {
     if (unpacked) *unpacked = false;
     checkName(id);
-    try {
-        fs::mkdirAll(kToggleSnapshotDir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create snapshot dir", e);
-    }
+    withContext("failed to create snapshot dir", [&] { fs::mkdirAll(kToggleSnapshotDir, 0755); });
     const int64_t secs = time::nowUTC().unixSec;
     // Written nameless (or under a dot name where the file system cannot)
     // and given its name only once whole and synced: an archive under its
@@ -278,13 +274,11 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
     // nothing of an older tree there survives, and a link at the target is
     // replaced, never extracted through.
     const std::string staging = fs::stagingBeside(target, "zaro-toggle-new");
-    try {
+    withContext("failed to create target rootfs", [&] {
         fs::mkdirAll(fs::clean(target + "/.."), 0755);
         if (fs::lexists(staging)) fs::removeTree(staging);  // a killed toggle's
         if (::mkdir(staging.c_str(), 0755) != 0) throw pathError("mkdir", staging, errno);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create target rootfs", e);
-    }
+    });
     auto discard = [&] {
         try {
             fs::removeTree(staging);
@@ -425,13 +419,11 @@ void Toggle::phaseStop() {
         o_.out << kDetail << "Already stopped.\n";
         return;
     }
-    try {
+    withContext("failed to stop workload", [&] {
         if (mode == kModeContainer) stopContainer(id());
         if (mode == kModeHybridNative) stopHybridNative(id());
         if (mode == kModeHybridKVM) stopVM(id());
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to stop workload", e);
-    }
+    });
     const std::string m = ResolveMachineName(entry());
     exec::RunCommand("machinectl", {"terminate", m});
     exec::RunCommand("machinectl", {"kill", m});
@@ -463,11 +455,7 @@ void Toggle::phaseSnapshot() {
     std::string ref;
     const std::string early = earlyTreeOf(id(), cfg_.ToMode);
     bool unpacked = false;
-    try {
-        ref = snapshotToCAS(id(), rootfs, early, &unpacked);
-    } catch (const std::exception& e) {
-        throw Error::wrap("CAS snapshot failed", e);
-    }
+    ref = withContext("CAS snapshot failed", [&] { return snapshotToCAS(id(), rootfs, early, &unpacked); });
     if (unpacked) early_ = early;
     cfg_.SnapshotRef = ref;
     phase("snapshot");
@@ -484,13 +472,11 @@ void Toggle::phaseSwitch() {
     o_.out << kDetail << "Machine name: " << previous << " → " << next << "\n";
     // The container operations read the machine name from the state file:
     // the new name is on disk before anything acts under it.
-    try {
+    withContext("failed to save workload state", [&] {
         checkName(next);
         checkMachineNameOf(id(), next);
         store_.save();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save workload state", e);
-    }
+    });
 
     checkName(id());
     if (!previous.empty()) checkName(previous);
@@ -520,7 +506,7 @@ void Toggle::phaseSwitch() {
         ::unlink(fmt::format("{}/.#{}.lck", kMachinesDir, previous).c_str());
     }
     const std::string& to = cfg_.ToMode;
-    try {
+    withContext([&] { return fmt::format("failed to prepare {} backend", to); }, [&] {
         if (to == kModeContainer) {
             ensureContainerBackend(id());
             removeHybridUnit(id());
@@ -529,9 +515,7 @@ void Toggle::phaseSwitch() {
         } else if (to == kModeHybridNative) {
             ensureHybridNativeBackend(entry());
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("failed to prepare {} backend", to), e);
-    }
+    });
     o_.out << kDetail << "Backend configured.\n";
 }
 
@@ -559,11 +543,7 @@ void Toggle::phaseRestore() {
             // Unpacked again from the archive below.
         }
     }
-    try {
-        restoreFromCAS(cfg_.SnapshotRef, target);
-    } catch (const std::exception& e) {
-        throw Error::wrap("CAS restore failed", e);
-    }
+    withContext("CAS restore failed", [&] { restoreFromCAS(cfg_.SnapshotRef, target); });
     o_.out << kDetail << "Restored to " << target << "\n";
 }
 
@@ -571,11 +551,9 @@ void Toggle::phaseStart() {
     phase("start");
     o_.out << fmt::format("  [5/5] Starting workload in {} mode...\n", cfg_.ToMode) << std::flush;
     started_ = true;
-    try {
+    withContext([&] { return fmt::format("failed to start workload in {} mode", cfg_.ToMode); }, [&] {
         startMode(id(), cfg_.ToMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("failed to start workload in {} mode", cfg_.ToMode), e);
-    }
+    });
     o_.out << kDetail << "Started.\n";
 }
 
@@ -791,11 +769,7 @@ void executeToggle(WorkloadStore& store, const std::string& id, const std::strin
         o.out.flush();
         o.err << "Warning: failed to persist toggle config: " << ex.what() << "\n";
     }
-    try {
-        store.transitionToggle(id, target);
-    } catch (const std::exception& ex) {
-        throw Error::wrap("failed to begin toggle", ex);
-    }
+    withContext("failed to begin toggle", [&] { store.transitionToggle(id, target); });
 
     Toggle t(store, cfg, o);
     try {
