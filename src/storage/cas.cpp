@@ -132,11 +132,7 @@ CASStore NewCASStore(const std::string& baseDir) { return CASStore(baseDir.empty
 
 void CASStore::Init() const {
     for (const auto* d : {&objectsDir_, &refsDir_, &layersDir_}) {
-        try {
-            fs::mkdirAll(*d, 0755);
-        } catch (const std::exception& e) {
-            throw Error::wrap("cas init " + *d, e);
-        }
+        withContext([&] { return "cas init " + *d; }, [&] { fs::mkdirAll(*d, 0755); });
     }
 }
 
@@ -204,12 +200,7 @@ PutResult CASStore::putBytes(std::string_view data) const {
 namespace {
 
 PutFileResult putOpenFile(const CASStore& store, int fd, const std::string& shown) {
-    std::string digest;
-    try {
-        digest = hashFd(fd, shown);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas put file: hash", e);
-    }
+    std::string digest = withContext("cas put file: hash", [&] { return hashFd(fd, shown); });
     if (store.Exists(digest)) return {digest, true};
     if (::lseek(fd, 0, SEEK_SET) < 0) throw Error::wrap("cas put file: seek", sysError("seek", errno));
     store.Put(fd);
@@ -239,41 +230,27 @@ std::string CASStore::GetPath(const std::string& digest) const { return objectsD
 std::string CASStore::SaveManifest(const BlobManifest& m) const {
     checkManifestName(m.Name);
     Init();
-    std::string bytes;
-    try {
+    std::string bytes = withContext("cas save manifest: marshal", [&] {
         // JSON writes invalid UTF-8 as U+FFFD: such a path would come back
         // as another name, and two of them as one key.
         for (const auto& [rel, digest] : m.Objects)
             if (!text::validUtf8(rel) || !text::validUtf8(digest))
                 throw Error("path " + text::quote(rel) + " is not valid UTF-8");
         if (!text::validUtf8(m.CreatedAt)) throw Error("created_at is not valid UTF-8");
-        bytes = encodeManifest(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas save manifest: marshal", e);
-    }
+        return encodeManifest(m);
+    });
     std::string path = fs::join(refsDir_, manifestFileName(m.Name, bytes));
-    try {
-        fs::writeFileAtomic(path, bytes, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas save manifest: write", e);
-    }
+    withContext("cas save manifest: write", [&] { fs::writeFileAtomic(path, bytes, 0644); });
     return path;
 }
 
 BlobManifest CASStore::LoadManifest(const std::string& fileName) const {
     if (!fs::safeComponent(fileName))
         throw Error("cas load manifest: invalid manifest file name " + text::quote(fileName));
-    std::string bytes;
-    try {
-        bytes = fs::readFileCapped(fs::join(refsDir_, fileName), fs::kMaxStateFile);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas load manifest", e);
-    }
-    try {
-        return decodeManifest(bytes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas load manifest: unmarshal", e);
-    }
+    std::string bytes = withContext("cas load manifest", [&] {
+        return fs::readFileCapped(fs::join(refsDir_, fileName), fs::kMaxStateFile);
+    });
+    return withContext("cas load manifest: unmarshal", [&] { return decodeManifest(bytes); });
 }
 
 std::vector<BlobEntry> CASStore::ResolveBlobList(const BlobManifest& m) const {

@@ -489,11 +489,7 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
     BlobManifest m;
     m.Name = opts.name;
     m.CreatedAt = opts.createdAt.empty() ? time::format(time::now(), time::Layout::RFC3339) : opts.createdAt;
-    try {
-        checkManifestName(m.Name);
-    } catch (const std::exception& e) {
-        throw Error::wrap(opts.savePrefix, e);
-    }
+    withContext(opts.savePrefix, [&] { checkManifestName(m.Name); });
     // Shared lock from the first object to the saved manifest: a collection
     // in another process waits instead of sweeping our new objects.
     StoreLock guard = lockShared();
@@ -535,14 +531,12 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
             m.Objects.emplace_hint(m.Objects.end(), std::move(j.item.relPath), std::move(j.digest));
         });
     }
-    try {
+    r.manifestPath = withContext(opts.savePrefix, [&] {
         // Also when every object was there already: an earlier ingest that
         // was killed may have left them linked into place but not on disk.
         if (!m.Objects.empty()) syncObjects();
-        r.manifestPath = SaveManifest(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap(opts.savePrefix, e);
-    }
+        return SaveManifest(m);
+    });
     r.entries = m.Objects.size();
     r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return r;

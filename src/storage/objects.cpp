@@ -39,6 +39,7 @@ bool umaskNarrowsOwner() {
             unsigned long mask = std::stoul(status.substr(at + 7, 16), nullptr, 8);
             return (mask & 0600) != 0;
         } catch (const std::exception&) {
+            // A umask that cannot be read may narrow it: the chmod is the safe side.
             return true;
         }
     }();
@@ -126,11 +127,7 @@ std::string NewObject::shown() const { return tmpName_.empty() ? dir_.path() : d
 
 void NewObject::write(std::string_view data) {
     if (hash_) hash_->update(data);
-    try {
-        fs::writeAll(fd_.get(), data, shown());
-    } catch (const Error& e) {
-        throw Error::wrap("cas put: copy", e);
-    }
+    withContext<Error>("cas put: copy", [&] { fs::writeAll(fd_.get(), data, shown()); });
     size_ += static_cast<int64_t>(data.size());
 }
 

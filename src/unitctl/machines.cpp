@@ -362,6 +362,7 @@ std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::
             return states;
         });
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }
@@ -444,6 +445,7 @@ std::optional<std::vector<UnitInfo>> loadedUnits() {
             return units;
         });
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }
@@ -482,6 +484,7 @@ std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const Cg
     try {
         text = fs::readFileCappedIfExists(dir + "/memory.current", 64);
     } catch (const Error&) {
+        // Not a figure to read here (not a small regular file): systemd is asked.
         return std::nullopt;
     }
     if (!text) return std::string("[not set]");  // no memory controller here: systemd has no figure either
@@ -571,6 +574,7 @@ std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector
             return blocks;
         }).value_or(std::nullopt);
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }
