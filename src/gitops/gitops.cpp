@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/tree.h"
@@ -238,31 +239,66 @@ std::string fetchedCommit(const std::string& dir) {
 // removed entry, empty directories included, changes the change time or the
 // listing. nullopt when an entry changed so recently that a later change in
 // the same clock tick (or second, on coarse file systems) could keep its
-// times, or once stop is set (the caller no longer wants it).
+// times, or once stop is set (the caller no longer wants it). Each top-level
+// directory is hashed on its own, a few at a time, and the top level then
+// names every entry and its subtree's digest in name order.
 std::optional<std::string> treeDigest(const std::string& dir, const std::atomic<bool>& stop) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t settled = (std::int64_t(now.tv_sec) - 2) * 1000000000 + now.tv_nsec;
     auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    crypto::Hasher h;
-    bool recent = false;
+    std::atomic<bool> recent{false};
     // The path's length, the path, then fixed-width fields: no two listings
     // give the same bytes.
-    std::string rec;
-    auto put = [&rec](std::uint64_t v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
-        if (rel == ".git") return false;
-        if (stop.load(std::memory_order_relaxed)) recent = true;
-        if (ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled) recent = true;
+    auto record = [&](std::string& rec, const std::string& rel, const struct stat& st) {
+        auto put = [&rec](std::uint64_t v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
         rec.clear();
         put(rel.size());
         rec += rel;
         for (std::uint64_t v : {std::uint64_t(st.st_mode), std::uint64_t(st.st_size), std::uint64_t(st.st_dev),
                                 std::uint64_t(st.st_ino), std::uint64_t(ns(st.st_mtim)), std::uint64_t(ns(st.st_ctim))})
             put(v);
-        h.update(rec);
-        return !recent;
+        if (stop.load(std::memory_order_relaxed) || ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled)
+            recent = true;
+    };
+    struct Top {
+        std::string rel;
+        struct stat st;
+        std::string subtree;  // the digest of what lies beneath a directory
+    };
+    std::vector<Top> top;
+    fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+        if (rel != ".git") top.push_back({rel, st, {}});
+        return false;
     });
+    std::vector<std::size_t> dirs;
+    for (std::size_t i = 0; i < top.size(); ++i)
+        if (S_ISDIR(top[i].st.st_mode)) dirs.push_back(i);
+    std::atomic<bool> failed{false};
+    pool::runBounded(static_cast<int64_t>(dirs.size()), 4, [&](int64_t n) {
+        Top& t = top[dirs[static_cast<std::size_t>(n - 1)]];
+        try {
+            crypto::Hasher h;
+            std::string rec;
+            fs::walk(fs::join(dir, t.rel), [&](const std::string& rel, const struct stat& st) {
+                record(rec, t.rel + "/" + rel, st);
+                h.update(rec);
+                return !recent.load(std::memory_order_relaxed);
+            });
+            t.subtree = h.finishHex();
+        } catch (const std::exception&) {
+            // Removed or unreadable meanwhile: no digest, the full update runs.
+            failed = true;
+        }
+    });
+    if (failed || recent) return std::nullopt;
+    crypto::Hasher h;
+    std::string rec;
+    for (const Top& t : top) {
+        record(rec, t.rel, t.st);
+        h.update(rec);
+        h.update(t.subtree);
+    }
     if (recent) return std::nullopt;
     return h.finishHex();
 }
