@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # The store beside the tools a user would reach for instead, on one tree:
 # ingest (cold and warm page cache) against sha256sum, git hash-object -w,
-# restic backup and cp -a; an unchanged re-ingest; Assemble with copies (as a
-# workload's root filesystem and a restore get them) against cp -a and
-# cp -r --reflink=auto, and with links (trees nothing writes) against cp -al;
-# cas verify against find | xargs sha256sum. `cas build` and `cas verify` run
-# inside the sandbox (their store path is fixed; `cas build` gets a store on
-# the disk, see sandbox_store.bash); BuildFromDir and Assemble run through
-# bench/cas_tool on a store on disk.
-# Usage: bench/cas.sh [small|big|all] [PARTS]  (default all: 10,000 files / 300 MB, then 3 x 1 GB)
-# PARTS: comma-separated among ingest,build,warm,assemble,verify (default all).
+# restic backup and cp -a; `cas build` against `tar cf - | sha256sum` and
+# restic through its command line, cold, in alternating rounds, on all cores
+# and pinned, then with 1% of the files changed, and its system calls per new
+# file; an unchanged re-ingest; Assemble with copies (as a workload's root
+# filesystem and a restore get them) against cp -a and cp -r --reflink=auto,
+# and with links (trees nothing writes) against cp -al; cas verify against
+# find | xargs sha256sum. `cas build` and `cas verify` run inside the sandbox
+# (their store path is fixed; `cas build` gets a store on the disk, see
+# sandbox_store.bash); BuildFromDir and Assemble run through bench/cas_tool on
+# a store on disk.
+# Usage: bench/cas.sh [small|many|big|all] [PARTS]
+#   (default all: 10,000 files / 300 MB, 50,000 files / 1 GiB, then 3 x 1 GB)
+# PARTS: comma-separated among ingest,build,changed,syscalls,warm,assemble,verify
+# (default all). CAS_BENCH_PIN: the cores of the pinned rounds (default 0-3).
+# CAS_BENCH_BASELINE: another zaro program whose `cas build` takes its turn in
+# the same rounds (an earlier build, for a before and after).
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
-zaro=${ZARO_BIN:?set ZARO_BIN to the program}
+zaro=$(readlink -f "${ZARO_BIN:?set ZARO_BIN to the program}")
 tool=${CAS_TOOL:-$(dirname "$zaro")/bench/cas_tool}
 # Beside the build, on the checkout's disk: /var/tmp may be an overlay on tmpfs
 # (inside the sandbox it is), which would put the "store on disk" in memory.
@@ -25,6 +32,7 @@ runs=${CAS_BENCH_RUNS:-3}
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
 [[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }
 source "$here/sandbox_store.bash"
+trap store_sandbox_stop EXIT  # also when a step fails half-way
 source "$here/tree.bash"
 
 drop='sync; echo 3 >/proc/sys/vm/drop_caches'
@@ -68,16 +76,75 @@ bench_tree() { # KIND
       "restic backup (cold)" "restic -q -r $repo backup $tree" \
       "cp -a (cold)" "cp -a $tree $copy"
   fi
-  if wants build; then
+  if wants build || wants changed || wants syscalls; then
     # zaro cas build against a store on the disk, in a sandbox that stays up
-    # (its store path is fixed); caches are dropped before each run.
+    # (its store path is fixed). Every command runs cold (caches dropped
+    # before each run); the commands take turns, round after round.
     local disk=${CAS_BENCH_DISK_STORE:-$(dirname "$zaro")/cas-store}
+    local pin="taskset -c ${CAS_BENCH_PIN:-0-3}" build
+    export RESTIC_CACHE_DIR=$work/restic-cache
     store_sandbox_start "$disk"
-    compare --prepare "bash -c 'rm -rf $disk/*; $drop'" -- \
-      "sha256sum (cold)" "$sums" \
-      "zaro cas build (cold, store on disk)" "$in_store /usr/local/bin/zaro -q cas build $tree"
+    build="$in_store /usr/local/bin/zaro -q cas build"
+    local base=${CAS_BENCH_BASELINE:+$in_store $(readlink -f "$CAS_BENCH_BASELINE") -q cas build}
+    if wants build; then
+      for p in "" "$pin"; do
+        echo "  full ingest, cold, ${p:-all cores}"
+        python3 "$here/interleave.py" "$runs" "$work/out.json" -- -N --runs 1 \
+          --prepare "bash -c '$drop'" \
+          --prepare "bash -c 'rm -rf $repo; restic init -q -r $repo; $drop'" \
+          --prepare "bash -c 'rm -rf $disk/*; $drop'" \
+          -n "tar cf - . | sha256sum" "$p bash -c 'cd $tree && tar cf - . | sha256sum >/dev/null'" \
+          -n "restic backup" "$p restic -q -r $repo backup $tree" \
+          -n "zaro cas build" "$p $build $tree" \
+          ${base:+--prepare "bash -c 'rm -rf $disk/*; $drop'" -n "baseline cas build" "$p $base $tree"}
+      done
+    fi
+    if wants changed; then
+      # 1% of the files rewritten before each run. restic and zaro each get a
+      # copy of the tree, so each sees exactly that change since its last run.
+      rm -rf "$repo" "$disk"/* "$work/tree-r" "$work/tree-z" "$work/tree-b"
+      cp -a "$tree" "$work/tree-r"
+      cp -a "$tree" "$work/tree-z"
+      restic init -q -r "$repo" && restic -q -r "$repo" backup "$work/tree-r" >/dev/null
+      $build "$work/tree-z" >/dev/null
+      [[ -z $base ]] || { cp -a "$tree" "$work/tree-b"; $base "$work/tree-b" >/dev/null; }
+      cat >"$work/change.py" <<'PY'
+import os, random, sys
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(sys.argv[1]) for f in fs)
+for p in random.sample(files, len(files) // 100):
+    open(p, "wb").write(os.urandom(max(os.path.getsize(p), 1)))
+PY
+      for c in cold warm; do
+        local flush=$drop
+        [[ $c == warm ]] && flush=sync
+        echo "  1% of the files changed, $c"
+        python3 "$here/interleave.py" "$runs" "$work/out.json" -- -N --runs 1 \
+          --prepare "bash -c 'python3 $work/change.py $work/tree-r; $flush'" \
+          --prepare "bash -c 'python3 $work/change.py $work/tree-z; $flush'" \
+          -n "restic backup (1% changed, $c)" "restic -q -r $repo backup $work/tree-r" \
+          -n "zaro cas build (1% changed, $c)" "$build $work/tree-z" \
+          ${base:+--prepare "bash -c 'python3 $work/change.py $work/tree-b; $flush'"} \
+          ${base:+-n "baseline cas build (1% changed, $c)" "$base $work/tree-b"}
+      done
+      rm -rf "$work/tree-r" "$work/tree-z" "$work/tree-b"
+    fi
+    if wants syscalls && command -v strace >/dev/null; then
+      rm -rf "$disk"/*
+      # Everything the run asks of the kernel, start-up and threads included.
+      $in_store bash -c "strace -f -c -o /tmp/calls /usr/local/bin/zaro -q cas build $tree | grep '^Build complete'; cat /tmp/calls" \
+        >"$work/calls.txt"
+      python3 - "$work/calls.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+stored = int(re.search(r"Build complete: (\d+) stored, (\d+) deduplicated", text).group(1))
+rows = {l.split()[-1]: int(l.split()[3]) for l in text.splitlines() if re.match(r"\s*\d+\.\d+\s", l)}
+total = rows.pop("total")
+top = ", ".join(f"{n} {c}" for n, c in sorted(rows.items(), key=lambda x: -x[1])[:8])
+print(f"  system calls: {total} for {stored} new files, {total / stored:.2f} per new file ({top})")
+PY
+    fi
     store_sandbox_stop
-    rm -rf "$disk"
+    rm -rf "$disk" "$RESTIC_CACHE_DIR"
   fi
   rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
   if wants warm; then
@@ -117,7 +184,8 @@ parts=${2:-all}
 mkdir -p "$work"
 case ${1:-all} in
   small) bench_tree small ;;
+  many) bench_tree many ;;
   big) bench_tree big ;;
-  *) bench_tree small; bench_tree big ;;
+  *) bench_tree small; bench_tree many; bench_tree big ;;
 esac
 rm -rf "$work"

@@ -10,6 +10,8 @@
 # Usage: bench/procview.sh [N...]   (default: 200 1000; 0 for the fixed comparisons alone)
 # ROUNDS (default 8) rounds of 3 runs each. Pinned: run it under taskset (every process of
 # the sandbox inherits the CPU set), e.g. `taskset -c 2,3 bench/procview.sh 0`.
+# ZARO_BASE (a program beneath the checkout, e.g. a build of main) takes its turns in the
+# ps rounds too, so the two programs are compared in the same rounds.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,10 +20,15 @@ zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 if [ $# -eq 0 ]; then sizes=(200 1000); else sizes=("$@"); fi
 [ "${sizes[*]}" = 0 ] && sizes=()
 
-exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- bash -s "$here" ${sizes[@]+"${sizes[@]}"} <<'INNER'
+base=${ZARO_BASE:+$(readlink -f "$ZARO_BASE")}
+exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- env ZARO_BASE="$base" ROUNDS="${ROUNDS:-8}" \
+  bash -s "$here" ${sizes[@]+"${sizes[@]}"} <<'INNER'
 set -euo pipefail
 bench=$1
 shift
+# ps beside systemctl list-units (and beside the base program when there is one).
+ps_args=("systemctl list-units" "systemctl list-units --no-pager" "zaro ps" "zaro ps")
+[ -z "$ZARO_BASE" ] || ps_args+=("base ps" "$ZARO_BASE ps")
 source "$bench/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats
 rounds=${ROUNDS:-8}
 echo "CPUs: $(nproc) ($(taskset -pc $$ | sed 's/.*: //'))"
@@ -46,8 +53,7 @@ start_units() {
 }
 
 start_units 20
-side_by_side "ps, 20 running service units" \
-  "systemctl list-units" "systemctl list-units --no-pager" "zaro ps" "zaro ps"
+side_by_side "ps, 20 running service units" "${ps_args[@]}"
 
 # logs: a unit of 30,000 entries (the sandbox's runtime journal keeps about 35,000 lines), tailed and dumped whole.
 systemd-run --quiet -p LogRateLimitIntervalSec=0 --unit=zaro-compose-logbench.service bash -c 'for ((i=0;i<30000;i++)); do echo "line $i"; done; sleep infinity'
@@ -73,8 +79,7 @@ side_by_side "exec" \
 
 for n in "$@"; do
   start_units "$n"
-  side_by_side "ps, $n running service units" \
-    "systemctl list-units" "systemctl list-units --no-pager" "zaro ps" "zaro ps"
+  side_by_side "ps, $n running service units" "${ps_args[@]}"
   floor='systemctl list-units --type=service --no-legend --no-pager --plain "zaro-compose-*" >/dev/null; cat /sys/fs/cgroup/system.slice/zaro-compose-bench-*.service/{cgroup.procs,cpu.stat} >/dev/null'
   out=$(mktemp)
   hyperfine -N --warmup 2 --runs 10 --export-json "$out" \

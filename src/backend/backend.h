@@ -1,9 +1,8 @@
 #pragma once
-// The container backend interface, its records, and the registry through
-// which backends announce themselves at start-up and are chosen per request.
+// The container backend interface, its records, and the choice of a backend
+// per request.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,20 +88,11 @@ public:
     virtual bool SupportsVMs() const = 0;
 };
 
-using Factory = std::function<std::unique_ptr<ContainerBackend>()>;
-
-// Adds (or replaces) a factory; the name is appended to the registration order.
-void Register(const std::string& name, Factory factory);
-
-// The first registered backend that is available; else the first registered
-// one; nullptr when nothing is registered.
-std::unique_ptr<ContainerBackend> DetectBackend();
-
-// A new backend of that name, without an availability check; throws
-// "unknown backend: ..." for a name never registered.
+// The backend of that name (systemd, proot), without an availability check;
+// throws "unknown backend: ..." for any other name.
 std::unique_ptr<ContainerBackend> GetBackend(const std::string& name);
 
-// Registers the built-in backends once per process, in their fixed order.
-void registerBuiltins();
+// The first available of systemd and proot, in that order; else systemd.
+std::unique_ptr<ContainerBackend> DetectBackend();
 
 }  // namespace zaro::backend

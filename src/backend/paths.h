@@ -14,6 +14,5 @@ inline constexpr const char* kSystemdControlDir = "/etc/systemd/system.control";
 inline constexpr const char* kDefaultBridge = "zarobr0";
 // A network link exists while its directory here does.
 inline constexpr const char* kNetClassDir = "/sys/class/net";
-inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 }  // namespace zaro::backend

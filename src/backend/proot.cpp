@@ -18,16 +18,16 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
-#include "backend/staging.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/staging.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "base/yaml.h"
 #include "image/store.h"
 #include "unitctl/unitctl.h"
@@ -114,7 +114,7 @@ std::string ownCgroup(const std::string& name) { return fs::join(kOwnCgroupParen
 // The pids listed in a cgroup's cgroup.procs; empty when it is gone.
 std::vector<pid_t> cgroupProcs(const std::string& dir) {
     std::vector<pid_t> pids;
-    auto text = fs::readFileIfExists(fs::join(dir, "cgroup.procs"));
+    auto text = fs::readFileCappedIfExists(fs::join(dir, "cgroup.procs"), fs::kMaxKernelFile);
     if (!text) return pids;
     for (const auto& line : text::lines(*text))
         if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atol(line.c_str())));
@@ -196,21 +196,15 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", srcShown));
     struct stat old {};
     bool replacing = ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    try {
+    withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
         fs::copyFileReplacing(src, dst, replacing ? old.st_mode : st.st_mode,
                               replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("copy {} → {}", srcShown, dstShown), e);
-    }
+    });
 }
 
 // `held` is the create's lock, which cp holds while it runs.
 void copyDir(const std::string& src, const std::string& dst, int held) {
-    try {
-        fs::mkdirAll(dst, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("mkdir " + dst, e);
-    }
+    withContext<Error>([&] { return "mkdir " + dst; }, [&] { fs::mkdirAll(dst, 0755); });
     exec::ExecOptions opts;
     opts.heldFd = held;
     auto r = exec::RunCommand("cp", {"-a", "--", src + "/.", dst}, opts);
@@ -302,13 +296,14 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     Entrypoint chosen{"/bin/sh", {}};
     UniqueFd tree;
     try {
-        tree = openTree(rootfs);
+        tree = fs::openTree(rootfs);
     } catch (const Error&) {
+        // Nothing to look through: the shell, as for a tree with none of the candidates.
         return chosen;
     }
     for (const auto& c : kCandidates) {
         // Links are read as the container reads them, never as host paths.
-        UniqueFd node = openInTree(tree.get(), c.program, O_PATH, true);
+        UniqueFd node = fs::openInTree(tree.get(), c.program, O_PATH, true);
         struct stat st {};
         if (node && ::fstat(node.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             chosen = c;
@@ -464,7 +459,7 @@ ProotConfig decodeConfig(const std::string& text) {
 bool processAlive(int64_t pid, const time::Time& startedAt) {
     if (pid <= 0 || pid > INT32_MAX || startedAt.isZero()) return false;
     std::string dir = "/proc/" + std::to_string(pid);
-    auto stat = fs::readFileIfExists(dir + "/stat");
+    auto stat = fs::readFileCappedIfExists(dir + "/stat", fs::kMaxKernelFile);
     if (!stat) return false;
     // Fields after the command name, which is in parentheses and may hold anything.
     auto close = stat->rfind(')');
@@ -476,7 +471,7 @@ bool processAlive(int64_t pid, const time::Time& startedAt) {
     // to the second only. Anything else (an environment entry, a name) can
     // be copied by any process, so the start time alone decides.
     long ticks = ::sysconf(_SC_CLK_TCK);
-    auto procStat = fs::readFileIfExists("/proc/stat");
+    auto procStat = fs::readFileCappedIfExists("/proc/stat", fs::kMaxKernelFile);
     int64_t boot = -1;
     if (procStat) {
         for (const auto& line : text::lines(*procStat)) {
@@ -510,11 +505,9 @@ void ProotBackend::Init(const std::string& dataDir) {
     prootPath_ = findProot();
     for (const char* sub : {"containers", "images", "tmp"}) {
         std::string dir = fs::join(dataDir_, sub);
-        try {
+        withContext<Error>([&] { return fmt::format("proot init: failed to create {}", dir); }, [&] {
             fs::mkdirAll(dir, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("proot init: failed to create {}", dir), e);
-        }
+        });
     }
     // Shared scratch space of every proot process: sticky, so no process
     // removes or replaces another's files.
@@ -538,18 +531,12 @@ std::string ProotBackend::containerDir(const std::string& name) const {
 }
 
 ProotState ProotBackend::readState(const std::string& name) const {
-    std::string text;
-    try {
-        text = fs::readFile(fs::join(containerDir(name), "state.json"));
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("read state for {}", text::quote(name)), e);
-    }
-    ProotState state;
-    try {
-        state = proot::decodeState(text);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("parse state for {}", text::quote(name)), e);
-    }
+    std::string text = withContext<Error>([&] { return fmt::format("read state for {}", text::quote(name)); }, [&] {
+        return fs::readFileCapped(fs::join(containerDir(name), "state.json"), fs::kMaxConfigFile);
+    });
+    ProotState state = withContext<Error>([&] { return fmt::format("parse state for {}", text::quote(name)); }, [&] {
+        return proot::decodeState(text);
+    });
     // The record is written back where it was read, whatever name it holds.
     state.Name = name;
     return state;
@@ -561,17 +548,12 @@ void ProotBackend::writeState(const ProotState& state, const std::string& dir) c
 }
 
 ProotConfig ProotBackend::readConfig(const std::string& name) const {
-    std::string text;
-    try {
-        text = fs::readFile(fs::join(containerDir(name), "config.yaml"));
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("read config for {}", text::quote(name)), e);
-    }
-    try {
+    std::string text = withContext<Error>([&] { return fmt::format("read config for {}", text::quote(name)); }, [&] {
+        return fs::readFileCapped(fs::join(containerDir(name), "config.yaml"), fs::kMaxConfigFile);
+    });
+    return withContext<Error>([&] { return fmt::format("parse config for {}", text::quote(name)); }, [&] {
         return proot::decodeConfig(text);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("parse config for {}", text::quote(name)), e);
-    }
+    });
 }
 
 void ProotBackend::writeConfig(const ProotConfig& config, const std::string& dir) const {
@@ -607,31 +589,21 @@ void ProotBackend::Create(const CreateOptions& opts) {
     if (opts.RootFS.empty() && !opts.Image.empty()) {
         imageDir = resolveImage(opts.Image);
         if (imageDir.empty() && proot::isDebootstrapImage(opts.Image)) {
-            try {
-                plan = proot::debootstrapPlan(opts.Image);
-            } catch (const Error& e) {
-                throw Error::wrap("create: debootstrap failed", e);
-            }
+            plan = withContext<Error>("create: debootstrap failed", [&] { return proot::debootstrapPlan(opts.Image); });
         }
     }
     // Under the name's lock, asked again: one create of a name wins, and the
     // container appears only whole, its records written, in one rename (a
     // failed or killed create leaves nothing under the name).
-    std::optional<TreeCreation> creation;
-    try {
-        creation.emplace(fs::join(dataDir_, "containers"), opts.Name);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
-    }
+    std::optional<fs::TreeCreation> creation;
+    withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
+        creation.emplace(fs::join(dataDir_, "containers"), opts.Name, validate::WorkloadName);
+    });
     if (fs::lexists(dir)) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
     const std::string& staging = creation->staging();
     std::string rootfs = fs::join(staging, "rootfs");
     for (const auto& sub : {staging, rootfs, fs::join(staging, "logs")}) {
-        try {
-            fs::mkdirAll(sub, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("create: mkdir {}", sub), e);
-        }
+        withContext<Error>([&] { return fmt::format("create: mkdir {}", sub); }, [&] { fs::mkdirAll(sub, 0755); });
     }
 
     if (!opts.RootFS.empty()) {
@@ -643,19 +615,11 @@ void ProotBackend::Create(const CreateOptions& opts) {
         if (!S_ISDIR(st.st_mode)) {
             throw Error(fmt::format("create: rootfs path {} is not a directory", text::quote(opts.RootFS)));
         }
-        try {
-            copyDir(opts.RootFS, rootfs, creation->lockFd());
-        } catch (const Error& e) {
-            throw Error::wrap("create: copy rootfs", e);
-        }
+        withContext<Error>("create: copy rootfs", [&] { copyDir(opts.RootFS, rootfs, creation->lockFd()); });
     } else if (!imageDir.empty()) {
-        try {
-            copyDir(imageDir, rootfs, creation->lockFd());
-        } catch (const Error& e) {
-            throw Error::wrap("create: copy image rootfs", e);
-        }
+        withContext<Error>("create: copy image rootfs", [&] { copyDir(imageDir, rootfs, creation->lockFd()); });
     } else if (plan) {
-        try {
+        withContext<Error>("create: debootstrap failed", [&] {
             std::string prog = exec::FindBinary("debootstrap");
             if (prog.find('/') == std::string::npos) {
                 throw Error("debootstrap not found in PATH — install debootstrap to create base images");
@@ -664,9 +628,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
             held.heldFd = creation->lockFd();
             auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror), held);
             if (!r.ok()) throw Error(*r.error);
-        } catch (const Error& e) {
-            throw Error::wrap("create: debootstrap failed", e);
-        }
+        });
     } else if (!opts.Image.empty()) {
         for (const char* sub : {"bin", "etc", "home", "root", "tmp", "usr/bin", "usr/sbin", "var/log"}) {
             std::error_code ec;
@@ -684,26 +646,15 @@ void ProotBackend::Create(const CreateOptions& opts) {
     config.Ports = opts.Ports;
     config.Volumes = opts.Volumes;
     config.Network = opts.Network;
-    try {
-        writeConfig(config, staging);
-    } catch (const Error& e) {
-        throw Error::wrap("create: write config", e);
-    }
+    withContext<Error>("create: write config", [&] { writeConfig(config, staging); });
     ProotState state;
     state.Name = opts.Name;
     state.Status = "created";
     state.CreatedAt = time::now();
-    try {
-        writeState(state, staging);
-    } catch (const Error& e) {
-        throw Error::wrap("create: write state", e);
-    }
-    bool placed = false;
-    try {
-        placed = creation->publish();
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("create: mkdir {}", dir), e);
-    }
+    withContext<Error>("create: write state", [&] { writeState(state, staging); });
+    bool placed = withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
+        return creation->publish();
+    });
     if (!placed) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
     creation.reset();
     if (opts.Start) Start(opts.Name);
@@ -712,12 +663,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
 void ProotBackend::Start(const std::string& name) {
     std::string dir = containerDir(name);
     UniqueFd lock = lockContainer(dir);
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("start", e);
-    }
+    ProotState state = withContext<Error>("start", [&] { return readState(name); });
     if (state.Status == "running") {
         if (state.PID > 0 && proot::processAlive(state.PID, state.StartedAt)) {
             throw Error(fmt::format("container {} is already running (pid {})", text::quote(name), state.PID));
@@ -728,12 +674,7 @@ void ProotBackend::Start(const std::string& name) {
         throw Error(fmt::format("container {} is in state {}, cannot start", text::quote(name),
                                 text::quote(state.Status)));
     }
-    ProotConfig config;
-    try {
-        config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("start", e);
-    }
+    ProotConfig config = withContext<Error>("start", [&] { return readConfig(name); });
     if (prootPath_.empty()) throw Error("start: proot binary not found — install proot or set PATH");
 
     std::string rootfs = fs::join(dir, "rootfs");
@@ -786,12 +727,9 @@ void ProotBackend::Start(const std::string& name) {
         }
     }
     args.insert(args.begin(), prefix.begin(), prefix.end());
-    int pid = 0;
-    try {
-        pid = exec::startDetached(program, args, env, log.get());
-    } catch (const Error& e) {
-        throw Error::wrap("start: exec proot", e);
-    }
+    int pid = withContext<Error>("start: exec proot", [&] {
+        return exec::startDetached(program, args, env, log.get());
+    });
     log.reset();
 
     state.Status = "running";
@@ -850,12 +788,7 @@ void ProotBackend::stopLocked(const std::string& name, ProotState& state) {
 
 void ProotBackend::Stop(const std::string& name) {
     UniqueFd lock = lockContainer(containerDir(name));
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("stop", e);
-    }
+    ProotState state = withContext<Error>("stop", [&] { return readState(name); });
     if (state.Status != "running") {
         killContainerCgroup(name);
         return;
@@ -869,17 +802,13 @@ void ProotBackend::Stop(const std::string& name) {
 void ProotBackend::Delete(const std::string& name, bool force) {
     std::string dir = containerDir(name);
     auto remove = [&] {
-        try {
-            removeTree(dir);
-        } catch (const Error& e) {
-            throw Error::wrap(fmt::format("delete: remove {}", dir), e);
-        }
+        withContext<Error>([&] { return fmt::format("delete: remove {}", dir); }, [&] { fs::removeTree(dir); });
     };
     // One create or delete of a name at a time: a delete that waited for
     // another finds nothing, instead of a state lock in a removed tree.
     std::string base = fs::join(dataDir_, "containers");
     UniqueFd nameLock;
-    if (fs::isDir(base)) nameLock = lockContainerName(base, name);
+    if (fs::isDir(base)) nameLock = fs::lockTreeName(base, name, validate::WorkloadName);
     UniqueFd lock = lockContainer(dir);
     ProotState state;
     try {
@@ -909,12 +838,7 @@ void ProotBackend::Delete(const std::string& name, bool force) {
 }
 
 void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
-    ProotState state;
-    try {
-        state = readState(name);
-    } catch (const Error& e) {
-        throw Error::wrap("exec", e);
-    }
+    ProotState state = withContext<Error>("exec", [&] { return readState(name); });
     if (state.Status != "running" || !proot::processAlive(state.PID, state.StartedAt)) {
         throw Error(fmt::format("container {} is not running", text::quote(name)));
     }
@@ -924,12 +848,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     if (text::startsWith(command[0], "-")) {
         throw Error(fmt::format("exec: command {} must not begin with '-'", text::quote(command[0])));
     }
-    ProotConfig config;
-    try {
-        config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("exec", e);
-    }
+    ProotConfig config = withContext<Error>("exec", [&] { return readConfig(name); });
     if (prootPath_.empty()) throw Error("exec: proot binary not found — install proot or set PATH");
     std::vector<std::string> args = proot::fixedArgs(fs::join(containerDir(name), "rootfs"));
     for (const auto& v : config.Volumes) {
@@ -955,15 +874,13 @@ std::string ProotBackend::Logs(const std::string& name, const LogOptions& opts) 
         if (errno == ENOENT) return "[No logs available]";
         throw Error::wrap(fmt::format("logs: read {}", path), pathError("open", path, errno));
     }
-    try {
+    return withContext<Error>([&] { return fmt::format("logs: read {}", path); }, [&] {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
         if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
         if (opts.Tail > 0) return proot::tailLines(fd.get(), opts.Tail);
         return readAll(fd.get(), path);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("logs: read {}", path), e);
-    }
+    });
 }
 
 void ProotBackend::CopyToContainer(const std::string& name, const std::string& hostPath,
@@ -976,7 +893,7 @@ void ProotBackend::CopyToContainer(const std::string& name, const std::string& h
     UniqueFd at;
     try {
         // Made and resolved beneath rootfs: ".." and links stay inside it.
-        at = makeDirInTree(openTree(fs::join(dir, "rootfs")).get(), parent);
+        at = fs::makeDirInTree(fs::openTree(fs::join(dir, "rootfs")).get(), parent);
     } catch (const Error& e) {
         throw Error::wrap("copy-to: mkdir", e);
     }
@@ -988,8 +905,8 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
     std::string dir = containerDir(name);
     if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
     std::string shown = fs::join(dir, "rootfs", fs::clean("/" + containerPath));
-    UniqueFd tree = openTree(fs::join(dir, "rootfs"));
-    UniqueFd node = openInTree(tree.get(), containerPath, O_PATH, true);
+    UniqueFd tree = fs::openTree(fs::join(dir, "rootfs"));
+    UniqueFd node = fs::openInTree(tree.get(), containerPath, O_PATH, true);
     if (!node) throw pathError("open", shown, errno);
     struct stat st {};
     if (::fstat(node.get(), &st) != 0) throw pathError("stat", shown, errno);
@@ -999,11 +916,7 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
     std::string parent = fs::clean(hostPath);
     auto slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-    try {
-        fs::mkdirAll(parent, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("copy-from: mkdir", e);
-    }
+    withContext<Error>("copy-from: mkdir", [&] { fs::mkdirAll(parent, 0755); });
     copyIntoPlace(source.get(), shown, hostPath, hostPath);
 }
 
@@ -1011,7 +924,7 @@ std::vector<ContainerInfo> ProotBackend::List() {
     requireInit();
     std::string base = fs::join(dataDir_, "containers");
     // What killed creates left goes first; their dot names are never listed.
-    clearDeadCreations(base);
+    fs::clearDeadCreations(base, validate::WorkloadName);
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(base, ec);
@@ -1040,12 +953,10 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     std::string dir = containerDir(name);
     ProotState state;
     ProotConfig config;
-    try {
+    withContext<Error>("inspect", [&] {
         state = readState(name);
         config = readConfig(name);
-    } catch (const Error& e) {
-        throw Error::wrap("inspect", e);
-    }
+    });
     auto stale = [&](const ProotState& s) {
         return s.Status == "running" && s.PID > 0 && !proot::processAlive(s.PID, s.StartedAt);
     };
@@ -1080,7 +991,8 @@ std::unique_ptr<ContainerInfo> ProotBackend::Inspect(const std::string& name) {
     info->IPAddress = "-";
     info->OS = "-";
     try {
-        auto release = readTreeFile(openTree(fs::join(dir, "rootfs")).get(), "etc/os-release");
+        auto release =
+            fs::readTreeFile(fs::openTree(fs::join(dir, "rootfs")).get(), "etc/os-release", image::kMaxOsReleaseBytes);
         for (const auto& line : release ? text::lines(*release) : std::vector<std::string>{}) {
             if (line.size() > 64 * 1024) break;
             if (text::startsWith(line, "PRETTY_NAME=")) {

@@ -15,10 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
 #include "backend/paths.h"
-#include "backend/rootpath.h"
-#include "backend/staging.h"
 #include "base/error.h"
 #include "unitctl/enter.h"
 #include "unitctl/machines.h"
@@ -26,8 +23,11 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "image/store.h"
 #include "validate/limits.h"
 #include "validate/name.h"
@@ -54,7 +54,7 @@ exec::RunResult runCommandInteractive(const std::string& name, const std::vector
 // when it cannot be read.
 std::optional<std::string> osReleaseOf(const std::string& rootfs) {
     try {
-        return readTreeFile(openTree(rootfs).get(), "etc/os-release");
+        return fs::readTreeFile(fs::openTree(rootfs).get(), "etc/os-release", image::kMaxOsReleaseBytes);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -231,22 +231,15 @@ void SystemdBackend::Create(const CreateOptions& opts) {
 
     // Under the name's lock, asked again: one create of a name wins, and the
     // tree appears only whole (a failed or killed copy leaves nothing there).
-    std::optional<TreeCreation> creation;
-    try {
-        creation.emplace(containerBaseDir_, opts.Name);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create container base dir", e);
-    }
+    std::optional<fs::TreeCreation> creation;
+    withContext<Error>("failed to create container base dir", [&] {
+        creation.emplace(containerBaseDir_, opts.Name, validate::WorkloadName);
+    });
     if (fs::lexists(dir)) throw exists();
 
     out_ << fmt::format("Creating container: {}\n", opts.Name);
     if (!opts.Image.empty()) {
-        std::string imageDir;
-        try {
-            imageDir = resolveImage(opts.Image);
-        } catch (const Error& e) {
-            throw Error::wrap("image resolution failed", e);
-        }
+        std::string imageDir = withContext<Error>("image resolution failed", [&] { return resolveImage(opts.Image); });
         out_ << fmt::format("  Image:   {} → {}\n", opts.Image, imageDir);
         // A tag is a link to the image: copy the tree it names, never the link,
         // so the container never runs in the image's own tree.
@@ -261,12 +254,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     } else if (::mkdir(creation->staging().c_str(), 0755) != 0) {
         throw Error::wrap("failed to create container dir", pathError("mkdir", creation->staging(), errno));
     }
-    bool placed = false;
-    try {
-        placed = creation->publish();
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create container dir", e);
-    }
+    bool placed = withContext<Error>("failed to create container dir", [&] { return creation->publish(); });
     if (!placed) throw exists();
 
     if (!opts.Memory.empty()) out_ << fmt::format("  Memory:  {}\n", opts.Memory);
@@ -307,11 +295,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     out_ << fmt::format("\nContainer {} created.\n", opts.Name);
     if (opts.Start) {
         out_ << fmt::format("Starting container {}...\n", opts.Name) << std::flush;
-        try {
-            startUnit(opts.Name, "start");
-        } catch (const Error& e) {
-            throw Error::wrap("failed to start container", e);
-        }
+        withContext<Error>("failed to start container", [&] { startUnit(opts.Name, "start"); });
         out_ << fmt::format("Container {} started.\n", opts.Name);
     } else {
         out_ << fmt::format("Start with: zaro container start {}\n", opts.Name);
@@ -441,21 +425,17 @@ void SystemdBackend::Start(const std::string& name) {
                                 UnitFilePath(name)));
     }
     out_ << fmt::format("Starting container: {}\n", name) << std::flush;
-    try {
+    withContext<Error>([&] { return fmt::format("failed to start container {}", name); }, [&] {
         startUnit(name, "start");
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to start container {}", name), e);
-    }
+    });
     out_ << fmt::format("Container {} started.\n", name);
 }
 
 void SystemdBackend::restart(const std::string& name) {
     validate::WorkloadName(name);
-    try {
+    withContext<Error>([&] { return fmt::format("failed to restart container {}", name); }, [&] {
         startUnit(name, "restart");
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to restart container {}", name), e);
-    }
+    });
 }
 
 void SystemdBackend::Stop(const std::string& name) {
@@ -542,7 +522,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     // One create or delete of a name at a time; without the base directory
     // there is no tree to guard.
     UniqueFd lock;
-    if (fs::isDir(containerBaseDir_)) lock = lockContainerName(containerBaseDir_, name);
+    if (fs::isDir(containerBaseDir_)) lock = fs::lockTreeName(containerBaseDir_, name, validate::WorkloadName);
     auto active = activeState(name);
     bool running = active == "active" || active == "activating";
     if (running && !force) {
@@ -554,7 +534,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     // Refuse before anything is removed: a bind-mounted volume must never be
     // emptied through the container's tree.
-    auto mounts = mountsBeneath(dir, kMountInfo);
+    auto mounts = fs::mountsBeneath(dir, fs::kMountInfo);
     if (!mounts.empty()) {
         throw Error(fmt::format("container {} has mounts inside its tree ({}) — unmount them first",
                                 text::quote(name), text::join(mounts, ", ")));
@@ -571,7 +551,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         }
     }
     try {
-        removeTree(fs::join(kSystemdControlDir, UnitName(name) + ".d"));
+        fs::removeTree(fs::join(kSystemdControlDir, UnitName(name) + ".d"));
     } catch (const Error&) {
         // The service manager's own drop-ins: one left behind stops nothing.
     }
@@ -582,7 +562,7 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     }
     if (fs::lexists(dir)) {
         try {
-            removeTree(dir);
+            fs::removeTree(dir);
         } catch (const Error& e) {
             // Gone meanwhile (a delete that took no lock): deleted all the same.
             if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
@@ -609,12 +589,8 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     std::vector<std::string> command = opts.Command;
     if (command.empty()) command = {"/bin/sh"};
     command[0] = ResolveContainerCommand(name, command[0]);
-    std::string pid;
-    try {
-        pid = GetContainerLeaderPID(name);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("container {} is not running", text::quote(name)), e);
-    }
+    std::string pid = withContext<Error>([&] { return fmt::format("container {} is not running", text::quote(name)); },
+                                         [&] { return GetContainerLeaderPID(name); });
     pid_t leader = 0;
     auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
     if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)
@@ -651,13 +627,11 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
     if (!fs::lexists(hostPath)) throw Error("source not found: " + hostPath);
-    try {
+    withContext<Error>("copy failed", [&] {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.
-        copyIntoTree(openTree(dir).get(), hostPath, containerPath);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath);
+    });
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }
 
@@ -666,25 +640,16 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     std::string dir = ContainerDir(name);
     auto notFound = [&] { return Error(fmt::format("not found in container {}: {}", name, containerPath)); };
     if (!fs::isDir(dir)) throw notFound();
-    UniqueFd tree;
-    try {
-        tree = openTree(dir);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+    UniqueFd tree = withContext<Error>("copy failed", [&] { return fs::openTree(dir); });
     // The last component is copied as it is (a link stays a link).
-    UniqueFd source = openInTree(tree.get(), containerPath, O_PATH, false);
+    UniqueFd source = fs::openInTree(tree.get(), containerPath, O_PATH, false);
     if (!source) {
         if (errno == ENOENT || errno == ENOTDIR) throw notFound();
         throw Error::wrap("copy failed", pathError("open", containerPath, errno));
     }
     std::string clean = fs::clean("/" + containerPath);
     std::string sourceName = clean == "/" ? name : fs::baseName(clean);
-    try {
-        copyOutOfTree(source.get(), sourceName, hostPath);
-    } catch (const Error& e) {
-        throw Error::wrap("copy failed", e);
-    }
+    withContext<Error>("copy failed", [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath); });
     out_ << fmt::format("Copied {}:{} → {}\n", name, containerPath, hostPath);
 }
 
@@ -712,7 +677,7 @@ std::vector<ContainerInfo> SystemdBackend::List() {
         }
     }
     // What killed creates left goes first; their dot names are never listed.
-    clearDeadCreations(containerBaseDir_);
+    fs::clearDeadCreations(containerBaseDir_, validate::WorkloadName);
     std::error_code ec;
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(containerBaseDir_, ec), end; !ec && it != end; it.increment(ec)) {

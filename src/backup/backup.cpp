@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -25,6 +24,7 @@
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "storage/davuror.h"
 #include "unitfile/unitfile.h"
 #include "validate/name.h"
@@ -128,19 +128,11 @@ std::string generateBackupID(const std::string& workload, const std::string& typ
 }
 
 void checkWorkload(const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid workload name", e);
-    }
+    withContext("invalid workload name", [&] { validate::WorkloadName(name); });
 }
 
 void checkType(const std::string& type) {
-    try {
-        validate::WorkloadName(type);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid backup type", e);
-    }
+    withContext("invalid backup type", [&] { validate::WorkloadName(type); });
 }
 
 void checkID(const std::string& id) {
@@ -158,27 +150,15 @@ Manager::Manager(storage::CASStore store, std::string dir) : store_(std::move(st
 Manager NewManager(storage::CASStore store, std::string dir) { return Manager(std::move(store), std::move(dir)); }
 
 void Manager::saveMeta(const BackupMeta& m) const {
-    std::string data;
-    try {
-        data = encodeMeta(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("marshal backup meta", e);
-    }
+    std::string data = withContext("marshal backup meta", [&] { return encodeMeta(m); });
     fs::writeFileAtomic(fs::join(dir_, m.ID + ".json"), data, 0644);
 }
 
 BackupMeta Manager::loadMeta(const std::string& fileName) const {
-    std::string text;
-    try {
-        text = fs::readFile(fs::join(dir_, fileName));
-    } catch (const std::exception& e) {
-        throw Error::wrap("load backup meta " + fileName, e);
-    }
-    try {
-        return decodeMeta(text);
-    } catch (const std::exception& e) {
-        throw Error::wrap("unmarshal backup meta " + fileName, e);
-    }
+    std::string text = withContext([&] { return "load backup meta " + fileName; }, [&] {
+        return fs::readFileCapped(fs::join(dir_, fileName), fs::kMaxConfigFile);
+    });
+    return withContext([&] { return "unmarshal backup meta " + fileName; }, [&] { return decodeMeta(text); });
 }
 
 std::string Manager::reserveID(const std::string& id, UniqueFd& lock) const {
@@ -210,20 +190,14 @@ void Manager::releaseID(const std::string& id, UniqueFd& lock) const {
 }
 
 BackupMeta Manager::Create(const BackupOptions& o) const {
-    try {
-        fs::mkdirAll(dir_, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup init", e);
-    }
+    withContext("backup init", [&] { fs::mkdirAll(dir_, 0755); });
     if (o.SourcePath.empty()) throw Error("backup create: source path is required");
     if (o.WorkloadName.empty()) throw Error("backup create: workload name is required");
     const std::string type = o.Type.empty() ? "manual" : o.Type;
-    try {
+    withContext("backup create", [&] {
         checkWorkload(o.WorkloadName);
         checkType(type);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup create", e);
-    }
+    });
     struct stat st {};
     if (::stat(o.SourcePath.c_str(), &st) != 0) {
         throw Error::wrap(fmt::format("backup create: source {}", o.SourcePath), pathError("stat", o.SourcePath, errno));
@@ -234,11 +208,9 @@ BackupMeta Manager::Create(const BackupOptions& o) const {
     // The id is held by a lock until the record is renamed into place: a run
     // killed half-way leaves no record, only a hidden lock file to reuse.
     UniqueFd idLock;
-    try {
-        m.ID = reserveID(generateBackupID(o.WorkloadName, type), idLock);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup create: save metadata", e);
-    }
+    m.ID = withContext("backup create: save metadata", [&] {
+        return reserveID(generateBackupID(o.WorkloadName, type), idLock);
+    });
     // The store keeps content only: a link it cannot turn into a file (to a
     // directory, dangling) is left out and counted, as `cas build` does. Any
     // other file that cannot be read or stored fails the backup.
@@ -311,6 +283,7 @@ std::vector<BackupMeta> Manager::List(const std::string& workload, const std::st
         try {
             m = loadMeta(name);
         } catch (const std::exception&) {
+            // A record that cannot be read lists as no backup.
             continue;
         }
         // A backup record names its own file; schedule records carry no id.
@@ -374,12 +347,10 @@ void Manager::checkRestoreTarget(const std::string& target) const {
 RestoreResult Manager::Restore(const std::string& id, const std::string& target, bool force) const {
     auto start = std::chrono::steady_clock::now();
     BackupMeta m;
-    try {
+    withContext("backup restore", [&] {
         checkID(id);
         m = loadMeta(id + ".json");
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup restore", e);
-    }
+    });
     const std::string dst = fs::clean(target.empty() ? m.SourcePath : target);
     if (dst.empty() || dst == ".") {
         throw Error("backup restore: no target directory specified and no source path in backup metadata");
@@ -393,35 +364,26 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     exists();
     // One restore per target at a time: the staging place is the target's own.
     UniqueFd lock;
-    try {
+    withContext("backup restore", [&] {
         fs::mkdirAll(dir_, 0755);
         lock = fs::lockFile(fs::join(dir_, ".restore-" + crypto::sha256Hex(resolvedPath(dst)).substr(0, 16) + ".lock"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup restore", e);
-    }
-    storage::BlobManifest manifest;
-    try {
-        manifest = store_.LoadManifest(m.ManifestRef);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("backup restore: load manifest {}", m.ManifestRef), e);
-    }
-    try {
-        store_.ResolveBlobList(manifest);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup restore: DavuRor assembly", Error::wrap("davuror assemble", e));
-    }
+    });
+    storage::BlobManifest manifest =
+        withContext([&] { return fmt::format("backup restore: load manifest {}", m.ManifestRef); },
+                    [&] { return store_.LoadManifest(m.ManifestRef); });
+    withContext("backup restore: DavuRor assembly", [&] {
+        withContext("davuror assemble", [&] { store_.ResolveBlobList(manifest); });
+    });
     // The tree is made whole beside the target and swapped in: a restore
     // that fails half-way (a full disk) leaves the target as it was.
-    const std::string staging = backend::stagingBeside(dst, "zaro-restore");
-    try {
+    const std::string staging = fs::stagingBeside(dst, "zaro-restore");
+    withContext("backup restore: create target dir", [&] {
         fs::mkdirAll(fs::clean(dst + "/.."), 0755);
-        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed restore's
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup restore: create target dir", e);
-    }
+        if (fs::lexists(staging)) fs::removeTree(staging);  // a killed restore's
+    });
     auto discard = [&] {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
@@ -438,7 +400,7 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     }
     try {
         exists();  // appeared meanwhile
-        backend::replaceTree(staging, dst);
+        fs::replaceTree(staging, dst);
     } catch (const std::exception& e) {
         discard();
         throw Error::wrap("backup restore: replace target", e);
@@ -452,11 +414,7 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
 }
 
 void Manager::Delete(const std::string& id) const {
-    try {
-        checkID(id);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup delete", e);
-    }
+    withContext("backup delete", [&] { checkID(id); });
     std::string path = fs::join(dir_, id + ".json");
     if (!fs::lexists(path)) throw Error(fmt::format("backup delete: backup {} not found", id));
     std::string ref;
@@ -478,11 +436,7 @@ void Manager::Delete(const std::string& id) const {
 }
 
 std::vector<std::string> Manager::prune(const std::string& workload, int64_t keep) const {
-    try {
-        checkWorkload(workload);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup prune", e);
-    }
+    withContext("backup prune", [&] { checkWorkload(workload); });
     if (keep < 1) throw Error("backup prune: keep must be at least 1");
     std::vector<BackupMeta> all = List(workload, "scheduled", 0);
     std::vector<std::string> deleted;
@@ -503,29 +457,21 @@ void Manager::Schedule(const ScheduleConfig& c) const {
     if (c.WorkloadName.empty()) throw Error("backup schedule: workload name is required");
     if (c.Interval.count() <= 0) throw Error("backup schedule: interval must be positive");
     std::string service, timer;
-    try {
+    withContext("backup schedule", [&] {
         service = serviceUnitText(c);
         timer = timerUnitText(c);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup schedule", e);
-    }
+    });
     const std::string unit = "zaro-backup-" + c.WorkloadName;
-    try {
+    withContext("backup schedule: write service unit", [&] {
         unitfile::writeUnitFile(fs::join(unitDir_, unit + ".service"), service);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup schedule: write service unit", e);
-    }
-    try {
+    });
+    withContext("backup schedule: write timer unit", [&] {
         unitfile::writeUnitFile(fs::join(unitDir_, unit + ".timer"), timer);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup schedule: write timer unit", e);
-    }
-    try {
+    });
+    withContext("backup schedule: save config", [&] {
         fs::mkdirAll(dir_, 0755);
         fs::writeFileAtomic(fs::join(dir_, "schedule-" + c.WorkloadName + ".json"), encodeSchedule(c), 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup schedule: save config", e);
-    }
+    });
 }
 
 // ---- text forms ----

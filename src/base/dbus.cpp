@@ -60,167 +60,77 @@ std::size_t typeEnd(std::string_view sig, std::size_t i, int depth = 0) {
     return i + 1;
 }
 
-class Decoder {
-public:
-    Decoder(std::string_view data, std::size_t pos, bool big) : data_(data), pos_(pos), big_(big) {}
-
-    std::size_t pos() const { return pos_; }
-
-    Value read(std::string_view sig, int depth = 0) {
-        if (depth > kMaxDepth) throw Error("dbus: values nested too deep");
-        Value v;
-        v.type = sig[0];
-        switch (sig[0]) {
-            case 'y': v.num = take(1, 1); break;
-            case 'b': v.num = take(4, 4); break;
-            case 'n': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(take(2, 2)))); break;
-            case 'q': v.num = take(2, 2); break;
-            case 'i': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(take(4, 4)))); break;
-            case 'u': case 'h': v.num = take(4, 4); break;
-            case 'x': case 't': v.num = take(8, 8); break;
-            case 'd': {
-                uint64_t bits = take(8, 8);
-                std::memcpy(&v.dbl, &bits, sizeof bits);
-                break;
-            }
-            case 's': case 'o': v.str = text(take(4, 4)); break;
-            case 'g': v.str = text(take(1, 1)); break;
-            case 'v': {
-                std::string inner = text(take(1, 1));
-                if (inner.empty() || typeEnd(inner, 0) != inner.size()) throw Error("dbus: malformed variant");
-                v.items.push_back(read(inner, depth + 1));
-                break;
-            }
-            case 'a': {
-                uint64_t len = take(4, 4);
-                std::string_view elem = sig.substr(1, typeEnd(sig, 1) - 1);
-                align(alignOf(elem[0]));
-                if (len > data_.size() - pos_) throw Error("dbus: array past the message's end");
-                std::size_t end = pos_ + len;
-                while (pos_ < end) v.items.push_back(read(elem, depth + 1));
-                if (pos_ != end) throw Error("dbus: array length does not match its elements");
-                break;
-            }
-            case '(': case '{': {
-                align(8);
-                std::size_t j = 1;
-                while (sig[j] != ')' && sig[j] != '}') {
-                    std::size_t e = typeEnd(sig, j);
-                    v.items.push_back(read(sig.substr(j, e - j), depth + 1));
-                    j = e;
-                }
-                break;
-            }
-            default: throw Error("dbus: malformed signature");
-        }
-        return v;
-    }
-
-    // Passes over one value of a basic type or a text without keeping it.
-    void skip(char type) {
-        switch (type) {
-            case 's': case 'o': {
-                uint64_t len = take(4, 4);
-                if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
-                pos_ += len + 1;
-                break;
-            }
-            case 'g': {
-                uint64_t len = take(1, 1);
-                if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
-                pos_ += len + 1;
-                break;
-            }
-            default: read(std::string_view(&type, 1));
-        }
-    }
-
-    void align(std::size_t a) {
-        std::size_t p = (pos_ + a - 1) / a * a;
-        if (p > data_.size()) throw Error("dbus: message too short");
-        pos_ = p;
-    }
-private:
-    uint64_t take(std::size_t n, std::size_t a) {
-        align(a);
-        if (n > data_.size() - pos_) throw Error("dbus: message too short");
-        uint64_t out = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            auto byte = static_cast<uint64_t>(static_cast<unsigned char>(data_[pos_ + k]));
-            out |= byte << (8 * (big_ ? n - 1 - k : k));
-        }
-        pos_ += n;
-        return out;
-    }
-    // A text of len bytes and its terminating NUL.
-    std::string text(uint64_t len) {
-        if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
-        std::string s(data_.substr(pos_, len));
-        pos_ += len + 1;
-        return s;
-    }
-
-    std::string_view data_;
-    std::size_t pos_;
-    bool big_;
-};
-
+// Writes one message at the end of `out`, aligned from where it starts.
 class Encoder {
 public:
-    std::string out;
-    void align(std::size_t a) { out.resize((out.size() + a - 1) / a * a, '\0'); }
+    explicit Encoder(std::string& out) : out_(out), base_(out.size()) {}
+    std::size_t size() const { return out_.size() - base_; }
+    void align(std::size_t a) { out_.resize(base_ + (size() + a - 1) / a * a, '\0'); }
     void u32(uint32_t v) {
         align(4);
-        for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+        char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
+                     static_cast<char>((v >> 24) & 0xff)};
+        out_.append(b, 4);
+    }
+    // Puts v at an offset of the message written earlier.
+    void u32At(std::size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) out_[base_ + at + k] = static_cast<char>((v >> (8 * k)) & 0xff);
     }
     void str(std::string_view s) {
         u32(static_cast<uint32_t>(s.size()));
-        out.append(s);
-        out += '\0';
+        out_.append(s.data(), s.size());
+        out_ += '\0';
     }
     void sig(std::string_view s) {
-        out += static_cast<char>(s.size());
-        out.append(s);
-        out += '\0';
+        out_ += static_cast<char>(s.size());
+        out_.append(s.data(), s.size());
+        out_ += '\0';
     }
     // One header field: a struct of the code and a variant.
     void field(uint8_t code, char type, std::string_view value) {
         align(8);
-        out += static_cast<char>(code);
-        sig(std::string_view(&type, 1));
+        char head[4] = {static_cast<char>(code), 1, type, '\0'};
+        out_.append(head, 4);
         if (type == 'g') sig(value);
         else str(value);
     }
+
+private:
+    std::string& out_;
+    std::size_t base_;
 };
 
 void checkText(std::string_view s) {
     if (s.find('\0') != std::string_view::npos) throw Error("dbus: a text holds a NUL byte");
 }
 
-std::string methodCall(uint32_t serial, const std::string& destination, const std::string& path,
-                       const std::string& interface, const std::string& member, const std::vector<std::string>& args) {
-    Encoder body;
-    for (const auto& a : args) {
-        checkText(a);
-        body.str(a);
-    }
-    Encoder m;
-    m.out.reserve(64 + destination.size() + path.size() + interface.size() + member.size() + body.out.size());
-    m.out = {'l', static_cast<char>(kMethodCall), 0, 1};
-    m.u32(static_cast<uint32_t>(body.out.size()));
+// Appends a method call to out.
+void appendMethodCall(std::string& out, uint32_t serial, const std::string& destination, const std::string& path,
+                      const std::string& interface, const std::string& member, const std::vector<std::string>& args) {
+    for (const auto* s : {&destination, &path, &interface, &member}) checkText(*s);
+    for (const auto& a : args) checkText(a);
+    Encoder m(out);
+    out.append({'l', static_cast<char>(kMethodCall), 0, 1});
+    m.u32(0);  // the body's length and
     m.u32(serial);
     m.u32(0);  // the fields' length, filled in below
-    for (const auto* s : {&destination, &path, &interface, &member}) checkText(*s);
     m.field(kFieldPath, 'o', path);
     if (!interface.empty()) m.field(kFieldInterface, 's', interface);
     m.field(kFieldMember, 's', member);
     if (!destination.empty()) m.field(kFieldDestination, 's', destination);
     if (!args.empty()) m.field(kFieldSignature, 'g', std::string(args.size(), 's'));
-    auto fieldsLen = static_cast<uint32_t>(m.out.size() - 16);
-    for (int k = 0; k < 4; ++k) m.out[12 + k] = static_cast<char>((fieldsLen >> (8 * k)) & 0xff);
+    m.u32At(12, static_cast<uint32_t>(m.size() - 16));
     m.align(8);
-    m.out += body.out;
-    return std::move(m.out);
+    std::size_t body = m.size();
+    for (const auto& a : args) m.str(a);
+    m.u32At(4, static_cast<uint32_t>(m.size() - body));
+}
+
+std::string methodCall(uint32_t serial, const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& member, const std::vector<std::string>& args) {
+    std::string out;
+    appendMethodCall(out, serial, destination, path, interface, member, args);
+    return out;
 }
 
 // Waits until fd is ready for `events`, up to the deadline.
@@ -237,8 +147,97 @@ void waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
+BodyReader::BodyReader(std::string_view data, bool bigEndian, std::size_t pos) : data_(data), pos_(pos), big_(bigEndian) {}
+
+void BodyReader::align(std::size_t a) {
+    std::size_t p = (pos_ + a - 1) / a * a;
+    if (p > data_.size()) throw Error("dbus: message too short");
+    pos_ = p;
+}
+
+uint64_t BodyReader::take(std::size_t n, std::size_t a) {
+    align(a);
+    if (n > data_.size() - pos_) throw Error("dbus: message too short");
+    uint64_t out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto byte = static_cast<uint64_t>(static_cast<unsigned char>(data_[pos_ + k]));
+        out |= byte << (8 * (big_ ? n - 1 - k : k));
+    }
+    pos_ += n;
+    return out;
+}
+
+std::string_view BodyReader::textOf(uint64_t len) {
+    if (len >= data_.size() - pos_ || data_[pos_ + len] != '\0') throw Error("dbus: malformed text");
+    std::string_view s = data_.substr(pos_, len);
+    pos_ += len + 1;
+    return s;
+}
+
+std::size_t BodyReader::arrayEnd(std::size_t elementAlign) {
+    uint64_t len = take(4, 4);
+    align(elementAlign);
+    if (len > data_.size() - pos_) throw Error("dbus: array past the message's end");
+    return pos_ + len;
+}
+
+Value BodyReader::read(std::string_view sig, int depth) {
+    if (depth > kMaxDepth) throw Error("dbus: values nested too deep");
+    Value v;
+    v.type = sig[0];
+    switch (sig[0]) {
+        case 'y': v.num = take(1, 1); break;
+        case 'b': v.num = take(4, 4); break;
+        case 'n': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(take(2, 2)))); break;
+        case 'q': v.num = take(2, 2); break;
+        case 'i': v.num = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(take(4, 4)))); break;
+        case 'u': case 'h': v.num = take(4, 4); break;
+        case 'x': case 't': v.num = take(8, 8); break;
+        case 'd': {
+            uint64_t bits = take(8, 8);
+            std::memcpy(&v.dbl, &bits, sizeof bits);
+            break;
+        }
+        case 's': case 'o': v.str = text(); break;
+        case 'g': v.str = signature(); break;
+        case 'v': {
+            std::string_view inner = signature();
+            if (inner.empty() || typeEnd(inner, 0) != inner.size()) throw Error("dbus: malformed variant");
+            v.items.push_back(read(inner, depth + 1));
+            break;
+        }
+        case 'a': {
+            std::string_view elem = sig.substr(1, typeEnd(sig, 1) - 1);
+            std::size_t end = arrayEnd(alignOf(elem[0]));
+            while (pos_ < end) v.items.push_back(read(elem, depth + 1));
+            if (pos_ != end) throw Error("dbus: array length does not match its elements");
+            break;
+        }
+        case '(': case '{': {
+            align(8);
+            std::size_t j = 1;
+            while (sig[j] != ')' && sig[j] != '}') {
+                std::size_t e = typeEnd(sig, j);
+                v.items.push_back(read(sig.substr(j, e - j), depth + 1));
+                j = e;
+            }
+            break;
+        }
+        default: throw Error("dbus: malformed signature");
+    }
+    return v;
+}
+
+void BodyReader::skip(char type) {
+    switch (type) {
+        case 's': case 'o': text(); break;
+        case 'g': signature(); break;
+        default: read(std::string_view(&type, 1));
+    }
+}
+
 std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian) {
-    Decoder d(body, 0, bigEndian);
+    BodyReader d(body, bigEndian);
     std::vector<Value> out;
     for (std::size_t i = 0; i < signature.size();) {
         std::size_t e = typeEnd(signature, i);
@@ -288,10 +287,15 @@ Bus Bus::open(const std::string& path, std::chrono::milliseconds limit, bool gre
         // answer to the authentication is read.
         bus.pending_ = methodCall(++bus.serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "Hello", {});
-    } else {
-        bus.finishAuth(std::chrono::steady_clock::now() + limit);
     }
     return bus;
+}
+
+void Bus::ready() {
+    // A service's own socket reads the first call only after the answer to
+    // the authentication has been read (see above): the service sets the
+    // connection up meanwhile, while the caller does other work.
+    if (direct_ && authPending_) finishAuth(std::chrono::steady_clock::now() + limit_);
 }
 
 void Bus::finishAuth(std::chrono::steady_clock::time_point deadline) {
@@ -327,7 +331,7 @@ void Bus::send(const std::string& message) {
     }
 }
 
-std::string Bus::readMessage() {
+std::string_view Bus::readMessage() {
     auto deadline = std::chrono::steady_clock::now() + limit_;
     if (authPending_) finishAuth(deadline);
     auto need = [&](std::size_t n) {
@@ -341,6 +345,8 @@ std::string Bus::readMessage() {
             char buf[65536];
             ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (meanwhile_ && (*meanwhile_)()) continue;
+                meanwhile_ = nullptr;  // nothing left to do: no more asking
                 waitFor(fd_.get(), POLLIN, deadline);
                 continue;
             }
@@ -351,77 +357,137 @@ std::string Bus::readMessage() {
         }
     };
     need(16);
-    std::string_view head = std::string_view(buffer_).substr(consumed_);
+    std::string_view head = std::string_view(buffer_).substr(consumed_, 16);
     bool big = head[0] == 'B';
     if (!big && head[0] != 'l') throw Error("dbus: malformed message");
-    Decoder d(head, 4, big);
-    uint64_t bodyLen = d.read("u").num;
-    d.read("u");
-    uint64_t fieldsLen = d.read("u").num;
+    BodyReader d(head, big, 4);
+    uint64_t bodyLen = d.u32();
+    d.u32();
+    uint64_t fieldsLen = d.u32();
     if (bodyLen > kMaxMessage || fieldsLen > kMaxMessage) throw Error("dbus: message too large");
     std::size_t total = (16 + fieldsLen + 7) / 8 * 8 + bodyLen;
     if (total > kMaxMessage) throw Error("dbus: message too large");
     need(total);
-    std::string msg = buffer_.substr(consumed_, total);
+    std::string_view msg = std::string_view(buffer_).substr(consumed_, total);
     consumed_ += total;
     return msg;
 }
 
-std::pair<uint32_t, Reply> Bus::nextReply() {
+Bus::Answer Bus::nextAnswer() {
     for (;;) {
-        std::string msg = readMessage();
-        bool big = msg[0] == 'B';
+        std::string_view msg = readMessage();
+        Answer a;
+        a.bigEndian = msg[0] == 'B';
         auto type = static_cast<uint8_t>(msg[1]);
         // The header's fields, read one by one: only three are kept.
-        Decoder d(msg, 12, big);
-        uint64_t fieldsLen = d.read("u").num;
-        std::size_t fieldsEnd = 16 + fieldsLen;
-        uint64_t replyTo = 0;
-        std::string signature;
-        Reply r;
+        BodyReader d(msg, a.bigEndian, 12);
+        std::size_t fieldsEnd = 16 + d.u32();
         while (d.pos() < fieldsEnd) {
             d.align(8);
-            uint64_t code = d.read("y").num;
-            std::string sig = d.read("g").str;
+            uint8_t code = d.byte();
+            std::string_view sig = d.signature();
             if (sig.empty() || typeEnd(sig, 0) != sig.size()) throw Error("dbus: malformed variant");
             if (sig.size() != 1) {
                 d.read(sig);  // no field of this kind is kept
                 continue;
             }
-            switch (code) {
-                case kFieldReplySerial: replyTo = d.read(sig).num; break;
-                case kFieldSignature: signature = d.read(sig).str; break;
-                case kFieldErrorName: r.errorName = d.read(sig).str; break;
-                default: d.skip(sig[0]);
+            if (code == kFieldReplySerial && sig[0] == 'u') {
+                a.replyTo = d.u32();
+            } else if (code == kFieldSignature && sig[0] == 'g') {
+                a.signature = d.signature();
+            } else if (code == kFieldErrorName && sig[0] == 's') {
+                a.errorName = d.text();
+            } else {
+                d.skip(sig[0]);
             }
         }
         if (d.pos() != fieldsEnd) throw Error("dbus: array length does not match its elements");
-        std::size_t bodyStart = (fieldsEnd + 7) / 8 * 8;
         if (type != kMethodReturn && type != kError) continue;
-        r.values = decodeBody(std::string_view(msg).substr(bodyStart), signature, big);
-        if (type == kError) {
-            r.failed = true;
-            r.errorText = !r.values.empty() && r.values[0].type == 's' ? r.values[0].str : "";
-            r.values.clear();
-        }
-        return {static_cast<uint32_t>(replyTo), std::move(r)};
+        a.failed = type == kError;
+        a.body = msg.substr((fieldsEnd + 7) / 8 * 8);
+        return a;
+    }
+}
+
+Reply Bus::decoded(const Answer& a) {
+    Reply r;
+    r.values = decodeBody(a.body, a.signature, a.bigEndian);
+    if (a.failed) {
+        r.failed = true;
+        r.errorName = a.errorName;
+        r.errorText = !r.values.empty() && r.values[0].type == 's' ? r.values[0].str : "";
+        r.values.clear();
+    }
+    return r;
+}
+
+void Bus::keepPosted(const Answer& a) {
+    auto it = posted_.find(a.replyTo);
+    if (it != posted_.end() && !it->second) it->second = decoded(a);
+}
+
+uint32_t Bus::sendCall(const std::string& destination, const std::string& path, const std::string& interface,
+                       const std::string& member, const std::vector<std::string>& args) {
+    ready();
+    uint32_t serial = ++serial_;
+    std::string out = std::exchange(pending_, {});
+    appendMethodCall(out, serial, destination, path, interface, member, args);
+    send(out);
+    return serial;
+}
+
+Bus::Answer Bus::answerTo(uint32_t serial) {
+    for (;;) {
+        Answer a = nextAnswer();
+        if (a.replyTo == serial) return a;
+        keepPosted(a);  // else the greeting's answer, not ours
     }
 }
 
 std::vector<Value> Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
                              const std::string& member, const std::vector<std::string>& args) {
-    uint32_t serial = ++serial_;
-    send(std::exchange(pending_, {}) + methodCall(serial, destination, path, interface, member, args));
-    for (;;) {
-        auto [replyTo, r] = nextReply();
-        if (replyTo != serial) continue;  // the greeting's answer is not ours
-        if (r.failed) throw CallError(r.errorName, r.errorText);
-        return std::move(r.values);
-    }
+    Reply r = decoded(answerTo(sendCall(destination, path, interface, member, args)));
+    if (r.failed) throw CallError(r.errorName, r.errorText);
+    return std::move(r.values);
 }
 
-std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window) {
+uint32_t Bus::post(const std::string& destination, const std::string& path, const std::string& interface,
+                   const std::string& member, const std::vector<std::string>& args) {
+    uint32_t serial = sendCall(destination, path, interface, member, args);
+    posted_[serial];
+    return serial;
+}
+
+std::vector<Value> Bus::await(uint32_t serial) {
+    auto it = posted_.find(serial);
+    if (it == posted_.end()) throw Error("dbus: await of a call never posted");
+    while (!it->second) keepPosted(nextAnswer());
+    Reply r = std::move(*it->second);
+    posted_.erase(it);
+    if (r.failed) throw CallError(r.errorName, r.errorText);
+    return std::move(r.values);
+}
+
+RawReply Bus::callRaw(const std::string& destination, const std::string& path, const std::string& interface,
+                      const std::string& member, const std::vector<std::string>& args) {
+    Answer a = answerTo(sendCall(destination, path, interface, member, args));
+    if (a.failed) {
+        Reply r = decoded(a);
+        throw CallError(r.errorName, r.errorText);
+    }
+    return RawReply{std::string(a.signature), std::string(a.body), a.bigEndian};
+}
+
+std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t window,
+                                const std::function<bool()>& meanwhile) {
     std::vector<Reply> out(calls.size());
+    // The caller's work runs only while this batch waits, never in a later call.
+    meanwhile_ = meanwhile ? &meanwhile : nullptr;
+    struct Forget {
+        const std::function<bool()>*& at;
+        ~Forget() { at = nullptr; }
+    } forget{meanwhile_};
+    ready();
     // The calls get consecutive serials from first on, so a reply's serial names its call.
     const uint32_t first = serial_ + 1;
     std::vector<bool> answered(calls.size(), false);
@@ -433,16 +499,19 @@ std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t wind
         std::string batch = std::exchange(pending_, {});
         for (; next < calls.size() && waiting < window; ++next, ++waiting) {
             const Call& c = calls[next];
-            batch += methodCall(++serial_, c.destination, c.path, c.interface, c.member, c.args);
+            appendMethodCall(batch, ++serial_, c.destination, c.path, c.interface, c.member, c.args);
         }
         if (!batch.empty()) send(batch);
     };
     sendMore();
     while (waiting > 0) {
-        auto [replyTo, r] = nextReply();
-        uint32_t at = replyTo - first;
-        if (at >= next || answered[at]) continue;  // the greeting's answer, or one not ours
-        out[at] = std::move(r);
+        Answer a = nextAnswer();
+        uint32_t at = a.replyTo - first;
+        if (at >= next || answered[at]) {  // the greeting's answer, or one not ours
+            keepPosted(a);
+            continue;
+        }
+        out[at] = decoded(a);
         answered[at] = true;
         if (--waiting <= window / 2) sendMore();
     }

@@ -2,9 +2,13 @@
 // A small client of the system message bus: method calls whose arguments are
 // texts, and replies decoded into a tree of values. It saves the start of a
 // systemd tool (machinectl, busctl) where a command only reads what a
-// manager answers. Blocking, one call at a time, no file descriptors passed.
+// manager answers. Blocking, one thread; calls go one at a time, in batches
+// answered in order, or posted and awaited later; no file descriptors passed.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +48,42 @@ private:
 // Throws Error on a malformed body or signature. Exposed for tests.
 std::vector<Value> decodeBody(std::string_view body, std::string_view signature, bool bigEndian = false);
 
+// Reads the values of a body one at a time, in place: a large answer is
+// then taken apart without a Value for each of its parts. Throws Error on
+// a value that runs past the end or is malformed.
+class BodyReader {
+public:
+    BodyReader(std::string_view data, bool bigEndian, std::size_t pos = 0);
+    std::size_t pos() const { return pos_; }
+    std::size_t size() const { return data_.size(); }
+    void align(std::size_t a);
+    uint32_t u32() { return static_cast<uint32_t>(take(4, 4)); }
+    uint8_t byte() { return static_cast<uint8_t>(take(1, 1)); }
+    // A text or an object path ('s', 'o'); a signature ('g').
+    std::string_view text() { return textOf(take(4, 4)); }
+    std::string_view signature() { return textOf(take(1, 1)); }
+    // Reads an array's length and aligns to its first element; returns the offset where the elements end.
+    std::size_t arrayEnd(std::size_t elementAlign);
+    // One value of the complete type `sig`.
+    Value read(std::string_view sig, int depth = 0);
+    // Passes over one value of the type code without keeping it.
+    void skip(char type);
+
+private:
+    uint64_t take(std::size_t n, std::size_t align);
+    std::string_view textOf(uint64_t len);
+
+    std::string_view data_;
+    std::size_t pos_;
+    bool big_;
+};
+
+// The answer to a call undecoded, for a BodyReader.
+struct RawReply {
+    std::string signature, body;
+    bool bigEndian = false;
+};
+
 // One method call of a batch, its arguments all texts.
 struct Call {
     std::string destination, path, interface, member;
@@ -64,7 +104,9 @@ public:
     // bus cannot be reached or refuses the connection.
     static Bus system(std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
     // A service's own socket (systemd's /run/systemd/private, root's alone):
-    // calls go to it directly, no bus passing them on.
+    // calls go to it directly, no bus passing them on. The authentication
+    // is sent at once and its answer read before the first call, which
+    // throws Error if it was refused.
     static Bus peer(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(25000));
 
     // Calls a method whose arguments are all texts; the reply's values.
@@ -73,11 +115,26 @@ public:
     std::vector<Value> call(const std::string& destination, const std::string& path, const std::string& interface,
                             const std::string& member, const std::vector<std::string>& args = {});
 
+    // Sends a call and returns at once: its answer is read by await(serial),
+    // and other work (calls on this connection too) can be done meanwhile.
+    uint32_t post(const std::string& destination, const std::string& path, const std::string& interface,
+                  const std::string& member, const std::vector<std::string>& args = {});
+    // The values answering a posted call, as call() returns them.
+    std::vector<Value> await(uint32_t serial);
+
+    // As call, the answer left undecoded.
+    RawReply callRaw(const std::string& destination, const std::string& path, const std::string& interface,
+                     const std::string& member, const std::vector<std::string>& args = {});
+
     // Many calls in order, at most `window` of them waiting for an answer
     // at a time: the answers of a long list then come without a round trip
     // each. The replies are in the order of the calls; an error answer is
     // kept in its place. Throws Error when the bus fails.
-    std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32);
+    // `meanwhile`, when given, is called whenever no answer has come yet,
+    // before waiting for one: work of the caller's that then costs no time
+    // of its own. It returns false once it has nothing left to do.
+    std::vector<Reply> callAll(const std::vector<Call>& calls, std::size_t window = 32,
+                               const std::function<bool()>& meanwhile = {});
 
     // Whether this is a service's own socket (peer), not the bus.
     bool direct() const { return direct_; }
@@ -87,11 +144,29 @@ private:
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
     // Reads the answer to the authentication: "OK" and what came after it.
     void finishAuth(std::chrono::steady_clock::time_point deadline);
+    // Before a service's own socket is sent its first call: the answer to the authentication.
+    void ready();
     void send(const std::string& message);
-    std::string readMessage();
-    // The next reply to any call of this connection and the serial it answers;
-    // signals are passed over.
-    std::pair<uint32_t, Reply> nextReply();
+    // The next message whole, in place in buffer_ until the next read.
+    std::string_view readMessage();
+    // The next answer to any call of this connection (signals are passed
+    // over): its kind and the serial it answers, its texts and body in
+    // place (good until the next read).
+    struct Answer {
+        bool failed = false;
+        uint32_t replyTo = 0;
+        std::string_view signature, errorName, body;
+        bool bigEndian = false;
+    };
+    Answer nextAnswer();
+    // The answer to one call, keeping those to posted calls read on the way.
+    Answer answerTo(uint32_t serial);
+    static Reply decoded(const Answer& a);
+    // Keeps the answer to a posted call that came while another was awaited.
+    void keepPosted(const Answer& a);
+    // Sends a call (after the greeting when that is still due); its serial.
+    uint32_t sendCall(const std::string& destination, const std::string& path, const std::string& interface,
+                      const std::string& member, const std::vector<std::string>& args);
 
     UniqueFd fd_;
     std::chrono::milliseconds limit_;
@@ -99,6 +174,8 @@ private:
     std::string buffer_;  // bytes read and not yet taken, from consumed_ on
     std::size_t consumed_ = 0;
     std::string pending_; // the first call goes out with the greeting
+    const std::function<bool()>* meanwhile_ = nullptr;  // callAll's, while it runs
+    std::map<uint32_t, std::optional<Reply>> posted_;   // posted calls: their answers once read
     bool direct_ = false;
     bool authPending_ = false;
 };

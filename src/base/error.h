@@ -1,10 +1,12 @@
 #pragma once
 // The one exception type of the program: a message plus an optional cause.
 // Wrapping adds context in front: Error::wrap("failed to save", e) reads
-// "failed to save: <cause>".
+// "failed to save: <cause>"; withContext does it around one call.
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zaro {
 
@@ -36,5 +38,24 @@ class SilentError : public Error {
 public:
     SilentError() : Error("") {}
 };
+
+// Runs `call` and returns what it returns; a `Caught` it throws comes out as
+// Error::wrap(context, cause), "<context>: <cause>", with the cause kept.
+// `context` is text, or a callable that builds the text only on failure:
+//   auto text = withContext("failed to read config", [&] { return read(path); });
+//   withContext([&] { return "mkdir " + dir; }, [&] { fs::mkdirAll(dir, 0755); });
+//   withContext<Error>(...) lets exceptions other than Error pass unchanged.
+template <typename Caught = std::exception, typename Context, typename Call>
+decltype(auto) withContext(Context&& context, Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (const Caught& e) {
+        if constexpr (std::is_invocable_v<Context&>) {
+            throw Error::wrap(context(), e);
+        } else {
+            throw Error::wrap(context, e);
+        }
+    }
+}
 
 }  // namespace zaro

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@
 #include "base/text.h"
 
 namespace zaro::fs {
+
+UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if ((errno != EAGAIN && errno != EINTR) || attempt == 1000) return UniqueFd();
+    }
+}
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -164,47 +177,6 @@ bool safeComponent(std::string_view name) {
 
 namespace {
 
-// The rest of fd, refused past maxBytes.
-std::string readAll(int fd, const std::string& path, size_t maxBytes) {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= maxBytes)
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", path, errno);
-        }
-        if (n == 0) break;
-        if (static_cast<size_t>(n) > maxBytes - out.size())
-            throw Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string readFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw pathError("open", path, errno);
-    return readAll(fd.get(), path, SIZE_MAX);
-}
-
-std::optional<std::string> readFileIfExists(const std::string& path) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
-    try {
-        return readFile(path);
-    } catch (const Error&) {
-        if (!fs::exists(path)) return std::nullopt;  // vanished in between
-        throw;
-    }
-}
-
-namespace {
-
 std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -215,10 +187,23 @@ std::optional<std::string> readCapped(const std::string& path, std::size_t maxBy
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-        throw Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-    // The file may grow after the fstat: readAll stops at the cap.
-    return readAll(fd.get(), path, maxBytes);
+    auto larger = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw larger();
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    // Read to the end, not to st_size: the kernel's files say 0, and any
+    // file may grow after the fstat, so the cap is checked as we go.
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) return out;
+        if (static_cast<size_t>(n) > maxBytes - out.size()) throw larger();
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
@@ -228,40 +213,13 @@ std::string readFileCapped(const std::string& path, std::size_t maxBytes) {
 }
 
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes) {
-    return readCapped(path, maxBytes, true);
-}
-
-std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw pathError("open", path, errno);
-    std::vector<std::string> lines;
-    std::string cur;
-    char buf[65536];
-    auto finish = [&]() {
-        if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-        lines.push_back(std::move(cur));
-        cur.clear();
-    };
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", path, errno);
-        }
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] == '\n') {
-                finish();
-                continue;
-            }
-            cur += buf[i];
-            if (cur.size() > maxLineLen)
-                throw Error("read " + path + ": line " + std::to_string(lines.size() + 1) + " longer than " +
-                            std::to_string(maxLineLen) + " bytes");
-        }
+    try {
+        return readCapped(path, maxBytes, true);
+    } catch (const Error&) {
+        // Gone while it was read (a process that ended, a cgroup removed): missing too.
+        if (!exists(path)) return std::nullopt;
+        throw;
     }
-    if (!cur.empty()) finish();
-    return lines;
 }
 
 namespace {

@@ -1,12 +1,13 @@
 #pragma once
 // Paths and files: textual join/clean, the checks that keep outside input
 // beneath a base directory, atomic writes, a walk that never follows links,
-// and readers. Every descriptor is opened O_CLOEXEC.
+// and the one reader of whole files. Every descriptor is opened O_CLOEXEC.
 // Note: inside namespace zaro, `fs` is this namespace, not std::filesystem.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "base/fd.h"
 
 namespace zaro::fs {
+
+// openat2(2) of path below dirFd with the given flags (O_CLOEXEC is added)
+// and RESOLVE_* bits. The kernel fails a lookup confined by RESOLVE_BENEATH
+// or RESOLVE_IN_ROOT with EAGAIN whenever a rename or mount anywhere on the
+// host raced it; such a lookup is tried again (a bounded number of times).
+// Returns the descriptor, or an empty one with errno set.
+UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve);
 
 // Go's path.Clean: textual, "" gives ".", no symlinks consulted.
 std::string clean(std::string_view path);
@@ -39,19 +47,26 @@ std::string resolveBeneath(std::string_view base, std::string_view rel);
 // One path component: not empty, not "." or "..", no "/", no control characters.
 bool safeComponent(std::string_view name);
 
-// Reads a whole file; throws zaro::Error like "open /x: no such file or directory".
-std::string readFile(const std::string& path);
-// As readFile, but a missing file gives nullopt.
-std::optional<std::string> readFileIfExists(const std::string& path);
-// Reads a whole file that is outside input: a regular file only (a FIFO,
-// device or directory is refused without blocking on it) of at most maxBytes,
-// checked before the content is read. Throws zaro::Error ("open /x: ...",
+// The one reader of whole files. A regular file only (a FIFO, device or
+// directory is refused without blocking on it) of at most maxBytes, checked
+// before the content is read; a file the kernel makes (/proc, /sys: regular,
+// of size 0) is read up to maxBytes. Throws zaro::Error ("open /x: ...",
 // "read /x: not a regular file", "read /x: larger than N bytes").
 std::string readFileCapped(const std::string& path, std::size_t maxBytes);
-// As readFileCapped, but a missing file gives nullopt.
+// As readFileCapped, but a missing file, or one gone by the time a failure
+// is seen, gives nullopt.
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes);
-// Lines without their newline; a line longer than maxLineLen bytes throws.
-std::vector<std::string> readLines(const std::string& path, std::size_t maxLineLen = 1 << 20);
+
+// Caps that many readers share, by what the file is. A file with a format of
+// its own keeps its own cap beside its reader.
+// A setting, a key or a record of one thing.
+inline constexpr std::size_t kMaxConfigFile = 1 << 20;
+// A state file or list that grows with what it records.
+inline constexpr std::size_t kMaxStateFile = 64 << 20;
+// A table the kernel makes in /proc or /sys (mountinfo, cpuinfo, a
+// cgroup's processes), sized by the host.
+inline constexpr std::size_t kMaxKernelFile = 16 << 20;
+
 
 // Writes through a temporary file in the same directory: write, fsync, chmod
 // to exactly mode, rename over path, fsync the directory.

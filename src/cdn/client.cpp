@@ -82,6 +82,7 @@ CDNConfig parseConfig(std::string_view yamlText) {
             }
         }
     } catch (const std::exception&) {
+        // YAML that cannot be parsed reads as no settings, as a wrong shape does above.
         return {};
     }
     return cfg;

@@ -93,11 +93,7 @@ DecryptPass decryptInto(const std::string& identity, int cipherFd, storage::Inco
 
 EncryptedClient NewEncryptedClientFromInner(Client inner, const std::string& keyDir) {
     EncryptedClient c(std::move(inner));
-    try {
-        c.Recipients = encryption::BuildRecipients(keyDir);
-    } catch (const std::exception& e) {
-        throw Error::wrap("encrypted cdn client", e);
-    }
+    c.Recipients = withContext("encrypted cdn client", [&] { return encryption::BuildRecipients(keyDir); });
     c.IdentityPath = fs::join(keyDir, "cdn.key");
     return c;
 }

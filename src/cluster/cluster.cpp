@@ -284,17 +284,18 @@ NodeResources DetectResources(const std::string& procDir) {
     NodeResources r;
     r.CPUCores = 0;
     try {
-        std::string cpuinfo = fs::readFile(fs::join(procDir, "cpuinfo"));
+        std::string cpuinfo = fs::readFileCapped(fs::join(procDir, "cpuinfo"), fs::kMaxKernelFile);
         for (std::string_view line : text::split(cpuinfo, "\n")) {
             if (line.size() > 9 && line.starts_with("processor")) r.CPUCores++;
         }
     } catch (const std::exception&) {
+        // No readable cpuinfo: one core is assumed below.
     }
     if (r.CPUCores == 0) r.CPUCores = 1;
 
     r.MemoryMB = 512;
     try {
-        std::string meminfo = fs::readFile(fs::join(procDir, "meminfo"));
+        std::string meminfo = fs::readFileCapped(fs::join(procDir, "meminfo"), fs::kMaxKernelFile);
         for (std::string_view line : text::split(meminfo, "\n")) {
             if (line.size() <= 8 || !line.starts_with("MemTotal")) continue;
             // "MemTotal: %d kB", a run of blanks wherever the pattern has one.
@@ -320,6 +321,7 @@ NodeResources DetectResources(const std::string& procDir) {
             break;
         }
     } catch (const std::exception&) {
+        // No readable meminfo: the 512 MB assumed above stand.
     }
     r.DiskMB = 10240;
     r.Containers = 0;
@@ -442,11 +444,7 @@ namespace {
 // Decodes a file's text; a decode error names the file.
 template <typename Decode>
 auto decodeFile(const std::string& path, const std::string& text, Decode decode) {
-    try {
-        return decode(text);
-    } catch (const std::exception& e) {
-        throw Error::wrap(path, e);
-    }
+    return withContext(path, [&] { return decode(text); });
 }
 
 }  // namespace
@@ -476,13 +474,11 @@ ClusterConfig LoadConfig(const std::string& dir) {
 
 std::optional<ClusterConfig> loadMembership(const std::string& dir) {
     std::string path = configPath(dir);
-    try {
+    return withContext("cluster membership record is unreadable", [&]() -> std::optional<ClusterConfig> {
         std::optional<std::string> text = fs::readFileCappedIfExists(path, kMaxConfigBytes);
         if (!text) return std::nullopt;
         return decodeFile(path, *text, decodeConfig);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cluster membership record is unreadable", e);
-    }
+    });
 }
 
 }  // namespace zaro::cluster

@@ -27,11 +27,9 @@ std::string auditEscape(std::string t) {
 
 std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
     if (v.empty()) return std::nullopt;
-    try {
+    return withContext<Error>([&] { return std::string("invalid --") + name; }, [&] {
         return audit::parseDuration(v, time::now());
-    } catch (const Error& e) {
-        throw Error::wrap(std::string("invalid --") + name, e);
-    }
+    });
 }
 
 void searchRun(const cli::Context& ctx) {
@@ -101,11 +99,9 @@ void auditVerifyRun(const cli::Context& ctx) {
     std::string key;
     const std::string& keyPath = ctx.str("key");
     if (!keyPath.empty()) {
-        try {
-            key = fs::readFile(keyPath);
-        } catch (const Error& e) {
-            throw Error::wrap("failed to read HMAC key", e);
-        }
+        key = withContext<Error>("failed to read HMAC key", [&] {
+            return fs::readFileCapped(keyPath, fs::kMaxConfigFile);
+        });
     } else if (const char* k = std::getenv("ZARO_AUDIT_HMAC_KEY"); k && *k) {
         key = k;
     } else {
@@ -179,11 +175,7 @@ void auditExportRun(const cli::Context& ctx) {
                                               .append("user", ctx.str("user")))
                        .append("generated_at", time::format(time::nowUTC(), time::Layout::RFC3339))
                        .append("total_entries", static_cast<int64_t>(entries.size()));
-    try {
-        fs::writeFileAtomic(out, json::dump(report, 2), 0640);
-    } catch (const Error& e) {
-        throw Error::wrap("write report", e);
-    }
+    withContext<Error>("write report", [&] { fs::writeFileAtomic(out, json::dump(report, 2), 0640); });
     fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), entries.size(), out);
 }
 

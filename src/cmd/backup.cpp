@@ -25,12 +25,10 @@ std::string createdText(const time::Time& t) { return time::format(time::utc(t),
 
 // A backup id from the command line, checked before it names a file.
 backup::BackupMeta loadByID(const backup::Manager& m, const std::string& id, const char* what) {
-    try {
+    return withContext([&] { return fmt::format("{} {} not found", what, text::quote(id)); }, [&] {
         backup::checkID(id);
         return m.loadMeta(id + ".json");
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("{} {} not found", what, text::quote(id)), e);
-    }
+    });
 }
 
 // The links a backup left out: the store keeps file content only.
@@ -47,29 +45,24 @@ void backupCreate(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     const std::string type = ctx.str("type").empty() ? "manual" : ctx.str("type");
     std::string dir, mode;
-    try {
+    withContext([&] { return fmt::format("cannot determine rootfs for workload {}", text::quote(name)); }, [&] {
         backup::checkType(type);
         std::tie(dir, mode) = backup::resolveWorkloadRootfs(name);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("cannot determine rootfs for workload {}", text::quote(name)), e);
-    }
+    });
     auto& out = std::cout;
     out << "Creating backup of " << cli::Bold(name) << " ...\n";
     out << "  Source: " << dir << "\n";
     out << "  Mode:   " << mode << "\n\n";
     out.flush();
-    backup::BackupMeta meta;
-    try {
-        meta = manager().Create({.WorkloadName = name,
+    backup::BackupMeta meta = withContext("backup failed", [&] {
+        return manager().Create({.WorkloadName = name,
                                  .WorkloadMode = mode,
                                  .SourcePath = dir,
                                  .Type = type,
                                  .Tags = ctx.list("tags"),
                                  .Notes = ctx.str("notes"),
                                  .PushToCDN = ctx.boolean("push")});
-    } catch (const std::exception& e) {
-        throw Error::wrap("backup failed", e);
-    }
+    });
     out << "  " << cli::checkMark() << " Backup created: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files:      {} total ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs,
                        meta.DedupBlobs);
@@ -86,12 +79,9 @@ void backupCreate(cli::Context& ctx) {
 
 void backupList(cli::Context& ctx) {
     std::string name = ctx.args.empty() ? "" : ctx.args[0];
-    std::vector<backup::BackupMeta> all;
-    try {
-        all = manager().List(name, ctx.str("type"), ctx.integer("limit"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("list backups", e);
-    }
+    std::vector<backup::BackupMeta> all = withContext("list backups", [&] {
+        return manager().List(name, ctx.str("type"), ctx.integer("limit"));
+    });
     auto& out = std::cout;
     if (all.empty()) {
         if (!name.empty()) {
@@ -128,21 +118,14 @@ void backupRestore(cli::Context& ctx) {
     out << "  Files:     " << meta.BlobCount << "\n\n";
     out.flush();
     if (!target.empty()) {
-        try {
-            mgr.checkRestoreTarget(target);
-        } catch (const std::exception& e) {
-            throw Error::wrap("restore failed", e);
-        }
+        withContext("restore failed", [&] { mgr.checkRestoreTarget(target); });
     }
     if (!ctx.boolean("force") && !target.empty() && fs::lexists(target)) {
         throw Error(fmt::format("target {} already exists. Use --force to overwrite", target));
     }
-    backup::RestoreResult r;
-    try {
-        r = mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("restore failed", e);
-    }
+    backup::RestoreResult r = withContext("restore failed", [&] {
+        return mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
+    });
     out << "  " << cli::checkMark() << " Restore complete\n";
     out << "  Files restored: " << r.FilesLinked << "\n";
     out << "  Total size:     " << backup::FormatSize(r.TotalSize) << "\n";
@@ -153,11 +136,7 @@ void backupRestore(cli::Context& ctx) {
 void backupDelete(cli::Context& ctx) {
     const std::string& id = ctx.args[0];
     backup::Manager mgr = manager();
-    try {
-        backup::checkID(id);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("backup {} not found", text::quote(id)), e);
-    }
+    withContext([&] { return fmt::format("backup {} not found", text::quote(id)); }, [&] { backup::checkID(id); });
     std::string about;
     try {
         backup::BackupMeta meta = loadByID(mgr, id, "backup");
@@ -186,25 +165,18 @@ void backupSchedule(cli::Context& ctx) {
     exec::RequireRoot();
     const std::string& name = ctx.args[0];
     const std::string& intervalText = ctx.str("interval");
-    std::chrono::nanoseconds interval;
-    try {
-        interval = backup::parseInterval(intervalText);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("invalid interval {}", text::quote(intervalText)), e);
-    }
-    try {
+    std::chrono::nanoseconds interval =
+        withContext([&] { return fmt::format("invalid interval {}", text::quote(intervalText)); },
+                    [&] { return backup::parseInterval(intervalText); });
+    withContext([&] { return fmt::format("workload {} not found", text::quote(name)); }, [&] {
         backup::resolveWorkloadRootfs(name);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("workload {} not found", text::quote(name)), e);
-    }
-    try {
+    });
+    withContext("schedule setup failed", [&] {
         manager().Schedule({.WorkloadName = name,
                             .Interval = interval,
                             .MaxKeep = ctx.integer("keep"),
                             .PushToCDN = ctx.boolean("push")});
-    } catch (const std::exception& e) {
-        throw Error::wrap("schedule setup failed", e);
-    }
+    });
     auto& out = std::cout;
     out << "  " << cli::checkMark() << " Backup schedule created\n";
     out << "  Workload:  " << name << "\n";
@@ -216,23 +188,18 @@ void backupSchedule(cli::Context& ctx) {
 void snapshotCreate(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     std::string dir, mode;
-    try {
+    withContext([&] { return fmt::format("cannot locate workload {}", text::quote(name)); }, [&] {
         std::tie(dir, mode) = backup::resolveWorkloadRootfs(name);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("cannot locate workload {}", text::quote(name)), e);
-    }
+    });
     std::cout << "Snapshotting " << cli::Bold(name) << " ...\n" << std::flush;
-    backup::BackupMeta meta;
-    try {
-        meta = manager().Create({.WorkloadName = name,
+    backup::BackupMeta meta = withContext("snapshot failed", [&] {
+        return manager().Create({.WorkloadName = name,
                                  .WorkloadMode = mode,
                                  .SourcePath = dir,
                                  .Type = "snapshot",
                                  .Tags = ctx.list("tags"),
                                  .Notes = ctx.str("notes")});
-    } catch (const std::exception& e) {
-        throw Error::wrap("snapshot failed", e);
-    }
+    });
     auto& out = std::cout;
     out << "  " << cli::checkMark() << " Snapshot: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files: {} ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs, meta.DedupBlobs);
@@ -243,12 +210,9 @@ void snapshotCreate(cli::Context& ctx) {
 
 void snapshotList(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
-    std::vector<backup::BackupMeta> all;
-    try {
-        all = manager().List(name, "snapshot", ctx.integer("limit"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("list snapshots", e);
-    }
+    std::vector<backup::BackupMeta> all = withContext("list snapshots", [&] {
+        return manager().List(name, "snapshot", ctx.integer("limit"));
+    });
     auto& out = std::cout;
     if (all.empty()) {
         out << "No snapshots found for workload " << text::quote(name) << ".\n";
@@ -272,12 +236,9 @@ void snapshotRestore(cli::Context& ctx) {
     backup::BackupMeta meta = loadByID(mgr, id, "snapshot");
     std::string target = ctx.str("target").empty() ? meta.SourcePath : ctx.str("target");
     std::cout << "Restoring snapshot " << cli::Bold(id) << " → " << target << "\n" << std::flush;
-    backup::RestoreResult r;
-    try {
-        r = mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("restore failed", e);
-    }
+    backup::RestoreResult r = withContext("restore failed", [&] {
+        return mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
+    });
     std::cout << fmt::format("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked,
                              backup::FormatSize(r.TotalSize), backup::FormatDuration(r.Duration));
 }

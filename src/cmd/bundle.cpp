@@ -10,7 +10,6 @@
 #include <iostream>
 #include <optional>
 
-#include "backend/rootpath.h"
 #include "base/archive.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -21,6 +20,7 @@
 #include "base/size.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "bundle/bundle.h"
 #include "cli/globals.h"
 #include "cli/output.h"
@@ -101,7 +101,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     }
     std::string content;
     try {
-        content = fs::readFile(file);
+        content = fs::readFileCapped(file, compose::kMaxComposeFileSize);
     } catch (const std::exception& e) {
         throw Error(fmt::format("failed to read compose file {}: {}", file, e.what()));
     }
@@ -390,7 +390,7 @@ void bundleMoveIn(const std::string& from, const std::string& to) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) != 0) throw pathError("lstat", to, errno);
     if (S_ISDIR(st.st_mode)) {
-        backend::replaceTree(from, to);
+        fs::replaceTree(from, to);
     } else if (::rename(from.c_str(), to.c_str()) != 0) {
         throw pathError("rename", from + " " + to, errno);
     }
@@ -403,11 +403,11 @@ void bundleMoveIn(const std::string& from, const std::string& to) {
 class ImportStage {
 public:
     ImportStage(const std::string& rootfs, const std::string& projectDir)
-        : rootfs_(rootfs), projectDir_(projectDir), trees_(backend::stagingBeside(rootfs, "import")),
-          files_(backend::stagingBeside(projectDir, "import")) {
+        : rootfs_(rootfs), projectDir_(projectDir), trees_(fs::stagingBeside(rootfs, "import")),
+          files_(fs::stagingBeside(projectDir, "import")) {
         fs::mkdirAll(kRootfsRoot, 0755);
         fs::mkdirAll(kComposeRoot, 0755);
-        lock_ = fs::lockFile(backend::stagingBeside(rootfs, "lock"));
+        lock_ = fs::lockFile(fs::stagingBeside(rootfs, "lock"));
         discard();
         fs::mkdirAll(files_, 0755);
     }
@@ -462,7 +462,7 @@ public:
 private:
     void discard() {
         for (const auto* d : {&trees_, &files_})
-            if (fs::lexists(*d)) backend::removeTree(*d);
+            if (fs::lexists(*d)) fs::removeTree(*d);
     }
     std::string rootfs_, projectDir_, trees_, files_;
     UniqueFd lock_;

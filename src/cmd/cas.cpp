@@ -143,12 +143,9 @@ void casGC(cli::Context& ctx) {
         }
     }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
-    storage::GCWithRetentionResult res;
-    try {
-        res = store.GCWithRetention(policy, dryRun);
-    } catch (const std::exception& e) {
-        throw Error::wrap("gc failed", e);
-    }
+    storage::GCWithRetentionResult res = withContext("gc failed", [&] {
+        return store.GCWithRetention(policy, dryRun);
+    });
     const auto& gc = res.gc;
     if (!gc.Unreferenced.empty()) {
         for (const auto& d : gc.Unreferenced) {
@@ -199,12 +196,7 @@ void casGC(cli::Context& ctx) {
 
 void casDedup(cli::Context&) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
-    storage::DedupReport r;
-    try {
-        r = store.VerifyDedup();
-    } catch (const std::exception& e) {
-        throw Error::wrap("dedup analysis failed", e);
-    }
+    storage::DedupReport r = withContext("dedup analysis failed", [&] { return store.VerifyDedup(); });
     fmt::print("{}\n\n", cli::Bold("=== CAS Deduplication Report ==="));
     label("Total file references:", std::to_string(r.TotalFiles), 25);
     label("Unique blobs:", std::to_string(r.UniqueBlobs), 25);

@@ -27,12 +27,7 @@ namespace {
 
 void casAnalytics(cli::Context&) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
-    storage::AnalyticsReport r;
-    try {
-        r = store.Analytics();
-    } catch (const std::exception& e) {
-        throw Error::wrap("analytics failed", e);
-    }
+    storage::AnalyticsReport r = withContext("analytics failed", [&] { return store.Analytics(); });
     fmt::print("{}\n\n", cli::Bold("=== CAS Store Analytics ==="));
     fmt::print("{}\n", cli::Bold("Store Overview"));
     fmt::print("  {:<30} {}\n", "Total blobs:", r.TotalBlobs);
@@ -107,32 +102,21 @@ void retentionSet(cli::Context& ctx) {
     try {
         cfg = storage::loadRetentionConfig(path);
     } catch (const std::exception&) {
+        // No policy yet, or one that cannot be read: the defaults, which the flags change.
         cfg.Retention = {.MaxAge = "", .MaxSize = "", .MinCopies = 1, .Schedule = "daily"};
     }
     auto& p = cfg.Retention;
     if (const auto& v = ctx.str("max-age"); !v.empty()) {
-        try {
-            storage::ParseDuration(v);
-        } catch (const std::exception& e) {
-            throw Error::wrap("invalid --max-age", e);
-        }
+        withContext("invalid --max-age", [&] { storage::ParseDuration(v); });
         p.MaxAge = v;
     }
     if (const auto& v = ctx.str("max-size"); !v.empty()) {
-        try {
-            storage::ParseSize(v);
-        } catch (const std::exception& e) {
-            throw Error::wrap("invalid --max-size", e);
-        }
+        withContext("invalid --max-size", [&] { storage::ParseSize(v); });
         p.MaxSize = v;
     }
     if (ctx.changed("min-copies")) p.MinCopies = ctx.integer("min-copies");
     if (const auto& v = ctx.str("schedule"); !v.empty()) p.Schedule = v;
-    try {
-        storage::saveRetentionConfig(path, cfg);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save retention config", e);
-    }
+    withContext("failed to save retention config", [&] { storage::saveRetentionConfig(path, cfg); });
     fmt::print("{} Retention policy saved to {}\n", cli::Green("✓"), path);
     fmt::print("  Max age:    {}\n", storage::valueOrDisabled(p.MaxAge));
     fmt::print("  Max size:   {}\n", storage::valueOrDisabled(p.MaxSize));
@@ -153,12 +137,9 @@ void retentionRun(cli::Context& ctx) {
     fmt::print("{}\n", cli::Bold("=== CAS Retention Execution ==="));
     if (!confirm) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted, use --confirm to delete)"));
     fmt::print("\n");
-    storage::RetentionResult r;
-    try {
-        r = store.ApplyRetention(cfg.Retention, !confirm);
-    } catch (const std::exception& e) {
-        throw Error::wrap("retention run failed", e);
-    }
+    storage::RetentionResult r = withContext("retention run failed", [&] {
+        return store.ApplyRetention(cfg.Retention, !confirm);
+    });
     if (r.Candidates.empty()) {
         fmt::print("  No blobs to clean up. Store is within policy limits.\n");
         return;

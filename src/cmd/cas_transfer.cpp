@@ -45,13 +45,11 @@ std::string objectPath(const std::string& digest) { return fs::join(storage::kDe
 
 std::unique_ptr<cdn::Transport> makeClient(bool encrypted, bool noCompress = false) {
     if (!encrypted) return std::make_unique<cdn::Client>(cdn::NewClient());
-    try {
+    return withContext("failed to create encrypted CDN client", [&] {
         auto c = std::make_unique<cdn::EncryptedClient>(cdn::NewEncryptedClient());
         c->NoCompress = noCompress;
         return c;
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create encrypted CDN client", e);
-    }
+    });
 }
 
 // The store's directories, and its shared lock held until the command ends:
@@ -67,11 +65,9 @@ storage::StoreLock prepareStore(const storage::CASStore& store) {
 }
 
 void refuseManifest(const std::string& name, const cdn::Manifest& m) {
-    try {
+    withContext([&] { return "refusing manifest " + text::quote(name) + " from the CDN"; }, [&] {
         cdn::checkReceivedManifest(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("refusing manifest " + text::quote(name) + " from the CDN", e);
-    }
+    });
 }
 
 bool sameFile(int fd, const std::string& path) {
@@ -137,12 +133,7 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     cdn::Manifest m = c.PullManifest(name);
     refuseManifest(name, m);
     fmt::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
-    std::string saved;
-    try {
-        saved = store.SaveManifest(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("save manifest", e);
-    }
+    std::string saved = withContext("save manifest", [&] { return store.SaveManifest(m); });
     size_t i = 0, n = m.Objects.size();
     int pulled = 0, cached = 0, failed = 0;
     int64_t total = 0;
@@ -183,7 +174,7 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     if (failed > 0) throw Error(fmt::format("pull incomplete: {} of {} objects failed", failed, n));
 }
 
-cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFile(path)); }
+cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFileCapped(path, cdn::kMaxManifestBytes)); }
 
 struct LocalManifest {
     cdn::Manifest manifest;
@@ -249,12 +240,7 @@ void pushSingleBlob(cdn::Transport& c, const std::string& hash) {
         return;
     }
     uint64_t size = 0;
-    UniqueFd fd;
-    try {
-        fd = openObject(path, size);
-    } catch (const std::exception& e) {
-        throw Error::wrap("read blob " + shortHash(hash), e);
-    }
+    UniqueFd fd = withContext([&] { return "read blob " + shortHash(hash); }, [&] { return openObject(path, size); });
     fmt::print("  Pushing {} ({}) ...", shortHash(hash), formatBytes(static_cast<int64_t>(size)));
     flush();
     try {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "cli/output.h"
 #include "cluster/cluster.h"
 #include "cmd/cluster_mesh.h"
@@ -26,15 +26,6 @@ using cluster::ClusterState;
 std::string first12(const std::string& s) { return s.size() > 12 ? s.substr(0, 12) : s; }
 
 std::string generateClusterID() { return crypto::hexEncode(crypto::randomBytes(16)); }
-
-template <typename Step>
-void orFail(const char* failure, Step step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        throw Error::wrap(failure, e);
-    }
-}
 
 // What init and join must find before they write: no membership record
 // and no state file (a readable one may hold placements; an unreadable one
@@ -58,7 +49,7 @@ void requireNoCluster(const char* memberError) {
 // Writes the state, then the membership record; a record that cannot be
 // written takes the new state file with it, so the next attempt starts clean.
 void saveNewMember(const ClusterState& state, const ClusterConfig& cfg) {
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    withContext("failed to save state", [&] { cluster::SaveState(state); });
     try {
         cluster::SaveConfig(cfg);
     } catch (const std::exception& e) {
@@ -119,7 +110,7 @@ void nativeClusterInitRun(cli::Context& ctx) {
         node.Endpoint = mesh->endpoint;
         std::cout << "         Using mesh IP: " << mesh->nodeIP << "\n";
     }
-    orFail("failed to register node", [&] { state.AddNode(node); });
+    withContext("failed to register node", [&] { state.AddNode(node); });
     state.LeaderID = nodeID;
 
     std::cout << "  [3/4] Persisting cluster state...\n" << std::flush;
@@ -163,7 +154,7 @@ void nativeClusterJoinRun(cli::Context& ctx) {
         node.Endpoint = mesh->endpoint;
     }
     ClusterState state = cluster::NewClusterState("pending", "pending");
-    orFail("failed to create local state", [&] { state.AddNode(node); });
+    withContext("failed to create local state", [&] { state.AddNode(node); });
 
     std::cout << "  [3/3] Saving cluster configuration...\n" << std::flush;
     ClusterConfig cfg;
@@ -195,8 +186,7 @@ void nativeClusterStatusRun(cli::Context&) {
         return;
     }
     const ClusterConfig& cfg = *member;
-    ClusterState state;
-    orFail("failed to load cluster state", [&] { state = cluster::LoadState(); });
+    ClusterState state = withContext("failed to load cluster state", [] { return cluster::LoadState(); });
 
     int64_t healthy = 0, cpuUsed = 0, cpuTotal = 0, memUsed = 0, memTotal = 0, running = 0;
     for (const auto& [id, n] : state.Nodes) {
@@ -253,7 +243,7 @@ void nativeClusterLeaveRun(cli::Context&) {
     std::cout << "Leaving cluster " << (cfg ? first12(cfg->ClusterID) : std::string("(unknown)")) << "...\n"
               << std::flush;
     // A tree that stays would keep this node a member: that is a failure.
-    orFail("failed to remove cluster state", [] { backend::removeTree(cluster::kClusterDir); });
+    withContext("failed to remove cluster state", [] { fs::removeTree(cluster::kClusterDir); });
     std::cout << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
 }
 
@@ -266,12 +256,11 @@ void nativeClusterScheduleRun(cli::Context& ctx) {
     a.Status = "pending";
     a.Resources.CPUCores = ctx.integer("cpu") == 0 ? 1 : ctx.integer("cpu");
     a.Resources.MemoryMB = ctx.integer("memory") == 0 ? 256 : ctx.integer("memory");
-    std::string nodeID;
-    orFail("scheduling failed", [&] { nodeID = cluster::Scheduler(state).Schedule(a); });
+    std::string nodeID = withContext("scheduling failed", [&] { return cluster::Scheduler(state).Schedule(a); });
     a.NodeID = nodeID;
     a.Status = "scheduled";
-    orFail("assignment failed", [&] { state.AssignWorkload(a); });
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    withContext("assignment failed", [&] { state.AssignWorkload(a); });
+    withContext("failed to save state", [&] { cluster::SaveState(state); });
     std::cout << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
                              cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
 }
@@ -287,7 +276,7 @@ void nativeClusterNodeDrainRun(cli::Context& ctx) {
     if (r.error) throw Error::wrap("drain failed", *r.error);
     for (const std::string& line : r.moved) std::cout << "  " << cli::checkMark() << " Rescheduled: " << line << "\n";
     if (r.moved.empty()) std::cout << "  No workloads to drain.\n";
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    withContext("failed to save state", [&] { cluster::SaveState(state); });
     std::cout << "\n  " << cli::checkMark() << " Node " << nodeID << " drained.\n";
 }
 
@@ -301,14 +290,14 @@ void nativeClusterNodeRemoveRun(cli::Context& ctx) {
     if (r.error) std::cout << "  Warning: drain incomplete: " << r.error->what() << "\n";
     for (const std::string& line : r.moved) std::cout << "  Rescheduled: " << line << "\n";
     std::cout << std::flush;
-    orFail("failed to remove node", [&] { state.RemoveNode(nodeID); });
+    withContext("failed to remove node", [&] { state.RemoveNode(nodeID); });
     // Their records stay; name them, so nobody takes them for running elsewhere.
     const std::set<std::string>& left = state.assignedTo(nodeID);
     if (!left.empty()) {
         std::cout << "  Warning: workloads still placed on removed node " << nodeID << ": "
                   << text::join(std::vector<std::string>(left.begin(), left.end()), ", ") << "\n";
     }
-    orFail("failed to save state", [&] { cluster::SaveState(state); });
+    withContext("failed to save state", [&] { cluster::SaveState(state); });
     std::cout << "  " << cli::checkMark() << " Node " << nodeID << " removed from cluster.\n";
 }
 

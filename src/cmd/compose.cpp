@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
 #include "unitctl/unitctl.h"
@@ -300,7 +300,7 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
                 continue;
             }
             try {
-                backend::removeTree(compose::volumeDir(v));
+                fs::removeTree(compose::volumeDir(v));
                 compose::forgetVolume(owners, v);
                 std::cout << "  " << Green("✓") << " " << v << "\n";
             } catch (const Error& e) {

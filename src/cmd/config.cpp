@@ -60,11 +60,7 @@ const char* const kDefaultConfig =
     "  no_new_privs: true\n";
 
 std::string readConfig(const std::string& path) {
-    try {
-        return fs::readFile(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to read config", e);
-    }
+    return withContext("failed to read config", [&] { return fs::readFileCapped(path, fs::kMaxConfigFile); });
 }
 
 // How the YAML reader names a document it cannot take as a mapping: the tag,
@@ -184,19 +180,13 @@ UniqueFd lockConfig(const std::string& target) {
     ensureConfigDir();
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + (slash == 0));
-    try {
+    return withContext("failed to write config", [&] {
         return fs::lockFile(fs::join(dir, "." + fs::baseName(target) + ".lock"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write config", e);
-    }
+    });
 }
 
 void writeConfig(const std::string& target, const std::string& data) {
-    try {
-        fs::replaceFileKeepingOwner(target, data, kConfigMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write config", e);
-    }
+    withContext("failed to write config", [&] { fs::replaceFileKeepingOwner(target, data, kConfigMode); });
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ std::string getConfigPath() {
 
 std::string configValue(const std::string& key) {
     try {
-        auto text = fs::readFileIfExists(getConfigPath());
+        auto text = fs::readFileCappedIfExists(getConfigPath(), fs::kMaxConfigFile);
         if (!text) return "";
         YAML::Node doc = parseMapping(*text);
         auto node = getNestedValue(doc, text::split(key, "."));
@@ -216,6 +206,7 @@ std::string configValue(const std::string& key) {
         Value v = yaml::toValue(*node);
         return v.isString() ? v.asString() : "";
     } catch (const std::exception&) {
+        // A config that cannot be read holds no value: the caller's default applies.
         return "";
     }
 }
@@ -240,12 +231,9 @@ void addConfigCommands(cli::Command& root) {
         .run =
             [](cli::Context&) {
                 std::string path = getConfigPath();
-                std::optional<std::string> data;
-                try {
-                    data = fs::readFileIfExists(path);
-                } catch (const std::exception& e) {
-                    throw Error::wrap("failed to read config", e);
-                }
+                std::optional<std::string> data = withContext("failed to read config", [&] {
+                    return fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
+                });
                 if (!data) {
                     std::cout << "No configuration file found at " << path << "\n"
                               << "Using defaults. Create with: zaro config reset\n";
@@ -263,12 +251,7 @@ void addConfigCommands(cli::Command& root) {
         .run =
             [](cli::Context& ctx) {
                 std::string data = readConfig(getConfigPath());
-                YAML::Node doc;
-                try {
-                    doc = parseMapping(data);
-                } catch (const std::exception& e) {
-                    throw Error::wrap("failed to parse config", e);
-                }
+                YAML::Node doc = withContext("failed to parse config", [&] { return parseMapping(data); });
                 const std::string& key = ctx.args[0];
                 auto node = getNestedValue(doc, text::split(key, "."));
                 if (!node) throw Error("key not found: " + key);
@@ -294,28 +277,18 @@ void addConfigCommands(cli::Command& root) {
                 }
                 std::string path = writeTarget(getConfigPath());
                 UniqueFd held = lockConfig(path);
-                std::optional<std::string> data;
-                try {
-                    data = fs::readFileIfExists(path);
-                } catch (const std::exception& e) {
-                    throw Error::wrap("failed to read config", e);
-                }
+                std::optional<std::string> data = withContext("failed to read config", [&] {
+                    return fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
+                });
                 Value tree = Value::object();
                 if (data) {
-                    try {
-                        tree = yaml::toValue(parseMapping(*data));
-                    } catch (const std::exception& e) {
-                        throw Error::wrap("failed to parse config", e);
-                    }
+                    tree = withContext("failed to parse config", [&] { return yaml::toValue(parseMapping(*data)); });
                     if (!tree.isObject()) tree = Value::object();
                 }
                 setNestedValue(tree, parts, value);
-                std::string out;
-                try {
-                    out = yaml::emit(sortedTree(std::move(tree)), 4);
-                } catch (const std::exception& e) {
-                    throw Error::wrap("failed to marshal config", e);
-                }
+                std::string out = withContext("failed to marshal config", [&] {
+                    return yaml::emit(sortedTree(std::move(tree)), 4);
+                });
                 writeConfig(path, out);
                 std::cout << "Set " << key << " = " << value << "\n";
             },

@@ -28,9 +28,8 @@ ContainerCreateFlags& containerCreateFlags() {
 
 namespace {
 
-// The backend --backend names, else the detected one, as its factory made it.
+// The backend --backend names, else the detected one, freshly made.
 std::unique_ptr<backend::ContainerBackend> selectBackend() {
-    backend::registerBuiltins();
     const std::string& name = cli::globals().backendFlag;
     if (!name.empty()) {
         try {
@@ -67,33 +66,21 @@ ContainerDeleteFlags& containerDeleteFlags() {
 
 std::string validatedName(const std::vector<std::string>& args) {
     if (args.empty()) throw Error("container name required");
-    try {
-        validate::WorkloadName(args[0]);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::WorkloadName(args[0]); });
     return args[0];
 }
 
 namespace {
 
 void checkName(const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::WorkloadName(name); });
 }
 
 // A new container name is also its machine name, which systemd-nspawn
 // checks more strictly than the name rule: refuse it before anything is made.
 void checkNewName(const std::string& name) {
     checkName(name);
-    try {
-        validate::checkMachineName(name);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid container name", e);
-    }
+    withContext<Error>("invalid container name", [&] { validate::checkMachineName(name); });
 }
 
 }  // namespace
@@ -271,7 +258,6 @@ void containerCpRun(cli::Context& ctx) {
 }  // namespace
 
 void addContainerCommands(cli::Command& root) {
-    backend::registerBuiltins();
     auto& group = root.add({
         .use = "container",
         .aliases = {"con"},

@@ -82,19 +82,13 @@ std::string truncateRef(const std::string& ref) {
 }
 
 std::chrono::nanoseconds deployFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
-    try {
+    return withContext<Error>([&] { return fmt::format("invalid {}", what); }, [&] {
         return time::parseDuration(ctx.str(flag));
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("invalid {}", what), e);
-    }
+    });
 }
 
 void checkTarget(const std::string& target) {
-    try {
-        validate::WorkloadName(target);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid deploy target", e);
-    }
+    withContext<Error>("invalid deploy target", [&] { validate::WorkloadName(target); });
 }
 
 deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strategy) {
@@ -202,22 +196,14 @@ void deployHistoryRun(cli::Context& ctx) {
     std::vector<deploy::HistoryEntry> entries;
     if (!ctx.args.empty()) {
         const std::string& target = ctx.args[0];
-        try {
-            entries = history.ListByTarget(target);
-        } catch (const Error& e) {
-            throw Error::wrap("failed to read history", e);
-        }
+        entries = withContext<Error>("failed to read history", [&] { return history.ListByTarget(target); });
         if (entries.empty()) {
             fmt::print("No deployment history for {}.\n", target);
             return;
         }
         fmt::print("Deployment history for {}:\n\n", cli::Bold(target));
     } else {
-        try {
-            entries = history.ListAll();
-        } catch (const Error& e) {
-            throw Error::wrap("failed to read history", e);
-        }
+        entries = withContext<Error>("failed to read history", [&] { return history.ListAll(); });
         if (entries.empty()) {
             fmt::print("No deployment history.\n");
             return;

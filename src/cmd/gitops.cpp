@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "cli/output.h"
 #include "cmd/config.h"
 #include "cmd/groups.h"
@@ -95,6 +95,7 @@ std::chrono::seconds gitopsSetting(const char* key, std::chrono::seconds fallbac
         auto d = std::chrono::duration_cast<std::chrono::seconds>(time::parseDuration(text));
         if (d.count() >= 1) return d;
     } catch (const std::exception&) {
+        // Reported below, naming the setting.
     }
     throw Error(fmt::format("invalid setting {}: {} (a duration of at least 1s, e.g. 10m)", key, text::quote(text)));
 }
@@ -154,11 +155,7 @@ void gitopsCreateRun(cli::Context& ctx) {
         if (!text::validUtf8(ctx.str(flag))) throw Error(fmt::format("--{} is not valid UTF-8", flag));
     // The name becomes a directory under /var/lib/zaro/gitops.
     if (!fs::safeComponent(p.name)) throw Error("invalid pipeline name " + text::quote(p.name));
-    try {
-        validate::WorkloadName(p.workload);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid workload", e);
-    }
+    withContext("invalid workload", [&] { validate::WorkloadName(p.workload); });
     p.branch = ctx.str("branch").empty() ? "main" : ctx.str("branch");
     if (p.provider != "svn") gitops::checkBranch(p.branch);
     p.pollInterval = ctx.integer("poll-interval");
@@ -174,26 +171,15 @@ void gitopsCreateRun(cli::Context& ctx) {
 
     {
         UniqueFd lock = gitops::lockPipelines();
-        std::vector<GitOpsPipeline> list;
-        try {
-            list = gitops::readPipelines().value_or(std::vector<GitOpsPipeline>{});
-        } catch (const std::exception& e) {
-            // Never replace a file we could not read with one holding only the new pipeline.
-            throw Error::wrap("failed to load pipeline config", e);
-        }
+        // Never replace a file we could not read with one holding only the new pipeline.
+        std::vector<GitOpsPipeline> list = withContext("failed to load pipeline config", [&] {
+            return gitops::readPipelines().value_or(std::vector<GitOpsPipeline>{});
+        });
         if (findPipeline(list, p.name)) throw Error(fmt::format("pipeline {} already exists — delete it first", text::quote(p.name)));
         list.push_back(p);
-        try {
-            gitops::saveGitOpsPipelines(list);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to save pipeline config", e);
-        }
+        withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });
     }
-    try {
-        fs::mkdirAll(gitops::dataDir(p.name), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create pipeline data directory", e);
-    }
+    withContext("failed to create pipeline data directory", [&] { fs::mkdirAll(gitops::dataDir(p.name), 0755); });
 
     fmt::print("  {} GitOps pipeline '{}' created.\n", cli::Green("✓"), p.name);
     fmt::print("     Repo:     {}\n", cli::Cyan(gitops::redactURL(p.repoURL)));
@@ -238,18 +224,16 @@ void gitopsDeleteRun(cli::Context& ctx) {
         }
         auto n = std::erase_if(list, [&](const GitOpsPipeline& p) { return p.name == name; });
         if (n == 0) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
-        try {
-            gitops::saveGitOpsPipelines(list);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to save pipeline config", e);
-        }
+        withContext("failed to save pipeline config", [&] { gitops::saveGitOpsPipelines(list); });
     }
     // A name that is no single component (one written into the file by
-    // hand) has no directory of its own to remove.
-    try {
+    // hand) has no directory of its own to remove. A checkout left behind
+    // would be what a new pipeline of the name syncs: failing to remove it fails.
+    if (fs::safeComponent(name)) {
         std::string dir = gitops::dataDir(name);
-        if (fs::lexists(dir)) backend::removeTree(dir);
-    } catch (const std::exception&) {
+        withContext("failed to remove pipeline data directory", [&] {
+            if (fs::lexists(dir)) fs::removeTree(dir);
+        });
     }
     fmt::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);
 }
@@ -386,27 +370,15 @@ void serveRun(cli::Context& ctx) {
         });
     }
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
-    try {
-        server.listen();
-    } catch (const std::exception& e) {
-        throw Error::wrap("HTTP server error", e);
-    }
+    withContext("HTTP server error", [&] { server.listen(); });
     fmt::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
     std::fflush(stdout);
-    try {
-        server.run();
-    } catch (const std::exception& e) {
-        throw Error::wrap("HTTP server error", e);
-    }
+    withContext("HTTP server error", [&] { server.run(); });
 }
 
 void installServiceRun(cli::Context&) {
     exec::RequireRoot();
-    try {
-        fs::writeFileAtomic(kUnitPath, kUnitText, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write unit file", e);
-    }
+    withContext("failed to write unit file", [&] { fs::writeFileAtomic(kUnitPath, kUnitText, 0644); });
     unitctl::daemonReload();
     fmt::print("  {} Systemd service installed: {}\n", cli::Green("✓"), kUnitPath);
     fmt::print("\n  Enable and start with:\n    systemctl enable --now zaro-gitops.service\n");

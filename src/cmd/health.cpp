@@ -25,20 +25,14 @@ namespace {
 constexpr const char* kRestartHint = "  Restart the health daemon to apply: systemctl restart zaro-healthd\n";
 
 std::string checkedWorkload(const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const Error& e) {
-        throw Error::wrap("invalid workload name", e);
-    }
+    withContext<Error>("invalid workload name", [&] { validate::WorkloadName(name); });
     return name;
 }
 
 std::chrono::nanoseconds healthFlagDuration(const cli::Context& ctx, const char* flag) {
-    try {
+    return withContext<Error>([&] { return fmt::format("invalid --{}", flag); }, [&] {
         return time::parseDuration(ctx.str(flag));
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("invalid --{}", flag), e);
-    }
+    });
 }
 
 std::string checkText(const healthd::Config& c) {

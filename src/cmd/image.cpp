@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "base/archive.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -18,6 +16,8 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
 #include "image/store.h"
@@ -64,7 +64,7 @@ void makeStore() {
 
 void discard(const std::string& target) {
     try {
-        backend::removeTree(target);
+        fs::removeTree(target);
     } catch (const Error& e) {
         std::cerr << fmt::format("Warning: could not remove {}: {}\n", target, e.what());
     }
@@ -126,18 +126,10 @@ void imageBuildRun(cli::Context& ctx) {
     std::string file = ctx.str("file");
     std::string tag = ctx.str("tag");
     std::string target = newImageDir(tag, "image {} already exists at {}");
-    std::string text;
-    try {
-        text = fs::readFile(file);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("failed to read spec file {}", file), e);
-    }
-    image::ImageSpec spec;
-    try {
-        spec = image::parseSpec(text);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to parse spec file", e);
-    }
+    std::string text = withContext<Error>([&] { return fmt::format("failed to read spec file {}", file); }, [&] {
+        return fs::readFileCapped(file, fs::kMaxConfigFile);
+    });
+    image::ImageSpec spec = withContext<Error>("failed to parse spec file", [&] { return image::parseSpec(text); });
     std::string base = spec.Base.empty() ? "debian:bookworm" : spec.Base;
     std::string suite = spec.Suite;
     if (suite.empty()) {
@@ -213,7 +205,7 @@ void imageInspectRun(cli::Context& ctx) {
     }
     std::optional<std::string> osRelease;
     try {
-        osRelease = backend::readTreeFile(backend::openTree(path).get(), "etc/os-release");
+        osRelease = fs::readTreeFile(fs::openTree(path).get(), "etc/os-release", image::kMaxOsReleaseBytes);
     } catch (const Error&) {
         // No readable os-release: the report says nothing of the OS.
     }
@@ -237,15 +229,13 @@ void imageDeleteRun(cli::Context& ctx) {
     std::string path = foundImage(ref);
     requireInStore(ref, path);
     std::cout << fmt::format("Deleting image: {}\n", ref) << std::flush;
-    try {
+    withContext<Error>("failed to delete image", [&] {
         if (isLink(path)) {
             if (::unlink(path.c_str()) != 0) throw pathError("unlink", path, errno);
         } else {
-            backend::removeTree(path);
+            fs::removeTree(path);
         }
-    } catch (const Error& e) {
-        throw Error::wrap("failed to delete image", e);
-    }
+    });
     std::cout << fmt::format("Image {} deleted.\n", ref);
 }
 
@@ -269,13 +259,11 @@ void imageImportRun(cli::Context& ctx) {
     std::string target = newImageDir(tag, "image {} already exists at {}");
     makeStore();
     std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
-    try {
+    withContext<Error>("failed to create image dir", [&] {
         // A nested reference (lib/name) gets its parent; it was checked to
         // lie in the store.
         fs::mkdirAll(fs::join(target, ".."), 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create image dir", e);
-    }
+    });
     if (::mkdir(target.c_str(), 0755) != 0) {
         throw Error::wrap("failed to create image dir", pathError("mkdir", target, errno));
     }

@@ -48,21 +48,12 @@ void ingressCreateRun(cli::Context& ctx) {
     r.Timeout = ctx.integer("timeout");
     r.CreatedAt = time::format(time::now(), time::Layout::DateTimeSeconds);
     r.Enabled = true;
-    UniqueFd lock;
-    try {
-        lock = ingress::lockIngressRoutes();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save routes", e);
-    }
+    UniqueFd lock = withContext("failed to save routes", [&] { return ingress::lockIngressRoutes(); });
     auto routes = ingress::loadIngressRoutesOrEmpty();
     for (const auto& x : routes)
         if (x.Name == name) throw Error(fmt::format("route {} already exists — delete it first", text::quote(name)));
     routes.push_back(r);
-    try {
-        ingress::saveIngressRoutes(routes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save routes", e);
-    }
+    withContext("failed to save routes", [&] { ingress::saveIngressRoutes(routes); });
     fmt::print("  {} Ingress route '{}' created.\n", cli::Green("✓"), name);
     fmt::print("     {} → {}\n", cli::Cyan(hostname + r.Path), backend);
     if (!tls.empty()) fmt::print("     TLS: {}\n", tls);
@@ -93,12 +84,7 @@ void ingressDeleteRun(cli::Context& ctx) {
     std::string name = ctx.str("name");
     if (name.empty() && !ctx.args.empty()) name = ctx.args[0];
     if (name.empty()) throw Error("--name is required");
-    UniqueFd lock;
-    try {
-        lock = ingress::lockIngressRoutes();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save routes", e);
-    }
+    UniqueFd lock = withContext("failed to save routes", [&] { return ingress::lockIngressRoutes(); });
     std::vector<IngressRoute> routes;
     try {
         routes = ingress::loadIngressRoutes();
@@ -108,11 +94,7 @@ void ingressDeleteRun(cli::Context& ctx) {
     auto before = routes.size();
     std::erase_if(routes, [&](const IngressRoute& r) { return r.Name == name; });
     if (routes.size() == before) throw Error(fmt::format("route {} not found", text::quote(name)));
-    try {
-        ingress::saveIngressRoutes(routes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save routes", e);
-    }
+    withContext("failed to save routes", [&] { ingress::saveIngressRoutes(routes); });
     fmt::print("  {} Ingress route '{}' deleted.\n", cli::Green("✓"), name);
 }
 

@@ -32,13 +32,9 @@ void keysInit(cli::Context&) {
             pub = enc::LoadCDNPublicKey();
         } catch (const std::exception&) {
             // The identity stays: data encrypted to it would become unreadable.
-            try {
-                pub = enc::rebuildCDNPublicKey();
-            } catch (const std::exception& e) {
-                throw Error::wrap(fmt::format("{} exists but {} cannot be rebuilt from it", enc::kCDNKeyPath,
-                                              enc::kCDNPubPath),
-                                  e);
-            }
+            pub = withContext(
+                fmt::format("{} exists but {} cannot be rebuilt from it", enc::kCDNKeyPath, enc::kCDNPubPath),
+                [] { return enc::rebuildCDNPublicKey(); });
             rebuilt = true;
         }
         fmt::print("{}\n\n", cli::Bold("⚡ CDN Encryption Keys"));
@@ -53,12 +49,7 @@ void keysInit(cli::Context&) {
     }
     if (!enc::IsAgeAvailable()) throw Error("age binary not found. Install with: apt install age");
     fmt::print("{}\n\n", cli::Bold("⚡ Generating CDN Encryption Keys"));
-    std::string pub;
-    try {
-        pub = enc::GenerateCDNKey();
-    } catch (const std::exception& e) {
-        throw Error::wrap("key generation failed", e);
-    }
+    std::string pub = withContext("key generation failed", [&] { return enc::GenerateCDNKey(); });
     fmt::print("  {} CDN encryption key generated.\n\n", cli::Green("✓"));
     fmt::print("  Public key:  {}\n", cli::Cyan(pub));
     fmt::print("  Private key: {}\n", cli::Dim(enc::kCDNKeyPath));

@@ -72,12 +72,7 @@ void initRun(const std::string& endpointFlag, std::int64_t port, const std::stri
 void joinRun(const std::string& tokenText, const std::string& endpointFlag, const std::string& nodeId) {
     exec::RequireRoot();
     mesh::checkNotMember("rejoin");
-    mesh::MeshJoinToken token;
-    try {
-        token = mesh::decodeJoinToken(tokenText);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid join token", e);
-    }
+    mesh::MeshJoinToken token = withContext("invalid join token", [&] { return mesh::decodeJoinToken(tokenText); });
     std::string endpoint = mesh::endpointOrDetect(endpointFlag);
     std::cout << cli::Bold("=== Joining Mesh Network ===") << "\n\n";
     fmt::print("  Bootstrap peer: {}\n", token.bootstrapPeer);
@@ -127,6 +122,7 @@ void meshStatusRun() {
     try {
         peers = mesh::loadMeshPeers().size();
     } catch (const std::exception&) {
+        // Peers that cannot be read count as none in this view.
     }
     std::cout << cli::Bold("=== Mesh Network Status ===") << "\n\n";
     fmt::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
@@ -155,6 +151,7 @@ void peersRun() {
     try {
         peers = mesh::loadMeshPeers();
     } catch (const std::exception&) {
+        // A peer list that cannot be read shows as no peers.
     }
     if (peers.empty()) {
         std::cout << "No peers in mesh.\n";

@@ -22,11 +22,7 @@ std::string colorVerdict(const std::string& word) {
 }
 
 mesh::MeshACLConfig loadACLs() {
-    try {
-        return mesh::loadMeshACLConfig();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to load ACL config", e);
-    }
+    return withContext("failed to load ACL config", [&] { return mesh::loadMeshACLConfig(); });
 }
 
 std::string requireMeshInterface() {
@@ -96,6 +92,7 @@ void aclListRun() {
         try {
             iface = mesh::meshInterface();
         } catch (const std::exception&) {
+            // No mesh interface known: the default policy is shown as not applied.
         }
     }
     std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";

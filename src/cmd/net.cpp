@@ -40,16 +40,6 @@ std::optional<T> takeOut(std::vector<T>& list, Picks picks) {
     return last;
 }
 
-// A load whose failure becomes the command's error, wrapped in its message.
-template <typename Load>
-auto loadOrFail(Load load, const char* failure) {
-    try {
-        return load();
-    } catch (const std::exception& e) {
-        throw Error::wrap(failure, e);
-    }
-}
-
 // A load whose failure counts as an empty list, for the read-only views.
 template <typename Load>
 auto loadOrEmpty(Load load) -> decltype(load()) {
@@ -178,7 +168,7 @@ void addFirewallCommands(cli::Command& net) {
         net::checkRuleName(name.str);
 
         auto lock = net::lockFirewallFiles();
-        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto rules = withContext("failed to load firewall rules", net::loadFirewallRulesOrEmpty);
         auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         net::FirewallRule record{name.str, source.str, dest.str, port.str, proto.str, action.str, nowStamp()};
@@ -197,7 +187,7 @@ void addFirewallCommands(cli::Command& net) {
     del.spec().run = [&delName](cli::Context&) {
         if (delName.str.empty()) throw Error("--name is required");
         auto lock = net::lockFirewallFiles();
-        auto rules = loadOrFail(net::loadFirewallRules, "no firewall rules found");
+        auto rules = withContext("no firewall rules found", net::loadFirewallRules);
         auto named = [&](const net::FirewallRule& r) { return r.name == delName.str; };
         auto targets = netIndicesOf(rules, named);
         if (targets.empty()) throw Error("rule '" + delName.str + "' not found");
@@ -299,8 +289,8 @@ void addPolicyCommands(cli::Command& net) {
                    port.str, action.str);
 
         auto lock = net::lockFirewallFiles();
-        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
-        auto policies = loadOrFail(net::loadNetworkPoliciesOrEmpty, "failed to load network policies");
+        auto rules = withContext("failed to load firewall rules", net::loadFirewallRulesOrEmpty);
+        auto policies = withContext("failed to load network policies", net::loadNetworkPoliciesOrEmpty);
         auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
         std::string created = nowStamp();
@@ -337,10 +327,10 @@ void addPolicyCommands(cli::Command& net) {
     del.spec().run = [&delName](cli::Context&) {
         if (delName.str.empty()) throw Error("--name is required");
         auto lock = net::lockFirewallFiles();
-        auto policies = loadOrFail(net::loadNetworkPolicies, "no policies found");
+        auto policies = withContext("no policies found", net::loadNetworkPolicies);
         auto target = takeOut(policies, [&](const net::NetworkPolicy& p) { return p.name == delName.str; });
         if (!target) throw Error("policy '" + delName.str + "' not found");
-        auto rules = loadOrFail(net::loadFirewallRulesOrEmpty, "failed to load firewall rules");
+        auto rules = withContext("failed to load firewall rules", net::loadFirewallRulesOrEmpty);
         auto rulesBefore = rules;
         auto ofPolicy = [&](const net::FirewallRule& r) { return namesRuleOf(*target, r); };
         auto targets = netIndicesOf(rules, ofPolicy);

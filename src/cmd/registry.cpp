@@ -66,24 +66,12 @@ void registryServeRun(cli::Context& ctx) {
     if (cfg.Port < 0 || cfg.Port > 65535) throw Error(fmt::format("invalid port {}", cfg.Port));
     for (const char* sub : {"manifests", "tags", "uploads", "tokens"}) {
         std::string dir = fs::join(kRegistryRoot, sub);
-        try {
-            fs::mkdirAll(dir, 0755);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to create registry directory " + dir, e);
-        }
+        withContext([&] { return "failed to create registry directory " + dir; }, [&] { fs::mkdirAll(dir, 0755); });
     }
     cfg.TokenKey = registry::registryLoadOrCreateTokenKey();
-    try {
-        registry::registryBuildIndex();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to index registry manifests", e);
-    }
+    withContext("failed to index registry manifests", [&] { registry::registryBuildIndex(); });
     storage::CASStore cas = storage::NewCASStore(kCASDir);
-    try {
-        cas.Init();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to initialize CAS store", e);
-    }
+    withContext("failed to initialize CAS store", [&] { cas.Init(); });
     registry::registryServer srv(cfg);
 
     httpd::Config hc;
@@ -236,11 +224,9 @@ void registryTokenRun(cli::Context& ctx) {
     std::string exp = ctx.str("expiry");
     time::Duration d = std::chrono::hours(24);
     if (!exp.empty()) {
-        try {
-            d = time::parseDuration(exp);
-        } catch (const std::exception& e) {
-            throw Error::wrap("invalid expiry duration " + text::quote(exp), e);
-        }
+        d = withContext([&] { return "invalid expiry duration " + text::quote(exp); }, [&] {
+            return time::parseDuration(exp);
+        });
     }
     bool push = ctx.boolean("push");
     time::Time expiry = time::add(time::nowUTC(), d);

@@ -8,10 +8,10 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
-#include "cmd/gate.h"
 #include "cmd/groups.h"
 #include "gitops/gitops.h"
 #include "ingress/routes.h"
+#include "rbac/rbac.h"
 
 namespace zaro::cmd {
 
@@ -112,6 +112,15 @@ void addGlobalFlags(cli::Command& root) {
     pf.String("backend", 0, "", "Container backend: systemd (default: auto-detect)").onSet =
         [&g](const cli::Flag& f) { g.backendFlag = f.str; };
     root.flags().Bool("version", 'v', false, "version for zaro");
+}
+
+// The access gate, run before every command that has a run function: it
+// judges the command's names ("zazirade list"), never the aliases typed.
+void rbacGate(cli::Command& cmd, const std::vector<std::string>&) {
+    std::string path = cmd.commandPath();
+    const std::string rootName = cmd.root().name();
+    if (path.starts_with(rootName)) path.erase(0, rootName.size());
+    rbac::Enforce(text::trimSpace(path));
 }
 
 // Each group is built only when a word of the command line names it (or a

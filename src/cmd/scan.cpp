@@ -34,12 +34,9 @@ sec::OSVOptions osvOptions() {
 }
 
 sec::ScanReport scanRootfsPath(const std::string& path) {
-    std::string abs;
-    try {
-        abs = fs::clean(std::filesystem::absolute(path).string());
-    } catch (const std::exception& e) {
-        throw Error::wrap("resolve rootfs path", e);
-    }
+    std::string abs = withContext("resolve rootfs path", [&] {
+        return fs::clean(std::filesystem::absolute(path).string());
+    });
     if (!fs::isDir(abs)) throw Error("rootfs directory not found: " + abs);
     return sec::ScanRootfsWithTarget(abs, fs::baseName(abs), osvOptions());
 }

@@ -178,7 +178,7 @@ void securityAudit() {
     passed++;
     std::optional<std::string> lsmText;
     try {
-        lsmText = fs::readFile("/sys/kernel/security/lsm");
+        lsmText = fs::readFileCapped("/sys/kernel/security/lsm", fs::kMaxKernelFile);
     } catch (const Error&) {
         // No LSM list (no securityfs): the report shows none active.
     }
@@ -188,7 +188,7 @@ void securityAudit() {
     bool seccomp = fs::exists("/proc/sys/kernel/seccomp");
     if (!seccomp) {
         try {
-            seccomp = text::contains(fs::readFile("/proc/self/status"), "Seccomp:");
+            seccomp = text::contains(fs::readFileCapped("/proc/self/status", fs::kMaxKernelFile), "Seccomp:");
         } catch (const Error&) {
             // No readable status: seccomp is reported as unavailable.
         }

@@ -62,11 +62,7 @@ void systemUpdateRun(cli::Context&) {
 
 void systemBackupRun(cli::Context&) {
     std::string stem = system::backupStem(::time(nullptr));
-    try {
-        fs::mkdirAll(system::kBackupDir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create backup directory", e);
-    }
+    withContext("failed to create backup directory", [&] { fs::mkdirAll(system::kBackupDir, 0755); });
     std::cout << cli::Bold("=== Zaro Platform Backup ===") << "\n\n";
     auto sources = system::backupSources();
     for (const auto& s : sources) std::cout << s.line << "\n";
@@ -159,12 +155,9 @@ void systemHardenRun(cli::Context& ctx) {
     }
     std::string path = system::findHardeningConf(system::hardeningConfCandidates());
     if (path.empty()) throw Error("hardening config not found. Ensure 90-torvane-hardening.conf is installed");
-    std::vector<system::sysctlSetting> settings;
-    try {
-        settings = system::parseSysctlConf(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to parse hardening config", e);
-    }
+    std::vector<system::sysctlSetting> settings = withContext("failed to parse hardening config", [&] {
+        return system::parseSysctlConf(path);
+    });
     std::cout << cli::Bold("⚡ Zaro System Hardening") << "\n" << cli::ruleLine(60) << "\n";
     std::cout << "  Profile:  " << profile << "\n";
     std::cout << "  Config:   " << path << "\n";

@@ -118,7 +118,7 @@ void sysctlSet(cli::Context& ctx) {
 
 void tuneShow(cli::Context&) {
     std::cout << cli::Bold("=== Zaro Tuning Overview ===") << "\n\n";
-    auto gov = fs::readFileIfExists(tune::kGovernorFile);
+    auto gov = fs::readFileCappedIfExists(tune::kGovernorFile, fs::kMaxKernelFile);
     if (gov) {
         std::cout << "CPU Governor:    " << text::trimSpace(*gov) << "\n";
     } else {
@@ -144,12 +144,12 @@ void cpuGovernor(cli::Context& ctx) {
     if (ctx.args.empty()) {
         std::string gov;
         try {
-            gov = fs::readFile(tune::kGovernorFile);
+            gov = fs::readFileCapped(tune::kGovernorFile, fs::kMaxKernelFile);
         } catch (const std::exception& e) {
             throw Error(std::string("could not read CPU governor: ") + e.what() + " (cpufreq may not be available)");
         }
         std::cout << "Current CPU governor: " << text::trimSpace(gov) << "\n";
-        if (auto avail = fs::readFileIfExists(tune::kAvailableGovernorsFile)) {
+        if (auto avail = fs::readFileCappedIfExists(tune::kAvailableGovernorsFile, fs::kMaxKernelFile)) {
             std::cout << "Available governors: " << text::trimSpace(*avail) << "\n";
         }
         return;
@@ -162,12 +162,9 @@ void cpuGovernor(cli::Context& ctx) {
 
 void memoryShow(cli::Context&) {
     std::cout << cli::Bold("=== Memory Settings ===") << "\n\n";
-    std::map<std::string, std::string> info;
-    try {
-        info = tune::readMeminfoFields(tune::kMeminfo);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cannot read /proc/meminfo", e);
-    }
+    std::map<std::string, std::string> info = withContext("cannot read /proc/meminfo", [&] {
+        return tune::readMeminfoFields(tune::kMeminfo);
+    });
     auto field = [&](const char* name) {
         auto it = info.find(name);
         return it == info.end() ? std::string() : it->second;
@@ -236,11 +233,7 @@ void memoryHugepages(cli::Context& ctx) {
         if (!fs::exists(file)) {
             throw Error(fmt::format("failed to set hugepages: the kernel offers no {} pages ({} not found)", size, file));
         }
-        try {
-            tune::writeExisting(file, std::to_string(count));
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to set hugepages", e);
-        }
+        withContext("failed to set hugepages", [&] { tune::writeExisting(file, std::to_string(count)); });
         std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), file, count);
     }
     std::cout << fmt::format("Hugepages configured: {} × {}\n", count, size);
@@ -262,7 +255,7 @@ void ioShow(cli::Context&) {
         std::string file = std::string(tune::kBlockDir) + "/" + dev + "/queue/scheduler";
         if (!fs::exists(file)) continue;
         any = true;
-        auto content = fs::readFileIfExists(file);
+        auto content = fs::readFileCappedIfExists(file, fs::kMaxKernelFile);
         if (!content) continue;
         auto info = tune::parseScheduler(*content);
         rows.push_back({dev, cli::Green(info.active), text::join(info.available, ", ")});
@@ -282,11 +275,7 @@ void ioScheduler(cli::Context& ctx) {
     if (!fs::safeComponent(device)) throw Error("invalid device name " + text::quote(device));
     std::string file = std::string(tune::kBlockDir) + "/" + device + "/queue/scheduler";
     if (!fs::exists(file)) throw Error(fmt::format("device {} not found or has no scheduler support", device));
-    try {
-        tune::writeExisting(file, scheduler);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to set scheduler for " + device, e);
-    }
+    withContext([&] { return "failed to set scheduler for " + device; }, [&] { tune::writeExisting(file, scheduler); });
     std::cout << fmt::format("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
 }
 

@@ -19,12 +19,7 @@ namespace {
 
 void workloadVerifyRun(cli::Context& ctx) {
     const std::string& path = ctx.args[0];
-    wl::WorkloadManifest m;
-    try {
-        m = wl::ParseManifest(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to parse manifest", e);
-    }
+    wl::WorkloadManifest m = withContext("failed to parse manifest", [&] { return wl::ParseManifest(path); });
     auto& out = std::cout;
     auto errs = wl::ValidateManifest(m);
     if (!errs.empty()) {
@@ -41,12 +36,9 @@ void workloadVerifyRun(cli::Context& ctx) {
     if (envMode && *envMode && !wl::isRecognizedMode(envMode))
         throw Error(fmt::format("unknown ZARO_SIGNATURE_MODE {} (expected off|warn|enforce)", text::quote(envMode)));
     std::string mode = wl::resolveEnforcementMode(ctx.boolean("require-enforced"), modeText);
-    std::optional<wl::signatureVerifier> verifier;
-    try {
-        verifier = wl::loadVerifierFromConfig(ctx.str("verify-key"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("trusted key configured but unusable", e);
-    }
+    std::optional<wl::signatureVerifier> verifier = withContext("trusted key configured but unusable", [&] {
+        return wl::loadVerifierFromConfig(ctx.str("verify-key"));
+    });
     wl::verifyDecision d =
         wl::enforceManifestWithOptions(m, mode, verifier ? &*verifier : nullptr, ctx.boolean("allow-unverified"));
     if (cli::globals().outputFormat == "json") {

@@ -89,11 +89,7 @@ void lifecycle(const std::string& id, const Step& s) {
     }
     out << fmt::format(fmt::runtime(s.progress), e.ModeLabel(), id);
     out.flush();
-    try {
-        wl::runModeAction(e, s.action);
-    } catch (const std::exception& ex) {
-        throw Error::wrap(fmt::format(fmt::runtime(s.failure), id), ex);
-    }
+    withContext([&] { return fmt::format(fmt::runtime(s.failure), id); }, [&] { wl::runModeAction(e, s.action); });
     record(store, id, s.state);
     out << fmt::format(fmt::runtime(s.done), id);
 }

@@ -294,6 +294,7 @@ Mapping<std::set<std::string>> bridgeAttachments(const std::string& unitDir) {
         try {
             content = fs::readFileCappedIfExists(fs::join(unitDir, name), kMaxComposeFileSize);
         } catch (const Error&) {
+            // Not a unit file we wrote (too large, not a regular file): it attaches nothing.
             continue;
         }
         if (!content) continue;

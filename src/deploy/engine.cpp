@@ -201,6 +201,7 @@ std::optional<std::string> readImage(Executor& ex, const std::string& name) {
     try {
         return ex.GetInstanceImage(name);
     } catch (const std::exception&) {
+        // An instance whose image cannot be read has none to record.
         return std::nullopt;
     }
 }
@@ -222,12 +223,10 @@ void DeployConfig::Validate() {
     }
     if (Timeout.count() <= 0) Timeout = std::chrono::minutes(10);
     if (Check.Type.empty()) Check.Type = "none";
-    try {
+    withContext<Error>("deploy: health check", [&] {
         if (Check.Type == "http") validate::checkHTTPPath(Check.Path);
         if (Check.Type == "http" || Check.Type == "tcp") validate::checkPort(Check.Port);
-    } catch (const Error& e) {
-        throw Error::wrap("deploy: health check", e);
-    }
+    });
     if (Check.Interval.count() <= 0) Check.Interval = std::chrono::seconds(5);
     if (Check.Retries <= 0) Check.Retries = 3;
 }
@@ -399,12 +398,9 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
 
 void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress) {
     if (!history) throw Error("deploy rollback: no history store available");
-    std::vector<HistoryEntry> entries;
-    try {
-        entries = history->ListByTarget(target);
-    } catch (const std::exception& e) {
-        throw Error::wrap("deploy rollback: failed to read history", e);
-    }
+    std::vector<HistoryEntry> entries = withContext("deploy rollback: failed to read history", [&] {
+        return history->ListByTarget(target);
+    });
     const HistoryEntry* found = nullptr;
     for (const auto& e : entries) {
         // Targets such as web.app and web_app share one file.

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "backend/paths.h"
-#include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -21,6 +20,7 @@
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "deploy/io.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
@@ -116,6 +116,7 @@ std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {
         try {
             validate::WorkloadName(name);
         } catch (const Error&) {
+            // Not a name an instance of ours can have.
             continue;
         }
         struct stat st {};
@@ -142,11 +143,7 @@ void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::str
     } catch (const Error&) {
         // A unit that is not running needs no stop; the removal below goes on.
     }
-    try {
-        writeRefFile(ContainerBaseDir, name, ref);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write CAS ref", e);
-    }
+    withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });
 }
 
 void SystemExecutor::removeInstanceImage(const std::string& name) {
@@ -196,22 +193,18 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
         backend.Create(backend::CreateOptions{.Name = name, .Image = staging});
     } catch (const std::exception& e) {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
         throw Error::wrap(fmt::format("create container {}", name), e);
     }
     try {
-        backend::removeTree(staging);
+        fs::removeTree(staging);
     } catch (const std::exception&) {
         // A staging tree left behind holds nothing live; the next create replaces it.
     }
-    try {
-        writeRefFile(ContainerBaseDir, name, ref);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write CAS ref", e);
-    }
+    withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });
 }
 
 void SystemExecutor::DeleteInstance(const std::string& name) {

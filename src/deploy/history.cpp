@@ -117,50 +117,29 @@ std::string HistoryStore::historyFile(const std::string& target) const {
 
 std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
     std::string path = historyFile(target);
-    std::optional<std::string> content;
-    try {
-        content = fs::readFileCappedIfExists(path, kMaxHistoryFileSize);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("history: read {}", path), e);
-    }
+    std::optional<std::string> content = withContext<Error>([&] { return fmt::format("history: read {}", path); }, [&] {
+        return fs::readFileCappedIfExists(path, kMaxHistoryFileSize);
+    });
     if (!content) return {};
-    try {
+    return withContext<Error>([&] { return fmt::format("history: parse {}", path); }, [&] {
         return decodeHistory(*content);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("history: parse {}", path), e);
-    }
+    });
 }
 
 void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
     std::string path = historyFile(target);
-    std::string data;
-    try {
-        data = encodeHistory(entries);
-    } catch (const Error& e) {
-        throw Error::wrap("history: marshal", e);
-    }
-    try {
+    std::string data = withContext<Error>("history: marshal", [&] { return encodeHistory(entries); });
+    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
         fs::writeFileAtomic(path, data, 0644);
-    } catch (const Error& e) {
-        throw Error::wrap(fmt::format("history: write {}", path), e);
-    }
+    });
 }
 
 void HistoryStore::update(const std::string& target,
                           const std::function<bool(std::vector<HistoryEntry>&)>& change) {
     std::lock_guard<std::mutex> guard(mu_);
-    try {
-        fs::mkdirAll(dir_, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("history: create dir", e);
-    }
+    withContext<Error>("history: create dir", [&] { fs::mkdirAll(dir_, 0755); });
     std::string lockPath = fs::join(dir_, kLockFile);
-    UniqueFd lock;
-    try {
-        lock = fs::lockFile(lockPath);
-    } catch (const Error& e) {
-        throw Error::wrap("history", e);
-    }
+    UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(lockPath); });
     auto entries = readEntries(target);
     if (change(entries)) writeEntries(target, entries);
 }
@@ -237,16 +216,10 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
 
 UniqueFd lockDeployTarget(const std::string& dir, const std::string& target, const std::function<void()>& onWait) {
     std::string path = fs::join(dir, safeTargetName(target) + ".lock");
-    try {
-        fs::mkdirAll(dir, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("deploy lock " + path, e);
-    }
-    try {
+    withContext<Error>([&] { return "deploy lock " + path; }, [&] { fs::mkdirAll(dir, 0755); });
+    return withContext<Error>("deploy", [&] {
         return fs::lockFile(path, true, onWait ? onWait : std::function<void()>([] {}));
-    } catch (const Error& e) {
-        throw Error::wrap("deploy", e);
-    }
+    });
 }
 
 }  // namespace zaro::deploy

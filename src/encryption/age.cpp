@@ -28,11 +28,7 @@ std::string findProgram(const std::string& name, const std::string& missing) {
 }
 
 void makeKeyDir(const std::string& dir) {
-    try {
-        fs::mkdirAll(dir, 0700);
-    } catch (const std::exception& e) {
-        throw Error::wrap("create encryption dir", e);
-    }
+    withContext("create encryption dir", [&] { fs::mkdirAll(dir, 0700); });
 }
 
 // A public key file: the key and one newline. A file being replaced keeps
@@ -59,12 +55,9 @@ std::vector<std::string> encryptArgs(const std::vector<std::string>& recipients)
 // age opens the identity by its name and would wait for ever on a FIFO put
 // there: it must be a small regular file, like every key file we read.
 void checkIdentity(const std::string& identityPath) {
-    std::optional<std::string> identity;
-    try {
-        identity = fs::readFileCappedIfExists(identityPath, kMaxKeyFileBytes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("decrypt: identity file", e);
-    }
+    std::optional<std::string> identity = withContext("decrypt: identity file", [&] {
+        return fs::readFileCappedIfExists(identityPath, kMaxKeyFileBytes);
+    });
     if (!identity) throw Error("decrypt: identity file not found: " + identityPath);
 }
 
@@ -72,12 +65,9 @@ void checkIdentity(const std::string& identityPath) {
 // that is there but cannot be read as a small regular file is an error, not
 // a recipient left out.
 std::optional<std::string> readOptionalKey(const std::string& path) {
-    std::optional<std::string> content;
-    try {
-        content = fs::readFileCappedIfExists(path, kMaxKeyFileBytes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("read key " + fs::baseName(path), e);
-    }
+    std::optional<std::string> content = withContext([&] { return "read key " + fs::baseName(path); }, [&] {
+        return fs::readFileCappedIfExists(path, kMaxKeyFileBytes);
+    });
     if (!content) return std::nullopt;
     std::string t = text::trimSpace(*content);
     if (t.empty()) return std::nullopt;
@@ -177,17 +167,9 @@ std::string GenerateCDNKey(const std::string& dir) {
 
     std::string pub = extractPublicKeyFromStderr(io.errText);
     if (pub.empty()) {
-        try {
-            pub = extractPublicKeyFromKeyFile(tmpPath);
-        } catch (const std::exception& e) {
-            throw Error::wrap("extract public key", e);
-        }
+        pub = withContext("extract public key", [&] { return extractPublicKeyFromKeyFile(tmpPath); });
     }
-    try {
-        writePublicKey(keyPath(dir, "cdn.pub"), pub);
-    } catch (const std::exception& e) {
-        throw Error::wrap("write cdn pub file", e);
-    }
+    withContext("write cdn pub file", [&] { writePublicKey(keyPath(dir, "cdn.pub"), pub); });
     // Never over an identity that is already there: data encrypted to it
     // would become unreadable.
     if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0)
@@ -198,11 +180,7 @@ std::string GenerateCDNKey(const std::string& dir) {
 
 std::string rebuildCDNPublicKey(const std::string& dir) {
     std::string pub = extractPublicKeyFromKeyFile(keyPath(dir, "cdn.key"));
-    try {
-        writePublicKey(keyPath(dir, "cdn.pub"), pub);
-    } catch (const std::exception& e) {
-        throw Error::wrap("write cdn pub file", e);
-    }
+    withContext("write cdn pub file", [&] { writePublicKey(keyPath(dir, "cdn.pub"), pub); });
     return pub;
 }
 
@@ -229,12 +207,7 @@ std::string truncate(std::string_view s, size_t n) {
 }
 
 void ImportUserKey(const std::string& path, const std::string& dir) {
-    std::string content;
-    try {
-        content = fs::readFileCapped(path, kMaxKeyFileBytes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("read user key file", e);
-    }
+    std::string content = withContext("read user key file", [&] { return fs::readFileCapped(path, kMaxKeyFileBytes); });
     std::string key = text::trimSpace(content);
     // A secret identity given by mistake is never echoed, not even its start.
     if (text::startsWith(key, "AGE-SECRET-KEY-"))
@@ -242,11 +215,7 @@ void ImportUserKey(const std::string& path, const std::string& dir) {
     if (!text::startsWith(key, "age1"))
         throw Error("invalid AGE public key: must start with 'age1' (got " + text::quote(truncate(key, 20)) + ")");
     makeKeyDir(dir);
-    try {
-        writePublicKey(keyPath(dir, "user.pub"), key);
-    } catch (const std::exception& e) {
-        throw Error::wrap("write user key", e);
-    }
+    withContext("write user key", [&] { writePublicKey(keyPath(dir, "user.pub"), key); });
 }
 
 void SetMasterRecoveryKey(std::string_view keyText, const std::string& dir) {
@@ -258,12 +227,9 @@ void SetMasterRecoveryKey(std::string_view keyText, const std::string& dir) {
 }
 
 std::string readKeyFile(const std::string& path) {
-    std::string content;
-    try {
-        content = fs::readFileCapped(path, kMaxKeyFileBytes);
-    } catch (const std::exception& e) {
-        throw Error::wrap("read key " + fs::baseName(path), e);
-    }
+    std::string content = withContext([&] { return "read key " + fs::baseName(path); }, [&] {
+        return fs::readFileCapped(path, kMaxKeyFileBytes);
+    });
     std::string t = text::trimSpace(content);
     if (t.empty()) throw Error("key file " + fs::baseName(path) + " is empty");
     return t;

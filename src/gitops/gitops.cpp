@@ -21,15 +21,16 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "base/value.h"
 
 namespace zaro::gitops {
@@ -222,6 +223,7 @@ std::string fetchedCommit(const std::string& dir) {
     try {
         text = fs::readFileCappedIfExists(fs::join(dir, ".git/FETCH_HEAD"), 1 << 20);
     } catch (const std::exception&) {
+        // No commit known: the sync takes the full update.
         return "";
     }
     if (!text) return "";
@@ -237,31 +239,66 @@ std::string fetchedCommit(const std::string& dir) {
 // removed entry, empty directories included, changes the change time or the
 // listing. nullopt when an entry changed so recently that a later change in
 // the same clock tick (or second, on coarse file systems) could keep its
-// times, or once stop is set (the caller no longer wants it).
+// times, or once stop is set (the caller no longer wants it). Each top-level
+// directory is hashed on its own, a few at a time, and the top level then
+// names every entry and its subtree's digest in name order.
 std::optional<std::string> treeDigest(const std::string& dir, const std::atomic<bool>& stop) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t settled = (std::int64_t(now.tv_sec) - 2) * 1000000000 + now.tv_nsec;
     auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    crypto::Hasher h;
-    bool recent = false;
+    std::atomic<bool> recent{false};
     // The path's length, the path, then fixed-width fields: no two listings
     // give the same bytes.
-    std::string rec;
-    auto put = [&rec](std::uint64_t v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
-        if (rel == ".git") return false;
-        if (stop.load(std::memory_order_relaxed)) recent = true;
-        if (ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled) recent = true;
+    auto record = [&](std::string& rec, const std::string& rel, const struct stat& st) {
+        auto put = [&rec](std::uint64_t v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
         rec.clear();
         put(rel.size());
         rec += rel;
         for (std::uint64_t v : {std::uint64_t(st.st_mode), std::uint64_t(st.st_size), std::uint64_t(st.st_dev),
                                 std::uint64_t(st.st_ino), std::uint64_t(ns(st.st_mtim)), std::uint64_t(ns(st.st_ctim))})
             put(v);
-        h.update(rec);
-        return !recent;
+        if (stop.load(std::memory_order_relaxed) || ns(st.st_ctim) >= settled || ns(st.st_mtim) >= settled)
+            recent = true;
+    };
+    struct Top {
+        std::string rel;
+        struct stat st;
+        std::string subtree;  // the digest of what lies beneath a directory
+    };
+    std::vector<Top> top;
+    fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+        if (rel != ".git") top.push_back({rel, st, {}});
+        return false;
     });
+    std::vector<std::size_t> dirs;
+    for (std::size_t i = 0; i < top.size(); ++i)
+        if (S_ISDIR(top[i].st.st_mode)) dirs.push_back(i);
+    std::atomic<bool> failed{false};
+    pool::runBounded(static_cast<int64_t>(dirs.size()), 4, [&](int64_t n) {
+        Top& t = top[dirs[static_cast<std::size_t>(n - 1)]];
+        try {
+            crypto::Hasher h;
+            std::string rec;
+            fs::walk(fs::join(dir, t.rel), [&](const std::string& rel, const struct stat& st) {
+                record(rec, t.rel + "/" + rel, st);
+                h.update(rec);
+                return !recent.load(std::memory_order_relaxed);
+            });
+            t.subtree = h.finishHex();
+        } catch (const std::exception&) {
+            // Removed or unreadable meanwhile: no digest, the full update runs.
+            failed = true;
+        }
+    });
+    if (failed || recent) return std::nullopt;
+    crypto::Hasher h;
+    std::string rec;
+    for (const Top& t : top) {
+        record(rec, t.rel, t.st);
+        h.update(rec);
+        h.update(t.subtree);
+    }
     if (recent) return std::nullopt;
     return h.finishHex();
 }
@@ -275,6 +312,7 @@ std::optional<std::string> readStamp(const std::string& dir) {
     try {
         return fs::readFileCappedIfExists(stampPath(dir), 4096);
     } catch (const std::exception&) {
+        // No stamp to trust: the sync takes the full update.
         return std::nullopt;
     }
 }
@@ -289,6 +327,7 @@ public:
               try {
                   return treeDigest(dir, stop_);
               } catch (const std::exception&) {
+                  // No digest: the sync takes the full update.
                   return std::nullopt;
               }
           })) {}
@@ -321,12 +360,12 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
                  const std::string& staging, bool replace) {
     auto r = gitopsTool(run, "git", {"clone", "--branch", branch, "--depth", "1", "--", url, staging});
     if (!r.ok()) {
-        if (fs::lexists(staging)) backend::removeTree(staging);
+        if (fs::lexists(staging)) fs::removeTree(staging);
         throw Error("git clone: " + failureText(r));
     }
     try {
         if (replace) {
-            backend::replaceTree(staging, dir);
+            fs::replaceTree(staging, dir);
             return;
         }
         // An empty directory stands for nothing; anything else is not ours to replace.
@@ -335,7 +374,7 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
             throw Error("rename " + staging + " " + dir + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
-        backend::removeTree(staging);
+        fs::removeTree(staging);
         throw Error(std::string("git clone: ") + e.what());
     }
 }
@@ -344,8 +383,8 @@ void gitopsClone(const GitopsRun& run, const std::string& url, const std::string
 std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, const std::string& dir,
                               const std::string& branch) {
     // What a clone killed half-way left.
-    const std::string staging = backend::stagingBeside(dir, "clone");
-    if (fs::lexists(staging)) backend::removeTree(staging);
+    const std::string staging = fs::stagingBeside(dir, "clone");
+    if (fs::lexists(staging)) fs::removeTree(staging);
     if (fs::isDir(fs::join(dir, ".git"))) {
         gitopsClearStaleLocks(fs::join(dir, ".git"));
         std::optional<std::string> stamp = readStamp(dir);
@@ -389,11 +428,7 @@ std::string gitopsCloneOrPull(const GitopsRun& run, const std::string& url, cons
         if (head != "unknown") writeStamp(dir, head);
         return head;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     gitopsClone(run, url, dir, branch, staging, false);
     return "";
 }
@@ -406,11 +441,7 @@ void gitopsSVNCheckout(const GitopsRun& run, const std::string& url, const std::
         if (!r.ok()) throw Error("svn update: " + failureText(r));
         return;
     }
-    try {
-        fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mkdir", e);
-    }
+    withContext("mkdir", [&] { fs::mkdirAll(dir.substr(0, dir.rfind('/')), 0755); });
     auto r = gitopsTool(run, "svn", {"checkout", "--", url, dir});
     if (!r.ok()) throw Error("svn checkout: " + failureText(r));
 }
@@ -723,6 +754,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
             try {
                 runSelf(program, {"workload", "restart", "--", p.workload});
             } catch (const std::exception&) {
+                // No such workload to restart yet: it is created from the manifest.
                 runSelf(program, {"workload", "create", "--name=" + p.workload, "--manifest=" + manifest});
             }
         } catch (const std::exception& e) {

@@ -131,12 +131,10 @@ void Config::Validate() {
         throw Error(fmt::format("healthd: unknown check type {}", text::quote(Type)));
     }
     // The daemon builds its URL and address from these.
-    try {
+    withContext<Error>("healthd", [&] {
         if (Type == "http") validate::checkHTTPPath(Target);
         if (Type == "http" || Type == "tcp") validate::checkPort(Port);
-    } catch (const Error& e) {
-        throw Error::wrap("healthd", e);
-    }
+    });
     if (Interval.count() <= 0) Interval = std::chrono::seconds(30);
     if (Timeout.count() <= 0) Timeout = std::chrono::seconds(5);
     if (Retries <= 0) Retries = 3;
@@ -156,17 +154,8 @@ Value statusValue(const Status& s) { return kHealthdStatus.encode(s); }
 void ConfigureCheck(const std::string& dir, Config config) {
     config.Validate();
     std::string path = configPath(dir, config.Workload);
-    try {
-        fs::mkdirAll(dirOr(dir, kConfigDir), 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("healthd: create config dir", e);
-    }
-    std::string bytes;
-    try {
-        bytes = encodeConfig(config);
-    } catch (const Error& e) {
-        throw Error::wrap("healthd: marshal config", e);
-    }
+    withContext<Error>("healthd: create config dir", [&] { fs::mkdirAll(dirOr(dir, kConfigDir), 0755); });
+    std::string bytes = withContext<Error>("healthd: marshal config", [&] { return encodeConfig(config); });
     // Whole files only: the daemon may read while we write.
     fs::writeFileAtomic(path, bytes, 0644);
 }
@@ -203,12 +192,7 @@ std::vector<Status> LoadStatuses(const std::string& dir) {
     std::string path = fs::join(dirOr(dir, kStatusDir), kStatusFile);
     auto content = fs::readFileCappedIfExists(path, kMaxStatusFileSize);
     if (!content) return {};
-    nlohmann::json j;
-    try {
-        j = json::parse(*content);
-    } catch (const Error& e) {
-        throw Error::wrap(path, e);
-    }
+    nlohmann::json j = withContext<Error>(path, [&] { return json::parse(*content); });
     if (!j.is_array()) throw Error(fmt::format("{}: expected a JSON array of statuses", path));
     std::vector<Status> out;
     try {

@@ -638,8 +638,8 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 std::shared_ptr<const Certificate> loadCertificate(const std::string& certFile, const std::string& keyFile) {
     auto c = std::make_shared<Certificate>();
-    std::string certPem = fs::readFile(certFile);
-    std::string keyPem = fs::readFile(keyFile);
+    std::string certPem = fs::readFileCapped(certFile, fs::kMaxConfigFile);
+    std::string keyPem = fs::readFileCapped(keyFile, fs::kMaxConfigFile);
     std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())),
                                                  BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),

@@ -2,6 +2,7 @@
 // The image store: root-filesystem directories under /var/lib/zaro/images,
 // one per reference, tags as symbolic links; the distribution tables used to
 // fetch images with debootstrap; and the tree walks that size them.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@ namespace zaro::image {
 inline constexpr const char* kStoreDir = "/var/lib/zaro/images";
 inline constexpr const char* kDebianKeyring = "/usr/share/keyrings/debian-archive-keyring.gpg";
 inline constexpr const char* kUbuntuKeyring = "/usr/share/keyrings/ubuntu-archive-keyring.gpg";
+// The most of a tree's etc/os-release that is read (images and containers).
+inline constexpr std::size_t kMaxOsReleaseBytes = 1 << 20;
 
 // Distribution reference -> debootstrap suite.
 const std::map<std::string, std::string>& knownDistros();

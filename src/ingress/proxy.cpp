@@ -508,7 +508,7 @@ bool isProxyProcess(pid_t pid) {
     if (!self || !other || *self != *other) return false;
     std::string cmdline;
     try {
-        cmdline = fs::readFile(proc + "/cmdline");
+        cmdline = fs::readFileCapped(proc + "/cmdline", fs::kMaxKernelFile);
     } catch (const std::exception&) {
         return false;
     }
@@ -536,7 +536,7 @@ bool isProxyProcess(pid_t pid) {
 }  // namespace
 
 std::optional<pid_t> hangUpRunningProxy() {
-    auto data = fs::readFileIfExists(kPidFile);
+    auto data = fs::readFileCappedIfExists(kPidFile, fs::kMaxConfigFile);
     if (!data) return std::nullopt;
     std::string t = text::trimSpace(*data);
     if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;

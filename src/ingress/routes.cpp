@@ -157,10 +157,10 @@ std::vector<IngressRoute> decodeRoutes(std::string_view text) {
     return out;
 }
 
-std::vector<IngressRoute> loadIngressRoutes() { return decodeRoutes(fs::readFile(kRoutesFile)); }
+std::vector<IngressRoute> loadIngressRoutes() { return decodeRoutes(fs::readFileCapped(kRoutesFile, fs::kMaxStateFile)); }
 
 std::vector<IngressRoute> loadIngressRoutesOrEmpty() {
-    auto data = fs::readFileIfExists(kRoutesFile);
+    auto data = fs::readFileCappedIfExists(kRoutesFile, fs::kMaxStateFile);
     if (!data) return {};
     return decodeRoutes(*data);
 }

@@ -49,17 +49,14 @@ MeshACLConfig decodeMeshACLConfig(std::string_view data) {
 MeshACLConfig loadMeshACLConfig() {
     auto data = fs::readFileCappedIfExists(kACLFile, kMaxAclFile);
     if (!data) return {};
-    try {
-        return decodeMeshACLConfig(*data);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("decode ") + kACLFile, e);
-    }
+    return withContext([&] { return std::string("decode ") + kACLFile; }, [&] { return decodeMeshACLConfig(*data); });
 }
 
 void saveMeshACLConfig(const MeshACLConfig& c) {
     try {
         fs::mkdirAll(kMeshDir, 0700);
     } catch (const std::exception&) {
+        // The write below reports what is wrong with the directory.
     }
     fs::writeFileAtomic(kACLFile, encodeMeshACLConfig(c), 0644);
 }
@@ -85,6 +82,7 @@ std::optional<std::string> aclStateInterface() {
             auto doc = json::parse(*data);
             if (doc.is_object()) iface = json::stringField(doc, "interface");
         } catch (const std::exception&) {
+            // A state that cannot be parsed names no interface.
         }
         if (!iface.empty()) {
             net::checkInterfaceName(iface);
@@ -174,6 +172,7 @@ net::RecordedChain meshRecordedChain(const MeshACLConfig& c) {
         try {
             return meshRuleMatch(live.iifname, resolve(r.source), resolve(r.dest), r.port, r.proto, r.action) == live;
         } catch (const Error&) {
+            // A rule whose names no longer resolve matches no live rule.
             return false;
         }
     };

@@ -130,11 +130,7 @@ std::vector<MeshPeer> decodeMeshPeers(std::string_view data) {
 
 MeshConfig loadMeshConfig() {
     std::string data = fs::readFileCapped(kConfigFile, kMaxConfigFile);
-    try {
-        return decodeMeshConfig(data);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("decode ") + kConfigFile, e);
-    }
+    return withContext([&] { return std::string("decode ") + kConfigFile; }, [&] { return decodeMeshConfig(data); });
 }
 
 void saveMeshConfig(const MeshConfig& c) {
@@ -144,11 +140,7 @@ void saveMeshConfig(const MeshConfig& c) {
 
 std::vector<MeshPeer> loadMeshPeers() {
     std::string data = fs::readFileCapped(kPeersFile, kMaxConfigFile);
-    try {
-        return decodeMeshPeers(data);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("decode ") + kPeersFile, e);
-    }
+    return withContext([&] { return std::string("decode ") + kPeersFile; }, [&] { return decodeMeshPeers(data); });
 }
 
 void saveMeshPeers(const std::vector<MeshPeer>& peers) {
@@ -173,12 +165,7 @@ MeshJoinToken decodeJoinToken(std::string_view text) {
             throw Error("invalid token encoding");
         }
     }
-    MeshJoinToken t;
-    try {
-        t = kMeshJoinToken.decode(parseObject(raw));
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid token format", e);
-    }
+    MeshJoinToken t = withContext("invalid token format", [&] { return kMeshJoinToken.decode(parseObject(raw)); });
     if (t.bootstrapPeer.empty() || t.peerPubKey.empty()) throw Error("token missing required fields");
     checkToken(t);
     return t;
@@ -217,11 +204,7 @@ std::string detectPublicEndpoint() {
 
 std::string randomHex(std::size_t n) {
     // No fallback: a fixed name would be the same on every node.
-    try {
-        return crypto::hexEncode(crypto::randomBytes(n));
-    } catch (const std::exception& e) {
-        throw Error::wrap("cannot make a random node name", e);
-    }
+    return withContext("cannot make a random node name", [&] { return crypto::hexEncode(crypto::randomBytes(n)); });
 }
 
 }  // namespace zaro::mesh

@@ -47,11 +47,7 @@ std::string endpointWithPort(const std::string& host, std::int64_t port) {
 // The default policy stored in acls.json reaches the kernel before wg0
 // exists, so no packet passes that a stored deny would drop.
 void meshApplyStoredPolicy() {
-    try {
-        applyStoredPolicy(memberInterface());
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to apply the stored mesh access policy", e);
-    }
+    withContext("failed to apply the stored mesh access policy", [&] { applyStoredPolicy(memberInterface()); });
 }
 
 void routeAndForwarding() {
@@ -118,28 +114,17 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     std::string name = nodeName(opts.nodeId);
 
     tell(progress, Step::Keys);
-    std::string publicKey;
-    try {
-        publicKey = generateWireGuardKeys();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to generate keys", e);
-    }
+    std::string publicKey = withContext("failed to generate keys", [&] { return generateWireGuardKeys(); });
     tell(progress, Step::PSK);
     std::string psk;
-    try {
+    withContext("failed to generate PSK", [&] {
         psk = generatePSK();
         // Joiners are added on the seed by hand; wg takes the PSK from this file.
         writePSKFile(psk);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to generate PSK", e);
-    }
+    });
     meshApplyStoredPolicy();
     tell(progress, Step::Interface);
-    try {
-        createWireGuardInterface(kSeedIP, port, mtu);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create WireGuard interface", e);
-    }
+    withContext("failed to create WireGuard interface", [&] { createWireGuardInterface(kSeedIP, port, mtu); });
     routeAndForwarding();
 
     MeshConfig c;
@@ -153,16 +138,8 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     c.psk = psk;
     c.createdAt = time::now();
     c.mtu = mtu;
-    try {
-        saveMeshConfig(c);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save mesh config", e);
-    }
-    try {
-        saveMeshPeers({});
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to initialize peers", e);
-    }
+    withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
+    withContext("failed to initialize peers", [&] { saveMeshPeers({}); });
     tell(progress, Step::Token);
     return {c, generateJoinToken(c)};
 }
@@ -175,12 +152,7 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     std::string dial = resolveBootstrapPeer(token.bootstrapPeer);
 
     tell(progress, Step::Keys);
-    std::string publicKey;
-    try {
-        publicKey = generateWireGuardKeys();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to generate keys", e);
-    }
+    std::string publicKey = withContext("failed to generate keys", [&] { return generateWireGuardKeys(); });
     tell(progress, Step::Allocate);
     auto [nodeIP, containerCIDR] = allocateMeshAddress(token);
     if (containerCIDR.empty())
@@ -204,14 +176,12 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
         allowed.push_back(token.peerMeshIP + (token.peerMeshIP.find(':') != std::string::npos ? "/128" : "/32"));
     if (!token.meshCIDR.empty()) allowed.push_back(token.meshCIDR);
     seed.allowedIPs = allowed;
-    try {
+    withContext("failed to add bootstrap peer", [&] {
         // peers.json keeps the name; wg gets the address looked up above.
         MeshPeer dialed = seed;
         dialed.endpoint = dial;
         addWireGuardPeer(token.psk, dialed);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to add bootstrap peer", e);
-    }
+    });
     routeAndForwarding();
 
     MeshConfig c;
@@ -225,16 +195,8 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     c.psk = token.psk;
     c.createdAt = time::now();
     c.mtu = kDefaultMTU;
-    try {
-        saveMeshConfig(c);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save mesh config", e);
-    }
-    try {
-        saveMeshPeers({seed});
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save peers", e);
-    }
+    withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
+    withContext("failed to save peers", [&] { saveMeshPeers({seed}); });
     return c;
 }
 

@@ -43,16 +43,8 @@ std::string generateWireGuardKeys() {
     opts.stdinData = priv.output + "\n";
     auto pub = exec::RunCommandSilent("wg", {"pubkey"}, opts);
     if (!pub.ok()) throw Error("wg pubkey failed: " + *pub.error);
-    try {
-        makeKeysDir();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create keys directory", e);
-    }
-    try {
-        fs::writeFileAtomic(kPrivateKeyFile, priv.output, 0600);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save private key", e);
-    }
+    withContext("failed to create keys directory", [&] { makeKeysDir(); });
+    withContext("failed to save private key", [&] { fs::writeFileAtomic(kPrivateKeyFile, priv.output, 0600); });
     return pub.output;
 }
 
@@ -70,7 +62,7 @@ std::string generatePSK() {
 Ownership interfaceOwnership() {
     std::string dir = std::string("/sys/class/net/") + kInterface;
     if (!fs::lexists(dir)) return Ownership::Absent;
-    auto alias = fs::readFileIfExists(dir + "/ifalias");
+    auto alias = fs::readFileCappedIfExists(dir + "/ifalias", fs::kMaxKernelFile);
     return alias && text::trimSpace(*alias) == kInterfaceAlias ? Ownership::Ours : Ownership::Foreign;
 }
 
@@ -108,11 +100,7 @@ void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
         args.push_back(text::join(*peer.allowedIPs, ","));
     }
     if (!psk.empty()) {
-        try {
-            writePSKFile(psk);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to write PSK", e);
-        }
+        withContext("failed to write PSK", [&] { writePSKFile(psk); });
         args.push_back("preshared-key");
         args.push_back(kPSKFile);
     }

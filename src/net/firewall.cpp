@@ -119,16 +119,12 @@ template <typename Decode>
 auto loadList(const char* path, bool missingIsEmpty, Decode decode) -> decltype(decode(std::string_view{})) {
     std::optional<std::string> data;
     if (missingIsEmpty) {
-        data = fs::readFileIfExists(path);
+        data = fs::readFileCappedIfExists(path, fs::kMaxStateFile);
         if (!data) return {};
     } else {
-        data = fs::readFile(path);
+        data = fs::readFileCapped(path, fs::kMaxStateFile);
     }
-    try {
-        return decode(*data);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("decode ") + path, e);
-    }
+    return withContext([&] { return std::string("decode ") + path; }, [&] { return decode(*data); });
 }
 
 void saveList(const char* path, const std::string& data) {
@@ -209,11 +205,7 @@ std::vector<LiveRule> liveRules(const NftChain& chain) {
     // chain would fail; a failure here means nft itself could not answer.
     auto listing = exec::RunCommand("nft", {"-j", "-a", "list", "ruleset"});
     if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + listing.output);
-    try {
-        return parseChainRules(listing.output, chain);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to read the nftables ruleset", e);
-    }
+    return withContext("failed to read the nftables ruleset", [&] { return parseChainRules(listing.output, chain); });
 }
 
 void checkRuleName(const std::string& name) {

@@ -76,9 +76,9 @@ std::optional<std::vector<std::vector<std::string>>> showMany(const Host& h, con
 }
 
 // The probe result a single `systemctl show -p <key> <unit>` would have given.
-exec::RunResult showResultFor(const std::vector<std::string>& block, const std::string& key) {
+exec::RunResult showResultFor(const std::vector<std::string>& block, std::string_view key) {
     for (const auto& line : block) {
-        if (text::startsWith(line, key + "=")) return {line, std::nullopt};
+        if (line.size() > key.size() && line[key.size()] == '=' && text::startsWith(line, key)) return {line, std::nullopt};
     }
     return {"", std::nullopt};
 }
@@ -219,15 +219,12 @@ Host defaultHost() {
     struct Loaded {
         bool asked = false;
         std::optional<std::vector<unitctl::UnitInfo>> units;
-        std::map<std::string, std::string> paths;
     };
     auto loaded = std::make_shared<Loaded>();
     auto units = [loaded]() -> Loaded& {
         if (!loaded->asked) {
             loaded->asked = true;
             loaded->units = unitctl::loadedUnits();
-            if (loaded->units)
-                for (const auto& u : *loaded->units) loaded->paths[u.name] = u.path;
         }
         return *loaded;
     };
@@ -236,28 +233,23 @@ Host defaultHost() {
         Loaded& l = units();
         if (!l.units) return std::nullopt;
         std::vector<UnitLine> out;
-        for (const auto& u : unitctl::selectUnits(*l.units, "service", pattern, state)) out.push_back({u.name, u.sub});
+        for (const auto* u : unitctl::selectUnits(*l.units, "service", pattern, state)) out.push_back({u->name, u->sub});
         return out;
     };
-    h.bus.showUnits = [units](const std::vector<std::string>& props, const std::vector<std::string>& names)
+    h.bus.showUnits = [](const std::vector<std::string>& props, const std::vector<std::string>& names)
         -> std::optional<std::vector<std::vector<std::string>>> {
-        Loaded& l = units();
-        std::vector<std::string> paths;
-        for (const auto& n : names) {
-            auto it = l.paths.find(n);
-            paths.push_back(it == l.paths.end() ? unitctl::unitPath(n) : it->second);
-        }
-        return unitctl::showUnits(paths, props);
+        std::vector<unitctl::UnitRef> refs;
+        for (const auto& n : names) refs.push_back({n, unitctl::unitPath(n)});  // the path systemd lists it under
+        return unitctl::showUnits(refs, props);
     };
-    h.bus.listMachines = [] { return unitctl::listMachines(); };
-    h.bus.leaders = [](const std::vector<std::string>& machines) {
-        std::map<std::string, std::string> out;
-        for (const auto& m : unitctl::showMachines(machines, {"Leader"})) {
-            auto it = m.second.find("Leader");
-            if (it != m.second.end()) out[m.first] = it->second;
-        }
-        return out;
+    h.bus.listMachines = [units] {
+        // Every listing of machines is followed by one of units: systemd is
+        // asked for them while machined answers.
+        auto machines = unitctl::startListMachines();
+        units();
+        return machines.result();
     };
+    h.bus.leaders = unitctl::machineLeaders;
     h.bus.activeStates = unitctl::unitActiveStates;
     return h;
 }

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "qemu/paths.h"
 #include "storage/helpers.h"
 
@@ -83,16 +83,14 @@ std::pair<std::string, std::string> splitEntry(const std::string& rel) {
 // file is opened beneath its directory without following a link.
 void checkDigest(int dirFd, const std::string& name, const std::string& rel, const std::string& object) {
     std::string got;
-    try {
+    withContext([&] { return fmt::format("verify {}", rel); }, [&] {
         UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) throw pathError("open", rel, errno == ELOOP ? EMLINK : errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw pathError("stat", rel, errno);
         if (!S_ISREG(st.st_mode)) throw Error(rel + " is not a regular file");
         got = storage::hashFd(fd.get(), rel);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("verify {}", rel), e);
-    }
+    });
     if (got != object) {
         throw Error(fmt::format("{} does not match its object {} (sha256 {})", rel, shortName(object),
                                 shortName(got)));
@@ -180,7 +178,7 @@ void swapIn(const std::string& fresh, const std::string& dir) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
             try {
-                backend::removeTree(fresh);  // the old tree, now under the fresh name
+                fs::removeTree(fresh);  // the old tree, now under the fresh name
             } catch (const std::exception&) {
                 // The new profile is in place; a leftover old one is removed with the next assembly.
             }
@@ -197,7 +195,7 @@ void swapIn(const std::string& fresh, const std::string& dir) {
 // Best effort on a failed path: the assembly's own error is what the caller sees.
 void discardProfileTree(const std::string& fresh) {
     try {
-        backend::removeTree(fresh);
+        fs::removeTree(fresh);
     } catch (const std::exception&) {
         // A leftover ".<profile>.new-*" holds nothing that runs.
     }
@@ -271,13 +269,8 @@ std::string FindCASRef(const std::string& profile) {
 }
 
 ProfileManifest LoadManifest(const std::string& path) {
-    std::string data;
-    try {
-        data = fs::readFile(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap("read manifest", e);
-    }
-    try {
+    std::string data = withContext("read manifest", [&] { return fs::readFileCapped(path, fs::kMaxConfigFile); });
+    return withContext("parse manifest", [&] {
         auto j = json::parse(data);
         if (!j.is_object()) throw Error("json: manifest is not an object");
         ProfileManifest m;
@@ -294,9 +287,7 @@ ProfileManifest LoadManifest(const std::string& path) {
             }
         }
         return m;
-    } catch (const std::exception& e) {
-        throw Error::wrap("parse manifest", e);
-    }
+    });
 }
 
 std::string profileDir(const Profile& p) { return fs::joinBeneath(kProfilesDir, p.name()); }
@@ -361,11 +352,7 @@ void assembleFromCAS(const std::string& manifestPath, const std::string& dir) {
     UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) throw pathError("open", dir, errno == ELOOP ? ENOTDIR : errno);
     for (const char* sub : {"bin", "lib", "firmware"}) {
-        try {
-            openDirBeneath(root.get(), dir, sub, true);
-        } catch (const std::exception& e) {
-            throw Error::wrap(fmt::format("mkdir {}", sub), e);
-        }
+        withContext([&] { return fmt::format("mkdir {}", sub); }, [&] { openDirBeneath(root.get(), dir, sub, true); });
     }
     // Without the objects directory every link fails, and so does the copy,
     // which names the missing object.

@@ -41,24 +41,17 @@ void RequireWithStore(const Store& store, const std::string& permission) {
     }
 
     std::vector<std::string> names;
-    try {
+    withContext<Error>([&] { return "rbac: failed to check roles for " + text::quote(who); }, [&] {
         // A uid without an account holds no roles, even if some binding names
         // a user "unknown": it must not borrow another account's rights.
         if (account) names = store.GetUserRoles(who);
-    } catch (const Error& e) {
-        throw Error::wrap("rbac: failed to check roles for " + text::quote(who), e);
-    }
+    });
     if (names.empty()) {
         throw Error("rbac: access denied — user " + text::quote(who) + " has no assigned roles\n" +
                     "  Ask an admin to run: zaro rbac user assign " + who + " <role>");
     }
 
-    std::vector<Role> roles;
-    try {
-        roles = store.LoadRoles();
-    } catch (const Error& e) {
-        throw Error::wrap("rbac: failed to load roles", e);
-    }
+    std::vector<Role> roles = withContext<Error>("rbac: failed to load roles", [&] { return store.LoadRoles(); });
     // A later role of the same name wins, as a hand-edited file may repeat one.
     std::map<std::string, const Role*> byName;
     for (const auto& r : roles) byName[r.name] = &r;

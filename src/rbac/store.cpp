@@ -56,7 +56,7 @@ YAML::Node topList(const std::string& text, const char* key) {
 
 std::vector<Role> parseRoles(const std::string& text) {
     std::vector<Role> roles;
-    try {
+    withContext("rbac: parse roles", [&] {
         for (const auto& item : topList(text, "roles")) {
             if (!item.IsMap()) throw Error("a role is not a mapping");
             Role r;
@@ -70,34 +70,28 @@ std::vector<Role> parseRoles(const std::string& text) {
             r.builtIn = false;
             roles.push_back(std::move(r));
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: parse roles", e);
-    }
+    });
     return roles;
 }
 
 std::vector<Binding> parseBindings(const std::string& text) {
     std::vector<Binding> bindings;
-    try {
+    withContext("rbac: parse bindings", [&] {
         for (const auto& item : topList(text, "bindings")) {
             if (!item.IsMap()) throw Error("a binding is not a mapping");
             bindings.push_back(Binding{scalar(item["subject"], "subject"),
                                        scalar(item["subject_type"], "subject_type"),
                                        scalar(item["role"], "role")});
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: parse bindings", e);
-    }
+    });
     return bindings;
 }
 
 // The file's content, or nullopt when it does not exist.
 std::optional<std::string> readStoreFile(const std::string& path, const char* what) {
-    try {
-        return fs::readFileIfExists(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string("rbac: read ") + what, e);
-    }
+    return withContext([&] { return std::string("rbac: read ") + what; }, [&] {
+        return fs::readFileCappedIfExists(path, fs::kMaxStateFile);
+    });
 }
 
 // Names, subjects and patterns are read back by the YAML reader: text that
@@ -123,11 +117,7 @@ bool isBuiltInName(const std::string& name) {
 }
 
 void writeStoreFile(const std::string& dir, const std::string& path, const std::string& data) {
-    try {
-        fs::mkdirAll(dir, kDirMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: create dir", e);
-    }
+    withContext("rbac: create dir", [&] { fs::mkdirAll(dir, kDirMode); });
     fs::writeFileAtomic(path, data, kFileMode);
 }
 
@@ -163,20 +153,12 @@ std::string Store::path(const char* file) const { return fs::join(dir_, file); }
 
 UniqueFd Store::lock(bool makeDir) const {
     if (makeDir) {
-        try {
-            fs::mkdirAll(dir_, kDirMode);
-        } catch (const std::exception& e) {
-            throw Error::wrap("rbac: create dir", e);
-        }
+        withContext("rbac: create dir", [&] { fs::mkdirAll(dir_, kDirMode); });
     } else if (!fs::isDir(dir_)) {
         // Nothing to change in a store that does not exist; the caller reports it.
         return {};
     }
-    try {
-        return fs::lockFile(path(kLockFile));
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac", e);
-    }
+    return withContext("rbac", [&] { return fs::lockFile(path(kLockFile)); });
 }
 
 std::vector<Role> Store::LoadRoles() const {
@@ -218,7 +200,7 @@ void Store::DeleteRole(const std::string& name) {
     const Error notFound("rbac: role " + text::quote(name) + " not found");
     std::optional<std::string> content;
     try {
-        content = fs::readFileIfExists(path(kRolesFile));
+        content = fs::readFileCappedIfExists(path(kRolesFile), fs::kMaxStateFile);
     } catch (const std::exception&) {
         throw notFound;
     }
@@ -243,7 +225,7 @@ std::vector<Binding> Store::LoadBindings() const {
 // Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
 std::vector<Binding> Store::readBindings() const {
     try {
-        auto content = fs::readFileIfExists(path(kBindingsFile));
+        auto content = fs::readFileCappedIfExists(path(kBindingsFile), fs::kMaxStateFile);
         return content ? parseBindings(*content) : std::vector<Binding>{};
     } catch (const std::exception&) {
         return {};
@@ -289,12 +271,9 @@ void Store::writeRoles(const std::vector<Role>& roles) {
         if (r.builtIn) v.set("builtin", true);
         list.push_back(std::move(v));
     }
-    std::string data;
-    try {
-        data = yaml::emit(Value::object().set("roles", std::move(list)), 4);
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: marshal roles", e);
-    }
+    std::string data = withContext("rbac: marshal roles", [&] {
+        return yaml::emit(Value::object().set("roles", std::move(list)), 4);
+    });
     writeStoreFile(dir_, path(kRolesFile), data);
 }
 
@@ -303,12 +282,9 @@ void Store::writeBindings(const std::vector<Binding>& bindings) {
     for (const auto& b : bindings) {
         list.push_back(Value::object().set("subject", b.subject).set("subject_type", b.subjectType).set("role", b.role));
     }
-    std::string data;
-    try {
-        data = yaml::emit(Value::object().set("bindings", std::move(list)), 4);
-    } catch (const std::exception& e) {
-        throw Error::wrap("rbac: marshal bindings", e);
-    }
+    std::string data = withContext("rbac: marshal bindings", [&] {
+        return yaml::emit(Value::object().set("bindings", std::move(list)), 4);
+    });
     writeStoreFile(dir_, path(kBindingsFile), data);
 }
 
@@ -319,11 +295,9 @@ InitResult Store::Init() {
     auto initFile = [&](const char* file, const char* what, const char* tmpl) {
         auto current = readStoreFile(path(file), what);
         if (current && !text::trimSpace(*current).empty()) return true;
-        try {
+        withContext([&] { return std::string("rbac: write ") + what; }, [&] {
             fs::writeFileAtomic(path(file), tmpl, kFileMode);
-        } catch (const std::exception& e) {
-            throw Error::wrap(std::string("rbac: write ") + what, e);
-        }
+        });
         return false;
     };
     InitResult result;

@@ -116,7 +116,7 @@ std::vector<std::string> registryListRepos(const std::string& root) {
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root) {
     std::string data;
     try {
-        data = fs::readFile(fs::join(tagsDir(root, repo), kTagIndexFile));
+        data = fs::readFileCapped(fs::join(tagsDir(root, repo), kTagIndexFile), fs::kMaxStateFile);
     } catch (const std::exception&) {
         return {};
     }
@@ -289,7 +289,7 @@ void registryBuildIndex(const std::string& root) {
                 !S_ISREG(st.st_mode))
                 continue;
             std::string body;
-            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFile(fs::join(dir, n));
+            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFileCapped(fs::join(dir, n), kMaxManifestBytes);
             registryIndexManifest(repo, stripSha(n), body, root);
         }
         fs::mkdirAll(indexDir(root, repo), 0755);

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "registry/kept.h"
 #include "storage/helpers.h"
 
@@ -93,7 +93,7 @@ registryServer::registryServer(registryConfig config, std::string root, std::str
     : config_(std::move(config)), root_(std::move(root)), cas_(storage::NewCASStore(casDir)) {
     cas_.setRegistryDir(root_);
     clock = [] { return static_cast<int64_t>(::time(nullptr)); };
-    removeUploadTree = [](const std::string& path) { backend::removeTree(path); };
+    removeUploadTree = [](const std::string& path) { fs::removeTree(path); };
 }
 
 bool registryServer::validateToken(std::string_view token, bool write) const {
@@ -223,7 +223,7 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     }
     std::string body;
     try {
-        body = fs::readFile(registryManifestPath(name, digest, root_));
+        body = fs::readFileCapped(registryManifestPath(name, digest, root_), kMaxManifestBytes);
     } catch (const std::exception&) {
         return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
     }
@@ -347,7 +347,7 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         try {
             std::string body;
-            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFile(path);
+            if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFileCapped(path, kMaxManifestBytes);
             registryUnindexManifest(name, hexOf(digest), body, root_);
         } catch (const std::exception& e) {
             return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());

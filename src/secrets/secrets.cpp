@@ -25,6 +25,8 @@ constexpr const char* kLockName = ".metadata.lock";
 // "<name>.age": that temporary name must fit the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".").size() - std::string_view(".age").size() -
                                       std::string_view(".tmp-XXXXXX").size();
+// A secret's file as age wrote it: a value of up to 16 MiB and age's framing.
+constexpr std::size_t kMaxSecretFile = 64 << 20;
 
 }  // namespace
 
@@ -77,13 +79,11 @@ const json::Record<MetadataFile> kSecretsMetadata = {
 }  // namespace
 
 MetadataFile parseMetadata(const std::string& text) {
-    try {
+    return withContext("parse secrets metadata", [&] {
         auto j = json::parse(text);
         if (!j.is_object()) throw Error("expected a JSON object");
         return kSecretsMetadata.decode(j);
-    } catch (const std::exception& e) {
-        throw Error::wrap("parse secrets metadata", e);
-    }
+    });
 }
 
 std::string encodeMetadata(const MetadataFile& m) { return kSecretsMetadata.dump(m); }
@@ -93,7 +93,7 @@ Store::Store(std::string dir, std::string keyDir) : dir_(std::move(dir)), keyDir
 std::string Store::path(const std::string& name) const { return fs::join(dir_, name + ".age"); }
 
 MetadataFile Store::loadMetadata() const {
-    auto data = fs::readFileIfExists(fs::join(dir_, kMetadataName));
+    auto data = fs::readFileCappedIfExists(fs::join(dir_, kMetadataName), fs::kMaxStateFile);
     if (!data) return {};
     return parseMetadata(*data);
 }
@@ -104,11 +104,7 @@ void Store::saveMetadata(const MetadataFile& m) const {
 
 void Store::Create(const std::string& name, const std::string& value) {
     validateSecretName(name);
-    try {
-        fs::mkdirAll(dir_, 0700);
-    } catch (const Error& e) {
-        throw Error::wrap("create secrets dir", e);
-    }
+    withContext<Error>("create secrets dir", [&] { fs::mkdirAll(dir_, 0700); });
     UniqueFd lock = fs::lockFile(fs::join(dir_, kLockName));
     // Read first: a metadata file that cannot be parsed stops the create
     // before anything is written, so no row it holds is lost.
@@ -119,17 +115,12 @@ void Store::Create(const std::string& name, const std::string& value) {
     } catch (const std::exception&) {
         throw Error("secret create: encryption keys not initialized. Run: zaro security keys init");
     }
-    std::string cipher;
-    try {
-        cipher = encryption::Encrypt(value, recipients);
-    } catch (const std::exception& e) {
-        throw Error::wrap("secret create " + name + ": encrypt", e);
-    }
-    try {
+    std::string cipher = withContext([&] { return "secret create " + name + ": encrypt"; }, [&] {
+        return encryption::Encrypt(value, recipients);
+    });
+    withContext([&] { return "secret create " + name + ": write"; }, [&] {
         fs::writeFileAtomic(path(name), cipher, 0600);
-    } catch (const std::exception& e) {
-        throw Error::wrap("secret create " + name + ": write", e);
-    }
+    });
     time::Time now = time::now();
     auto it = std::find_if(m.secrets.begin(), m.secrets.end(), [&](const auto& s) { return s.name == name; });
     if (it != m.secrets.end()) {
@@ -144,18 +135,13 @@ void Store::Create(const std::string& name, const std::string& value) {
 
 std::string Store::Get(const std::string& name) const {
     validateSecretName(name);
-    std::optional<std::string> cipher;
-    try {
-        cipher = fs::readFileIfExists(path(name));
-    } catch (const Error& e) {
-        throw Error::wrap("secret get " + name, e);
-    }
+    std::optional<std::string> cipher = withContext<Error>([&] { return "secret get " + name; }, [&] {
+        return fs::readFileCappedIfExists(path(name), kMaxSecretFile);
+    });
     if (!cipher) throw Error("secret " + text::quote(name) + " not found");
-    try {
+    return withContext([&] { return "secret get " + name + ": decrypt"; }, [&] {
         return encryption::Decrypt(*cipher, fs::join(keyDir_, "cdn.key"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("secret get " + name + ": decrypt", e);
-    }
+    });
 }
 
 void Store::Delete(const std::string& name) {
@@ -169,6 +155,7 @@ void Store::Delete(const std::string& name) {
     try {
         m = loadMetadata();
     } catch (const Error&) {
+        // The secret is gone; metadata that cannot be read is never rewritten without its rows.
         return;
     }
     std::erase_if(m.secrets, [&](const auto& s) { return s.name == name; });
@@ -190,6 +177,7 @@ std::vector<SecretMetadata> Store::List() const {
     try {
         return loadMetadata().secrets;
     } catch (const std::exception&) {
+        // Metadata that cannot be read lists no secrets; a create reports it.
         return {};
     }
 }

@@ -15,9 +15,10 @@
 namespace zaro::security {
 namespace {
 
-std::optional<std::string> readSmall(const std::string& path) {
+// A /proc or /sys entry's content; nullopt when it cannot be read.
+std::optional<std::string> readKernelEntry(const std::string& path) {
     try {
-        return fs::readFile(path);
+        return fs::readFileCapped(path, fs::kMaxKernelFile);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -36,7 +37,7 @@ std::string dmNameOf(const std::string& dev, const LuksPaths& p) {
     for (const auto& e : std::filesystem::directory_iterator(p.sysBlock, ec)) {
         std::string n = e.path().filename().string();
         if (!text::startsWith(n, "dm-")) continue;
-        auto dmName = readSmall(fs::join(p.sysBlock, n, "dm", "name"));
+        auto dmName = readKernelEntry(fs::join(p.sysBlock, n, "dm", "name"));
         if (dmName && text::trimSpace(*dmName) == name) return n;
     }
     return "";
@@ -45,7 +46,7 @@ std::string dmNameOf(const std::string& dev, const LuksPaths& p) {
 // The mapping is a crypt target, or one of the devices it is built on is.
 bool isCryptBelow(const std::string& dm, const LuksPaths& p, std::set<std::string>& seen) {
     if (dm.empty() || !seen.insert(dm).second || seen.size() > 64) return false;
-    auto uuid = readSmall(fs::join(p.sysBlock, dm, "dm", "uuid"));
+    auto uuid = readKernelEntry(fs::join(p.sysBlock, dm, "dm", "uuid"));
     if (uuid && text::startsWith(text::trimSpace(*uuid), "CRYPT-")) return true;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(fs::join(p.sysBlock, dm, "slaves"), ec)) {
@@ -97,6 +98,7 @@ std::vector<LuksDevice> parseLsblkJSON(const std::string& outText) {
             fstype = json::stringField(d, "fstype");
             dev.MountPoint = json::stringField(d, "mountpoint");
         } catch (const Error&) {
+            // Not the shape lsblk gives a device: no device of ours.
             continue;
         }
         // Exact words: a mount point or a label that merely holds "crypt" says nothing.
@@ -109,7 +111,7 @@ std::vector<LuksDevice> parseLsblkJSON(const std::string& outText) {
 
 std::map<std::string, std::string> parseProcMounts(const LuksPaths& p) {
     std::map<std::string, std::string> out;
-    auto data = readSmall(p.procMounts);
+    auto data = readKernelEntry(p.procMounts);
     if (!data) return out;
     for (const auto& line : text::split(*data, "\n")) {
         auto f = text::fields(line);
@@ -143,12 +145,12 @@ std::vector<LuksDevice> detectLUKSDevices(const LuksPaths& p) {
 }
 
 bool checkKernelCrypto(const LuksPaths& p) {
-    auto data = readSmall(p.procCrypto);
+    auto data = readKernelEntry(p.procCrypto);
     return data && (text::contains(*data, "aes") || text::contains(*data, "chacha20"));
 }
 
 bool checkDMCrypt(const LuksPaths& p) {
-    auto data = readSmall(p.procModules);
+    auto data = readKernelEntry(p.procModules);
     if (!data) return false;
     if (text::contains(*data, "dm_crypt")) return true;
     auto r = exec::RunCommandSilent(exec::FindBinary("dmsetup"), {"targets"});
@@ -156,7 +158,7 @@ bool checkDMCrypt(const LuksPaths& p) {
 }
 
 bool checkRootEncrypted(const LuksPaths& p) {
-    auto data = readSmall(p.procMounts);
+    auto data = readKernelEntry(p.procMounts);
     if (!data) return false;
     for (const auto& line : text::split(*data, "\n")) {
         auto f = text::fields(line);

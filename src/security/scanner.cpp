@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -23,6 +21,8 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "storage/davuror.h"
 
 namespace zaro::security {
@@ -55,18 +55,18 @@ UniqueFd openRoot(const std::string& rootfs) {
 // The tree's file at rel, read through a lookup confined to the tree; nullopt
 // when nothing is there. A name that is not a regular file is an error.
 std::optional<std::string> readInTree(int tree, const std::string& rel, std::size_t max) {
-    UniqueFd node = backend::openInTree(tree, rel, O_PATH, true);
+    UniqueFd node = fs::openInTree(tree, rel, O_PATH, true);
     if (!node) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw pathError("open", rel, errno);
     }
-    auto data = backend::readTreeFile(tree, rel, max);
+    auto data = fs::readTreeFile(tree, rel, max);
     if (!data) throw Error("read " + rel + ": not a regular file");
     return data;
 }
 
 bool existsInTree(int tree, const std::string& rel, int flags = O_PATH) {
-    return static_cast<bool>(backend::openInTree(tree, rel, flags, true));
+    return static_cast<bool>(fs::openInTree(tree, rel, flags, true));
 }
 
 const std::map<std::string, int>& ranks() {
@@ -171,12 +171,7 @@ void fetchOSVDetails(long timeoutSeconds, const std::string& base, std::vector<s
         if (resp.status != 200)
             throw Error("osv vuln " + shown + ": HTTP " + std::to_string(resp.status) + ": " +
                         scanBodyExcerpt(resp.body));
-        nlohmann::json rec;
-        try {
-            rec = decodeObject(resp.body);
-        } catch (const Error& e) {
-            throw Error::wrap("osv vuln decode", e);
-        }
+        nlohmann::json rec = withContext<Error>("osv vuln decode", [&] { return decodeObject(resp.body); });
         rec["id"] = id;
         std::lock_guard l(mu);
         details[id] = std::move(rec);
@@ -270,7 +265,7 @@ std::string mapIDToEcosystem(const std::string& id, const std::string&) {
 
 OSInfo parseOSRelease(std::istream& in) {
     std::string id, versionID, pretty;
-    try {
+    withContext<Error>("parse os-release", [&] {
         eachLine(in, k64K, [&](std::string_view raw) {
             std::string line = text::trimSpace(raw);
             if (line.empty() || line[0] == '#') return;
@@ -282,9 +277,7 @@ OSInfo parseOSRelease(std::istream& in) {
             else if (key == "VERSION_ID") versionID = value;
             else if (key == "PRETTY_NAME") pretty = value;
         });
-    } catch (const Error& e) {
-        throw Error::wrap("parse os-release", e);
-    }
+    });
     OSInfo info;
     if (!pretty.empty()) {
         info.name = pretty;
@@ -298,13 +291,11 @@ OSInfo parseOSRelease(std::istream& in) {
 
 OSInfo DetectOS(const std::string& rootfs) {
     std::optional<std::string> data;
-    try {
+    withContext<Error>("detect OS", [&] {
         UniqueFd tree = openRoot(rootfs);
         data = readInTree(tree.get(), "etc/os-release", k1M);
         if (!data) throw pathError("open", fs::join(rootfs, "etc/os-release"), ENOENT);
-    } catch (const Error& e) {
-        throw Error::wrap("detect OS", e);
-    }
+    });
     std::istringstream in(*data);
     return parseOSRelease(in);
 }
@@ -392,27 +383,19 @@ namespace {
 std::vector<Package> scanListPackagesRaw(const std::string& rootfs) {
     UniqueFd tree = openRoot(rootfs);
     if (existsInTree(tree.get(), "var/lib/dpkg/status")) {
-        try {
+        return withContext<Error>("list packages (dpkg)", [&] {
             std::istringstream in(*readInTree(tree.get(), "var/lib/dpkg/status", kMaxDatabase));
             return parseDpkgStatusReader(in);
-        } catch (const Error& e) {
-            throw Error::wrap("list packages (dpkg)", e);
-        }
+        });
     }
     if (existsInTree(tree.get(), "lib/apk/db/installed")) {
-        try {
+        return withContext<Error>("list packages (apk)", [&] {
             std::istringstream in(*readInTree(tree.get(), "lib/apk/db/installed", kMaxDatabase));
             return parseApkInstalledReader(in);
-        } catch (const Error& e) {
-            throw Error::wrap("list packages (apk)", e);
-        }
+        });
     }
     if (existsInTree(tree.get(), "var/lib/rpm", O_PATH | O_DIRECTORY)) {
-        try {
-            return parseRpmDB(rootfs);
-        } catch (const Error& e) {
-            throw Error::wrap("list packages (rpm)", e);
-        }
+        return withContext<Error>("list packages (rpm)", [&] { return parseRpmDB(rootfs); });
     }
     throw Error("no supported package manager found in rootfs (checked dpkg, apk, rpm)");
 }
@@ -519,26 +502,12 @@ VulnMap queryOSVBatchWithURL(cdn::HttpClient& client, const std::string& ecosyst
         req.method = "POST";
         req.url = batchURL;
         req.headers = {"Content-Type: application/json"};
-        std::string body;
-        try {
-            body = request.dump();
-        } catch (const std::exception& e) {
-            throw Error::wrap("osv batch marshal", e);
-        }
+        std::string body = withContext("osv batch marshal", [&] { return request.dump(); });
         req.body = body;
-        cdn::HttpResponse resp;
-        try {
-            resp = client.perform(req);
-        } catch (const Error& e) {
-            throw Error::wrap("osv batch", e);
-        }
+        cdn::HttpResponse resp = withContext<Error>("osv batch", [&] { return client.perform(req); });
         if (resp.status != 200)
             throw Error("osv batch: HTTP " + std::to_string(resp.status) + ": " + scanBodyExcerpt(resp.body));
-        try {
-            return decodeObject(resp.body);
-        } catch (const Error& e) {
-            throw Error::wrap("osv batch decode", e);
-        }
+        return withContext<Error>("osv batch decode", [&] { return decodeObject(resp.body); });
     };
 
     for (std::size_t start = 0; start < pkgs.size(); start += kBatchSize) {
@@ -597,22 +566,17 @@ ScanReport ScanRootfsWithTarget(const std::string& rootfs, const std::string& ta
     if (!fs::isDir(rootfs)) throw Error("rootfs path does not exist: " + rootfs);
     OSInfo os;
     std::vector<Package> pkgs;
-    try {
+    withContext<Error>("scan", [&] {
         os = DetectOS(rootfs);
         report.OS = os.name;
         report.Ecosystem = os.ecosystem;
         pkgs = ListPackages(rootfs);
-    } catch (const Error& e) {
-        throw Error::wrap("scan", e);
-    }
+    });
     report.PackageCount = static_cast<int>(pkgs.size());
     if (!pkgs.empty()) {
-        VulnMap found;
-        try {
-            found = QueryOSVBatch(os.ecosystem, pkgs, osv);
-        } catch (const Error& e) {
-            throw Error::wrap("scan: osv query failed", e);
-        }
+        VulnMap found = withContext<Error>("scan: osv query failed", [&] {
+            return QueryOSVBatch(os.ecosystem, pkgs, osv);
+        });
         for (auto& [key, list] : found) {
             for (auto& v : list) report.Vulns.push_back(std::move(v));
         }
@@ -623,12 +587,7 @@ ScanReport ScanRootfsWithTarget(const std::string& rootfs, const std::string& ta
 }
 
 ScanReport ScanCASRef(const storage::CASStore& store, const std::string& ref, const OSVOptions& osv) {
-    storage::BlobManifest m;
-    try {
-        m = store.LoadManifest(ref);
-    } catch (const Error& e) {
-        throw Error::wrap("scan cas ref", e);
-    }
+    storage::BlobManifest m = withContext<Error>("scan cas ref", [&] { return store.LoadManifest(ref); });
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = fs::join(tmp && *tmp ? tmp : "/tmp", "zaro-scan-XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw Error::wrap("scan cas ref: create temp dir", pathError("mkdir", tmpl, errno));
@@ -636,17 +595,15 @@ ScanReport ScanCASRef(const storage::CASStore& store, const std::string& ref, co
         std::string dir;
         ~Cleanup() {
             try {
-                backend::removeTree(dir);
+                fs::removeTree(dir);
             } catch (...) {
                 // A destructor must not throw; a leftover scan tree holds no state.
             }
         }
     } cleanup{tmpl};
-    try {
+    withContext<Error>("scan cas ref: assemble", [&] {
         storage::NewDavuRor(store, "/var/lib/zaro/davuror").Assemble(m, tmpl);
-    } catch (const Error& e) {
-        throw Error::wrap("scan cas ref: assemble", e);
-    }
+    });
     return ScanRootfsWithTarget(tmpl, ref, osv);
 }
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "unitctl/unitctl.h"
 #include "unitfile/unitfile.h"
 #include "workload/probe.h"
@@ -151,11 +151,7 @@ std::string socketUnitText(const std::string& description, const std::string& na
 }
 
 void writeUnit(const std::string& path, const std::string& text) {
-    try {
-        unitfile::writeUnitFile(path, text);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write unit file", e);
-    }
+    withContext("failed to write unit file", [&] { unitfile::writeUnitFile(path, text); });
 }
 
 std::string writeSocketUnit(const std::string& serviceUnit, const std::string& text) {
@@ -173,11 +169,7 @@ std::string writeOverride(const std::string& unit, const std::string& directive)
     } catch (const Error&) {
         // The write below reports what is wrong with the directory.
     }
-    try {
-        unitfile::writeUnitFile(path, "[Service]\n" + directive + "\n");
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write override", e);
-    }
+    withContext("failed to write override", [&] { unitfile::writeUnitFile(path, "[Service]\n" + directive + "\n"); });
     return path;
 }
 
@@ -207,7 +199,7 @@ void removeUnitFile(const std::string& path) {
 
 void removeDropIns(const std::string& unit) {
     try {
-        backend::removeTree(unitPath(unit) + ".d");
+        fs::removeTree(unitPath(unit) + ".d");
     } catch (const Error&) {
         // Ignored: a unit without drop-ins is the common case.
     }

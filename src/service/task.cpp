@@ -92,16 +92,8 @@ std::pair<std::string, std::string> writeUnits(const TaskOptions& o) {
     std::string serviceText = serviceUnitText(o);
     std::string timerText = timerUnitText(o);
     std::pair<std::string, std::string> paths{unitPath(serviceUnit(o.name)), unitPath(timerUnit(o.name))};
-    try {
-        unitfile::writeUnitFile(paths.first, serviceText);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write service unit", e);
-    }
-    try {
-        unitfile::writeUnitFile(paths.second, timerText);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write timer unit", e);
-    }
+    withContext("failed to write service unit", [&] { unitfile::writeUnitFile(paths.first, serviceText); });
+    withContext("failed to write timer unit", [&] { unitfile::writeUnitFile(paths.second, timerText); });
     return paths;
 }
 

@@ -38,8 +38,9 @@ void checkManifestName(const std::string& name);
 // True for 64 lower-case hexadecimal characters.
 bool isDigest(std::string_view s);
 // True for the names of temporary files that writers leave in the objects
-// directory until they rename them into place: ".cas-put-*" of Put and
-// ".<name>.tmp-*" of a replacing copy. A killed writer leaves them behind.
+// directory until they rename them into place: ".cas-put-*" of new objects
+// where the file system has no nameless files, and ".<name>.tmp-*" of a
+// replacing copy. A killed writer leaves them behind.
 bool isTemporaryName(std::string_view name);
 // How old a temporary file must be before collection takes it for the
 // leftover of a killed writer rather than a write in progress.
@@ -96,8 +97,9 @@ struct IngestEvent {
 struct IngestOptions {
     std::string name;       // the manifest's name
     std::string createdAt;  // empty: the local time in RFC 3339
-    // With a reporter every entry is reported as it is handled, and an entry
-    // that cannot be read or stored is left out while the ingest goes on.
+    // With a reporter every entry is reported, in walk order and on the
+    // calling thread, and an entry that cannot be read or stored is left out
+    // while the ingest goes on.
     // Without one, the first such entry ends the ingest with
     // "<entryPrefix> <relPath>: <cause>" and no manifest is saved.
     std::function<void(const IngestEvent&)> report;
@@ -233,8 +235,8 @@ public:
     // Creates objects, refs and layers (0755, with parents).
     void Init() const;
 
-    // Streams into the store: one pass writes and hashes; the object appears
-    // only by rename of a complete temporary file (mode 0600).
+    // Streams into the store: one pass writes and hashes; the object (mode
+    // 0600) appears only once whole, never over one already there.
     PutResult Put(std::istream& in) const;
     // Reads fd to its end; the holes of a sparse file stay holes.
     PutResult Put(int fd) const;
@@ -267,8 +269,9 @@ public:
     BuildResult BuildFromDir(const std::string& dir, const std::string& name) const;
     SnapshotResult SnapshotWritableLayer(const WritableLayer& layer) const;
     // The one ingest behind BuildFromDir, SnapshotWritableLayer and
-    // `cas build`: walk the tree, store every file, make the new objects
-    // durable and save the manifest, all under the shared store lock.
+    // `cas build`: walk the tree, store every file (on a pool of threads),
+    // make the new objects durable and save the manifest, all under the
+    // shared store lock.
     IngestResult ingest(const std::string& dir, const IngestOptions& opts) const;
 
     // Locks for callers that store objects and save a manifest in separate

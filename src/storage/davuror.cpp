@@ -156,12 +156,7 @@ AssemblyResult DavuRor::Assemble(const BlobManifest& m, const std::string& targe
     auto start = std::chrono::steady_clock::now();
     AssemblyResult r;
     r.TargetDir = target.empty() ? fs::join(baseDir_, m.Name) : target;
-    std::vector<BlobEntry> entries;
-    try {
-        entries = store_.ResolveBlobList(m);
-    } catch (const std::exception& e) {
-        throw Error::wrap("davuror assemble", e);
-    }
+    std::vector<BlobEntry> entries = withContext("davuror assemble", [&] { return store_.ResolveBlobList(m); });
     // ResolveBlobList gives the entries in the manifest's key order, which is
     // ascending byte order already: no second sort.
     const std::string root = fs::clean(r.TargetDir);

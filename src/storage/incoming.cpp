@@ -15,19 +15,16 @@ namespace zaro::storage {
 
 IncomingFile::IncomingFile(const std::string& dir, mode_t mode, bool hashed)
     : dir_(dir), mode_(mode), hashed_(hashed) {
-    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        tmpPath_ = fs::join(dir, ".cas-put-" + crypto::hexEncode(crypto::randomBytes(8)));
-        fd_.reset(::open(tmpPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd_) tmpPath_.clear();
-    }
+    fd_ = dir_.createTemporary(O_RDWR, tmpName_);
     if (!fd_) throw WriteError(pathError("create temp in", dir, errno).message());
     if (hashed_) hash_.emplace();
 }
 
 IncomingFile::~IncomingFile() {
+    // A named temporary still there was never renamed: dropped, also when
+    // another writer had put the same content in place first.
     fd_.reset();
-    if (!committed_ && !tmpPath_.empty()) ::unlink(tmpPath_.c_str());
+    if (!tmpName_.empty()) ::unlinkat(dir_.fd(), tmpName_.c_str(), 0);
 }
 
 void IncomingFile::write(std::string_view data) {
@@ -39,7 +36,7 @@ void IncomingFile::write(std::string_view data) {
         ssize_t w = ::write(fd_.get(), data.data(), data.size());
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw WriteError(pathError("write temp in", dir_, errno).message());
+            throw WriteError(pathError("write temp in", dir_.path(), errno).message());
         }
         data.remove_prefix(size_t(w));
     }
@@ -52,27 +49,19 @@ const std::string& IncomingFile::digest() {
 
 void IncomingFile::restart() {
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
-        throw WriteError(pathError("truncate temp in", dir_, errno).message());
+        throw WriteError(pathError("truncate temp in", dir_.path(), errno).message());
     size_ = 0;
     digest_.clear();
     if (hashed_) hash_.emplace();
 }
 
 void IncomingFile::commit(const std::string& name) {
-    std::string target = fs::join(dir_, name);
+    std::string target = fs::join(dir_.path(), name);
     if (::fchmod(fd_.get(), mode_) != 0 || ::fsync(fd_.get()) != 0)
         throw WriteError(pathError("sync", target, errno).message());
-    int rc;
-    if (tmpPath_.empty()) {
-        std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
-    } else {
-        rc = ::renameat2(AT_FDCWD, tmpPath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (rc == 0) tmpPath_.clear();
-    }
     // Another writer put the same content there first.
-    if (rc != 0 && errno != EEXIST) throw WriteError(pathError("link", target, errno).message());
-    committed_ = true;
+    if (dir_.nameTemporary(fd_.get(), tmpName_, name) != 0 && errno != EEXIST)
+        throw WriteError(pathError("link", target, errno).message());
 }
 
 }  // namespace zaro::storage

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "storage/objects.h"
 
 namespace zaro::storage {
 
@@ -45,8 +46,8 @@ public:
     void restart();
 
 private:
-    std::string dir_;
-    std::string tmpPath_;  // the named fallback; empty with O_TMPFILE
+    ObjectsDir dir_;
+    std::string tmpName_;  // the named fallback; empty with O_TMPFILE
     UniqueFd fd_;
     mode_t mode_;
     bool hashed_;
@@ -54,7 +55,6 @@ private:
     std::string digest_;
     uint64_t size_ = 0;
     uint64_t limit_ = UINT64_MAX;
-    bool committed_ = false;
 };
 
 }  // namespace zaro::storage

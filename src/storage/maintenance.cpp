@@ -89,20 +89,12 @@ const int64_t kSweepGraceSeconds = 3600;
 // would delete objects a manifest still needs.
 std::unordered_map<std::string, int> strictManifestRefs(const CASStore& store, const char* op) {
     std::unordered_map<std::string, int> refs;
-    std::optional<std::vector<DirEntry>> list;
-    try {
-        list = listFiles(store.refsDir());
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string(op) + ": read refs " + store.refsDir(), e);
-    }
+    std::optional<std::vector<DirEntry>> list = withContext(
+        [&] { return std::string(op) + ": read refs " + store.refsDir(); }, [&] { return listFiles(store.refsDir()); });
     if (!list) return refs;
     for (const auto& name : manifestNames(*list)) {
-        BlobManifest m;
-        try {
-            m = store.LoadManifest(name);
-        } catch (const std::exception& e) {
-            throw Error::wrap(std::string(op) + ": manifest " + fs::join(store.refsDir(), name), e);
-        }
+        BlobManifest m = withContext([&] { return std::string(op) + ": manifest " + fs::join(store.refsDir(), name); },
+                                     [&] { return store.LoadManifest(name); });
         for (const auto& [rel, d] : m.Objects) ++refs[d];
     }
     return refs;
@@ -159,19 +151,16 @@ void addDescriptor(const nlohmann::json& desc, std::unordered_set<std::string>& 
 std::unordered_set<std::string> registryKept(const std::string& regDir, const char* op) {
     std::unordered_set<std::string> kept;
     if (regDir.empty()) return kept;
-    try {
+    withContext([&] { return std::string(op) + ": read registry records"; }, [&] {
         walkRegistryFiles(fs::join(regDir, "manifests"), [&](const std::string& path, const std::string& name) {
             kept.insert(stripSha(name));
-            std::string body;
-            try {
-                body = fs::readFile(path);
-            } catch (const std::exception& e) {
-                throw Error::wrap("registry manifest " + path, e);
-            }
+            std::string body = withContext([&] { return "registry manifest " + path; },
+                                           [&] { return fs::readFileCapped(path, fs::kMaxStateFile); });
             nlohmann::json j;
             try {
                 j = json::parse(body);
             } catch (const std::exception&) {
+                // Not JSON: it names no other object, only its own, kept above.
                 return;
             }
             if (const auto* c = member(j, "config")) addDescriptor(*c, kept);
@@ -183,12 +172,8 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
         });
         walkRegistryFiles(fs::join(regDir, "tags"), [&](const std::string& path, const std::string& name) {
             if (name != "tags.json") return;
-            nlohmann::json j;
-            try {
-                j = json::parse(fs::readFile(path));
-            } catch (const std::exception& e) {
-                throw Error::wrap("registry tag index " + path, e);
-            }
+            nlohmann::json j = withContext([&] { return "registry tag index " + path; },
+                                           [&] { return json::parse(fs::readFileCapped(path, fs::kMaxStateFile)); });
             const auto* tags = member(j, "tags");
             if (!tags || tags->is_null()) return;
             if (!tags->is_object()) throw Error("registry tag index " + path + ": tags is not an object");
@@ -207,9 +192,7 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
             std::string blob = path.substr(0, path.rfind('/'));
             if (st.st_mtim.tv_sec > cutoff) kept.insert(blob.substr(blob.rfind('/') + 1));
         });
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string(op) + ": read registry records", e);
-    }
+    });
     return kept;
 }
 
@@ -237,11 +220,8 @@ SweepView sweepView(const CASStore& store, const char* op) {
     SweepView v;
     v.refs = strictManifestRefs(store, op);
     v.reg = registryKept(store.registryDir(), op);
-    try {
-        v.objects = listFiles(store.objectsDir());
-    } catch (const std::exception& e) {
-        throw Error::wrap(std::string(op) + ": read objects", e);
-    }
+    v.objects = withContext([&] { return std::string(op) + ": read objects"; },
+                            [&] { return listFiles(store.objectsDir()); });
     // Young objects are spared: a registry push stores its blobs before the
     // manifest that names them.
     if (v.objects) {
@@ -261,12 +241,7 @@ StoreLock CASStore::lockForSweep(bool dryRun) const {
 
 DedupReport CASStore::VerifyDedup() const {
     DedupReport r;
-    std::optional<std::vector<DirEntry>> list;
-    try {
-        list = listFiles(refsDir_);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas verify dedup", e);
-    }
+    std::optional<std::vector<DirEntry>> list = withContext("cas verify dedup", [&] { return listFiles(refsDir_); });
     if (!list) return r;
     std::map<std::string, int> counts;
     for (const auto& name : manifestNames(*list)) {
@@ -274,6 +249,7 @@ DedupReport CASStore::VerifyDedup() const {
         try {
             m = LoadManifest(name);
         } catch (const std::exception&) {
+            // A report, not a sweep: a manifest that cannot be read counts no files.
             continue;
         }
         for (const auto& [rel, d] : m.Objects) {
@@ -328,12 +304,8 @@ GCResult CASStore::GC(bool dryRun) const {
 
 AnalyticsReport CASStore::Analytics() const {
     AnalyticsReport r;
-    std::optional<std::vector<DirEntry>> objs;
-    try {
-        objs = listFiles(objectsDir_);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas analytics: read objects", e);
-    }
+    std::optional<std::vector<DirEntry>> objs =
+        withContext("cas analytics: read objects", [&] { return listFiles(objectsDir_); });
     if (!objs) return r;
     std::unordered_map<std::string, int64_t> sizes;
     for (const auto& e : objectEntries(*objs)) {
@@ -349,12 +321,8 @@ AnalyticsReport CASStore::Analytics() const {
         else if (s < 104857600) ++dist.Large;
         else ++dist.Huge;
     }
-    std::optional<std::vector<DirEntry>> refs;
-    try {
-        refs = listFiles(refsDir_);
-    } catch (const std::exception& e) {
-        throw Error::wrap("cas analytics: read refs", e);
-    }
+    std::optional<std::vector<DirEntry>> refs =
+        withContext("cas analytics: read refs", [&] { return listFiles(refsDir_); });
     std::map<std::string, int> counts;
     if (refs) {
         for (const auto& name : manifestNames(*refs)) {
@@ -362,6 +330,7 @@ AnalyticsReport CASStore::Analytics() const {
             try {
                 m = LoadManifest(name);
             } catch (const std::exception&) {
+                // A report, not a sweep: a manifest that cannot be read is left out.
                 continue;
             }
             ManifestStat ms;
@@ -406,18 +375,8 @@ RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dry
     r.DryRun = dryRun;
     r.Policy = policy;
     auto now = std::chrono::system_clock::now();
-    std::chrono::nanoseconds maxAge;
-    int64_t maxSize;
-    try {
-        maxAge = ParseDuration(policy.MaxAge);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid max_age", e);
-    }
-    try {
-        maxSize = ParseSize(policy.MaxSize);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid max_size", e);
-    }
+    const auto maxAge = withContext("invalid max_age", [&] { return ParseDuration(policy.MaxAge); });
+    const int64_t maxSize = withContext("invalid max_size", [&] { return ParseSize(policy.MaxSize); });
     StoreLock guard = lockForSweep(dryRun);
     SweepView v = sweepView(*this, "cas retention");
     if (!v.objects) return r;
@@ -562,12 +521,8 @@ std::chrono::nanoseconds ParseDuration(const std::string& s) {
     if (s.empty() || s == "0") return std::chrono::nanoseconds(0);
     std::string t = text::trimSpace(s);
     if (text::endsWith(t, "d") || text::endsWith(t, "w")) {
-        int64_t n;
-        try {
-            n = leadingInt(std::string_view(t).substr(0, t.size() - 1));
-        } catch (const std::exception& e) {
-            throw Error::wrap("invalid duration " + text::quote(t), e);
-        }
+        const int64_t n = withContext([&] { return "invalid duration " + text::quote(t); },
+                                      [&] { return leadingInt(std::string_view(t).substr(0, t.size() - 1)); });
         // Wraps on overflow like 64-bit duration arithmetic instead of being undefined.
         uint64_t ns = static_cast<uint64_t>(n) * (t.back() == 'd' ? 24u : 24u * 7u) * 3600000000000ull;
         return std::chrono::nanoseconds(static_cast<int64_t>(ns));
@@ -579,15 +534,12 @@ int64_t ParseSize(const std::string& s) {
     if (s.empty() || s == "0") return 0;
     const std::string shown = text::trimSpace(text::toUpper(s));
     std::string t = shown;
+    auto invalid = [&] { return "invalid size " + text::quote(shown); };
     while (!t.empty() && (t.back() == 'I' || t.back() == 'B')) t.pop_back();
     if (!t.empty() && std::string_view("KMGT").find(t.back()) != std::string_view::npos) {
         char unit = t.back();
-        double v;
-        try {
-            v = leadingFloat(std::string_view(t).substr(0, t.size() - 1));
-        } catch (const std::exception& e) {
-            throw Error::wrap("invalid size " + text::quote(shown), e);
-        }
+        const double v =
+            withContext(invalid, [&] { return leadingFloat(std::string_view(t).substr(0, t.size() - 1)); });
         double mult = unit == 'K' ? 1024.0 : unit == 'M' ? 1048576.0 : unit == 'G' ? 1073741824.0 : 1099511627776.0;
         double bytes = std::trunc(v * mult);
         // Beyond the 64-bit range (or NaN) the conversion has no value; give
@@ -595,11 +547,7 @@ int64_t ParseSize(const std::string& s) {
         if (!(bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)) return INT64_MIN;
         return static_cast<int64_t>(bytes);
     }
-    try {
-        return leadingInt(t);
-    } catch (const std::exception& e) {
-        throw Error::wrap("invalid size " + text::quote(shown), e);
-    }
+    return withContext(invalid, [&] { return leadingInt(t); });
 }
 
 }  // namespace zaro::storage

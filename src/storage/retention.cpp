@@ -7,14 +7,14 @@
 namespace zaro::storage {
 
 RetentionConfig loadRetentionConfig(const std::string& path) {
-    std::string data = fs::readFile(path);
+    std::string data = fs::readFileCapped(path, fs::kMaxConfigFile);
     RetentionConfig cfg;
-    try {
+    withContext("parse retention config", [&] {
         YAML::Node root = yaml::parse(data);
-        if (!root || root.IsNull()) return cfg;
+        if (!root || root.IsNull()) return;
         if (!root.IsMap()) throw Error("cannot unmarshal into retention config");
         YAML::Node r = root["retention"];
-        if (!r || r.IsNull()) return cfg;
+        if (!r || r.IsNull()) return;
         if (!r.IsMap()) throw Error("cannot unmarshal into retention policy");
         auto text = [&](const char* key, std::string& out) {
             YAML::Node n = r[key];
@@ -30,25 +30,16 @@ RetentionConfig loadRetentionConfig(const std::string& path) {
             if (!mc.IsScalar() || yaml::isQuoted(mc)) throw Error("cannot unmarshal min_copies into an integer");
             cfg.Retention.MinCopies = mc.as<int64_t>();
         }
-    } catch (const YAML::Exception& e) {
-        throw Error("parse retention config: " + std::string(e.what()));
-    } catch (const std::exception& e) {
-        throw Error::wrap("parse retention config", e);
-    }
+    });
     return cfg;
 }
 
 void saveRetentionConfig(const std::string& path, const RetentionConfig& cfg) {
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        try {
-            fs::mkdirAll(path.substr(0, slash), 0755);
-        } catch (const std::exception& e) {
-            throw Error::wrap("create config dir", e);
-        }
+        withContext("create config dir", [&] { fs::mkdirAll(path.substr(0, slash), 0755); });
     }
-    std::string out;
-    try {
+    std::string out = withContext("marshal retention config", [&] {
         Value pol = Value::object();
         pol.set("max_age", cfg.Retention.MaxAge);
         pol.set("max_size", cfg.Retention.MaxSize);
@@ -56,10 +47,8 @@ void saveRetentionConfig(const std::string& path, const RetentionConfig& cfg) {
         pol.set("schedule", cfg.Retention.Schedule);
         Value root = Value::object();
         root.set("retention", pol);
-        out = yaml::emit(root, 4);
-    } catch (const std::exception& e) {
-        throw Error::wrap("marshal retention config", e);
-    }
+        return yaml::emit(root, 4);
+    });
     fs::writeFileAtomic(path, out, 0644);
 }
 

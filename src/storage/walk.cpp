@@ -18,21 +18,19 @@
 namespace zaro::storage {
 namespace {
 
-UniqueFd openat2InRoot(int rootFd, const std::string& rel, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
-}
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 
 // Reopens an O_PATH descriptor of a regular file for reading, without a
 // second path lookup that the tree could race.
 UniqueFd reopenForRead(int pathFd) {
     std::string proc = "/proc/self/fd/" + std::to_string(pathFd);
-    return UniqueFd(::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return UniqueFd(::open(proc.c_str(), kReadFlags));
 }
 
-void emitOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
+// An opened file that must be a regular one: a directory is an entry that
+// cannot be read, anything else has no content.
+void checkOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
         e.error = pathError("stat", shown, errno).message();
@@ -43,61 +41,52 @@ void emitOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
         e.readFailed = true;
         return;
     }
+    if (!S_ISREG(st.st_mode)) {
+        e.skip = true;
+        return;
+    }
     e.fd = std::move(fd);
+    e.regular = true;
 }
 
-// Opens the target of a link inside the tree. Returns false when the target
-// is a special file, which is left out like one met directly.
-bool openLink(int rootFd, const std::string& shown, IngestEntry& e) {
-    UniqueFd p = openat2InRoot(rootFd, e.relPath, O_PATH | O_CLOEXEC);
+// Opens the target of a link inside the tree.
+void openLink(int rootFd, const std::string& rel, const std::string& shown, IngestEntry& e) {
+    UniqueFd p = fs::openat2(rootFd, rel, O_PATH | O_CLOEXEC, kInRoot);
     if (!p) {
         e.error = pathError("open", shown, errno).message();
-        return true;
+        return;
     }
     struct stat st;
     if (::fstat(p.get(), &st) != 0) {
         e.error = pathError("stat", shown, errno).message();
-        return true;
+        return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        e.error = pathError("read", shown, EISDIR).message();
-        e.readFailed = true;
-        return true;
+    if (!S_ISREG(st.st_mode)) {
+        checkOpened(e, shown, std::move(p));  // a directory or a special file
+        return;
     }
-    if (!S_ISREG(st.st_mode)) return false;
     UniqueFd fd = reopenForRead(p.get());
     if (!fd) {
         // Without /proc: resolve again, still confined to the tree, and check
         // that the same file came back.
-        fd = openat2InRoot(rootFd, e.relPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = fs::openat2(rootFd, rel, kReadFlags, kInRoot);
         if (!fd) {
             e.error = pathError("open", shown, errno).message();
-            return true;
+            return;
         }
         struct stat st2;
         if (::fstat(fd.get(), &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
             e.error = "open " + shown + ": file changed during the walk";
-            return true;
+            return;
         }
     }
-    emitOpened(e, shown, std::move(fd));
-    return true;
+    checkOpened(e, shown, std::move(fd));
 }
 
-// Starts reading a file the walk will reach soon. Files are read one after
-// another, so without this the disk serves one small file at a time; with a
-// window of them requested ahead it works on many at once.
-void prefetch(int dirFd, const std::string& name) {
-    UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (f) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);  // no effect on anything but a file
-}
-
-constexpr size_t kPrefetchAhead = 32;
-
-class Walker {
+class IngestWalker {
 public:
-    Walker(int rootFd, std::string rootPath, const std::function<bool(const IngestEntry&)>& fn)
-        : rootFd_(rootFd), rootPath_(std::move(rootPath)), fn_(fn) {}
+    IngestWalker(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead)
+        : fn_(fn), beforeRead_(beforeRead) {}
 
     // Returns false once the callback asked to stop.
     bool dir(UniqueFd dirFd, const std::string& prefix) {
@@ -116,11 +105,7 @@ public:
         }
         std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
         int fd = ::dirfd(d.get());
-        size_t ahead = 0;  // names[0..ahead) have been prefetched
-        for (size_t i = 0; i < names.size(); ++i) {
-            const Named& n = names[i];
-            for (ahead = std::max(ahead, i); ahead < names.size() && ahead < i + kPrefetchAhead; ++ahead)
-                if (names[ahead].type == DT_REG) prefetch(fd, names[ahead].name);
+        for (const Named& n : names) {
             unsigned char type = n.type;
             if (type == DT_UNKNOWN) {
                 struct stat st;
@@ -129,71 +114,82 @@ public:
             }
             std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
             if (type == DT_DIR) {
+                beforeRead_();
                 UniqueFd sub(::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!sub) continue;
                 if (!dir(std::move(sub), rel)) return false;
                 continue;
             }
-            IngestEntry e;
-            e.relPath = rel;
-            const std::string shown = fs::join(rootPath_, rel);
-            if (type == DT_REG) {
-                // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after
-                // readdir is neither followed nor waited on.
-                UniqueFd f(::openat(fd, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-                if (!f) {
-                    e.error = pathError("open", shown, errno).message();
-                } else {
-                    struct stat st;
-                    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-                    e.fd = std::move(f);
-                }
-            } else if (type == DT_LNK) {
-                e.link = true;
-                if (!openLink(rootFd_, shown, e)) continue;
-            } else {
-                continue;  // FIFO, socket, device, whiteout: no content
-            }
-            if (!fn_(e)) return false;
+            // FIFOs, sockets, devices and whiteouts have no content.
+            if (type != DT_REG && type != DT_LNK) continue;
+            if (!fn_({std::move(rel), type == DT_LNK})) return false;
         }
         return true;
     }
 
 private:
-    int rootFd_;
-    std::string rootPath_;  // the root as given, cleaned: what error texts name
-    const std::function<bool(const IngestEntry&)>& fn_;
+    const std::function<bool(IngestItem&&)>& fn_;
+    const std::function<void()>& beforeRead_;
 };
 
 }  // namespace
 
-void walkIngestTree(const std::string& root, const std::function<bool(const IngestEntry&)>& fn) {
+IngestTree::IngestTree(const std::string& root) : root_(root), shownRoot_(fs::clean(root)) {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return;  // nothing to walk
     if (S_ISDIR(st.st_mode)) {
-        UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return;
-        UniqueFd rootFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!rootFd) return;
-        Walker(rootFd.get(), fs::clean(root), fn).dir(std::move(fd), "");
+        rootFd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (rootFd_) kind_ = Kind::Dir;
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        kind_ = Kind::File;
+    }
+}
+
+void IngestTree::walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead) const {
+    if (kind_ == Kind::File) {
+        fn({".", false});
         return;
     }
-    // The root itself is the one entry ".". The caller named it, so a link
-    // given as the root is followed; a directory reached so cannot be read
-    // as a file.
+    if (kind_ != Kind::Dir) return;
+    UniqueFd fd(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return;
+    beforeRead();
+    IngestWalker(fn, beforeRead).dir(std::move(fd), "");
+}
+
+std::string IngestTree::shown(const std::string& relPath) const {
+    return relPath == "." ? shownRoot_ : fs::join(shownRoot_, relPath);
+}
+
+IngestEntry IngestTree::open(const IngestItem& item) const {
     IngestEntry e;
-    e.relPath = ".";
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
-    const std::string shown = fs::clean(root);
-    UniqueFd f(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const std::string shown = this->shown(item.relPath);
+    if (kind_ == Kind::File) {
+        // The root itself: the caller named it, so a link given as the root
+        // is followed; a directory reached so cannot be read as a file.
+        UniqueFd f(::open(root_.c_str(), kReadFlags));
+        if (!f) {
+            e.error = pathError("open", shown, errno).message();
+            return e;
+        }
+        checkOpened(e, shown, std::move(f));
+        return e;
+    }
+    if (item.link) {
+        openLink(rootFd_.get(), item.relPath, shown, e);
+        return e;
+    }
+    // Beneath the root with no link on the way, the last name included: a
+    // link or FIFO swapped in after the listing is neither followed nor
+    // waited on. Whether it is still a regular file is checked by its reader.
+    UniqueFd f = fs::openat2(rootFd_.get(), item.relPath, kReadFlags | O_NOFOLLOW,
+                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (!f) {
         e.error = pathError("open", shown, errno).message();
-    } else {
-        struct stat fst;
-        if (::fstat(f.get(), &fst) == 0 && !S_ISREG(fst.st_mode) && !S_ISDIR(fst.st_mode)) return;
-        emitOpened(e, shown, std::move(f));
+        return e;
     }
-    fn(e);
+    e.fd = std::move(f);
+    return e;
 }
 
 }  // namespace zaro::storage

@@ -1,7 +1,8 @@
 #pragma once
-// The ingest walk shared by BuildFromDir, SnapshotWritableLayer and
-// `cas build`. It never follows a link out of the tree: a symbolic link is
-// resolved as if the tree were the root of the file system. FIFOs, sockets
+// The tree an ingest reads: listed by one thread, its files opened and read
+// by many. It never follows a link out of the tree: a symbolic link is
+// resolved as if the tree were the root of the file system, and a regular
+// file is opened beneath the root with no link on the way. FIFOs, sockets
 // and devices (overlay whiteouts among them) are left out unopened.
 #include <functional>
 #include <string>
@@ -10,22 +11,48 @@
 
 namespace zaro::storage {
 
-// One non-directory entry: its relative path ("a/b", "." for a root that is
-// not a directory) and either an open regular file (closed by the walk after
-// the callback) or the reason it could not be opened. The reason names the
-// entry by its full path, as an open or read of it would.
-struct IngestEntry {
+// One entry that may hold content, as its directory listed it: a regular
+// file or a symbolic link. relPath is "a/b", or "." for a root that is not a
+// directory.
+struct IngestItem {
     std::string relPath;
+    bool link = false;
+};
+
+// An item opened for reading: an open file, or the reason it could not be
+// opened. The reason names the entry by its full path, as an open or read of
+// it would.
+struct IngestEntry {
     UniqueFd fd;
     std::string error;
     bool readFailed = false;  // it opens, but its content cannot be read (a directory)
-    bool link = false;        // the entry is a symbolic link (its target was opened)
+    bool regular = false;     // known to be a regular file; else only its listing said so
+    bool skip = false;        // no content after all (a special file): left out unreported
 };
 
-// Calls fn for each entry in lexical order within each directory; fn returns
-// false to stop. Entries that cannot be examined and directories that cannot
-// be read are passed over silently. A throw from fn ends the walk and closes
-// every descriptor it holds.
-void walkIngestTree(const std::string& root, const std::function<bool(const IngestEntry&)>& fn);
+class IngestTree {
+public:
+    // A root that cannot be examined is an empty tree.
+    explicit IngestTree(const std::string& root);
+
+    // Calls fn for each item in lexical order within each directory; fn
+    // returns false to stop. beforeRead runs before each directory is opened
+    // and read, the step that may wait for the disk. Entries that cannot be
+    // examined and directories that cannot be read are passed over silently.
+    void walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead) const;
+
+    // Opens an item the walk listed. Safe to call from many threads.
+    IngestEntry open(const IngestItem& item) const;
+
+    // The full path of an item, as error texts name it.
+    std::string shown(const std::string& relPath) const;
+
+private:
+    enum class Kind { Empty, Dir, File };
+    Kind kind_ = Kind::Empty;
+    std::string root_;  // as given: a root that is a file is opened by it
+    std::string shownRoot_;  // cleaned
+    UniqueFd rootFd_;
+};
 
 }  // namespace zaro::storage

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -21,6 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "storage/davuror.h"
 #include "validate/name.h"
 
@@ -172,8 +172,9 @@ bool isMountpoint(const std::string& path, const std::string& mountsFile) {
     std::string want = escapeMountPath(resolved(path));
     std::vector<std::string> lines;
     try {
-        lines = fs::readLines(mountsFile);
+        lines = text::lines(fs::readFileCapped(mountsFile, fs::kMaxKernelFile));
     } catch (const std::exception&) {
+        // No mount table to read: nothing is known to be mounted there.
         return false;
     }
     for (const auto& line : lines) {
@@ -185,11 +186,7 @@ bool isMountpoint(const std::string& path, const std::string& mountsFile) {
 
 void mountOverlay(const std::string& mountPoint, const std::string& options) {
     if (isMountpoint(mountPoint)) return;
-    try {
-        fs::mkdirAll(mountPoint, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("mount overlay: mkdir " + mountPoint, e);
-    }
+    withContext([&] { return "mount overlay: mkdir " + mountPoint; }, [&] { fs::mkdirAll(mountPoint, 0755); });
     auto r = exec::RunCommand("mount", {"-t", "overlay", "overlay", "-o", options, argPath(mountPoint)});
     if (!r.ok()) throw Error("mount overlay " + mountPoint + ": " + *r.error + ": " + r.output);
 }
@@ -225,6 +222,7 @@ bool ZazirAdeManager::Exists(const std::string& name) const {
     try {
         validateZazirAdeName(name);
     } catch (const Error&) {
+        // No volume can carry a name that is not valid.
         return false;
     }
     struct stat st;
@@ -232,17 +230,8 @@ bool ZazirAdeManager::Exists(const std::string& name) const {
 }
 
 void ZazirAdeManager::writeMeta(const ZazirAdeMeta& m) const {
-    std::string data;
-    try {
-        data = json::dump(metaValue(m), 2, false);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade: marshal manifest", e);
-    }
-    try {
-        fs::writeFileAtomic(manifestPath(m.Name), data, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade: write manifest", e);
-    }
+    std::string data = withContext("zazirade: marshal manifest", [&] { return json::dump(metaValue(m), 2, false); });
+    withContext("zazirade: write manifest", [&] { fs::writeFileAtomic(manifestPath(m.Name), data, 0644); });
 }
 
 ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string& seed, bool persistent,
@@ -250,29 +239,17 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
     validateZazirAdeName(name);
     if (Exists(name)) {
         if (!force) throw Error("zazirade " + q(name) + " already exists (use --force to recreate)");
-        try {
-            Destroy(name, true);
-        } catch (const std::exception& e) {
-            throw Error::wrap("recreate zazirade " + q(name), e);
-        }
+        withContext([&] { return "recreate zazirade " + q(name); }, [&] { Destroy(name, true); });
     }
     for (const auto& d : {baseDir(name), upperDir(name), workDir(name), MergedPath(name), snapsDir(name)}) {
-        try {
-            fs::mkdirAll(d, 0755);
-        } catch (const std::exception& e) {
-            throw Error::wrap("zazirade create: mkdir " + d, e);
-        }
+        withContext([&] { return "zazirade create: mkdir " + d; }, [&] { fs::mkdirAll(d, 0755); });
     }
     if (!seed.empty()) {
         struct stat st;
         if (::stat(seed.c_str(), &st) != 0)
             throw Error::wrap("zazirade create: base seed " + q(seed), pathError("stat", seed, errno));
         if (!S_ISDIR(st.st_mode)) throw Error("zazirade create: base seed " + q(seed) + " is not a directory");
-        try {
-            copyTree(seed, baseDir(name));
-        } catch (const std::exception& e) {
-            throw Error::wrap("zazirade create: seed base", e);
-        }
+        withContext("zazirade create: seed base", [&] { copyTree(seed, baseDir(name)); });
     }
     ZazirAdeMeta m;
     m.Name = name;
@@ -286,15 +263,12 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
 
 ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
     validateZazirAdeName(name);
-    std::optional<std::string> data;
-    try {
-        data = fs::readFileIfExists(manifestPath(name));
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade load " + q(name), e);
-    }
+    std::optional<std::string> data = withContext([&] { return "zazirade load " + q(name); }, [&] {
+        return fs::readFileCappedIfExists(manifestPath(name), fs::kMaxConfigFile);
+    });
     if (!data) throw Error("zazirade " + q(name) + " not found");
     ZazirAdeMeta m;
-    try {
+    withContext([&] { return "zazirade load " + q(name) + ": parse manifest"; }, [&] {
         auto j = json::parse(*data);
         if (!j.is_object()) throw Error("manifest is not a JSON object");
         m.Name = j.value("name", "");
@@ -302,9 +276,7 @@ ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
         m.Persistent = j.value("persistent", false);
         m.BaseSeed = j.value("base_seed", "");
         m.CreatedAt = j.value("created_at", "");
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade load " + q(name) + ": parse manifest", e);
-    }
+    });
     return m;
 }
 
@@ -329,11 +301,8 @@ void ZazirAdeManager::finishInterruptedRestore(const std::string& name) const {
             if (text::startsWith(e->d_name, ".upper.restore")) stale.push_back(e->d_name);
     }
     for (const auto& n : stale) {
-        try {
-            backend::removeTree(fs::join(dir, n));
-        } catch (const std::exception& e) {
-            throw Error::wrap("zazirade " + q(name) + ": clear an interrupted restore", e);
-        }
+        withContext([&] { return "zazirade " + q(name) + ": clear an interrupted restore"; },
+                    [&] { fs::removeTree(fs::join(dir, n)); });
     }
     ::unlink(fs::join(dir, kRestoreStep).c_str());
 }
@@ -349,11 +318,7 @@ std::string ZazirAdeManager::Attach(const std::string& name) const {
             throw Error("zazirade attach " + q(name) + ": volume root " + q(root_) +
                         " holds ',' or ':', which an overlay option text cannot carry");
         std::string opts = "lowerdir=" + baseDir(name) + ",upperdir=" + upperDir(name) + ",workdir=" + workDir(name);
-        try {
-            mountOverlay(mp, opts);
-        } catch (const std::exception& e) {
-            throw Error::wrap("zazirade attach " + q(name), e);
-        }
+        withContext([&] { return "zazirade attach " + q(name); }, [&] { mountOverlay(mp, opts); });
     }
     return mp;
 }
@@ -361,11 +326,7 @@ std::string ZazirAdeManager::Attach(const std::string& name) const {
 void ZazirAdeManager::Detach(const std::string& name) const {
     if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
     if (!IsMounted(name)) return;
-    try {
-        unmount(MergedPath(name));
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade detach " + q(name), e);
-    }
+    withContext([&] { return "zazirade detach " + q(name); }, [&] { unmount(MergedPath(name)); });
 }
 
 ZazirAdeStatus ZazirAdeManager::Inspect(const std::string& name) const {
@@ -411,28 +372,14 @@ SnapshotResult ZazirAdeManager::Snapshot(const CASStore& store, const std::strin
         finishInterruptedRestore(name);
     }
     std::string snap = snapName.empty() ? snapshotStamp() : snapName;
-    try {
-        validateZazirAdeName(snap);
-    } catch (const std::exception& e) {
-        throw Error::wrap("snapshot name", e);
-    }
+    withContext("snapshot name", [&] { validateZazirAdeName(snap); });
     WritableLayer layer{"zazirade-" + name, "overlay", baseDir(name), upperDir(name), workDir(name), MergedPath(name)};
-    SnapshotResult r;
-    try {
-        r = store.SnapshotWritableLayer(layer);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade snapshot " + q(name), e);
-    }
-    try {
-        fs::mkdirAll(snapsDir(name), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade snapshot: mkdir", e);
-    }
-    try {
+    SnapshotResult r = withContext([&] { return "zazirade snapshot " + q(name); },
+                                   [&] { return store.SnapshotWritableLayer(layer); });
+    withContext("zazirade snapshot: mkdir", [&] { fs::mkdirAll(snapsDir(name), 0755); });
+    withContext("zazirade snapshot: write ref", [&] {
         fs::writeFileAtomic(fs::join(snapsDir(name), snap + ".ref"), r.ManifestPath + "\n", 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade snapshot: write ref", e);
-    }
+    });
     return r;
 }
 
@@ -458,44 +405,22 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     UniqueFd lock = lockVolume(name);
     finishInterruptedRestore(name);
     if (IsMounted(name)) throw Error("zazirade " + q(name) + " is mounted; detach before restore");
-    try {
-        validateZazirAdeName(snapName);
-    } catch (const std::exception& e) {
-        throw Error::wrap("snapshot name", e);
-    }
-    std::string ref;
-    try {
-        ref = fs::readFile(fs::join(snapsDir(name), snapName + ".ref"));
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade restore: snapshot " + q(snapName) + " not found", e);
-    }
-    BlobManifest m;
-    try {
-        m = store.LoadManifest(fs::baseName(text::trimSpace(ref)));
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade restore: load snapshot manifest", e);
-    }
-    std::vector<BlobEntry> entries;
-    try {
-        try {
-            entries = store.ResolveBlobList(m);
-        } catch (const std::exception& e) {
-            throw Error::wrap("davuror assemble", e);
-        }
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade restore: assemble delta", e);
-    }
+    withContext("snapshot name", [&] { validateZazirAdeName(snapName); });
+    std::string ref = withContext([&] { return "zazirade restore: snapshot " + q(snapName) + " not found"; }, [&] {
+        return fs::readFileCapped(fs::join(snapsDir(name), snapName + ".ref"), fs::kMaxConfigFile);
+    });
+    BlobManifest m = withContext("zazirade restore: load snapshot manifest",
+                                 [&] { return store.LoadManifest(fs::baseName(text::trimSpace(ref))); });
+    std::vector<BlobEntry> entries = withContext("zazirade restore: assemble delta", [&] {
+        return withContext("davuror assemble", [&] { return store.ResolveBlobList(m); });
+    });
     std::sort(entries.begin(), entries.end(),
               [](const BlobEntry& a, const BlobEntry& b) { return a.RelPath < b.RelPath; });
 
     // The new delta is built in a fresh directory beside the old one and
     // swapped in only once every file is in place.
     std::string step = fs::join(volDir(name), kRestoreStep);
-    try {
-        fs::writeFileAtomic(step, snapName + "\n", 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade restore: write step file", e);
-    }
+    withContext("zazirade restore: write step file", [&] { fs::writeFileAtomic(step, snapName + "\n", 0644); });
     std::string fresh = fs::join(volDir(name), kRestoreDir);
     if (::mkdir(fresh.c_str(), 0700) != 0) {
         int err = errno;
@@ -504,7 +429,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     }
     auto discard = [&] {
         try {
-            backend::removeTree(fresh);
+            fs::removeTree(fresh);
             ::unlink(step.c_str());
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
@@ -551,11 +476,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
         ::unlink(step.c_str());
         return;
     }
-    try {
-        backend::removeTree(fresh);  // now the old delta
-    } catch (const std::exception& e) {
-        throw Error::wrap("zazirade restore: clear old delta", e);
-    }
+    withContext("zazirade restore: clear old delta", [&] { fs::removeTree(fresh); });  // now the old delta
     ::unlink(step.c_str());
 }
 
@@ -571,23 +492,16 @@ void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
         }
         if (persistent && !force) throw Error("zazirade " + q(name) + " is persistent; use --force to destroy");
         if (IsMounted(name)) {
-            try {
-                unmount(MergedPath(name));
-            } catch (const std::exception& e) {
-                throw Error::wrap("zazirade destroy " + q(name) + ": unmount", e);
-            }
+            withContext([&] { return "zazirade destroy " + q(name) + ": unmount"; },
+                        [&] { unmount(MergedPath(name)); });
         }
-        try {
-            backend::removeTree(resolved(dir));
-        } catch (const std::exception& e) {
-            throw Error::wrap("zazirade destroy " + q(name), e);
-        }
+        withContext([&] { return "zazirade destroy " + q(name); }, [&] { fs::removeTree(resolved(dir)); });
         return;
     }
     if (!force) throw Error("zazirade " + q(name) + " not found");
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return;
-    backend::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
+    fs::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
 }
 
 }  // namespace zaro::storage

@@ -47,6 +47,7 @@ std::string readMode(const std::string& path) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) mode = text::trimSpace(std::string_view(buf, static_cast<size_t>(n)));
     } catch (...) {
+        // A mode file that cannot be read names no mode: the default.
         return "standalone";
     }
     return mode.empty() ? "standalone" : mode;
@@ -61,16 +62,8 @@ std::string normalizeMode(const std::string& word) {
 }
 
 void writeMode(const std::string& mode, const std::string& path) {
-    try {
-        fs::mkdirAll(dirOf(path), 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create config directory", e);
-    }
-    try {
-        fs::writeFileAtomic(path, mode + "\n", 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write mode", e);
-    }
+    withContext("failed to create config directory", [&] { fs::mkdirAll(dirOf(path), 0755); });
+    withContext("failed to write mode", [&] { fs::writeFileAtomic(path, mode + "\n", 0644); });
 }
 
 const std::set<std::string>& hardeningDevSkipKeys() {

@@ -10,13 +10,13 @@
 #include <climits>
 #include <ctime>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "compression/pgzip.h"
 #include "net/firewall.h"
 #include "system/system.h"
@@ -317,6 +317,7 @@ std::string ownUnit(const std::string& cgroupFile) {
     try {
         data = fs::readFileCapped(cgroupFile, 64 * 1024);
     } catch (const std::exception&) {
+        // No readable cgroup file: no unit of our own to spare.
         return "";
     }
     for (const std::string& line : text::lines(data)) {
@@ -416,7 +417,7 @@ void resetPlatform(const Say& say) {
         for (const std::string& n : names) {
             std::string path = std::string(kConfigDir) + "/" + n;
             try {
-                backend::removeTree(path);
+                fs::removeTree(path);
                 say("    Removed: " + text::escapeControls(path));
             } catch (const std::exception& e) {
                 ++failures;
@@ -426,7 +427,7 @@ void resetPlatform(const Say& say) {
     }
     if (fs::isDir(kStateDir)) {
         try {
-            backend::removeTree(kStateDir);
+            fs::removeTree(kStateDir);
             say("    Cleared: /var/lib/zaro/state/");
         } catch (const std::exception& e) {
             ++failures;

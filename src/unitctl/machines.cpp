@@ -1,11 +1,15 @@
 #include "unitctl/machines.h"
 
 #include <fnmatch.h>
+#include <sys/xattr.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,7 +59,8 @@ Connection& connection() {
 
 // systemd answers root on its own socket, as systemctl asks it: a listing
 // of many units then passes no message through the bus. Anyone else, or a
-// root whose connection there fails, asks through the bus.
+// root whose connection there fails, asks through the bus (after a refused
+// authentication, which the first question meets, the questions after it).
 Connection& systemdConnection() {
     static Connection c;
     if (::geteuid() != 0) return connection();
@@ -181,24 +186,32 @@ std::map<std::string, MachineProperties> parseShown(const std::string& output) {
 
 }  // namespace
 
-exec::RunResult listMachines() {
+MachineListing startListMachines() {
+    MachineListing l;
+    l.posted_ = overBus([](dbus::Bus& b) { return b.post(kMachined, kManagerPath, kManager, "ListMachines"); });
+    return l;
+}
+
+exec::RunResult MachineListing::result() {
     std::optional<std::vector<std::string>> names;
     try {
-        names = overBus([](dbus::Bus& b) {
-        auto r = b.call(kMachined, kManagerPath, kManager, "ListMachines");
-        std::vector<std::string> out;
-        if (r.empty() || r[0].type != 'a') throw Error("dbus: ListMachines: unexpected answer");
-        for (const auto& m : r[0].items)
-            if (!m.items.empty() && !m.items[0].str.empty() && m.items[0].str[0] != '.') out.push_back(m.items[0].str);
-        std::sort(out.begin(), out.end());
-        return out;
-    });
+        if (posted_) names = overBus([&](dbus::Bus& b) {
+            auto r = b.await(*posted_);
+            std::vector<std::string> out;
+            if (r.empty() || r[0].type != 'a') throw Error("dbus: ListMachines: unexpected answer");
+            for (const auto& m : r[0].items)
+                if (!m.items.empty() && !m.items[0].str.empty() && m.items[0].str[0] != '.') out.push_back(m.items[0].str);
+            std::sort(out.begin(), out.end());
+            return out;
+        });
     } catch (const dbus::CallError&) {
         // machined is not running: machinectl says so in its own words.
     }
     if (names) return {text::join(*names, "\n"), std::nullopt};
     return exec::RunCommandSilent("machinectl", {"list", "--no-pager", "--no-legend"});
 }
+
+exec::RunResult listMachines() { return startListMachines().result(); }
 
 std::map<std::string, MachineProperties> showMachines(const std::vector<std::string>& machines,
                                                       const std::vector<std::string>& properties) {
@@ -269,22 +282,51 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
 }
 
-exec::RunResult machineLeader(const std::string& machine) {
-    if (::geteuid() == 0 && !machine.empty() && machine.find('/') == std::string::npos && machine[0] != '.') {
-        try {
-            auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
-            if (record) {
-                for (const auto& line : text::lines(*record)) {
-                    if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
-                        line.find_first_not_of("0123456789", 7) == std::string::npos)
-                        return {"Leader=" + line.substr(7), std::nullopt};
-                }
+namespace {
+
+// The leader in machined's runtime record of the machine, for root; none
+// when the record cannot be read or holds no LEADER line of digits.
+std::optional<std::string> recordedLeader(const std::string& machine) {
+    if (::geteuid() != 0 || machine.empty() || machine.find('/') != std::string::npos || machine[0] == '.')
+        return std::nullopt;
+    try {
+        auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
+        if (record) {
+            for (const auto& line : text::lines(*record)) {
+                if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
+                    line.find_first_not_of("0123456789", 7) == std::string::npos)
+                    return line.substr(7);
             }
-        } catch (const Error&) {
-            // Unreadable: the manager answers over the bus.
+        }
+    } catch (const Error&) {
+        // Unreadable: the manager answers over the bus.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+exec::RunResult machineLeader(const std::string& machine) {
+    if (auto leader = recordedLeader(machine)) return {"Leader=" + *leader, std::nullopt};
+    return showMachineProperty(machine, "Leader");
+}
+
+std::map<std::string, std::string> machineLeaders(const std::vector<std::string>& machines) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> asked;
+    for (const auto& m : machines) {
+        if (auto leader = recordedLeader(m)) {
+            out[m] = *leader;
+        } else {
+            asked.push_back(m);
         }
     }
-    return showMachineProperty(machine, "Leader");
+    if (asked.empty()) return out;
+    for (const auto& [m, props] : showMachines(asked, {"Leader"})) {
+        auto it = props.find("Leader");
+        if (it != props.end()) out[m] = it->second;
+    }
+    return out;
 }
 
 std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units) {
@@ -320,6 +362,7 @@ std::optional<std::vector<std::string>> unitActiveStates(const std::vector<std::
             return states;
         });
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }
@@ -329,8 +372,8 @@ namespace {
 // systemctl's order of a listing: by the type suffix, then by name, both
 // without regard to case.
 bool unitListedBefore(const UnitInfo& a, const UnitInfo& b) {
-    auto suffix = [](const std::string& n) { return n.substr(std::min(n.rfind('.'), n.size())); };
-    if (int c = ::strcasecmp(suffix(a.name).c_str(), suffix(b.name).c_str()); c != 0) return c < 0;
+    auto suffix = [](const std::string& n) { return n.c_str() + std::min(n.rfind('.'), n.size()); };
+    if (int c = ::strcasecmp(suffix(a.name), suffix(b.name)); c != 0) return c < 0;
     if (int c = ::strcasecmp(a.name.c_str(), b.name.c_str()); c != 0) return c < 0;
     return a.name < b.name;
 }
@@ -378,26 +421,38 @@ std::string unitPath(std::string_view name) { return labelPath("/org/freedesktop
 std::optional<std::vector<UnitInfo>> loadedUnits() {
     try {
         return overSystemd([](dbus::Bus& b) {
-            auto r = b.call(kSystemd, kSystemdPath, kSystemdManager, "ListUnits");
-            if (r.empty() || r[0].type != 'a') throw Error("dbus: ListUnits: unexpected answer");
+            // Read in place: hundreds of units, ten fields each.
+            auto r = b.callRaw(kSystemd, kSystemdPath, kSystemdManager, "ListUnits");
+            if (r.signature != "a(ssssssouso)") throw Error("dbus: ListUnits: unexpected answer");
+            dbus::BodyReader in(r.body, r.bigEndian);
             std::vector<UnitInfo> units;
-            units.reserve(r[0].items.size());
-            for (const auto& u : r[0].items) {
-                const auto& f = u.items;
-                if (f.size() != 10 || f[7].type != 'u') throw Error("dbus: ListUnits: unexpected answer");
-                units.push_back({f[0].str, f[2].str, f[3].str, f[4].str, f[5].str, f[6].str,
-                                 static_cast<uint32_t>(f[7].num)});
+            for (std::size_t end = in.arrayEnd(8); in.pos() < end;) {
+                in.align(8);
+                UnitInfo& u = units.emplace_back();
+                u.name = in.text();
+                in.text();  // the description
+                u.load = in.text();
+                u.active = in.text();
+                u.sub = in.text();
+                u.following = in.text();
+                u.path = in.text();
+                u.job = in.u32();
+                in.text();  // the job's type and path
+                in.text();
+                if (in.pos() > end) throw Error("dbus: ListUnits: unexpected answer");
             }
+            if (in.pos() != in.size()) throw Error("dbus: ListUnits: unexpected answer");
             return units;
         });
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }
 
-std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
-                                  const std::string& pattern, const std::string& state) {
-    std::vector<UnitInfo> out;
+std::vector<const UnitInfo*> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                         const std::string& pattern, const std::string& state) {
+    std::vector<const UnitInfo*> out;
     for (const auto& u : units) {
         auto dot = u.name.rfind('.');
         if (dot == std::string::npos || std::string_view(u.name).substr(dot + 1) != type) continue;
@@ -408,42 +463,118 @@ std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::strin
         } else if (u.job == 0 && u.active == "inactive") {
             continue;
         }
-        out.push_back(u);
+        out.push_back(&u);
     }
-    std::sort(out.begin(), out.end(), unitListedBefore);
+    std::sort(out.begin(), out.end(), [](const UnitInfo* a, const UnitInfo* b) { return unitListedBefore(*a, *b); });
     return out;
 }
 
-std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at) {
+    if (!fs::safeComponent(unit)) return std::nullopt;
+    // The invocation id, 32 hex digits, both as systemd's link and as the mark on the cgroup.
+    char current[33], mark[33];
+    ssize_t n = ::readlink((at.unitsDir + "/invocation:" + unit).c_str(), current, sizeof current);
+    if (n != 32) return std::nullopt;
+    std::string dir = at.cgroupRoot + "/system.slice/" + unit;
+    // The trusted mark only root can set; others read the copy systemd puts beside it.
+    ssize_t m = ::getxattr(dir.c_str(), "trusted.invocation_id", mark, sizeof mark);
+    if (m < 0) m = ::getxattr(dir.c_str(), "user.invocation_id", mark, sizeof mark);
+    if (m != n || std::memcmp(current, mark, 32) != 0) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        text = fs::readFileCappedIfExists(dir + "/memory.current", 64);
+    } catch (const Error&) {
+        // Not a figure to read here (not a small regular file): systemd is asked.
+        return std::nullopt;
+    }
+    if (!text) return std::string("[not set]");  // no memory controller here: systemd has no figure either
+    std::string_view v = *text;
+    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return bytes == UINT64_MAX ? std::string("[not set]") : std::to_string(bytes);
+}
+
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<UnitRef>& units,
                                                                  const std::vector<std::string>& props) {
     std::vector<const UnitProperty*> known;
+    std::optional<std::size_t> memoryAt;
     for (const auto& p : props) {
         const UnitProperty* k = unitProperty(p);
         if (!k) return std::nullopt;
+        if (p == "MemoryCurrent") memoryAt = known.size();
         known.push_back(k);
     }
     try {
         return overSystemd([&](dbus::Bus& b) -> std::optional<std::vector<std::vector<std::string>>> {
+            std::vector<std::vector<std::string>> values(units.size(), std::vector<std::string>(known.size()));
             std::vector<dbus::Call> calls;
-            calls.reserve(paths.size() * known.size());
-            for (const auto& path : paths)
-                for (const auto* k : known)
-                    calls.push_back({kSystemd, path, kProperties, "Get", {k->interface, k->name}});
+            calls.reserve(units.size() * known.size() + 1);
+            std::vector<std::pair<std::size_t, std::size_t>> asked;  // unit, property
+            auto ask = [&](std::size_t i, std::size_t k) {
+                calls.push_back({kSystemd, units[i].path, kProperties, "Get", {known[k]->interface, known[k]->name}});
+                asked.emplace_back(i, k);
+            };
             // systemd keeps up with more calls in flight than the bus lets through.
-            std::vector<dbus::Reply> replies = b.callAll(calls, b.direct() ? 128 : 64);
-            std::vector<std::vector<std::string>> blocks(paths.size());
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                const dbus::Reply& r = replies[i];
-                const UnitProperty& k = *known[i % known.size()];
-                if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
-                    return std::nullopt;
-                auto value = unitPropertyText(k, r.values[0].items[0]);
-                if (!value) return std::nullopt;
-                blocks[i / known.size()].push_back(std::string(k.name) + "=" + *value);
+            const std::size_t window = b.direct() ? 128 : 64;
+            // Every answer of a batch, or false when one is not what systemctl would print.
+            auto answer = [&](const std::vector<dbus::Reply>& replies) {
+                for (std::size_t j = 0; j < asked.size(); ++j) {
+                    const dbus::Reply& r = replies[j];
+                    const UnitProperty& k = *known[asked[j].second];
+                    if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
+                        return false;
+                    auto value = unitPropertyText(k, r.values[0].items[0]);
+                    if (!value) return false;
+                    values[asked[j].first][asked[j].second] = std::move(*value);
+                }
+                return true;
+            };
+            for (std::size_t i = 0; i < units.size(); ++i)
+                for (std::size_t k = 0; k < known.size(); ++k)
+                    if (k != memoryAt) ask(i, k);
+            // Memory is read from the cgroups while systemd answers the rest:
+            // a figure there costs systemd no call.
+            std::vector<std::optional<std::string>> fromCgroup(units.size());
+            std::size_t read = memoryAt ? 0 : units.size();
+            std::function<bool()> meanwhile = [&] {
+                if (read >= units.size()) return false;
+                fromCgroup[read] = cgroupMemoryCurrent(units[read].name);
+                ++read;
+                return true;
+            };
+            if (memoryAt) calls.push_back({kSystemd, kSystemdPath, kProperties, "Get", {kSystemdManager, "DefaultMemoryAccounting"}});
+            std::vector<dbus::Reply> replies = b.callAll(calls, window, meanwhile);
+            while (meanwhile()) {
             }
+            if (!answer(replies)) return std::nullopt;
+            if (memoryAt) {
+                // Units account memory unless told not to: a host that turned
+                // that off shows figures only for the units that turned it on.
+                const dbus::Reply& d = replies.back();
+                bool accounted = !d.failed && !d.values.empty() && d.values[0].type == 'v' &&
+                                 !d.values[0].items.empty() && d.values[0].items[0].type == 'b' &&
+                                 d.values[0].items[0].num != 0;
+                calls.clear();
+                asked.clear();
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    if (accounted && fromCgroup[i]) {
+                        values[i][*memoryAt] = std::move(*fromCgroup[i]);
+                    } else {
+                        ask(i, *memoryAt);
+                    }
+                }
+                if (!calls.empty() && !answer(b.callAll(calls, window))) return std::nullopt;
+            }
+            std::vector<std::vector<std::string>> blocks(units.size());
+            for (std::size_t i = 0; i < units.size(); ++i)
+                for (std::size_t k = 0; k < known.size(); ++k)
+                    blocks[i].push_back(std::string(known[k]->name) + "=" + values[i][k]);
             return blocks;
         }).value_or(std::nullopt);
     } catch (const dbus::CallError&) {
+        // Refused: the caller asks systemctl, which says so in its own words.
         return std::nullopt;
     }
 }

@@ -20,6 +20,17 @@ namespace zaro::unitctl {
 // machine, in name order, the host's own entry left out. The result is the
 // run's on the fallback (its output only the names' lines when it succeeds).
 exec::RunResult listMachines();
+// The same listing asked now and read by result(): the caller asks systemd
+// meanwhile, so a run waits for the slower of the two, not for both.
+class MachineListing {
+public:
+    exec::RunResult result();
+
+private:
+    friend MachineListing startListMachines();
+    std::optional<uint32_t> posted_;
+};
+MachineListing startListMachines();
 
 // Property texts of many machines as `machinectl show -p ... -- NAMES...`
 // prints them (Timestamp in the local time zone, numbers in decimal), by
@@ -39,6 +50,10 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
 // record is machined's own and says so; read defensively, and anything but
 // a LEADER line of digits is asked over the bus instead.
 exec::RunResult machineLeader(const std::string& machine);
+// The Leader values of many machines, by name, read as machineLeader reads
+// one; the machines without a record readable so are asked in one batch. A
+// machine the manager does not know is left out.
+std::map<std::string, std::string> machineLeaders(const std::vector<std::string>& machines);
 
 // What `systemctl is-active <unit>` prints for each unit ("active", "failed",
 // "activating", and "inactive" for a unit systemd has not loaded), asked of
@@ -53,20 +68,42 @@ struct UnitInfo {
 // Every unit systemd has loaded; nullopt when the bus cannot be reached or refuses.
 std::optional<std::vector<UnitInfo>> loadedUnits();
 // The units `systemctl list-units --type=<type> [--state=<state>] [<pattern>]`
-// (no --all) prints from that answer, in its order: of the type, matching the
+// (no --all) prints from that answer (pointing into it), in its order: of the type, matching the
 // glob, with state naming their load, active or sub state; without a state,
 // none that follows another unit or is inactive without a job.
-std::vector<UnitInfo> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
-                                  const std::string& pattern, const std::string& state);
+std::vector<const UnitInfo*> selectUnits(const std::vector<UnitInfo>& units, std::string_view type,
+                                         const std::string& pattern, const std::string& state);
 // The object path of a unit's name ("/org/freedesktop/systemd1/unit/web_2eservice").
 std::string unitPath(std::string_view name);
-// What `systemctl show -p <prop>... <unit>` prints for each unit (given by
-// its object path; asking for a unit not loaded loads it, as systemctl
-// does): "Prop=value" lines in the order of props. Nullopt when
-// the bus cannot be asked, a unit is gone meanwhile or a property is not one
-// of those this knows how systemctl prints (MainPID, ActiveState, SubState,
-// ActiveEnterTimestamp, MemoryCurrent, CPUUsageNSec, TasksCurrent).
-std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<std::string>& paths,
+
+// Where systemd keeps a system service's cgroup and the current invocation
+// of each unit; tests point them at a tree of their own.
+struct CgroupPlaces {
+    std::string cgroupRoot = "/sys/fs/cgroup";   // the unified hierarchy
+    std::string unitsDir = "/run/systemd/units"; // its "invocation:<unit>" links
+};
+// The MemoryCurrent text `systemctl show` prints for a unit whose cgroup is
+// <cgroupRoot>/system.slice/<unit> (the default place of a system service),
+// read from that cgroup as systemd itself reads it: memory.current, or
+// "[not set]" when the cgroup has no memory controller. Nullopt (ask
+// systemd) unless the cgroup is marked with the unit's current invocation,
+// so a stale or foreign directory of that name is never read. It does not
+// know a unit's own MemoryAccounting=no, for which systemd shows no figure.
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at = {});
+
+// A unit to show: its name and its object path.
+struct UnitRef {
+    std::string name, path;
+};
+// What `systemctl show -p <prop>... <unit>` prints for each unit (asking
+// for a unit not loaded loads it, as systemctl does): "Prop=value" lines in
+// the order of props. Nullopt when the bus cannot be asked, a unit is gone
+// meanwhile or a property is not one of those this knows how systemctl
+// prints (MainPID, ActiveState, SubState, ActiveEnterTimestamp,
+// MemoryCurrent, CPUUsageNSec, TasksCurrent). MemoryCurrent comes from the
+// cgroup where cgroupMemoryCurrent can tell it and systemd accounts memory
+// by default, read while systemd answers the rest; else from systemd.
+std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector<UnitRef>& units,
                                                                  const std::vector<std::string>& props);
 
 }  // namespace zaro::unitctl

@@ -45,8 +45,9 @@ std::string readGuestSettings(const std::string& name) {
         std::string path = fs::resolveBeneath(vmDir(name), kGuestStrandSettings);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-        return fs::readFile(path);
+        return fs::readFileCapped(path, fs::kMaxConfigFile);
     } catch (const std::exception&) {
+        // Settings that cannot be read give the default address.
         return "";
     }
 }
@@ -153,11 +154,7 @@ void createDesktop(const std::string& name, const DesktopOptions& o, std::ostrea
     vmOpts.cpu = 2;
     createVM(name, vmOpts, out);
 
-    try {
-        configureStrand(name, o.strandProfile);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to configure Strand", e);
-    }
+    withContext("failed to configure Strand", [&] { configureStrand(name, o.strandProfile); });
     out << "\nDesktop VM " << name << " created.\n"
         << "Connect with: zaro desktop connect " << name << "\n";
 }

@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "base/value.h"
 #include "base/yaml.h"
 #include "unitfile/unitfile.h"
@@ -241,18 +241,13 @@ void writeVMConfig(const std::string& dir, const std::string& name, const std::s
                    const std::string& kernel, const std::string& memory, int64_t cpu, const std::string& type,
                    const std::string& strandProfile, const std::string& network, const std::string& created) {
     VMConfig c{name, image, kernel, memory, cpu, type, strandProfile, network, created};
-    std::string data;
-    try {
-        data = yaml::emit(configValue(c));
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to marshal VM config", e);
-    }
+    std::string data = withContext("failed to marshal VM config", [&] { return yaml::emit(configValue(c)); });
     fs::writeFileAtomic(fs::join(dir, kConfigFile), data, 0644);
 }
 
 VMConfig readVMConfig(const std::string& name) {
     if (!fs::safeComponent(name)) throw Error("invalid VM name " + text::quote(name));
-    return decodeVMConfig(fs::readFile(fs::join(kVMsDir, name, kConfigFile)));
+    return decodeVMConfig(fs::readFileCapped(fs::join(kVMsDir, name, kConfigFile), fs::kMaxConfigFile));
 }
 
 std::string generateSystemDUnit(const std::string& name, const std::string& image, const std::string& kernel,
@@ -352,16 +347,8 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
     checkEnvEntries(o.env);
 
     std::string dir = vmDir(name);
-    try {
-        fs::mkdirAll(dir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create VM directory", e);
-    }
-    try {
-        unitfile::writeUnitFile(unitPath(name), unit);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write systemd unit", e);
-    }
+    withContext("failed to create VM directory", [&] { fs::mkdirAll(dir, 0755); });
+    withContext("failed to write systemd unit", [&] { unitfile::writeUnitFile(unitPath(name), unit); });
     for (const std::string& path : o.attach) {
         out << "  Attach:  " << path << "\n";
         try {
@@ -371,21 +358,17 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
         }
     }
     if (!o.env.empty()) {
-        try {
+        // A VM started without the environment it was given would run wrong, silently.
+        withContext("failed to write VM environment file", [&] {
             fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
-        } catch (const std::exception& e) {
-            // A VM started without the environment it was given would run wrong, silently.
-            throw Error::wrap("failed to write VM environment file", e);
-        }
+        });
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
     std::string created = time::format(time::nowUTC(), time::Layout::RFC3339);
-    try {
+    withContext("failed to write VM config", [&] {
         writeVMConfig(dir, name, o.image, "kernel-" + o.kernel, o.memory, o.cpu, type, o.strandProfile, o.network,
                       created);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write VM config", e);
-    }
+    });
     systemctl({"daemon-reload"});
     out << "\nVM " << name << " created successfully.\n"
         << "Start with: zaro vm start " << name << "\n";
@@ -483,11 +466,7 @@ void destroyVM(const std::string& name, std::ostream& out) {
     systemctl({"stop", unitName(name)});
     // The directory goes first and never through a mount (an attached host
     // directory bound beneath it): a refusal keeps the unit to destroy again.
-    try {
-        backend::removeTree(vmDir(name));
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to remove VM directory", e);
-    }
+    withContext("failed to remove VM directory", [&] { fs::removeTree(vmDir(name)); });
     ::unlink(unitPath(name).c_str());
     systemctl({"daemon-reload"});
     out << "VM " << name << " destroyed.\n";

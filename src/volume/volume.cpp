@@ -13,8 +13,6 @@
 #include <optional>
 #include <set>
 
-#include "backend/copy.h"
-#include "backend/rootpath.h"
 #include "backend/systemd.h"
 #include "base/archive.h"
 #include "base/error.h"
@@ -26,6 +24,8 @@
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
 #include "validate/name.h"
 
 namespace zaro::volume {
@@ -117,7 +117,7 @@ VolumePlaced volumePlaceStaged(const VolumeMeta& m, int stepFd) {
 // Removes what a create or snapshot staged and never moved into place.
 void volumeClearStaged(const std::string& name) {
     std::string dir = volumeStagingDir(name), img = volumeStagingImg(name);
-    if (fs::lexists(dir)) backend::removeTree(dir);
+    if (fs::lexists(dir)) fs::removeTree(dir);
     if (::unlink(img.c_str()) != 0 && errno != ENOENT) throw pathError("remove", img, errno);
 }
 
@@ -165,7 +165,7 @@ private:
         try {
             std::string dir = volumeDir(name_);
             if (placed_.mounted) exec::RunCommand("umount", {"--", dir});
-            if (placed_.dir) backend::removeTree(dir);
+            if (placed_.dir) fs::removeTree(dir);
             if (placed_.image) ::unlink(volumeImgPath(name_).c_str());
             if (recorded_) ::unlink(volumeMetaPath(name_).c_str());
             volumeClearStaged(name_);
@@ -239,7 +239,7 @@ VolumeMeta decodeMeta(const std::string& text) {
     return m;
 }
 
-VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFile(volumeMetaPath(name))); }
+VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFileCapped(volumeMetaPath(name), fs::kMaxConfigFile)); }
 
 void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m.Name), encodeMeta(m), 0644); }
 
@@ -254,11 +254,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     checkNewName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
-    try {
-        fs::mkdirAll(kVolumesDir, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create volume base dir", e);
-    }
+    withContext<Error>("failed to create volume base dir", [&] { fs::mkdirAll(kVolumesDir, 0755); });
     if (!size.empty() && !parseSize(size))
         throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
     MetaLock lock = settledLock(name, out);
@@ -289,11 +285,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     // The record comes first: from here a killed create is finished by the
     // next command on the name. Without it the volume could not be deleted.
     staging.recorded();
-    try {
-        writeVolumeMeta(m);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to write metadata", e);
-    }
+    withContext<Error>("failed to write metadata", [&] { writeVolumeMeta(m); });
     staging.place(m);
     staging.done();
     if (m.FileBacked) out << "  Image: " << img << "\n  Mount: " << dir << "\n";
@@ -381,12 +373,9 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     if (!root) throw Error("target container " + text::quote(target) + " not found");
     UniqueFd src(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) throw Error("volume " + text::quote(name) + " not found");
-    UniqueFd at;
-    try {
-        at = backend::makeDirInTree(root.get(), mountPath);
-    } catch (const Error& e) {
-        throw Error::wrap("failed to create mount point", e);
-    }
+    UniqueFd at = withContext<Error>("failed to create mount point", [&] {
+        return fs::makeDirInTree(root.get(), mountPath);
+    });
     out << "Attaching volume " << name << " to " << target << " at " << mountPath << "\n" << std::flush;
     if (::mount(fdPath(src.get()).c_str(), fdPath(at.get()).c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw Error("failed to bind mount: " + std::string(std::strerror(errno)));
@@ -399,15 +388,13 @@ void attachVolume(const std::string& name, const std::string& target, const std:
     }
     if (m) {
         m->Attachments.push_back({target, mountPath});
-        try {
-            writeVolumeMeta(*m);
-        } catch (const Error& e) {
-            // Unrecorded, the attachment would not stop a delete or a resize of the volume.
-            throw Error::wrap("volume " + name + " is attached to " + target + ":" + mountPath +
-                                  ", but the attachment could not be recorded (detach it with zaro volume detach " +
-                                  name + ")",
-                              e);
-        }
+        // Unrecorded, the attachment would not stop a delete or a resize of the volume.
+        withContext<Error>(
+            [&] {
+                return "volume " + name + " is attached to " + target + ":" + mountPath +
+                       ", but the attachment could not be recorded (detach it with zaro volume detach " + name + ")";
+            },
+            [&] { writeVolumeMeta(*m); });
     }
     out << "Volume " << name << " attached to " << target << ":" << mountPath << "\n";
 }
@@ -436,7 +423,7 @@ bool detachVolume(const std::string& name, std::ostream& out) {
         bool failed = false;
         // Unmount only while what sits there is this volume's own bind mount (stacked ones too).
         for (int guard = 0; guard < 64; ++guard) {
-            UniqueFd at = backend::openInTree(root.get(), rel, O_PATH | O_DIRECTORY, true);
+            UniqueFd at = fs::openInTree(root.get(), rel, O_PATH | O_DIRECTORY, true);
             if (!at || !sameInode(at.get(), dir)) break;
             // Detached lazily: the descriptor that names the mount holds it busy.
             if (::umount2(fdPath(at.get()).c_str(), MNT_DETACH) != 0) {
@@ -494,19 +481,19 @@ namespace {
 // there); the caller holds MetaLock.
 void finishInterruptedResize(const std::string& name, std::ostream& out) {
     std::string path = stepPath(name);
-    auto text = fs::readFileIfExists(path);
+    auto text = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
     if (!text) return;
-    try {
-        auto j = json::parse(*text);
-        std::string size = json::stringField(j, "size");
-        bool mount = json::boolField(j, "mounted");
-        if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
-        VolumeMeta m = readVolumeMeta(name);
-        out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
-        completeResize(m, size, mount);
-    } catch (const std::exception& e) {
-        throw Error::wrap("volume " + text::quote(name) + ": an interrupted resize could not be finished (" + path + ")", e);
-    }
+    withContext(
+        [&] { return "volume " + text::quote(name) + ": an interrupted resize could not be finished (" + path + ")"; },
+        [&] {
+            auto j = json::parse(*text);
+            std::string size = json::stringField(j, "size");
+            bool mount = json::boolField(j, "mounted");
+            if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
+            VolumeMeta m = readVolumeMeta(name);
+            out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
+            completeResize(m, size, mount);
+        });
 }
 
 // What a killed create or snapshot of `name` left: finished when its record
@@ -514,18 +501,19 @@ void finishInterruptedResize(const std::string& name, std::ostream& out) {
 // MetaLock and the step's lock.
 void settleKilledCreate(const std::string& name, int stepFd, std::ostream& out) {
     std::string path = createStepPath(name);
-    try {
-        if (fs::lexists(volumeMetaPath(name))) {
-            out << "Finishing the interrupted creation of volume " << name << "...\n" << std::flush;
-            volumePlaceStaged(readVolumeMeta(name), stepFd);
-        } else {
-            out << "Clearing what an interrupted creation of volume " << name << " left...\n" << std::flush;
-            volumeClearStaged(name);
-        }
-    } catch (const std::exception& e) {
-        throw Error::wrap("volume " + text::quote(name) + ": an interrupted creation could not be finished (" + path + ")",
-                          e);
-    }
+    withContext(
+        [&] {
+            return "volume " + text::quote(name) + ": an interrupted creation could not be finished (" + path + ")";
+        },
+        [&] {
+            if (fs::lexists(volumeMetaPath(name))) {
+                out << "Finishing the interrupted creation of volume " << name << "...\n" << std::flush;
+                volumePlaceStaged(readVolumeMeta(name), stepFd);
+            } else {
+                out << "Clearing what an interrupted creation of volume " << name << " left...\n" << std::flush;
+                volumeClearStaged(name);
+            }
+        });
     ::unlink(path.c_str());
 }
 
@@ -622,12 +610,8 @@ void snapshotVolume(const std::string& name, const std::string& snapName, std::o
     if (!r.ok()) throw Error("failed to create snapshot: " + runError(r));
     VolumeMeta m{.Name = snap, .Created = time::now(), .Mountpoint = sdir};
     staging->recorded();
-    try {
-        writeVolumeMeta(m);
-    } catch (const Error& e) {
-        // A snapshot without its record would pass for a bare directory: the copy goes.
-        throw Error::wrap("failed to save snapshot record", e);
-    }
+    // A snapshot without its record would pass for a bare directory: the copy goes.
+    withContext<Error>("failed to save snapshot record", [&] { writeVolumeMeta(m); });
     staging->place(m);
     staging->done();
     out << "Snapshot " << snap << " created.\n";
@@ -662,11 +646,9 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     }
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
-        try {
-            backend::removeTree(dir);  // refuses while anything is mounted beneath
-        } catch (const Error& e) {
-            throw Error::wrap("failed to remove volume dir", e);
-        }
+        withContext<Error>("failed to remove volume dir", [&] {
+            fs::removeTree(dir);  // refuses while anything is mounted beneath
+        });
     }
     std::string img = volumeImgPath(name);
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)

@@ -159,28 +159,17 @@ Manager::Manager(std::string configPath) : configPath_(std::move(configPath)) {}
 
 UniqueFd Manager::lock() const {
     std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
-    try {
-        fs::mkdirAll(dir.empty() ? "." : dir, 0755);
-    } catch (const Error& e) {
-        throw Error::wrap("webhook: create dir", e);
-    }
+    withContext<Error>("webhook: create dir", [&] { fs::mkdirAll(dir.empty() ? "." : dir, 0755); });
     return fs::lockFile(fs::join(dir.empty() ? "." : dir, "." + fs::baseName(configPath_) + ".lock"));
 }
 
 void Manager::Load() {
-    std::optional<std::string> data;
-    try {
-        data = fs::readFileIfExists(configPath_);
-    } catch (const Error& e) {
-        throw Error::wrap("webhook: read config", e);
-    }
+    std::optional<std::string> data = withContext<Error>("webhook: read config", [&] {
+        return fs::readFileCappedIfExists(configPath_, fs::kMaxStateFile);
+    });
     std::vector<Hook> hooks;
     if (data) {
-        try {
-            hooks = parseConfig(*data);
-        } catch (const std::exception& e) {
-            throw Error::wrap("webhook: parse config", e);
-        }
+        hooks = withContext("webhook: parse config", [&] { return parseConfig(*data); });
     }
     std::unique_lock l(mu_);
     hooks_ = std::move(hooks);
@@ -195,11 +184,7 @@ void Manager::Save() {
     std::string data = encodeConfig(copy);
     std::string dir = configPath_.substr(0, configPath_.rfind('/') + 1);
     if (!dir.empty()) {
-        try {
-            fs::mkdirAll(dir, 0755);
-        } catch (const Error& e) {
-            throw Error::wrap("webhook: create dir", e);
-        }
+        withContext<Error>("webhook: create dir", [&] { fs::mkdirAll(dir, 0755); });
     }
     fs::writeFileAtomic(configPath_, data, 0640);
 }
@@ -270,7 +255,7 @@ void Manager::wait() {
 
 Manager::~Manager() { wait(); }
 
-std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
+void deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     std::string body = requestBody(h, p);
     // Later entries replace earlier ones of the same name; the signature
     // comes last, so no hook header can stand in for it.
@@ -289,7 +274,7 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
         try {
             checkHeader(k, v);
         } catch (const Error& e) {
-            return text::escapeControls(e.message());
+            throw Error(text::escapeControls(e.message()));
         }
         setHeader(canonicalHeaderKey(k), v);
     }
@@ -309,7 +294,7 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
 
     // The hook's name and URL come from the file and the rest from the
     // endpoint: the report reaches a terminal with its controls escaped.
-    auto failure = [](const std::string& m) { return std::optional<std::string>(text::escapeControls(m)); };
+    auto failure = [](const std::string& m) { return Error(text::escapeControls(m)); };
     bool buildable = h.url.find_first_of(" \t\r\n") == std::string::npos &&
                      (text::startsWith(h.url, "http://") || text::startsWith(h.url, "https://"));
     std::string lastError;
@@ -324,22 +309,27 @@ std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryP
             continue;
         }
         long status = resp.status;
-        if (status >= 200 && status <= 299) return std::nullopt;
+        if (status >= 200 && status <= 299) return;
         if (status >= 300 && status <= 399) {
-            return failure("webhook: " + h.name + " returned HTTP " + std::to_string(status) + " (redirect to " +
+            throw failure("webhook: " + h.name + " returned HTTP " + std::to_string(status) + " (redirect to " +
                            (resp.redirectURL.empty() ? "an unnamed place" : resp.redirectURL) + ", not followed)");
         }
         if (status < 500 || attempt == retry.attempts)
-            return failure("webhook: " + h.name + " returned HTTP " + std::to_string(status));
+            throw failure("webhook: " + h.name + " returned HTTP " + std::to_string(status));
         std::this_thread::sleep_for(retry.unit * attempt);
     }
-    if (!buildable) return failure("webhook: " + h.name + ": invalid URL " + text::quote(h.url));
-    return failure("webhook: failed to send to " + h.name + " after " + std::to_string(retry.attempts) +
+    if (!buildable) throw failure("webhook: " + h.name + ": invalid URL " + text::quote(h.url));
+    throw failure("webhook: failed to send to " + h.name + " after " + std::to_string(retry.attempts) +
                    " attempts: " + lastError);
 }
 
 void send(const Hook& h, const Payload& p, const RetryPolicy& retry) {
-    if (auto err = deliver(h, p, retry)) std::fprintf(stderr, "%s\n", err->c_str());
+    try {
+        deliver(h, p, retry);
+    } catch (const Error& e) {
+        // A delivery in the background has no caller to take its failure.
+        std::fprintf(stderr, "%s\n", e.what());
+    }
 }
 
 }  // namespace zaro::webhook

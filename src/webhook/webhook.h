@@ -100,12 +100,12 @@ private:
     std::vector<Delivery> deliveries_;
 };
 
-// One delivery with its retries; the failure text ("webhook: x returned
-// HTTP 404", "webhook: failed to send to x after 3 attempts: ..."), or
-// nullopt once the endpoint took it. A redirect is not followed: a 3xx is a
+// One delivery with its retries; returns once the endpoint took it, else
+// throws the failure ("webhook: x returned HTTP 404", "webhook: failed to
+// send to x after 3 attempts: ..."). A redirect is not followed: a 3xx is a
 // failure naming where it pointed. Texts from the file and the endpoint come
 // with terminal controls escaped.
-std::optional<std::string> deliver(const Hook& h, const Payload& p, const RetryPolicy& retry = {});
+void deliver(const Hook& h, const Payload& p, const RetryPolicy& retry = {});
 // deliver, with a failure written to standard error.
 void send(const Hook& h, const Payload& p, const RetryPolicy& retry = {});
 

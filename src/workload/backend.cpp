@@ -81,11 +81,7 @@ void startUnit(const std::string& unit) {
 void daemonReload() { exec::RunCommand("systemctl", {"daemon-reload"}); }
 
 void writeUnit(const std::string& path, const std::string& textOfUnit, const char* what) {
-    try {
-        unitfile::writeUnitFile(path, textOfUnit);
-    } catch (const std::exception& e) {
-        throw Error::wrap(what, e);
-    }
+    withContext(what, [&] { unitfile::writeUnitFile(path, textOfUnit); });
 }
 
 }  // namespace
@@ -184,11 +180,9 @@ void ensureContainerBackend(const std::string& id) {
     if (r.ok() && !r.output.empty()) return;
     std::string dir = fmt::format("{}/{}", kMachinesDir, machine);
     if (!fs::isDir(dir)) {
-        try {
+        withContext([&] { return fmt::format("failed to create container rootfs at {}", dir); }, [&] {
             fs::mkdirAll(dir, 0755);
-        } catch (const std::exception& e) {
-            throw Error::wrap(fmt::format("failed to create container rootfs at {}", dir), e);
-        }
+        });
     }
     daemonReload();
 }
@@ -240,11 +234,9 @@ void ensureHybridNativeBackend(WorkloadEntry& e) {
     checkName(e.ID);
     std::string unitPath = fmt::format("{}/{}", kUnitDir, hybridUnit(e.ID));
     std::string rootfs = getWorkloadRootfsForMode(e.ID, kModeHybridNative);
-    try {
+    withContext([&] { return fmt::format("failed to create hybrid rootfs at {}", rootfs); }, [&] {
         fs::mkdirAll(rootfs, 0755);
-    } catch (const std::exception& ex) {
-        throw Error::wrap(fmt::format("failed to create hybrid rootfs at {}", rootfs), ex);
-    }
+    });
     std::string machine = ResolveMachineName(e);
     if (machine.empty() || machine == e.ID) machine = AssignMachineName(e);
     writeUnit(unitPath, hybridUnitText(e, machine), "failed to write hybrid unit");
@@ -263,11 +255,7 @@ std::string kvmUnitText(const WorkloadEntry& e) {
 void ensureHybridKVMBackend(const WorkloadEntry& e) {
     checkName(e.ID);
     std::string text = kvmUnitText(e);
-    try {
-        fs::mkdirAll(fmt::format("{}/{}", kVMsDir, e.ID), 0755);
-    } catch (const std::exception& ex) {
-        throw Error::wrap("failed to create VM directory", ex);
-    }
+    withContext("failed to create VM directory", [&] { fs::mkdirAll(fmt::format("{}/{}", kVMsDir, e.ID), 0755); });
     writeUnit(fmt::format("{}/{}", kUnitDir, vmUnit(e.ID)), text, "failed to write VM unit");
     daemonReload();
 }

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/tree.h"
 #include "image/store.h"
 #include "storage/davuror.h"
 #include "workload/backend.h"
@@ -25,6 +25,7 @@ std::string resolveImageToCASRef(const storage::CASStore& store, const std::stri
     try {
         return storage::findManifestByName(store, image).value_or("");
     } catch (const std::exception&) {
+        // A store that cannot be searched holds no ref: the image is looked for elsewhere.
         return "";
     }
 }
@@ -77,23 +78,13 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
         } catch (const std::exception&) {
             name.clear();
         }
-        storage::BuildResult br;
-        try {
-            br = store.BuildFromDir(dir, name);
-        } catch (const std::exception& e) {
-            throw Error::wrap("CAS ingest failed", e);
-        }
+        storage::BuildResult br = withContext("CAS ingest failed", [&] { return store.BuildFromDir(dir, name); });
         out << fmt::format("  CAS:     {} stored, {} deduplicated ({})\n", br.Stored, br.Deduplicated,
                            time::formatElapsed(br.Duration));
         ref = fs::baseName(br.ManifestPath);
     }
     out << "  Manifest: " << ref << "\n  Assembling rootfs via DavuRor...\n";
-    storage::BlobManifest m;
-    try {
-        m = store.LoadManifest(ref);
-    } catch (const std::exception& e) {
-        throw Error::wrap("load CAS manifest", e);
-    }
+    storage::BlobManifest m = withContext("load CAS manifest", [&] { return store.LoadManifest(ref); });
     storage::AssemblyResult ar;
     // A tree this creation started goes again when it cannot be made whole.
     const bool existed = fs::lexists(target);
@@ -105,7 +96,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
     } catch (const std::exception& e) {
         if (!existed) {
             try {
-                backend::removeTree(target);
+                fs::removeTree(target);
             } catch (const std::exception&) {
                 // Best effort on a failed path: the original error is what the caller sees.
             }
@@ -120,11 +111,7 @@ void assembleRootfsFromImage(const std::string& image, const std::string& target
 void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
     WorkloadManifest m;
     if (!o.manifest.empty()) {
-        try {
-            m = ParseManifest(o.manifest);
-        } catch (const std::exception& e) {
-            throw Error::wrap("failed to parse manifest", e);
-        }
+        m = withContext("failed to parse manifest", [&] { return ParseManifest(o.manifest); });
     }
     if (!o.name.empty()) m.Workload.Name = o.name;
     if (!o.mode.empty()) m.Workload.Mode = o.mode;
@@ -165,11 +152,7 @@ void workloadCreateRun(const CreateOptions& o, std::ostream& out) {
     entry->Resources = fromManifest.Resources;
     entry->CASRefs = fromManifest.CASRefs;
     entry->ManifestPath = o.manifest;
-    try {
-        store.save();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save workload state", e);
-    }
+    withContext("failed to save workload state", [&] { store.save(); });
     entry = store.edit(name);
 
     if (!m.Workload.Image.empty()) {

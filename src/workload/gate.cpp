@@ -130,12 +130,9 @@ std::string curveName(EVP_PKEY* k) {
 }  // namespace
 
 signatureVerifier loadVerifier(const std::string& path) {
-    std::string data;
-    try {
-        data = fs::readFile(path);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("read trusted key {}", text::quote(path)), e);
-    }
+    std::string data = withContext([&] { return fmt::format("read trusted key {}", text::quote(path)); }, [&] {
+        return fs::readFileCapped(path, fs::kMaxConfigFile);
+    });
     auto der = firstPEMBlock(data);
     if (!der) throw Error(fmt::format("trusted key {} is not valid PEM", text::quote(path)));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -220,12 +217,9 @@ std::string digestFor(const std::string& algorithm, const std::string& payload) 
 
 void signatureVerifier::Verify(const WorkloadManifest& m) const {
     curveMatchesAlgorithm(bits(), m.Signature.Algorithm);
-    std::string sig;
-    try {
-        sig = crypto::base64Decode(text::trimSpace(m.Signature.Value));
-    } catch (const std::exception& e) {
-        throw Error::wrap("signature value is not valid base64", e);
-    }
+    std::string sig = withContext("signature value is not valid base64", [&] {
+        return crypto::base64Decode(text::trimSpace(m.Signature.Value));
+    });
     if (sig.empty()) throw Error("signature value is empty");
     std::string digest = digestFor(m.Signature.Algorithm, canonicalSigningPayload(m));
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pub_.get()), nullptr);
@@ -292,12 +286,8 @@ verifyDecision enforceManifestWithOptions(const WorkloadManifest& m, const std::
 void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, const std::string& enforcementText,
                             const std::string& verifyKeyPath, bool allowUnverified, const Paint& paint) {
     std::string mode = resolveCreateEnforcementMode(m, requireEnforced, enforcementText);
-    std::optional<signatureVerifier> verifier;
-    try {
-        verifier = loadVerifierFromConfig(verifyKeyPath);
-    } catch (const std::exception& e) {
-        throw Error::wrap("verify-before-run: trusted key configured but unusable", e);
-    }
+    std::optional<signatureVerifier> verifier = withContext("verify-before-run: trusted key configured but unusable",
+                                                            [&] { return loadVerifierFromConfig(verifyKeyPath); });
     verifyDecision d = enforceManifestWithOptions(m, mode, verifier ? &*verifier : nullptr, allowUnverified);
     if (d.Allowed) {
         if (!d.Warning.empty()) std::cerr << paint.yellow("⚠") << " verify-before-run: " << d.Warning << "\n";

@@ -190,9 +190,10 @@ std::string unitUptime(const std::string& unit) {
     return t ? formatDuration(time::sub(time::nowUTC(), *t)) : "-";
 }
 
-std::optional<std::string> readSmall(const std::string& path) {
+// A cgroup file's content; nullopt when it cannot be read.
+std::optional<std::string> readCgroupFile(const std::string& path) {
     try {
-        return fs::readFile(path);
+        return fs::readFileCapped(path, fs::kMaxKernelFile);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -220,6 +221,7 @@ Usage getVMResourceUsage(const std::string& id) {
     try {
         return {"-", vm::readVMConfig(id).memory};
     } catch (const std::exception&) {
+        // A VM whose config cannot be read shows no usage.
         return {"0%", "0M"};
     }
 }
@@ -231,14 +233,14 @@ Usage containerResourceUsageOf(const std::string& machine) {
     bool ok = false;
     std::string leader = machineProp(machine, "Leader", &ok);
     if (!ok || leader.empty() || leader == "0") return {"0%", "0M"};
-    auto mem = readSmall(fmt::format("{}/systemd-nspawn@{}.service/memory.current", kMachineCgroup, machine));
-    if (!mem) mem = readSmall(fmt::format("{}/machine-{}.scope/memory.current", kMachineCgroup, machine));
+    auto mem = readCgroupFile(fmt::format("{}/systemd-nspawn@{}.service/memory.current", kMachineCgroup, machine));
+    if (!mem) mem = readCgroupFile(fmt::format("{}/machine-{}.scope/memory.current", kMachineCgroup, machine));
     if (!mem) return {"-", "0M"};
     return {"-", formatMemory(parseBytes(trimOutput(*mem)))};
 }
 
 Usage getHybridNativeResourceUsage(const std::string& id) {
-    auto mem = readSmall(fmt::format("{}/zaro-hybrid@{}.service/memory.current", kHybridCgroup, id));
+    auto mem = readCgroupFile(fmt::format("{}/zaro-hybrid@{}.service/memory.current", kHybridCgroup, id));
     if (!mem) return {"-", "0M"};
     return {"-", formatMemory(parseBytes(trimOutput(*mem)))};
 }

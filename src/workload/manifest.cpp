@@ -174,17 +174,14 @@ WorkloadManifest ParseManifestData(const std::string& text) {
 
 WorkloadManifest ParseManifest(const std::string& path) {
     std::string data;
-    try {
+    withContext([&] { return fmt::format("failed to read manifest {}", text::quote(path)); }, [&] {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::size_t>(st.st_size) > kMaxManifestBytes) {
             throw Error(fmt::format("file is larger than {} bytes", kMaxManifestBytes));
         }
-        data = fs::readFile(path);
-        if (data.size() > kMaxManifestBytes) throw Error(fmt::format("file is larger than {} bytes", kMaxManifestBytes));
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("failed to read manifest {}", text::quote(path)), e);
-    }
+        data = fs::readFileCapped(path, kMaxManifestBytes);
+    });
     return ParseManifestData(data);
 }
 

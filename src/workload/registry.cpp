@@ -112,8 +112,8 @@ std::string encodeState(const std::map<std::string, WorkloadEntry>& workloads) {
 }
 
 std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
-    std::map<std::string, WorkloadEntry> out;
-    try {
+    return withContext("failed to parse workload state", [&] {
+        std::map<std::string, WorkloadEntry> out;
         nlohmann::json doc = nlohmann::json::parse(text);
         if (!doc.is_object()) throw Error("expected an object");
         const nlohmann::json* all = json::Reader::object(doc, "workloads");
@@ -125,10 +125,8 @@ std::map<std::string, WorkloadEntry> decodeState(const std::string& text) {
             if (e.State == "running") e.lastRunStart = e.LastStateChange;
             out[id] = std::move(e);
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to parse workload state", e);
-    }
-    return out;
+        return out;
+    });
 }
 
 // ---- the file ----
@@ -141,12 +139,9 @@ std::string& statePathRef() {
 }
 
 std::map<std::string, WorkloadEntry> readState() {
-    std::optional<std::string> text;
-    try {
-        text = fs::readFileIfExists(stateFilePath());
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to read workload state", e);
-    }
+    std::optional<std::string> text = withContext("failed to read workload state", [&] {
+        return fs::readFileCappedIfExists(stateFilePath(), fs::kMaxStateFile);
+    });
     if (!text) return {};
     return decodeState(*text);
 }
@@ -154,26 +149,16 @@ std::map<std::string, WorkloadEntry> readState() {
 // The cross-process lock of the state file, held for one read-change-write.
 UniqueFd lockState() {
     std::string dir = fs::clean(stateFilePath() + "/..");
-    try {
-        fs::mkdirAll(dir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create state directory", e);
-    }
-    try {
-        return fs::lockFile(stateFilePath() + ".lock");
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to lock workload state", e);
-    }
+    withContext("failed to create state directory", [&] { fs::mkdirAll(dir, 0755); });
+    return withContext("failed to lock workload state", [&] { return fs::lockFile(stateFilePath() + ".lock"); });
 }
 
 void writeState(const std::map<std::string, WorkloadEntry>& workloads) {
     std::string data = encodeState(workloads);
-    try {
+    withContext("failed to write workload state", [&] {
         // Synced before the rename: a crash leaves the old state or the new, never an empty file.
         fs::writeFileAtomic(stateFilePath(), data, 0644);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to write workload state", e);
-    }
+    });
 }
 
 }  // namespace
@@ -507,13 +492,9 @@ bool validName(const std::string& name) {
 void checkName(const std::string& name) { validate::WorkloadName(name); }
 
 void checkMachineNameOf(const std::string& id, const std::string& machine) {
-    try {
-        validate::checkMachineName(machine);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("workload {} cannot run under the machine name {}", text::quote(id),
-                                      text::quote(machine)),
-                          e);
-    }
+    withContext([&] { return fmt::format("workload {} cannot run under the machine name {}", text::quote(id),
+                                         text::quote(machine)); },
+                [&] { validate::checkMachineName(machine); });
 }
 
 }  // namespace zaro::workload

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -21,6 +20,7 @@
 #include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "compression/pgzip.h"
 #include "unitctl/unitctl.h"
 #include "workload/backend.h"
@@ -126,7 +126,7 @@ class TeeUnpack {
 public:
     explicit TeeUnpack(const std::string& dir) : dir_(dir) {
         try {
-            if (fs::lexists(dir)) backend::removeTree(dir);  // a killed toggle's
+            if (fs::lexists(dir)) fs::removeTree(dir);  // a killed toggle's
             fs::mkdirAll(fs::clean(dir + "/.."), 0755);
             if (::mkdir(dir.c_str(), 0700) != 0) throw pathError("mkdir", dir, errno);
             made_ = true;
@@ -179,7 +179,7 @@ public:
     }
     static void discard(const std::string& dir) {
         try {
-            if (fs::lexists(dir)) backend::removeTree(dir);
+            if (fs::lexists(dir)) fs::removeTree(dir);
         } catch (const std::exception&) {
             // Cleared by the next toggle of the workload.
         }
@@ -199,11 +199,7 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
                              bool* unpacked) {
     if (unpacked) *unpacked = false;
     checkName(id);
-    try {
-        fs::mkdirAll(kToggleSnapshotDir, 0755);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create snapshot dir", e);
-    }
+    withContext("failed to create snapshot dir", [&] { fs::mkdirAll(kToggleSnapshotDir, 0755); });
     const int64_t secs = time::nowUTC().unixSec;
     // Written nameless (or under a dot name where the file system cannot)
     // and given its name only once whole and synced: an archive under its
@@ -277,17 +273,15 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
     // Unpacked into a fresh directory beside the target and swapped in whole:
     // nothing of an older tree there survives, and a link at the target is
     // replaced, never extracted through.
-    const std::string staging = backend::stagingBeside(target, "zaro-toggle-new");
-    try {
+    const std::string staging = fs::stagingBeside(target, "zaro-toggle-new");
+    withContext("failed to create target rootfs", [&] {
         fs::mkdirAll(fs::clean(target + "/.."), 0755);
-        if (fs::lexists(staging)) backend::removeTree(staging);  // a killed toggle's
+        if (fs::lexists(staging)) fs::removeTree(staging);  // a killed toggle's
         if (::mkdir(staging.c_str(), 0755) != 0) throw pathError("mkdir", staging, errno);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create target rootfs", e);
-    }
+    });
     auto discard = [&] {
         try {
-            backend::removeTree(staging);
+            fs::removeTree(staging);
         } catch (const std::exception&) {
             // Best effort on a failed path: the original error is what the caller sees.
         }
@@ -309,7 +303,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         }
     }
     try {
-        backend::replaceTree(staging, target);
+        fs::replaceTree(staging, target);
     } catch (const std::exception& e) {
         discard();
         throw Error::wrap("failed to replace target rootfs", e);
@@ -323,7 +317,7 @@ namespace {
 constexpr const char* kDetail = "         ";
 
 // Where the previous mode's tree waits while the toggle runs.
-std::string asideOf(const std::string& tree) { return backend::stagingBeside(tree, "zaro-toggle-old"); }
+std::string asideOf(const std::string& tree) { return fs::stagingBeside(tree, "zaro-toggle-old"); }
 
 // The directory a mode keeps its tree in, for a given machine name.
 std::string rootfsOf(const std::string& id, const std::string& mode, const std::string& machine) {
@@ -338,7 +332,7 @@ std::string rootfsOf(const std::string& id, const std::string& mode, const std::
 // swaps it in whole.
 std::string earlyTreeOf(const std::string& id, const std::string& mode) {
     std::string tree = rootfsOf(id, mode, id);
-    return tree.empty() ? "" : backend::stagingBeside(tree, "zaro-toggle-early");
+    return tree.empty() ? "" : fs::stagingBeside(tree, "zaro-toggle-early");
 }
 
 void startMode(const std::string& id, const std::string& mode) {
@@ -380,7 +374,7 @@ public:
     void discardOldTree() {
         if (aside_.empty()) return;
         try {
-            backend::removeTree(aside_);
+            fs::removeTree(aside_);
         } catch (const std::exception& e) {
             o_.out << kDetail << "Warning: could not remove old rootfs: " << e.what() << "\n";
         }
@@ -425,13 +419,11 @@ void Toggle::phaseStop() {
         o_.out << kDetail << "Already stopped.\n";
         return;
     }
-    try {
+    withContext("failed to stop workload", [&] {
         if (mode == kModeContainer) stopContainer(id());
         if (mode == kModeHybridNative) stopHybridNative(id());
         if (mode == kModeHybridKVM) stopVM(id());
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to stop workload", e);
-    }
+    });
     const std::string m = ResolveMachineName(entry());
     exec::RunCommand("machinectl", {"terminate", m});
     exec::RunCommand("machinectl", {"kill", m});
@@ -463,11 +455,7 @@ void Toggle::phaseSnapshot() {
     std::string ref;
     const std::string early = earlyTreeOf(id(), cfg_.ToMode);
     bool unpacked = false;
-    try {
-        ref = snapshotToCAS(id(), rootfs, early, &unpacked);
-    } catch (const std::exception& e) {
-        throw Error::wrap("CAS snapshot failed", e);
-    }
+    ref = withContext("CAS snapshot failed", [&] { return snapshotToCAS(id(), rootfs, early, &unpacked); });
     if (unpacked) early_ = early;
     cfg_.SnapshotRef = ref;
     phase("snapshot");
@@ -484,13 +472,11 @@ void Toggle::phaseSwitch() {
     o_.out << kDetail << "Machine name: " << previous << " → " << next << "\n";
     // The container operations read the machine name from the state file:
     // the new name is on disk before anything acts under it.
-    try {
+    withContext("failed to save workload state", [&] {
         checkName(next);
         checkMachineNameOf(id(), next);
         store_.save();
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to save workload state", e);
-    }
+    });
 
     checkName(id());
     if (!previous.empty()) checkName(previous);
@@ -520,7 +506,7 @@ void Toggle::phaseSwitch() {
         ::unlink(fmt::format("{}/.#{}.lck", kMachinesDir, previous).c_str());
     }
     const std::string& to = cfg_.ToMode;
-    try {
+    withContext([&] { return fmt::format("failed to prepare {} backend", to); }, [&] {
         if (to == kModeContainer) {
             ensureContainerBackend(id());
             removeHybridUnit(id());
@@ -529,9 +515,7 @@ void Toggle::phaseSwitch() {
         } else if (to == kModeHybridNative) {
             ensureHybridNativeBackend(entry());
         }
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("failed to prepare {} backend", to), e);
-    }
+    });
     o_.out << kDetail << "Backend configured.\n";
 }
 
@@ -551,7 +535,7 @@ void Toggle::phaseRestore() {
     // from: swapped in whole, as restoring from the archive would leave it.
     if (!early_.empty() && text::startsWith(cfg_.SnapshotRef, "file:")) {
         try {
-            backend::replaceTree(early_, target);
+            fs::replaceTree(early_, target);
             early_.clear();
             o_.out << kDetail << "Restored to " << target << "\n";
             return;
@@ -559,11 +543,7 @@ void Toggle::phaseRestore() {
             // Unpacked again from the archive below.
         }
     }
-    try {
-        restoreFromCAS(cfg_.SnapshotRef, target);
-    } catch (const std::exception& e) {
-        throw Error::wrap("CAS restore failed", e);
-    }
+    withContext("CAS restore failed", [&] { restoreFromCAS(cfg_.SnapshotRef, target); });
     o_.out << kDetail << "Restored to " << target << "\n";
 }
 
@@ -571,11 +551,9 @@ void Toggle::phaseStart() {
     phase("start");
     o_.out << fmt::format("  [5/5] Starting workload in {} mode...\n", cfg_.ToMode) << std::flush;
     started_ = true;
-    try {
+    withContext([&] { return fmt::format("failed to start workload in {} mode", cfg_.ToMode); }, [&] {
         startMode(id(), cfg_.ToMode);
-    } catch (const std::exception& e) {
-        throw Error::wrap(fmt::format("failed to start workload in {} mode", cfg_.ToMode), e);
-    }
+    });
     o_.out << kDetail << "Started.\n";
 }
 
@@ -604,7 +582,7 @@ void Toggle::rollback(const std::exception& cause) {
         bool clear = ::lstat(oldTree_.c_str(), &st) != 0;
         if (!clear) {
             try {
-                backend::removeTree(oldTree_);
+                fs::removeTree(oldTree_);
                 clear = true;
             } catch (const std::exception& e) {
                 warn(std::string("  Rollback warning: ") + e.what());
@@ -669,9 +647,9 @@ UniqueFd tryLockToggle(const std::string& id) {
 std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
     const std::string path = toggleConfigPath(id);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     try {
-        ToggleConfig c = decodeToggleConfig(fs::readFile(path));
+        ToggleConfig c = decodeToggleConfig(fs::readFileCapped(path, 64 << 10));
         if (c.WorkloadID != id) return std::nullopt;
         return c;
     } catch (const std::exception&) {
@@ -707,7 +685,7 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
         // The toggle completed and was killed before it cleared up.
         if (cfg && !old.empty() && e->EffectiveMode() == cfg->ToMode && fs::lexists(asideOf(old))) {
             try {
-                backend::removeTree(asideOf(old));
+                fs::removeTree(asideOf(old));
             } catch (const std::exception& ex) {
                 warn(ex.what());
             }
@@ -791,11 +769,7 @@ void executeToggle(WorkloadStore& store, const std::string& id, const std::strin
         o.out.flush();
         o.err << "Warning: failed to persist toggle config: " << ex.what() << "\n";
     }
-    try {
-        store.transitionToggle(id, target);
-    } catch (const std::exception& ex) {
-        throw Error::wrap("failed to begin toggle", ex);
-    }
+    withContext("failed to begin toggle", [&] { store.transitionToggle(id, target); });
 
     Toggle t(store, cfg, o);
     try {

@@ -21,7 +21,7 @@ struct ToggleConfig {
     std::string SnapshotRef;
     time::Time StartedAt;
     std::string Phase;  // init, stop, snapshot, switch, restore, start, rollback
-    // The previous mode's tree while it is kept aside (at stagingBeside(it,
+    // The previous mode's tree while it is kept aside (at fs::stagingBeside(it,
     // "zaro-toggle-old")), so that a killed toggle can be undone or finished.
     std::string PreviousRootfs;
 };

@@ -113,6 +113,62 @@ setup() {
   assert_line --partial "$REFS/rootfs-"
 }
 
+@test "cas build never reads a FIFO or device swapped in for a listed file" {
+  # Someone else's tree: a listed file becomes a FIFO holding data while the
+  # build is about to open it (every open is held back a second).
+  mkdir -p /run/cas-test/swap
+  echo plain >/run/cas-test/swap/f
+  strace -f -o /dev/null -e trace=openat2 -e inject=openat2:delay_enter=1000000 \
+    zaro --no-color cas build /run/cas-test/swap >/run/cas-test/swap.out 2>&1 &
+  tracer=$!
+  sleep 0.3
+  python3 -c '
+import os, time
+os.mkfifo("/run/cas-test/fifo")
+fd = os.open("/run/cas-test/fifo", os.O_RDWR)
+os.write(fd, b"from the fifo\n")
+os.rename("/run/cas-test/fifo", "/run/cas-test/swap/f")
+time.sleep(5)' &
+  holder=$!
+  wait "$tracer" || true
+  kill "$holder" 2>/dev/null || true
+  run cat /run/cas-test/swap.out
+  refute_line --regexp '^  .  f '
+  refute [ -e "$OBJ/$(printf 'from the fifo\n' | sha256sum | cut -d' ' -f1)" ]
+}
+
+@test "cas build stores a new file in at most 9 system calls" {
+  mkdir -p /run/cas-test/many
+  head -c 5000000 /dev/urandom | split -b 1000 -a 4 - /run/cas-test/many/f
+  run strace -f -c -o /run/cas-test/calls zaro -q cas build /run/cas-test/many
+  assert_success
+  assert_line "Build complete: 5000 stored, 0 deduplicated, 5000 total objects"
+  # Everything the run asked of the kernel, start-up and threads included:
+  # per new file its open, stat (the tree may be someone else's), read and
+  # close, and the object's open, write, link and close.
+  calls=$(awk '$NF == "total" {print $4}' /run/cas-test/calls)
+  echo "system calls: $calls"
+  assert [ "$calls" -le 45000 ]
+}
+
+@test "cas build killed while naming objects leaves only whole objects" {
+  mkdir -p /run/cas-test/kill
+  for i in $(seq 40); do head -c 64K /dev/urandom >/run/cas-test/kill/f$i; done
+  # Every call that gives an object its name waits a second: once the first
+  # objects are in, the next complete contents wait for their names.
+  strace -f -o /dev/null -e trace=linkat,rename,renameat2 \
+    -e inject=linkat,rename,renameat2:delay_enter=1000000 zaro -q cas build /run/cas-test/kill >/dev/null 2>&1 &
+  tracer=$!
+  until [[ -n $(ls "$OBJ" 2>/dev/null) ]]; do sleep 0.02; done
+  kill -9 "$(pgrep -P "$tracer" -x zaro)"
+  wait "$tracer" || true
+  (( $(ls "$OBJ" | wc -l) < 40 ))
+  refute [ -e "$(ls -d $OBJ/.cas-put-* 2>/dev/null | head -1)" ]
+  run zaro --no-color -q cas verify
+  assert_success
+  refute_line --partial "Stale temporaries"
+}
+
 @test "cas verify and gc know the temporaries of killed writes" {
   zaro cas build /run/cas-test/rootfs >/dev/null
   head -c 4096 /dev/urandom >"$OBJ/.cas-put-killed"

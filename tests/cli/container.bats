@@ -115,23 +115,34 @@ at_once() {
   # backend | where its containers live | global flags
   local cases=("systemd|/var/lib/zaro/containers|" "proot|$PROOT_C|--backend proot")
   local c backend base flags victim group pid cp_pid end
+  # A copy that stays a while once its tree is made, so that a loaded machine
+  # cannot finish it before it is caught.
+  mkdir -p "$BATS_TEST_TMPDIR/slow"
+  printf '#!/bin/sh\n/bin/cp "$@" || exit\nsleep 2\n' >"$BATS_TEST_TMPDIR/slow/cp"
+  chmod +x "$BATS_TEST_TMPDIR/slow/cp"
   for c in "${cases[@]}"; do
     IFS='|' read -r backend base flags <<<"$c"
     for victim in create group; do
       # The create in a process group of its own, whose leader stays: a
       # group left with only a stopped copy in it would get SIGHUP.
       # shellcheck disable=SC2086 # the flags' words
-      perl -e 'setpgrp; my $p = fork // die; exec @ARGV unless $p; waitpid $p, 0' \
+      PATH=$BATS_TEST_TMPDIR/slow:$PATH perl -e 'setpgrp; my $p = fork // die; exec @ARGV unless $p; waitpid $p, 0' \
         zaro $flags container create --name slow --image big >/dev/null 2>&1 &
       group=$!
       # Caught while the copy runs, and frozen there.
       end=$((SECONDS + 60))
-      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x cp); do
+      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x cp) && [[ -d $base/.slow.create ]]; do
         ((SECONDS < end)) || fail "$backend: no copy began"
       done
       kill -STOP -- "-$group"
       kill -0 "$cp_pid" || fail "$backend: the copy had ended"
-      if [[ $victim == create ]]; then kill -KILL "$pid"; else kill -KILL -- "-$group"; fi
+      if [[ $victim == create ]]; then
+        kill -KILL "$pid"
+      else
+        # A killed copy holds the name's lock until the kernel has ended it.
+        kill -KILL -- "-$group"
+        wait_until 600 bash -c "! kill -0 $cp_pid && ! kill -0 $pid"
+      fi
       # shellcheck disable=SC2086
       run zaro $flags container list
       assert_output "No containers found."

@@ -154,6 +154,20 @@ start_service() {
   rm -f "$FILE"
 }
 
+@test "a delete that cannot remove the pipeline's checkout says so and exits 1" {
+  # A checkout left under the name would be what a new pipeline of that name syncs.
+  zaro gitops create --name held --repo r --provider github --workload w >/dev/null
+  mkdir -p /var/lib/zaro/gitops/held/sub
+  mount -t tmpfs none /var/lib/zaro/gitops/held/sub
+  run zaro gitops delete held
+  umount /var/lib/zaro/gitops/held/sub
+  assert_failure
+  assert_output --partial "Error: failed to remove pipeline data directory: "
+  refute_output --partial "deleted"
+  [ "$(jq -c 'map(.name)' "$FILE")" = "[]" ]
+  [ -d /var/lib/zaro/gitops/held ]
+}
+
 @test "install-service: the unit byte for byte, and systemd-analyze verify" {
   run zaro gitops install-service --no-color
   assert_success

@@ -23,8 +23,10 @@ UNIT
 [Unit]
 Description=stack member
 [Service]
-ExecStart=/bin/sh -c 'echo first-line; echo second-line; echo third-line; exec sleep infinity'
+ExecStart=/bin/sh -c 'until journalctl -u zaro-compose-app-web.service -o cat | grep -q ^Started; do sleep 0.1; done; echo first-line; echo second-line; echo third-line; exec sleep infinity'
 UNIT
+  # (The lines wait for systemd's own "Started" entry, which would otherwise
+  # land among them in any order, so the tail of the journal is known.)
   systemctl daemon-reload
   systemctl start zaro-vm@vm1.service zaro-compose-app-web.service
   wait_for_unit_active zaro-vm@vm1.service
@@ -36,7 +38,7 @@ UNIT
   run zaro ps --no-color
   assert_success
   assert_line --regexp '^NAME +TYPE +STATUS +CPU% +MEM +PID +UPTIME$'
-  assert_line --regexp '^web +container +running +- +- +[0-9]+ +-$'
+  assert_line --regexp "^web +container +running +- +- +$(machinectl show web -p Leader --value) +-\$"
   assert_line --regexp '^vm1 +vm +running +- +- +[0-9]+ +[0-9]+s$'
   assert_line --regexp '^zaro-compose-app-web +service +running +- +[-0-9.KMGB ]+ +[0-9]+ +[0-9]+s$'
   refute_line --regexp '^vm2 '
@@ -125,6 +127,34 @@ UNIT
     assert_output --partial "invalid workload name"
   done
   [ "$(systemctl is-active zaro-compose-app-web.service)" = active ]
+}
+
+# mem_of_unit MARK: the MEM cell of zaro-compose-mem in `ps svc`, while a
+# directory carrying MARK as its invocation id and 4096 bytes in
+# memory.current stands in for the unit's cgroup (this host has no memory
+# controller).
+mem_of_unit() {
+  local fake=$BATS_TEST_TMPDIR/cgroup cg=/sys/fs/cgroup/system.slice/zaro-compose-mem.service
+  mkdir -p "$fake"
+  echo 4096 >"$fake/memory.current"
+  python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.invocation_id", sys.argv[2].encode())' "$fake" "$1"
+  mount --bind "$fake" "$cg"
+  run zaro ps svc -o json
+  umount "$cg"
+  assert_success
+  jq -r '.[] | select(.name == "zaro-compose-mem") | .mem' <<<"$output"
+}
+
+@test "ps reads a service's memory from its cgroup only while it is the unit's current one" {
+  systemd-run --quiet --unit=zaro-compose-mem.service sleep infinity
+  local id current stale
+  id=$(readlink /run/systemd/units/invocation:zaro-compose-mem.service)
+  current=$(mem_of_unit "$id")
+  # Left from another run of the unit: systemd is asked, and has no figure here.
+  stale=$(mem_of_unit 0123456789abcdef0123456789abcdef)
+  systemctl stop zaro-compose-mem.service
+  [ "$current" = "4.0 KB" ]
+  [ "$stale" = - ]
 }
 
 @test "top shows figures, sorts, frames structured output and refuses unknown filters" {
@@ -223,10 +253,13 @@ systemctl_service_rows() {
   systemctl list-units --type=service --no-legend --no-pager --plain "$@" | while read -r unit _ _ sub _; do
     case $unit in zaro-vm@* | zaro-container@*) continue ;; esac
     case $sub in dead | inactive) sub=stopped ;; active) sub=running ;; esac
-    local pid
+    local pid mem
     pid=$(systemctl show -p MainPID --value -- "$unit")
     [ "$pid" = 0 ] && pid=-
-    echo "${unit%.service} $sub $pid"
+    # A memory figure exactly where systemd has one (figures move between two runs).
+    mem=$(systemctl show -p MemoryCurrent --value -- "$unit")
+    case $mem in "[not set]" | 0) mem=- ;; *) mem=figure ;; esac
+    echo "${unit%.service} $sub $pid $mem"
   done
 }
 
@@ -238,8 +271,10 @@ systemctl_service_rows() {
   printf '[Unit]\nWants=zaro-compose-missing.service\n[Service]\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-B.service
   cp $d/zaro-compose-B.service $d/zaro-compose-a.service
   cp $d/zaro-compose-B.service $d/zaro-compose-a-b.service
+  # Outside system.slice: its memory is asked of systemd, not read from a cgroup.
+  printf '[Service]\nSlice=zaro-test.slice\nExecStart=/bin/sleep infinity\n' >$d/zaro-compose-sliced.service
   systemctl daemon-reload
-  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl start zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b zaro-compose-sliced
   systemctl start zaro-compose-fail || true
   systemctl start --no-block zaro-compose-slow
   wait_until 100 sh -c '[ "$(systemctl show -p SubState --value zaro-compose-slow)" = start-pre ]'
@@ -256,7 +291,7 @@ systemctl_service_rows() {
     fi
     run zaro ps svc ${all:+"$all"} -o json
     assert_success
-    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid)"' <<<"$output")
+    actual=$(jq -r '.[] | "\(.name) \(.status) \(.pid) \(if .mem == "-" then "-" else "figure" end)"' <<<"$output")
     [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual"); false; }
   done
   assert_output --partial '"name": "zaro-compose-slow",'
@@ -268,7 +303,7 @@ systemctl_service_rows() {
   strace -f -qq -e trace=execve -o "$trace" zaro top >/dev/null
   ! grep -q systemctl "$trace" || { cat "$trace"; false; }
 
-  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b
+  systemctl stop zaro-compose-slow zaro-compose-once zaro-compose-B zaro-compose-a zaro-compose-a-b zaro-compose-sliced
   systemctl reset-failed zaro-compose-fail
 }
 

@@ -100,6 +100,17 @@ teardown() {
   assert_line "SigBlk:	0000000000000000"
   assert_line "SigIgn:	0000000000000000"
   refute_line 7
+  # Also the real-time signals the C library keeps for itself, which only the
+  # system call can set (a caller may still have ignored them).
+  run python3 -c '
+import ctypes, os, struct
+libc = ctypes.CDLL(None, use_errno=True)
+ignore = ctypes.create_string_buffer(struct.pack("QQQQ", 1, 0, 0, 0))
+for sig in (32, 33):
+    assert libc.syscall(13, sig, ignore, None, 8) == 0  # rt_sigaction on x86_64
+os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/self/status"])'
+  assert_success
+  assert_line "SigIgn:	0000000000000000"
 
   run --separate-stderr zaro exec busybox -- sh -c 'exit 3'
   assert_failure 1

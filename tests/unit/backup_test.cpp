@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "storage/cas.h"
 #include "workload/registry.h"
+#include "files.h"
 
 namespace zaro::backup {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 std::string fixture(const std::string& name) {
-    return fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/backup/" + name);
+    return test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/backup/" + name);
 }
 
 void write(const std::string& path, const std::string& data) {
@@ -239,7 +240,7 @@ TEST_F(ManagerTest, RestoreAndDelete) {
     RestoreResult r = mgr().Restore(m.ID, target, false);
     EXPECT_EQ(r.FilesLinked, 3);
     EXPECT_EQ(r.TotalSize, 16);
-    EXPECT_EQ(fs::readFile(target + "/srv/c"), "other\n");
+    EXPECT_EQ(test::fileText(target + "/srv/c"), "other\n");
     EXPECT_EQ(thrown([&] { mgr().Restore(m.ID, target, false); }),
               "backup restore: target " + target + " already exists (use --force to overwrite)");
 
@@ -282,7 +283,7 @@ TEST_F(ManagerTest, RestoreAndDelete) {
 std::map<std::string, std::string> filesOf(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : sfs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && !e.is_symlink()) out[sfs::relative(e.path(), dir).string()] = fs::readFile(e.path());
+        if (e.is_regular_file() && !e.is_symlink()) out[sfs::relative(e.path(), dir).string()] = test::fileText(e.path());
     return out;
 }
 
@@ -424,9 +425,9 @@ TEST_F(ManagerTest, ScheduleWritesUnitsAndRecord) {
     EXPECT_FALSE(sfs::exists(root_ / "units"));
     sfs::create_directories(root_ / "units");
     mgr().Schedule({.WorkloadName = "web", .Interval = 168h, .MaxKeep = 3});
-    EXPECT_EQ(fs::readFile((root_ / "units/zaro-backup-web.service").string()), fixture("keep3.service"));
-    EXPECT_EQ(fs::readFile((root_ / "units/zaro-backup-web.timer").string()), fixture("7d.timer"));
-    EXPECT_EQ(fs::readFile((root_ / "backups/schedule-web.json").string()), fixture("schedule.json"));
+    EXPECT_EQ(test::fileText((root_ / "units/zaro-backup-web.service").string()), fixture("keep3.service"));
+    EXPECT_EQ(test::fileText((root_ / "units/zaro-backup-web.timer").string()), fixture("7d.timer"));
+    EXPECT_EQ(test::fileText((root_ / "backups/schedule-web.json").string()), fixture("schedule.json"));
 }
 
 }  // namespace

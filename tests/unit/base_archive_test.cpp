@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "files.h"
 
 namespace {
 
@@ -132,10 +133,10 @@ TEST_F(Archive, UnpacksFilesDirectoriesAndLinksWithModesAndNoTemporaries) {
     EXPECT_EQ(r.files, 4);
     EXPECT_EQ(r.directories, 1);
     EXPECT_EQ(r.links, 2);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/etc/secret"), "key");
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/etc/big"), big);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/etc/empty"), "");
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/deep/a/b/c"), "c");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/etc/secret"), "key");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/etc/big"), big);
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/etc/empty"), "");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/deep/a/b/c"), "c");
     struct stat st {};
     ASSERT_EQ(::stat((dest_ + "/etc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -168,7 +169,7 @@ TEST_F(Archive, RefusesMembersThatLeaveTheDestinationAndWritesNothingOutside) {
         writeTarGz(tar_, c.entries);
         EXPECT_THROW(zaro::archive::extract(tar_, dest_), zaro::Error) << c.what;
         EXPECT_EQ(tree(outside_), std::vector<std::string>{"victim"}) << c.what;
-        EXPECT_EQ(zaro::fs::readFile(outside_ + "/victim"), "safe") << c.what;
+        EXPECT_EQ(zaro::test::fileText(outside_ + "/victim"), "safe") << c.what;
         std::system(("rm -rf '" + dest_ + "' && mkdir '" + dest_ + "'").c_str());
     }
 }
@@ -235,8 +236,8 @@ TEST_F(Archive, ReplacesFilesByRenameSoOtherLinksKeepTheirContent) {
     ASSERT_EQ(::link((outside_ + "/object").c_str(), (dest_ + "/f").c_str()), 0);
     writeTarGz(tar_, {{"f", 'f', "new"}});
     zaro::archive::extract(tar_, dest_);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/f"), "new");
-    EXPECT_EQ(zaro::fs::readFile(outside_ + "/object"), "original");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/f"), "new");
+    EXPECT_EQ(zaro::test::fileText(outside_ + "/object"), "original");
 }
 
 TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
@@ -265,7 +266,7 @@ TEST_F(Archive, ModesHoldWhateverTheUmaskAndALaterDuplicateReplacesTheFirst) {
         ASSERT_EQ(::stat((dest_ + "/" + w.name).c_str(), &st), 0) << w.name;
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
         EXPECT_EQ(st.st_nlink, 1u) << w.name;
-        EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + w.name), w.data) << w.name;
+        EXPECT_EQ(zaro::test::fileText(dest_ + "/" + w.name), w.data) << w.name;
     }
     for (const auto& n : tree(dest_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
 }
@@ -351,7 +352,7 @@ TEST_F(Archive, HostDirectoriesKeepTheirOwnModesAndLinksAndDroppedBitsStayOff) {
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
         EXPECT_EQ(st.st_uid, w.uid) << w.path;
     }
-    EXPECT_EQ(zaro::fs::readFile(outside_ + "/data/x"), "kept");
+    EXPECT_EQ(zaro::test::fileText(outside_ + "/data/x"), "kept");
     // Nothing but a directory may stand where the host keeps one or above it.
     for (const std::vector<Entry>& bad : {std::vector<Entry>{{"conf", 'l', "", "/tmp"}},
                                          std::vector<Entry>{{"conf", 'f', "x"}},
@@ -367,7 +368,7 @@ TEST_F(Archive, ATruncatedArchiveLeavesNoHalfFileUnderItsName) {
     std::string data(256 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
     writeTarGz(tar_, {{"whole", 'f', "w"}, {"cut", 'f', data}});
-    std::string bytes = zaro::fs::readFile(tar_);
+    std::string bytes = zaro::test::fileText(tar_);
     zaro::fs::writeFile(tar_, bytes.substr(0, bytes.size() / 2), 0644);
     EXPECT_THROW(zaro::archive::extract(tar_, dest_), zaro::Error);
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"whole"});
@@ -401,7 +402,7 @@ TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
     std::rename(tar_.c_str(), (dir_ + "/moved").c_str());
     writeTarGz(tar_, {{"other", 'f', "x"}});
     EXPECT_EQ(zaro::archive::list(big.path(), {}).at(0).path, "evil");
-    zaro::fs::writeFile(dir_ + "/plain.tar", zaro::fs::readFile(spool.path()), 0644);
+    zaro::fs::writeFile(dir_ + "/plain.tar", zaro::test::fileText(spool.path()), 0644);
     zaro::archive::Spool plain(dir_ + "/plain.tar", 1 << 20);
     EXPECT_EQ(listSpool(plain), std::vector<std::string>{"a"});
     EXPECT_FALSE(plain.spooled());
@@ -415,9 +416,9 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
     // is never spooled, and names the damage.
     const std::string data(20000, 'a');
     writeTarGz(tar_, {{"etc/first", 'f', "1"}, {"etc/data", 'f', data}}, "0");
-    const std::string good = zaro::fs::readFile(tar_);
+    const std::string good = zaro::test::fileText(tar_);
     writeTarGz(dir_ + "/b.tar.gz", {{"b", 'f', "b"}});
-    const std::string second = zaro::fs::readFile(dir_ + "/b.tar.gz");
+    const std::string second = zaro::test::fileText(dir_ + "/b.tar.gz");
     const std::string zeros = gzipOf(std::string(20 << 20, '\0'));
     const size_t mid = good.find(std::string(64, 'a')) + 32;
     ASSERT_NE(mid, std::string::npos + 32);
@@ -490,14 +491,14 @@ TEST_F(Archive, ManySmallFilesWrittenSideBySideKeepTheArchivesOrder) {
     int64_t bytes = 0;
     for (const auto& e : entries) bytes += e.type == 'f' ? static_cast<int64_t>(e.data.size()) : 0;
     EXPECT_EQ(r.bytes, bytes);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d0/f7"), "second");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/d0/f7"), "second");
     struct stat st {};
     ASSERT_EQ(::stat((dest_ + "/d0/f7").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/hard"), "first 9");  // linked before the name was replaced
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d1/f9"), "replaced");
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f0"), "third");
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/d3/f149"), "first 149");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/d1/hard"), "first 9");  // linked before the name was replaced
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/d1/f9"), "replaced");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/d3/f0"), "third");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/d3/f149"), "first 149");
     EXPECT_EQ(tree(dest_).size(), 4u + 4 * 150 + 2);
 
     // A file a writer thread cannot place fails the extraction, naming it.
@@ -554,12 +555,12 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     EXPECT_EQ(members[4].linkTarget, "../" + std::string(150, 't'));
     EXPECT_EQ(members[4].uid, 3000000000u);
     zaro::archive::extract(tar_, dest_);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + longDir + "/big"), big);
-    EXPECT_EQ(zaro::fs::readFile(dest_ + "/" + odd), "");
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/" + longDir + "/big"), big);
+    EXPECT_EQ(zaro::test::fileText(dest_ + "/" + odd), "");
     // GNU tar reads it too, names and all.
     std::string listing = dir_ + "/listing";
     ASSERT_EQ(std::system(("tar -tf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
-    EXPECT_NE(zaro::fs::readFile(listing).find(longDir + "/big\n"), std::string::npos);
+    EXPECT_NE(zaro::test::fileText(listing).find(longDir + "/big\n"), std::string::npos);
 
     // A file that ends sooner than its size said fails, naming it.
     bigSt.st_size += 10;

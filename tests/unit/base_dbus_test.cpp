@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -262,6 +263,27 @@ TEST(DbusBus, CallAllAnswersInOrderAWindowAtATime) {
         // A single call on the same connection after the batch.
         EXPECT_EQ(bus.call("org.example", "/", "org.example.I", "Get", {"after"}).at(0).str, "after");
         EXPECT_THROW(bus.call("org.example", "/", "org.example.I", "Get", {"fail"}), dbus::CallError);
+
+        // Work done while a batch waits: it runs until it says it is done,
+        // and never again once the batch has its answers.
+        int steps = 0;
+        std::function<bool()> meanwhile = [&] { return ++steps < 4; };
+        auto more = bus.callAll({calls[0], calls[1]}, 8, meanwhile);
+        EXPECT_EQ(more[1].values.at(0).str, "m1");
+        EXPECT_EQ(steps, 4);
+        bus.call("org.example", "/", "org.example.I", "Get", {"later"});
+        EXPECT_EQ(steps, 4);
+
+        // Posted calls answered out of order (this bus answers the latest
+        // first) each reach their own await, whatever is read in between.
+        uint32_t a = bus.post("org.example", "/", "org.example.I", "Get", {"a"});
+        uint32_t f = bus.post("org.example", "/", "org.example.I", "Get", {"fail"});
+        uint32_t b = bus.post("org.example", "/", "org.example.I", "Get", {"b"});
+        EXPECT_EQ(bus.await(a).at(0).str, "a");
+        EXPECT_EQ(bus.call("org.example", "/", "org.example.I", "Get", {"c"}).at(0).str, "c");
+        EXPECT_EQ(bus.await(b).at(0).str, "b");
+        EXPECT_THROW(bus.await(f), dbus::CallError);
+        EXPECT_THROW(bus.await(b), Error);  // each answer is taken once
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     // The first window went out in one write with the greeting, and no more

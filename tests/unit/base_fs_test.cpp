@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "files.h"
 
 namespace zaro {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(FsDir, AtomicWriteSetsExactModeAndLeavesNoTemp) {
     fs::writeFileAtomic(path, "one", 0644);
     fs::writeFileAtomic(path, "two", 0640);
     ::umask(old);
-    EXPECT_EQ(fs::readFile(path), "two");
+    EXPECT_EQ(test::fileText(path), "two");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -146,7 +147,7 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     make(".other.json.tmp-a1b2c3");
     make(".state.json.tmp-a1b2c3d");
     fs::writeFileAtomic(path, "new", 0644);
-    EXPECT_EQ(fs::readFile(path), "new");
+    EXPECT_EQ(test::fileText(path), "new");
     EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-a1b2c3"));
     for (const char* kept : {".state.json.tmp-d4e5f6", ".other.json.tmp-a1b2c3", ".state.json.tmp-a1b2c3d"})
         EXPECT_TRUE(fs::lexists(dir_ + "/" + kept)) << kept;
@@ -156,28 +157,14 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-d4e5f6"));
 }
 
-TEST_F(FsDir, ReadErrorsReadLikeGo) {
-    try {
-        fs::readFile(dir_ + "/nope");
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "open " + dir_ + "/nope: no such file or directory");
-    }
-    EXPECT_FALSE(fs::readFileIfExists(dir_ + "/nope").has_value());
-    fs::writeFile(dir_ + "/f", "x", 0600);
-    EXPECT_EQ(fs::readFileIfExists(dir_ + "/f").value(), "x");
-    try {
-        fs::readFile(dir_);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "read " + dir_ + ": is a directory");
-    }
-}
-
 // Outside input is refused by kind and size before it is read: a FIFO
-// without a writer must not hang, /dev/zero must not grow without end.
+// without a writer must not hang, /dev/zero must not grow without end. A
+// file of exactly the cap is read, at the read buffer's size too.
 TEST_F(FsDir, CappedReadTakesRegularFilesUpToTheCapOnly) {
     fs::writeFile(dir_ + "/four", "abcd", 0644);
+    const std::string block(65536, 'b');
+    fs::writeFile(dir_ + "/block", block, 0644);
+    fs::writeFile(dir_ + "/block1", block + "c", 0644);
     ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink((dir_ + "/four").c_str(), (dir_ + "/link").c_str()), 0);
     struct Case {
@@ -193,7 +180,10 @@ TEST_F(FsDir, CappedReadTakesRegularFilesUpToTheCapOnly) {
         {dir_ + "/fifo", 1 << 20, ": not a regular file", false},
         {"/dev/zero", 1 << 20, ": not a regular file", false},
         {dir_, 1 << 20, ": not a regular file", false},
-        {dir_ + "/nope", 4, "no such file or directory", false},
+        {dir_ + "/block", 65536, block, true},
+        {dir_ + "/block1", 65536, ": larger than 65536 bytes", false},
+        {dir_ + "/block1", 65537, block + "c", true},
+        {dir_ + "/nope", 4, "open " + dir_ + "/nope: no such file or directory", false},
     };
     for (const auto& c : cases) {
         try {
@@ -207,12 +197,15 @@ TEST_F(FsDir, CappedReadTakesRegularFilesUpToTheCapOnly) {
     EXPECT_FALSE(fs::readFileCappedIfExists(dir_ + "/nope", 4).has_value());
     EXPECT_EQ(fs::readFileCappedIfExists(dir_ + "/four", 4).value(), "abcd");
     EXPECT_THROW(fs::readFileCappedIfExists(dir_ + "/fifo", 4), Error);
-}
 
-TEST_F(FsDir, ReadLinesCapsLength) {
-    fs::writeFile(dir_ + "/l", "a\r\nbb\n\nccc", 0644);
-    EXPECT_EQ(fs::readLines(dir_ + "/l", 3), (std::vector<std::string>{"a", "bb", "", "ccc"}));
-    EXPECT_THROW(fs::readLines(dir_ + "/l", 2), Error);
+    // The kernel's files say size 0: read to their end, and still capped.
+    EXPECT_TRUE(fs::readFileCapped("/proc/self/status", fs::kMaxKernelFile).starts_with("Name:"));
+    try {
+        fs::readFileCapped("/proc/self/status", 16);
+        ADD_FAILURE() << "a kernel file past the cap was read";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "read /proc/self/status: larger than 16 bytes");
+    }
 }
 
 TEST_F(FsDir, MkdirAll) {
@@ -280,9 +273,9 @@ TEST_F(FsDir, CopyFileReplacingNeverWritesThroughDestination) {
             ASSERT_EQ(::link(dst.c_str(), alias.c_str()), 0);
         }
         fs::copyFileReplacing(dir_ + "/src", dst, c.mode, c.how);
-        EXPECT_EQ(fs::readFile(dst), "new content") << c.name;
+        EXPECT_EQ(test::fileText(dst), "new content") << c.name;
         if (c.existing) {
-            EXPECT_EQ(fs::readFile(alias), "a much longer old content") << c.name;
+            EXPECT_EQ(test::fileText(alias), "a much longer old content") << c.name;
         }
         struct stat st {};
         ASSERT_EQ(::stat(dst.c_str(), &st), 0);
@@ -295,12 +288,12 @@ TEST_F(FsDir, CopyFileReplacingNeverWritesThroughDestination) {
     ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
     fs::copyFileReplacing(fd, dir_ + "/tail", 0600);
     ::close(fd);
-    EXPECT_EQ(fs::readFile(dir_ + "/tail"), "content");
+    EXPECT_EQ(test::fileText(dir_ + "/tail"), "content");
     // A symbolic link at dst is replaced, not followed.
     fs::writeFile(dir_ + "/victim", "victim", 0644);
     ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (dir_ + "/link").c_str()), 0);
     fs::copyFileReplacing(dir_ + "/src", dir_ + "/link", 0644);
-    EXPECT_EQ(fs::readFile(dir_ + "/victim"), "victim");
+    EXPECT_EQ(test::fileText(dir_ + "/victim"), "victim");
     struct stat lst {};
     ASSERT_EQ(::lstat((dir_ + "/link").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISREG(lst.st_mode));

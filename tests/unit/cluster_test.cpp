@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/pool.h"
+#include "files.h"
 
 namespace zaro::cluster {
 namespace {
@@ -338,7 +339,7 @@ ClusterState goldenState() {
 }
 
 TEST(ClusterFiles, StateAndConfigGoldens) {
-    std::string golden = fs::readFile(fixture("state.json"));
+    std::string golden = test::fileText(fixture("state.json"));
     EXPECT_EQ(encodeState(goldenState()), golden);
     ClusterState back = decodeState(golden);
     EXPECT_EQ(encodeState(back), golden);
@@ -350,7 +351,7 @@ TEST(ClusterFiles, StateAndConfigGoldens) {
     c.NodeName = "host-1";
     c.LeaderAddr = "10.88.0.1";
     c.MeshEnabled = true;
-    EXPECT_EQ(encodeConfig(c), fs::readFile(fixture("config.json")));
+    EXPECT_EQ(encodeConfig(c), test::fileText(fixture("config.json")));
     EXPECT_EQ(encodeConfig(decodeConfig(encodeConfig(c))), encodeConfig(c));
 }
 

@@ -12,13 +12,14 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::compose;
 
 namespace {
 
-std::string fixture(const std::string& name) { return fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/compose/" + name); }
+std::string fixture(const std::string& name) { return test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/compose/" + name); }
 
 ComposeFile shop() { return parseComposeFile(fixture("stack.yaml")); }
 

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "deploy/health.h"
 #include "healthd/healthd.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::deploy;
@@ -96,7 +97,7 @@ bool processGone(pid_t pid) {
         // A zombie waiting for init to reap it is gone too.
         std::string stat;
         try {
-            stat = fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+            stat = test::fileText("/proc/" + std::to_string(pid) + "/stat");
         } catch (const Error&) {
             return true;
         }
@@ -155,7 +156,7 @@ TEST(DeployChecks, ExecCheckIsKilledWithItsProcessGroupAtTheDeadline) {
     EXPECT_EQ(err.rfind("exec health check failed after 3 retries: timed out after ", 0), 0u) << err;
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 3s);
-    pid_t child = std::atoi(fs::readFile(pidFile).c_str());
+    pid_t child = std::atoi(test::fileText(pidFile).c_str());
     ASSERT_GT(child, 0);
     EXPECT_TRUE(processGone(child));
 

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "deploy/health.h"
 #include "healthd/healthd.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::deploy;
@@ -277,8 +278,8 @@ TEST(HealthdStatus, FileGolden) {
         for (const auto& s : healthd::LoadStatuses(dir)) list.push_back(healthd::statusValue(s));
         return json::dump(list, 2);
     };
-    std::string golden = fs::readFile(fixtures + "statuses.golden.json");
-    EXPECT_EQ(statuses(fs::readFile(fixtures + "statuses.json")), golden);
+    std::string golden = test::fileText(fixtures + "statuses.golden.json");
+    EXPECT_EQ(statuses(test::fileText(fixtures + "statuses.json")), golden);
     EXPECT_EQ(statuses(golden), golden);
     const std::pair<const char*, const char*> bad[] = {
         {R"([{"last_check": 1}])", "last_check: expected a time"},

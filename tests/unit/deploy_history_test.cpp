@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "deploy/history.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::deploy;
@@ -55,7 +56,7 @@ TEST(DeployHistory, FileBytes) {
     b.Message = "no instances found matching target";
     store.Append(a);
     store.Append(b);
-    EXPECT_EQ(fs::readFile(dir.path + "/deployments/web.yaml"),
+    EXPECT_EQ(test::fileText(dir.path + "/deployments/web.yaml"),
               "- id: deploy-1772356500000\n"
               "  target: web\n"
               "  strategy: rolling\n"
@@ -75,7 +76,7 @@ TEST(DeployHistory, FileBytes) {
               "  completed_at: \"0001-01-01T00:00:00Z\"\n"
               "  instances_updated: 0\n"
               "  message: no instances found matching target\n");
-    std::string file = fs::readFile(dir.path + "/deployments/web.yaml");
+    std::string file = test::fileText(dir.path + "/deployments/web.yaml");
     EXPECT_EQ(encodeHistory(decodeHistory(file)), file);
     auto back = store.ListByTarget("web");
     ASSERT_EQ(back.size(), 2u);
@@ -137,7 +138,7 @@ TEST(DeployHistory, AMappingIsRefusedAndLeftUntouched) {
         EXPECT_EQ(std::string(e.what()).rfind("history: parse " + dir.path + "/web.yaml: ", 0), 0u) << e.what();
     }
     EXPECT_THROW(store.Append(entry("web", 6)), Error);
-    EXPECT_EQ(fs::readFile(dir.path + "/web.yaml"), bad);
+    EXPECT_EQ(test::fileText(dir.path + "/web.yaml"), bad);
     auto all = store.ListAll();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Target, "api");

@@ -24,6 +24,7 @@
 #include "deploy/deploy.h"
 #include "deploy/executor.h"
 #include "deploy/history.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::deploy;
@@ -433,7 +434,7 @@ TEST(DeployExecutor, ReferenceFileIsReadWithoutFollowingLinks) {
 
     ex.UpdateTrafficWeight("web", "web-canary", 10);
     ex.UpdateTrafficWeight("web", "web-canary", 25);
-    EXPECT_EQ(fs::readFile(dir.path + "/.traffic-weights"), "web:web-canary:10\nweb:web-canary:25\n");
+    EXPECT_EQ(test::fileText(dir.path + "/.traffic-weights"), "web:web-canary:10\nweb:web-canary:25\n");
     EXPECT_THROW(ex.UpdateTrafficWeight("web\nx", "web-canary", 1), Error);
 }
 

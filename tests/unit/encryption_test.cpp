@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "files.h"
 
 namespace zaro::encryption {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(KeysTest, ImportAndRecoveryKeysAreCheckedAndTrimmed) {
     EXPECT_FALSE(fs::exists(dir_ + "/user.pub"));
     fs::writeFile(root_ + "/k.pub", "\n  age1good  \n\n", 0600);
     ImportUserKey(root_ + "/k.pub", dir_);
-    EXPECT_EQ(fs::readFile(dir_ + "/user.pub"), "age1good\n");
+    EXPECT_EQ(test::fileText(dir_ + "/user.pub"), "age1good\n");
     struct stat st {};
     ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -143,7 +144,7 @@ TEST_F(KeysTest, ImportAndRecoveryKeysAreCheckedAndTrimmed) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_THROW(SetMasterRecoveryKey("AGE-SECRET-KEY-1", dir_), Error);
     SetMasterRecoveryKey("\tage1rec\n", dir_);
-    EXPECT_EQ(fs::readFile(dir_ + "/master-recovery.pub"), "age1rec\n");
+    EXPECT_EQ(test::fileText(dir_ + "/master-recovery.pub"), "age1rec\n");
 }
 
 TEST_F(KeysTest, EncryptPassesTrimmedRecipientsAndReportsFailures) {
@@ -161,7 +162,7 @@ TEST_F(KeysTest, EncryptPassesTrimmedRecipientsAndReportsFailures) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "age encrypt: age: error: unknown recipient: exit status 1");
     }
-    EXPECT_EQ(fs::readFile(root_ + "/args"), "-e -r age1a -r age1b\n");
+    EXPECT_EQ(test::fileText(root_ + "/args"), "-e -r age1a -r age1b\n");
     try {
         Decrypt("x", dir_ + "/cdn.key");
         FAIL();
@@ -197,7 +198,7 @@ TEST_F(KeysTest, GenerateLeavesNothingBehindOnFailure) {
 TEST_F(KeysTest, GenerateTakesTheKeyFromTheIdentityWhenStderrHasNone) {
     standIn("age-keygen", "echo '# created: now'; echo '# public key: age1fromfile'; echo AGE-SECRET-KEY-1X\n");
     EXPECT_EQ(GenerateCDNKey(dir_), "age1fromfile");
-    EXPECT_EQ(fs::readFile(dir_ + "/cdn.pub"), "age1fromfile\n");
+    EXPECT_EQ(test::fileText(dir_ + "/cdn.pub"), "age1fromfile\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/cdn.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -206,7 +207,7 @@ TEST_F(KeysTest, GenerateTakesTheKeyFromTheIdentityWhenStderrHasNone) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"cdn.key", "cdn.pub"}));
     ::unlink((dir_ + "/cdn.pub").c_str());
     EXPECT_EQ(rebuildCDNPublicKey(dir_), "age1fromfile");
-    EXPECT_EQ(fs::readFile(dir_ + "/cdn.pub"), "age1fromfile\n");
+    EXPECT_EQ(test::fileText(dir_ + "/cdn.pub"), "age1fromfile\n");
 }
 
 // The real age: a key pair, a round trip, and the stream form past a pipe buffer.

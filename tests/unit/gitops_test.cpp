@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "gitops/gitops.h"
 #include "gitops/receiver.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::gitops;
@@ -217,7 +218,7 @@ TEST_F(ReceiverFile, RecordingKeepsWhatOthersWrote) {
     // An unparsable file is left byte for byte.
     fs::writeFileAtomic(file_, "[{", 0600);
     r.updatePipeline("b", GitOpsSync{.id = "b-1", .status = "success"});
-    EXPECT_EQ(fs::readFile(file_), "[{");
+    EXPECT_EQ(test::fileText(file_), "[{");
 }
 
 TEST_F(ReceiverFile, WatcherReloadsOnChangeOnly) {

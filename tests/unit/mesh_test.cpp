@@ -17,6 +17,7 @@
 #include "mesh/config.h"
 #include "mesh/mesh.h"
 #include "mesh/wireguard.h"
+#include "files.h"
 
 using namespace zaro;
 using namespace zaro::mesh;
@@ -160,7 +161,7 @@ TEST(Mesh, RecordFiles) {
 // peers.json as written: members in order, empty counters left out, an
 // absent allowed-ips list null and an empty one [], times in their offset.
 TEST(Mesh, PeersFileGolden) {
-    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/mesh/peers.json");
+    std::string golden = test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/mesh/peers.json");
     MeshPeer p;
     p.nodeId = "bootstrap";
     p.publicKey = kKey;

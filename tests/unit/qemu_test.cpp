@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "qemu/qemu.h"
+#include "files.h"
 
 namespace zaro::qemu {
 namespace {
@@ -98,8 +99,8 @@ TEST_F(ManifestFile, CopyReplacesWithoutWritingIntoTheOldInode) {
     fs::writeFile(dst, "old", 0600);
     ASSERT_EQ(::link(dst.c_str(), other.c_str()), 0);  // as a store object shares its inode
     copyFile(src, dst);
-    EXPECT_EQ(fs::readFile(dst), "new content");
-    EXPECT_EQ(fs::readFile(other), "old");
+    EXPECT_EQ(test::fileText(dst), "new content");
+    EXPECT_EQ(test::fileText(other), "old");
     struct stat st {};
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "secrets/secrets.h"
+#include "files.h"
 
 using namespace zaro;
 
@@ -62,7 +63,7 @@ TEST(SecretMetadata, FormAndParseErrors) {
 // metadata.json as written and read back: lists of records, times in their
 // own offset, an injection's unused target left out.
 TEST(SecretMetadata, FileGolden) {
-    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/secrets/metadata.json");
+    std::string golden = test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/secrets/metadata.json");
     secrets::MetadataFile m;
     m.secrets.push_back({"api-key", time::parseRFC3339("2026-01-02T03:04:05.5+01:00"),
                          time::parseRFC3339("2026-01-02T03:04:06+01:00"), 5});

@@ -9,13 +9,14 @@
 #include "base/fs.h"
 #include "service/task.h"
 #include "unitfile/unitfile.h"
+#include "files.h"
 
 using namespace zaro;
 
 namespace {
 
 std::string fixture(const std::string& name) {
-    return fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/service/" + name);
+    return test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/service/" + name);
 }
 
 task::TaskOptions backupTask() {

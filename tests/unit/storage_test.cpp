@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/crypto.h"
@@ -25,6 +27,7 @@
 #include "storage/davuror.h"
 #include "storage/helpers.h"
 #include "storage/retention.h"
+#include "files.h"
 
 namespace zaro::storage {
 namespace {
@@ -39,7 +42,7 @@ void write(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string read(const std::string& path) { return fs::readFile(path); }
+std::string read(const std::string& path) { return test::fileText(path); }
 
 ino_t inode(const std::string& p) {
     struct stat st;
@@ -232,6 +235,8 @@ TEST_F(Store, IngestRefusesNamesThatAreNotUtf8) {
 TEST_F(Store, IngestLeavesOutObjectsThatWereNotWritten) {
     write(dir + "/src/small", "small");
     write(dir + "/src/large", std::string(64 << 10, 'x'));
+    // The same content again: its writer failed, so it must not be taken for stored.
+    write(dir + "/src/large2", std::string(64 << 10, 'x'));
     auto s = store();
     s.Init();
     // Writes past 16 KiB fail with EFBIG, as a full disk fails with ENOSPC.
@@ -252,17 +257,112 @@ TEST_F(Store, IngestLeavesOutObjectsThatWereNotWritten) {
     }
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(r.notStored, 1);
+    EXPECT_EQ(r.notStored, 2);
     EXPECT_EQ(r.stored, 1);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].relPath, "large");
-    EXPECT_THAT(events[0].error, HasSubstr("cas put: copy: write "));
+    ASSERT_EQ(events.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(events[i].relPath, i ? "large2" : "large");
+        EXPECT_EQ(events[i].kind, IngestEvent::Kind::NotStored);
+        EXPECT_THAT(events[i].error, HasSubstr("cas put: copy: write "));
+    }
     auto m = s.LoadManifest(sfs::path(r.manifestPath).filename().string());
     EXPECT_EQ(m.Objects.size(), 1u);
     EXPECT_EQ(m.Objects.count("small"), 1u);
     EXPECT_THAT(err, HasSubstr("build large: cas put: copy: write "));
     EXPECT_EQ(names(base + "/refs").size(), 1u);  // the failed build saved nothing
     for (const auto& n : names(base + "/objects")) EXPECT_NE(n[0], '.') << "temporary left: " << n;
+}
+
+// Every object in the store holds the bytes it is named by, and no
+// temporary is left.
+void expectWholeObjects(const std::string& objects) {
+    for (const auto& n : names(objects)) {
+        EXPECT_NE(n[0], '.') << "temporary left: " << n;
+        EXPECT_EQ(crypto::sha256Hex(read(objects + "/" + n)), n);
+    }
+}
+
+// Files are read and stored by several threads; counts, report lines and
+// objects must be those of one thread going through the tree in order,
+// however the files are shared out. Equal content is written once, by
+// whichever entry comes first in walk order as far as the report goes.
+TEST_F(Store, ParallelIngestReportsInWalkOrder) {
+    // Around the size of one read, and duplicates of all kinds.
+    const std::vector<std::string> big = {std::string((1 << 20) - 1, 'a'), std::string(1 << 20, 'b'),
+                                          std::string((1 << 20) + 1, 'c')};
+    const std::vector<std::string> shared = {"", "same", "known"};
+    std::map<std::string, std::string> want;  // relPath -> content, in walk order
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 120; ++f) {
+            char rel[32];
+            std::snprintf(rel, sizeof rel, "d%d/f%03d", d, f);
+            want[rel] = f % 40 == 7   ? big[static_cast<size_t>(d + f / 40) % big.size()]
+                        : f % 3 == 0 ? shared[static_cast<size_t>(f / 3) % shared.size()]
+                                     : "unique " + std::string(rel) + std::string(static_cast<size_t>(f) * 97, 'u');
+        }
+    for (const auto& [rel, content] : want) write(dir + "/src/" + rel, content);
+
+    for (int round = 0; round < 3; ++round) {
+        sfs::remove_all(base);
+        auto s = store();
+        s.putBytes("known");  // there before the ingest: every entry of it is a dedup
+        std::vector<IngestEvent> events;
+        IngestResult r = s.ingest(dir + "/src", {.name = "src", .report = [&](const IngestEvent& e) {
+            events.push_back(e);
+        }});
+        ASSERT_EQ(events.size(), want.size());
+        std::set<std::string> seen = {crypto::sha256Hex("known")};
+        size_t i = 0;
+        for (const auto& [rel, content] : want) {
+            const IngestEvent& e = events[i++];
+            ASSERT_EQ(e.relPath, rel);
+            EXPECT_EQ(e.digest, crypto::sha256Hex(content)) << rel;
+            auto kind = seen.insert(e.digest).second ? IngestEvent::Kind::Stored : IngestEvent::Kind::Deduplicated;
+            EXPECT_EQ(e.kind, kind) << rel << " in round " << round;
+        }
+        EXPECT_EQ(r.stored, static_cast<int>(seen.size()) - 1);
+        EXPECT_EQ(r.deduplicated, static_cast<int>(want.size() - seen.size()) + 1);
+        auto m = s.LoadManifest(sfs::path(r.manifestPath).filename().string());
+        ASSERT_EQ(m.Objects.size(), want.size());
+        for (const auto& [rel, content] : want) EXPECT_EQ(m.Objects.at(rel), crypto::sha256Hex(content)) << rel;
+        EXPECT_EQ(names(base + "/objects").size(), seen.size());
+        expectWholeObjects(base + "/objects");
+    }
+}
+
+// A tree that changes under the ingest (files rewritten, replaced, removed,
+// small and larger than one read): whatever the manifest records, each
+// digest names an object that holds those bytes.
+TEST_F(Store, IngestOfChangingTreeKeepsObjectsWhole) {
+    auto content = [](int f, int gen) {
+        std::string c = "file " + std::to_string(f) + " generation " + std::to_string(gen);
+        return f % 10 == 0 ? c + std::string(static_cast<size_t>(1 << 20) + 4096, char('a' + gen % 26)) : c;
+    };
+    auto path = [&](int f) { return dir + "/src/d" + std::to_string(f % 4) + "/f" + std::to_string(f); };
+    for (int f = 0; f < 200; ++f) write(path(f), content(f, 0));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int gen = 1; !done; ++gen)
+            for (int f = gen % 7; f < 200 && !done; f += 7) {
+                if (gen % 3 == 0) {
+                    ::unlink(path(f).c_str());  // gone, then back
+                    write(path(f), content(f, gen));
+                } else {
+                    std::ofstream(path(f), std::ios::binary | std::ios::trunc) << content(f, gen);  // rewritten in place
+                }
+            }
+    });
+    auto s = store();
+    for (int round = 0; round < 4; ++round) {
+        IngestResult r = s.ingest(dir + "/src", {.name = "src", .report = [](const IngestEvent&) {}});
+        auto m = s.LoadManifest(sfs::path(r.manifestPath).filename().string());
+        EXPECT_EQ(static_cast<int>(m.Objects.size()) + r.unreadable + r.notStored, r.totalFiles);
+        for (const auto& [rel, digest] : m.Objects)
+            EXPECT_EQ(crypto::sha256Hex(read(s.GetPath(digest))), digest) << rel;
+    }
+    done = true;
+    writer.join();
+    expectWholeObjects(base + "/objects");
 }
 
 // A sparse file's holes stay holes in its object.

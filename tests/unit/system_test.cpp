@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "system/system.h"
+#include "files.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST_F(SystemDir, ABackupHoldsOnlyWhatARestoreTakes) {
         }
     }
     // Nothing is left of the failed ones.
-    EXPECT_EQ(zaro::fs::readFile(a).empty(), false);
+    EXPECT_EQ(zaro::test::fileText(a).empty(), false);
     names.clear();
     zaro::fs::walk(out, [&](const std::string& rel, const struct stat&) {
         names.push_back(rel);
@@ -349,7 +350,7 @@ TEST_F(SystemDir, ModeFile) {
     std::string file = dir_ + "/etc/mode";
     EXPECT_EQ(sys::readMode(file), "standalone");
     sys::writeMode(sys::normalizeMode("Production"), file);
-    EXPECT_EQ(zaro::fs::readFile(file), "production\n");
+    EXPECT_EQ(zaro::test::fileText(file), "production\n");
     EXPECT_EQ(sys::readMode(file), "production");
     put("etc/mode", " \n\t");
     EXPECT_EQ(sys::readMode(file), "standalone");

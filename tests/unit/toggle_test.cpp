@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "workload/registry.h"
 #include "workload/toggle.h"
+#include "files.h"
 
 namespace zaro::workload {
 namespace {
@@ -79,7 +80,7 @@ TEST(Toggle, SnapshotReferenceFromBuildOutput) {
 TEST(Toggle, ProgressFile) {
     ToggleConfig c{"web", "container", "hybrid-native", "file:/var/lib/zaro/toggle-snapshots/web-1781879452.tar.gz",
                    time::parseRFC3339("2026-06-19T16:30:52.250+02:00"), "snapshot"};
-    std::string golden = fs::readFile(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/workload/toggle-progress.json");
+    std::string golden = test::fileText(std::string(ZARO_SOURCE_DIR) + "/tests/fixtures/workload/toggle-progress.json");
     EXPECT_EQ(encodeToggleConfig(c), golden);
     EXPECT_EQ(encodeToggleConfig(decodeToggleConfig(golden)), golden);
     EXPECT_THROW(decodeToggleConfig("[]"), Error);
@@ -111,21 +112,21 @@ TEST(Toggle, RestoreMakesAFreshTreeAndNeverFollowsALinkAtTheTarget) {
     fs::writeFile((dir / "stale/etc/deleted").string(), "old\n", 0644);
     restoreFromCAS("file:" + archive, (dir / "stale").string());
     EXPECT_FALSE(sfs::exists(dir / "stale/etc/deleted"));
-    EXPECT_EQ(fs::readFile((dir / "stale/etc/kept").string()), "kept\n");
+    EXPECT_EQ(test::fileText((dir / "stale/etc/kept").string()), "kept\n");
 
     // A link at the target: replaced, and what it pointed at is untouched.
     sfs::create_directories(dir / "victim");
     sfs::create_directory_symlink(dir / "victim", dir / "link");
     restoreFromCAS("file:" + archive, (dir / "link").string());
     EXPECT_FALSE(sfs::is_symlink(dir / "link"));
-    EXPECT_EQ(fs::readFile((dir / "link/etc/kept").string()), "kept\n");
+    EXPECT_EQ(test::fileText((dir / "link/etc/kept").string()), "kept\n");
     EXPECT_TRUE(sfs::is_empty(dir / "victim"));
 
     // A broken archive leaves the target and no staging behind.
     fs::writeFile((dir / "bad.tar.gz").string(), "not gzip", 0644);
     EXPECT_THAT(thrown([&] { restoreFromCAS("file:" + (dir / "bad.tar.gz").string(), (dir / "stale").string()); }),
                 ::testing::HasSubstr("tar restore failed"));
-    EXPECT_EQ(fs::readFile((dir / "stale/etc/kept").string()), "kept\n");
+    EXPECT_EQ(test::fileText((dir / "stale/etc/kept").string()), "kept\n");
     for (const auto& e : sfs::directory_iterator(dir))
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr("zaro-toggle")));
     sfs::remove_all(dir);

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "tune/tune.h"
+#include "files.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(TuneDir, ParallelPersistsLoseNoLine) {
         threads.emplace_back([&, i] { zaro::tune::persistSysctl(file, "net.core.somaxconn", std::to_string(1000 + i)); });
     }
     for (auto& t : threads) t.join();
-    auto lines = zaro::fs::readLines(file);
+    auto lines = zaro::text::lines(zaro::test::fileText(file));
     ASSERT_EQ(lines.size(), 30u);
     for (const auto& l : lines) EXPECT_TRUE(zaro::text::startsWith(l, "net.core.somaxconn = 10")) << l;
     EXPECT_THROW(zaro::tune::persistSysctl(dir_ + "/missing/99-zaro.conf", "a.b", "1"), zaro::Error);
@@ -113,9 +114,9 @@ TEST_F(TuneDir, GovernorGoesOnlyToCpuNumberDirectoriesThatHaveTheFile) {
         zaro::fs::writeFile(dir_ + "/" + f, "powersave\n", 0644);
     }
     EXPECT_EQ(zaro::tune::setGovernor(dir_, "performance"), 3);
-    EXPECT_EQ(zaro::fs::readFile(dir_ + "/cpu12/cpufreq/scaling_governor"), "performance");
+    EXPECT_EQ(zaro::test::fileText(dir_ + "/cpu12/cpufreq/scaling_governor"), "performance");
     // Neither a prefix match nor a CPU without frequency scaling gets a file.
-    EXPECT_EQ(zaro::fs::readFile(dir_ + "/cpufreq/scaling_governor"), "powersave\n");
+    EXPECT_EQ(zaro::test::fileText(dir_ + "/cpufreq/scaling_governor"), "powersave\n");
     EXPECT_FALSE(zaro::fs::lexists(dir_ + "/cpu2/cpufreq"));
     EXPECT_THROW(zaro::tune::setGovernor(dir_ + "/none", "performance"), zaro::Error);
 }

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "base/fs.h"
 #include "base/text.h"
 #include "unitctl/enter.h"
 #include "unitctl/machines.h"
@@ -40,8 +45,8 @@ TEST(Unitctl, UnitSelectionAsSystemctlListsIt) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
-        for (const auto& u : selectUnits(loaded, "service", c.pattern, c.state))
-            names.push_back(u.name.substr(0, u.name.size() - 8));
+        for (const auto* u : selectUnits(loaded, "service", c.pattern, c.state))
+            names.push_back(u->name.substr(0, u->name.size() - 8));
         EXPECT_EQ(text::join(names, " "), c.want) << c.pattern << " " << c.state;
     }
     EXPECT_EQ(unitPath("web.service"), "/org/freedesktop/systemd1/unit/web_2eservice");
@@ -75,4 +80,52 @@ TEST(Unitctl, CommandsInAProcessNamespaces) {
     r = runInNamespaces(0x3fffffff, {"true"}, yes);
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(text::contains(*r.error, "/proc/1073741823/ns/pid")) << *r.error;
+}
+
+TEST(Unitctl, MemoryReadFromTheUnitsOwnCgroup) {
+    // A cgroup tree and systemd's invocation links of our own: web's cgroup
+    // is its current one; old's carries an earlier invocation; bare has no
+    // memory controller; odd holds what no kernel writes.
+    char dir[] = "/tmp/unitctl-cgroup-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    CgroupPlaces at{std::string(dir) + "/cgroup", std::string(dir) + "/units"};
+    fs::mkdirAll(at.unitsDir, 0755);
+    const std::string current = "5f86511d247348c1ad94a28b439bfdf3", earlier = "0123456789abcdef0123456789abcdef";
+    auto unit = [&](const std::string& name, const std::string& link, const std::string& mark, const char* memory) {
+        std::string cg = at.cgroupRoot + "/system.slice/" + name;
+        fs::mkdirAll(cg, 0755);
+        if (!mark.empty() && ::setxattr(cg.c_str(), "user.invocation_id", mark.data(), mark.size(), 0) != 0)
+            return false;
+        if (!link.empty()) {
+            EXPECT_EQ(::symlink(link.c_str(), (at.unitsDir + "/invocation:" + name).c_str()), 0);
+        }
+        if (memory) fs::writeFile(cg + "/memory.current", memory, 0644);
+        return true;
+    };
+    if (!unit("web.service", current, current, "4096\n")) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no user extended attributes here";
+    }
+    unit("old.service", current, earlier, "4096\n");
+    unit("bare.service", current, current, nullptr);
+    unit("odd.service", current, current, "12ab\n");
+    unit("gone.service", current, "", "4096\n");   // no mark: not known to be the unit's
+    unit("stopped.service", "", current, "4096\n");  // no current invocation
+    unit("max.service", current, current, "18446744073709551615\n");
+    const struct {
+        const char* unit;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"web.service", "4096"},
+        {"bare.service", "[not set]"},
+        {"max.service", "[not set]"},
+        {"old.service", std::nullopt},
+        {"odd.service", std::nullopt},
+        {"gone.service", std::nullopt},
+        {"stopped.service", std::nullopt},
+        {"missing.service", std::nullopt},
+        {"../system.slice/web.service", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroupMemoryCurrent(c.unit, at), c.want) << c.unit;
+    std::filesystem::remove_all(dir);
 }

@@ -105,6 +105,16 @@ struct Receiver {
     std::string url() { return "http://127.0.0.1:" + std::to_string(srv.port()) + "/hook"; }
 };
 
+// The failure a delivery throws, or nullopt once the endpoint took it.
+std::optional<std::string> deliveryFailure(const Hook& h, const Payload& p, const RetryPolicy& retry) {
+    try {
+        deliver(h, p, retry);
+        return std::nullopt;
+    } catch (const Error& e) {
+        return e.message();
+    }
+}
+
 TEST(Webhook, DeliveryRetriesAndSignature) {
     RetryPolicy fast{3, std::chrono::milliseconds(5), 1};
     Payload p = makePayload("deploy", "w", "m");
@@ -124,7 +134,7 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         Receiver r;
         r.statuses = c.statuses;
         Hook h{"h", r.url(), {"deploy"}, {{"x-api-key", "k1"}, {"user-agent", "mine"}}, "s3cret", "", true};
-        auto err = deliver(h, p, fast);
+        auto err = deliveryFailure(h, p, fast);
         EXPECT_EQ(err.value_or("").substr(0, c.error.size()), c.error);
         EXPECT_EQ(err.has_value(), !c.error.empty());
         EXPECT_EQ(r.hits, c.hits);
@@ -133,7 +143,7 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         EXPECT_EQ(r.userAgent, "mine");
     }
     Hook down{"down", "http://127.0.0.1:1/", {"*"}, {}, "", "", true};
-    auto err = deliver(down, p, fast);
+    auto err = deliveryFailure(down, p, fast);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("webhook: failed to send to down after 3 attempts: ", 0), 0u) << *err;
     // A redirect is never followed, whatever the scheme: the body and its
@@ -142,7 +152,7 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         Receiver rr;
         rr.statuses = {200};
         rr.location = location;
-        err = deliver(Hook{"h", rr.url(), {"*"}, {}, "s", "", true}, p, fast);
+        err = deliveryFailure(Hook{"h", rr.url(), {"*"}, {}, "s", "", true}, p, fast);
         ASSERT_TRUE(err);
         std::string where = location[0] == '/' ? rr.url().substr(0, rr.url().size() - 5) + location : location;
         EXPECT_EQ(*err, "webhook: h returned HTTP 307 (redirect to " + where + ", not followed)");
@@ -153,7 +163,7 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
     checked.statuses = {200};
     for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"X-A", "1\r\nX-B: 2"},
                                                                                {"X Bad Name", "v"}}) {
-        err = deliver(Hook{"inj", checked.url(), {"*"}, {{k, v}}, "", "", true}, p, fast);
+        err = deliveryFailure(Hook{"inj", checked.url(), {"*"}, {{k, v}}, "", "", true}, p, fast);
         EXPECT_TRUE(err) << k;
     }
     EXPECT_EQ(checked.hits, 0);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "storage/zazirade.h"
+#include "files.h"
 
 namespace zaro::storage {
 namespace {
@@ -84,7 +85,7 @@ TEST(ZazirAdeManager, CreateLoadListAndDestroyWithoutMounting) {
     EXPECT_FALSE(m.Exists("v"));
     auto meta = m.Create("v", "", true, false);
     EXPECT_EQ(meta.Backend, "overlay");
-    EXPECT_THAT(fs::readFile(t.path + "/root/v/manifest.json"), ::testing::StartsWith("{\n  \"name\": \"v\",\n  \"backend\": \"overlay\",\n  \"persistent\": true,\n  \"created_at\""));
+    EXPECT_THAT(test::fileText(t.path + "/root/v/manifest.json"), ::testing::StartsWith("{\n  \"name\": \"v\",\n  \"backend\": \"overlay\",\n  \"persistent\": true,\n  \"created_at\""));
     EXPECT_THROW(m.Create("v", "", false, false), Error);
     sfs::create_directories(t.path + "/root/notavolume");
     auto list = m.List();

@@ -1,4 +1,4 @@
-#include "backend/copy.h"
+#include "base/treecopy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 namespace {
 
@@ -189,16 +189,8 @@ UniqueFd openTree(const std::string& root) {
 }
 
 UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followLast) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    std::string rel = path.empty() ? "." : path;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, treeFd, rel.c_str(), &how, sizeof how);
-        // EAGAIN: a rename raced the lookup; the kernel asks us to try again.
-        if (fd < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        return UniqueFd(static_cast<int>(fd));
-    }
+    return fs::openat2(treeFd, path.empty() ? "." : path, flags | (followLast ? 0 : O_NOFOLLOW),
+                       RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 UniqueFd makeDirInTree(int treeFd, const std::string& path) {
@@ -279,4 +271,4 @@ void copyOutOfTree(int source, const std::string& sourceName, const std::string&
     copyNode(source, st, dir.get(), name, hostPath);
 }
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

@@ -1,18 +1,23 @@
 #pragma once
-// Creating a container tree: one create of a name at a time, and never a
+// Creating a tree under a name: one create of a name at a time, and never a
 // half tree under the name. A create holds the name's lock, fills a staging
-// directory beside the container's place and moves it in whole; a delete
-// holds the same lock. Lock files and staging directories begin with a dot,
-// which no container name does, so neither is ever listed as a container.
+// directory beside the tree's place and moves it in whole; a delete holds the
+// same lock. Lock files and staging directories begin with a dot, which the
+// callers' names never do, so neither is ever listed as a tree.
 #include <string>
 
 #include "base/fd.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
-// The lock on one container name in `baseDir` (the file ".<name>.lock"
-// there), waiting for whoever holds it. Throws zaro::Error.
-UniqueFd lockContainerName(const std::string& baseDir, const std::string& name);
+// The caller's rule for a name (the container backends pass
+// validate::WorkloadName): throws zaro::Error for a word that is no name.
+// A name that passes must be one path component.
+using TreeNameCheck = void (*)(const std::string& name);
+
+// The lock on one name in `baseDir` (the file ".<name>.lock" there), waiting
+// for whoever holds it. Throws zaro::Error.
+UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check);
 
 // A create in progress: the name's lock and the staging directory
 // "<baseDir>/.<name>.create", which the caller makes and fills.
@@ -20,7 +25,7 @@ class TreeCreation {
 public:
     // Takes the name's lock, makes `baseDir` when missing, and removes the
     // staging directory of a create that was killed. Throws zaro::Error.
-    TreeCreation(const std::string& baseDir, const std::string& name);
+    TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check);
     // Removes the staging directory unless it was moved into place.
     ~TreeCreation();
     TreeCreation(const TreeCreation&) = delete;
@@ -47,8 +52,9 @@ private:
 };
 
 // Removes the staging directories in `baseDir` whose create is gone (their
-// name's lock is free). Best effort: what cannot be locked or removed (a
-// reader without write access) stays for a later run.
-void clearDeadCreations(const std::string& baseDir);
+// name's lock is free); an entry whose name fails `check` is not ours and
+// stays. Best effort: what cannot be locked or removed (a reader without
+// write access) stays for a later run.
+void clearDeadCreations(const std::string& baseDir, TreeNameCheck check);
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

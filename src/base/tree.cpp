@@ -1,6 +1,4 @@
-#include "backend/rootpath.h"
-
-#include "backend/paths.h"
+#include "base/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 namespace {
 
@@ -46,12 +44,9 @@ std::string unescapeOctal(const std::string& s) {
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo) {
     std::vector<std::string> out;
     std::string base = fs::clean(dir);
-    std::string content;
-    try {
-        content = fs::readFile(mountInfo);
-    } catch (const Error& e) {
-        throw Error::wrap("cannot read the mount table", e);
-    }
+    std::string content = withContext<Error>("cannot read the mount table", [&] {
+        return fs::readFileCapped(mountInfo, kMaxKernelFile);
+    });
     for (const auto& line : text::lines(content)) {
         std::istringstream fields(line);
         std::string id, parent, dev, rootField, point;
@@ -71,13 +66,8 @@ Error mountsInside(const std::vector<std::string>& points) {
 // The directory `name` below dirFd, never through a link and never onto
 // another mount (EXDEV then).
 UniqueFd openTreeDir(int dirFd, const std::string& name) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-        long fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN || attempt == 8) return UniqueFd(static_cast<int>(fd));
-    }
+    return fs::openat2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 struct TreeEntry {
@@ -271,4 +261,4 @@ std::string stagingBeside(const std::string& dir, const std::string& tag) {
     return fs::join(fs::clean(clean + "/.."), "." + fs::baseName(clean) + "." + tag);
 }
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

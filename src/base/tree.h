@@ -1,9 +1,14 @@
 #pragma once
-// Removing container and image trees without reaching what is mounted in them.
+// Removing and replacing whole trees (containers, images, volumes, restores)
+// without reaching what is mounted in them, and the staging name beside a
+// tree where its replacement is assembled.
 #include <string>
 #include <vector>
 
-namespace zaro::backend {
+namespace zaro::fs {
+
+// The mount table as the host sees it now.
+inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 // Mount points at or below `dir`, as the host sees them now.
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo);
@@ -36,4 +41,4 @@ void replaceTree(const std::string& fresh, const std::string& dir);
 // leftover of a killed run is found (and cleared) by the next one.
 std::string stagingBeside(const std::string& dir, const std::string& tag);
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

@@ -1,4 +1,4 @@
-#include "backend/staging.h"
+#include "base/staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "backend/rootpath.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
-#include "validate/name.h"
+#include "base/tree.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 namespace {
 
@@ -25,18 +24,24 @@ std::string stagingLockPath(const std::string& baseDir, const std::string& name)
     return fs::join(baseDir, "." + name + ".lock");
 }
 
+// The caller's rule first, then ours: the name is one component beside the others.
+void checkTreeName(const std::string& name, TreeNameCheck check) {
+    check(name);
+    if (!safeComponent(name) || name[0] == '.') throw Error("invalid tree name " + text::quote(name));
+}
+
 }  // namespace
 
-UniqueFd lockContainerName(const std::string& baseDir, const std::string& name) {
-    validate::WorkloadName(name);
+UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check) {
+    checkTreeName(name, check);
     return fs::lockFile(stagingLockPath(baseDir, name));
 }
 
-TreeCreation::TreeCreation(const std::string& baseDir, const std::string& name)
+TreeCreation::TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check)
     : target_(fs::join(baseDir, name)), staging_(stagingBeside(target_, kStagingTag)) {
-    validate::WorkloadName(name);
+    checkTreeName(name, check);
     fs::mkdirAll(baseDir, 0755);
-    lock_ = lockContainerName(baseDir, name);
+    lock_ = lockTreeName(baseDir, name, check);
     // Whoever made it is gone: a live create would hold the lock.
     if (fs::lexists(staging_)) removeTree(staging_);
 }
@@ -60,7 +65,7 @@ bool TreeCreation::publish() {
     return true;
 }
 
-void clearDeadCreations(const std::string& baseDir) {
+void clearDeadCreations(const std::string& baseDir, TreeNameCheck check) {
     const std::string suffix = std::string(".") + kStagingTag;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(baseDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -68,7 +73,7 @@ void clearDeadCreations(const std::string& baseDir) {
         if (entry.size() <= 1 + suffix.size() || entry[0] != '.' || !text::endsWith(entry, suffix)) continue;
         std::string name = entry.substr(1, entry.size() - 1 - suffix.size());
         try {
-            validate::WorkloadName(name);
+            checkTreeName(name, check);
             UniqueFd lock = fs::tryLockFile(stagingLockPath(baseDir, name));
             if (lock) removeTree(fs::join(baseDir, entry));
         } catch (const Error&) {
@@ -77,4 +82,4 @@ void clearDeadCreations(const std::string& baseDir) {
     }
 }
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

@@ -1,10 +1,11 @@
 #pragma once
-// Copies between the host and a container tree that processes inside the
-// container may be changing while we copy. Every step inside the tree goes
-// through descriptors: the first lookup is confined to the tree (openat2
-// RESOLVE_IN_ROOT), and everything below it is one name relative to a
-// directory already open, never followed when it is a link. So no link the
-// container plants, before or during the copy, leads the copy out of it.
+// Lookups, reads and copies in a tree that someone else owns (a container, a
+// guest's disk, an image), which processes inside it may be changing while
+// we work. Every step inside the tree goes through descriptors: the first
+// lookup is confined to the tree (openat2 RESOLVE_IN_ROOT), and everything
+// below it is one name relative to a directory already open, never followed
+// when it is a link. So no link the tree's owner plants, before or during
+// the copy, leads the copy out of it.
 //
 // What is kept, as `cp -a` keeps it: type, contents, mode, owner, extended
 // attributes (failures there are ignored, as `cp -a` ignores them) and
@@ -16,14 +17,14 @@
 
 #include "base/fd.h"
 
-namespace zaro::backend {
+namespace zaro::fs {
 
 // The tree's top directory, opened without following a link there.
 UniqueFd openTree(const std::string& root);
 
-// `path` inside the tree, as the container would resolve it (".." stops at
-// the top, links are read inside the tree); the last component is followed
-// only when `followLast`. Invalid with errno set on failure.
+// `path` inside the tree, as a process rooted there would resolve it (".."
+// stops at the top, links are read inside the tree); the last component is
+// followed only when `followLast`. Invalid with errno set on failure.
 UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followLast);
 
 // The directory `path` inside the tree, resolved as openInTree does, with
@@ -34,7 +35,7 @@ UniqueFd makeDirInTree(int treeFd, const std::string& path);
 
 // The regular file at `path` inside the tree (links read inside it), at most
 // `maxBytes`; nullopt when there is none. Throws zaro::Error on other failures.
-std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes = 1 << 20);
+std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes);
 
 // Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
 // into it when it is a directory of the tree, else to that name, replacing an
@@ -46,4 +47,4 @@ void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& tr
 // `hostPath` itself. Throws zaro::Error.
 void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath);
 
-}  // namespace zaro::backend
+}  // namespace zaro::fs

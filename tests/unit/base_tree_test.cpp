@@ -1,0 +1,276 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/staging.h"
+#include "base/tree.h"
+#include "base/treecopy.h"
+#include "files.h"
+
+namespace zaro::fs {
+namespace {
+
+// The callers' name rule stands in here: no "..", as a container name has none.
+void treeTestName(const std::string& name) {
+    if (name.find("..") != std::string::npos) throw Error("invalid name " + name);
+}
+
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-tree-XXXXXX";
+        base_ = ::mkdtemp(tmpl);
+        root_ = base_ + "/root";
+        std::filesystem::create_directories(root_ + "/usr/bin");
+        std::filesystem::create_directories(base_ + "/outside");
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+    void link(const std::string& target, const std::string& at) {
+        ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + at).c_str()), 0);
+    }
+    std::string base_, root_;
+};
+
+// The descriptor a lookup gives is the node the container would see there,
+// never one outside the tree.
+TEST_F(TreeTest, OpenInTreeNeverLeavesTheTree) {
+    link("usr/bin", "bin");                   // merged /usr, relative
+    link("/usr/bin", "abs");                  // absolute: the tree's own /usr/bin
+    link(base_ + "/outside", "escape");       // absolute host path: read inside the tree
+    link("../../../outside", "usr/up");       // relative climb past the top
+    link("loop2", "loop1");
+    link("loop1", "loop2");
+    for (const auto& dir : {root_ + "/etc", root_ + base_ + "/outside", root_ + "/outside"}) {
+        std::filesystem::create_directories(dir);
+    }
+    for (const auto& file : {root_ + "/etc/passwd", root_ + "/usr/bin/sh", root_ + base_ + "/outside/x",
+                             root_ + "/outside/x", base_ + "/outside/x"}) {
+        fs::writeFile(file, file, 0644);
+    }
+    struct Case {
+        std::string path;
+        bool followLast;
+        std::string want;
+    } cases[] = {
+        {"/etc/passwd", true, root_ + "/etc/passwd"},
+        {"../../../etc/passwd", true, root_ + "/etc/passwd"},
+        {"/bin/sh", true, root_ + "/usr/bin/sh"},
+        {"/abs/sh", true, root_ + "/usr/bin/sh"},
+        {"/escape/x", true, root_ + base_ + "/outside/x"},
+        {"/usr/up/x", true, root_ + "/outside/x"},
+        {"/bin", false, root_ + "/bin"},
+        {"/bin", true, root_ + "/usr/bin"},
+        {"/", true, root_},
+        {"", true, root_},
+    };
+    auto tree = openTree(root_);
+    for (const auto& c : cases) {
+        UniqueFd fd = openInTree(tree.get(), c.path, O_PATH, c.followLast);
+        ASSERT_TRUE(fd) << c.path;
+        struct stat got {}, want {};
+        ASSERT_EQ(::fstat(fd.get(), &got), 0);
+        ASSERT_EQ(::lstat(c.want.c_str(), &want), 0) << c.want;
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << c.path << " is not " << c.want;
+    }
+    EXPECT_FALSE(openInTree(tree.get(), "/loop1/x", O_PATH, true));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(readTreeFile(tree.get(), "/escape/x", 1 << 10), root_ + base_ + "/outside/x");
+    EXPECT_EQ(readTreeFile(tree.get(), "/missing", 1 << 10), std::nullopt);
+    // A tree whose top is a link is refused: the link could lead anywhere.
+    link(base_ + "/outside", "../toplink");
+    EXPECT_THROW(openTree(base_ + "/toplink"), Error);
+}
+
+TEST_F(TreeTest, CopiesKeepWhatCpKeepsAndReplaceLinksAtTheTarget) {
+    // Host side: a tree with a file, a link, a FIFO and a subdirectory.
+    std::string src = base_ + "/src";
+    std::filesystem::create_directories(src + "/sub");
+    fs::writeFile(src + "/file", "data", 0640);
+    ::chmod((src + "/file").c_str(), 04750);
+    ASSERT_EQ(::symlink("/etc/shadow", (src + "/sub/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src + "/sub/fifo").c_str(), 0600), 0);
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/file").c_str(), old, 0), 0);
+    // Tree side: a link to the host waits at a name the copy will write.
+    std::filesystem::create_directories(root_ + "/dst");
+    fs::writeFile(base_ + "/outside/victim", "keep", 0644);
+    link(base_ + "/outside/victim", "dst/file");
+
+    auto tree = openTree(root_);
+    copyIntoTree(tree.get(), src + "/file", "/dst");
+    EXPECT_EQ(test::fileText(base_ + "/outside/victim"), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ + "/dst/file").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    EXPECT_EQ(test::fileText(root_ + "/dst/file"), "data");
+
+    copyIntoTree(tree.get(), src, "/newdir");  // a new name: the tree itself, not into it
+    EXPECT_EQ(test::fileText(root_ + "/newdir/file"), "data");
+    char target[64] = {};
+    ASSERT_GT(::readlink((root_ + "/newdir/sub/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/shadow");
+    ASSERT_EQ(::lstat((root_ + "/newdir/sub/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // Out of the tree: a link stays a link, a FIFO is made anew, never read.
+    std::string out = base_ + "/out";
+    auto sub = openInTree(tree.get(), "/newdir/sub", O_PATH, false);
+    copyOutOfTree(sub.get(), "sub", out);
+    ASSERT_EQ(::lstat((out + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((out + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // Into an existing host directory, under the source's name.
+    auto file = openInTree(tree.get(), "/dst/file", O_PATH, false);
+    copyOutOfTree(file.get(), "file", out);
+    EXPECT_EQ(test::fileText(out + "/file"), "data");
+    EXPECT_THROW(copyIntoTree(tree.get(), src, "/dst/file/x"), Error);
+}
+
+TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
+    std::string info = base_ + "/mountinfo";
+    fs::writeFile(info,
+                  "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                  "30 22 8:1 /vol /var/lib/zaro/containers/web/data rw - ext4 /dev/sda1 rw\n"
+                  "31 22 8:1 /v2 /var/lib/zaro/containers/web/my\\040dir rw - ext4 /dev/sda1 rw\n"
+                  "32 22 8:1 /v3 /var/lib/zaro/containers/web2/data rw - ext4 /dev/sda1 rw\n",
+                  0644);
+    EXPECT_EQ(mountsBeneath("/var/lib/zaro/containers/web", info),
+              (std::vector<std::string>{"/var/lib/zaro/containers/web/data", "/var/lib/zaro/containers/web/my dir"}));
+    EXPECT_TRUE(mountsBeneath("/var/lib/zaro/containers/db", info).empty());
+}
+
+// Runs fn in a child process and gives its exit status: for steps that
+// change process-wide state (a mount namespace, a descriptor limit).
+int inChild(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = fn();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A host directory bound beneath the tree is never entered: refused from the
+// mount table before anything goes, and, where the table misses it (a mount
+// made meanwhile), by the per-directory check, naming it.
+TEST_F(TreeTest, RemoveTreeNeverCrossesAMount) {
+    fs::writeFile(base_ + "/outside/precious", "data", 0644);
+    std::string noMounts = base_ + "/no-mountinfo";
+    fs::writeFile(noMounts, "", 0644);
+    for (const std::string at : {"/mounts/data", "/rootfs/mnt/data"}) {
+        std::filesystem::create_directories(root_ + "/mounts/data");
+        std::filesystem::create_directories(root_ + "/rootfs/mnt/data");
+        fs::writeFile(root_ + "/rootfs/etc-file", "x", 0644);
+        std::string point = root_ + at;
+        int code = inChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 77;
+            if (::mount((base_ + "/outside").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            try {
+                removeTree(root_);
+                return 1;
+            } catch (const Error& e) {
+                if (std::string(e.what()) != "mounts are inside the tree (" + point + ") — unmount them first") return 2;
+            }
+            if (!fs::exists(root_ + "/rootfs/etc-file")) return 3;  // refused before anything went
+            try {
+                removeTree(root_, noMounts);
+                return 4;
+            } catch (const Error& e) {
+                if (std::string(e.what()).find(point) == std::string::npos) return 5;
+            }
+            return test::fileText(point + "/precious") == "data" ? 0 : 6;
+        });
+        if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(code, 0) << at;
+        EXPECT_EQ(test::fileText(base_ + "/outside/precious"), "data") << at;
+    }
+    removeTree(root_);
+    EXPECT_FALSE(fs::lexists(root_));
+}
+
+// Links go, never followed (also the tree's own name); a tree deeper than the
+// descriptors a process may hold is removed whole.
+TEST_F(TreeTest, RemoveTreeRemovesLinksAndDeepTrees) {
+    fs::writeFile(base_ + "/outside/kept", "kept", 0644);
+    link(base_ + "/outside", "escape");
+    link(base_ + "/outside/kept", "file-link");
+    std::string deep = root_;
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+        fs::writeFile(deep + "/f", "x", 0644);
+    }
+    ASSERT_EQ(::symlink(root_.c_str(), (base_ + "/tree-link").c_str()), 0);
+    removeTree(base_ + "/tree-link");
+    EXPECT_FALSE(fs::lexists(base_ + "/tree-link"));
+    EXPECT_TRUE(fs::exists(root_ + "/usr/bin"));
+
+    int code = inChild([&] {
+        struct rlimit few {128, 128};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 77;
+        removeTree(root_);
+        return fs::lexists(root_) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::fileText(base_ + "/outside/kept"), "kept");
+    removeTree(root_ + "/missing/below");  // nothing there: no failure
+    for (const std::string bad : {"/", ".", "..", "/tmp/.."}) EXPECT_THROW(removeTree(bad), Error) << bad;
+}
+
+// What a killed create left is cleared once its lock is free, never while a
+// create (or the program it started) still holds it; a tree is only ever
+// moved in whole and never over another.
+TEST_F(TreeTest, CreationsLeaveWholeTreesOrNothing) {
+    const std::string stale = base_ + "/.web.create";
+    std::filesystem::create_directories(stale + "/half");
+    {
+        TreeCreation c(base_, "web", treeTestName);
+        EXPECT_EQ(c.staging(), stale);
+        EXPECT_FALSE(fs::lexists(stale));
+        std::filesystem::create_directories(c.staging() + "/bin");
+        // A live create's directory stays; its dot name is never a tree's.
+        clearDeadCreations(base_, treeTestName);
+        EXPECT_TRUE(fs::isDir(c.staging() + "/bin"));
+        EXPECT_TRUE(c.publish());
+        EXPECT_TRUE(fs::isDir(base_ + "/web/bin"));
+    }
+    EXPECT_TRUE(fs::isDir(base_ + "/web/bin"));
+
+    {
+        TreeCreation again(base_, "web", treeTestName);
+        std::filesystem::create_directories(again.staging() + "/other");
+        EXPECT_FALSE(again.publish());  // web is there: nothing moves
+        EXPECT_FALSE(fs::lexists(base_ + "/web/other"));
+    }
+    EXPECT_FALSE(fs::lexists(stale));  // a failed create removes its own
+
+    std::filesystem::create_directories(base_ + "/.db.create/usr");
+    std::filesystem::create_directories(base_ + "/.x..y.create");  // no name by the caller's rule: not ours
+    clearDeadCreations(base_, treeTestName);
+    EXPECT_FALSE(fs::lexists(base_ + "/.db.create"));
+    EXPECT_TRUE(fs::lexists(base_ + "/.x..y.create"));
+}
+
+}  // namespace
+}  // namespace zaro::fs
