@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # `zaro registry serve` beside Debian's docker-registry (distribution 2.8) on
-# loopback, inside the sandbox: skopeo push and pull of an image with one
-# 1 GiB incompressible layer (MB/s, client and server CPU seconds), the
-# latency of 16 requests while an upload of that size completes, and wrk on
-# a manifest GET by tag and on a blob HEAD with 1 and MANIFESTS manifests in
-# the repository (requests/s).
-# Usage: ZARO_BIN=build-bench/zaro bench/registry.sh   (RUNS=3, WRK_SECONDS=10, LAYER_MB=1024, MANIFESTS=2000)
+# loopback, inside the sandbox, both serving reads anonymously: skopeo push
+# and pull of an image of LAYERS incompressible layers (IMAGE_MB in all),
+# wall time and the CPU seconds of client and server; the latency of 16
+# requests while an upload of one layer completes; wrk on a manifest GET by
+# tag and on a blob GET; a blob HEAD load from HEAD_CLIENTS client processes
+# with 1 and MANIFESTS manifests in the repository (requests/s). Every
+# figure is ROUNDS rounds with the servers taking turns in an order that
+# rotates each round; medians and the ratios zaro / docker-registry last.
+# The layers are gzip streams of random bytes, so skopeo sends them as they are.
+# Usage: ZARO_BIN=build-bench/zaro bench/registry.sh
+#   ROUNDS=3 IMAGE_MB=200 LAYERS=5 WRK_SECONDS=5 MANIFESTS=2000 HEAD_CLIENTS=4
+#   PARTS="push completion reads heads"   (a subset runs only those)
+#   ZARO_BASE=path  a second build of the program (say, main's) as server "base"
+#   (it shares the registry's directories; each push is removed before the next)
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,34 +22,52 @@ if [[ ${1:-} != --inner ]]; then
   for t in skopeo wrk docker-registry; do
     command -v "$t" >/dev/null || { echo "$t missing: apt-get install skopeo wrk docker-registry" >&2; exit 1; }
   done
+  [ -z "${ZARO_BASE:-}" ] || ZARO_BASE=$(readlink -f "$ZARO_BASE")
+  export ZARO_BASE
   exec "$src/tests/sandbox/run" --zaro "${ZARO_BIN:?set ZARO_BIN to the program}" -- bash "$here/registry.sh" --inner
 fi
 
-runs=${RUNS:-3}
-secs=${WRK_SECONDS:-10}
-layer_mb=${LAYER_MB:-1024}
+rounds=${ROUNDS:-3}
+secs=${WRK_SECONDS:-5}
+image_mb=${IMAGE_MB:-200}
+nlayers=${LAYERS:-5}
+head_clients=${HEAD_CLIENTS:-4}
+parts=" ${PARTS:-push completion reads heads} "
 work=/var/lib/zaro/bench
 mkdir -p "$work"
 cd "$work"
+servers=(zaro distrib)
+# Reads go to a second instance of each zaro server on the same store that
+# serves them anonymously (rport), as docker-registry does: skopeo sends a
+# token only to a registry that asks for one at /v2/, which a public one
+# does not, so pushes go to an instance that does.
+declare -A port=([zaro]=5000 [distrib]=5001 [base]=5002) rport=([zaro]=5010 [distrib]=5001 [base]=5012) pid rpid
+if [ -n "${ZARO_BASE:-}" ]; then
+  cp "$ZARO_BASE" /usr/local/bin/zaro-base
+  servers+=(base)
+fi
+echo "CPUs: $(nproc) ($(taskset -pc $$ | sed 's/.*: //')); $rounds rounds; servers: ${servers[*]}"
 
 cpu() { # PID: user+system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"
 }
 
-# The image: one layer of random bytes, gzip -1 (incompressible: stays as large).
-mkdir -p tree layout/blobs/sha256
-head -c $((layer_mb << 20)) /dev/urandom >tree/data
-tar -C tree -cf - data | gzip -1 >layer.tgz
-rm -rf tree
-layer=$(sha256sum layer.tgz | cut -d' ' -f1)
-lsize=$(stat -c %s layer.tgz)
-mv layer.tgz "layout/blobs/sha256/$layer"
+# The image: LAYERS layers of random bytes gzipped (incompressible, so as large), one config.
+mkdir -p layout/blobs/sha256
+layers_json= layers=()
+for i in $(seq "$nlayers"); do
+  head -c $(((image_mb << 20) / nlayers)) /dev/urandom | gzip -1 >layer
+  l=$(sha256sum layer | cut -d' ' -f1)
+  layers+=("$l")
+  layers_json+="${layers_json:+,}{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$l\",\"size\":$(stat -c %s layer)}"
+  mv layer "layout/blobs/sha256/$l"
+done
 printf '{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]},"config":{}}' >cfg
 cfg=$(sha256sum cfg | cut -d' ' -f1)
 csize=$(stat -c %s cfg)
 mv cfg "layout/blobs/sha256/$cfg"
-printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:%s","size":%s}]}' \
-  "$cfg" "$csize" "$layer" "$lsize" >man
+printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[%s]}' \
+  "$cfg" "$csize" "$layers_json" >man
 man=$(sha256sum man | cut -d' ' -f1)
 msize=$(stat -c %s man)
 mv man "layout/blobs/sha256/$man"
@@ -49,75 +75,164 @@ printf '{"imageLayoutVersion":"1.0.0"}' >layout/oci-layout
 printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%s,"annotations":{"org.opencontainers.image.ref.name":"latest"}}]}' \
   "$man" "$msize" >layout/index.json
 
-zaro registry serve --port 5000 --public=false >/dev/null 2>&1 &
-zpid=$!
+# First: it makes the key the servers load.
 token=$(zaro --no-color registry token --push | sed -n '/Token:/{n;p}' | tr -d ' ')
+zaro registry serve --port 5000 --public=false >/dev/null 2>&1 &
+pid[zaro]=$!
+zaro registry serve --port 5010 >/dev/null 2>&1 &
+rpid[zaro]=$!
+if [ -n "${ZARO_BASE:-}" ]; then
+  zaro-base registry serve --port 5002 --public=false >/dev/null 2>&1 &
+  pid[base]=$!
+  zaro-base registry serve --port 5012 >/dev/null 2>&1 &
+  rpid[base]=$!
+fi
 cat >dr.yml <<EOF
 version: 0.1
 log: {level: error}
 storage:
+  cache: {blobdescriptor: inmemory}
   filesystem: {rootdirectory: $work/dr}
   delete: {enabled: true}
 http: {addr: 127.0.0.1:5001}
 EOF
-docker-registry serve dr.yml >/dev/null 2>&1 &
-dpid=$!
-for p in 5000 5001; do
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$p/v2/" && break; sleep 0.1; done
-done
-
-mb=$(awk -v b="$lsize" 'BEGIN{printf "%.1f", b / 1048576}')
-echo "layer: $mb MiB"
-measure() { # NAME PID ARGS...: one timed skopeo run; prints seconds, MB/s, client CPU, server CPU
-  local name=$1 pid=$2 s0 t0 t1 s1 out
-  shift 2
-  s0=$(cpu "$pid")
-  t0=$(date +%s.%N)
-  out=$( { /usr/bin/time -f '%U %S' skopeo "$@" >/dev/null; } 2>&1 | tail -1)
-  t1=$(date +%s.%N)
-  s1=$(cpu "$pid")
-  awk -v n="$name" -v t0="$t0" -v t1="$t1" -v b="$lsize" -v c="$out" -v s0="$s0" -v s1="$s1" \
-    'BEGIN{split(c, u, " "); printf "%-14s %6.2f s  %7.1f MB/s  client cpu %5.2f s  server cpu %5.2f s\n", n, t1-t0, b/1048576/(t1-t0), u[1]+u[2], s1-s0}'
+# As Debian ships it, with the cache of blob descriptors in memory.
+start_distrib() {
+  docker-registry serve dr.yml >/dev/null 2>&1 &
+  pid[distrib]=$!
+  rpid[distrib]=${pid[distrib]}
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:5001/v2/" && break; sleep 0.1; done
 }
-for i in $(seq "$runs"); do
-  measure "zaro push" "$zpid" copy --dest-tls-verify=false --dest-registry-token "$token" oci:layout:latest "docker://127.0.0.1:5000/big:$i"
-  measure "distrib push" "$dpid" copy --dest-tls-verify=false oci:layout:latest "docker://127.0.0.1:5001/big:$i"
-  rm -rf pulled
-  measure "zaro pull" "$zpid" copy --src-tls-verify=false --src-registry-token "$token" "docker://127.0.0.1:5000/big:$i" oci:pulled:latest
-  rm -rf pulled
-  measure "distrib pull" "$dpid" copy --src-tls-verify=false "docker://127.0.0.1:5001/big:$i" oci:pulled:latest
-  rm -rf pulled
-  # A new push of the same layer must upload again.
-  curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:5000/v2/big/manifests/sha256:$man"
-  rm -rf "$work/dr/docker/registry/v2/blobs" "$work/dr/docker/registry/v2/repositories"
-  find /var/lib/zaro/cas/objects -name "$layer" -delete
+start_distrib
+for s in "${servers[@]}"; do
+  for p in ${port[$s]} ${rport[$s]}; do
+    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$p/v2/" && break; sleep 0.1; done
+  done
+done
+# Pushing needs the token on zaro; docker-registry runs without access control.
+push_auth() { [ "$1" = distrib ] || [ "$1" = sink ] || echo "--dest-registry-token=$token"; }
+auth_header() { [ "$1" = distrib ] && echo "X-None: 1" || echo "Authorization: Bearer $token"; }
+# The order of the servers in round R: rotated by R.
+order() {
+  local i n=${#servers[@]}
+  for ((i = 0; i < n; i++)); do echo "${servers[(i + $1) % n]}"; done
+}
+results=$work/results
+: >"$results"
+record() { # WHAT SERVER ROUND VALUE [EXTRA]: one figure, printed and kept for the medians
+  echo "$1 $2 $3 $4 $(cut -d' ' -f1 /proc/loadavg)" >>"$results"
+}
+
+echo "image: $nlayers layers, $(du -sm layout | cut -f1) MB"
+bench_load "push and pull"
+# measure WHAT SERVER ROUND ARGS...: one timed skopeo run
+measure() {
+  local what=$1 s=$2 r=$3 s0 t0 t1 s1 out spid=${pid[$2]}
+  [ "$1" = push ] || spid=${rpid[$2]}
+  shift 3
+  s0=$(cpu "$spid")
+  t0=$(date +%s.%N)
+  out=$( { /usr/bin/time -f "%U %S" skopeo "$@" >/dev/null; } 2>&1) || { echo "skopeo $what on $s failed: $out" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  out=$(tail -1 <<<"$out")
+  s1=$(cpu "$spid")
+  awk -v n="$what $s" -v t0="$t0" -v t1="$t1" -v mb="$image_mb" -v c="$out" -v s0="$s0" -v s1="$s1" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
+    'BEGIN{split(c, u, " "); printf "  %-14s %6.2f s  %7.1f MB/s  client cpu %5.2f s  server cpu %5.2f s  load %s\n", n, t1-t0, mb/(t1-t0), u[1]+u[2], s1-s0, l}'
+  record "$what" "$s" "$r" "$(awk -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.3f", t1 - t0}')"
+}
+# Removes what a push left, so the next push uploads every layer again.
+forget() { # SERVER
+  # skopeo remembers where blobs were and would try to mount them instead.
+  rm -rf /var/lib/containers/cache /root/.local/share/containers/cache
+  if [ "$1" = sink ]; then
+    :
+  elif [ "$1" = distrib ]; then
+    # Its cache would still know the blobs.
+    kill "${pid[distrib]}"
+    wait "${pid[distrib]}" 2>/dev/null || true
+    rm -rf "$work/dr"
+    start_distrib
+  else
+    curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:${port[$1]}/v2/big/manifests/sha256:$man"
+    for l in "${layers[@]}"; do find /var/lib/zaro/cas/objects -name "$l" -delete; done
+  fi
+}
+# The floor: pushes to a server that keeps nothing (bench/registry_sink.py)
+# cost the client alone.
+if [[ $parts == *" push "* ]]; then
+  python3 "$here/registry_sink.py" 5009 &
+  pid[sink]=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:5009/v2/" && break; sleep 0.1; done
+  port[sink]=5009
+fi
+for r in $(seq 0 $((rounds - 1))); do
+  [[ $parts == *" push "* ]] || break
+  for s in $(order "$r") sink; do
+    forget "$s"
+    measure push "$s" "$r" copy --dest-tls-verify=false $(push_auth "$s") oci:layout:latest "docker://127.0.0.1:${port[$s]}/big:$r"
+    [ "$s" = sink ] && continue
+    rm -rf pulled
+    measure pull "$s" "$r" copy --src-tls-verify=false "docker://127.0.0.1:${rport[$s]}/big:$r" oci:pulled:latest
+    rm -rf pulled
+    forget "$s"
+  done
 done
 
-# Other requests while a blob the size of the layer completes (hashing and
+# Other requests while a blob the size of a layer completes (hashing and
 # storing it): 16 GETs on new connections, idle and during the final PUT.
-for p in 5000 5001; do
+for s in "${servers[@]}"; do
+  [[ $parts == *" completion "* ]] || break
+  p=${port[$s]}
   loc=$(curl -s -D - -o /dev/null -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/lat/blobs/uploads/" |
     tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
   [[ $loc == http* ]] || loc="http://127.0.0.1:$p$loc"
   loc=$(curl -s -D - -o /dev/null -X PATCH -H "Authorization: Bearer $token" -H 'Content-Type: application/octet-stream' \
-    -T "layout/blobs/sha256/$layer" "$loc" | tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
+    -T "layout/blobs/sha256/${layers[0]}" "$loc" | tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
   [[ $loc == http* ]] || loc="http://127.0.0.1:$p$loc"
-  echo "16 requests while a $mb MiB upload completes on :$p"
-  python3 "$here/completion_load.py" "$p" "${loc#http://127.0.0.1:$p}" "sha256:$layer" "$token"
-  curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/lat/blobs/sha256:$layer"
+  echo "16 requests while a $((image_mb / nlayers)) MiB upload completes on $s"
+  python3 "$here/completion_load.py" "$p" "${loc#http://127.0.0.1:$p}" "sha256:${layers[0]}" "$token"
+  curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/lat/blobs/sha256:${layers[0]}"
 done
 
+# Reads, anonymous on every server.
 accept='Accept: application/vnd.oci.image.manifest.v1+json'
-curl -sf -o /dev/null -X PUT -H "Authorization: Bearer $token" -H "Content-Type: application/vnd.oci.image.manifest.v1+json" \
-  --data-binary '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:'"$cfg"'","size":'"$csize"'},"layers":[]}' \
-  http://127.0.0.1:5000/v2/small/manifests/v1
-skopeo copy --dest-tls-verify=false --dest-registry-token "$token" oci:layout:latest docker://127.0.0.1:5000/small:v1 >/dev/null
-skopeo copy --dest-tls-verify=false oci:layout:latest docker://127.0.0.1:5001/small:v1 >/dev/null
-for p in 5000 5001; do
-  echo "wrk manifest GET by tag on :$p"
-  wrk -t2 -c32 -d"${secs}s" -H "$accept" -H "Authorization: Bearer $token" "http://127.0.0.1:$p/v2/small/manifests/v1" |
-    grep -E 'Requests/sec|Non-2xx|Latency'
-done
+wrk_rate() { # URL [HEADER]
+  wrk -t2 -c32 -d"${secs}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/{print $2} /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"}'
+}
+# HEAD_CLIENTS processes of head_load.py at once: their rates summed.
+head_rate() { # PORT
+  local i outs=() pids=()
+  for i in $(seq "$head_clients"); do
+    outs+=("$(mktemp)")
+    python3 "$here/head_load.py" 127.0.0.1 "$1" "/v2/heads/blobs/sha256:$cfg" "$secs" >"${outs[-1]}" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  cat "${outs[@]}" | awk '/requests\/s/ {t += $3} / [1-9][0-9]* not 200/ {print "not 200: " $0 > "/dev/stderr"} END {printf "%.0f", t}'
+  rm -f "${outs[@]}"
+}
+reads() { # WHAT
+  local r s v
+  for r in $(seq 0 $((rounds - 1))); do
+    for s in $(order "$r"); do
+      case $1 in
+        manifest-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/manifests/v1" "$accept") ;;
+        blob-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/blobs/sha256:$cfg") ;;
+        head-*) v=$(head_rate "${rport[$s]}") ;;
+      esac
+      printf '  %-14s %-8s round %d: %8s requests/s  load %s\n' "$1" "$s" $((r + 1)) "$v" "$(cut -d' ' -f1 /proc/loadavg)"
+      record "$1" "$s" "$r" "$v"
+    done
+  done
+}
+if [[ $parts == *" reads "* ]]; then
+  for s in "${servers[@]}"; do
+    skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:latest "docker://127.0.0.1:${port[$s]}/small:v1" >/dev/null
+  done
+  bench_load "reads"
+  reads manifest-get
+  reads blob-get
+fi
 
 # Blob HEAD (what clients send before every layer push) with 1 and with
 # MANIFESTS manifests in the repository: the cost must not grow with them.
@@ -139,16 +254,28 @@ for n in range(2, count + 1):
         sys.exit("PUT m%d on :%s: %d" % (n, port, r.status))
 PY
 }
-skopeo copy --dest-tls-verify=false --dest-registry-token "$token" oci:layout:latest docker://127.0.0.1:5000/heads:v1 >/dev/null
-skopeo copy --dest-tls-verify=false oci:layout:latest docker://127.0.0.1:5001/heads:v1 >/dev/null
-heads() { # COUNT
-  local p
-  for p in 5000 5001; do
-    echo "blob HEAD with $1 manifest(s) on :$p"
-    python3 "$here/head_load.py" 127.0.0.1 "$p" "/v2/heads/blobs/sha256:$cfg" "$secs" "Authorization: Bearer $token"
+if [[ $parts == *" heads "* ]]; then
+  for s in "${servers[@]}"; do
+    skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:latest "docker://127.0.0.1:${port[$s]}/heads:v1" >/dev/null
   done
-}
-heads 1
-for p in 5000 5001; do extra "$p" "$manifests"; done
-heads "$manifests"
-kill "$zpid" "$dpid"
+  reads head-1
+  for s in zaro distrib; do extra "${port[$s]}" "$manifests"; done
+  reads "head-$manifests"
+fi
+bench_load end
+kill "${pid[@]}" "${rpid[zaro]}" ${rpid[base]:+"${rpid[base]}"}
+
+echo "== medians of $rounds rounds (push and pull: seconds, lower is better; reads: requests/s)"
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    what, server, _, value, load = line.split()
+    rows.setdefault(what, {}).setdefault(server, []).append((float(value), float(load)))
+print("%-14s %-8s %12s %14s %s" % ("what", "server", "median", "x distrib", "load over the rounds"))
+for what, by in rows.items():
+    m = {s: statistics.median(v[0] for v in vals) for s, vals in by.items()}
+    for s, vals in by.items():
+        loads = [v[1] for v in vals]
+        print("%-14s %-8s %12.3f %13.2fx %.1f-%.1f" % (what, s, m[s], m[s] / m["distrib"] if m.get("distrib") else float("nan"), min(loads), max(loads)))
+PY

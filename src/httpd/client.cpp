@@ -18,6 +18,7 @@
 #include <iterator>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <mutex>
@@ -49,6 +50,12 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+    auto v = splitHostPortView(hp);
+    if (!v) return std::nullopt;
+    return std::make_pair(std::string(v->first), std::string(v->second));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(std::string_view hp) {
     auto colon = hp.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = hp.substr(0, colon), port = hp.substr(colon + 1);
@@ -60,7 +67,7 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
         return std::nullopt;
     }
     if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(port));
+    return std::make_pair(host, port);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
@@ -82,48 +89,44 @@ bool waitFor(int fd, short events, int64_t deadline) { return detail::waitFd(fd,
 
 namespace {
 
-// Bump allocation from a block kept with a backend connection, for the
-// fields of a reply head: they are dropped together when the next exchange
-// begins, so the common head costs no allocation. Beyond the block it falls
-// back to the heap.
-struct FieldArena {
-    alignas(std::max_align_t) char block[2048];
-    std::size_t used = 0;
+// A reply parser: Beast's parser checks and frames the reply; the fields
+// it finds go straight into a header list (the reply's own, with no map of
+// fields in between), and body bytes into the buffer the reader names, as
+// with Beast's buffer_body.
+class ReplyParser : public http::basic_parser<false> {
+public:
+    int status = 0;
+    Headers fields;
+    // Where body bytes go next, and how many fit; a read with no room asks
+    // for a buffer (need_buffer).
+    char* bodyData = nullptr;
+    std::size_t bodySize = 0;
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override { status = code; }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+        std::size_t n = std::min(body.size(), bodyData ? bodySize : 0);
+        if (n > 0) std::memcpy(bodyData, body.data(), n);
+        bodyData += n;
+        bodySize -= n;
+        if (n < body.size()) ec = http::error::need_buffer;
+        return n;
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
 };
 
-template <typename T>
-struct ArenaAlloc {
-    using value_type = T;
-    FieldArena* arena;
-    explicit ArenaAlloc(FieldArena* a) : arena(a) {}
-    template <typename U>
-    ArenaAlloc(const ArenaAlloc<U>& o) : arena(o.arena) {}
-    T* allocate(std::size_t n) {
-        constexpr std::size_t align = alignof(std::max_align_t);
-        std::size_t bytes = n * sizeof(T);
-        std::size_t at = (arena->used + align - 1) & ~(align - 1);
-        if (bytes <= sizeof arena->block && at <= sizeof arena->block - bytes) {
-            arena->used = at + bytes;
-            return reinterpret_cast<T*>(arena->block + at);
-        }
-        return static_cast<T*>(::operator new(bytes));
-    }
-    void deallocate(T* p, std::size_t) {
-        auto* c = reinterpret_cast<char*>(p);
-        if (c >= arena->block && c < arena->block + sizeof arena->block) return;
-        ::operator delete(p);
-    }
-    template <typename U>
-    bool operator==(const ArenaAlloc<U>& o) const {
-        return arena == o.arena;
-    }
-    template <typename U>
-    bool operator!=(const ArenaAlloc<U>& o) const {
-        return arena != o.arena;
-    }
-};
-
-using Parser = http::response_parser<http::buffer_body, ArenaAlloc<char>>;
+using Parser = ReplyParser;
 
 // The TCP protocol (IPv4 or IPv6) of a connected socket.
 asio::ip::tcp protocolOf(int fd) {
@@ -174,17 +177,20 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     int get() const { return sd ? sd->native_handle() : fd.get(); }
 
     // The exchange in progress keeps its reply parser and read buffer here,
-    // so a kept-alive connection reuses them instead of allocating anew.
-    FieldArena arena;  // before the parser, which frees into it
+    // so a kept-alive connection reuses the buffer instead of allocating anew.
     std::optional<Parser> parser;
     beast::flat_buffer rbuf;
 
     Parser& newParser() {
         parser.reset();
-        arena.used = 0;
-        return parser.emplace(std::piecewise_construct, std::make_tuple(),
-                              std::make_tuple(ArenaAlloc<char>(&arena)));
+        // Room for a whole small reply, so head and body come in one read
+        // (Beast reads as much as the buffer holds, 512 bytes when empty).
+        if (rbuf.capacity() < kReadBuffer) rbuf.reserve(kReadBuffer);
+        Parser& p = parser.emplace();
+        p.fields.reserve(12);
+        return p;
     }
+    static constexpr std::size_t kReadBuffer = 16 << 10;
     std::string head;  // the request head being written
 
     // Waits for events (POLLIN, POLLOUT) until deadlineMs (0: none); false
@@ -203,10 +209,39 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
     }
 
     // Reads into bufs on the loop (tried at once; queued without another
-    // system call when nothing is there), until deadlineMs (0: none).
+    // system call when nothing is there), until deadlineMs (0: none). The
+    // loop trusts a short read to have emptied the socket, which holds for
+    // a reply's head (nothing more comes before it is asked for); reading
+    // on in a body, tryAgain reads once more first: a backend that closed
+    // right after its last bytes sends no further readiness, and only a
+    // read sees its end.
     template <typename Buffers>
-    std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec) {
-        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs); });
+    std::size_t readSome(const Buffers& bufs, int64_t deadlineMs, boost::system::error_code& ec, bool tryAgain) {
+        if (tryAgain) {
+            std::array<struct iovec, 16> iov;
+            std::size_t cnt = 0;
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && cnt < iov.size();
+                 ++it) {
+                asio::mutable_buffer b = *it;
+                if (b.size() == 0) continue;
+                iov[cnt++] = {b.data(), b.size()};
+            }
+            for (;;) {
+                ssize_t n = ::readv(get(), iov.data(), static_cast<int>(cnt));
+                if (n > 0) return static_cast<std::size_t>(n);
+                if (n == 0 && cnt > 0) {
+                    ec = asio::error::eof;
+                    return 0;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ec = boost::system::error_code(errno, boost::system::system_category());
+                    return 0;
+                }
+                break;
+            }
+        }
+        auto [e, n] = onLoopUntil(deadlineMs, [&] { return detail::awaitRead(*sd, bufs, !tryAgain); });
         ec = timedOut ? asio::error::timed_out : e;
         return timedOut ? 0 : n;
     }
@@ -274,6 +309,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
     BackendConn* conn = nullptr;
     int fd = -1;
     int64_t deadline = 0;
+    bool inBody = false;  // reading a reply's body (see BackendConn::readSome)
 
     template <typename Buffers>
     static std::size_t toIov(const Buffers& bufs, std::array<struct iovec, 16>& iov) {
@@ -311,7 +347,7 @@ struct FdStream : detail::SyncStreamBase<FdStream> {
 
     template <typename Buffers>
     std::size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
-        if (conn && conn->onLoop()) return conn->readSome(bufs, deadline, ec);
+        if (conn && conn->onLoop()) return conn->readSome(bufs, deadline, ec, inBody);
         std::size_t n = transfer(bufs, POLLIN, ec, [this](struct iovec* iov, std::size_t cnt) {
             return ::readv(fd, iov, static_cast<int>(cnt));
         });
@@ -491,7 +527,7 @@ struct ClientPool::Impl {
         if (cap == 0) return;
         c->idleSince = nowMs();
         // An idle connection keeps a small buffer, not the largest reply head.
-        if (c->rbuf.capacity() > kKeptBuffer) c->rbuf.shrink_to_fit();
+        if (c->rbuf.capacity() > BackendConn::kReadBuffer) c->rbuf.shrink_to_fit();
         if (c->head.capacity() > kKeptBuffer) c->head = std::string();
         // The oldest go first once stale: a backend closes its idle ones.
         auto trim = [&](std::vector<std::shared_ptr<BackendConn>>& v, std::size_t max) {
@@ -547,7 +583,7 @@ struct Exchange {
 
     void finish() {
         // A connection that switched protocols speaks HTTP no more.
-        if (fd && parser().keep_alive() && buf().size() == 0 && parser().get().result_int() != 101)
+        if (fd && parser().keep_alive() && buf().size() == 0 && parser().status != 101)
             pool->put(key, std::move(fd));
         fd.reset();
     }
@@ -557,106 +593,65 @@ struct Exchange {
         s.fd = fd->get();
     }
 
-    // Sends the rest of a body of the declared length to the plain socket
-    // out: the bytes that came with the head, then the rest through a pipe
-    // by splice(2), without passing through this process.
-    void sendTo(int out, const std::function<bool()>& writable, uint64_t length) {
-        if (!fd || !fd->sd) throw Error("backend body: no socket to splice from");
-        auto writeOut = [&](const char* data, std::size_t n) {
-            while (n > 0) {
-                ssize_t w = ::send(out, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0 && errno == EAGAIN) {
-                    if (!writable()) throw Error("client write timed out");
-                    continue;
-                }
-                if (w <= 0) throw sysError("write to client", errno);
-                data += w;
-                n -= static_cast<std::size_t>(w);
-            }
-        };
-        auto held = buf().data();
-        std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(length, held.size()));
-        writeOut(static_cast<const char*>(held.data()), first);
-        buf().consume(first);
-        uint64_t left = length - first;
-        const bool reusable = parser().keep_alive() && buf().size() == 0;
-        std::shared_ptr<BackendConn> c = std::move(fd);
-        fd.reset();
-        if (left > 0) {
-            int pp[2];
-            if (::pipe2(pp, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe", errno);
-            UniqueFd in(pp[0]), outPipe(pp[1]);
-            int cap = ::fcntl(outPipe.get(), F_SETPIPE_SZ, 1 << 20);
-            if (cap <= 0) cap = ::fcntl(outPipe.get(), F_GETPIPE_SZ);
-            if (cap <= 0) cap = 1 << 16;
-            std::size_t inPipe = 0;
-            while (left > 0 || inPipe > 0) {
-                bool moved = false, backendDry = false;
-                if (left > 0 && inPipe < static_cast<std::size_t>(cap)) {
-                    std::size_t want = static_cast<std::size_t>(
-                        std::min<uint64_t>(left, static_cast<uint64_t>(cap) - inPipe));
-                    ssize_t n = ::splice(c->get(), nullptr, outPipe.get(), nullptr, want,
-                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    if (n > 0) {
-                        left -= static_cast<uint64_t>(n);
-                        inPipe += static_cast<std::size_t>(n);
-                        moved = true;
-                    } else if (n == 0) {
-                        throw Error("backend body: unexpected EOF");
-                    } else if (errno == EAGAIN) {
-                        backendDry = true;
-                    } else if (errno != EINTR) {
-                        throw sysError("backend body", errno);
-                    }
-                }
-                if (inPipe > 0) {
-                    ssize_t n = ::splice(in.get(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    if (n > 0) {
-                        inPipe -= static_cast<std::size_t>(n);
-                        moved = true;
-                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                        throw sysError("write to client", errno);
-                    } else if (n == 0) {
-                        throw Error("write to client: connection closed");
-                    }
-                }
-                if (moved) continue;
-                // Neither side moved: wait for the one that holds things up.
-                if (backendDry && inPipe == 0) {
-                    if (!c->wait(POLLIN, nowMs() + bodyIdle.count())) throw Error("backend body: i/o timeout");
-                } else if (!writable()) {
-                    throw Error("client write timed out");
-                }
-            }
-        }
-        if (reusable) pool->put(key, std::move(c));
-    }
+    // The rest of a body of declared length, read here rather than by the
+    // parser: what came with the head first, then straight from the socket
+    // into the reader's buffer.
+    std::optional<uint64_t> left;
 
     std::size_t read(char* b, std::size_t n) {
         if (!fd) return 0;
+        if (left) return readSized(b, n);
         Parser& p = parser();
         if (p.is_done()) {
             finish();
             return 0;
         }
         s.deadline = nowMs() + bodyIdle.count();
+        s.inBody = true;
         for (;;) {
-            p.get().body().data = b;
-            p.get().body().size = n;
+            p.bodyData = b;
+            p.bodySize = n;
             boost::system::error_code ec;
             http::read_some(s, buf(), p, ec);
+            p.bodyData = nullptr;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 fd.reset();
                 throw Error("backend body: " + ec.message());
             }
-            std::size_t got = n - p.get().body().size;
+            std::size_t got = n - p.bodySize;
             if (p.is_done()) finish();
             if (got > 0 || !fd) return got;
         }
     }
+
+    std::size_t readSized(char* b, std::size_t n) {
+        if (*left == 0) {
+            finish();
+            return 0;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, *left)), got = 0;
+        if (buf().size() > 0) {
+            got = asio::buffer_copy(asio::buffer(b, want), buf().data());
+            buf().consume(got);
+        } else {
+            s.deadline = nowMs() + bodyIdle.count();
+            s.inBody = true;
+            boost::system::error_code ec;
+            got = s.read_some(asio::buffer(b, want), ec);
+            if (ec || got == 0) {
+                fd.reset();
+                throw Error("backend body: " + (ec && ec != asio::error::eof ? ec.message() : "unexpected EOF"));
+            }
+        }
+        *left -= got;
+        if (*left == 0) finish();
+        return got;
+    }
 };
+
+// Reply bodies up to this size are read whole before the reply is sent.
+constexpr uint64_t kWholeBody = 64 << 10;
 
 bool noBodyExpected(const std::string& method, int status) {
     return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -704,7 +699,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
         if (ec == asio::error::eof || ec == http::error::end_of_stream) throw FdStream::ConnLost("EOF");
         if (ec && ec.category() == boost::system::system_category()) throw FdStream::ConnLost(ec.message());
         if (ec) throw Error("malformed HTTP response: " + ec.message());
-        int st = p.get().result_int();
+        int st = p.status;
         if (st >= 100 && st < 200 && st != 101) continue;
         return;
     }
@@ -712,37 +707,34 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 
 // The reply as a Response whose body streams from the exchange.
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
-    auto& msg = ex->parser().get();
-    Response r(msg.result_int());
-    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    Response r(ex->parser().status);
+    r.headers = std::move(ex->parser().fields);
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).
     if (noBodyExpected(method, r.status) || ex->parser().is_done()) {
         if (ex->parser().is_done()) ex->finish();
         return r;
     }
-    // A small body that came with the head is taken now: the reply then
-    // goes out in one write and the connection back to the pool at once.
+    // A small body is taken whole now (most or all of it came with the
+    // head): the reply then goes out in one write and the connection back
+    // to the pool at once. A larger one streams through the server's
+    // buffer, read straight into it. (splice(2) through a kept pipe was
+    // measured slower on every size from 256 KiB to 64 MiB: see
+    // bench/README.md.)
     auto length = ex->parser().content_length();
-    if (length && *length <= ex->buf().size() && *length <= (64u << 10)) {
+    if (length && !ex->parser().chunked()) ex->left = *length;
+    if (length && *length <= kWholeBody) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
         while (got < body.size()) {
             std::size_t n = ex->read(body.data() + got, body.size() - got);
-            if (n == 0) break;
+            if (n == 0) throw Error("backend body: unexpected EOF");
             got += n;
         }
-        body.resize(got);
         r.body(std::move(body));
         return r;
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
-    // The body does not all sit in the buffer: it can bypass this process.
-    if (length && ex->fd && ex->fd->sd && !ex->parser().chunked()) {
-        uint64_t len = *length;
-        r.sendTo = [ex, len](int out, const std::function<bool()>& writable) { ex->sendTo(out, writable, len); };
-    }
     return r;
 }
 
@@ -761,10 +753,9 @@ Response sendUpgrade(UniqueFd fd, OutgoingRequest& req, const ClientPool::Limits
     } catch (const FdStream::ConnLost& e) {
         throw Error(e.what());
     }
-    if (ex->parser().get().result_int() != 101) return replyOf(ex, req.method);
-    auto& msg = ex->parser().get();
+    if (ex->parser().status != 101) return replyOf(ex, req.method);
     Response r(101);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.headers = std::move(ex->parser().fields);
     auto data = ex->buf().data();
     switched.emplace();
     switched->early.assign(static_cast<const char*>(data.data()), data.size());

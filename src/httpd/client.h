@@ -20,6 +20,8 @@ namespace zaro::httpd {
 // one port after the last colon (it may be empty). nullopt when the text is
 // no such pair ("a:b:c", "web", "[::1").
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+// The same split as views into hostport.
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(std::string_view hostport);
 // "host:port", with an IPv6 address in brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

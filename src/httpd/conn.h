@@ -3,6 +3,7 @@
 // connection on its loop, its deadline timer, and fiber-waiting streams
 // that Beast's synchronous reads and writes can use.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool ended = false;
     std::function<void()> onEnd;  // run once by the destructor
     std::string wbuf;             // a reply's head (and small body) being written
+    int rcvLowat = 1;             // the socket's SO_RCVLOWAT (see PlainIo::readBody)
 
     void expireIn(std::chrono::milliseconds d) { expireAt(Clock::now() + d); }
     void expireAt(Clock::time_point t);
@@ -67,6 +69,19 @@ struct PlainIo : SyncStreamBase<PlainIo> {
     std::size_t write_some(const Buffers& b, boost::system::error_code& ec);
     // Waits until the socket takes more bytes; false when it never will.
     bool waitWritable();
+    // Reads request body bytes straight into b (left: what the body still
+    // holds): tried at once, as more is usually there, and waited for in
+    // the fiber when not. A reader asking for large pieces (kBulkRead or
+    // more) gets them: the socket then reports readiness only once that
+    // much is in (SO_RCVLOWAT, at most what the body still holds), so a
+    // fast upload is read in few large reads with few wake-ups.
+    std::size_t readBody(char* b, std::size_t n, uint64_t left, boost::system::error_code& ec);
+    // Back to readiness on every byte (the next request's head).
+    void plainLowat();
+    static constexpr std::size_t kBulkRead = 256 << 10;
+
+private:
+    void setLowat(int bytes);
 };
 
 // The TLS stream of a connection as a Beast sync stream.
@@ -88,6 +103,10 @@ struct TlsIo : SyncStreamBase<TlsIo> {
         ec = c.expired && e ? boost::asio::error::timed_out : e;
         return n;
     }
+    std::size_t readBody(char* b, std::size_t n, uint64_t, boost::system::error_code& ec) {
+        return read_some(boost::asio::buffer(b, n), ec);
+    }
+    void plainLowat() {}
 };
 
 // The loop's own read: tried at once unless the last read left the socket

@@ -93,8 +93,10 @@ struct Request {
     std::string query(std::string_view key) const;
 
     // Copies the whole body to the end of fd; returns the bytes written.
-    // Read failures throw BodyError, write failures Error.
-    int64_t readBodyTo(int fd);
+    // Read failures throw BodyError, write failures Error. The writes run
+    // on the blocking pool (see runBlocking), a MiB at a time, each followed
+    // there by seen (a hash of the body, say) with the bytes just written.
+    int64_t readBodyTo(int fd, const std::function<void(std::string_view)>& seen = nullptr);
     // Reads the body into out; false (out holding limit bytes) when the
     // body is longer than limit.
     bool readBody(std::string& out, std::size_t limit);
@@ -152,11 +154,6 @@ struct Response {
     // the end; a throw cuts the connection. Sent with the Content-Length
     // header the handler set, else chunked (HTTP/1.1) or until close.
     BodySource stream;
-    // Beside stream, for a body of declared length coming from a plain
-    // socket: sends the rest of it to the plain socket fd by splice(2),
-    // waiting for fd through writable() (false: give up). The server uses it
-    // in place of stream on plain connections; a throw cuts the connection.
-    std::function<void(int fd, const std::function<bool()>& writable)> sendTo;
     // Set in place of a reply: the server hands the connection over and
     // ends its HTTP handling of it.
     std::function<void(Tunnel&)> takeover;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "httpd/conn.h"
 #include "httpd/httpd.h"
 
 namespace zaro::httpd {
@@ -43,24 +44,34 @@ std::string Request::query(std::string_view key) const {
     return "";
 }
 
-int64_t Request::readBodyTo(int fd) {
+int64_t Request::readBodyTo(int fd, const std::function<void(std::string_view)>& seen) {
     bodyStarted_ = true;
     if (!source) return 0;
     std::unique_ptr<char[]> buf(new char[kChunk]);
     int64_t total = 0;
     for (;;) {
-        std::size_t n = source(buf.get(), kChunk);
-        if (n == 0) return total;
-        std::size_t off = 0;
-        while (off < n) {
-            ssize_t w = ::write(fd, buf.get() + off, n - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw sysError("write", errno);
-            }
-            off += static_cast<std::size_t>(w);
+        // A whole piece first, so the blocking pool is called about once a
+        // MiB, read in pieces large enough for bulk reads (see PlainIo).
+        std::size_t have = 0;
+        while (kChunk - have >= detail::PlainIo::kBulkRead) {
+            std::size_t n = source(buf.get() + have, kChunk - have);
+            if (n == 0) break;
+            have += n;
         }
-        total += static_cast<int64_t>(n);
+        if (have == 0) return total;
+        runBlocking([&] {
+            for (std::size_t off = 0; off < have;) {
+                ssize_t w = ::write(fd, buf.get() + off, have - off);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    throw sysError("write", errno);
+                }
+                off += static_cast<std::size_t>(w);
+            }
+            if (seen) seen(std::string_view(buf.get(), have));
+        });
+        total += static_cast<int64_t>(have);
+        if (kChunk - have >= detail::PlainIo::kBulkRead) return total;  // the body ended
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <condition_variable>
@@ -192,6 +193,47 @@ bool PlainIo::waitWritable() {
     return !e && !c.expired;
 }
 
+std::size_t PlainIo::readBody(char* b, std::size_t n, uint64_t left, boost::system::error_code& ec) {
+    ec = {};
+    if (c.expired) {
+        ec = asio::error::timed_out;
+        return 0;
+    }
+    // Tried first even after a short read: a client that ended right after
+    // its last bytes sends no further readiness, and only a read sees it.
+    const int fd = c.sock.native_handle();
+    for (;;) {
+        ssize_t r = ::read(fd, b, n);
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    // Never more than the body still holds, or the wait would outlast it.
+    uint64_t want = n >= kBulkRead ? std::min<uint64_t>({left, n, kBulkRead}) : 1;
+    setLowat(static_cast<int>(std::max<uint64_t>(want, 1)));
+    auto [e, k] = awaitRead(c.sock, asio::buffer(b, n), false);
+    if (c.expired) {
+        ec = asio::error::timed_out;
+        return 0;
+    }
+    ec = e;
+    return k;
+}
+
+void PlainIo::plainLowat() { setLowat(1); }
+
+void PlainIo::setLowat(int bytes) {
+    if (c.rcvLowat == bytes) return;
+    // Unset, the reads go on with readiness on every byte.
+    if (::setsockopt(c.sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) c.rcvLowat = bytes;
+}
+
 }  // namespace detail
 
 namespace {
@@ -238,7 +280,12 @@ void writeFilePart(Io& s, const Response::Part& p) {
 }
 
 bool safeHeader(const std::pair<std::string, std::string>& h) {
-    auto clean = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; };
+    // One pass over the bytes (find_first_of looks each one up in the set).
+    auto clean = [](const std::string& t) {
+        for (char c : t)
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+        return true;
+    };
     return !h.first.empty() && clean(h.first) && clean(h.second);
 }
 
@@ -281,18 +328,23 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     out.reserve(512 + (r.parts.size() == 1 && r.parts[0].fd < 0 ? r.parts[0].data.size() : 0));
     out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ").append(statusText(r.status)).append("\r\n");
     bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
-    if (r.stream) {
-        r.remove("Transfer-Encoding");
-        if (chunked) r.headers.emplace_back("Transfer-Encoding", "chunked");
-    } else if (!r.parts.empty() || !r.get("Content-Length")) {
-        r.remove("Content-Length");
-        if (!noBody) r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
-    }
-    if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
+    // The framing is the server's: a streamed body's Transfer-Encoding, and
+    // the length of a body in parts (or of none given) replace the
+    // handler's; then the handler's headers, a Date added when it gave none.
+    const bool ownLength = !r.stream && (!r.parts.empty() || std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+                                             return sameHeaderName(h.first, "Content-Length");
+                                         }));
+    bool dated = false;
     for (const auto& h : r.headers) {
+        if (r.stream ? sameHeaderName(h.first, "Transfer-Encoding") : ownLength && sameHeaderName(h.first, "Content-Length"))
+            continue;
         if (!safeHeader(h)) continue;
+        dated = dated || sameHeaderName(h.first, "Date");
         out.append(h.first).append(": ").append(h.second).append("\r\n");
     }
+    if (r.stream && chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (ownLength && !noBody) out.append("Content-Length: ").append(std::to_string(r.bodyLength())).append("\r\n");
+    if (!dated) out.append("Date: ").append(httpDate(::time(nullptr))).append("\r\n");
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (head || noBody) {
@@ -301,12 +353,6 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     }
     if (r.stream) {
         writeAll(s, out);
-        if constexpr (Io::kPlain) {
-            if (r.sendTo && !chunked) {
-                r.sendTo(s.c.sock.native_handle(), [&s] { return s.waitWritable(); });
-                return;
-            }
-        }
         writeStream(s, r, chunked);
         return;
     }
@@ -357,6 +403,7 @@ void lingerClose(Conn& c) {
     c.sock.shutdown(Tcp::socket::shutdown_send, ec);
     c.expireIn(std::chrono::milliseconds(1000));
     PlainIo io{c};
+    io.plainLowat();
     constexpr std::size_t kBuf = 16384;
     std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
     for (int64_t total = 0; total < (1 << 22);) {
@@ -382,6 +429,8 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
     beast::flat_buffer buf;
     for (;; first = false, woken = false) {
         boost::system::error_code ec;
+        // A body read in large pieces left the socket waking on many bytes.
+        s.plainLowat();
         if (buf.size() == 0) {
             // Between requests a plain connection keeps its fiber while the
             // loop has few such (the next request usually follows at once);
@@ -459,15 +508,41 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
             bool expect100;
             bool sent100 = false;
             Clock::time_point readDeadline, writeDeadline;
+            // A body of declared length bypasses the parser: its bytes go
+            // straight into the reader's buffer, as many as it asks for.
+            bool sized = false;
+            uint64_t left = 0;
+            bool done() const { return sized ? left == 0 : parser.is_done(); }
         } br{p, s, buf, conn, expect100, false, readDeadline, writeDeadline};
+        if (!p.chunked() && p.content_length()) {
+            br.sized = true;
+            br.left = *p.content_length();
+        }
         req.source = [&br](char* b, std::size_t n) -> std::size_t {
             auto& p = br.parser;
-            if (p.is_done()) return 0;
+            if (br.done() || n == 0) return 0;
             if (br.expect100 && !br.sent100) {
                 writeAll(br.s, "HTTP/1.1 100 Continue\r\n\r\n");
                 br.sent100 = true;
             }
             br.conn.expireAt(br.readDeadline);
+            if (br.sized) {
+                std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, br.left));
+                std::size_t got;
+                if (br.buf.size() > 0) {
+                    // What came with the head first (never past this body).
+                    got = asio::buffer_copy(asio::buffer(b, want), br.buf.data());
+                    br.buf.consume(got);
+                } else {
+                    boost::system::error_code e;
+                    got = br.s.readBody(b, want, br.left, e);
+                    if (e == asio::error::eof) throw BodyError("partial message");
+                    if (e) throw BodyError(e.message());
+                }
+                br.left -= got;
+                if (br.left == 0) br.conn.expireAt(br.writeDeadline);
+                return got;
+            }
             for (;;) {
                 p.get().body().data = b;
                 p.get().body().size = n;
@@ -493,7 +568,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         bool close = resp.close || !keepAlive || stopping.load() || (chunked && msg.version() < 11);
         if (msg.version() < 11) chunked = false;
         bool unread = false;
-        if (!p.is_done()) {
+        if (!br.done()) {
             if (expect100 && !br.sent100) {
                 close = true;
             } else {
@@ -504,10 +579,10 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                     constexpr std::size_t kScratch = 16384;
                     std::unique_ptr<char[]> scratch(new char[kScratch]);
                     int64_t drained = 0;
-                    while (!p.is_done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
+                    while (!br.done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
                 } catch (const std::exception&) {
                 }
-                if (!p.is_done()) {
+                if (!br.done()) {
                     close = true;
                     unread = true;
                 }

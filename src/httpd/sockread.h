@@ -101,9 +101,12 @@ private:
 
 // Reads into bufs from a socket of the current fiber's loop, waiting in the
 // fiber when nothing is there. Cancelling or closing the socket ends it
-// with operation_aborted, as for the socket's own reads.
+// with operation_aborted, as for the socket's own reads. tryFirst false
+// waits for the next readiness without a try (the caller just found the
+// socket empty).
 template <typename Buffers>
-std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
+std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp::socket& s, const Buffers& bufs,
+                                                            bool tryFirst = true) {
     if (boost::asio::buffer_size(bufs) == 0) return {{}, 0};
     auto& impl = sockread::Access::impl(s);
     Fiber* f = Fiber::current();
@@ -112,7 +115,7 @@ std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp
     op->setBuffers(bufs);
     Loop& loop = f->loop();
     if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
-    loop.reactor->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    loop.reactor->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, tryFirst);
     f->suspend();
     return {r.ec, r.n};
 }

@@ -27,38 +27,53 @@ void setHeader(Headers& hs, std::string_view name, std::string value) {
     hs.emplace_back(std::string(name), std::move(value));
 }
 
-// Whether the Connection header values list name as a token.
-bool connectionNames(const Headers& hs, std::string_view name) {
-    for (const auto& [k, v] : hs) {
-        if (!httpd::sameHeaderName(k, "connection")) continue;
-        std::string_view rest(v);
+// Drops the hop-by-hop headers and those the Connection header names;
+// keepUpgrade leaves Connection and Upgrade for a tunnel's handshake.
+// Compared without case and without copies, in one pass over the headers
+// after one over the Connection headers' tokens: it runs on every request
+// and every reply.
+void stripHopByHop(Headers& hs, bool keepUpgrade) {
+    static constexpr std::string_view kHop[] = {"connection", "proxy-connection", "keep-alive",
+                                                "proxy-authenticate", "proxy-authorization", "te",
+                                                "trailer", "transfer-encoding", "upgrade"};
+    // The names the Connection headers list (a few; more go to the heap).
+    std::string_view fewNamed[8];
+    std::vector<std::string_view> moreNamed;
+    std::size_t named = 0;
+    for (const auto& h : hs) {
+        if (!httpd::sameHeaderName(h.first, "connection")) continue;
+        std::string_view rest(h.second);
         while (!rest.empty()) {
             auto comma = rest.find(',');
             std::string_view tok = rest.substr(0, comma);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
             while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-            if (httpd::sameHeaderName(tok, name)) return true;
+            if (tok.empty()) continue;
+            if (named < std::size(fewNamed)) fewNamed[named] = tok;
+            else moreNamed.push_back(tok);
+            ++named;
         }
     }
-    return false;
-}
-
-// Drops the hop-by-hop headers and those the Connection header names;
-// keepUpgrade leaves Connection and Upgrade for a tunnel's handshake.
-// Compared without case and without copies: it runs on every request.
-void stripHopByHop(Headers& hs, bool keepUpgrade) {
-    static constexpr std::string_view kHop[] = {"connection", "proxy-connection", "keep-alive",
-                                                "proxy-authenticate", "proxy-authorization", "te",
-                                                "trailer", "transfer-encoding", "upgrade"};
     auto hop = [&](const std::string& n) {
         if (keepUpgrade && (httpd::sameHeaderName(n, "connection") || httpd::sameHeaderName(n, "upgrade"))) return false;
-        for (std::string_view h : kHop)
-            if (httpd::sameHeaderName(n, h)) return true;
-        return connectionNames(hs, n);
+        // Every fixed name starts with one of these letters.
+        switch (n.empty() ? 0 : n[0] | 0x20) {
+            case 'c': case 'k': case 'p': case 't': case 'u':
+                for (std::string_view h : kHop)
+                    if (httpd::sameHeaderName(n, h)) return true;
+                break;
+            default:
+                break;
+        }
+        for (std::size_t i = 0; i < named && i < std::size(fewNamed); ++i)
+            if (httpd::sameHeaderName(n, fewNamed[i])) return true;
+        for (std::string_view t : moreNamed)
+            if (httpd::sameHeaderName(n, t)) return true;
+        return false;
     };
-    // Marked first, removed after: the names come from the Connection
-    // headers, which go too.
+    // Marked first, removed after: the tokens are views into the
+    // Connection headers, which go too.
     char few[64];
     std::vector<char> many;
     char* drop = few;
@@ -114,6 +129,7 @@ std::string backendPath(const IngressRoute& route, const httpd::Request& req, co
 
 struct Target {
     std::string host, port;
+    std::string hostPort;  // the two joined, the Host sent when the client sent none
 };
 
 // "http://" + backend read as a URL: its host and port (80 by default).
@@ -137,7 +153,47 @@ std::optional<Target> parseBackend(const std::string& backend) {
     if (t.port.find_first_not_of("0123456789") != std::string::npos || t.port.size() > 5) return std::nullopt;
     if (t.port.empty()) t.port = "80";
     if (std::stoi(t.port) > 65535) return std::nullopt;
+    t.hostPort = httpd::joinHostPort(t.host, t.port);
     return t;
+}
+
+// The first value of a header as a view into the request (empty when absent).
+std::string_view headerView(const httpd::Request& req, std::string_view name) {
+    for (const auto& [k, v] : req.headers)
+        if (httpd::sameHeaderName(k, name)) return v;
+    return {};
+}
+
+// What a request needs of the shared state, copied per thread (so no lock
+// and no reference count is shared by the loops on the request path) and
+// copied anew only when the state's version moved: the routes, each one's
+// backend parsed, and whether that backend is down.
+struct IngressView {
+    const IngressState* st = nullptr;
+    uint64_t version = 0;
+    std::vector<IngressRoute> routes;
+    std::vector<std::optional<Target>> targets;
+    std::vector<char> down;
+};
+
+std::shared_ptr<const IngressView> ingressView(const IngressState& st) {
+    // Held by each request (a fiber that waits may see the next one made).
+    thread_local std::shared_ptr<const IngressView> view;
+    if (view && view->st == &st && view->version == st.version.load(std::memory_order_acquire)) return view;
+    auto fresh = std::make_shared<IngressView>();
+    fresh->st = &st;
+    {
+        std::shared_lock l(st.mu);
+        fresh->version = st.version.load(std::memory_order_relaxed);
+        fresh->routes = *st.routes;
+        for (const auto& r : fresh->routes) {
+            auto it = st.backends.find(r.Backend);
+            fresh->down.push_back(it != st.backends.end() && !it->second->healthy);
+        }
+    }
+    for (const auto& r : fresh->routes) fresh->targets.push_back(parseBackend(r.Backend));
+    view = std::move(fresh);
+    return view;
 }
 
 std::string clock() {
@@ -149,30 +205,38 @@ std::string clock() {
     return buf;
 }
 
-// Request headers for the backend, up to the forwarding headers (step 8).
-Headers outgoingHeaders(const IngressRoute& route, const httpd::Request& req, bool tunnel) {
+// Request headers for the backend, up to the forwarding headers (step 8),
+// taken out of the request (its headers are not read again). forwardedHost
+// is the client's Host.
+Headers outgoingHeaders(const IngressRoute& route, httpd::Request& req, bool tunnel, std::string forwardedHost) {
     Headers hs;
     hs.reserve(req.headers.size() + route.Headers.size() + 4);
     std::vector<std::string> cookies;
-    for (const auto& h : req.headers) {
+    for (auto& h : req.headers) {
         if (httpd::sameHeaderName(h.first, "host") || httpd::sameHeaderName(h.first, "expect") || httpd::sameHeaderName(h.first, "content-length"))
             continue;
         // HTTP/2 may split cookies over several fields; HTTP/1.1 wants one.
         if (req.http2 && httpd::sameHeaderName(h.first, "cookie")) {
-            cookies.push_back(h.second);
+            cookies.push_back(std::move(h.second));
             continue;
         }
-        hs.push_back(h);
+        hs.push_back(std::move(h));
     }
+    req.headers.clear();
     if (!cookies.empty()) hs.emplace_back("cookie", text::join(cookies, "; "));
     stripHopByHop(hs, tunnel);
     for (const auto& [k, v] : route.Headers) {
         if (httpd::sameHeaderName(k, "host") || httpd::sameHeaderName(k, "content-length") || httpd::sameHeaderName(k, "transfer-encoding")) continue;
         setHeader(hs, k, v);
     }
-    setHeader(hs, "X-Forwarded-Host", req.header("Host").value_or(""));
-    setHeader(hs, "X-Forwarded-Proto", req.tls ? "https" : "http");
-    setHeader(hs, "X-Real-IP", req.remoteIP);
+    // The three set in one pass, as setting each in turn would.
+    std::erase_if(hs, [](const auto& h) {
+        return httpd::sameHeaderName(h.first, "X-Forwarded-Host") || httpd::sameHeaderName(h.first, "X-Forwarded-Proto") ||
+               httpd::sameHeaderName(h.first, "X-Real-IP");
+    });
+    hs.emplace_back("X-Forwarded-Host", std::move(forwardedHost));
+    hs.emplace_back("X-Forwarded-Proto", req.tls ? "https" : "http");
+    hs.emplace_back("X-Real-IP", req.remoteIP);
     return hs;
 }
 
@@ -287,21 +351,27 @@ std::vector<IngressRoute> usableRoutes(std::vector<IngressRoute> routes, std::os
     return routes;
 }
 
+uint64_t newIngressVersion() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void replaceRoutes(IngressState& st, std::vector<IngressRoute> routes) {
     auto list = std::make_shared<const std::vector<IngressRoute>>(std::move(routes));
     std::unique_lock l(st.mu);
     st.routes = std::move(list);
+    st.version.store(newIngressVersion(), std::memory_order_release);
 }
 
-std::string requestHost(const std::string& hostHeader) {
-    if (auto hp = httpd::splitHostPort(hostHeader)) return hp->first;
+std::string_view requestHost(std::string_view hostHeader) {
+    if (auto hp = httpd::splitHostPortView(hostHeader)) return hp->first;
     if (hostHeader.size() >= 2 && hostHeader.front() == '[' && hostHeader.back() == ']')
         return hostHeader.substr(1, hostHeader.size() - 2);
     return hostHeader;
 }
 
-const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, const std::string& host,
-                               const std::string& path) {
+const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, std::string_view host,
+                               std::string_view path) {
     for (const auto& r : routes) {
         if (!r.Enabled) continue;
         if (r.Hostname != host && r.Hostname != "*") continue;
@@ -318,29 +388,24 @@ bool isWebSocketUpgrade(const httpd::Request& req) {
 
 httpd::Handler createIngressHandler(IngressState& st) {
     return [&st](httpd::Request& req) -> httpd::Response {
-        std::string hostHeader = req.header("Host").value_or("");
+        const std::string_view hostHeader = headerView(req, "Host");
         // Routes see the path a backend would resolve: dots, decoded dots and
         // repeated slashes resolved first.
         auto normal = httpd::normalizePath(req.path);
         if (!normal) return plain(400, "Bad Request");
-        // The route and its backend's health under one look at the shared
-        // state: every loop takes this lock on every request.
-        std::shared_ptr<const std::vector<IngressRoute>> routes;
-        const IngressRoute* route = nullptr;
-        {
-            std::shared_lock l(st.mu);
-            routes = st.routes;
-            route = matchRoute(*routes, requestHost(hostHeader), *normal);
-            if (!route) return plain(502, "No route matched");
-            auto it = st.backends.find(route->Backend);
-            if (it != st.backends.end() && !it->second->healthy) return plain(503, "Backend unhealthy");
-        }
-        auto target = parseBackend(route->Backend);
+        // The route and its backend's health from this thread's copy of
+        // the shared state.
+        std::shared_ptr<const IngressView> view = ingressView(st);
+        const IngressRoute* route = matchRoute(view->routes, requestHost(hostHeader), *normal);
+        if (!route) return plain(502, "No route matched");
+        const auto i = static_cast<std::size_t>(route - view->routes.data());
+        if (view->down[i]) return plain(503, "Backend unhealthy");
+        const auto& target = view->targets[i];
         if (!target) return plain(502, "Invalid backend");
         std::string path = backendPath(*route, req, *normal);
-        std::string host = hostHeader.empty() ? httpd::joinHostPort(target->host, target->port) : hostHeader;
+        std::string host = hostHeader.empty() ? target->hostPort : std::string(hostHeader);
         bool ws = isWebSocketUpgrade(req);
-        Headers headers = outgoingHeaders(*route, req, ws);
+        Headers headers = outgoingHeaders(*route, req, ws, std::string(hostHeader));
         if (ws) return handleWebSocket(req, *target, path, host, std::move(headers));
         return forward(st, *route, req, *target, path, host, std::move(headers));
     };
@@ -371,7 +436,9 @@ void runHealthChecks(IngressState& st) {
             std::unique_lock l(st.mu);
             auto fresh = std::make_shared<backendState>();
             fresh->lastCheck = time::now();
-            st.backends[r.Backend] = fresh;
+            auto& entry = st.backends[r.Backend];
+            if (entry && !entry->healthy) st.version.store(newIngressVersion(), std::memory_order_release);
+            entry = fresh;
             continue;
         }
         bool ok = false;
@@ -383,12 +450,14 @@ void runHealthChecks(IngressState& st) {
         auto& entry = st.backends[r.Backend];
         if (!entry) entry = std::make_shared<backendState>();
         entry->lastCheck = time::now();
+        const bool was = entry->healthy;
         if (ok) {
             entry->failCount = 0;
             entry->healthy = true;
         } else if (++entry->failCount >= r.Health->Unhealthy) {
             entry->healthy = false;
         }
+        if (entry->healthy != was) st.version.store(newIngressVersion(), std::memory_order_release);
     }
 }
 

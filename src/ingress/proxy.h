@@ -4,12 +4,15 @@
 // server name, route reloads and the pid file `ingress reload` signals.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
 #include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -28,12 +31,19 @@ struct backendState {
     int64_t failCount = 0;
 };
 
+// A version no state has had yet (see IngressState::version).
+uint64_t newIngressVersion();
+
 struct IngressState {
     mutable std::shared_mutex mu;
     // Replaced whole on reload, never changed in place.
     std::shared_ptr<const std::vector<IngressRoute>> routes = std::make_shared<std::vector<IngressRoute>>();
     std::map<std::string, std::shared_ptr<backendState>> backends;
     httpd::ClientPool pool;
+    // Set anew (under mu, from one counter for every state) whenever the
+    // routes or a backend's health change. Requests keep a copy of both
+    // per thread and take mu only when this moved.
+    std::atomic<uint64_t> version{newIngressVersion()};
 };
 
 // Routes whose extra headers cannot be sent are left out, each with a
@@ -42,10 +52,10 @@ std::vector<IngressRoute> usableRoutes(std::vector<IngressRoute> routes, std::os
 void replaceRoutes(IngressState& st, std::vector<IngressRoute> routes);
 
 // The host part of a Host value: "[::1]:8080" and "::1" give "::1".
-std::string requestHost(const std::string& hostHeader);
+std::string_view requestHost(std::string_view hostHeader);
 // The first enabled route for host and decoded path, or nullptr.
-const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, const std::string& host,
-                               const std::string& path);
+const IngressRoute* matchRoute(const std::vector<IngressRoute>& routes, std::string_view host,
+                               std::string_view path);
 bool isWebSocketUpgrade(const httpd::Request& req);
 
 httpd::Handler createIngressHandler(IngressState& st);

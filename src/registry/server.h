@@ -2,6 +2,8 @@
 // The registry's HTTP API over the records of registry.h and the store's
 // objects directory: routing, access, errors, catalog, tags, manifests,
 // blobs and blob uploads. Transport lives in httpd.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/crypto.h"
 #include "httpd/httpd.h"
 #include "registry/registry.h"
 #include "storage/cas.h"
@@ -34,6 +37,13 @@ struct registryUploadSession {
     int64_t StartedAt = 0;  // Unix seconds
     int64_t BytesRecv = 0;  // what the data file holds, appended before a restart too
     std::string FilePath;
+    // The digest of the data file so far, taken as the bytes arrive, and
+    // the file as it was when the digest last caught up with it (size,
+    // inode, change time). Absent (a session found on disk after a
+    // restart, an append that failed), or when the file no longer looks
+    // like that, completion hashes the file instead.
+    std::optional<crypto::Hasher> digest;
+    struct stat digested {};
     // Held by every append and by completion, so no append lands after the
     // hash is taken; done once completion has removed the upload.
     httpd::Mutex write;  // held across body reads

@@ -37,6 +37,12 @@ Response uploadUnknown(const std::string& id) {
     return writeError(404, "BLOB_UPLOAD_UNKNOWN", "upload session not found", id);
 }
 
+// The data file is still the one a running digest was taken of.
+bool uploadSameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 Response accepted(const std::string& name, const std::string& id, const std::string& range) {
     Response r(202);
     r.set("Location", "/v2/" + name + "/blobs/uploads/" + id);
@@ -88,16 +94,23 @@ int64_t registryServer::writeUploadData(registryUploadSession& s, Request& req, 
     // Range and the digest count only acknowledged bytes.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw pathError("stat", s.FilePath, errno);
+    // The digest goes on from where it stopped, as the bytes are written,
+    // so completion need not read the blob again.
+    if (s.digest && !uploadSameFile(s.digested, st)) s.digest.reset();
+    crypto::Hasher* h = s.digest ? &*s.digest : nullptr;
     int64_t n;
     try {
-        n = req.readBodyTo(fd.get());
+        n = req.readBodyTo(fd.get(), h ? std::function<void(std::string_view)>([h](std::string_view d) { h->update(d); })
+                                        : nullptr);
     } catch (const std::exception&) {
+        s.digest.reset();  // it may have taken bytes now cut off
         if (::ftruncate(fd.get(), st.st_size) != 0) {
             int err = errno;
             throw pathError("truncate", s.FilePath, err);
         }
         throw;
     }
+    if (s.digest && ::fstat(fd.get(), &s.digested) != 0) s.digest.reset();
     std::unique_lock<std::shared_mutex> l(mu_);
     s.BytesRecv = st.st_size + n;
     return n;
@@ -132,17 +145,23 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
             return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload session",
                               pathError("mkdir", dir, err).what());
     }
+    struct stat made {};
     {
         UniqueFd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd)
             return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload file",
                               pathError("open", data, errno).what());
+        if (::fstat(fd.get(), &made) != 0) made.st_ino = 0;  // no running digest then
     }
     auto s = std::make_shared<registryUploadSession>();
     s->UUID = id;
     s->Repo = name;
     s->StartedAt = clock();
     s->FilePath = data;
+    if (made.st_ino != 0) {
+        s->digest.emplace();
+        s->digested = made;
+    }
     {
         std::unique_lock<std::shared_mutex> l(mu_);
         uploads_[id] = s;
@@ -232,7 +251,14 @@ Response registryServer::storeUpload(registryUploadSession& s, const std::string
                                      const std::string& digest) {
     std::string hex;
     try {
-        hex = storage::hashFile(s.FilePath);
+        // The digest taken as the bytes came, when the file is still what
+        // it was taken of; else the file is read and hashed now.
+        struct stat st;
+        if (s.digest && ::lstat(s.FilePath.c_str(), &st) == 0 && uploadSameFile(s.digested, st))
+            hex = s.digest->finishHex();
+        else
+            hex = storage::hashFile(s.FilePath);
+        s.digest.reset();
     } catch (const std::exception& e) {
         return writeError(500, "BLOB_UPLOAD_INVALID", "failed to hash upload data", e.what());
     }

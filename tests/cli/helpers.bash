@@ -32,6 +32,24 @@ wait_until() {
   return 1
 }
 
+# traced PID OUT [STRACE OPTIONS...] -- COMMAND...: runs COMMAND while strace
+# follows every thread of the running process PID (new ones too), writing
+# what it saw to OUT; with -c, `calls OUT NAME` reads a system call's count.
+traced() {
+  local pid=$1 out=$2 opts=() st
+  shift 2
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  strace -f -qq "${opts[@]}" -o "$out" -p "$pid" &
+  st=$!
+  # Every thread attached before COMMAND starts.
+  wait_until 100 bash -c "! grep -qx 'TracerPid:[[:space:]]*0' /proc/$pid/task/*/status"
+  "$@"
+  kill -INT "$st"
+  wait "$st" || true
+}
+calls() { awk -v n="$2" '$NF == n && $4 ~ /^[0-9]+$/ {c = $4} END {print c + 0}' "$1"; }
+
 # wait_for_unit_active UNIT [TRIES]: waits for a systemd unit to be active;
 # fails at once with its status when it failed, or after TRIES x 0.1 s (300),
 # at least a minute (guard_seconds).

@@ -229,6 +229,21 @@ start_proxy() {
   cmp $T/files/big $T/big2.out
 }
 
+@test "serve relays small and large replies without a pipe per reply" {
+  head -c 812 /dev/urandom >$T/files/page
+  local pid small=() big=() i
+  pid=$(cat $T/serve.pid)
+  for i in $(seq 40); do small+=(http://app.test/files/page -o $T/page.$i); done
+  for i in $(seq 4); do big+=(http://app.test/files/big -o $T/big.$i); done
+  traced "$pid" $T/relay.trace -c -e trace=pipe2,splice -- \
+    curl -sS --max-time 20 --resolve app.test:80:127.0.0.1 "${small[@]}" "${big[@]}"
+  for i in $(seq 40); do cmp $T/files/page $T/page.$i; done
+  for i in $(seq 4); do cmp $T/files/big $T/big.$i; done
+  # A pipe and two splices per reply before, small ones included.
+  assert_equal "$(calls $T/relay.trace pipe2)" 0
+  assert_equal "$(calls $T/relay.trace splice)" 0
+}
+
 @test "serve speaks HTTPS with certificates by server name, HTTP/2 by ALPN" {
   run curl -sS --max-time 10 --http2 --cacert $T/ca.crt --resolve app.test:443:127.0.0.1 -w '%{http_version}\n' \
     https://app.test/api/x

@@ -271,6 +271,28 @@ setup() {
   assert_equal "$(cat /run/body)" '{"errors":[{"code":"DIGEST_INVALID","message":"digest query parameter is required"}]}'
 }
 
+@test "an upload is read in large pieces, and its completion does not read the data back" {
+  head -c $((32 << 20)) /dev/urandom >/run/up32
+  local d id loc pid reads
+  d=sha256:$(sha256sum /run/up32 | cut -d' ' -f1)
+  pid=$(head -1 /run/reg.pids)
+  expect 202 POST "$PRIV/v2/big/blobs/uploads/" "${AUTH[@]}"
+  id=$(hdr Docker-Upload-UUID)
+  loc=$(hdr Location)
+  traced "$pid" /run/patch.trace -c -- expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" -T /run/up32
+  assert_equal "$(hdr Range)" "0-$(((32 << 20) - 1))"
+  # 16 KiB a read took 2,048 reads for these 32 MiB.
+  reads=$(( $(calls /run/patch.trace read) + $(calls /run/patch.trace readv) ))
+  echo "reads: $reads" >&2
+  ((reads < 512))
+  # The digest was taken as the bytes came: the data file is not opened again.
+  traced "$pid" /run/put.trace -e trace=open,openat -- expect 201 PUT "$PRIV$loc?digest=$d" "${AUTH[@]}"
+  run grep -c "uploads/$id/data" /run/put.trace
+  assert_output 0
+  cmp "$OBJ/${d#sha256:}" /run/up32
+  rm -f /run/up32 "$OBJ/${d#sha256:}"
+}
+
 @test "HTTPS offers HTTP/2 by ALPN: curl and nghttp fetch a manifest and a blob range" {
   local d
   d=sha256:$(sha256sum /run/blob100 | cut -d' ' -f1)

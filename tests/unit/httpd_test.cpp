@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -574,29 +575,54 @@ int listenLoopback(std::string& port) {
 }
 
 TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
-    // A backend that declares a length and sends `sent` bytes of it, then
-    // closes; the relay (spliced for a plain client) must pass on exactly
-    // what came, and end the client's connection when that falls short, so
-    // the next reply can never be read as the rest of this body.
+    // A backend that declares a length and sends `sent` bytes of it (the
+    // head in a send of its own when split), then closes. A body of up to
+    // 64 KiB is read whole before the reply goes out, so one that falls
+    // short is an error reply; a larger one is relayed as it comes, exactly
+    // what came, and the client's connection ends when it falls short, so
+    // the next reply can never be read as the rest of this body. A body
+    // without a length (declared -1) ends where the backend closes, however
+    // soon after its last bytes that comes.
+    constexpr int64_t kWhole = 64 << 10;
     struct Case {
         int64_t declared, sent;
+        bool split = false;
     } cases[] = {{0, 0},
                  {1, 1},
+                 {3000, 3000, true},
+                 {(16 << 10) - 100, (16 << 10) - 100},
+                 {16 << 10, 16 << 10, true},
+                 {kWhole - 1, kWhole - 1},
+                 {kWhole, kWhole},
+                 {kWhole, kWhole, true},
+                 {kWhole + 1, kWhole + 1},
+                 {kWhole + 1, kWhole + 1, true},
+                 {kWhole, 1000},
+                 {kWhole + 1, 1000},
                  {1 << 20, 1 << 20},
                  {(1 << 20) + 1, (1 << 20) + 1},
                  {(1 << 20) - 1, (1 << 20) - 1},
                  {3 << 20, 3 << 20},
                  {1 << 20, 100000},
                  {1 << 20, 0},
-                 {(2 << 20) + 1, 2 << 20}};
+                 {(2 << 20) + 1, 2 << 20},
+                 {-1, 5},
+                 {-1, 100000, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.sent) + " sent");
+        SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.sent) + " sent" +
+                     (c.split ? ", head apart" : ""));
         std::string backendPort;
         int lfd = listenLoopback(backendPort);
         std::thread backend([lfd, c] {
             int b = ::accept(lfd, nullptr, nullptr);
             readUntil(b, "\r\n\r\n");
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+            std::string reply = c.declared < 0 ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+                                               : "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                     std::to_string(c.declared) + "\r\n\r\n";
+            if (c.split) {
+                ASSERT_EQ(::send(b, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+                reply.clear();
+            }
             reply.append(static_cast<std::size_t>(c.sent), 'b');
             std::size_t off = 0;
             while (off < reply.size()) {
@@ -615,28 +641,40 @@ TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
         srv.listen();
         std::thread t([&] { srv.run(); });
         int fd = dial(srv.port());
-        writeAll(fd, "GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
+        // A body without a length is read to the end, by an HTTP/1.0 client.
+        writeAll(fd, c.declared < 0 ? "GET /relay HTTP/1.0\r\nHost: x\r\n\r\n" : "GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string head = readUntil(fd, "\r\n\r\n");
         ASSERT_NE(head.find("\r\n\r\n"), std::string::npos);
         std::string body = head.substr(head.find("\r\n\r\n") + 4);
-        // Up to the declared length, or until the server ends or stalls.
+        head.resize(head.find("\r\n\r\n"));
+        // Up to the declared length (or the end), until the server ends or stalls.
         char buf[65536];
-        while (static_cast<int64_t>(body.size()) < c.declared) {
+        bool ended = false;
+        while (c.declared < 0 || static_cast<int64_t>(body.size()) < c.declared) {
             struct pollfd p = {fd, POLLIN, 0};
             if (::poll(&p, 1, 10000) <= 0) break;
-            std::size_t want = std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(c.declared) - body.size());
+            std::size_t want = c.declared < 0 ? sizeof buf
+                                              : std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(c.declared) - body.size());
             ssize_t n = ::read(fd, buf, want);
-            if (n <= 0) break;
+            ended = n <= 0;
+            if (ended) break;
             body.append(buf, static_cast<std::size_t>(n));
         }
-        EXPECT_EQ(static_cast<int64_t>(body.size()), c.sent);
-        EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.sent), 'b'));
-        if (c.sent < c.declared) {
+        if (c.sent < c.declared && c.declared <= kWhole) {
+            EXPECT_EQ(head.rfind("HTTP/1.1 500 ", 0), 0u) << head;
             EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(10)));
         } else {
-            // A whole body leaves the connection serving.
-            writeAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
-            EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+            EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.sent), 'b'));
+            if (c.declared < 0) {
+                EXPECT_TRUE(ended);
+            } else if (c.sent < c.declared) {
+                EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(10)));
+            } else {
+                // A whole body leaves the connection serving.
+                writeAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+                EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+            }
         }
         ::close(fd);
         srv.stop();
@@ -746,6 +784,138 @@ Response sink(Request& r) {
     if (!r.header("Authorization")) return text(401, "unauthorized");
     UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     return text(200, std::to_string(r.readBodyTo(null.get())));
+}
+
+TEST(Server, RelayedBodyAfterAFailedOneCarriesOnlyItsOwnBytes) {
+    // One loop, so both replies go through the same thread and its share of
+    // the backend pool. The first client never reads: its reply stalls with
+    // every buffer on the way full, then the client resets the connection,
+    // leaving body bytes unread on the backend connection. The next body on
+    // the loop must carry its own bytes and nothing before them.
+    std::string backendPort;
+    int lfd = listenLoopback(backendPort);
+    std::atomic<bool> stalled{false};
+    std::thread backend([&] {
+        for (int i = 0; i < 2; ++i) {
+            int b = ::accept(lfd, nullptr, nullptr);
+            std::string rq = readUntil(b, "\r\n\r\n");
+            bool cut = rq.find("GET /cut ") != std::string::npos;
+            const std::size_t len = cut ? (64u << 20) : (3u << 19);
+            writeAll(b, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n");
+            std::string chunk(1 << 16, cut ? 'a' : 'c');
+            ::fcntl(b, F_SETFL, ::fcntl(b, F_GETFL) | O_NONBLOCK);
+            for (std::size_t off = 0; off < len;) {
+                ssize_t n = ::send(b, chunk.data(), std::min(chunk.size(), len - off), MSG_NOSIGNAL);
+                if (n > 0) {
+                    off += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN) break;
+                // Nothing moves for a while: every buffer on the way is full.
+                struct pollfd p = {b, POLLOUT, 0};
+                if (::poll(&p, 1, 300) == 0) stalled = true;
+            }
+            ::close(b);
+        }
+    });
+    ClientPool pool;
+    Server srv(Config{.address = "127.0.0.1", .threads = 1}, [&](Request& r) {
+        OutgoingRequest out{"GET", r.path, {{"Host", "b"}}};
+        return pool.send("127.0.0.1", backendPort, out, {});
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+
+    int first = dial(srv.port());
+    writeAll(first, "GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct linger reset = {1, 0};
+    ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(first);
+
+    int second = dial(srv.port());
+    writeAll(second, "GET /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = readAll(second);
+    ::close(second);
+    ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), std::string(3u << 19, 'c'));
+    srv.stop();
+    t.join();
+    backend.join();
+    ::close(lfd);
+}
+
+TEST(Server, BodiesOfDeclaredLengthArriveWholeInOrderAndEndWithTheClient) {
+    // /sum reads in large pieces (to a file), /echo in small ones; both
+    // check every byte, so a piece lost, repeated or taken from the next
+    // request shows.
+    auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.readTimeout = std::chrono::seconds(60);
+    Server srv(cfg, [&](Request& r) {
+        std::string body;
+        if (r.path == "/sum") {
+            UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+            body.resize(static_cast<std::size_t>(r.readBodyTo(file.get())));
+            if (::pread(file.get(), body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) body = "unread";
+        } else {
+            r.readBody(body, 8 << 20);
+        }
+        for (std::size_t i = 0; i < body.size() && r.path == "/sum"; ++i)
+            if (body[i] != pattern(i)) return text(200, "bad at " + std::to_string(i));
+        return text(200, r.path == "/sum" ? "ok " + std::to_string(body.size()) : "[" + body + "]");
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    auto bodyOf = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) b[i] = pattern(i);
+        return b;
+    };
+    auto post = [](const char* path, std::size_t n, const char* extra = "") {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n" +
+               extra + "\r\n";
+    };
+
+    // Pipelined in one write: bodies, the head after each, a large body.
+    const std::size_t big = (3u << 20) + 5;
+    int fd = dial(srv.port());
+    writeAll(fd, post("/echo", 5) + "hello" + post("/echo", 6) + " world" + post("/sum", big) + bodyOf(big) +
+                     "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string replies = readAll(fd);
+    ::close(fd);
+    std::size_t at = 0;
+    for (const std::string& want : std::vector<std::string>{"[hello]", "[ world]", "ok " + std::to_string(big), "[]"}) {
+        at = replies.find("\r\n\r\n" + want, at);
+        EXPECT_NE(at, std::string::npos) << want << " in " << replies.substr(0, 600);
+    }
+
+    // In pieces with pauses between them, and after a 100-continue.
+    fd = dial(srv.port());
+    writeAll(fd, post("/sum", 700 << 10));
+    std::string body = bodyOf(700 << 10);
+    for (std::size_t off = 0; off < body.size(); off += 100 << 10) {
+        writeAll(fd, body.substr(off, 100 << 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(readUntil(fd, "ok 716800").find("ok 716800"), std::string::npos);
+    writeAll(fd, post("/sum", 300 << 10, "Expect: 100-continue\r\n"));
+    EXPECT_NE(readUntil(fd, "100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+    writeAll(fd, bodyOf(300 << 10));
+    EXPECT_NE(readUntil(fd, "ok 307200").find("ok 307200"), std::string::npos);
+
+    // A client that ends half-way through a large body gets its 400 at
+    // once, not at the read limit.
+    writeAll(fd, post("/sum", 600 << 10) + bodyOf(300 << 10));
+    ::shutdown(fd, SHUT_WR);
+    const auto cut = std::chrono::steady_clock::now();
+    std::string rest = readAll(fd);
+    EXPECT_NE(rest.find("HTTP/1.1 400 Bad Request"), std::string::npos) << rest;
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(30));
+    ::close(fd);
+    srv.stop();
+    t.join();
 }
 
 TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {

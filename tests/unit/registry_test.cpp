@@ -528,6 +528,29 @@ TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
     }
 }
 
+// The digest taken as the bytes arrive stands for the data file only while
+// the file is what it was taken of: bytes written there by anything else
+// (another server on the same directory, say) are hashed at completion.
+TEST_F(ServerFixture, DigestTakenOnArrivalHoldsOnlyForTheFileItWasTakenOf) {
+    std::string id = upload(), path = "/v2/r/blobs/uploads/" + id;
+    ASSERT_EQ(status("PATCH", path, "abcdefghij"), 202);
+    ASSERT_EQ(status("PATCH", path, "klmno"), 202);
+    EXPECT_EQ(status("PUT", path + "?digest=sha256:" + storage::sha256String("abcdefghijklmno")), 201);
+
+    // Completed with the digest of what this server took in, then of what
+    // the file holds.
+    const std::string took = storage::sha256String("abcdefghij"), hex = storage::sha256String("abcdefghijZ");
+    for (const auto& [digest, code] : {std::pair{took, 400}, std::pair{hex, 201}}) {
+        id = upload();
+        path = "/v2/r/blobs/uploads/" + id;
+        ASSERT_EQ(status("PATCH", path, "abcdefghij"), 202);
+        std::ofstream(dir_ + "/registry/uploads/" + id + "/data", std::ios::app) << "Z";
+        EXPECT_EQ(status("PUT", path + "?digest=sha256:" + digest), code);
+    }
+    std::ifstream stored(dir_ + "/cas/objects/" + hex);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), "abcdefghijZ");
+}
+
 // The cleanup removes expired upload trees with the session lock released:
 // an append to another upload runs beside the removal.
 TEST_F(ServerFixture, StalledUploadsAreRemovedOutsideTheSessionLock) {
