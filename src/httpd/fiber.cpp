@@ -155,6 +155,8 @@ void fiberMain(fc::transfer_t t) {
     try {
         im->fn();
     } catch (...) {
+        // Nothing may unwind past a fiber's first frame; what a fiber's work
+        // has to report it reports itself before it ends.
     }
     im->fn = nullptr;  // its captures end on this stack
     im->done = true;

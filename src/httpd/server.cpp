@@ -581,6 +581,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                     int64_t drained = 0;
                     while (!br.done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
                 } catch (const std::exception&) {
+                    // A body that cannot be drained closes the connection below.
                 }
                 if (!br.done()) {
                     close = true;
@@ -692,6 +693,7 @@ void relay(Tunnel& client, int backendFd) {
                 if (ec) break;
             }
         } catch (const std::exception&) {
+            // Either side gone ends this direction of the tunnel, as end of stream does.
         }
         ::shutdown(backendFd, SHUT_RDWR);
         upDone = true;
@@ -712,6 +714,7 @@ void relay(Tunnel& client, int backendFd) {
             client.write(std::string_view(buf.get(), n));
         }
     } catch (const std::exception&) {
+        // Either side gone ends this direction of the tunnel, as end of stream does.
     }
     client.shutdown();
     ::shutdown(backendFd, SHUT_RDWR);
@@ -981,6 +984,7 @@ struct Server::Impl {
         } catch (const std::bad_alloc&) {
             detail::noteRefused("connection buffers: out of memory");
         } catch (const std::exception&) {
+            // A connection that fails (a peer gone, a broken request) ends alone.
         }
         if (idle && !stopping && !c->expired) {
             c->expireIn(cfg.idleTimeout);
@@ -1014,6 +1018,7 @@ struct Server::Impl {
         } catch (const std::bad_alloc&) {
             detail::noteRefused("TLS connection buffers: out of memory");
         } catch (const std::exception&) {
+            // A connection that fails (a handshake, a peer gone) ends alone.
         }
         end(*c);
     }
@@ -1087,16 +1092,8 @@ void Server::listen() {
         }
     }
     if (im.cfg.tls && !im.cfg.sni) {
-        try {
-            im.ssl->use_certificate_chain_file(im.cfg.certFile);
-        } catch (const std::exception& e) {
-            throw Error("open " + im.cfg.certFile + ": " + e.what());
-        }
-        try {
-            im.ssl->use_private_key_file(im.cfg.keyFile, asio::ssl::context::pem);
-        } catch (const std::exception& e) {
-            throw Error("open " + im.cfg.keyFile + ": " + e.what());
-        }
+        withContext("open " + im.cfg.certFile, [&] { im.ssl->use_certificate_chain_file(im.cfg.certFile); });
+        withContext("open " + im.cfg.keyFile, [&] { im.ssl->use_private_key_file(im.cfg.keyFile, asio::ssl::context::pem); });
     }
     boost::system::error_code ec;
     auto acc = std::make_unique<Tcp::acceptor>(im.workers[0]->loop.ioc);
