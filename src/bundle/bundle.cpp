@@ -375,17 +375,8 @@ std::string Reader::sha256Hex(int64_t idx) const {
 Manifest readManifest(const Reader& r) {
     int64_t idx = r.find("bundle.json");
     if (idx < 0) throw Error("bundle.json not found in archive");
-    std::string text;
-    try {
-        text = r.read(idx, 16 << 20);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to read bundle.json: ") + e.what());
-    }
-    try {
-        return parseManifest(text);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to parse bundle.json: ") + e.what());
-    }
+    std::string text = withContext("failed to read bundle.json", [&] { return r.read(idx, 16 << 20); });
+    return withContext("failed to parse bundle.json", [&] { return parseManifest(text); });
 }
 
 }  // namespace zaro::bundle

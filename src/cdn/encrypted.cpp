@@ -183,11 +183,7 @@ void EncryptedClient::pushFrom(const std::string& hash, int fd, uint64_t size, c
         }
         return out;
     };
-    try {
-        encryption::encryptStream(Recipients, io);
-    } catch (const std::exception& e) {
-        throw Error("encrypted push " + sh + ": " + e.what());
-    }
+    withContext([&] { return "encrypted push " + sh; }, [&] { encryption::encryptStream(Recipients, io); });
     std::string got = plainHash.finishHex();
     if (got != hash) throw Error(fmt::format("encrypted push: hash mismatch (expected {}, got {})", sh, shortHash(got)));
     Inner.requireStorage("cdn push blob");
@@ -202,12 +198,8 @@ void EncryptedClient::PushBlob(const std::string& hash, std::string_view plain) 
     if (got != hash)
         throw Error(fmt::format("encrypted push: hash mismatch (expected {}, got {})", shortHash(hash), shortHash(got)));
     std::string inner = NoCompress ? std::string(plain) : compression::Compress(plain);
-    std::string ct;
-    try {
-        ct = encryption::Encrypt(inner, Recipients);
-    } catch (const std::exception& e) {
-        throw Error("encrypted push " + shortHash(hash) + ": " + e.what());
-    }
+    std::string ct = withContext([&] { return "encrypted push " + shortHash(hash); },
+                                 [&] { return encryption::Encrypt(inner, Recipients); });
     Inner.putBlob(hash, ct, -1, 0);
 }
 

@@ -99,12 +99,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
             "bundle, then sign out-of-band when signing is available",
             text::quote(output)));
     }
-    std::string content;
-    try {
-        content = fs::readFileCapped(file, compose::kMaxComposeFileSize);
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("failed to read compose file {}: {}", file, e.what()));
-    }
+    std::string content = withContext([&] { return fmt::format("failed to read compose file {}", file); },
+                                      [&] { return fs::readFileCapped(file, compose::kMaxComposeFileSize); });
     compose::ComposeFile f = compose::parseComposeFile(content);
     {
         // The names and values are checked; an unnamed stack takes its name from the bundle.
@@ -124,11 +120,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
     m.created = time::format(time::nowUTC(), time::Layout::RFC3339);
     m.architecture = arch;
     m.zaroVersion = Version;
-    try {
-        w.addBytes("compose.json", json::dump(compose::configValue(f), 2));
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to write compose.json: ") + e.what());
-    }
+    withContext("failed to write compose.json",
+                [&] { w.addBytes("compose.json", json::dump(compose::configValue(f), 2)); });
     fmt::print("  {} Added compose definition\n", cli::Green("✓"));
 
     std::vector<std::unique_ptr<TempFile>> tarballs;  // read by libzip at close
@@ -221,16 +214,9 @@ void createFromCompose(const std::string& output, const std::string& file, const
             fmt::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
         }
     }
-    try {
-        w.addBytes("bundle.json", json::dump(bundle::manifestJson(m), 2));
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to write bundle.json: ") + e.what());
-    }
-    try {
-        w.close();
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to finalize bundle: ") + e.what());
-    }
+    withContext("failed to write bundle.json",
+                [&] { w.addBytes("bundle.json", json::dump(bundle::manifestJson(m), 2)); });
+    withContext("failed to finalize bundle", [&] { w.close(); });
     struct stat st {};
     if (::stat(output.c_str(), &st) == 0) {
         fmt::print("\n{} Bundle created: {} ({})\n", cli::Green("⚡"), cli::Bold(output), formatSize(st.st_size));
@@ -317,16 +303,8 @@ Opened openBundle(const std::string& path, bool wantSize) {
     if (wantSize && !S_ISREG(st.st_mode)) throw Error("failed to stat bundle: " + path + ": not a regular file");
     Opened o;
     o.size = st.st_size;
-    try {
-        o.reader = std::make_unique<bundle::Reader>(path);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to open bundle: ") + e.what());
-    }
-    try {
-        o.manifest = bundle::readManifest(*o.reader);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to read bundle manifest: ") + e.what());
-    }
+    o.reader = withContext("failed to open bundle", [&] { return std::make_unique<bundle::Reader>(path); });
+    o.manifest = withContext("failed to read bundle manifest", [&] { return bundle::readManifest(*o.reader); });
     return o;
 }
 
@@ -557,16 +535,9 @@ void importRun(cli::Context& ctx) {
         fmt::print("\n{} Dry run complete — no changes made\n", cli::Green("⚡"));
         return;
     }
-    try {
-        extractFile(*o.reader, "compose.json", stage->file("compose.json"), kComposeMax);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to extract compose definition: ") + e.what());
-    }
-    try {
-        stage->commit(configRels);
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to put the import in place: ") + e.what());
-    }
+    withContext("failed to extract compose definition",
+                [&] { extractFile(*o.reader, "compose.json", stage->file("compose.json"), kComposeMax); });
+    withContext("failed to put the import in place", [&] { stage->commit(configRels); });
     fmt::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
     fmt::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
     fmt::print("  Start with: zaro compose up -f {}\n", dest);

@@ -139,11 +139,7 @@ void composeUp(const compose::ComposeFile& f) {
         std::cout << Bold("Volumes:") << "\n";
         for (const auto& [v, vol] : f.volumes) {
             std::string dir = compose::volumeDir(v);
-            try {
-                fs::mkdirAll(dir, 0755);
-            } catch (const Error& e) {
-                throw Error(fmt::format("failed to create volume {}: {}", v, e.what()));
-            }
+            withContext<Error>("failed to create volume " + v, [&] { fs::mkdirAll(dir, 0755); });
             std::cout << "  " << Green("✓") << " " << v << " → " << dir << "\n";
         }
         std::cout << "\n";
@@ -173,11 +169,8 @@ void composeUp(const compose::ComposeFile& f) {
     std::vector<std::string> units;
     auto write = [&](const std::string& unit, const std::string& content) {
         std::string path = compose::composeUnitPath(unit);
-        try {
-            compose::writeUnit(unit, content);
-        } catch (const Error& e) {
-            throw Error(fmt::format("failed to write unit {}: {}", path, e.what()));
-        }
+        withContext<Error>([&] { return fmt::format("failed to write unit {}", path); },
+                           [&] { compose::writeUnit(unit, content); });
         units.push_back(unit);
         return path;
     };
@@ -199,11 +192,8 @@ void composeUp(const compose::ComposeFile& f) {
     }
     std::string target = compose::targetUnitName(p);
     std::string tpath = compose::composeUnitPath(target);
-    try {
-        compose::writeUnit(target, compose::generateTargetUnit(p, units));
-    } catch (const Error& e) {
-        throw Error(fmt::format("failed to write target {}: {}", tpath, e.what()));
-    }
+    withContext<Error>([&] { return fmt::format("failed to write target {}", tpath); },
+                       [&] { compose::writeUnit(target, compose::generateTargetUnit(p, units)); });
     std::cout << Green("✓") << " Target: " << tpath << "\n\n";
     record.reset();
     std::cout << "Reloading systemd... " << std::flush;
@@ -480,12 +470,7 @@ void addComposeCommands(cli::Command& root) {
            .example = twoLines("config"),
            .run = [](cli::Context&) {
                compose::ComposeFile f = loadCompose(cf);
-               std::string y;
-               try {
-                   y = compose::configYaml(f);
-               } catch (const Error& e) {
-                   throw Error(std::string("failed to marshal config: ") + e.what());
-               }
+               std::string y = withContext<Error>("failed to marshal config", [&] { return compose::configYaml(f); });
                std::cout << Green("✓ Compose file is valid") << "\n  Stack name: " << f.name << "\n\n"
                          << y << "\n";
            }});

@@ -123,11 +123,8 @@ ComposeContainer decodeContainer(const YAML::Node& n, const std::string& where) 
 // ---- checks ----
 
 void checkName(const char* what, const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const Error& e) {
-        throw Error(fmt::format("invalid {} {}: {}", what, text::quote(name), e.what()));
-    }
+    withContext<Error>([&] { return fmt::format("invalid {} {}", what, text::quote(name)); },
+                       [&] { validate::WorkloadName(name); });
 }
 
 // An IPv4 or IPv6 address with a prefix length, as `ip addr add` takes it.
@@ -413,12 +410,8 @@ ComposeFile loadComposeFile(const std::string& file, const std::string& project,
                                     text::join(composeFileNames(), ", ")));
         }
     }
-    std::string content;
-    try {
-        content = fs::readFileCapped(path, kMaxComposeFileSize);
-    } catch (const Error& e) {
-        throw Error(fmt::format("failed to read compose file {}: {}", path, e.what()));
-    }
+    std::string content = withContext<Error>([&] { return fmt::format("failed to read compose file {}", path); },
+                                             [&] { return fs::readFileCapped(path, kMaxComposeFileSize); });
     ComposeFile f = parseComposeFile(content);
     if (!project.empty()) {
         f.name = project;

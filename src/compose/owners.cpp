@@ -20,11 +20,8 @@ const char* const kOwnersLock = ".owners.lock";
 constexpr std::size_t kMaxOwnersFileSize = 4 << 20;
 
 void ownersCheckName(const char* what, const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-    } catch (const Error& e) {
-        throw Error(fmt::format("{} {}: {}", what, text::quote(name), e.what()));
-    }
+    withContext<Error>([&] { return fmt::format("{} {}", what, text::quote(name)); },
+                       [&] { validate::WorkloadName(name); });
 }
 
 // composeBridgeName gives at most 15 bytes of stack-name characters.
@@ -98,11 +95,8 @@ OwnersFile::OwnersFile(const std::string& dir) : path_(fs::join(dir, kOwnersFile
 }
 
 void OwnersFile::save() const {
-    try {
-        fs::writeFileAtomic(path_, encodeOwners(owners_), 0644);
-    } catch (const Error& e) {
-        throw Error(fmt::format("failed to record stack owners in {}: {}", path_, e.what()));
-    }
+    withContext<Error>([&] { return fmt::format("failed to record stack owners in {}", path_); },
+                       [&] { fs::writeFileAtomic(path_, encodeOwners(owners_), 0644); });
 }
 
 std::optional<std::string> bridgeHolder(const StackOwners& owners, const std::string& stack,

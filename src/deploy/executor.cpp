@@ -178,11 +178,8 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
     }
     auto store = storage::NewCASStore(CASBaseDir);
     storage::BlobManifest manifest;
-    try {
-        manifest = store.LoadManifest(ref);
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("store reference {} names no manifest: {}", text::quote(ref), e.what()));
-    }
+    manifest = withContext([&] { return fmt::format("store reference {} names no manifest", text::quote(ref)); },
+                           [&] { return store.LoadManifest(ref); });
     // The tree is assembled aside and copied in by the backend: the guest
     // must never hold hard links to the store's objects.
     std::string staging = fs::join(storage::kDavuRorDir, ".deploy-" + name + "-" + crypto::hexEncode(crypto::randomBytes(6)));
