@@ -201,7 +201,7 @@ TEST_F(TreeTest, RemoveTreeNeverCrossesAMount) {
             }
             return test::fileText(point + "/precious") == "data" ? 0 : 6;
         });
-        if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+        ASSERT_NE(code, 77) << "no private mount namespace: the tests run as root, as the sandboxes need";
         EXPECT_EQ(code, 0) << at;
         EXPECT_EQ(test::fileText(base_ + "/outside/precious"), "data") << at;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -55,7 +57,7 @@ TEST(Unitctl, UnitSelectionAsSystemctlListsIt) {
 }
 
 TEST(Unitctl, CommandsInAProcessNamespaces) {
-    if (::geteuid() != 0) GTEST_SKIP() << "entering namespaces needs root";
+    ASSERT_EQ(::geteuid(), 0u) << "entering namespaces needs root, as the tests run";
     // This process's own namespaces: entering them changes nothing but the
     // road the command takes.
     pid_t self = ::getpid();
@@ -94,18 +96,18 @@ TEST(Unitctl, MemoryReadFromTheUnitsOwnCgroup) {
     auto unit = [&](const std::string& name, const std::string& link, const std::string& mark, const char* memory) {
         std::string cg = at.cgroupRoot + "/system.slice/" + name;
         fs::mkdirAll(cg, 0755);
-        if (!mark.empty() && ::setxattr(cg.c_str(), "user.invocation_id", mark.data(), mark.size(), 0) != 0)
-            return false;
+        // The mark as systemd sets it for root's readers: a trusted attribute,
+        // which root can set on tmpfs and disk file systems alike.
+        if (!mark.empty()) {
+            EXPECT_EQ(::setxattr(cg.c_str(), "trusted.invocation_id", mark.data(), mark.size(), 0), 0)
+                << name << ": " << std::strerror(errno);
+        }
         if (!link.empty()) {
             EXPECT_EQ(::symlink(link.c_str(), (at.unitsDir + "/invocation:" + name).c_str()), 0);
         }
         if (memory) fs::writeFile(cg + "/memory.current", memory, 0644);
-        return true;
     };
-    if (!unit("web.service", current, current, "4096\n")) {
-        std::filesystem::remove_all(dir);
-        GTEST_SKIP() << "no user extended attributes here";
-    }
+    unit("web.service", current, current, "4096\n");
     unit("old.service", current, earlier, "4096\n");
     unit("bare.service", current, current, nullptr);
     unit("odd.service", current, current, "12ab\n");
