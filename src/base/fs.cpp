@@ -305,6 +305,16 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
     writeReplacing(path, data, mode, nullptr);
 }
 
+void removeKilledWrites(const std::string& path) {
+    std::string dir = dirName(path);
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) {
+        if (errno == ENOENT) return;
+        throw pathError("open", dir, errno);
+    }
+    removeStaleTemporaries(dfd.get(), baseName(path));
+}
+
 void replaceFileKeepingOwner(const std::string& path, std::string_view data, mode_t newMode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -75,6 +75,10 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // newMode applies only when path does not exist yet. Path must not be a
 // symbolic link (resolve it first): it would be replaced by a regular file.
 void replaceFileKeepingOwner(const std::string& path, std::string_view data, mode_t newMode);
+// Removes the temporaries of path that writers of it killed between naming
+// them and the rename left (none a live writer holds). The next write of
+// path does this itself; a command that removes path instead calls it.
+void removeKilledWrites(const std::string& path);
 // Writes in place (truncate or create with mode less the umask), like os.WriteFile.
 void writeFile(const std::string& path, std::string_view data, mode_t mode);
 

@@ -119,6 +119,8 @@ void volumeClearStaged(const std::string& name) {
     std::string dir = volumeStagingDir(name), img = volumeStagingImg(name);
     if (fs::lexists(dir)) fs::removeTree(dir);
     if (::unlink(img.c_str()) != 0 && errno != ENOENT) throw pathError("remove", img, errno);
+    // A record whose writer was killed before its rename: the name was never recorded.
+    fs::removeKilledWrites(volumeMetaPath(name));
 }
 
 // A create or snapshot in progress: its step file, locked for as long as the
@@ -654,6 +656,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)
         out << "  Warning: failed to remove image file: remove " << img << ": " << std::strerror(errno) << "\n";
     ::unlink(volumeMetaPath(name).c_str());
+    fs::removeKilledWrites(volumeMetaPath(name));
     ::unlink(stepPath(name).c_str());
     out << "Volume " << name << " deleted.\n";
 }

@@ -316,6 +316,21 @@ all_recorded() {
   # The copy died with the command that ran it.
   run pgrep -fx 'sleep 1000'
   assert_failure
+
+  # Killed between naming the record's temporary and renaming it: the record was never
+  # written, so the next create clears the temporary with the rest, and so does a delete.
+  mkdir -p /var/lib/zaro/volume-steps
+  touch /var/lib/zaro/volume-steps/k.create
+  echo '{"name":"k"}' >/var/lib/zaro/volumes/.k.json.tmp-0a1b2c
+  echo '{"name":"t"}' >/var/lib/zaro/volumes/.t.json.tmp-0a1b2c
+  run zaro volume create --name k --size 16M
+  assert_success
+  assert_line 'Clearing what an interrupted creation of volume k left...'
+  [ ! -e /var/lib/zaro/volumes/.k.json.tmp-0a1b2c ]
+  run zaro volume delete t
+  assert_success
+  [ ! -e /var/lib/zaro/volumes/.t.json.tmp-0a1b2c ]
+  all_recorded
 }
 
 @test "kill -9 at random moments of volume create and snapshot leaves nothing unrecorded" {
