@@ -169,7 +169,8 @@ void containerInspectRun(cli::Context& ctx) {
         for (const auto& line : text::lines(*d.osRelease)) {
             if (text::startsWith(line, "PRETTY_NAME=") || text::startsWith(line, "ID=") ||
                 text::startsWith(line, "VERSION_ID=")) {
-                std::cout << "  " << line << "\n";
+                // The container's own file: whatever runs inside may have written it.
+                std::cout << "  " << text::escapeControls(line) << "\n";
             }
         }
     }

@@ -18,9 +18,9 @@
 #include "base/fd.h"
 #include "base/fdio.h"
 #include "base/fs.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
-#include "base/tree.h"
 #include "deploy/io.h"
 #include "storage/cas.h"
 #include "storage/davuror.h"
@@ -181,26 +181,17 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
     manifest = withContext([&] { return fmt::format("store reference {} names no manifest", text::quote(ref)); },
                            [&] { return store.LoadManifest(ref); });
     // The tree is assembled aside and copied in by the backend: the guest
-    // must never hold hard links to the store's objects.
-    std::string staging = fs::join(storage::kDavuRorDir, ".deploy-" + name + "-" + crypto::hexEncode(crypto::randomBytes(6)));
+    // must never hold hard links to the store's objects. One staging place
+    // per instance, under its lock: what a killed deploy left there goes
+    // with the next create of the instance, and always with this one.
     std::ostringstream quiet;
     backend::SystemdBackend backend(quiet, quiet);
-    try {
-        storage::NewDavuRor(store, storage::kDavuRorDir).Assemble(manifest, staging);
-        backend.Create(backend::CreateOptions{.Name = name, .Image = staging});
-    } catch (const std::exception& e) {
-        try {
-            fs::removeTree(staging);
-        } catch (const std::exception&) {
-            // Best effort on a failed path: the original error is what the caller sees.
-        }
-        throw Error::wrap(fmt::format("create container {}", name), e);
-    }
-    try {
-        fs::removeTree(staging);
-    } catch (const std::exception&) {
-        // A staging tree left behind holds nothing live; the next create replaces it.
-    }
+    withContext([&] { return fmt::format("create container {}", name); }, [&] {
+        // The name passed the name rule above.
+        fs::TreeCreation assembly(storage::kDavuRorDir, "deploy-" + name, +[](const std::string&) {});
+        storage::NewDavuRor(store, storage::kDavuRorDir).Assemble(manifest, assembly.staging());
+        backend.Create(backend::CreateOptions{.Name = name, .Image = assembly.staging()});
+    });
     withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });
 }
 

@@ -14,9 +14,11 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/treecopy.h"
 #include "vm/paths.h"
 #include "vm/vm.h"
 
@@ -38,14 +40,13 @@ const std::map<std::string, StrandConfig>& strandProfiles() {
 constexpr int kDefaultStrandPort = 6900;
 constexpr const char* kDefaultDesktopImage = "zaro/desktop-productivity";
 
-// The guest's server.json lies in a tree the guest writes: no link among its
-// components may lead the read elsewhere, and only a regular file is read.
+// The guest's server.json lies in a tree the guest writes: it is read
+// through descriptors confined to that tree (links read as the guest reads
+// them), and only a regular file is read.
 std::string readGuestSettings(const std::string& name) {
     try {
-        std::string path = fs::resolveBeneath(vmDir(name), kGuestStrandSettings);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-        return fs::readFileCapped(path, fs::kMaxConfigFile);
+        UniqueFd guest = fs::openTree(fs::join(vmDir(name), kGuestRoot));
+        return fs::readTreeFile(guest.get(), kGuestStrandSettings, fs::kMaxConfigFile).value_or("");
     } catch (const std::exception&) {
         // Settings that cannot be read give the default address.
         return "";

@@ -11,6 +11,8 @@ inline constexpr const char* kConfigFile = "config.yaml";
 inline constexpr const char* kEnvironmentFile = "environment";
 inline constexpr const char* kMountsDir = "mounts";
 inline constexpr const char* kStrandConfFile = "strand.conf";
-inline constexpr const char* kGuestStrandSettings = "rootfs/etc/strand/server.json";
+// The guest's own tree, and a file in it as the guest names it.
+inline constexpr const char* kGuestRoot = "rootfs";
+inline constexpr const char* kGuestStrandSettings = "etc/strand/server.json";
 
 }  // namespace zaro::vm

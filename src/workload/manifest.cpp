@@ -1,7 +1,5 @@
 #include "workload/manifest.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -173,15 +171,8 @@ WorkloadManifest ParseManifestData(const std::string& text) {
 }
 
 WorkloadManifest ParseManifest(const std::string& path) {
-    std::string data;
-    withContext([&] { return fmt::format("failed to read manifest {}", text::quote(path)); }, [&] {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::size_t>(st.st_size) > kMaxManifestBytes) {
-            throw Error(fmt::format("file is larger than {} bytes", kMaxManifestBytes));
-        }
-        data = fs::readFileCapped(path, kMaxManifestBytes);
-    });
+    std::string data = withContext([&] { return fmt::format("failed to read manifest {}", text::quote(path)); },
+                                   [&] { return fs::readFileCapped(path, kMaxManifestBytes); });
     return ParseManifestData(data);
 }
 

@@ -383,6 +383,12 @@ at_once() {
   assert_success
   assert_line --partial "Exists:    "
   refute_line --partial "Status:"
+  # The tree's os-release is the guest's to write: shown escaped.
+  zaro container create --name web --image busybox >/dev/null
+  printf 'PRETTY_NAME="Busy\033]0;owned\007box"\nID=busy\033[2J\n' >/var/lib/zaro/containers/web/etc/os-release
+  run zaro container inspect web
+  assert_line '  PRETTY_NAME="Busy\x1b]0;owned\x07box"'
+  assert_line '  ID=busy\x1b[2J'
   run zaro container exec db
   assert_failure
   assert_output --partial 'Error: container "db" is not running: no running PID found for container "db"'

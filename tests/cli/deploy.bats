@@ -162,12 +162,18 @@ set_refs() {
   [ ! -e $C/web-canary ]
   [ ! -e /etc/systemd/system/zaro-container@web-canary.service ]
 
+  # What a deploy killed while it assembled the tree left goes with the next one.
+  local staging=/var/lib/zaro/davuror/.deploy-web-canary.create
+  mkdir -p $staging/bin
+  echo leftover >$staging/bin/busybox
   run zaro --no-color deploy canary web --image "$manifest" --weight 20 --health-check tcp --health-port 18080
   assert_success
   assert_output "$(printf '%s\n' "⚡ Canary deploy: web → $manifest (20% traffic)" '' \
     '  🔄 Preparing' '  🚀 Deploying — creating canary instance web-canary' '  🏥 Verifying — verifying canary health' \
     '  🏥 Verifying — routing 20% traffic to canary' '  ✓ Complete — canary live with 20% traffic' '' \
     '✓ Canary is live with 20% traffic')"
+  run find /var/lib/zaro/davuror -maxdepth 1 -name '.deploy-*' -type d
+  assert_output ""
   cmp /var/lib/zaro/images/busybox/bin/busybox $C/web-canary/bin/busybox
   [ "$(ref web-canary)" = "$manifest" ]
   [ -n "$(invocation web-canary)" ]
