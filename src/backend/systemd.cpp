@@ -595,6 +595,11 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
     if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)
         throw Error(fmt::format("container {} has no usable leader: {}", text::quote(name), text::quote(pid)));
+    // A unit's main process taken for the leader (the manager does not know
+    // the machine) is the host's own: the command would run on the host.
+    if (unitctl::inOwnMountNamespace(leader))
+        throw Error(fmt::format("container {} has no leader of its own: process {} runs in this host's mount namespace",
+                                text::quote(name), leader));
     // Entered from this process as `nsenter -t <pid> -m -u -i -n -p` would,
     // without starting it; the leader is asked again once its namespaces are held.
     auto r = unitctl::runInNamespaces(leader, command, [&] {

@@ -17,7 +17,9 @@ namespace {
 void printWorkloadTable(const std::vector<procview::Workload>& rows) {
     std::vector<cli::Row> lines;
     for (const auto& w : rows) {
-        lines.push_back({w.Name, colorWorkloadType(w.Type), cli::ColorStatus(w.Status), w.CPU, w.Mem, w.PID, w.Uptime});
+        // A VM's name is its directory's, any text: escaped before the table
+        // lets its own colour codes through.
+        lines.push_back({text::escapeControls(w.Name), colorWorkloadType(w.Type), cli::ColorStatus(w.Status), w.CPU, w.Mem, w.PID, w.Uptime});
     }
     cli::PrintTable({"NAME", "TYPE", "STATUS", "CPU%", "MEM", "PID", "UPTIME"}, lines);
 }

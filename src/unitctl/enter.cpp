@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,13 @@ exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& co
     if (got == sizeof f && f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {"", std::nullopt};
     return {"", exec::statusText(status)};
+}
+
+bool inOwnMountNamespace(pid_t pid) {
+    struct stat theirs {}, ours {};
+    if (::stat(fmt::format("/proc/{}/ns/mnt", pid).c_str(), &theirs) != 0) return false;
+    if (::stat("/proc/self/ns/mnt", &ours) != 0) return false;
+    return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
 }  // namespace zaro::unitctl

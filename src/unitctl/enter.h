@@ -24,4 +24,9 @@ namespace zaro::unitctl {
 exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& command,
                                 const std::function<bool()>& stillLeader);
 
+// Whether process pid shares this process's mount namespace: no container's
+// leader does, so entering it would run the command on the host. False when
+// either cannot be looked at (the entering then says why).
+bool inOwnMountNamespace(pid_t pid);
+
 }  // namespace zaro::unitctl

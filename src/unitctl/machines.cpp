@@ -284,20 +284,41 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
 
 namespace {
 
+// Whether process pid runs in the cgroup of unit (or one below it): a
+// record left behind by a manager that was down when its machine ended
+// names a pid that another process may hold by now.
+bool machinesLeaderInUnit(const std::string& pid, const std::string& unit) {
+    if (unit.empty() || unit.find('\\') != std::string::npos) return false;  // written escaped: not compared
+    auto cgroups = fs::readFileCappedIfExists("/proc/" + pid + "/cgroup", fs::kMaxKernelFile);
+    if (!cgroups) return false;
+    for (const auto& line : text::lines(*cgroups)) {
+        auto colon = line.find(':', line.find(':') + 1);
+        if (colon == std::string::npos) continue;
+        for (const auto& part : text::split(line.substr(colon + 1), "/"))
+            if (part == unit) return true;
+    }
+    return false;
+}
+
 // The leader in machined's runtime record of the machine, for root; none
-// when the record cannot be read or holds no LEADER line of digits.
+// when the record cannot be read, holds no LEADER line of digits, or that
+// process is not in the machine's unit.
 std::optional<std::string> recordedLeader(const std::string& machine) {
     if (::geteuid() != 0 || machine.empty() || machine.find('/') != std::string::npos || machine[0] == '.')
         return std::nullopt;
     try {
         auto record = fs::readFileCappedIfExists(std::string(kMachineRecords) + machine, 64 * 1024);
-        if (record) {
-            for (const auto& line : text::lines(*record)) {
-                if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
-                    line.find_first_not_of("0123456789", 7) == std::string::npos)
-                    return line.substr(7);
-            }
+        if (!record) return std::nullopt;
+        std::optional<std::string> leader;
+        std::string unit;
+        for (const auto& line : text::lines(*record)) {
+            if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
+                line.find_first_not_of("0123456789", 7) == std::string::npos)
+                leader = line.substr(7);
+            else if (text::startsWith(line, "SCOPE="))
+                unit = line.substr(6);
         }
+        if (leader && machinesLeaderInUnit(*leader, unit)) return leader;
     } catch (const Error&) {
         // Unreadable: the manager answers over the bus.
     }

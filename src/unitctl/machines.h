@@ -48,7 +48,8 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
 // machine (/run/systemd/machines/<machine>, the record sd-login reads too):
 // a question over the bus costs more than a command run in the machine. The
 // record is machined's own and says so; read defensively, and anything but
-// a LEADER line of digits is asked over the bus instead.
+// a LEADER line of digits naming a process in the record's unit (SCOPE) is
+// asked over the bus instead: a record can outlive its machine.
 exec::RunResult machineLeader(const std::string& machine);
 // The Leader values of many machines, by name, read as machineLeader reads
 // one; the machines without a record readable so are asked in one batch. A

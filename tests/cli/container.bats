@@ -419,6 +419,31 @@ at_once() {
   [ "$(cat /run/hostdir/file)" = host-secret ]
 }
 
+# The leader is found through the machine manager's record or the unit's
+# main process; neither may lead exec into a process outside the container.
+@test "exec never runs on the host for a leader that is not the container's" {
+  # A unit of the container's name whose main process is the host's own.
+  systemd-run --quiet --unit=zaro-container@ghost.service sleep infinity
+  run zaro container exec ghost -- uname -n
+  systemctl stop zaro-container@ghost.service
+  assert_failure
+  assert_output --partial "runs in this host's mount namespace"
+  refute_line zaro-sandbox
+
+  # A record the manager left behind, its leader's pid now another process's.
+  unshare -m sleep infinity &
+  local pid=$!
+  mkdir -p /run/systemd/machines
+  printf 'NAME=stale\nSCOPE=zaro-container@stale.service\nLEADER=%s\nCLASS=container\n' "$pid" \
+    >/run/systemd/machines/stale
+  run zaro container exec stale -- uname -n
+  kill "$pid"
+  rm /run/systemd/machines/stale
+  assert_failure
+  assert_output --partial 'no running PID found for container "stale"'
+  refute_line zaro-sandbox
+}
+
 @test "start fails when the machine does not come up, or the bridge is missing" {
   zaro container create --name bare
   run zaro container start bare

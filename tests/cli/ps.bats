@@ -84,6 +84,19 @@ UNIT
   assert_output --partial "Valid filters: containers (con), vms (vm), services (svc)"
 }
 
+# A VM is listed by its directory's name, which any text can be: with colour
+# on, a colour code in it is shown escaped like any other control.
+@test "ps shows a VM directory's name with its controls escaped, colour on or off" {
+  mkdir -- $'/var/lib/zaro/vms/a\e[31mred' $'/var/lib/zaro/vms/t\e]0;x\a'
+  run zaro ps --all vm
+  local colour=$output
+  run zaro ps --all vm --no-color
+  rmdir -- $'/var/lib/zaro/vms/a\e[31mred' $'/var/lib/zaro/vms/t\e]0;x\a'
+  assert_line --regexp '^a\\x1b\[31mred +vm +stopped'
+  assert_line --regexp '^t\\x1b\]0;x\\x07 +vm +stopped'
+  [[ $colour == *'a\x1b[31mred '* && $colour == *'t\x1b]0;x\x07 '* ]] || fail "raw in colour: $colour"
+}
+
 @test "ps actions act on each class" {
   run zaro ps stop zaro-compose-app-web
   assert_success
