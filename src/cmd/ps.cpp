@@ -19,7 +19,8 @@ void printWorkloadTable(const std::vector<procview::Workload>& rows) {
     for (const auto& w : rows) {
         // A VM's name is its directory's, any text: escaped before the table
         // lets its own colour codes through.
-        lines.push_back({text::escapeControls(w.Name), colorWorkloadType(w.Type), cli::ColorStatus(w.Status), w.CPU, w.Mem, w.PID, w.Uptime});
+        lines.push_back({text::escapeControls(w.Name), colorWorkloadType(w.Type), cli::ColorStatus(w.Status), w.CPU,
+                         w.Mem, w.PID, w.Uptime});
     }
     cli::PrintTable({"NAME", "TYPE", "STATUS", "CPU%", "MEM", "PID", "UPTIME"}, lines);
 }
