@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -15,7 +14,6 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
@@ -388,11 +386,7 @@ public:
         // The trees keep the set-id programs and owners the bundle gave them:
         // no host user may reach them (as with /var/lib/machines). A container
         // never walks the directories above its own root.
-        fs::mkdirAll(kRootfsRoot, 0700);
-        UniqueFd top(::open(kRootfsRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!top || ::fstat(top.get(), &st) != 0) throw pathError("open", kRootfsRoot, errno);
-        if ((st.st_mode & 077) != 0 && ::fchmod(top.get(), 0700) != 0) throw pathError("chmod", kRootfsRoot, errno);
+        fs::mkdirPrivate(kRootfsRoot);
         fs::mkdirAll(kComposeRoot, 0755);
         lock_ = fs::lockFile(fs::stagingBeside(rootfs, "lock"));
         discard();
