@@ -271,7 +271,6 @@ public:
         const char* msg = archive_error_string(reader_.get());
         throw Error(std::string("archive: ") + (msg ? msg : "unreadable archive"));
     }
-    // After the last member: the rest of the compressed stream is read and checked.
     // After the last member: the rest of the compressed stream is read and
     // checked. Past the tar's end only its padding is expected, so more than
     // a little inflated data there (a stream of zeros that would inflate for

@@ -443,6 +443,18 @@ UniqueFd tryLockFile(const std::string& path) {
     return fd;
 }
 
+void mkdirPrivate(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto pos = p.rfind('/');
+    if (pos != std::string::npos && pos > 0) mkdirAll(p.substr(0, pos), 0755);
+    mkdirAll(p, 0700);
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) throw pathError("open", path, errno);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) throw pathError("chmod", path, errno);
+}
+
 void mkdirAll(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -115,6 +115,11 @@ bool exists(const std::string& path);
 bool isDir(const std::string& path);
 // Creates path and missing parents with mode (less the umask); an existing directory is fine.
 void mkdirAll(const std::string& path, mode_t mode);
+// mkdirAll(path, 0755) for the parents, and path itself root's alone: made
+// 0700, or narrowed to 0700 when an older run left it wider. For trees that
+// hold what containers or archives wrote (set-id programs of any owner),
+// which no host user may reach.
+void mkdirPrivate(const std::string& path);
 
 // Holds an flock on the lock file at path (created with mode 0600 when
 // missing) for as long as the returned descriptor lives: the cross-process

@@ -383,7 +383,10 @@ public:
     ImportStage(const std::string& rootfs, const std::string& projectDir)
         : rootfs_(rootfs), projectDir_(projectDir), trees_(fs::stagingBeside(rootfs, "import")),
           files_(fs::stagingBeside(projectDir, "import")) {
-        fs::mkdirAll(kRootfsRoot, 0755);
+        // The trees keep the set-id programs and owners the bundle gave them:
+        // no host user may reach them (as with /var/lib/machines). A container
+        // never walks the directories above its own root.
+        fs::mkdirPrivate(kRootfsRoot);
         fs::mkdirAll(kComposeRoot, 0755);
         lock_ = fs::lockFile(fs::stagingBeside(rootfs, "lock"));
         discard();

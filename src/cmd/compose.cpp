@@ -139,7 +139,10 @@ void composeUp(const compose::ComposeFile& f) {
         std::cout << Bold("Volumes:") << "\n";
         for (const auto& [v, vol] : f.volumes) {
             std::string dir = compose::volumeDir(v);
-            withContext<Error>("failed to create volume " + v, [&] { fs::mkdirAll(dir, 0755); });
+            withContext<Error>("failed to create volume " + v, [&] {
+                fs::mkdirPrivate(volume::kVolumesDir);
+                fs::mkdirAll(dir, 0755);
+            });
             std::cout << "  " << Green("✓") << " " << v << " → " << dir << "\n";
         }
         std::cout << "\n";

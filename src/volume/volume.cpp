@@ -246,7 +246,9 @@ VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readF
 void writeVolumeMeta(const VolumeMeta& m) { fs::writeFileAtomic(volumeMetaPath(m.Name), encodeMeta(m), 0644); }
 
 MetaLock::MetaLock() {
-    fs::mkdirAll(kVolumesDir, 0755);
+    // Containers write set-id programs of any owner into their volumes: no
+    // host user may reach them.
+    fs::mkdirPrivate(kVolumesDir);
     fd_ = fs::lockFile(fs::join(kVolumesDir, ".records.lock"));
 }
 
@@ -256,7 +258,7 @@ void createVolume(const std::string& name, const std::string& size, std::ostream
     checkNewName("volume name", name);
     std::string dir = volumeDir(name);
     if (fs::isDir(dir)) throw Error("volume " + text::quote(name) + " already exists at " + dir);
-    withContext<Error>("failed to create volume base dir", [&] { fs::mkdirAll(kVolumesDir, 0755); });
+    withContext<Error>("failed to create volume base dir", [&] { fs::mkdirPrivate(kVolumesDir); });
     if (!size.empty() && !parseSize(size))
         throw Error("invalid size " + text::quote(size) + ": a number with an optional K, M, G, T, P or E suffix");
     MetaLock lock = settledLock(name, out);

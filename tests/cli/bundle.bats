@@ -229,12 +229,17 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
   assert_line '    ! left out 2 device node(s), FIFO(s) or socket(s), which import does not make: dev/fifo, dev/null'
   run zaro bundle verify $T/app.zbundle
   assert_success
+  mkdir -p /var/lib/zaro/rootfs && chmod 755 /var/lib/zaro/rootfs  # as an older import left it
   run zaro bundle import --name shop $T/app.zbundle
   assert_success
   R=/var/lib/zaro/rootfs/shop/web
   [ "$(stat -c '%u:%g %a' $R/bin/id $R/bin/rootid $R/home)" = "1000:1000 4755
 0:0 4755
 1000:1001 2770" ]
+  # No host user reaches the trees, so a bundle's set-uid root program is no way to root.
+  [ "$(stat -c %a /var/lib/zaro/rootfs)" = 700 ]
+  run ! setpriv --reuid 65534 --regid 65534 --clear-groups sh -c "$R/bin/rootid -u"
+  assert_output --partial 'Permission denied'
   # A user's set-uid program runs as that user, never as root.
   [ "$(setpriv --reuid 65534 --regid 65534 --clear-groups $R/bin/id -u)" = 1000 ]
   [ ! -e $R/dev/null ] && [ ! -e $R/dev/fifo ]

@@ -213,7 +213,10 @@ containers: {x: {}}'; do
       >/srv/$s/zaro-compose.yaml
   done
   local rows=/var/lib/zaro/volumes/shared/rows
+  mkdir -p /var/lib/zaro/volumes && chmod 755 /var/lib/zaro/volumes  # as an older run left it
   cd /srv/va && zaro compose up >/dev/null
+  # Containers write set-id files into their volumes: no host user reaches them.
+  [ "$(stat -c %a /var/lib/zaro/volumes)" = 700 ]
   echo live >$rows
   # vb was never up: a's live volume is not its to remove.
   cd /srv/vb && run zaro --no-color compose down --volumes

@@ -68,6 +68,17 @@ teardown() {
   assert_output "$(printf 'Deleting volume: nosuch\nVolume nosuch deleted.')"
 }
 
+@test "no host user reaches a volume: a set-uid root program written there runs for no one" {
+  mkdir -p /var/lib/zaro/volumes && chmod 755 /var/lib/zaro/volumes  # as an older run left it
+  run zaro volume create --name data
+  assert_success
+  # What a container's root may write into its volume.
+  cp /usr/bin/id /var/lib/zaro/volumes/data/id && chmod 4755 /var/lib/zaro/volumes/data/id
+  [ "$(stat -c %a /var/lib/zaro/volumes)" = 700 ]
+  run ! setpriv --reuid 65534 --regid 65534 --clear-groups sh -c /var/lib/zaro/volumes/data/id
+  assert_output --partial 'Permission denied'
+}
+
 @test "image volume: attach into a running container, grow offline keeping data, shrink refused" {
   run zaro volume create --name img --size 20M
   assert_success
