@@ -275,8 +275,13 @@ std::string restoreMemberRefusal(const archive::Member& m) {
                                                       : fs::clean(parentOf(m.path) + "/" + m.linkTarget);
         if (!inRestoreTrees(resolved)) return "link leads out of the platform's trees (" + m.linkTarget + ")";
     }
-    if (m.type == MemberType::Hardlink && !inRestoreTrees(m.linkTarget)) {
-        return "hard link to a file outside the platform's trees (" + m.linkTarget + ")";
+    if (m.type == MemberType::Hardlink) {
+        if (!inRestoreTrees(m.linkTarget))
+            return "hard link to a file outside the platform's trees (" + m.linkTarget + ")";
+        // The trees may lie on different file systems, where the link would
+        // fail half-way through the restore; no backup holds such a link.
+        if (zoneOf(m.linkTarget) != zone)
+            return "hard link from one of the platform's trees to another (" + m.linkTarget + ")";
     }
     return "";
 }

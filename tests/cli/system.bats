@@ -273,6 +273,8 @@ cases = {
   "linkout": [("etc/zaro/l", b"", tarfile.SYMTYPE, "/root/.ssh"), ("etc/zaro/l/authorized_keys", b"evil")],
   "device": [("etc/zaro/null", b"", tarfile.CHRTYPE)],
   "hardlink": [("etc/zaro/h", b"", tarfile.LNKTYPE, "etc/shadow")],
+  "hardlink-across": [("etc/zaro/a", b"1"), ("etc/sysctl.d/99-zaro.conf", b"x"),
+                      ("etc/zaro/h", b"", tarfile.LNKTYPE, "etc/sysctl.d/99-zaro.conf")],
   "sysctl-link": [("etc/sysctl.d/99-zaro.conf", b"", tarfile.SYMTYPE, "/etc/shadow")],
   "parent": [("etc/", b"", tarfile.DIRTYPE)],
 }
@@ -282,7 +284,7 @@ for name, members in cases.items():
 EOF
   mkdir -p /etc/zaro && echo keep >/etc/zaro/keep
   before=$(snapshot)
-  for a in cron ssh dotdot absolute linkout device hardlink sysctl-link parent; do
+  for a in cron ssh dotdot absolute linkout device hardlink hardlink-across sysctl-link parent; do
     run zaro --no-color system restore "/run/evil/$a.tar.gz"
     assert_failure
     assert_output --partial 'Error: failed to read backup: '
