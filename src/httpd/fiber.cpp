@@ -482,6 +482,7 @@ void runOnPool(const std::function<void()>& fn) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        bool released = false;  // the job is through with the loop (its wake posted)
         std::exception_ptr error;
     };
     auto st = std::make_shared<State>();
@@ -508,6 +509,11 @@ void runOnPool(const std::function<void()>& fn) {
             }
         }
         work.reset();
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            st->released = true;
+        }
+        st->cv.notify_all();
     });
     work.reset();
     if (!queued) {
@@ -526,9 +532,10 @@ void runOnPool(const std::function<void()>& fn) {
         } while (!finished());
     } catch (...) {
         // Unwound while fn runs: its references into this stack must stay
-        // good until it ends.
+        // good until it ends, and the loop until the job has posted its
+        // wake (the loop may end, and go, right after this fiber).
         std::unique_lock<std::mutex> l(st->m);
-        st->cv.wait(l, [&] { return st->done; });
+        st->cv.wait(l, [&] { return st->released; });
         throw;
     }
     if (st->error) std::rethrow_exception(st->error);

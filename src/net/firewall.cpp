@@ -84,7 +84,18 @@ std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
     return m;
 }
 
-exec::RunResult nft(const std::vector<std::string>& args) { return exec::RunCommand("nft", args); }
+// nft talks to the kernel over netlink; one that does not answer within
+// this is stopped, so no command of ours waits on it without end.
+constexpr auto kNftTimeout = std::chrono::seconds(30);
+
+exec::ExecOptions nftOptions(exec::ExecOptions opts = {}) {
+    opts.timeout = kNftTimeout;
+    return opts;
+}
+
+exec::RunResult nft(const std::vector<std::string>& args, const exec::ExecOptions& opts = {}) {
+    return exec::RunCommand("nft", args, nftOptions(opts));
+}
 
 const json::Record<FirewallRule> kFirewallRule = {
     {"name", &FirewallRule::name},
@@ -203,7 +214,7 @@ std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatc
 std::vector<LiveRule> liveRules(const NftChain& chain) {
     // The whole ruleset lists fine without our table, where listing the
     // chain would fail; a failure here means nft itself could not answer.
-    auto listing = exec::RunCommand("nft", {"-j", "-a", "list", "ruleset"});
+    auto listing = nft({"-j", "-a", "list", "ruleset"});
     if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + listing.output);
     return withContext("failed to read the nftables ruleset", [&] { return parseChainRules(listing.output, chain); });
 }
@@ -323,11 +334,7 @@ void ensureNftChain(const NftChain& chain) {
     nft({"add", "chain", "inet", chain.table, chain.chain, kChainDeclaration});
 }
 
-exec::RunResult deleteNftZaroTable() {
-    exec::ExecOptions opts;
-    opts.timeout = std::chrono::seconds(30);
-    return exec::RunCommand("nft", {"delete", "table", "inet", "zaro"}, opts);
-}
+exec::RunResult deleteNftZaroTable() { return nft({"delete", "table", "inet", "zaro"}); }
 
 std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& failure, const NftChain& chain,
                                     std::optional<long long> before) {
@@ -364,7 +371,7 @@ void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, cons
 }
 
 std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& chain) {
-    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain});
+    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain}, nftOptions());
     if (!listing.ok()) return std::nullopt;
     std::vector<LiveRule> rules;
     try {
@@ -392,7 +399,7 @@ void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftCh
 }
 
 std::string flushRuleset() {
-    auto saved = exec::RunCommandSilent("nft", {"list", "ruleset"});
+    auto saved = exec::RunCommandSilent("nft", {"list", "ruleset"}, nftOptions());
     if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + saved.output);
     auto r = nft({"flush", "ruleset"});
     if (!r.ok()) throw Error("failed to flush rules: " + r.output);
@@ -402,7 +409,7 @@ std::string flushRuleset() {
 void restoreRuleset(const std::string& ruleset) {
     exec::ExecOptions opts;
     opts.stdinData = ruleset + "\n";
-    auto r = exec::RunCommand("nft", {"-f", "-"}, opts);
+    auto r = nft({"-f", "-"}, opts);
     if (!r.ok()) throw Error("failed to restore the ruleset: " + r.output);
 }
 

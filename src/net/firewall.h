@@ -86,8 +86,9 @@ void checkRuleName(const std::string& name);
 void ensureNftZaroTable();
 // The same for any chain of ours: policy accept, whatever it held before.
 void ensureNftChain(const NftChain& chain);
-// Deletes the table with its chains and rules; returns nft's result (a
-// time limit: nft that does not answer within 30 s is stopped).
+// Deletes the table with its chains and rules; returns nft's result. Every
+// nft run here has a time limit: one that does not answer within 30 s is
+// stopped and fails.
 exec::RunResult deleteNftZaroTable();
 // `nft add rule ...` at the chain's end, or in front of the rule with handle
 // `before`; throws "<failure>: <nft output>". Returns the new rule's handle

@@ -326,8 +326,9 @@ void deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
 void send(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     try {
         deliver(h, p, retry);
-    } catch (const Error& e) {
-        // A delivery in the background has no caller to take its failure.
+    } catch (const std::exception& e) {
+        // A delivery in the background has no caller to take its failure
+        // (and one escaping its thread would end the process).
         std::fprintf(stderr, "%s\n", e.what());
     }
 }
