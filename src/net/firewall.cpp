@@ -371,7 +371,8 @@ void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, cons
 }
 
 std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& chain) {
-    auto listing = exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain}, nftOptions());
+    auto listing =
+        exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain}, nftOptions());
     if (!listing.ok()) return std::nullopt;
     std::vector<LiveRule> rules;
     try {
