@@ -298,8 +298,14 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         if (ready == 0) continue;
         if (outIdx >= 0 && fds[outIdx].revents) {
             ssize_t got = ::read(out.r.get(), buf, sizeof buf);
-            if (got > 0) output.append(buf, std::size_t(got));
-            else if (got == 0 || errno != EINTR) out.r.reset();
+            if (got > 0) {
+                output.append(buf, std::size_t(got));
+                // Cut in batches: at most twice the tail (plus a read) is held.
+                if (opts.outputTail > 0 && output.size() > 2 * opts.outputTail)
+                    output.erase(0, output.size() - opts.outputTail);
+            } else if (got == 0 || errno != EINTR) {
+                out.r.reset();
+            }
         }
         if (inIdx >= 0 && fds[inIdx].revents) {
             ssize_t put = writeNoSigpipe(in.w.get(), pendingIn.data(), pendingIn.size());
@@ -308,6 +314,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         }
     }
 
+    if (opts.outputTail > 0 && output.size() > opts.outputTail) output.erase(0, output.size() - opts.outputTail);
     if (timed) {
         bool timedOut = false;
         auto err = waitChildUntil(pid, deadline, timedOut);

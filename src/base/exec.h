@@ -31,6 +31,10 @@ struct ExecOptions {
     // held through it then stays held until the child has ended too, also
     // when this process is killed first and the child runs on.
     int heldFd = -1;
+    // Above zero (RunCommand and RunCommandSilent): only the last outputTail
+    // bytes of the output are kept, so a child that writes without end costs
+    // no more memory than that.
+    std::size_t outputTail = 0;
 };
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).

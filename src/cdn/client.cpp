@@ -268,11 +268,13 @@ uint64_t Client::pullInto(const std::string& objectsDir, const std::string& hash
     return f.size();
 }
 
-bool Client::BlobExists(const std::string& hash) {
+bool Client::BlobExists(const std::string& hash) { return statBlob(hash).present; }
+
+RemoteBlob Client::statBlob(const std::string& hash) {
     const std::string prefix = "cdn blob exists " + shortHash(hash);
     HttpResponse r = send(prefix, {.method = "HEAD", .url = publicBlobURL(hash), .followRedirects = true});
-    if (r.status == 200) return true;
-    if (r.status == 404) return false;
+    if (r.status == 200) return {true, r.contentLength};
+    if (r.status == 404) return {};
     throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
 }
 
@@ -303,13 +305,16 @@ void Client::PushBlob(const std::string& hash, std::string_view data) {
     putBlob(hash, data, -1, 0);
 }
 
-void Client::pushFrom(const std::string& hash, int fd, uint64_t size, const std::string&) {
+bool Client::pushFrom(const std::string& hash, int fd, uint64_t size, const std::string&, const RemoteBlob& onCDN) {
+    // The CDN keeps the object's own bytes: the same size is the same upload.
+    if (onCDN.present && onCDN.size == size) return false;
     requireStorage("cdn push blob");
     std::string got = storage::hashFd(fd);
     if (got != hash)
         throw Error(fmt::format("cdn push blob: hash mismatch (expected {}, got {})", shortHash(hash), shortHash(got)));
     if (::lseek(fd, 0, SEEK_SET) != 0) throw Error("cdn push blob " + shortHash(hash) + ": cannot rewind the object");
     putBlob(hash, {}, fd, size);
+    return true;
 }
 
 void Client::PushManifest(const std::string& name, const Manifest& m) {
@@ -333,14 +338,18 @@ std::string Client::StorageReadBlob(const std::string& hash) {
     return r.body;
 }
 
-bool Client::StorageBlobExists(const std::string& hash) {
+bool Client::StorageBlobExists(const std::string& hash) { return storageStatBlob(hash).present; }
+
+RemoteBlob Client::storageStatBlob(const std::string& hash) {
     const std::string prefix = "cdn storage exists " + shortHash(hash);
     requireStorage(prefix, false);
     HttpRequest req{.url = storageBlobURL(hash), .headers = authHeaders(), .range = "0-0"};
     req.sink = [](std::string_view) { return false; };  // the answer's status is all we need
     HttpResponse r = send(prefix, req);
-    if (r.status == 200 || r.status == 206) return true;
-    if (r.status == 404) return false;
+    // Only a whole answer states the whole size; a range answer's length is the range's.
+    if (r.status == 200) return {true, r.contentLength};
+    if (r.status == 206) return {true, std::nullopt};
+    if (r.status == 404) return {};
     throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
 }
 

@@ -6,6 +6,7 @@
 // current copy, "v2/public/<name>/latest.json".
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,17 @@ void checkReceivedManifest(const Manifest& m);
 
 // What the transfer commands need of a client; the plain client and the
 // encrypting one are both one.
+// What the CDN holds under a blob's name: nothing, or a file of the size
+// it reports (none when it reports no size).
+struct RemoteBlob {
+    bool present = false;
+    std::optional<uint64_t> size;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
-    virtual bool BlobExists(const std::string& hash) = 0;
+    virtual RemoteBlob statBlob(const std::string& hash) = 0;
     virtual Manifest PullManifest(const std::string& name) = 0;
     virtual void PushManifest(const std::string& name, const Manifest& m) = 0;
     // Downloads a blob into objectsDir under its hash, checked against it;
@@ -64,8 +72,12 @@ public:
     // storage::WriteError: the local write failed.
     virtual uint64_t pullInto(const std::string& objectsDir, const std::string& hash) = 0;
     // Uploads the object open at fd (size bytes) under hash; scratchDir may
-    // take a nameless work file as large as the object.
-    virtual void pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir) = 0;
+    // take a nameless work file as large as the object. The upload is left
+    // out, and false returned, only when onCDN (what statBlob found) has
+    // exactly the size of the bytes this upload would send: a shorter copy
+    // (a cut-off upload) is replaced, and so is one whose size is unknown.
+    virtual bool pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir,
+                          const RemoteBlob& onCDN) = 0;
 };
 
 class Client : public Transport {
@@ -88,15 +100,19 @@ public:
     std::string storageManifestURL(const std::string& name) const;
 
     std::string PullBlob(const std::string& hash);
-    bool BlobExists(const std::string& hash) override;
+    bool BlobExists(const std::string& hash);
+    RemoteBlob statBlob(const std::string& hash) override;
     Manifest PullManifest(const std::string& name) override;
     void PushBlob(const std::string& hash, std::string_view data);
     void PushManifest(const std::string& name, const Manifest& m) override;
     std::string StorageReadBlob(const std::string& hash);
     bool StorageBlobExists(const std::string& hash);
+    // The same answer with the size the storage API reports.
+    RemoteBlob storageStatBlob(const std::string& hash);
 
     uint64_t pullInto(const std::string& objectsDir, const std::string& hash) override;
-    void pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir) override;
+    bool pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir,
+                  const RemoteBlob& onCDN) override;
 
     // The stored bytes of a blob from the public URL, unchecked, to sink;
     // refused the moment they pass MaxBlobBytes.

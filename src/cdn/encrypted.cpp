@@ -100,8 +100,8 @@ EncryptedClient NewEncryptedClientFromInner(Client inner, const std::string& key
 
 EncryptedClient NewEncryptedClient() { return NewEncryptedClientFromInner(NewClient(), encryption::kKeyDir); }
 
-bool EncryptedClient::BlobExists(const std::string& hash) {
-    return StorageRead ? Inner.StorageBlobExists(hash) : Inner.BlobExists(hash);
+RemoteBlob EncryptedClient::statBlob(const std::string& hash) {
+    return StorageRead ? Inner.storageStatBlob(hash) : Inner.statBlob(hash);
 }
 
 void EncryptedClient::fetchRaw(const std::string& hash, const std::function<void(std::string_view)>& sink) {
@@ -153,7 +153,8 @@ uint64_t EncryptedClient::pullInto(const std::string& objectsDir, const std::str
     return plain.size();
 }
 
-void EncryptedClient::pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir) {
+bool EncryptedClient::pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir,
+                               const RemoteBlob& onCDN) {
     const std::string sh = shortHash(hash);
     storage::IncomingFile cipher(scratchDir, 0600, false);
     crypto::Hasher plainHash;
@@ -189,8 +190,10 @@ void EncryptedClient::pushFrom(const std::string& hash, int fd, uint64_t size, c
     Inner.requireStorage("cdn push blob");
     struct stat st {};
     if (::fstat(cipher.fd(), &st) != 0) throw sysError("stat encrypted blob", errno);
+    if (onCDN.present && onCDN.size == uint64_t(st.st_size)) return false;
     rewind(cipher.fd());
     Inner.putBlob(hash, {}, cipher.fd(), uint64_t(st.st_size));
+    return true;
 }
 
 void EncryptedClient::PushBlob(const std::string& hash, std::string_view plain) {

@@ -21,7 +21,7 @@ public:
     bool NoCompress = false;
     bool StorageRead = false;
 
-    bool BlobExists(const std::string& hash) override;
+    RemoteBlob statBlob(const std::string& hash) override;
     Manifest PullManifest(const std::string& name) override { return Inner.PullManifest(name); }
     void PushManifest(const std::string& name, const Manifest& m) override { Inner.PushManifest(name, m); }
 
@@ -34,7 +34,10 @@ public:
     // matches; pushes go object -> SHA-256 and zstd -> age -> a nameless
     // file, uploaded once the hash is known to match.
     uint64_t pullInto(const std::string& objectsDir, const std::string& hash) override;
-    void pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir) override;
+    // The sizes are compared once the encrypted bytes are made: for the same
+    // content and recipients they come out the same size.
+    bool pushFrom(const std::string& hash, int fd, uint64_t size, const std::string& scratchDir,
+                  const RemoteBlob& onCDN) override;
 
 private:
     // The stored bytes of a blob, to sink.

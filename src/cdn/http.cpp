@@ -1,5 +1,8 @@
 #include "cdn/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +36,44 @@ struct Transfer {
     bool tooLarge = false;
     std::string readError;
     std::exception_ptr sinkError;
+    std::string refusedAddress;  // a redirect led to a link-local address
 };
+
+// 169.254.0.0/16 and fe80::/10 (also as an IPv4-mapped IPv6 address): where
+// cloud hosts answer with their metadata and credentials.
+bool linkLocal(const struct sockaddr* sa, std::string& text) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
+        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        text = buf;
+        return b[0] == 169 && b[1] == 254;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
+        const unsigned char* b = in6->sin6_addr.s6_addr;
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        text = buf;
+        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return b[12] == 169 && b[13] == 254;
+    }
+    return false;
+}
+
+// Every connection of a request is opened here, so the address checked is
+// the one connected to, whatever name the redirect gave.
+curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(ud);
+    long redirects = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string text;
+    if (redirects > 0 && linkLocal(&addr->addr, text)) {
+        t->refusedAddress = text;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
 
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -119,6 +159,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, "zaro");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
     if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
@@ -145,6 +187,9 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        resp.contentLength = uint64_t(length);
     if (!req.followRedirects && resp.status / 100 == 3) {
         char* location = nullptr;
         if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) resp.redirectURL = location;
@@ -154,6 +199,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return resp;
     if (t.sinkError) std::rethrow_exception(t.sinkError);
+    if (!t.refusedAddress.empty())
+        throw TransportError("redirect to the link-local address " + t.refusedAddress + " refused");
     if (t.tooLarge) throw TransportError("response body larger than " + std::to_string(req.maxBody) + " bytes");
     if (!t.readError.empty()) throw TransportError("read upload: " + t.readError);
     throw TransportError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

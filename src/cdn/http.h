@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct HttpResponse {
     std::string body;  // collected bodies only
     // Where a redirect that was not followed points (its Location, resolved).
     std::string redirectURL;
+    // The body's size as the answer states it (Content-Length); none when it does not.
+    std::optional<uint64_t> contentLength;
 };
 
 class HttpClient {

@@ -229,27 +229,32 @@ UniqueFd openObject(const std::string& path, uint64_t& size) {
 void pushSingleBlob(cdn::Transport& c, const std::string& hash) {
     std::string path = objectPath(hash);
     if (!fs::exists(path)) throw Error(fmt::format("blob {} not found in local CAS", shortHash(hash)));
-    bool present = false;
+    cdn::RemoteBlob remote;
     try {
-        present = c.BlobExists(hash);
+        remote = c.statBlob(hash);
     } catch (const std::exception& e) {
         fmt::print(stderr, "  WARNING: could not check CDN for {}: {}\n", shortHash(hash), e.what());
     }
-    if (present) {
+    uint64_t size = 0;
+    UniqueFd fd = withContext([&] { return "read blob " + shortHash(hash); }, [&] { return openObject(path, size); });
+    std::string line = fmt::format("  Pushing {} ({}) ...", shortHash(hash), formatBytes(static_cast<int64_t>(size)));
+    // A copy on the CDN is most likely whole: the line waits for the answer.
+    if (!remote.present) {
+        fmt::print("{}", line);
+        flush();
+    }
+    bool uploaded = false;
+    try {
+        uploaded = c.pushFrom(hash, fd.get(), size, storage::kDefaultObjectsDir, remote);
+    } catch (const std::exception&) {
+        fmt::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
+        throw;
+    }
+    if (!uploaded) {
         fmt::print("  {}  {} (already on CDN)\n", cli::Cyan("≡"), shortHash(hash));
         return;
     }
-    uint64_t size = 0;
-    UniqueFd fd = withContext([&] { return "read blob " + shortHash(hash); }, [&] { return openObject(path, size); });
-    fmt::print("  Pushing {} ({}) ...", shortHash(hash), formatBytes(static_cast<int64_t>(size)));
-    flush();
-    try {
-        c.pushFrom(hash, fd.get(), size, storage::kDefaultObjectsDir);
-    } catch (const std::exception&) {
-        fmt::print(" {}\n", cli::Red("✗"));
-        throw;
-    }
-    fmt::print(" {}\n", cli::Green("✓"));
+    fmt::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
 }
 
 void pushManifestRef(cdn::Transport& c, const std::string& arg) {
@@ -261,14 +266,12 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
     size_t i = 0, n = m.Objects.size();
     int pushed = 0, skipped = 0, notOnCDN = 0;
     int64_t total = 0;
-    auto onCDN = [&](const std::string& digest, bool& present) {
+    auto onCDN = [&](const std::string& digest) {
         try {
-            present = c.BlobExists(digest);
-            return true;
+            return c.statBlob(digest);
         } catch (const std::exception& e) {
             fmt::print(stderr, "  WARNING: HEAD check failed for {}: {}\n", shortHash(digest), e.what());
-            present = false;
-            return false;
+            return cdn::RemoteBlob{};
         }
     };
     for (const auto& [rel, digest] : m.Objects) {
@@ -276,18 +279,12 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
         // A digest that is no object name never reaches the file system.
         if (!storage::isDigest(digest) || !fs::exists(objectPath(digest))) {
             fmt::print("  [{}/{}] {}  {} → {} (missing locally)\n", i, n, cli::Red("✗"), rel, shortHash(digest));
-            bool present = false;
-            if (storage::isDigest(digest)) onCDN(digest, present);
-            if (!present) ++notOnCDN;
+            // Without the object there is nothing to compare or upload: the
+            // CDN's copy is taken as it is.
+            if (!storage::isDigest(digest) || !onCDN(digest).present) ++notOnCDN;
             continue;
         }
-        bool present = false;
-        onCDN(digest, present);
-        if (present) {
-            if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
-            ++skipped;
-            continue;
-        }
+        cdn::RemoteBlob remote = onCDN(digest);
         uint64_t size = 0;
         UniqueFd fd;
         try {
@@ -297,17 +294,22 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
             ++notOnCDN;
             continue;
         }
-        if (!quiet)
-            fmt::print("  [{}/{}] Pushing {} → {} ({}) ...", i, n, rel, shortHash(digest),
-                       formatBytes(static_cast<int64_t>(size)));
+        std::string line = fmt::format("  [{}/{}] Pushing {} → {} ({}) ...", i, n, rel, shortHash(digest),
+                                       formatBytes(static_cast<int64_t>(size)));
+        // A copy on the CDN is most likely whole: the line waits for the answer.
+        if (!quiet && !remote.present) fmt::print("{}", line);
         flush();
         try {
-            c.pushFrom(digest, fd.get(), size, storage::kDefaultObjectsDir);
-            if (!quiet) fmt::print(" {}\n", cli::Green("✓"));
+            if (!c.pushFrom(digest, fd.get(), size, storage::kDefaultObjectsDir, remote)) {
+                if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
+                ++skipped;
+                continue;
+            }
+            if (!quiet) fmt::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
             ++pushed;
             total += static_cast<int64_t>(size);
         } catch (const std::exception& e) {
-            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            if (!quiet) fmt::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
             flush();
             fmt::print(stderr, "  ERROR: {}: {}\n", rel, e.what());
             ++notOnCDN;

@@ -81,9 +81,13 @@ std::string truncateRef(const std::string& ref) {
     return text::ellipsis(ref, 24, 24);
 }
 
-std::chrono::nanoseconds deployFlagDuration(const cli::Context& ctx, const char* flag, const char* what) {
-    return withContext<Error>([&] { return fmt::format("invalid {}", what); }, [&] {
-        return time::parseDuration(ctx.str(flag));
+// A negative value would pass as "use the default" deep in the engine;
+// 0 keeps its meaning there (the default).
+std::chrono::nanoseconds deployFlagDuration(const cli::Context& ctx, const char* flag) {
+    return withContext<Error>([&] { return fmt::format("invalid {}", flag); }, [&] {
+        auto d = time::parseDuration(ctx.str(flag));
+        if (d.count() < 0) throw Error(fmt::format("--{} {} is negative", flag, text::quote(ctx.str(flag))));
+        return d;
     });
 }
 
@@ -93,9 +97,11 @@ void checkTarget(const std::string& target) {
 
 deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strategy) {
     deploy::DeployConfig cfg;
-    cfg.Timeout = deployFlagDuration(ctx, "timeout", "timeout");
-    cfg.Check.Interval = deployFlagDuration(ctx, "health-interval", "health-interval");
+    cfg.Timeout = deployFlagDuration(ctx, "timeout");
+    cfg.Check.Interval = deployFlagDuration(ctx, "health-interval");
     checkTarget(ctx.args[0]);
+    // Refused before the target's lock and history are touched.
+    if (!ctx.str("image").empty()) deploy::checkImageRef(ctx.str("image"));
     cfg.strategy = strategy;
     cfg.Target = ctx.args[0];
     cfg.NewImage = ctx.str("image");

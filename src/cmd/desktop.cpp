@@ -22,7 +22,7 @@ void desktopCreate(cli::Context& ctx) {
 void desktopConnect(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     vm::checkVMName(name);
-    std::string url = vm::getStrandURL(name);
+    std::string url = vm::getStrandURL(name, std::cerr);
     if (url.empty()) throw Error(fmt::format("VM {} not running or Strand not configured", name));
     std::cout << "Connecting to " << name << " via Strand...\n"
               << "Strand URL: " << url << "\n"

@@ -118,6 +118,14 @@ void Rollback(const std::string& target, Executor& executor, HistoryStore* histo
 // Copies of the records of the deploys running in this process.
 std::vector<DeployStatus> GetActiveDeployments();
 
+// The rule for a store reference that any deploy takes, rollbacks included:
+// a manifest file name of the store (one path component, no control
+// character), valid UTF-8, not beginning with "-" (it reaches host programs'
+// argument lists), without blanks at its ends (the reference file is read
+// back trimmed), at most 255 bytes. Throws zaro::Error("invalid image
+// reference ...").
+void checkImageRef(const std::string& ref);
+
 // "<target without trailing digits and '-'>-canary".
 std::string canaryInstanceName(const std::string& target);
 std::string generateDeployID();

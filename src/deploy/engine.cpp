@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "deploy/deploy.h"
 #include "deploy/history.h"
@@ -147,6 +148,20 @@ public:
         }
     }
 
+    // Keeps the running record's count of switched instances current, so a
+    // deploy killed half-way is recorded with what it had switched.
+    void switched(int64_t count) {
+        if (!history_) return;
+        DeployStatus running = st;
+        running.phase = kHistoryRunning;
+        try {
+            history_->finish(historyEntry(running, count));
+        } catch (const std::exception&) {
+            // The deploy's end writes its record whole; only a kill before
+            // then would leave the older count.
+        }
+    }
+
     void complete(int64_t count) {
         st.phase = kComplete;
         st.CompletedAt = time::nowUTC();
@@ -208,9 +223,21 @@ std::optional<std::string> readImage(Executor& ex, const std::string& name) {
 
 }  // namespace
 
+void checkImageRef(const std::string& ref) {
+    auto refuse = [&](const char* why) {
+        throw Error(fmt::format("invalid image reference {}: {}", text::quote(ref), why));
+    };
+    if (ref.size() > 255) refuse("longer than 255 bytes");
+    if (!text::validUtf8(ref)) refuse("not valid UTF-8");
+    if (!fs::safeComponent(ref)) refuse("not a plain file name");
+    if (ref[0] == '-') refuse("begins with \"-\"");
+    if (ref.front() == ' ' || ref.back() == ' ') refuse("begins or ends with a blank");
+}
+
 void DeployConfig::Validate() {
     if (Target.empty()) throw Error("deploy: target is required");
     if (NewImage.empty()) throw Error("deploy: new image (CAS ref) is required");
+    withContext<Error>("deploy", [&] { checkImageRef(NewImage); });
     if (strategy == kCanary) {
         if (CanaryWeight < 1 || CanaryWeight > 99) {
             throw Error(fmt::format("deploy: canary weight must be between 1 and 99, got {}", CanaryWeight));
@@ -331,6 +358,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
             run.fail(msg, true, static_cast<int64_t>(switched.size()));
         }
         switched.push_back(std::move(current));
+        run.switched(static_cast<int64_t>(switched.size()));
         run.st.phase = kDeploying;
         run.st.Progress = fmt::format("{}/{} instances updated", i + 1, total);
         run.report();

@@ -25,6 +25,7 @@
 #include "storage/cas.h"
 #include "storage/davuror.h"
 #include "storage/paths.h"
+#include "unitctl/unitctl.h"
 #include "validate/name.h"
 
 namespace zaro::deploy {
@@ -155,7 +156,9 @@ void SystemExecutor::removeInstanceImage(const std::string& name) {
 
 void SystemExecutor::StartInstance(const std::string& name) {
     validate::WorkloadName(name);
-    runSystemctl("start", zaroContainerUnit(name));
+    // Deploys and their rollbacks restart units in quick runs; without the
+    // reset, systemd's start limit refuses the later starts of one unit.
+    unitctl::startAfresh(zaroContainerUnit(name));
 }
 
 void SystemExecutor::StopInstance(const std::string& name) {

@@ -61,6 +61,8 @@ std::chrono::nanoseconds netLimit(const HealthCheck& check, std::optional<std::c
     return left ? std::min(check.Interval, *left) : check.Interval;
 }
 
+constexpr std::size_t kCheckOutputTail = 4096;
+
 int64_t limitMs(std::chrono::nanoseconds d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 1 ? 1 : ms;
@@ -87,6 +89,9 @@ void execAttempt(const std::string& command, std::chrono::nanoseconds limit) {
     exec::ExecOptions opts;
     // Whole milliseconds: the limit is shown in the error.
     opts.timeout = limit.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(limit) : limit;
+    // The output is not looked at, but a command that prints without end
+    // must not grow this process with it.
+    opts.outputTail = kCheckOutputTail;
     auto r = exec::RunCommandSilent("sh", {"-c", command}, opts);
     if (!r.ok()) throw Error(*r.error);
 }

@@ -40,7 +40,8 @@ public:
 
     void Append(const HistoryEntry& entry);
     // Replaces the running record of the same deploy (id and target) with
-    // the finished one; appends it when there is none.
+    // the given one (finished, or still running with a new count); appends
+    // it when there is none.
     void finish(const HistoryEntry& entry);
     // Marks the target's running records failed with the message; for the
     // caller that holds the target's deploy lock, so none of them is live.

@@ -11,6 +11,7 @@
 #include "base/fdio.h"
 #include "base/fs.h"
 #include "base/syserror.h"
+#include "unitctl/unitctl.h"
 
 namespace zaro::deploy {
 
@@ -21,7 +22,7 @@ void appendFile(const std::string& path, std::string_view data) {
 }
 
 void runSystemctl(const std::string& verb, const std::string& unit) {
-    auto r = exec::RunCommand("systemctl", {verb, unit});
+    auto r = unitctl::unitVerb(verb, unit);
     if (!r.ok()) throw Error(*r.error);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/tree.h"
@@ -192,12 +194,19 @@ void swapIn(const std::string& fresh, const std::string& dir) {
     throw Error("rename " + fresh + " " + dir + ": " + errnoText(EEXIST));
 }
 
-// Best effort on a failed path: the assembly's own error is what the caller sees.
-void discardProfileTree(const std::string& fresh) {
-    try {
-        fs::removeTree(fresh);
-    } catch (const std::exception&) {
-        // A leftover ".<profile>.new-*" holds nothing that runs.
+// Earlier versions assembled into ".<profile>.new-XXXXXX" without a lock;
+// under the profile's lock, any such directory is a dead run's.
+void clearLegacyStaging(const Profile& p) {
+    const std::string prefix = "." + p.name() + ".new-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(kProfilesDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        if (!text::startsWith(entry, prefix)) continue;
+        try {
+            fs::removeTree(fs::join(kProfilesDir, entry));
+        } catch (const std::exception&) {
+            // Holds nothing that runs; the next assembly tries again.
+        }
     }
 }
 
@@ -321,28 +330,25 @@ ResolvedProfile Resolve(const Profile& p, const std::string& arch) {
 
     // Assembled beside the profile directory and swapped in whole, so the
     // directory is never half old and half new, and nothing left in the old
-    // one (a link, a stray file) takes part.
-    std::string fresh = fs::join(kProfilesDir, "." + p.name() + ".new-XXXXXX");
-    bool made = false;
+    // one (a link, a stray file) takes part. One assembly of a profile at a
+    // time, under the profile's lock: the staging place of one that was
+    // killed is removed before this one starts.
+    std::optional<fs::TreeCreation> assembly;
+    std::string fresh;
     try {
-        fs::mkdirAll(kProfilesDir, 0755);
-        if (!::mkdtemp(fresh.data())) throw pathError("mkdir", kProfilesDir, errno);
-        made = true;
+        assembly.emplace(kProfilesDir, p.name(), +[](const std::string&) {});
+        clearLegacyStaging(p);
+        fresh = assembly->staging();
+        if (::mkdir(fresh.c_str(), 0755) != 0) throw pathError("mkdir", fresh, errno);
         if (::chmod(fresh.c_str(), 0755) != 0) throw pathError("chmod", fresh, errno);
         assembleFromCAS(ref, fresh);
     } catch (const std::exception& e) {
-        if (made) discardProfileTree(fresh);
         throw Error::wrap(fmt::format("assemble QEMU profile {}", p.name()), e);
     }
-    try {
-        std::string binary = fs::join(fresh, binaryRel);
-        if (!binaryPresent(binary)) throw Error("QEMU binary not found after assembly: " + r.BinaryPath);
-        ::chmod(binary.c_str(), 0755);
-        swapIn(fresh, dir);
-    } catch (...) {
-        discardProfileTree(fresh);
-        throw;
-    }
+    std::string binary = fs::join(fresh, binaryRel);
+    if (!binaryPresent(binary)) throw Error("QEMU binary not found after assembly: " + r.BinaryPath);
+    ::chmod(binary.c_str(), 0755);
+    swapIn(fresh, dir);
     return r;
 }
 

@@ -17,6 +17,44 @@ exec::RunResult daemonReload() { return exec::RunCommand("systemctl", {"daemon-r
 
 exec::RunResult resetFailed() { return exec::RunCommand("systemctl", {"reset-failed"}); }
 
+void startAfresh(const std::string& unit) {
+    // A unit with nothing to reset (not failed, not loaded yet) answers with
+    // an error that changes nothing: the start below says what is wrong.
+    unitVerb("reset-failed", unit);
+    auto r = unitVerb("start", unit);
+    if (r.ok()) return;
+    std::string reason = failureReason(unit, r.output);
+    throw Error(reason.empty() ? *r.error : fmt::format("{} ({})", *r.error, reason));
+}
+
+namespace {
+
+// Only systemd's own plain words are shown: nothing of a unit's name or
+// other text that could carry control characters.
+bool plainWords(std::string_view s) {
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-')) return false;
+    return !s.empty();
+}
+
+}  // namespace
+
+std::string failureReason(const std::string& unit, const std::string& startOutput) {
+    auto r = showValue(unit, "Result");
+    std::string result = r.ok() ? text::trimSpace(r.output) : "";
+    if (result == "start-limit-hit") return "Start request repeated too quickly";
+    if (!result.empty() && result != "success" && plainWords(result)) return "result: " + result;
+    // A unit that restarts on its own may already be on its next run, with
+    // its result reset; systemctl's own line still says why the job failed.
+    std::string first = text::trimSpace(startOutput.substr(0, startOutput.find('\n')));
+    auto at = first.find(" failed because ");
+    if (at == std::string::npos) return "";
+    std::string why = first.substr(at + 16);
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    if (why == "start of the service was attempted too often") return "Start request repeated too quickly";
+    return plainWords(why) ? why : "";
+}
+
 exec::RunResult showValue(const std::string& unit, const std::string& property) {
     return exec::RunCommandSilent("systemctl", {"show", "-p", property, "--value", unit});
 }

@@ -14,6 +14,16 @@ namespace zaro::unitctl {
 // `systemctl <verb> <unit>` (start, stop, restart, disable, is-active, ...).
 exec::RunResult unitVerb(const std::string& verb, const std::string& unit);
 exec::RunResult daemonReload();
+// `systemctl reset-failed <unit>`, then `systemctl start <unit>`: a unit that
+// earlier failures or a quick run of restarts put over its start limit is
+// started afresh. A refused start throws zaro::Error with the run error and
+// systemd's reason ("exit status 1 (Start request repeated too quickly)").
+void startAfresh(const std::string& unit);
+// systemd's word for why a start of a unit failed: from its Result
+// property ("Start request repeated too quickly" for a start limit, else
+// "result: <Result>"), or else from the "Job for ... failed because ..."
+// line of the start's output; "" when neither says.
+std::string failureReason(const std::string& unit, const std::string& startOutput);
 exec::RunResult resetFailed();
 // `systemctl show -p <property> --value <unit>`: the value alone, standard output only.
 exec::RunResult showValue(const std::string& unit, const std::string& property);

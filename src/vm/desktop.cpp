@@ -98,7 +98,7 @@ void configureStrand(const std::string& name, const std::string& profile) {
     fs::writeFileAtomic(fs::join(vmDir(name), kStrandConfFile), text, 0644);
 }
 
-std::string strandURLFor(const std::string& address, const std::string& serverJSON) {
+std::string strandURLFor(const std::string& address, const std::string& serverJSON, std::string* warning) {
     int64_t port = kDefaultStrandPort;
     bool tls = false;
     try {
@@ -108,6 +108,17 @@ std::string strandURLFor(const std::string& address, const std::string& serverJS
         bool tlsEnabled = false;
         if (auto it = j.find("listen_port"); it != j.end() && !it->is_null()) {
             if (!it->is_number_integer()) throw Error("listen_port is not an integer");
+            // A guest's number that is no TCP port (2^64-1 would wrap to -1)
+            // must never reach the URL.
+            bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() <= 65535
+                                                    : it->get<int64_t>() >= 0 && it->get<int64_t>() <= 65535;
+            if (!inRange) {
+                if (warning) {
+                    *warning = fmt::format("the guest's listen_port {} is not a TCP port (1-65535); using {}",
+                                           it->dump(), kDefaultStrandPort);
+                }
+                throw Error("listen_port out of range");
+            }
             listen = it->get<int64_t>();
         }
         if (auto it = j.find("tls_enabled"); it != j.end() && !it->is_null()) {
@@ -124,10 +135,13 @@ std::string strandURLFor(const std::string& address, const std::string& serverJS
     return fmt::format("{}://{}:{}/strand", tls ? "https" : "http", address, port);
 }
 
-std::string getStrandURL(const std::string& name) {
+std::string getStrandURL(const std::string& name, std::ostream& err) {
     std::string ip = getVMIP(name);
     if (ip.empty()) return "";
-    return strandURLFor(ip, readGuestSettings(name));
+    std::string warning;
+    std::string url = strandURLFor(ip, readGuestSettings(name), &warning);
+    if (!warning.empty()) err << "Warning: " << warning << "\n";
+    return url;
 }
 
 std::string getVMStrandProfile(const std::string& name) {

@@ -27,10 +27,13 @@ const StrandConfig& strandProfile(const std::string& profile);
 std::string strandConfText(const std::string& name, const std::string& profile);
 // Writes strand.conf into the VM's (existing) directory.
 void configureStrand(const std::string& name, const std::string& profile);
-// "<scheme>://<address>:<port>/strand", or "" when the VM has no address.
-std::string getStrandURL(const std::string& name);
+// "<scheme>://<address>:<port>/strand", or "" when the VM has no address;
+// a guest port that is no TCP port is warned about on err.
+std::string getStrandURL(const std::string& name, std::ostream& err);
 // The URL for an address and the guest's server.json text ("" when unreadable).
-std::string strandURLFor(const std::string& address, const std::string& serverJSON);
+// A listen_port above 65535 or below 0 gives the default port, and the
+// reason in *warning when given.
+std::string strandURLFor(const std::string& address, const std::string& serverJSON, std::string* warning = nullptr);
 // "configured" when the VM's directory holds strand.conf, else "".
 std::string getVMStrandProfile(const std::string& name);
 

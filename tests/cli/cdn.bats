@@ -423,3 +423,76 @@ put_encrypted() {
   done
   write_cdn_config
 }
+
+@test "a cut-off copy on the CDN is uploaded again before the manifest is published" {
+  local pub=/run/pub enc rand
+  mkdir -p $pub
+  python3 -m http.server --bind 127.0.0.1 --directory $pub 8083 >/dev/null 2>&1 &
+  local server=$!
+  wait_until 100 curl -sS -o /dev/null http://127.0.0.1:8083/
+  for enc in --no-encrypt --no-encrypt=false; do
+    rm -f "$ZONE_DIR"/sha256:* $pub/* && rm -rf "$ZONE_DIR/v2"
+    clear_store
+    make_tree
+    write_cdn_config
+    run zaro cas push src $enc --no-color
+    assert_success
+    # The public side holds every blob, one of them cut off after 1,000 bytes;
+    # storage has lost that one and the manifest.
+    rand=$(hash_of /run/src/sub/rand)
+    cp "$ZONE_DIR"/sha256:* $pub/
+    head -c 1000 "$ZONE_DIR/sha256:$rand" >"$pub/sha256:$rand"
+    rm "$ZONE_DIR/sha256:$rand" && rm -rf "$ZONE_DIR/v2"
+    write_cdn_config http://127.0.0.1:8083
+    run zaro cas push src $enc --no-color
+    assert_success
+    assert_line 'Push complete: 1 pushed, 3 skipped (on CDN), 4 total'
+    assert_line --regexp "^  \[[0-9]/4\] Pushing sub/rand → ${rand:0:12} \(.*\) \.\.\. ✓$"
+    assert [ -e "$ZONE_DIR/v2/public/src/latest.json" ]
+    write_cdn_config
+    clear_store
+    run zaro cas pull src $enc --no-color
+    assert_success
+    cmp "$OBJ/$rand" /run/src/sub/rand
+  done
+  kill $server
+  write_cdn_config
+}
+
+@test "CDN reads never follow a redirect to a link-local address" {
+  ip addr add 169.254.169.254/32 dev lo
+  python3 -m http.server --bind 169.254.169.254 80 >/run/meta.log 2>&1 &
+  local meta=$!
+  cat >/run/redirect.py <<'PY'
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", "http://169.254.169.254/latest/meta-data/")
+        self.end_headers()
+    do_HEAD = do_GET
+http.server.HTTPServer(("127.0.0.1", 8084), H).serve_forever()
+PY
+  python3 /run/redirect.py >/dev/null 2>&1 &
+  local redirect=$!
+  wait_until 100 curl -sS -o /dev/null http://169.254.169.254/
+  wait_until 100 curl -sS -o /dev/null http://127.0.0.1:8084/
+  : >/run/meta.log
+  cat >/etc/zaro/config.yaml <<CONF
+cdn:
+  blobs_url: http://127.0.0.1:8084
+  manifests_url: http://127.0.0.1:8084
+CONF
+  clear_store
+  run zaro cas pull meta --no-encrypt --no-color
+  assert_failure
+  assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
+  run zaro cas pull "$(printf 'a%.0s' $(seq 64))" --no-encrypt --no-color
+  assert_failure
+  assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
+  run cat /run/meta.log
+  assert_output ''
+  kill $meta $redirect
+  ip addr del 169.254.169.254/32 dev lo
+  write_cdn_config
+}

@@ -252,3 +252,90 @@ set_refs() {
   assert_failure
   assert_output --partial 'Error: invalid argument "70000" for "--health-port" flag: must be between 1 and 65535'
 }
+
+@test "a check that floods its output keeps the deploy's memory flat" {
+  rm -f /run/flood-ran
+  run /usr/bin/time -f %M -o /run/peak zaro --no-color deploy rolling web --image flood --timeout 6s \
+    --health-check exec --health-cmd 'touch /run/flood-ran; yes AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' \
+    --health-retries 1 --health-interval 5s
+  assert_failure
+  [ -e /run/flood-ran ]
+  assert_line --partial "✗ Failed — health check failed for web-1: exec health check failed after 1 retries: "
+  # Peak resident size in KiB: well under 100 MB (unbounded, it grew by hundreds of MB a second).
+  [ "$(tail -n 1 /run/peak)" -lt 102400 ]
+}
+
+@test "deploys in a quick run are not refused by systemd's start limit" {
+  local n
+  for n in web-1 web-2 web-3; do
+    systemctl reset-failed "zaro-container@$n.service" 2>/dev/null || true
+    # A window no run of this test can outlast: without the reset, the
+    # sixth start of a unit is refused.
+    mkdir -p "/etc/systemd/system/zaro-container@$n.service.d"
+    printf '[Unit]\nStartLimitIntervalSec=600\nStartLimitBurst=5\n' \
+      >"/etc/systemd/system/zaro-container@$n.service.d/zz-limit.conf"
+  done
+  systemctl daemon-reload
+  local i
+  for i in 1 2 3 4 5 6; do
+    run zaro --no-color deploy rolling web --image "quick-$i"
+    assert_success
+  done
+  for n in web-1 web-2 web-3; do
+    [ "$(ref $n)" = quick-6 ]
+    wait_for_unit_active "zaro-container@$n.service"
+  done
+
+  # A start systemd refuses names its reason, also for the rollback's start.
+  printf '[Service]\nExecStartPre=/bin/false\n' >/etc/systemd/system/zaro-container@web-3.service.d/zz-fail.conf
+  systemctl daemon-reload
+  run zaro --no-color deploy rolling web --image quick-7
+  assert_failure
+  local why='\((result: exit-code|the control process exited with error code)\)'
+  assert_line --regexp "^  ✗ Failed — failed to start instance web-3: exit status 1 $why; rollback incomplete: web-3 not started again: exit status 1 $why\$"
+  rm -f /etc/systemd/system/zaro-container@web-3.service.d/zz-fail.conf
+  for n in web-1 web-2 web-3; do rm -f "/etc/systemd/system/zaro-container@$n.service.d/zz-limit.conf"; done
+  systemctl daemon-reload
+  systemctl start zaro-container@web-3.service
+  for n in web-1 web-2; do
+    [ "$(ref $n)" = quick-6 ]
+    wait_for_unit_active "zaro-container@$n.service"
+  done
+}
+
+@test "rolling and canary refuse the same hostile references before anything is recorded" {
+  local h=/var/lib/zaro/deployments/web.yaml before ref cmd
+  before=$(sha256sum $h)
+  for ref in '../../etc/passwd' '-rf' $'bad\xff' ' x'; do
+    for cmd in rolling canary; do
+      run zaro --no-color deploy $cmd web --image "$ref"
+      assert_failure
+      assert_line --index 0 --partial 'Error: invalid image reference '
+      refute_output --partial 'Preparing'
+    done
+  done
+  [ "$(sha256sum $h)" = "$before" ]
+  run zaro deploy rolling web --image x --timeout -5m
+  assert_failure
+  assert_line --index 0 'Error: invalid timeout: --timeout "-5m" is negative'
+  run zaro deploy canary web --image x --health-interval -1s
+  assert_failure
+  assert_line --index 0 'Error: invalid health-interval: --health-interval "-1s" is negative'
+  [ "$(sha256sum $h)" = "$before" ]
+}
+
+@test "a deploy killed after two of three instances is recorded with two switched" {
+  rm -f /run/cnt
+  local cmd='n=$(cat /run/cnt 2>/dev/null || echo 0); echo $((n + 1)) >/run/cnt; [ "$n" -lt 2 ] || sleep 60'
+  zaro --no-color deploy rolling web --image killed-2 --health-check exec --health-cmd "$cmd" \
+    --health-interval 90s >/run/dep-k2.out 2>&1 &
+  local k=$!
+  wait_until 300 grep -q 'Verifying — 2/3 instances updated (updating web-3)' /run/dep-k2.out
+  kill -9 $k
+  wait $k || true
+  run zaro --no-color deploy rolling web --image after-2
+  assert_success
+  assert_line --index 0 "! 1 earlier deploy(s) of web never finished; recorded as failed"
+  run zaro --no-color deploy history web
+  assert_line --index 3 --regexp ' failed +[^ ]+ +killed-2 +2 '
+}

@@ -225,10 +225,27 @@ Profile test passed."
   assert_success
   assert_line "Profile test passed."
   cmp /var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1 "$Q/tree/lib/libfake.so.1"
-  # The tree is the new build alone, with no assembly left beside it.
+  # The tree is the new build alone, with no assembly left beside it (the
+  # profile's lock file stays).
   [[ ! -e /var/lib/zaro/qemu/emulate-x86/share/keymap ]]
   run ls -A /var/lib/zaro/qemu
-  assert_output emulate-x86
+  assert_output "$(printf '%s\n' .emulate-x86.lock emulate-x86)"
+}
+
+@test "the staging a killed assembly left is removed by the next resolve" {
+  ingest kvm-linux "$Q/tree" >/dev/null
+  local q=/var/lib/zaro/qemu lib
+  lib=$(sha256sum "$Q/tree/lib/libfake.so.1" | cut -d' ' -f1)
+  # What a run killed half-way leaves: hard links to store objects, in the
+  # staging place of this version and in the unlocked one of earlier versions.
+  mkdir -p $q/.kvm-linux.create/lib $q/.kvm-linux.new-Ab12Cd/lib
+  ln "$CAS/objects/$lib" $q/.kvm-linux.create/lib/libfake.so.1
+  ln "$CAS/objects/$lib" $q/.kvm-linux.new-Ab12Cd/lib/libfake.so.1
+  run "$ZARO" --no-color qemu resolve kvm-linux
+  assert_success
+  run ls -A $q
+  assert_output "$(printf '%s\n' .kvm-linux.lock kvm-linux)"
+  [ "$(stat -c %h "$CAS/objects/$lib")" = 2 ]
 }
 
 @test "assembly never follows a link inside the profile directory" {

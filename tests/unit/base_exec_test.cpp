@@ -97,6 +97,20 @@ TEST(Exec, Options) {
     EXPECT_TRUE(r.ok());
 }
 
+// Only the output's tail is kept, with and without a time limit (the
+// limited child is cut off while it still writes).
+TEST(Exec, OutputTailKeepsTheEndOnly) {
+    exec::ExecOptions opts;
+    opts.outputTail = 14;
+    auto r = exec::RunCommandSilent("seq", {"1", "200000"}, opts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.output, "199999\n200000");
+    opts.timeout = std::chrono::milliseconds(300);
+    r = exec::RunCommand("yes", {"AAAA"}, opts);
+    EXPECT_TRUE(exec::timedOut(r));
+    EXPECT_LE(r.output.size(), 2 * opts.outputTail);
+}
+
 // A time limit ends the child and everything it started, whether it keeps
 // the output open (a background child) or closed it and went on running.
 TEST(Exec, TimeoutKillsTheWholeProcessGroup) {

@@ -300,6 +300,18 @@ TEST(DeployEngine, ValidateRefusesBeforeAnything) {
         {"blue", "web", "x", 0, "deploy: unknown strategy \"blue\" (use 'rolling' or 'canary')"},
         {"canary", "web", "x", 0, "deploy: canary weight must be between 1 and 99, got 0"},
         {"canary", "web", "x", 100, "deploy: canary weight must be between 1 and 99, got 100"},
+        // One reference rule for both strategies: a manifest file name.
+        {"rolling", "web", "../../etc/passwd", 0,
+         "deploy: invalid image reference \"../../etc/passwd\": not a plain file name"},
+        {"canary", "web", "../../etc/passwd", 10,
+         "deploy: invalid image reference \"../../etc/passwd\": not a plain file name"},
+        {"rolling", "web", "-rf", 0, "deploy: invalid image reference \"-rf\": begins with \"-\""},
+        {"canary", "web", "bad\xff", 10, "deploy: invalid image reference \"bad\\xff\": not valid UTF-8"},
+        {"rolling", "web", "..", 0, "deploy: invalid image reference \"..\": not a plain file name"},
+        {"rolling", "web", "new\n", 0, "deploy: invalid image reference \"new\\n\": not a plain file name"},
+        {"rolling", "web", " new", 0, "deploy: invalid image reference \" new\": begins or ends with a blank"},
+        {"rolling", "web", std::string(256, 'a'), 0,
+         "deploy: invalid image reference \"" + std::string(256, 'a') + "\": longer than 255 bytes"},
     };
     for (const auto& c : cases) {
         Fake fake;
@@ -537,6 +549,38 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
                 << e.what();
         }
     }
+}
+
+TEST(DeployEngine, RunningRecordCountsTheSwitchedInstances) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    Fake fake;
+    std::vector<int64_t> seen;
+    // Killed here, the record must say that a and b were switched.
+    fake.hook = [&](const std::string& c) {
+        if (c != "update c new") return;
+        for (const auto& e : store.ListByTarget("web"))
+            if (e.Status == kHistoryRunning) seen.push_back(e.InstancesUpdated);
+    };
+    RollingDeploy(rolling(true), fake, fake, &store, nullptr);
+    EXPECT_EQ(seen, (std::vector<int64_t>{2}));
+    EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
+
+    // A rollback to a reference the rule refuses is refused before anything runs.
+    HistoryEntry hostile = store.ListByTarget("web")[0];
+    hostile.ID = "deploy-2";
+    hostile.OldRef = "-rf";
+    hostile.StartedAt = time::nowUTC();
+    store.Append(hostile);
+    Fake again;
+    try {
+        Rollback("web", again, &store, nullptr);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "deploy: invalid image reference \"-rf\": begins with \"-\"");
+    }
+    EXPECT_TRUE(again.calls.empty());
+    EXPECT_EQ(store.ListByTarget("web").size(), 2u);
 }
 
 TEST(DeployEngine, RollbackNamesEveryInstanceItCouldNotPutBack) {

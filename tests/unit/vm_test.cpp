@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -112,6 +113,17 @@ TEST(StrandURL, PortAndTLSFromTheGuestSettings) {
         {"", "http://192.0.2.5:6900/strand"},
     };
     for (const auto& c : cases) EXPECT_EQ(strandURLFor("192.0.2.5", c.json), c.want) << c.json;
+
+    // A guest's number that is no TCP port never reaches the URL, and says so.
+    for (const char* port : {"65536", "70000", "9223372036854775807", "18446744073709551615", "-1"}) {
+        std::string warning;
+        std::string json = fmt::format(R"({{"listen_port": {}, "tls_enabled": true}})", port);
+        EXPECT_EQ(strandURLFor("192.0.2.7", json, &warning), "http://192.0.2.7:6900/strand") << port;
+        EXPECT_EQ(warning, fmt::format("the guest's listen_port {} is not a TCP port (1-65535); using 6900", port));
+    }
+    std::string none;
+    EXPECT_EQ(strandURLFor("192.0.2.7", R"({"listen_port": 65535})", &none), "http://192.0.2.7:65535/strand");
+    EXPECT_EQ(none, "");
 }
 
 TEST(StrandConf, ProfilesAndUnknownNames) {
