@@ -463,7 +463,7 @@ void addNetCommands(cli::Command& root) {
     create.flags().Bool("no-nat", 0, false, "Disable NAT");
     create.spec().run = [&](cli::Context&) {
         if (name.str.empty()) throw Error("--name is required");
-        net::checkInterfaceName(name.str);
+        net::checkNewInterfaceName(name.str);
         std::string sub = subnet.str.empty() ? net::kDefaultSubnet : subnet.str;
         fmt::print("Creating network: {} ({})\n", name.str, sub);
         std::cout << std::flush;

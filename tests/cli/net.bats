@@ -128,7 +128,8 @@ http_from_a() {
 @test "names that are not interface names are refused before ip runs" {
   local name
   # "%d" is the kernel's number pattern: it would make lab0 under another name.
-  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'lab%d' 'x%dy' 'type'; do
+  # A name is a plain word: what ip, nft and a shell all take as typed.
+  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'lab%d' 'x%dy' $'a\xffb' '.x' 'x;y' 'x$y' 'type'; do
     run zaro net create --name "$name"
     if [[ $name == type ]]; then
       # A keyword is an ordinary name once it follows "name".
@@ -144,6 +145,16 @@ http_from_a() {
   run zaro net bridge create 'x%dy'
   assert_failure
   assert_line --index 0 'Error: invalid interface name "x%dy": holds "%"'
+  for name in $'a\xffb' '.x' 'x;y'; do
+    run zaro net bridge create "$name"
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid interface name'
+    refute_output --partial 'created'
+  done
+  run zaro net bridge create '.x'
+  assert_line --index 0 'Error: invalid interface name ".x": must not begin with "."'
+  run zaro net bridge create 'x;y'
+  assert_line --index 0 'Error: invalid interface name "x;y": only letters, digits, "_", "-" and "." are allowed'
   run zaro net connect lab -- -x
   assert_failure
   assert_line --index 0 --partial 'invalid interface name "-x"'
