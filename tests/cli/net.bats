@@ -448,18 +448,25 @@ recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
   local before files c
   before=$(chain_rules)
   files=$(cat /etc/zaro/*.json)
+  # A delete writes the records first: nft is never touched then.
   local cases=(
-    "net fw add --name new --port 8080 --action drop|failed to save metadata"
-    "net fw delete --name keep|failed to update metadata"
-    "net policy create --name q --from any --to 10.2.0.2 --port 9000 --action deny|failed to save metadata"
-    "net policy delete --name p|failed to update metadata"
-    "net fw flush|failed to save metadata"
+    "net fw add --name new --port 8080 --action drop|failed to save metadata|undone"
+    "net fw delete --name keep|failed to update metadata|"
+    "net policy create --name q --from any --to 10.2.0.2 --port 9000 --action deny|failed to save metadata|undone"
+    "net policy delete --name p|failed to update metadata|undone"
+    "net fw flush|failed to save metadata|undone"
   )
+  local cmd failure undone
   for c in "${cases[@]}"; do
-    run zaro ${c%%|*}
+    IFS='|' read -r cmd failure undone <<<"$c"
+    run zaro $cmd
     assert_failure
-    assert_line --partial "Error: ${c#*|}: "
-    assert_line --partial "(the nftables change was undone)"
+    assert_line --partial "Error: $failure: "
+    if [[ -n $undone ]]; then
+      assert_line --partial "(the nftables change was undone)"
+    else
+      refute_output --partial "nftables change"
+    fi
     # Same rules in the same order, same records.
     [ "$(chain_rules)" = "$before" ]
     [ "$(cat /etc/zaro/*.json)" = "$files" ]
