@@ -114,10 +114,9 @@ void outputSplitLines(std::string_view tabbed, std::deque<std::string>& store, O
 constexpr std::string_view kOutputOwnCodes[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
                                                 "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
 
-// A table cell as the terminal gets it. Cells carry text from images,
-// remotes and records: every control character is escaped, except the colour
-// sequences the wrappers above write when colour is on (views escape outside
-// text themselves before they colour it, so none of those come from outside).
+// A table cell or printed text as the terminal gets it. Cells carry text
+// from images, remotes and records: every control character is escaped,
+// except the colour sequences the wrappers above write when colour is on.
 std::string outputTerminalCell(std::string_view cell, bool colour) {
     if (!colour) return text::escapeControls(cell);
     std::string out;
@@ -189,6 +188,13 @@ size_t plainTextPrefix(std::string_view s) {
     }
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) i++;
     return i;
+}
+
+std::string terminalText(std::string_view s) {
+    const bool colour = !globals().noColor;
+    size_t width = 0;
+    if (outputPlainCell(s, colour, width)) return std::string(s);
+    return outputTerminalCell(s, colour);
 }
 
 std::string checkMark() { return Green("✓"); }

@@ -5,7 +5,11 @@
 // --no-color from the global flags.
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/value.h"
 
@@ -34,6 +38,33 @@ using Row = std::vector<std::string>;
 // Aligns tab-separated lines into columns padded by `padding` spaces.
 std::string alignColumns(std::string_view tabbed, size_t padding = 2);
 void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>& rows);
+
+// Text as the terminal gets it: control characters and bytes that are not
+// UTF-8 escaped (text::escapeControls), except, with colour on, the colour
+// codes of the wrappers above. Table cells and every text argument of print
+// go through it.
+std::string terminalText(std::string_view s);
+
+namespace detail {
+template <typename T>
+decltype(auto) printed(const T& arg) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return terminalText(arg);
+    } else {
+        return (arg);
+    }
+}
+}  // namespace detail
+
+// fmt::print to standard output with every text argument made safe for the
+// terminal (terminalText): names, paths and values from files, records,
+// remotes and the kernel cannot move the cursor or retitle the window. The
+// format string is the program's own and goes out as written.
+template <typename... Args>
+void print(fmt::format_string<decltype(detail::printed(std::declval<const std::remove_cvref_t<Args>&>()))...> format,
+           Args&&... args) {
+    fmt::print(format, detail::printed(args)...);
+}
 
 // JSON indented by two spaces with a trailing newline; YAML with indent 2.
 void PrintJSON(const Value& v);

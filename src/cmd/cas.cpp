@@ -270,21 +270,21 @@ void casBuild(cli::Context& ctx) {
                 const std::string& shown = e.relPath;
                 switch (e.kind) {
                 case Kind::Stored:
-                    fmt::print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));
+                    cli::print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));
                     break;
                 case Kind::Deduplicated:
-                    if (!quiet) fmt::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), shown, e.digest.substr(0, 12));
+                    if (!quiet) cli::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), shown, e.digest.substr(0, 12));
                     break;
                 case Kind::Unreadable:
-                case Kind::NotStored: fmt::print("  {}  {}: {}\n", cli::Red("✗"), shown, e.error); break;
+                case Kind::NotStored: cli::print("  {}  {}: {}\n", cli::Red("✗"), shown, e.error); break;
                 }
             },
-        .started = [&] { fmt::print("Building CAS objects from: {}\n\n", dir); },
+        .started = [&] { cli::print("Building CAS objects from: {}\n\n", dir); },
         .savePrefix = "failed to save manifest",
     };
     storage::IngestResult r = store.ingest(dir, opts);
-    fmt::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.stored, r.deduplicated, r.entries);
-    fmt::print("Manifest: {}\n", r.manifestPath);
+    cli::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.stored, r.deduplicated, r.entries);
+    cli::print("Manifest: {}\n", r.manifestPath);
     // Files that could be read but not stored (a full disk, a name JSON
     // cannot carry) are missing from the manifest: the build did not succeed.
     if (r.notStored > 0) throw Error(fmt::format("{} files were not stored", r.notStored));

@@ -181,22 +181,22 @@ void gitopsCreateRun(cli::Context& ctx) {
     }
     withContext("failed to create pipeline data directory", [&] { fs::mkdirAll(gitops::dataDir(p.name), 0755); });
 
-    fmt::print("  {} GitOps pipeline '{}' created.\n", cli::Green("✓"), p.name);
-    fmt::print("     Repo:     {}\n", cli::Cyan(gitops::redactURL(p.repoURL)));
-    fmt::print("     Provider: {}\n", p.provider);
-    fmt::print("     Branch:   {}\n", p.branch);
-    fmt::print("     Workload: {}\n", p.workload);
-    if (!p.secret.empty()) fmt::print("     Secret:   {}\n", cli::Dim("(configured)"));
-    if (p.provider == "svn") fmt::print("     Poll:     every {}s\n", p.pollInterval);
-    fmt::print("\n");
+    cli::print("  {} GitOps pipeline '{}' created.\n", cli::Green("✓"), p.name);
+    cli::print("     Repo:     {}\n", cli::Cyan(gitops::redactURL(p.repoURL)));
+    cli::print("     Provider: {}\n", p.provider);
+    cli::print("     Branch:   {}\n", p.branch);
+    cli::print("     Workload: {}\n", p.workload);
+    if (!p.secret.empty()) cli::print("     Secret:   {}\n", cli::Dim("(configured)"));
+    if (p.provider == "svn") cli::print("     Poll:     every {}s\n", p.pollInterval);
+    cli::print("\n");
     printHint(p.provider, p.secret, generated);
 }
 
 void gitopsListRun(cli::Context&) {
     auto list = pipelinesOrEmpty();
     if (list.empty()) {
-        fmt::print("No GitOps pipelines configured.\n");
-        fmt::print("  Create one with: {}\n",
+        cli::print("No GitOps pipelines configured.\n");
+        cli::print("  Create one with: {}\n",
                    cli::Cyan("zaro gitops create --name web --repo https://github.com/example/web.git --provider "
                              "github --branch main --workload web"));
         return;

@@ -131,12 +131,13 @@ void aclDeleteRun(const std::string& name) {
     // a ruleset that cannot be read or a rule nft keeps fails with the
     // record in place.
     auto chain = meshReconcileACLs(cfg, mesh::meshInterface());
-    auto taken = chain.removeRulesOf(targets);
     for (auto i : targets) {
         if (!chain.applied(i)) notInRuleset(all[i]);
     }
-    cfg.rules = kept;
-    saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); }, [&] { chain.restore(taken); });
+    auto after = cfg;
+    after.rules = kept;
+    removeRecordedRules(chain, targets, "failed to save ACL config", [&] { mesh::saveMeshACLConfig(after); },
+                        [&] { mesh::saveMeshACLConfig(cfg); });
     fmt::print("  {}  ACL rule '{}' deleted.\n", cli::Green("✓"), name);
 }
 

@@ -194,13 +194,13 @@ void addFirewallCommands(cli::Command& net) {
         // Every record of the name leaves the file, and every rule of theirs the chain.
         auto chain = netFirewallChain(rules);
         removeUnrecordedRules(chain);
-        auto taken = chain.removeRulesOf(targets);
         for (auto i : targets) {
             if (!chain.applied(i)) notInRuleset(rules[i]);
         }
-        takeOut(rules, named);
-        saveOrUndo("failed to update metadata", [&] { net::saveFirewallRules(rules); },
-                   [&] { chain.restore(taken); });
+        auto kept = rules;
+        takeOut(kept, named);
+        removeRecordedRules(chain, targets, "failed to update metadata", [&] { net::saveFirewallRules(kept); },
+                            [&] { net::saveFirewallRules(rules); });
         fmt::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
     };
 
@@ -417,6 +417,23 @@ void saveOrUndo(const char* failure, const std::function<void()>& save, const st
     }
 }
 
+void removeRecordedRules(net::RecordedChain& chain, const std::vector<std::size_t>& records, const char* failure,
+                         const std::function<void()>& saveWithout, const std::function<void()>& saveWith) {
+    withContext(failure, saveWithout);
+    try {
+        chain.removeRulesOf(records);
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        try {
+            saveWith();
+            what += " (the records were kept)";
+        } catch (const std::exception& u) {
+            what += std::string(" (writing the records back failed too: ") + u.what() + ")";
+        }
+        throw Error(what);
+    }
+}
+
 void netListRun() {
     auto bridges = net::listBridges();
     if (bridges.empty()) {
@@ -463,7 +480,7 @@ void addNetCommands(cli::Command& root) {
     create.flags().Bool("no-nat", 0, false, "Disable NAT");
     create.spec().run = [&](cli::Context&) {
         if (name.str.empty()) throw Error("--name is required");
-        net::checkInterfaceName(name.str);
+        net::checkNewInterfaceName(name.str);
         std::string sub = subnet.str.empty() ? net::kDefaultSubnet : subnet.str;
         fmt::print("Creating network: {} ({})\n", name.str, sub);
         std::cout << std::flush;

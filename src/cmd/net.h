@@ -3,6 +3,7 @@
 // resource shortcuts call directly, and what the mesh access rules share.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/firewall.h"
 
@@ -23,5 +24,13 @@ void notInRuleset(const net::FirewallRule& rule);
 // taken back, so no rule is left without its record (or a record without its
 // rule), and the command fails.
 void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo);
+
+// Deletes the rules of these records after writing the records without them
+// (saveWithout): a run killed in between leaves only rules that no record
+// names, which the next command under the lock removes, never a record whose
+// rule is gone. When nft keeps a rule, the records are written back
+// (saveWith) and the command fails.
+void removeRecordedRules(net::RecordedChain& chain, const std::vector<std::size_t>& records, const char* failure,
+                         const std::function<void()>& saveWithout, const std::function<void()>& saveWith);
 
 }  // namespace zaro::cmd

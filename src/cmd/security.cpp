@@ -170,11 +170,11 @@ void securityProfileShow(const std::string& name) {
 void securityAudit() {
     int passed = 0;
     const int total = 20;
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Zaro Security Audit"), cli::ruleLine(60));
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ Zaro Security Audit"), cli::ruleLine(60));
     auto uname = system::kernelRelease();
-    fmt::print("  Kernel version:           {}\n", uname.ok() ? uname.output : "(unknown)");
+    cli::print("  Kernel version:           {}\n", uname.ok() ? uname.output : "(unknown)");
     passed++;
-    fmt::print("  Architecture:             {}\n", system::buildArch());
+    cli::print("  Architecture:             {}\n", system::buildArch());
     passed++;
     std::optional<std::string> lsmText;
     try {
@@ -183,7 +183,7 @@ void securityAudit() {
         // No LSM list (no securityfs): the report shows none active.
     }
     bool landlock = lsmText && text::contains(*lsmText, "landlock");
-    fmt::print("  Landlock support:         {}\n", landlock ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));
+    cli::print("  Landlock support:         {}\n", landlock ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));
     if (landlock) passed++;
     bool seccomp = fs::exists("/proc/sys/kernel/seccomp");
     if (!seccomp) {
@@ -193,10 +193,10 @@ void securityAudit() {
             // No readable status: seccomp is reported as unavailable.
         }
     }
-    fmt::print("  Seccomp support:          {}\n", seccomp ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));
+    cli::print("  Seccomp support:          {}\n", seccomp ? cli::Green("✓ available") : cli::Yellow("✗ not detected"));
     if (seccomp) passed++;
     std::string lsmShown = !lsmText ? "(unknown)" : text::trimSpace(*lsmText).empty() ? "none" : text::trimSpace(*lsmText);
-    fmt::print("  Linux Security Modules:   {}\n\n", lsmShown);
+    cli::print("  Linux Security Modules:   {}\n\n", lsmShown);
     passed++;
 
     static const std::vector<std::array<const char*, 3>> kChecks = {
@@ -214,38 +214,38 @@ void securityAudit() {
         {"fs.protected_symlinks", "1", "Symlink protection"},
         {"kernel.unprivileged_bpf_disabled", "1", "Restrict BPF"},
     };
-    fmt::print("{}\n", cli::Bold("  Sysctl Security Settings:"));
+    cli::print("{}\n", cli::Bold("  Sysctl Security Settings:"));
     for (const auto& [key, expected, desc] : kChecks) {
         std::string v = system::getSysctlValue(key);
         if (v == expected) {
-            fmt::print("    {}  {} {} = {}\n", cli::Green("✓"), text::padRight(desc, 45), key, v);
+            cli::print("    {}  {} {} = {}\n", cli::Green("✓"), text::padRight(desc, 45), key, v);
             passed++;
         } else if (v == "(unavailable)") {
-            fmt::print("    {}  {} {} = {}\n", cli::Yellow("—"), text::padRight(desc, 45), key, cli::Dim(v));
+            cli::print("    {}  {} {} = {}\n", cli::Yellow("—"), text::padRight(desc, 45), key, cli::Dim(v));
         } else {
-            fmt::print("    {}  {} {} = {} (expected {})\n", cli::Red("✗"), text::padRight(desc, 45), key, v, expected);
+            cli::print("    {}  {} {} = {} (expected {})\n", cli::Red("✗"), text::padRight(desc, 45), key, v, expected);
         }
     }
-    fmt::print("\n{}\n", cli::Bold("  Filesystem Security:"));
+    cli::print("\n{}\n", cli::Bold("  Filesystem Security:"));
     if (fs::lexists("/etc/zaro")) {
-        fmt::print("    {}  Zaro config directory exists\n", cli::Green("✓"));
+        cli::print("    {}  Zaro config directory exists\n", cli::Green("✓"));
         passed++;
     } else {
-        fmt::print("    {}  Zaro config directory missing (/etc/zaro)\n", cli::Yellow("—"));
+        cli::print("    {}  Zaro config directory missing (/etc/zaro)\n", cli::Yellow("—"));
     }
     auto userns = tune::sysctlValue("user.max_user_namespaces");
-    fmt::print("    {}  User namespaces: {}\n\n", cli::Green("ℹ"),
+    cli::print("    {}  User namespaces: {}\n\n", cli::Green("ℹ"),
                userns.ok() ? "max=" + userns.output : std::string("not available"));
     passed++;
     int pct = passed * 100 / total;
-    fmt::print("  Security Score: {}/{} checks passed ({}%)\n\n", passed, total, pct);
+    cli::print("  Security Score: {}/{} checks passed ({}%)\n\n", passed, total, pct);
     if (pct >= 90) {
-        fmt::print("  {}  System is well-hardened.\n", cli::Green("✓"));
+        cli::print("  {}  System is well-hardened.\n", cli::Green("✓"));
     } else if (pct < 70) {
-        fmt::print("  {}  System needs hardening. Run 'zaro system harden' to apply security settings.\n",
+        cli::print("  {}  System needs hardening. Run 'zaro system harden' to apply security settings.\n",
                    cli::Red("✗"));
     } else {
-        fmt::print("  {}  System is partially hardened. Run 'zaro system harden' for full hardening.\n",
+        cli::print("  {}  System is partially hardened. Run 'zaro system harden' for full hardening.\n",
                    cli::Yellow("⚠"));
     }
 }

@@ -86,7 +86,7 @@ void sysctlList(cli::Context& ctx) {
     auto r = tune::sysctlAll();
     if (!r.ok()) throw Error("failed to list sysctl: " + r.output);
     for (const std::string& line : text::split(r.output, "\n")) {
-        if (text::contains(line, filter)) std::cout << line << "\n";
+        if (text::contains(line, filter)) cli::print("{}\n", line);
     }
 }
 
@@ -120,7 +120,7 @@ void tuneShow(cli::Context&) {
     std::cout << cli::Bold("=== Zaro Tuning Overview ===") << "\n\n";
     auto gov = fs::readFileCappedIfExists(tune::kGovernorFile, fs::kMaxKernelFile);
     if (gov) {
-        std::cout << "CPU Governor:    " << text::trimSpace(*gov) << "\n";
+        cli::print("CPU Governor:    {}\n", text::trimSpace(*gov));
     } else {
         std::cout << "CPU Governor:    unavailable (no cpufreq)\n";
     }
@@ -131,7 +131,7 @@ void tuneShow(cli::Context&) {
     };
     for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key);
-        if (r.ok()) std::cout << label << r.output << "\n";
+        if (r.ok()) cli::print("{}{}\n", label, r.output);
         if (exec::timedOut(r)) {
             // The rows left would each wait as long again.
             std::cout << "sysctl not answering (" << *r.error << ")\n";
@@ -173,7 +173,7 @@ void memoryShow(cli::Context&) {
         {"Total Memory:", "MemTotal"}, {"Available Memory:", "MemAvailable"}, {"Free Memory:", "MemFree"},
         {"Buffers:", "Buffers"},       {"Cached:", "Cached"},
     };
-    for (const auto& [label, name] : kMemRows) std::cout << "  " << text::padRight(label, 25) << " " << field(name) << "\n";
+    for (const auto& [label, name] : kMemRows) cli::print("  {} {}\n", text::padRight(label, 25), field(name));
     std::cout << "\n";
     static const std::tuple<const char*, const char*, const char*> kVmRows[] = {
         {"vm.swappiness", "Swappiness:", ""},
@@ -182,14 +182,14 @@ void memoryShow(cli::Context&) {
     };
     for (const auto& [key, label, suffix] : kVmRows) {
         auto r = tune::sysctlValue(key);
-        if (r.ok()) std::cout << "  " << text::padRight(label, 25) << " " << r.output << suffix << "\n";
+        if (r.ok()) cli::print("  {} {}{}\n", text::padRight(label, 25), r.output, suffix);
     }
     std::cout << "\n  " << cli::Bold("Hugepages:") << "\n";
     static const std::pair<const char*, const char*> kHugeRows[] = {
         {"HugePages_Total", "Total:"}, {"HugePages_Free", "Free:"}, {"Hugepagesize", "Page Size:"}};
     for (const auto& [name, label] : kHugeRows) {
         auto it = info.find(name);
-        if (it != info.end()) std::cout << "    " << text::padRight(label, 23) << " " << it->second << "\n";
+        if (it != info.end()) cli::print("    {} {}\n", text::padRight(label, 23), it->second);
     }
 }
 

@@ -197,7 +197,7 @@ void applyDefaultPolicy(const std::optional<std::string>& iface, const std::stri
     }
 }
 
-std::string applyStoredPolicy(const std::string& iface) {
+std::string applyStoredPolicy(const std::optional<std::string>& iface) {
     auto lock = lockMeshACLs();
     auto cfg = loadMeshACLConfig();
     if (cfg.defaultPolicy == "drop") {

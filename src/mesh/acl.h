@@ -62,10 +62,11 @@ std::optional<long long> defaultRuleHandle(const std::string& iface);
 // default rule on another interface (left from an earlier one) goes.
 // Throws zaro::Error.
 void applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict);
-// What a node that becomes a mesh member with this interface does: the
-// policy stored in acls.json reaches the kernel. Returns the policy. Throws
-// when acls.json cannot be read or a stored "drop" cannot be applied.
-std::string applyStoredPolicy(const std::string& iface);
+// The policy stored in acls.json made to reach the kernel for this
+// interface (one a node becomes a member with), or for none once it has
+// left. Returns the policy. Throws when acls.json cannot be read or a
+// stored "drop" cannot be applied.
+std::string applyStoredPolicy(const std::optional<std::string>& iface);
 // The interface the rules bind to once this node is a member: that of
 // state.json when it names one, else wg0.
 std::string memberInterface();

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/exec.h"
@@ -50,6 +52,53 @@ void meshApplyStoredPolicy() {
     withContext("failed to apply the stored mesh access policy", [&] { applyStoredPolicy(memberInterface()); });
 }
 
+// The default rule made to agree with a node that is no member (any more).
+void dropMemberPolicy() {
+    withContext("failed to remove the mesh access policy", [&] { applyStoredPolicy(meshInterface()); });
+}
+
+// Under the membership lock: what an init or join cut off before writing
+// config.json made (the default rule, wg0 and its route, peers.json) is
+// taken away; wg0 was absent or ours when that run began.
+void undoUnfinishedMembership() {
+    if (!fs::lexists(kUnfinishedFile)) return;
+    if (!fs::lexists(kConfigFile)) {
+        removeWireGuardInterface(true);
+        ::unlink(kPeersFile);
+        dropMemberPolicy();
+    }
+    if (::unlink(kUnfinishedFile) != 0 && errno != ENOENT)
+        throw Error(std::string("remove ") + kUnfinishedFile + ": " + std::strerror(errno));
+}
+
+// Runs the steps of init or join that touch the kernel, with the mark of
+// an unfinished membership around them; when one fails, what was made is
+// taken away at once.
+template <typename Steps>
+auto asUnfinishedMembership(Steps&& steps) {
+    fs::mkdirAll(kMeshDir, 0700);
+    fs::writeFileAtomic(kUnfinishedFile, "", 0600);
+    try {
+        auto result = steps();
+        ::unlink(kUnfinishedFile);
+        return result;
+    } catch (...) {
+        try {
+            undoUnfinishedMembership();
+        } catch (const std::exception&) {
+            // The mark stays: the next init, join or leave takes it away.
+        }
+        throw;
+    }
+}
+
+void checkNotMemberLocked(const char* again) {
+    undoUnfinishedMembership();
+    if (fs::lexists(kConfigFile))
+        throw Error(std::string("mesh already initialized on this node\n  Use 'zaro mesh leave' first to ") + again);
+    checkInterfaceFree();
+}
+
 void routeAndForwarding() {
     exec::RunCommand("ip", {"route", "add", kMeshCIDR, "dev", kInterface});
     exec::RunCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"});
@@ -58,9 +107,8 @@ void routeAndForwarding() {
 }  // namespace
 
 void checkNotMember(const char* again) {
-    if (fs::lexists(kConfigFile))
-        throw Error(std::string("mesh already initialized on this node\n  Use 'zaro mesh leave' first to ") + again);
-    checkInterfaceFree();
+    auto lock = lockMembership();
+    checkNotMemberLocked(again);
 }
 
 std::string endpointOrDetect(const std::string& given) {
@@ -106,7 +154,7 @@ std::string nodeName(const std::string& given) {
 
 InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     auto lock = lockMembership();
-    checkNotMember("reinitialize");
+    checkNotMemberLocked("reinitialize");
     std::int64_t port = opts.port == 0 ? kDefaultPort : opts.port;
     std::int64_t mtu = meshMTU(opts.mtu);
     if (port < 1 || port > 65535) throw Error("invalid --port " + std::to_string(port) + ": want 1 to 65535");
@@ -122,31 +170,34 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
         // Joiners are added on the seed by hand; wg takes the PSK from this file.
         writePSKFile(psk);
     });
-    meshApplyStoredPolicy();
-    tell(progress, Step::Interface);
-    withContext("failed to create WireGuard interface", [&] { createWireGuardInterface(kSeedIP, port, mtu); });
-    routeAndForwarding();
+    return asUnfinishedMembership([&] {
+        meshApplyStoredPolicy();
+        tell(progress, Step::Interface);
+        withContext("failed to create WireGuard interface", [&] { createWireGuardInterface(kSeedIP, port, mtu); });
+        routeAndForwarding();
 
-    MeshConfig c;
-    c.nodeId = name;
-    c.meshCIDR = kMeshCIDR;
-    c.nodeIP = kSeedIP;
-    c.containerCIDR = kSeedContainerCIDR;
-    c.listenPort = port;
-    c.publicKey = publicKey;
-    c.endpoint = endpoint;
-    c.psk = psk;
-    c.createdAt = time::now();
-    c.mtu = mtu;
-    withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
-    withContext("failed to initialize peers", [&] { saveMeshPeers({}); });
-    tell(progress, Step::Token);
-    return {c, generateJoinToken(c)};
+        MeshConfig c;
+        c.nodeId = name;
+        c.meshCIDR = kMeshCIDR;
+        c.nodeIP = kSeedIP;
+        c.containerCIDR = kSeedContainerCIDR;
+        c.listenPort = port;
+        c.publicKey = publicKey;
+        c.endpoint = endpoint;
+        c.psk = psk;
+        c.createdAt = time::now();
+        c.mtu = mtu;
+        // config.json last: it makes the node a member.
+        withContext("failed to initialize peers", [&] { saveMeshPeers({}); });
+        withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
+        tell(progress, Step::Token);
+        return InitResult{c, generateJoinToken(c)};
+    });
 }
 
 MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const Progress& progress) {
     auto lock = lockMembership();
-    checkNotMember("rejoin");
+    checkNotMemberLocked("rejoin");
     std::string endpoint = endpointWithPort(endpointOrDetect(opts.endpoint), kDefaultPort);
     std::string name = nodeName(opts.nodeId);
     std::string dial = resolveBootstrapPeer(token.bootstrapPeer);
@@ -154,59 +205,70 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
     tell(progress, Step::Keys);
     std::string publicKey = withContext("failed to generate keys", [&] { return generateWireGuardKeys(); });
     tell(progress, Step::Allocate);
-    auto [nodeIP, containerCIDR] = allocateMeshAddress(token);
+    auto allocated = allocateMeshAddress(token);
+    const std::string nodeIP = allocated.first, containerCIDR = allocated.second;
     if (containerCIDR.empty())
         warn(progress, "no container network for mesh address " + nodeIP + ": it would lie past 10.88.255.0/24");
-    meshApplyStoredPolicy();
-    tell(progress, Step::Interface);
-    try {
-        createWireGuardInterface(nodeIP, kDefaultPort, kDefaultMTU);
-    } catch (const std::exception& e) {
-        throw Error::wrap("failed to create WireGuard interface", e);
-    }
+    return asUnfinishedMembership([&] {
+        meshApplyStoredPolicy();
+        tell(progress, Step::Interface);
+        try {
+            createWireGuardInterface(nodeIP, kDefaultPort, kDefaultMTU);
+        } catch (const std::exception& e) {
+            throw Error::wrap("failed to create WireGuard interface", e);
+        }
 
-    tell(progress, Step::Peer);
-    MeshPeer seed;
-    seed.nodeId = "bootstrap";
-    seed.publicKey = token.peerPubKey;
-    seed.endpoint = token.bootstrapPeer;
-    seed.meshIP = token.peerMeshIP;
-    std::vector<std::string> allowed;
-    if (!token.peerMeshIP.empty())
-        allowed.push_back(token.peerMeshIP + (token.peerMeshIP.find(':') != std::string::npos ? "/128" : "/32"));
-    if (!token.meshCIDR.empty()) allowed.push_back(token.meshCIDR);
-    seed.allowedIPs = allowed;
-    withContext("failed to add bootstrap peer", [&] {
-        // peers.json keeps the name; wg gets the address looked up above.
-        MeshPeer dialed = seed;
-        dialed.endpoint = dial;
-        addWireGuardPeer(token.psk, dialed);
+        tell(progress, Step::Peer);
+        MeshPeer seed;
+        seed.nodeId = "bootstrap";
+        seed.publicKey = token.peerPubKey;
+        seed.endpoint = token.bootstrapPeer;
+        seed.meshIP = token.peerMeshIP;
+        std::vector<std::string> allowed;
+        if (!token.peerMeshIP.empty())
+            allowed.push_back(token.peerMeshIP + (token.peerMeshIP.find(':') != std::string::npos ? "/128" : "/32"));
+        if (!token.meshCIDR.empty()) allowed.push_back(token.meshCIDR);
+        seed.allowedIPs = allowed;
+        withContext("failed to add bootstrap peer", [&] {
+            // peers.json keeps the name; wg gets the address looked up above.
+            MeshPeer dialed = seed;
+            dialed.endpoint = dial;
+            addWireGuardPeer(token.psk, dialed);
+        });
+        routeAndForwarding();
+
+        MeshConfig c;
+        c.nodeId = name;
+        c.meshCIDR = token.meshCIDR;
+        c.nodeIP = nodeIP;
+        c.containerCIDR = containerCIDR;
+        c.listenPort = kDefaultPort;
+        c.publicKey = publicKey;
+        c.endpoint = endpoint;
+        c.psk = token.psk;
+        c.createdAt = time::now();
+        c.mtu = kDefaultMTU;
+        // config.json last: it makes the node a member.
+        withContext("failed to save peers", [&] { saveMeshPeers({seed}); });
+        withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
+        return c;
     });
-    routeAndForwarding();
-
-    MeshConfig c;
-    c.nodeId = name;
-    c.meshCIDR = token.meshCIDR;
-    c.nodeIP = nodeIP;
-    c.containerCIDR = containerCIDR;
-    c.listenPort = kDefaultPort;
-    c.publicKey = publicKey;
-    c.endpoint = endpoint;
-    c.psk = token.psk;
-    c.createdAt = time::now();
-    c.mtu = kDefaultMTU;
-    withContext("failed to save mesh config", [&] { saveMeshConfig(c); });
-    withContext("failed to save peers", [&] { saveMeshPeers({seed}); });
-    return c;
 }
 
 bool leaveMesh(const Progress& progress) {
     auto lock = lockMembership();
+    undoUnfinishedMembership();
     if (!fs::lexists(kConfigFile)) return false;
     if (!removeWireGuardInterface())
         warn(progress, std::string("interface ") + kInterface + " is not ours: left in place");
     ::unlink(kConfigFile);
     ::unlink(kPeersFile);
+    // A stored deny is for members: its rule goes with the membership.
+    try {
+        dropMemberPolicy();
+    } catch (const std::exception& e) {
+        warn(progress, e.what());
+    }
     return true;
 }
 

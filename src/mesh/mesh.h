@@ -40,7 +40,7 @@ struct JoinOptions {
 };
 
 // Throws when config.json exists ("... Use 'zaro mesh leave' first to
-// <again>") or when a wg0 that is not ours exists.
+// <again>") or when a wg0 that is not ours exists. Takes the membership lock.
 void checkNotMember(const char* again);
 // The endpoint to announce: the given one, else the detected source
 // address; throws "could not detect public IP — specify --endpoint".
@@ -61,9 +61,11 @@ std::string nodeName(const std::string& given);
 InitResult initMesh(const InitOptions& opts, const Progress& progress);
 // Joins the mesh of a checked token; same rules as initMesh.
 MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const Progress& progress);
-// Removes wg0 (ours only), config.json and peers.json; keys and access
-// rules stay. Returns false when the node was in no mesh. A foreign wg0 is
-// left alone and reported through the warning.
+// Removes wg0 (ours only), config.json, peers.json and the default drop
+// rule; keys and access rules stay. Returns false when the node was in no
+// mesh. A foreign wg0 is left alone and reported through the warning.
+// Init, join and leave first undo what an init or join cut off half-way
+// made; init and join undo their own work when a step fails.
 bool leaveMesh(const Progress& progress);
 
 // config.json exists and reads: this node is in a mesh.

@@ -10,6 +10,9 @@ inline constexpr const char* kConfigFile = "/etc/zaro/mesh/config.json";
 inline constexpr const char* kPeersFile = "/etc/zaro/mesh/peers.json";
 inline constexpr const char* kACLFile = "/etc/zaro/mesh/acls.json";
 inline constexpr const char* kStateFile = "/etc/zaro/mesh/state.json";
+// Present from before init or join touch the kernel until config.json is
+// written: a run cut off in between left it, and the next one undoes its work.
+inline constexpr const char* kUnfinishedFile = "/etc/zaro/mesh/.unfinished";
 // Locks live beside /etc/zaro/mesh so that taking one creates nothing in it.
 inline constexpr const char* kMembershipLock = "/etc/zaro/.mesh.lock";
 inline constexpr const char* kACLLock = "/etc/zaro/.mesh-acl.lock";

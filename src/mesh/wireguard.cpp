@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -59,11 +61,22 @@ std::string generatePSK() {
     return crypto::base64Encode(crypto::randomBytes(32));
 }
 
-Ownership interfaceOwnership() {
+namespace {
+
+// The alias of wg0, empty when it has none; nothing when there is no wg0.
+std::optional<std::string> interfaceAlias() {
     std::string dir = std::string("/sys/class/net/") + kInterface;
-    if (!fs::lexists(dir)) return Ownership::Absent;
+    if (!fs::lexists(dir)) return std::nullopt;
     auto alias = fs::readFileCappedIfExists(dir + "/ifalias", fs::kMaxKernelFile);
-    return alias && text::trimSpace(*alias) == kInterfaceAlias ? Ownership::Ours : Ownership::Foreign;
+    return alias ? text::trimSpace(*alias) : std::string();
+}
+
+}  // namespace
+
+Ownership interfaceOwnership() {
+    auto alias = interfaceAlias();
+    if (!alias) return Ownership::Absent;
+    return *alias == kInterfaceAlias ? Ownership::Ours : Ownership::Foreign;
 }
 
 void checkInterfaceFree() {
@@ -108,15 +121,10 @@ void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
     if (!r.ok()) throw Error("wg set peer failed: " + r.output);
 }
 
-bool removeWireGuardInterface() {
-    switch (interfaceOwnership()) {
-    case Ownership::Foreign:
-        return false;
-    case Ownership::Absent:
-        return true;
-    case Ownership::Ours:
-        break;
-    }
+bool removeWireGuardInterface(bool evenUnmarked) {
+    auto alias = interfaceAlias();
+    if (!alias) return true;
+    if (*alias != kInterfaceAlias && !(evenUnmarked && alias->empty())) return false;
     ip({"link", "set", kInterface, "down"});
     ip({"route", "del", kMeshCIDR, "dev", kInterface});
     deleteLink();

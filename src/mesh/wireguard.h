@@ -34,9 +34,10 @@ void checkInterfaceFree();
 void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std::int64_t mtu);
 // Adds the peer to wg0; a non-empty PSK is written to psk.key (0600) first.
 void addWireGuardPeer(const std::string& psk, const MeshPeer& peer);
-// Takes wg0 and its route down, only when it is ours. Returns false for a
-// foreign wg0, which is left alone.
-bool removeWireGuardInterface();
+// Takes wg0 and its route down, only when it is ours (or, with
+// evenUnmarked, carries no alias at all: one whose set-up was cut off before
+// it was marked). Returns false for a foreign wg0, which is left alone.
+bool removeWireGuardInterface(bool evenUnmarked = false);
 
 struct WgPeerInfo {
     time::Time lastHandshake;  // zero: no handshake yet

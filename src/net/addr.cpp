@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "validate/name.h"
 
 namespace zaro::net {
 
@@ -80,6 +81,11 @@ bool validInterfaceName(std::string_view name) { return interfaceNameFault(name)
 void checkInterfaceName(std::string_view name) {
     if (const char* fault = interfaceNameFault(name))
         throw Error("invalid interface name " + text::quote(name) + ": " + fault);
+}
+
+void checkNewInterfaceName(std::string_view name) {
+    checkInterfaceName(name);
+    validate::plainWord("interface name", std::string(name));
 }
 
 }  // namespace zaro::net

@@ -39,5 +39,9 @@ std::optional<int> parsePort(std::string_view s);
 bool validInterfaceName(std::string_view name);
 // Throws zaro::Error ("invalid interface name \"x\": ...") unless valid.
 void checkInterfaceName(std::string_view name);
+// For an interface about to be made: valid, and a plain word besides (ASCII
+// letters, digits, "_", "-" and ".", not beginning with "." or "-"), so
+// that `ip`, a shell and nft all take it as typed. Throws zaro::Error.
+void checkNewInterfaceName(std::string_view name);
 
 }  // namespace zaro::net

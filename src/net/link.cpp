@@ -29,7 +29,7 @@ std::string gatewayAddress(const std::string& subnet) {
 }
 
 bool createBridge(const std::string& name, const std::string& address) {
-    checkInterfaceName(name);
+    checkNewInterfaceName(name);
     ipOrThrow({"link", "add", "name", name, "type", "bridge"}, "failed to create bridge");
     if (!address.empty()) addAddress(name, address);
     return ip({"link", "set", "dev", name, "up"}).ok();

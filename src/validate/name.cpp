@@ -75,6 +75,17 @@ void volumeName(const std::string& what, const std::string& name) {
         throw Error("invalid " + what + " " + text::quote(name) + ": must not end in \".img\" or \".json\"");
 }
 
+void plainWord(const std::string& what, const std::string& name) {
+    auto refuse = [&](const char* why) { throw Error("invalid " + what + " " + text::quote(name) + ": " + why); };
+    if (name.empty()) refuse("empty");
+    if (name[0] == '-') refuse("must not begin with \"-\"");
+    if (name[0] == '.') refuse("must not begin with \".\"");
+    for (char c : name) {
+        if (!isAlnum(c) && c != '_' && c != '-' && c != '.')
+            refuse("only letters, digits, \"_\", \"-\" and \".\" are allowed");
+    }
+}
+
 void checkHTTPPath(const std::string& path) {
     bool ok = !path.empty() && path[0] == '/';
     for (unsigned char c : path) ok = ok && c > 0x20 && c != 0x7f;

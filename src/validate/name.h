@@ -21,6 +21,11 @@ void pathElement(const std::string& what, const std::string& name);
 // one path element without control characters, not ending in ".img" or
 // ".json", which name a volume's image and record beside its directory.
 void volumeName(const std::string& what, const std::string& name);
+// Throws zaro::Error ("invalid <what> ...: ...") unless `name` reads the same
+// to a shell and to every host program it is handed to: ASCII letters,
+// digits, "_", "-" and ".", not beginning with "-" (an option) or "." (a
+// hidden or staged entry). For names a command is about to make.
+void plainWord(const std::string& what, const std::string& name);
 // The path of an HTTP check: it follows "host:port" in the check's URL, so
 // it must begin with "/" ("@x" there would turn the address into a login and
 // send the check elsewhere) and hold no blank or control character.

@@ -190,7 +190,8 @@ void checkName(const std::string& what, const std::string& name) { validate::pat
 
 void checkNewName(const std::string& what, const std::string& name) {
     validate::volumeName(what, name);
-    if (name[0] == '.') throw Error("invalid " + what + " " + text::quote(name) + ": must not begin with \".\"");
+    // The name goes to mount, nspawn's --bind (where ":" separates) and unit files.
+    validate::plainWord(what, name);
 }
 
 std::string volumeDir(const std::string& name) { return fs::join(kVolumesDir, name); }

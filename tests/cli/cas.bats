@@ -104,6 +104,18 @@ setup() {
   assert_equal "$(grep -c '"ok"' $REFS/names-*.json)" 1
 }
 
+@test "cas build shows a file name's terminal controls escaped" {
+  mkdir -p /run/cas-test/ctl
+  echo one >/run/cas-test/ctl/$'x\e[2J\e]0;owned\ay'
+  for colour in --no-color ''; do
+    rm -rf /var/lib/zaro/cas
+    run zaro $colour cas build /run/cas-test/ctl
+    assert_success
+    assert_line --regexp '^  .*  x\\x1b\[2J\\x1b\]0;owned\\x07y .* [0-9a-f]{12}$'
+    refute_output --partial $'\e[2J'
+  done
+}
+
 @test "cas build makes objects durable before the manifest names them" {
   run strace -f -e trace=syncfs,rename,renameat,renameat2 zaro -q cas build /run/cas-test/rootfs
   assert_success

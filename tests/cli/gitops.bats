@@ -154,6 +154,15 @@ start_service() {
   rm -f "$FILE"
 }
 
+@test "create shows the repository, branch and workload with terminal controls escaped" {
+  run zaro gitops create --name ctl --repo $'https://git.example.com/\e[2Jr.git' --provider github --workload w \
+    --no-color
+  assert_success
+  assert_line '     Repo:     https://git.example.com/\x1b[2Jr.git'
+  refute_output --partial $'\e[2J'
+  zaro gitops delete ctl >/dev/null
+}
+
 @test "a delete that cannot remove the pipeline's checkout says so and exits 1" {
   # A checkout left under the name would be what a new pipeline of that name syncs.
   zaro gitops create --name held --repo r --provider github --workload w >/dev/null

@@ -466,6 +466,20 @@ recorded_ports() { jq -r '.rules // [] | .[].port' /etc/zaro/mesh/acls.json | so
   rm /etc/zaro/mesh/acls.json
 }
 
+@test "kill -9 or SIGTERM of acl delete at random points: kernel and records end equal" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  local i
+  for i in $(seq 1 40); do zaro mesh acl deny any 10.88.5.5 --port $((3000 + i)) --name d$i >/dev/null; done
+  kill_at_random 40 150 zaro mesh acl delete --name d{}
+  run zaro mesh acl list --no-color
+  assert_success
+  [ "$(live_ports)" = "$(recorded_ports)" ]
+  nft delete table inet zaro-mesh
+  rm /etc/zaro/mesh/acls.json
+}
+
 @test "acl delete finds its rule after leave and after the interface changed, and keeps the record when nft cannot list" {
   mesh_up
   rm -f /etc/zaro/mesh/acls.json
@@ -531,6 +545,52 @@ recorded_ports() { jq -r '.rules // [] | .[].port' /etc/zaro/mesh/acls.json | so
     n2 zaro mesh acl default allow >/dev/null
     [ -z "$(n2 nft list chain inet zaro-mesh mesh-forward | grep zaro-mesh-default)" ]
   done
+  n2 rm /etc/zaro/mesh/acls.json
+}
+
+# What node 2 has of a membership: its wg0, the default rule, config.json.
+n2_membership() {
+  local wg=none rule=none config=none
+  n2 test -e /sys/class/net/wg0 && wg=$(n2 cat /sys/class/net/wg0/ifalias)
+  n2 nft list ruleset | grep -q zaro-mesh-default && rule=drop
+  n2 test -e /etc/zaro/mesh/config.json && config=member
+  echo "wg0=${wg:-unmarked} rule=$rule config=$config"
+}
+
+@test "join killed at random points, then join and leave with a stored deny: wg0, the ruleset and the records agree" {
+  mesh_up
+  local token pid i
+  token=$(zaro mesh token)
+  pid=$(cat /run/n2/pid)
+  n2 zaro mesh leave >/dev/null
+  n2 zaro mesh acl default deny >/dev/null
+  for i in $(seq 1 10); do
+    nsenter -t "$pid" -m -n -- zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null 2>&1 &
+    sleep "$(printf '0.%03d' $((RANDOM % 500)))"
+    kill -KILL $! 2>/dev/null || true
+    wait $! || true
+    # The next command, here leave, undoes what the killed join left, or ends the membership it made.
+    n2 zaro mesh leave >/dev/null
+    run n2_membership
+    assert_equal "$i: $output" "$i: wg0=none rule=none config=none"
+    run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+    assert_success
+    run n2_membership
+    assert_equal "$i: $output" "$i: wg0=zaro-mesh rule=drop config=member"
+    n2 zaro mesh leave >/dev/null
+    run n2_membership
+    assert_equal "$i: $output" "$i: wg0=none rule=none config=none"
+  done
+  # A join killed and followed by another join (no leave between) is undone by it.
+  nsenter -t "$pid" -m -n -- zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null 2>&1 &
+  sleep 0.1
+  kill -KILL $! 2>/dev/null || true
+  wait $! || true
+  run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+  assert_success
+  run n2_membership
+  assert_equal "$output" "wg0=zaro-mesh rule=drop config=member"
+  n2 zaro mesh acl default allow >/dev/null
   n2 rm /etc/zaro/mesh/acls.json
 }
 

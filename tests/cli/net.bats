@@ -128,7 +128,8 @@ http_from_a() {
 @test "names that are not interface names are refused before ip runs" {
   local name
   # "%d" is the kernel's number pattern: it would make lab0 under another name.
-  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'lab%d' 'x%dy' 'type'; do
+  # A name is a plain word: what ip, nft and a shell all take as typed.
+  for name in 'a b' 'sixteen-bytes-12' '-help' 'a/b' $'a\nb' 'lab%d' 'x%dy' $'a\xffb' '.x' 'x;y' 'x$y' 'type'; do
     run zaro net create --name "$name"
     if [[ $name == type ]]; then
       # A keyword is an ordinary name once it follows "name".
@@ -144,6 +145,16 @@ http_from_a() {
   run zaro net bridge create 'x%dy'
   assert_failure
   assert_line --index 0 'Error: invalid interface name "x%dy": holds "%"'
+  for name in $'a\xffb' '.x' 'x;y'; do
+    run zaro net bridge create "$name"
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid interface name'
+    refute_output --partial 'created'
+  done
+  run zaro net bridge create '.x'
+  assert_line --index 0 'Error: invalid interface name ".x": must not begin with "."'
+  run zaro net bridge create 'x;y'
+  assert_line --index 0 'Error: invalid interface name "x;y": only letters, digits, "_", "-" and "." are allowed'
   run zaro net connect lab -- -x
   assert_failure
   assert_line --index 0 --partial 'invalid interface name "-x"'
@@ -437,18 +448,25 @@ recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
   local before files c
   before=$(chain_rules)
   files=$(cat /etc/zaro/*.json)
+  # A delete writes the records first: nft is never touched then.
   local cases=(
-    "net fw add --name new --port 8080 --action drop|failed to save metadata"
-    "net fw delete --name keep|failed to update metadata"
-    "net policy create --name q --from any --to 10.2.0.2 --port 9000 --action deny|failed to save metadata"
-    "net policy delete --name p|failed to update metadata"
-    "net fw flush|failed to save metadata"
+    "net fw add --name new --port 8080 --action drop|failed to save metadata|undone"
+    "net fw delete --name keep|failed to update metadata|"
+    "net policy create --name q --from any --to 10.2.0.2 --port 9000 --action deny|failed to save metadata|undone"
+    "net policy delete --name p|failed to update metadata|undone"
+    "net fw flush|failed to save metadata|undone"
   )
+  local cmd failure undone
   for c in "${cases[@]}"; do
-    run zaro ${c%%|*}
+    IFS='|' read -r cmd failure undone <<<"$c"
+    run zaro $cmd
     assert_failure
-    assert_line --partial "Error: ${c#*|}: "
-    assert_line --partial "(the nftables change was undone)"
+    assert_line --partial "Error: $failure: "
+    if [[ -n $undone ]]; then
+      assert_line --partial "(the nftables change was undone)"
+    else
+      refute_output --partial "nftables change"
+    fi
     # Same rules in the same order, same records.
     [ "$(chain_rules)" = "$before" ]
     [ "$(cat /etc/zaro/*.json)" = "$files" ]

@@ -5,6 +5,8 @@
 load helpers
 
 MODES=(plain --systemd)
+# The directory every sandbox's guard keeps its lock in.
+GUARD_LOCKS=/run/zaro-sandbox-guards
 
 setup() {
   SANDBOX=$ZARO_SRC/tests/sandbox/run
@@ -22,6 +24,7 @@ teardown() {
     timeout 10 bash -c 'echo go >"$1"' probe "$BATS_TEST_TMPDIR/hold/go" || true
     wait "$SIBLING" || true
   fi
+  if [[ -n ${PROBE_CGROUP:-} ]]; then rmdir "$PROBE_CGROUP" 2>/dev/null || true; fi
 }
 
 # sandbox MODE ARGS...: the sandbox in MODE ("plain" or "--systemd").
@@ -142,6 +145,7 @@ no_loop_left() { ! losetup -l -n -O BACK-FILE | grep -q -- "$marker"; }
 assert_nothing_left() {
   wait_until 100 no_marked_process || fail "processes left: $(pgrep -af -- "$marker")"
   wait_until 100 no_cgroup_left || fail "cgroups left: ${cgroups[*]}"
+  wait_until 100 test ! -e "$GUARD_LOCKS/${cgroups[0]##*/}" || fail "guard lock left: ${cgroups[0]##*/}"
   wait_until 100 no_loop_left || fail "loop devices left: $(losetup -l -n | grep -- "$marker")"
   run ip link show dev "zlbr$tag"
   assert_failure
@@ -248,25 +252,54 @@ assert_nothing_left() {
   local base=/sys/fs/cgroup/unified start
   [[ -d $base ]] || base=/sys/fs/cgroup
   read -r -a start <<<"$(sed 's/.*) //' "/proc/$$/stat")"
-  local live=$base/zaro-sandbox-${start[19]}-$$
-  # A dead PID, and a live PID with another start time (a reused PID). The
-  # host's cgroups are shared with other checkouts' runs: names of our own.
-  local stale=("$base/zaro-sandbox-1$$-999999999" "$base/zaro-sandbox-$((start[19] + 1))-$$")
-  mkdir "$live" "${stale[@]}"
-  run sandbox plain -- true
-  assert_success
-  [ -d "$live" ]
-  rmdir "$live"
-  for d in "${stale[@]}"; do
-    [ ! -d "$d" ] || { rmdir "$d"; fail "stale $d kept"; }
+  # The host's cgroups are shared with other checkouts' runs: names of our
+  # own, their PIDs dead (beyond any pid_max) unless said otherwise.
+  # name | age (old: older than a minute) | its guard's lock file | kept?
+  local cases=(
+    "${start[19]}-$$|old|none|kept"
+    "$((start[19] + 1))-$$|old|none|removed"
+    "1$$-999999990|old|none|removed"
+    "1$$-999999991|young|none|kept"
+    "1$$-999999992|old|held|kept"
+    "1$$-999999993|old|free|removed"
+    "1$$-999999994|young|free|kept"
+  )
+  local c name age lock want dirs=() fd held=()
+  mkdir -p "$GUARD_LOCKS"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name age lock want <<<"$c"
+    name=zaro-sandbox-$name
+    dirs+=("$base/$name")
+    mkdir "$base/$name"
+    [[ $age == young ]] || touch -d '2 minutes ago' "$base/$name"
+    case $lock in
+      held) exec {fd}>>"$GUARD_LOCKS/$name"; flock -n "$fd"; held+=("$fd") ;;
+      free) touch -d '2 minutes ago' "$GUARD_LOCKS/$name" ;;
+    esac
   done
+  run sandbox plain -- true
+  local got=() d
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name age lock want <<<"$c"
+    d=$base/zaro-sandbox-$name
+    [[ -d $d ]] && got+=("$name|$age|$lock|kept") || got+=("$name|$age|$lock|removed")
+    # A lock file goes with its dead guard; a held one stays.
+    [[ $lock != free || ! -e $GUARD_LOCKS/zaro-sandbox-$name || $age == young ]] ||
+      got+=("lock file of $name kept")
+  done
+  for fd in "${held[@]}"; do exec {fd}>&-; done
+  for d in "${dirs[@]}"; do [[ ! -d $d ]] || rmdir "$d"; rm -f "$GUARD_LOCKS/${d##*/}"; done
+  assert_success
+  assert_equal "$(printf '%s\n' "${got[@]}")" "$(printf '%s\n' "${cases[@]}")"
 }
 
 # A sibling sandbox caught between making its cgroups and joining them, its
-# guard in a PID namespace of its own (no other sandbox can see it): another
-# sandbox starting then leaves those cgroups alone, and the sibling starts.
+# guard in a PID namespace of its own (no other sandbox can see it) and below
+# another cgroup in the first hierarchy than the sandbox that starts then
+# (whose view of the other hierarchies it shares): that sandbox leaves the
+# sibling's cgroups alone, and the sibling starts.
 @test "a sibling still starting keeps its cgroups, wherever its guard runs" {
-  local hold=$BATS_TEST_TMPDIR/hold
+  local hold=$BATS_TEST_TMPDIR/hold first
   mkdir -p "$hold/bin"
   mkfifo "$hold/go"
   # The holder, started through setpriv, is what joins the cgroups: the
@@ -275,9 +308,22 @@ assert_nothing_left() {
     'if [[ " $* " == *" __inner_holder "* ]]; then echo "$*" >"$HOLD/paused"; read -r _ <"$HOLD/go"; fi' \
     'exec /usr/bin/setpriv "$@"' >"$hold/bin/setpriv"
   chmod +x "$hold/bin/setpriv"
+  # The first hierarchy the sandbox lists (its guard lock once lay there).
+  local id ctrls path
+  IFS=: read -r id ctrls path </proc/self/cgroup
+  if [[ -z $ctrls ]]; then
+    first=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+  else
+    first=$(findmnt -n -t cgroup -O "${ctrls%%,*}" -o TARGET | head -n 1)
+  fi
+  first=$first${path%/}/zaro-probe-$tag
+  mkdir "$first"
+  PROBE_CGROUP=$first
   HOLD=$hold unshare --mount --pid --fork --mount-proc -- bash -c '
+    echo "$BASHPID" >"$1/cgroup.procs"
     mount --bind "$HOLD/bin" /usr/local/sbin
-    "$@"' probe "$SANDBOX" --zaro /bin/true -- true >"$out" 2>&1 &
+    shift
+    "$@"' probe "$first" "$SANDBOX" --zaro /bin/true -- true >"$out" 2>&1 &
   SIBLING=$!
   local cgroups=() d status=0
   wait_until 300 test -s "$hold/paused"

@@ -118,6 +118,16 @@ SH
   assert_line "  ✗  System needs hardening. Run 'zaro system harden' to apply security settings."
 }
 
+@test "security audit shows a sysctl value's terminal controls escaped" {
+  printf '#!/bin/sh\nprintf "1\\033]0;owned\\007\\n"\n' >/usr/local/bin/sysctl
+  chmod 755 /usr/local/bin/sysctl
+  run zaro security audit
+  assert_success
+  assert_line --partial 'kernel.dmesg_restrict = 1\x1b]0;owned\x07 (expected 1)'
+  assert_line --partial 'User namespaces: max=1\x1b]0;owned\x07'
+  refute_output --partial $'\e]0;'
+}
+
 @test "luks-status and luks-check with no device-mapper here: nothing found" {
   # The real programs answer: dmsetup cannot reach a device-mapper (or lists no crypt
   # mapping where there is one), lsblk lists no crypt device.

@@ -210,6 +210,25 @@ net.ipv4.tcp_fastopen = 3" ]
   refute_line --partial 'zv1:'
 }
 
+@test "sysctl values holding terminal controls print escaped in sysctl list, tune show and memory show" {
+  cat >/usr/local/bin/sysctl <<'SH'
+#!/bin/sh
+if [ "$1" = -a ]; then printf 'kernel.zaro = 1\033]0;owned\007\nvm.other = 2\n'; exit 0; fi
+printf '60\033[2J\n'
+SH
+  chmod 755 /usr/local/bin/sysctl
+  run zaro --no-color tune sysctl list --filter zaro
+  assert_success
+  assert_output 'kernel.zaro = 1\x1b]0;owned\x07'
+  run zaro tune show
+  assert_success
+  assert_line 'Swappiness:      60\x1b[2J'
+  run zaro --no-color tune memory show
+  assert_success
+  assert_line "  $(printf '%-25s' 'Swappiness:') 60\\x1b[2J"
+  refute_output --partial $'\e[2J'
+}
+
 @test "tune show with a sysctl that never answers: one line says so, and the command ends" {
   printf '#!/bin/sh\necho "$*" >>/run/sysctl.log\nexec sleep infinity\n' >/usr/local/bin/sysctl
   chmod 755 /usr/local/bin/sysctl

@@ -204,6 +204,18 @@ teardown() {
     assert_output --partial "invalid"
   done
   [ ! -e /var/lib/zaro/y ]
+  # A new volume's name is a plain word: it reaches mount, nspawn's --bind
+  # (where ":" separates) and unit files as typed.
+  local name
+  for name in $'a\xffb' 'a b' '-x' 'a:b' $'a\e[2Jb'; do
+    run zaro volume create --name "$name"
+    assert_failure
+    assert_line --index 0 --partial 'Error: invalid volume name'
+    refute_output --partial 'Creating'
+  done
+  run zaro volume create --name 'a:b'
+  assert_line --index 0 'Error: invalid volume name "a:b": only letters, digits, "_", "-" and "." are allowed'
+  [ -z "$(ls -A /var/lib/zaro/volumes 2>/dev/null)" ]
 }
 
 @test "a volume name ending in .img or .json is refused, and delete acts only on a recorded volume" {

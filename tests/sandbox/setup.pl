@@ -7,9 +7,13 @@
 #                                    what belongs to PID 1's new namespaces
 #   setup.pl release-loops           detaches the loop devices of the sandbox
 #                                    whose mount namespace this runs in
+#   setup.pl stale-cgroups LOCKS OWN PARENT...
+#                                    removes the sandbox cgroups below each
+#                                    PARENT whose guard is gone
 use strict;
 use warnings;
-use Fcntl qw(O_RDONLY O_DIRECTORY);
+use Errno qw(ENOENT);
+use Fcntl qw(O_RDONLY O_DIRECTORY :flock);
 use File::Path qw(make_path);
 require "syscall.ph";
 
@@ -216,8 +220,75 @@ sub release_loops {
   }
 }
 
+# A cgroup stands empty, and so removable, from its creation until the
+# sandbox joins it; so a cgroup younger than this is never judged stale. (A
+# cgroup directory's mtime is never older than the directory itself.)
+use constant STALE_AFTER => 60;
+
+# The process PID started at START (clock ticks after boot) still runs.
+sub process_alive {
+  my ($pid, $start) = @_;
+  open(my $fh, "<", "/proc/$pid/stat") or return 0;
+  my $stat = <$fh> // return 0;
+  $stat =~ s/^.*\) //s;
+  return ((split ' ', $stat)[19] // "") eq $start;
+}
+
+# The guard that named its cgroups NAME holds LOCKS/NAME locked for as long
+# as it lives: a lock every sandbox finds, whatever its own cgroups or PID
+# namespace. Free or missing means the guard is gone; anything unsure, alive.
+sub guard_alive {
+  my ($locks, $name, $start, $pid) = @_;
+  return 1 if process_alive($pid, $start);
+  sysopen(my $fh, "$locks/$name", O_RDONLY) or return $! != ENOENT;
+  return !flock($fh, LOCK_EX | LOCK_NB);
+}
+
+# rmdir of a cgroup tree, leaves first; a cgroup with processes stays.
+sub remove_cgroup {
+  my ($dir) = @_;
+  if (opendir(my $dh, $dir)) {
+    for my $n (readdir $dh) {
+      next if $n eq "." || $n eq "..";
+      remove_cgroup("$dir/$n") if -d "$dir/$n" && !-l _;
+    }
+  }
+  rmdir $dir;
+}
+
+sub stale_cgroups {
+  my ($locks, $own, @parents) = @_;
+  my $now = time;
+  my %alive;
+  for my $parent (@parents) {
+    opendir(my $dh, $parent) or next;
+    for my $name (readdir $dh) {
+      next if $name eq $own;
+      my ($start, $pid) = $name =~ /^zaro-sandbox-(\d+)-(\d+)$/ or next;
+      $alive{$name} //= guard_alive($locks, $name, $start, $pid);
+      next if $alive{$name};
+      my @st = lstat "$parent/$name" or next;
+      remove_cgroup("$parent/$name") if $now - $st[9] >= STALE_AFTER;
+    }
+  }
+  # The lock files of guards that are gone (killed before removing theirs).
+  # A guard locks its file at once; the age covers that instant.
+  opendir(my $dh, $locks) or return;
+  for my $name (readdir $dh) {
+    next if $name eq $own || $name !~ /^zaro-sandbox-\d+-\d+$/;
+    sysopen(my $fh, "$locks/$name", O_RDONLY) or next;
+    my @st = stat $fh or next;
+    next if $now - $st[9] < STALE_AFTER || !flock($fh, LOCK_EX | LOCK_NB);
+    unlink "$locks/$name";
+  }
+}
+
 my $what = shift // "";
 if ($what eq "view") { view(@ARGV) }
 elsif ($what eq "pid1") { pid1(@ARGV) }
 elsif ($what eq "release-loops") { release_loops() }
-else { die "usage: setup.pl view ZARO REPO LOOPS | pid1 HOSTNET SYSTEMD UNIT... | release-loops\n" }
+elsif ($what eq "stale-cgroups") { stale_cgroups(@ARGV) }
+else {
+  die "usage: setup.pl view ZARO REPO LOOPS | pid1 HOSTNET SYSTEMD UNIT... | release-loops" .
+    " | stale-cgroups LOCKS OWN PARENT...\n";
+}

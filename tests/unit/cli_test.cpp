@@ -390,6 +390,28 @@ TEST_F(OutputTest, CellsFromOutsideAreEscaped) {
     EXPECT_EQ(table({"S"}, {{cli::Green("ok\x1b]2;t\a")}}), "\x1b[1mS\x1b[0m\n\x1b[32mok\\x1b]2;t\\x07\x1b[0m\n");
 }
 
+// Text arguments of print go out as table cells do; the format string and
+// other arguments as written.
+TEST_F(OutputTest, PrintEscapesTextArguments) {
+    auto captured = [] {
+        std::fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
+    };
+    const std::string title = "x\x1b]0;owned\ay";
+    for (bool noColor : {true, false}) {
+        cli::globals().noColor = noColor;
+        ::testing::internal::CaptureStdout();
+        cli::print("  {} {}: {}\n", cli::Green("\u2713"), std::string_view("a\x1b[2Jb"), title);
+        EXPECT_EQ(captured(), "  " + cli::Green("\u2713") + " a\\x1b[2Jb: x\\x1b]0;owned\\x07y\n");
+        ::testing::internal::CaptureStdout();
+        cli::print("{} {} {}\n", "caf\u00e9", 42, 'c');
+        EXPECT_EQ(captured(), "caf\u00e9 42 c\n");
+    }
+    ::testing::internal::CaptureStdout();
+    cli::print("{}\n", cli::Cyan("repo\x1b[2J"));
+    EXPECT_EQ(captured(), "\x1b[36mrepo\\x1b[2J\x1b[0m\n");
+}
+
 // Cells are checked several bytes at a time: a byte that does not print as it
 // is stops the plain run wherever it stands.
 TEST(Output, PlainTextPrefixAtEveryOffset) {
