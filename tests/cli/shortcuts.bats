@@ -303,3 +303,20 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   assert_failure 1
   assert_line --index 0 "Error: this command requires root privileges. Run with: sudo zaro ..."
 }
+
+@test "ssh and connect ask for the target's own permission, not the exec one their word maps to" {
+  zaro rbac init >/dev/null
+  zaro rbac role create execer --permissions containers.exec >/dev/null
+  zaro rbac user assign alice execer >/dev/null
+  chmod 0755 /etc/zaro/rbac
+  chmod 0644 /etc/zaro/rbac/*.yaml
+
+  local -a rows=("ssh x|vms.ssh" "connect x|containers.connect")
+  local row
+  for row in "${rows[@]}"; do
+    read -ra words <<<"${row%%|*}"
+    run setpriv --reuid=alice --regid=alice --init-groups -- "$ZARO" "${words[@]}"
+    assert_failure 1
+    assert_line --index 0 --partial "Error: rbac: access denied — user \"alice\" lacks permission \"${row#*|}\""
+  done
+}
