@@ -283,12 +283,17 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   assert_line --index 2 --regexp '^  Git Commit: .+'
 }
 
-@test "delete asks for the target's own permission: a containers.delete role cannot destroy a VM" {
+# alice_holds PERMISSION: alice's one role holds PERMISSION alone, in a store she can read.
+alice_holds() {
   zaro rbac init >/dev/null
-  zaro rbac role create remover --permissions containers.delete >/dev/null
-  zaro rbac user assign alice remover >/dev/null
+  zaro rbac role create only --permissions "$1" >/dev/null
+  zaro rbac user assign alice only >/dev/null
   chmod 0755 /etc/zaro/rbac
   chmod 0644 /etc/zaro/rbac/*.yaml
+}
+
+@test "delete asks for the target's own permission: a containers.delete role cannot destroy a VM" {
+  alice_holds containers.delete
   zaro vm create x >/dev/null
 
   run setpriv --reuid=alice --regid=alice --init-groups -- "$ZARO" delete vm x
@@ -305,12 +310,7 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
 }
 
 @test "ssh and connect ask for the target's own permission, not the exec one their word maps to" {
-  zaro rbac init >/dev/null
-  zaro rbac role create execer --permissions containers.exec >/dev/null
-  zaro rbac user assign alice execer >/dev/null
-  chmod 0755 /etc/zaro/rbac
-  chmod 0644 /etc/zaro/rbac/*.yaml
-
+  alice_holds containers.exec
   local -a rows=("ssh x|vms.ssh" "connect x|containers.connect")
   local row
   for row in "${rows[@]}"; do
