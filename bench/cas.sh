@@ -29,14 +29,20 @@ work=${CAS_BENCH_DIR:-$(dirname "$zaro")/cas-bench}
 mkdir -p "$work"
 echo "store and trees under $work ($(findmnt -n -o FSTYPE,SOURCE -T "$work" | tr -s ' '))"
 runs=${CAS_BENCH_RUNS:-3}
+parts=${2:-all}
+wants() { [[ ,$parts, == *,all,* || ,$parts, == *,$1,* ]]; }
 command -v restic >/dev/null || { echo "restic missing: apt-get install restic" >&2; exit 1; }
-[[ -x $tool ]] || { echo "build bench/cas_tool first (make bench)" >&2; exit 1; }
+# Only ingest, warm and assemble run through the tool.
+needs_tool() { wants ingest || wants warm || wants assemble; }
+if needs_tool && [[ ! -x $tool ]]; then echo "build bench/cas_tool first (make bench)" >&2; exit 1; fi
 source "$here/sandbox_store.bash"
 trap store_sandbox_stop EXIT  # also when a step fails half-way
 source "$here/tree.bash"
 
-drop='sync; echo 3 >/proc/sys/vm/drop_caches'
-if ! bash -c "$drop" 2>/dev/null; then drop=true; echo "note: cannot drop caches; cold runs are warm" >&2; fi
+# A cold run reads a tree none of whose pages are cached: the tree's own
+# pages are evicted (posix_fadvise DONTNEED on each of its files), never the
+# whole machine's cache, which others on a shared host rely on.
+evict="python3 $here/evict.py"
 
 report() { # JSON from hyperfine -> "name median ratio-to-first CPU(user+system)"
   python3 - "$1" <<'PY'
@@ -59,8 +65,6 @@ compare() { # HYPERFINE-OPTIONS... -- NAME COMMAND [NAME COMMAND]...: one table,
   report "$out"
 }
 
-wants() { [[ ,$parts, == *,all,* || ,$parts, == *,$1,* ]]; }
-
 bench_tree() { # KIND
   local kind=$1 tree=$work/tree-$1
   echo "== tree: $kind"
@@ -69,7 +73,7 @@ bench_tree() { # KIND
   local sums="bash -c 'cd $tree && find . -type f -print0 | xargs -0 sha256sum >/dev/null'"
   export RESTIC_PASSWORD=bench
   if wants ingest; then
-    compare --prepare "bash -c 'rm -rf $store $git $repo $copy; git init -q $git; restic init -q -r $repo; $drop'" -- \
+    compare --prepare "bash -c 'rm -rf $store $git $repo $copy; git init -q $git; restic init -q -r $repo; $evict $tree'" -- \
       "sha256sum (cold)" "$sums" \
       "BuildFromDir (cold)" "$tool build $store $tree" \
       "git hash-object -w (cold)" "bash -c 'cd $tree && find . -type f | git --git-dir=$git/.git hash-object -w --stdin-paths >/dev/null'" \
@@ -78,7 +82,7 @@ bench_tree() { # KIND
   fi
   if wants build || wants changed || wants syscalls; then
     # zaro cas build against a store on the disk, in a sandbox that stays up
-    # (its store path is fixed). Every command runs cold (caches dropped
+    # (its store path is fixed). Every command runs cold (the tree evicted
     # before each run); the commands take turns, round after round.
     local disk=${CAS_BENCH_DISK_STORE:-$(dirname "$zaro")/cas-store}
     local pin="taskset -c ${CAS_BENCH_PIN:-0-3}" build
@@ -90,13 +94,13 @@ bench_tree() { # KIND
       for p in "" "$pin"; do
         echo "  full ingest, cold, ${p:-all cores}"
         python3 "$here/interleave.py" "$runs" "$work/out.json" -- -N --runs 1 \
-          --prepare "bash -c '$drop'" \
-          --prepare "bash -c 'rm -rf $repo; restic init -q -r $repo; $drop'" \
-          --prepare "bash -c 'rm -rf $disk/*; $drop'" \
+          --prepare "bash -c '$evict $tree'" \
+          --prepare "bash -c 'rm -rf $repo; restic init -q -r $repo; $evict $tree'" \
+          --prepare "bash -c 'rm -rf $disk/*; $evict $tree'" \
           -n "tar cf - . | sha256sum" "$p bash -c 'cd $tree && tar cf - . | sha256sum >/dev/null'" \
           -n "restic backup" "$p restic -q -r $repo backup $tree" \
           -n "zaro cas build" "$p $build $tree" \
-          ${base:+--prepare "bash -c 'rm -rf $disk/*; $drop'" -n "baseline cas build" "$p $base $tree"}
+          ${base:+--prepare "bash -c 'rm -rf $disk/*; $evict $tree'" -n "baseline cas build" "$p $base $tree"}
       done
     fi
     if wants changed; then
@@ -115,15 +119,15 @@ for p in random.sample(files, len(files) // 100):
     open(p, "wb").write(os.urandom(max(os.path.getsize(p), 1)))
 PY
       for c in cold warm; do
-        local flush=$drop
-        [[ $c == warm ]] && flush=sync
+        local flush=$evict
+        [[ $c == warm ]] && flush="sync -f"
         echo "  1% of the files changed, $c"
         python3 "$here/interleave.py" "$runs" "$work/out.json" -- -N --runs 1 \
-          --prepare "bash -c 'python3 $work/change.py $work/tree-r; $flush'" \
-          --prepare "bash -c 'python3 $work/change.py $work/tree-z; $flush'" \
+          --prepare "bash -c 'python3 $work/change.py $work/tree-r; $flush $work/tree-r'" \
+          --prepare "bash -c 'python3 $work/change.py $work/tree-z; $flush $work/tree-z'" \
           -n "restic backup (1% changed, $c)" "restic -q -r $repo backup $work/tree-r" \
           -n "zaro cas build (1% changed, $c)" "$build $work/tree-z" \
-          ${base:+--prepare "bash -c 'python3 $work/change.py $work/tree-b; $flush'"} \
+          ${base:+--prepare "bash -c 'python3 $work/change.py $work/tree-b; $flush $work/tree-b'"} \
           ${base:+-n "baseline cas build (1% changed, $c)" "$base $work/tree-b"}
       done
       rm -rf "$work/tree-r" "$work/tree-z" "$work/tree-b"
@@ -146,7 +150,7 @@ PY
     store_sandbox_stop
     rm -rf "$disk" "$RESTIC_CACHE_DIR"
   fi
-  rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null
+  needs_tool && { rm -rf "$store"; "$tool" build "$store" "$tree" >/dev/null; }
   if wants warm; then
     # Warm and unchanged: the second ingest only reads.
     compare --warmup 1 -- "sha256sum (warm)" "$sums" "BuildFromDir unchanged (warm)" "$tool build $store $tree"
@@ -180,7 +184,6 @@ PY
   rm -rf "$store" "$git" "$repo" "$copy" "$work/asm" "$work/cpal" "$work/cpa" "$work/cpr" "$tree"
 }
 
-parts=${2:-all}
 mkdir -p "$work"
 case ${1:-all} in
   small) bench_tree small ;;

@@ -102,6 +102,13 @@ void callTarget(cli::Command& from, const std::string& path, std::vector<std::st
     target.spec().run(ctx);
 }
 
+// For a shortcut whose own word the gate judges by a broader permission than
+// the target needs: the target's own permission is checked first.
+void callGated(cli::Command& from, const std::string& path, std::vector<std::string> args) {
+    rbac::Enforce(path);
+    callTarget(from, path, std::move(args));
+}
+
 void shortcutGetRun(cli::Context& ctx) {
     const Route& r = findRoute(getRoutes(), ctx.args[0], kGetTypes);
     callTarget(ctx.cmd, r.target, {});
@@ -125,8 +132,7 @@ void shortcutDeleteRun(cli::Context& ctx) {
     }
     // The gate judged "delete", which holds for containers only: the target
     // needs its own permission (a VM, a service, a network).
-    rbac::Enforce(r.target);
-    callTarget(ctx.cmd, r.target, {name});
+    callGated(ctx.cmd, r.target, {name});
 }
 
 void execRun(cli::Context& ctx) {
@@ -218,7 +224,7 @@ void addShortcutCommands(cli::Command& root) {
     root.add({.use = "ssh <vm-name>",
               .shortText = "SSH into a VM",
               .args = cli::exactArgs(1),
-              .run = [](cli::Context& ctx) { callTarget(ctx.cmd, "vm ssh", ctx.args); }});
+              .run = [](cli::Context& ctx) { callGated(ctx.cmd, "vm ssh", ctx.args); }});
     root.add({.use = "exec <container-name> [-- <command>]",
               .shortText = "Execute command in a container",
               .args = cli::minimumNArgs(1),
@@ -234,7 +240,7 @@ void addShortcutCommands(cli::Command& root) {
     root.add({.use = "connect <desktop-name>",
               .shortText = "Connect to a desktop VM",
               .args = cli::exactArgs(1),
-              .run = [](cli::Context& ctx) { callTarget(ctx.cmd, "desktop connect", ctx.args); }});
+              .run = [](cli::Context& ctx) { callGated(ctx.cmd, "desktop connect", ctx.args); }});
     root.add({.use = "version", .shortText = "Print the Zaro version", .run = versionRun});
 
     run.flags().String("name", 0, "", "Container name");

@@ -23,6 +23,7 @@ void taskCreateRun(cli::Context& ctx) {
                         .persistent = ctx.boolean("persistent")};
     if (o.calendar.empty() && o.interval.empty()) throw Error("either --calendar or --interval is required");
     if (!o.calendar.empty()) task::checkCalendar(o.calendar);
+    if (!o.interval.empty()) task::checkInterval(o.interval);
     std::string timerUnit = task::timerUnit(o.name);
     auto [servicePath, timerPath] = task::writeUnits(o);
     std::cout << "Service unit written to " << servicePath << "\n";
@@ -30,7 +31,14 @@ void taskCreateRun(cli::Context& ctx) {
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
         auto r = unitctl::systemctl({"enable", "--now", timerUnit});
-        if (!r.ok()) throw Error("failed to enable timer: " + r.output);
+        if (!r.ok()) {
+            // A task that would not enable is not left half made.
+            unitctl::unitVerb("disable", timerUnit);
+            ::unlink(timerPath.c_str());
+            ::unlink(servicePath.c_str());
+            unitctl::daemonReload();
+            throw Error("failed to enable timer: " + r.output);
+        }
         std::cout << "Timer " << timerUnit << " enabled and started.\n";
         return;
     }

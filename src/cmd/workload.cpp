@@ -52,14 +52,26 @@ struct Step {
     const char* done;
 };
 
-void lifecycle(const std::string& id, const Step& s) {
+// The store and the entry, read under the workload's lock (held by the
+// returned descriptor): a toggle or another lifecycle command of the
+// workload runs to its end first. A toggle killed half-way is undone, so the
+// action is of the previous mode with its tree in place.
+UniqueFd lockedLookup(wl::WorkloadStore& store, wl::WorkloadEntry& e, const std::string& id) {
     exec::RequireRoot();
-    wl::WorkloadStore store = wl::loadWorkloadStore();
-    wl::WorkloadEntry e = lookup(store, id);
+    store = wl::loadWorkloadStore();
+    e = lookup(store, id);
+    UniqueFd lock = wl::lockWorkload(id, std::cerr);
+    store = wl::loadWorkloadStore();
+    e = lookup(store, id);
+    if (wl::recoverToggle(store, id, {std::cout, std::cerr})) e = *store.get(id);
+    return lock;
+}
+
+void lifecycle(const std::string& id, const Step& s) {
+    wl::WorkloadStore store;
+    wl::WorkloadEntry e;
+    UniqueFd lock = lockedLookup(store, e, id);
     auto& out = std::cout;
-    // A toggle killed half-way is undone first, so the start is of the
-    // previous mode with its tree in place.
-    if (s.action == wl::Action::Start && wl::recoverToggle(store, id, {out, std::cerr})) e = *store.get(id);
     switch (s.action) {
     case wl::Action::Start:
         if (wl::getLiveState(e) == "running") {
@@ -95,9 +107,9 @@ void lifecycle(const std::string& id, const Step& s) {
 }
 
 void restart(const std::string& id) {
-    exec::RequireRoot();
-    wl::WorkloadStore store = wl::loadWorkloadStore();
-    wl::WorkloadEntry e = lookup(store, id);
+    wl::WorkloadStore store;
+    wl::WorkloadEntry e;
+    UniqueFd lock = lockedLookup(store, e, id);
     if (!wl::hasModeActions(e)) throw Error("unknown workload mode: " + e.EffectiveMode());
     std::cout << fmt::format("Restarting {} workload: {}\n", e.ModeLabel(), id) << std::flush;
     try {

@@ -75,6 +75,12 @@ std::string newServiceUnit(const std::string& name) {
     if (!unit.ends_with(".service")) {
         throw Error(fmt::format("invalid service name {}: the unit must end in \".service\"", text::quote(name)));
     }
+    // "a@.service" is a template and "a@x.service" an instance of one: a unit
+    // written from a plain service's flags is neither.
+    if (unit.find('@') != std::string::npos) {
+        throw Error(fmt::format("invalid service name {}: \"@\" belongs only to template and instance units",
+                                text::quote(name)));
+    }
     return unit;
 }
 

@@ -24,6 +24,13 @@ std::string timeValue(const char* what, const std::string& v) {
     return unitfile::literal(v);
 }
 
+void checkSpanShape(const std::string& interval) {
+    if (!unitfile::validTimeSpan(interval)) {
+        throw Error(fmt::format("invalid interval {}: not a time span such as 15min, 1h 30m or 30s",
+                                text::quote(interval)));
+    }
+}
+
 }  // namespace
 
 void checkName(const std::string& name) { validate::WorkloadName(name); }
@@ -54,6 +61,18 @@ void checkCalendar(const std::string& calendar) {
     }
 }
 
+void checkInterval(const std::string& interval) {
+    unitfile::checkNoControl("interval", interval);
+    checkSpanShape(interval);
+    // systemd's own reading: a span it would refuse in the timer (out of
+    // range, "5.s") is refused here, before any file is written.
+    auto r = exec::RunCommand("systemd-analyze", {"timespan", "--", interval});
+    if (!r.ok()) {
+        throw Error(fmt::format("invalid interval {}: {}", text::quote(interval),
+                                r.output.empty() ? *r.error : text::trimSpace(r.output)));
+    }
+}
+
 std::string serviceUnitText(const TaskOptions& o) {
     checkName(o.name);
     unitfile::UnitText out;
@@ -75,10 +94,7 @@ std::string timerUnitText(const TaskOptions& o) {
     out.section("Timer");
     if (!o.calendar.empty()) out.set("OnCalendar", timeValue("calendar", o.calendar));
     if (!o.interval.empty()) {
-        if (!unitfile::validTimeSpan(o.interval)) {
-            throw Error(fmt::format("invalid interval {}: not a time span such as 15min, 1h 30m or 30s",
-                                    text::quote(o.interval)));
-        }
+        checkSpanShape(o.interval);
         std::string v = timeValue("interval", o.interval);
         out.set("OnUnitActiveSec", v).set("OnBootSec", v);
     }

@@ -31,6 +31,10 @@ std::string fallbackUnit(const std::string& name);
 // (systemd-analyze calendar).
 void checkCalendar(const std::string& calendar);
 
+// Throws zaro::Error unless systemd reads the text as a time span
+// (systemd-analyze timespan).
+void checkInterval(const std::string& interval);
+
 // The two unit texts; throw zaro::Error on an unsafe value. The timer needs
 // a calendar or an interval; the interval must be a systemd time span.
 std::string serviceUnitText(const TaskOptions& o);

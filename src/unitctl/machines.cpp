@@ -490,20 +490,57 @@ std::vector<const UnitInfo*> selectUnits(const std::vector<UnitInfo>& units, std
     return out;
 }
 
-std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at) {
+CgroupMemory cgroupMemoryOf(const CgroupPlaces& at) {
+    CgroupMemory m;
+    auto hasMemory = [](const std::string& file) {
+        try {
+            auto text = fs::readFileCappedIfExists(file, fs::kMaxKernelFile);
+            if (!text) return false;
+            auto words = text::fields(*text);
+            return std::find(words.begin(), words.end(), "memory") != words.end();
+        } catch (const Error&) {
+            return false;
+        }
+    };
+    if (fs::lexists(at.cgroupRoot + "/cgroup.controllers")) {
+        // Unified: a cgroup below the root has memory files only when the
+        // root hands the controller down.
+        if (hasMemory(at.cgroupRoot + "/cgroup.subtree_control")) {
+            m.kind = CgroupMemory::Kind::Unified;
+            m.memoryRoot = m.markRoot = at.cgroupRoot;
+        }
+        return m;
+    }
+    // v1: the memory hierarchy, and systemd's own (the unified one of a
+    // hybrid host, else its named hierarchy) where it marks its cgroups.
+    struct stat st {};
+    if (::stat((at.cgroupRoot + "/memory").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m;
+    m.kind = CgroupMemory::Kind::Legacy;
+    m.memoryRoot = at.cgroupRoot + "/memory";
+    m.markRoot = fs::lexists(at.cgroupRoot + "/unified/cgroup.controllers") ? at.cgroupRoot + "/unified"
+                                                                             : at.cgroupRoot + "/systemd";
+    return m;
+}
+
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupMemory& m,
+                                               const CgroupPlaces& at) {
     if (!fs::safeComponent(unit)) return std::nullopt;
+    // No controller anywhere: systemd has no figure for any unit either.
+    if (m.kind == CgroupMemory::Kind::None) return std::string("[not set]");
     // The invocation id, 32 hex digits, both as systemd's link and as the mark on the cgroup.
     char current[33], mark[33];
     ssize_t n = ::readlink((at.unitsDir + "/invocation:" + unit).c_str(), current, sizeof current);
     if (n != 32) return std::nullopt;
-    std::string dir = at.cgroupRoot + "/system.slice/" + unit;
+    std::string marked = m.markRoot + "/system.slice/" + unit;
     // The trusted mark only root can set; others read the copy systemd puts beside it.
-    ssize_t m = ::getxattr(dir.c_str(), "trusted.invocation_id", mark, sizeof mark);
-    if (m < 0) m = ::getxattr(dir.c_str(), "user.invocation_id", mark, sizeof mark);
-    if (m != n || std::memcmp(current, mark, 32) != 0) return std::nullopt;
+    ssize_t k = ::getxattr(marked.c_str(), "trusted.invocation_id", mark, sizeof mark);
+    if (k < 0) k = ::getxattr(marked.c_str(), "user.invocation_id", mark, sizeof mark);
+    if (k != n || std::memcmp(current, mark, 32) != 0) return std::nullopt;
+    const bool unified = m.kind == CgroupMemory::Kind::Unified;
+    const std::string dir = m.memoryRoot + "/system.slice/" + unit;
     std::optional<std::string> text;
     try {
-        text = fs::readFileCappedIfExists(dir + "/memory.current", 64);
+        text = fs::readFileCappedIfExists(dir + (unified ? "/memory.current" : "/memory.usage_in_bytes"), 64);
     } catch (const Error&) {
         // Not a figure to read here (not a small regular file): systemd is asked.
         return std::nullopt;
@@ -556,21 +593,28 @@ std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector
                 for (std::size_t k = 0; k < known.size(); ++k)
                     if (k != memoryAt) ask(i, k);
             // Memory is read from the cgroups while systemd answers the rest:
-            // a figure there costs systemd no call.
+            // a figure there costs systemd no call. Without a memory
+            // controller on the host no unit has one, which is learned once.
+            const CgroupMemory memory = memoryAt ? cgroupMemoryOf() : CgroupMemory{};
+            const std::size_t mem = memoryAt.value_or(0);
+            const bool lookUp = memoryAt && memory.kind != CgroupMemory::Kind::None;
+            if (memoryAt && !lookUp) {
+                for (auto& v : values) v[mem] = "[not set]";
+            }
             std::vector<std::optional<std::string>> fromCgroup(units.size());
-            std::size_t read = memoryAt ? 0 : units.size();
+            std::size_t read = lookUp ? 0 : units.size();
             std::function<bool()> meanwhile = [&] {
                 if (read >= units.size()) return false;
-                fromCgroup[read] = cgroupMemoryCurrent(units[read].name);
+                fromCgroup[read] = cgroupMemoryCurrent(units[read].name, memory);
                 ++read;
                 return true;
             };
-            if (memoryAt) calls.push_back({kSystemd, kSystemdPath, kProperties, "Get", {kSystemdManager, "DefaultMemoryAccounting"}});
+            if (lookUp) calls.push_back({kSystemd, kSystemdPath, kProperties, "Get", {kSystemdManager, "DefaultMemoryAccounting"}});
             std::vector<dbus::Reply> replies = b.callAll(calls, window, meanwhile);
             while (meanwhile()) {
             }
             if (!answer(replies)) return std::nullopt;
-            if (memoryAt) {
+            if (lookUp) {
                 // Units account memory unless told not to: a host that turned
                 // that off shows figures only for the units that turned it on.
                 const dbus::Reply& d = replies.back();
@@ -581,9 +625,9 @@ std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector
                 asked.clear();
                 for (std::size_t i = 0; i < units.size(); ++i) {
                     if (accounted && fromCgroup[i]) {
-                        values[i][*memoryAt] = std::move(*fromCgroup[i]);
+                        values[i][mem] = std::move(*fromCgroup[i]);
                     } else {
-                        ask(i, *memoryAt);
+                        ask(i, mem);
                     }
                 }
                 if (!calls.empty() && !answer(b.callAll(calls, window))) return std::nullopt;

@@ -80,17 +80,30 @@ std::string unitPath(std::string_view name);
 // Where systemd keeps a system service's cgroup and the current invocation
 // of each unit; tests point them at a tree of their own.
 struct CgroupPlaces {
-    std::string cgroupRoot = "/sys/fs/cgroup";   // the unified hierarchy
+    std::string cgroupRoot = "/sys/fs/cgroup";   // the unified hierarchy, or the v1 hierarchies' directory
     std::string unitsDir = "/run/systemd/units"; // its "invocation:<unit>" links
 };
+// Where the host keeps services' memory figures, learned once for a whole
+// listing: none (no memory controller anywhere, so systemd has no figure for
+// any unit), the unified hierarchy (memory.current), or the v1 memory
+// hierarchy (memory.usage_in_bytes) with systemd's own hierarchy beside it,
+// which carries the invocation marks.
+struct CgroupMemory {
+    enum class Kind { None, Unified, Legacy } kind = Kind::None;
+    std::string memoryRoot;  // the hierarchy holding the memory files
+    std::string markRoot;    // the hierarchy whose cgroups carry the invocation ids
+};
+CgroupMemory cgroupMemoryOf(const CgroupPlaces& at = {});
 // The MemoryCurrent text `systemctl show` prints for a unit whose cgroup is
-// <cgroupRoot>/system.slice/<unit> (the default place of a system service),
-// read from that cgroup as systemd itself reads it: memory.current, or
-// "[not set]" when the cgroup has no memory controller. Nullopt (ask
-// systemd) unless the cgroup is marked with the unit's current invocation,
-// so a stale or foreign directory of that name is never read. It does not
-// know a unit's own MemoryAccounting=no, for which systemd shows no figure.
-std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupPlaces& at = {});
+// system.slice/<unit> (the default place of a system service), read from
+// that cgroup as systemd itself reads it: memory.current (v1:
+// memory.usage_in_bytes), or "[not set]" when the cgroup has no memory
+// controller. Nullopt (ask systemd) unless the cgroup is marked with the
+// unit's current invocation, so a stale or foreign directory of that name is
+// never read. It does not know a unit's own MemoryAccounting=no, for which
+// systemd shows no figure.
+std::optional<std::string> cgroupMemoryCurrent(const std::string& unit, const CgroupMemory& m,
+                                               const CgroupPlaces& at = {});
 
 // A unit to show: its name and its object path.
 struct UnitRef {

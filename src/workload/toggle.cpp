@@ -41,6 +41,7 @@ const json::Record<ToggleConfig> kToggleProgress("toggle progress", {
     {"started_at", &ToggleConfig::StartedAt, json::utcTime},
     {"phase", &ToggleConfig::Phase},
     {"previous_rootfs", &ToggleConfig::PreviousRootfs, json::Empty::Omit},
+    {"target_rootfs", &ToggleConfig::TargetRootfs, json::Empty::Omit},
 });
 
 }  // namespace
@@ -531,6 +532,9 @@ void Toggle::phaseRestore() {
         o_.out << kDetail << "No target rootfs path for mode " << cfg_.ToMode << ".\n";
         return;
     }
+    // Named on disk before anything is made there (see ToggleConfig).
+    cfg_.TargetRootfs = target;
+    phase("restore");
     // The tree unpacked from the same stream as the archive was written
     // from: swapped in whole, as restoring from the archive would leave it.
     if (!early_.empty() && text::startsWith(cfg_.SnapshotRef, "file:")) {
@@ -635,12 +639,10 @@ void Toggle::rollback(const std::exception& cause) {
     removeToggleConfig(id());
 }
 
-// Held for a whole toggle (and a recovery): a toggle of one workload at a time,
-// and a recovery never undoes a toggle that is still running.
-UniqueFd tryLockToggle(const std::string& id) {
+std::string workloadLockPath(const std::string& id) {
     checkName(id);
     fs::mkdirAll(kToggleConfigDir, 0755);
-    return fs::tryLockFile(fmt::format("{}/toggle-{}.lock", kToggleConfigDir, id));
+    return fmt::format("{}/toggle-{}.lock", kToggleConfigDir, id);
 }
 
 // The progress file, if it can be read; outside input like any stored record.
@@ -657,9 +659,9 @@ std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
     }
 }
 
-// The recorded previous tree, when it is one a toggle of this workload keeps.
-std::string checkedPreviousRootfs(const ToggleConfig& c, const std::string& id) {
-    const std::string& p = c.PreviousRootfs;
+// A tree the progress file names, when it is one of the places a toggle of
+// this workload keeps a mode's tree; empty otherwise.
+std::string checkedToggleTree(const std::string& p, const std::string& id) {
     if (p.empty() || p != fs::clean(p)) return "";
     if (p == rootfsOf(id, kModeHybridNative, "") || p == rootfsOf(id, kModeHybridKVM, "")) return p;
     std::string base = fs::baseName(p);
@@ -676,7 +678,7 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
     // it there is no toggle of ours to recover.
     if (!fs::lexists(toggleConfigPath(id))) return false;
     std::optional<ToggleConfig> cfg = readToggleConfig(id);
-    std::string old = cfg ? checkedPreviousRootfs(*cfg, id) : "";
+    std::string old = cfg ? checkedToggleTree(cfg->PreviousRootfs, id) : "";
     auto warn = [&](const std::string& text) {
         o.out.flush();
         o.err << "  Recovery warning: " << text << "\n";
@@ -698,9 +700,29 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
     if (cfg) o.out << " (" << cfg->FromMode << " → " << cfg->ToMode << ", phase " << cfg->Phase << ")";
     o.out << "...\n" << std::flush;
     if (cfg && IsValidMode(cfg->ToMode)) TeeUnpack::discard(earlyTreeOf(id, cfg->ToMode));
+    bool targetStopped = true;
     if (cfg && IsValidMode(cfg->ToMode) && cfg->ToMode != prev) {
         try {
-            unitctl::unitVerb("stop", modeUnit(id, cfg->ToMode));
+            const std::string unit = modeUnit(id, cfg->ToMode);
+            unitctl::unitVerb("stop", unit);
+            // Its tree goes only once nothing runs on it.
+            targetStopped = !unitctl::unitVerb("is-active", unit).ok();
+        } catch (const std::exception& ex) {
+            targetStopped = false;
+            warn(ex.what());
+        }
+    }
+    // The copy the killed run unpacked for the target mode: left, every kill
+    // would keep a whole tree more and push the next machine name up.
+    const std::string made = cfg ? checkedToggleTree(cfg->TargetRootfs, id) : "";
+    if (!targetStopped && !made.empty()) warn(fmt::format("{} stays: its unit still runs", made));
+    if (targetStopped && !made.empty() && made != old && made != cfg->PreviousRootfs) {
+        try {
+            fs::removeTree(fs::stagingBeside(made, "zaro-toggle-new"));
+            if (fs::lexists(made)) {
+                fs::removeTree(made);
+                o.out << kDetail << "Removed the unfinished " << cfg->ToMode << " rootfs: " << made << "\n";
+            }
         } catch (const std::exception& ex) {
             warn(ex.what());
         }
@@ -740,18 +762,34 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
 
 }  // namespace
 
+UniqueFd lockWorkload(const std::string& id, std::ostream& err) {
+    return fs::lockFile(workloadLockPath(id), true, [&] {
+        err << fmt::format("Waiting for another command on workload {} (a toggle, start, stop or restart) to end...\n",
+                           id)
+            << std::flush;
+    });
+}
+
 bool recoverToggle(WorkloadStore& store, const std::string& id, const ToggleOutput& o) {
     if (!validName(id) || !store.get(id)) return false;
-    UniqueFd lock = tryLockToggle(id);
-    if (!lock) return false;  // a toggle is running: nothing was interrupted
     return recoverLocked(store, id, o);
 }
 
-void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
-    checkName(id);
-    UniqueFd lock = tryLockToggle(id);
-    if (!lock) throw Error(fmt::format("workload {} is being toggled by another process", text::quote(id)));
-    recoverLocked(store, id, o);
+namespace {
+
+// A second toggle is refused, not queued: run after the first, it would turn
+// the workload straight back.
+UniqueFd tryLockToggle(const std::string& id) {
+    UniqueFd lock = fs::tryLockFile(workloadLockPath(id));
+    if (lock) return lock;
+    if (fs::lexists(toggleConfigPath(id)))
+        throw Error(fmt::format("workload {} is being toggled by another process", text::quote(id)));
+    throw Error(fmt::format("workload {} is busy: another command is starting, stopping or restarting it; try again "
+                            "when it has ended",
+                            text::quote(id)));
+}
+
+void toggleLocked(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
     const WorkloadEntry* e = store.get(id);
     if (!e) throw Error(fmt::format("workload {} not found", text::quote(id)));
     const std::string from = e->EffectiveMode();
@@ -790,14 +828,28 @@ void executeToggle(WorkloadStore& store, const std::string& id, const std::strin
           << ")\n";
 }
 
+}  // namespace
+
+void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
+    checkName(id);
+    UniqueFd lock = tryLockToggle(id);
+    recoverLocked(store, id, o);
+    toggleLocked(store, id, target, o);
+}
+
 void workloadToggleRun(const std::string& id, const std::string& targetMode, const ToggleOutput& o) {
     exec::RequireRoot();
     WorkloadStore store = loadWorkloadStore();
     discoverWorkloads(store);
     if (!store.get(id)) throw Error(fmt::format("workload {} not found", text::quote(id)));
+    UniqueFd lock = tryLockToggle(id);
+    // Read again under the lock: a command that held it may have changed the record.
+    store = loadWorkloadStore();
+    discoverWorkloads(store);
+    if (!store.get(id)) throw Error(fmt::format("workload {} not found", text::quote(id)));
     // A toggle killed earlier is undone first: the default target follows
     // from the mode the workload is really in.
-    recoverToggle(store, id, o);
+    recoverLocked(store, id, o);
     const WorkloadEntry* e = store.get(id);
     std::string target = targetMode;
     if (!target.empty()) {
@@ -808,7 +860,7 @@ void workloadToggleRun(const std::string& id, const std::string& targetMode, con
     } else {
         target = defaultToggleTarget(e->EffectiveMode());
     }
-    executeToggle(store, id, target, o);
+    toggleLocked(store, id, target, o);
 }
 
 }  // namespace zaro::workload

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/fd.h"
 #include "base/time.h"
 #include "workload/registry.h"
 
@@ -24,6 +25,9 @@ struct ToggleConfig {
     // The previous mode's tree while it is kept aside (at fs::stagingBeside(it,
     // "zaro-toggle-old")), so that a killed toggle can be undone or finished.
     std::string PreviousRootfs;
+    // The target mode's tree, named before the run makes it, so that a killed
+    // toggle's recovery removes that copy and the next toggle reuses its name.
+    std::string TargetRootfs;
 };
 
 std::string encodeToggleConfig(const ToggleConfig& c);
@@ -62,12 +66,18 @@ struct ToggleOutput {
     static std::string plain(const std::string& s) { return s; }
 };
 
+// Held by every command that changes a workload's run state or mode, for the
+// whole command: nothing starts, stops or restarts a workload while a toggle
+// moves its tree, and a recovery never undoes a toggle that still runs. Waits
+// while another command holds it, saying so once on `err`.
+UniqueFd lockWorkload(const std::string& id, std::ostream& err);
+
 // Recovers a toggle that ended without finishing (its process killed), found
-// by the progress file it left: when
-// the workload is still "toggling", the target mode's unit is stopped, the
-// previous tree put back from aside and the record reset to the previous mode,
-// stopped; when the toggle had completed, its leftover old tree goes. Does
-// nothing while another toggle of the workload runs. Returns whether it acted.
+// by the progress file it left: when the workload is still "toggling", the
+// target mode's unit is stopped, the tree the killed run made for it removed,
+// the previous tree put back from aside and the record reset to the previous
+// mode, stopped; when the toggle had completed, its leftover old tree goes.
+// The caller holds lockWorkload(id). Returns whether it acted.
 bool recoverToggle(WorkloadStore& store, const std::string& id, const ToggleOutput& o);
 
 void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o);

@@ -144,15 +144,18 @@ UNIT
 
 # mem_of_unit MARK: the MEM cell of zaro-compose-mem in `ps svc`, while a
 # directory carrying MARK as its invocation id and 4096 bytes in
-# memory.current stands in for the unit's cgroup (this host has no memory
-# controller).
+# memory.current stands in for the unit's cgroup, and the root is said to
+# hand the memory controller down (this host has none).
 mem_of_unit() {
   local fake=$BATS_TEST_TMPDIR/cgroup cg=/sys/fs/cgroup/system.slice/zaro-compose-mem.service
   mkdir -p "$fake"
   echo 4096 >"$fake/memory.current"
+  echo 'cpu memory pids' >"$BATS_TEST_TMPDIR/subtree_control"
   python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.invocation_id", sys.argv[2].encode())' "$fake" "$1"
   mount --bind "$fake" "$cg"
+  mount --bind "$BATS_TEST_TMPDIR/subtree_control" /sys/fs/cgroup/cgroup.subtree_control
   run zaro ps svc -o json
+  umount /sys/fs/cgroup/cgroup.subtree_control
   umount "$cg"
   assert_success
   jq -r '.[] | select(.name == "zaro-compose-mem") | .mem' <<<"$output"
@@ -168,6 +171,16 @@ mem_of_unit() {
   systemctl stop zaro-compose-mem.service
   [ "$current" = "4.0 KB" ]
   [ "$stale" = - ]
+}
+
+@test "without a memory controller ps learns once that no unit has a figure: nothing read per unit, nothing asked" {
+  local i trace=$BATS_TEST_TMPDIR/trace
+  for i in 1 2 3 4 5; do systemd-run --quiet --unit="zaro-compose-nomem-$i.service" sleep infinity; done
+  strace -f -qq -e trace=readlink,getxattr,openat -o "$trace" zaro ps svc -o json >"$BATS_TEST_TMPDIR/out"
+  ! grep -E 'invocation:|invocation_id|memory\.current' "$trace" || false
+  [ "$(jq '[.[] | select(.name | startswith("zaro-compose-nomem-")) | select(.mem == "-" and .pid != "-")] | length' \
+    "$BATS_TEST_TMPDIR/out")" = 5 ]
+  for i in 1 2 3 4 5; do systemctl stop "zaro-compose-nomem-$i.service"; done
 }
 
 @test "top shows figures, sorts, frames structured output and refuses unknown filters" {

@@ -328,3 +328,39 @@ teardown_file() {
   zaro service delete lit >/dev/null
   zaro task delete lit >/dev/null
 }
+
+@test "spans a timer would refuse and \"@\" in a new unit's name write nothing; a failed enable takes its files back" {
+  local before span n
+  before=$(find "$U" | sort | md5sum)
+  for span in 584542y 99999999999999999999s 18446744073709551615 5.s; do
+    run zaro task create --name big --exec /bin/true --interval "$span"
+    assert_failure
+    assert_line --index 0 --partial "Error: invalid interval \"$span\": Failed to parse time span"
+  done
+  for n in a@ a@x; do
+    run zaro service create --name "$n" --exec /bin/true
+    assert_failure
+    assert_line --index 0 "Error: invalid service name \"$n\": \"@\" belongs only to template and instance units"
+  done
+  run zaro service template socket --name tp@x --exec /bin/true
+  assert_failure
+  assert_line --index 0 'Error: invalid service name "tp@x": "@" belongs only to template and instance units'
+  [ "$(find "$U" | sort | md5sum)" = "$before" ]
+
+  # The longest span systemd takes loads.
+  run zaro task create --name big --exec /bin/true --interval 584541y
+  assert_success
+  run systemctl show -p LoadState --value zaro-task-big.timer
+  assert_output loaded
+  zaro task delete big >/dev/null
+
+  # systemctl that refuses only the enable.
+  mkdir -p "$BATS_TEST_TMPDIR/bin"
+  printf '#!/bin/sh\n[ "$1" = enable ] && exit 1\nexec /usr/bin/systemctl "$@"\n' >"$BATS_TEST_TMPDIR/bin/systemctl"
+  chmod +x "$BATS_TEST_TMPDIR/bin/systemctl"
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name late --exec /bin/true --interval 1h --enable
+  assert_failure
+  assert_output --partial 'Error: failed to enable timer'
+  [ ! -e "$U/zaro-task-late.timer" ] && [ ! -e "$U/zaro-task-late.service" ]
+  [ "$(find "$U" | sort | md5sum)" = "$before" ]
+}

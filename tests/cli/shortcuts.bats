@@ -283,12 +283,17 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   assert_line --index 2 --regexp '^  Git Commit: .+'
 }
 
-@test "delete asks for the target's own permission: a containers.delete role cannot destroy a VM" {
+# alice_holds PERMISSION: alice's one role holds PERMISSION alone, in a store she can read.
+alice_holds() {
   zaro rbac init >/dev/null
-  zaro rbac role create remover --permissions containers.delete >/dev/null
-  zaro rbac user assign alice remover >/dev/null
+  zaro rbac role create only --permissions "$1" >/dev/null
+  zaro rbac user assign alice only >/dev/null
   chmod 0755 /etc/zaro/rbac
   chmod 0644 /etc/zaro/rbac/*.yaml
+}
+
+@test "delete asks for the target's own permission: a containers.delete role cannot destroy a VM" {
+  alice_holds containers.delete
   zaro vm create x >/dev/null
 
   run setpriv --reuid=alice --regid=alice --init-groups -- "$ZARO" delete vm x
@@ -302,4 +307,16 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   run setpriv --reuid=alice --regid=alice --init-groups -- "$ZARO" delete container x
   assert_failure 1
   assert_line --index 0 "Error: this command requires root privileges. Run with: sudo zaro ..."
+}
+
+@test "ssh and connect ask for the target's own permission, not the exec one their word maps to" {
+  alice_holds containers.exec
+  local -a rows=("ssh x|vms.ssh" "connect x|containers.connect")
+  local row
+  for row in "${rows[@]}"; do
+    read -ra words <<<"${row%%|*}"
+    run setpriv --reuid=alice --regid=alice --init-groups -- "$ZARO" "${words[@]}"
+    assert_failure 1
+    assert_line --index 0 --partial "Error: rbac: access denied — user \"alice\" lacks permission \"${row#*|}\""
+  done
 }

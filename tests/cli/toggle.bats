@@ -242,3 +242,90 @@ killed_toggle() {
   [ -z "$(ls -A /var/lib/machines | grep zaro-toggle)" ]
   zaro workload stop kt
 }
+
+# toggle_killed_in ID PHASE: a toggle of ID killed with -9 once its progress
+# file names PHASE.
+toggle_killed_in() {
+  zaro workload toggle "$1" >/dev/null 2>&1 &
+  local pid=$!
+  wait_until 120 grep -q "\"phase\": *\"$2\"" "/var/lib/zaro/workload-configs/toggle-$1.json"
+  kill -9 "$pid"
+  wait "$pid" || true
+}
+
+# The workload's trees in either mode, and what a toggle keeps beside them.
+trees_of() { ls -d /var/lib/machines/c-"$1"-* /var/lib/zaro/hybrid/"$1"/rootfs 2>/dev/null || true; }
+leftovers_of() { ls -A /var/lib/machines "/var/lib/zaro/hybrid/$1" 2>/dev/null | grep zaro-toggle || true; }
+
+@test "a toggle killed with -9 again and again leaves one tree and the machine names where they were" {
+  running_container kk
+  local round
+  for round in 1 2; do
+    toggle_killed_in kk start
+    run zaro workload start kk --no-color
+    assert_success
+    assert_line "         Removed the unfinished hybrid-native rootfs: /var/lib/zaro/hybrid/kk/rootfs"
+    [ "$(trees_of kk)" = /var/lib/machines/c-kk-1 ]
+    [ -z "$(leftovers_of kk)" ]
+    [ "$(state kk '"\(.mode) \(.machine_name) \(.state)"')" = "container c-kk-1 running" ]
+    [ "$(systemctl is-active zaro-hybrid@kk.service)" != active ]
+    [ "$(cat /var/lib/machines/c-kk-1/root/keep.txt)" = kept ]
+  done
+
+  run zaro workload toggle kk
+  assert_success
+  for round in 1 2; do
+    toggle_killed_in kk start
+    run zaro workload start kk
+    assert_success
+    [ "$(trees_of kk)" = /var/lib/zaro/hybrid/kk/rootfs ]
+    [ -z "$(leftovers_of kk)" ]
+    [ "$(state kk '"\(.mode) \(.machine_name) \(.state)"')" = "hybrid-native n-kk-1 running" ]
+  done
+  # The machine name the next whole toggle takes is still the first.
+  run zaro workload toggle kk --no-color
+  assert_success
+  assert_line "         Machine name: n-kk-1 → c-kk-1"
+  [ "$(trees_of kk)" = /var/lib/machines/c-kk-1 ]
+  zaro workload stop kk
+}
+
+@test "start and restart during a toggle wait for it, and one copy of the workload runs after" {
+  running_container lk
+  zaro workload toggle lk --no-color >"$BATS_TEST_TMPDIR/toggle.out" 2>&1 &
+  local pid=$!
+  wait_until 120 test -e /var/lib/zaro/workload-configs/toggle-lk.json
+  run --separate-stderr zaro workload start lk
+  assert_success
+  [ "$stderr" = "Waiting for another command on workload lk (a toggle, start, stop or restart) to end..." ]
+  assert_output "Workload lk is already running."
+  wait "$pid"
+  grep -q 'Workload lk toggled: container → hybrid-native (running)' "$BATS_TEST_TMPDIR/toggle.out"
+
+  # Two restarts at once, while another toggle runs: each waits its turn.
+  zaro workload toggle lk --no-color >"$BATS_TEST_TMPDIR/toggle.out" 2>&1 &
+  pid=$!
+  wait_until 120 test -e /var/lib/zaro/workload-configs/toggle-lk.json
+  zaro workload restart lk >"$BATS_TEST_TMPDIR/r1.out" 2>&1 &
+  local r1=$!
+  zaro workload restart lk >"$BATS_TEST_TMPDIR/r2.out" 2>&1
+  wait "$r1"
+  wait "$pid"
+  grep -q 'Workload lk restarted.' "$BATS_TEST_TMPDIR/r1.out"
+  grep -q 'Workload lk restarted.' "$BATS_TEST_TMPDIR/r2.out"
+  [ "$(state lk '"\(.mode) \(.machine_name) \(.state)"')" = "container c-lk-1 running" ]
+  [ "$(systemctl is-active systemd-nspawn@c-lk-1.service)" = active ]
+  [ "$(systemctl is-active zaro-hybrid@lk.service)" != active ]
+  [ "$(systemctl list-units --failed --plain --no-legend | grep -c 'lk')" = 0 ]
+  [ "$(trees_of lk)" = /var/lib/machines/c-lk-1 ]
+
+  # A toggle while a lifecycle command holds the workload is refused, not queued.
+  zaro workload restart lk >/dev/null 2>&1 &
+  r1=$!
+  wait_until 120 sh -c "! flock -n /var/lib/zaro/workload-configs/toggle-lk.lock true"
+  run zaro workload toggle lk
+  assert_failure
+  assert_output --partial 'Error: workload "lk" is busy: another command is starting, stopping or restarting it'
+  wait "$r1"
+  zaro workload stop lk
+}

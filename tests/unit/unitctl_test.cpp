@@ -128,6 +128,54 @@ TEST(Unitctl, MemoryReadFromTheUnitsOwnCgroup) {
         {"missing.service", std::nullopt},
         {"../system.slice/web.service", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(cgroupMemoryCurrent(c.unit, at), c.want) << c.unit;
+    fs::writeFile(at.cgroupRoot + "/cgroup.controllers", "cpu io memory pids\n", 0644);
+    fs::writeFile(at.cgroupRoot + "/cgroup.subtree_control", "cpu memory pids\n", 0644);
+    const CgroupMemory memory = cgroupMemoryOf(at);
+    EXPECT_EQ(memory.kind, CgroupMemory::Kind::Unified);
+    for (const auto& c : cases) EXPECT_EQ(cgroupMemoryCurrent(c.unit, memory, at), c.want) << c.unit;
+
+    // The root hands no memory controller down: no unit has a figure, and
+    // none is looked for (not even a missing or stale one).
+    fs::writeFile(at.cgroupRoot + "/cgroup.subtree_control", "cpu pids\n", 0644);
+    const CgroupMemory none = cgroupMemoryOf(at);
+    EXPECT_EQ(none.kind, CgroupMemory::Kind::None);
+    for (const char* u : {"web.service", "old.service", "missing.service"})
+        EXPECT_EQ(cgroupMemoryCurrent(u, none, at), "[not set]") << u;
     std::filesystem::remove_all(dir);
+}
+
+TEST(Unitctl, MemoryReadFromTheV1MemoryHierarchy) {
+    // A v1 host: the memory hierarchy beside systemd's own, which carries the
+    // invocation marks (the unified one of a hybrid host, else "systemd").
+    for (const char* own : {"systemd", "unified"}) {
+        char dir[] = "/tmp/unitctl-cgroup1-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        CgroupPlaces at{std::string(dir) + "/cgroup", std::string(dir) + "/units"};
+        fs::mkdirAll(at.unitsDir, 0755);
+        fs::mkdirAll(at.cgroupRoot + "/memory/system.slice", 0755);
+        if (std::string(own) == "unified") {
+            fs::mkdirAll(at.cgroupRoot + "/unified", 0755);
+            fs::writeFile(at.cgroupRoot + "/unified/cgroup.controllers", "", 0644);
+        }
+        const std::string current = "5f86511d247348c1ad94a28b439bfdf3", earlier = "0123456789abcdef0123456789abcdef";
+        auto unit = [&](const std::string& name, const std::string& mark, const char* usage) {
+            std::string cg = at.cgroupRoot + "/" + own + "/system.slice/" + name;
+            fs::mkdirAll(cg, 0755);
+            EXPECT_EQ(::setxattr(cg.c_str(), "trusted.invocation_id", mark.data(), mark.size(), 0), 0) << name;
+            EXPECT_EQ(::symlink(current.c_str(), (at.unitsDir + "/invocation:" + name).c_str()), 0);
+            if (usage) {
+                fs::mkdirAll(at.cgroupRoot + "/memory/system.slice/" + name, 0755);
+                fs::writeFile(at.cgroupRoot + "/memory/system.slice/" + name + "/memory.usage_in_bytes", usage, 0644);
+            }
+        };
+        unit("web.service", current, "8192\n");
+        unit("bare.service", current, nullptr);  // not in the memory hierarchy
+        unit("old.service", earlier, "8192\n");
+        const CgroupMemory memory = cgroupMemoryOf(at);
+        EXPECT_EQ(memory.kind, CgroupMemory::Kind::Legacy) << own;
+        EXPECT_EQ(cgroupMemoryCurrent("web.service", memory, at), "8192") << own;
+        EXPECT_EQ(cgroupMemoryCurrent("bare.service", memory, at), "[not set]") << own;
+        EXPECT_EQ(cgroupMemoryCurrent("old.service", memory, at), std::nullopt) << own;
+        std::filesystem::remove_all(dir);
+    }
 }
