@@ -37,7 +37,8 @@ while True:
   wait "$PULL" || true
   PULL=
   # Nothing of the pull runs on: debootstrap and its wget end with it.
-  wait_until 600 bash -c '! pgrep -x wget && ! pgrep -f "debootstrap --variant"'
+  # ("[d]" keeps the pattern from matching the shell that runs it.)
+  wait_until 600 bash -c '! pgrep -x wget && ! pgrep -f "[d]ebootstrap --variant"'
   [ ! -e $IMAGES/debian_12 ]
   run zaro image list
   assert_success
