@@ -30,6 +30,7 @@
 #include "base/treecopy.h"
 #include "base/yaml.h"
 #include "image/store.h"
+#include "image/tools.h"
 #include "unitctl/unitctl.h"
 #include "validate/name.h"
 
@@ -220,6 +221,35 @@ std::pair<std::string, std::string> splitTreePath(const std::string& path) {
 
 std::string procFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Sets a directory's mode to `mode` unless it is that already.
+void narrowMode(const std::string& dir, mode_t mode) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw pathError("lstat", dir, errno);
+    if (!S_ISDIR(st.st_mode)) throw pathError("open", dir, ENOTDIR);
+    if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) throw pathError("chmod", dir, errno);
+}
+
+// A container's directory as its guest needs it: root's, passable by the
+// guest's group alone; its root filesystem wholly the guest's (a chown
+// drops set-id bits, so no program in it runs as another user). Done once:
+// a tree whose top is the guest's already is left as it is.
+void giveToGuest(const std::string& dir) {
+    if (::chown(dir.c_str(), 0, proot::kGuestGid) != 0) throw pathError("chown", dir, errno);
+    narrowMode(dir, 0710);
+    std::string rootfs = fs::join(dir, "rootfs");
+    struct stat st {};
+    if (::lstat(rootfs.c_str(), &st) != 0) throw pathError("lstat", rootfs, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid == proot::kGuestUid) return;
+    auto give = [](const std::string& path) {
+        if (::lchown(path.c_str(), proot::kGuestUid, proot::kGuestGid) != 0) throw pathError("chown", path, errno);
+    };
+    fs::walk(rootfs, [&](const std::string& rel, const struct stat&) {
+        give(fs::join(rootfs, rel));
+        return true;
+    });
+    give(rootfs);
+}
+
 }  // namespace
 
 namespace proot {
@@ -278,11 +308,33 @@ std::vector<std::string> fixedArgs(const std::string& rootfs) {
         args.push_back("-k");
         args.push_back("5.15.0");
     }
-    for (const char* bind : {"/dev", "/proc", "/sys", "/dev/urandom:/dev/random"}) {
+    // The harmless character devices only: never the host's block devices,
+    // its consoles or anything else a process could write the host through.
+    for (const char* bind : {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/tty", "/dev/pts",
+                             "/dev/ptmx", "/proc", "/sys", "/dev/urandom:/dev/random"}) {
         args.push_back("-b");
         args.push_back(bind);
     }
     return args;
+}
+
+std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv) {
+    // A PID namespace of its own (proot its init), so no host process can be
+    // named, let alone signalled, and the whole guest ends with it; /proc
+    // shows only the guest. The guest's own user, unable to gain privileges
+    // (set-id programs stay plain, also where proot's tracing would miss).
+    return {unshare,
+            "--pid",
+            "--fork",
+            "--kill-child",
+            "--mount-proc",
+            "--",
+            setpriv,
+            fmt::format("--reuid={}", kGuestUid),
+            fmt::format("--regid={}", kGuestGid),
+            "--clear-groups",
+            "--no-new-privs",
+            "--"};
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
@@ -507,6 +559,13 @@ void ProotBackend::Init(const std::string& dataDir) {
         std::string dir = fs::join(dataDir_, sub);
         withContext<Error>([&] { return fmt::format("proot init: failed to create {}", dir); }, [&] {
             fs::mkdirAll(dir, 0755);
+            if (!exec::IsRoot()) return;
+            // Images hold trees as archives made them (set-id programs
+            // included): root's alone. Containers are passed through by
+            // their guests only; each container's directory lets in only
+            // the guest's group.
+            if (std::string(sub) == "images") fs::mkdirPrivate(dir);
+            if (std::string(sub) == "containers") narrowMode(dir, 0711);
         });
     }
     // Shared scratch space of every proot process: sticky, so no process
@@ -518,6 +577,20 @@ void ProotBackend::Init(const std::string& dataDir) {
             throw Error::wrap("proot init: failed to chmod tmp", pathError("chmod", tmp, errno));
         }
     }
+}
+
+std::vector<std::string> ProotBackend::guestChain(const char* step) const {
+    if (prootPath_.empty()) throw Error(fmt::format("{}: proot binary not found — install proot or set PATH", step));
+    // Started by anyone else, the guest is that user already.
+    if (!exec::IsRoot()) return {prootPath_};
+    auto unshare = exec::lookPath("unshare");
+    auto setpriv = exec::lookPath("setpriv");
+    if (!unshare || !setpriv) {
+        throw Error(fmt::format("{}: unshare and setpriv (util-linux) are needed to run a guest without root", step));
+    }
+    std::vector<std::string> chain = proot::guestPrefix(*unshare, *setpriv);
+    chain.push_back(prootPath_);
+    return chain;
 }
 
 void ProotBackend::requireInit() const {
@@ -624,9 +697,9 @@ void ProotBackend::Create(const CreateOptions& opts) {
             if (prog.find('/') == std::string::npos) {
                 throw Error("debootstrap not found in PATH — install debootstrap to create base images");
             }
-            exec::ExecOptions held;
-            held.heldFd = creation->lockFd();
-            auto r = exec::RunCommandWithOutput(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror), held);
+            // Bounded and ended with this command, as an image pull's.
+            auto r = image::runTied(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror),
+                                    image::kDebootstrapTimeLimit, creation->lockFd());
             if (!r.ok()) throw Error(*r.error);
         });
     } else if (!opts.Image.empty()) {
@@ -652,6 +725,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
     state.Status = "created";
     state.CreatedAt = time::now();
     withContext<Error>("create: write state", [&] { writeState(state, staging); });
+    if (exec::IsRoot()) withContext<Error>("create: hand the tree to the guest", [&] { giveToGuest(staging); });
     bool placed = withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
         return creation->publish();
     });
@@ -707,21 +781,24 @@ void ProotBackend::Start(const std::string& name) {
     }
     // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
     killContainerCgroup(name);
-    std::string program = prootPath_;
-    std::vector<std::string> prefix;
+    std::vector<std::string> chain = guestChain("start");
+    if (exec::IsRoot()) withContext<Error>("start: hand the tree to the guest", [&] { giveToGuest(dir); });
+    std::string program = chain.front();
+    std::vector<std::string> prefix(chain.begin() + 1, chain.end());
     if (systemdRuns()) {
-        // systemd-run makes the scope and then becomes proot: the same pid.
+        // systemd-run makes the scope and then becomes the chain: the same pid.
         program = *exec::lookPath("systemd-run");
-        prefix = {"--scope", "--quiet", "--collect", "--unit=" + scopeUnit(name), "--", prootPath_};
+        prefix = {"--scope", "--quiet", "--collect", "--unit=" + scopeUnit(name), "--"};
+        prefix.insert(prefix.end(), chain.begin(), chain.end());
     } else if (fs::isDir(kCgroupRoot) && fs::exists(fs::join(kCgroupRoot, "cgroup.procs"))) {
         std::string cg = ownCgroup(name);
         try {
             fs::mkdirAll(cg, 0755);
-            // The shell joins the cgroup and becomes proot, so nothing of the
-            // container ever runs outside it; the words after it are data.
+            // The shell joins the cgroup and becomes the chain, so nothing of
+            // the container ever runs outside it; the words after it are data.
             program = "/bin/sh";
-            prefix = {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "zaro-proot", fs::join(cg, "cgroup.procs"),
-                      prootPath_};
+            prefix = {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "zaro-proot", fs::join(cg, "cgroup.procs")};
+            prefix.insert(prefix.end(), chain.begin(), chain.end());
         } catch (const Error&) {
             // No writable cgroup tree: the session and process group only.
         }
@@ -863,7 +940,9 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
                "PROOT_TMP_DIR=" + tmp};
     run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
     run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
-    auto r = exec::RunCommandWithOutput(prootPath_, args, run);
+    std::vector<std::string> chain = guestChain("exec");
+    args.insert(args.begin(), chain.begin() + 1, chain.end());
+    auto r = exec::RunCommandWithOutput(chain.front(), args, run);
     if (!r.ok()) throw Error(*r.error);
 }
 

@@ -4,6 +4,8 @@
 // its log, a YAML configuration record and a JSON state record; a started
 // container is one detached `proot` process in a session of its own.
 // Memory, CPU and network settings are stored and reported, nothing more.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +78,9 @@ public:
 
 private:
     std::string findProot() const;
+    // The program and leading words of a proot run: proot alone, or for
+    // root guestPrefix and then proot. `step` names the operation in errors.
+    std::vector<std::string> guestChain(const char* step) const;
     void requireInit() const;
     void stopLocked(const std::string& name, ProotState& state);
 
@@ -104,8 +109,20 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
 
 // The arguments every proot run starts with: the root, root identity, "/"
 // as working directory, the kernel release 5.15.0 where the host's is older,
-// and the binds of /dev, /proc, /sys and /dev/urandom as /dev/random.
+// and the binds of the harmless character devices (null, zero, full,
+// urandom, the terminal), /proc, /sys and /dev/urandom as /dev/random.
 std::vector<std::string> fixedArgs(const std::string& rootfs);
+
+// Who a guest runs as when root starts it: the unprivileged overflow user
+// (proot's -0 shows it root inside). Its tree is that user's, and the
+// container's directory lets only that group through, so no host user
+// reaches what the guest wrote.
+inline constexpr uid_t kGuestUid = 65534;
+inline constexpr gid_t kGuestGid = 65534;
+// The programs that put a proot run started by root in a PID namespace of
+// its own, as kGuestUid with no way to gain privileges; proot's path and
+// arguments follow.
+std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv);
 // The kernel release (as uname gives it) is older than major.minor.
 bool olderKernel(const std::string& release, int major, int minor);
 

@@ -233,6 +233,9 @@ void SystemdBackend::Create(const CreateOptions& opts) {
     // tree appears only whole (a failed or killed copy leaves nothing there).
     std::optional<fs::TreeCreation> creation;
     withContext<Error>("failed to create container base dir", [&] {
+        // The trees keep the set-id programs and owners their images gave
+        // them: root's alone, narrowed when an older run left it wider.
+        fs::mkdirPrivate(containerBaseDir_);
         creation.emplace(containerBaseDir_, opts.Name, validate::WorkloadName);
     });
     if (fs::lexists(dir)) throw exists();
@@ -589,22 +592,30 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
     std::vector<std::string> command = opts.Command;
     if (command.empty()) command = {"/bin/sh"};
     command[0] = ResolveContainerCommand(name, command[0]);
+    bool registered = false;
     std::string pid = withContext<Error>([&] { return fmt::format("container {} is not running", text::quote(name)); },
-                                         [&] { return GetContainerLeaderPID(name); });
+                                         [&] { return leaderPID(name, registered); });
     pid_t leader = 0;
     auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), leader);
     if (parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size() || leader <= 0)
         throw Error(fmt::format("container {} has no usable leader: {}", text::quote(name), text::quote(pid)));
     // A unit's main process taken for the leader (the manager does not know
-    // the machine) is the host's own: the command would run on the host.
-    if (unitctl::inOwnMountNamespace(leader))
-        throw Error(fmt::format("container {} has no leader of its own: process {} runs in this host's mount namespace",
-                                text::quote(name), leader));
+    // the machine) may be any program run under the unit's name: it counts
+    // only in namespaces of its own. The container always has its own
+    // network (the bridge), and every container its own mounts.
+    std::vector<std::pair<const char*, const char*>> kinds = {{"mnt", "mount"}};
+    if (!registered) kinds.insert(kinds.end(), {{"pid", "PID"}, {"net", "network"}});
+    for (const auto& [kind, shown] : kinds) {
+        if (unitctl::inOwnNamespace(leader, kind))
+            throw Error(fmt::format("container {} has no leader of its own: process {} runs in this host's {} namespace",
+                                    text::quote(name), leader, shown));
+    }
     // Entered from this process as `nsenter -t <pid> -m -u -i -n -p` would,
     // without starting it; the leader is asked again once its namespaces are held.
     auto r = unitctl::runInNamespaces(leader, command, [&] {
         try {
-            return GetContainerLeaderPID(name) == pid;
+            bool again = false;
+            return leaderPID(name, again) == pid && again == registered;
         } catch (const Error&) {
             return false;
         }
@@ -775,11 +786,20 @@ bool SystemdBackend::IsContainerRunning(const std::string& name) {
 }
 
 std::string SystemdBackend::GetContainerLeaderPID(const std::string& name) {
+    bool registered = false;
+    return leaderPID(name, registered);
+}
+
+std::string SystemdBackend::leaderPID(const std::string& name, bool& registered) {
     validate::WorkloadName(name);
     auto r = unitctl::machineLeader(name);
     if (r.ok()) {
-        if (auto pid = pidFrom(r.output); !pid.empty()) return pid;
+        if (auto pid = pidFrom(r.output); !pid.empty()) {
+            registered = true;
+            return pid;
+        }
     }
+    registered = false;
     auto s = runCommandSilent("systemctl", {"show", UnitName(name), "--property=MainPID"});
     if (s.ok()) {
         if (auto pid = pidFrom(s.output); !pid.empty()) return pid;

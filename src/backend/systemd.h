@@ -82,6 +82,8 @@ public:
 private:
     std::string resolveImage(const std::string& image) const;
     std::string activeState(const std::string& name);
+    // The leader's pid: machined's (registered) or else the unit's main process.
+    std::string leaderPID(const std::string& name, bool& registered);
     // Starts (or restarts) the unit and waits, bounded, for the machine to
     // register; throws the reason with the unit's last journal lines.
     void startUnit(const std::string& name, const char* verb);

@@ -360,7 +360,7 @@ Member describe(struct archive_entry* e, const Limits& limits) {
 
 // Runs the shared checks of both passes; returns the member or throws.
 Member nextChecked(struct archive_entry* e, const MemberFilter& filter, const Limits& limits, uint64_t& entries,
-                   uint64_t& total) {
+                   uint64_t& total, bool passSpecial) {
     if (++entries > limits.maxEntries) {
         throw Error("archive holds more than " + std::to_string(limits.maxEntries) + " members");
     }
@@ -369,7 +369,10 @@ Member nextChecked(struct archive_entry* e, const MemberFilter& filter, const Li
     if (total > limits.maxTotalBytes) {
         throw Error("archive unpacks to more than " + std::to_string(limits.maxTotalBytes) + " bytes");
     }
-    if (m.type == MemberType::Other) throw memberError(m.name, "device, FIFO or socket members are not extracted");
+    if (m.type == MemberType::Other) {
+        if (passSpecial) return m;
+        throw memberError(m.name, "device, FIFO or socket members are not extracted");
+    }
     if (filter) {
         std::string why = filter(m);
         if (!why.empty()) throw memberError(m.name, why);
@@ -379,7 +382,7 @@ Member nextChecked(struct archive_entry* e, const MemberFilter& filter, const Li
 
 // Every member header in order, checked, handed to fn before its data is read.
 template <typename Fn>
-void eachMember(Source& src, const MemberFilter& filter, const Limits& limits, Fn&& fn) {
+void eachMember(Source& src, const MemberFilter& filter, const Limits& limits, Fn&& fn, bool passSpecial = false) {
     uint64_t entries = 0, total = 0;
     struct archive_entry* e = nullptr;
     for (;;) {
@@ -389,7 +392,7 @@ void eachMember(Source& src, const MemberFilter& filter, const Limits& limits, F
             return;
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) src.fail();
-        fn(nextChecked(e, filter, limits, entries, total));
+        fn(nextChecked(e, filter, limits, entries, total, passSpecial));
     }
 }
 
@@ -990,9 +993,10 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
                 ++result.links;
                 break;
             case MemberType::Other:
+                opts.leftOut(m);  // only handed here when the caller leaves them out
                 break;
         }
-    });
+    }, static_cast<bool>(opts.leftOut));
     result.bytes += writers.settle();
     // Deepest first, so a directory made read-only does not stop its children.
     std::stable_sort(dirs.begin(), dirs.end(),

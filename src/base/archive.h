@@ -84,6 +84,10 @@ struct ExtractOptions {
     // or at one of its parents is followed. No member may put anything else
     // at those paths.
     std::vector<std::string> hostDirs;
+    // Where set, device, FIFO and socket members are left out, each handed
+    // here (before the caller's filter sees them), instead of failing the
+    // extraction.
+    std::function<void(const Member&)> leftOut;
 };
 
 struct ExtractResult {
@@ -91,7 +95,7 @@ struct ExtractResult {
 };
 
 // Unpacks the archive beneath destDir (which must exist). Devices, FIFOs and
-// sockets are refused; a missing parent directory is made (0755). Directory
+// sockets are refused (or left out, see leftOut); a missing parent directory is made (0755). Directory
 // modes, owners and times are set once every member is in place. Throws
 // zaro::Error ("<member>: <why>") at the first failure; members written
 // before it stay. A member is first written under a temporary name beside

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/size.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -54,24 +56,60 @@ std::string foundImage(const std::string& ref, const char* notFound = "image {} 
     return *found;
 }
 
+// The store holds trees as images and archives made them, set-id programs
+// of any owner included: root's alone, narrowed when an older run left it
+// wider, so no host user reaches them (as /var/lib/machines).
 void makeStore() {
     try {
-        fs::mkdirAll(image::kStoreDir, 0755);
+        fs::mkdirPrivate(image::kStoreDir);
     } catch (const Error&) {
         // The image write below reports what is wrong with the store directory.
     }
 }
 
-void discard(const std::string& target) {
-    try {
-        fs::removeTree(target);
-    } catch (const Error& e) {
-        std::cerr << fmt::format("Warning: could not remove {}: {}\n", target, e.what());
-    }
-}
+// Anything that begins with a dot is no image: the staging directories and
+// locks of creates in progress (or killed) are named so.
+bool isStoreWorkName(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
-// debootstrap with Release signatures always checked against the archive keyring.
-void runDebootstrap(const std::string& suite, const std::string& target, const std::string& mirror) {
+void acceptAnyName(const std::string&) {}
+
+// A new image is filled in a staging directory beside its place, under the
+// name's lock, and moved in only when whole: a failed or killed create
+// leaves nothing under the name, and the next create (or list) clears what
+// a killed one left.
+class ImageCreation {
+public:
+    ImageCreation(const std::string& ref, const std::string& target, const char* existsFormat)
+        : ref_(ref), target_(target), existsFormat_(existsFormat) {
+        makeStore();
+        creation_.emplace(fs::join(target, ".."), fs::baseName(target), acceptAnyName);
+        // Asked again under the lock: another create may have finished meanwhile.
+        if (fs::lexists(target_)) throw exists();
+    }
+    const std::string& staging() const { return creation_->staging(); }
+    int lockFd() const { return creation_->lockFd(); }
+    // The staging directory made empty, root's, mode 0755 whatever the umask.
+    void makeStaging() const {
+        withContext<Error>("failed to create image dir", [&] {
+            if (::mkdir(staging().c_str(), 0700) != 0) throw pathError("mkdir", staging(), errno);
+            if (::chmod(staging().c_str(), 0755) != 0) throw pathError("chmod", staging(), errno);
+        });
+    }
+    void publish() {
+        bool placed = withContext<Error>("failed to create image dir", [&] { return creation_->publish(); });
+        if (!placed) throw exists();
+    }
+
+private:
+    Error exists() const { return Error(fmt::format(fmt::runtime(existsFormat_), text::quote(ref_), target_)); }
+    std::string ref_, target_;
+    const char* existsFormat_;
+    std::optional<fs::TreeCreation> creation_;
+};
+
+// debootstrap with Release signatures always checked against the archive
+// keyring, into the staging directory of a create.
+void runDebootstrap(const std::string& suite, const ImageCreation& creation, const std::string& mirror) {
     image::checkSuite(suite);
     std::string keyring = image::keyringFor(mirror);
     if (!fs::exists(keyring)) {
@@ -79,11 +117,8 @@ void runDebootstrap(const std::string& suite, const std::string& target, const s
                                 "refusing to fetch unchecked",
                                 keyring, image::keyringPackage(keyring)));
     }
-    auto r = image::runDebootstrap(suite, target, mirror, std::cout);
-    if (!r.ok()) {
-        discard(target);
-        throw Error("debootstrap failed: " + *r.error);
-    }
+    auto r = image::runDebootstrap(suite, creation.staging(), mirror, std::cout, creation.lockFd());
+    if (!r.ok()) throw Error("debootstrap failed: " + *r.error);
 }
 
 void imageListRun(cli::Context&) {
@@ -100,8 +135,11 @@ void imageListRun(cli::Context&) {
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    // What killed creates left goes first; a reader that may not remove it leaves it.
+    fs::clearDeadCreations(image::kStoreDir, acceptAnyName);
     std::vector<cli::Row> rows;
     for (const auto& name : names) {
+        if (isStoreWorkName(name)) continue;
         std::string path = fs::join(image::kStoreDir, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -141,17 +179,15 @@ void imageBuildRun(cli::Context& ctx) {
     }
     image::checkSuite(suite);
     std::string mirror = image::mirrorFor(base);
-    makeStore();
+    ImageCreation creation(tag, target, "image {} already exists at {}");
     std::cout << fmt::format("Building image {} from {} ({})...\n", tag, base, suite) << std::flush;
-    runDebootstrap(suite, target, mirror);
+    runDebootstrap(suite, creation, mirror);
 
+    const std::string& tree = creation.staging();
     auto inImage = [&](const std::vector<std::string>& command, const std::string& what) {
-        auto r = image::runInTree(target, command);
-        if (!r.ok()) {
-            // A half-built image must not pass for a good one.
-            discard(target);
-            throw Error(fmt::format("{} failed: {}: {}", what, *r.error, r.output));
-        }
+        auto r = image::runInTree(tree, command);
+        // A half-built image must not pass for a good one: the staging goes with the creation.
+        if (!r.ok()) throw Error(fmt::format("{} failed: {}: {}", what, *r.error, r.output));
     };
     if (!spec.Packages.empty()) {
         std::cout << fmt::format("  Installing packages: {}\n", text::join(spec.Packages, ", ")) << std::flush;
@@ -164,6 +200,7 @@ void imageBuildRun(cli::Context& ctx) {
         std::cout << fmt::format("  Running: {}\n", line) << std::flush;
         inImage({"/bin/sh", "-c", line}, fmt::format("run step {}", text::quote(line)));
     }
+    creation.publish();
     std::cout << fmt::format("Image {} built at {}\n", tag, target);
 }
 
@@ -180,9 +217,10 @@ void imagePullRun(cli::Context& ctx) {
         suite = ref;
     }
     std::string mirror = image::mirrorFor(ref);
-    makeStore();
+    ImageCreation creation(ref, target, "image {} already exists at {} — delete it first");
     std::cout << fmt::format("Pulling image {} (suite: {})...\n", ref, suite) << std::flush;
-    runDebootstrap(suite, target, mirror);
+    runDebootstrap(suite, creation, mirror);
+    creation.publish();
     std::cout << fmt::format("Image {} pulled to {}\n", ref, target);
 }
 
@@ -257,21 +295,24 @@ void imageImportRun(cli::Context& ctx) {
     std::string tag = ctx.str("tag");
     if (!fs::exists(file)) throw Error("tarball not found: " + file);
     std::string target = newImageDir(tag, "image {} already exists at {}");
-    makeStore();
+    ImageCreation creation(tag, target, "image {} already exists at {}");
     std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
-    withContext<Error>("failed to create image dir", [&] {
-        // A nested reference (lib/name) gets its parent; it was checked to
-        // lie in the store.
-        fs::mkdirAll(fs::join(target, ".."), 0755);
-    });
-    if (::mkdir(target.c_str(), 0755) != 0) {
-        throw Error::wrap("failed to create image dir", pathError("mkdir", target, errno));
+    creation.makeStaging();
+    // Owners are kept, as `tar xzf` keeps them as root; a set-id bit goes
+    // where an owner cannot be kept. The archive's own entry for the top
+    // directory changes nothing of it. Device nodes, FIFOs and sockets are
+    // left out: a container gets its /dev from the runtime, and a node kept
+    // with the archive's mode would open a host device to whoever reaches it.
+    std::vector<std::string> leftOut;
+    archive::ExtractOptions opts;
+    opts.keepOwner = true;
+    opts.leftOut = [&](const archive::Member& m) { leftOut.push_back(m.path); };
+    withContext<Error>("failed to extract tarball", [&] { archive::extract(file, creation.staging(), opts); });
+    if (!leftOut.empty()) {
+        std::cerr << fmt::format("Warning: left out {} device node(s), FIFO(s) or socket(s): {}\n", leftOut.size(),
+                                 text::escapeControls(text::join(leftOut, ", ")));
     }
-    auto r = image::unpackTarball(file, target);
-    if (!r.ok()) {
-        discard(target);
-        throw Error("failed to extract tarball: " + r.output);
-    }
+    creation.publish();
     std::cout << fmt::format("Image {} imported to {}\n", tag, target);
 }
 

@@ -191,6 +191,8 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
     backend::SystemdBackend backend(quiet, quiet);
     withContext([&] { return fmt::format("create container {}", name); }, [&] {
         // The name passed the name rule above.
+        // The tree holds the image's set-id programs: root's alone.
+        fs::mkdirPrivate(storage::kDavuRorDir);
         fs::TreeCreation assembly(storage::kDavuRorDir, "deploy-" + name, +[](const std::string&) {});
         storage::NewDavuRor(store, storage::kDavuRorDir).Assemble(manifest, assembly.staging());
         backend.Create(backend::CreateOptions{.Name = name, .Image = assembly.staging()});

@@ -140,10 +140,10 @@ exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& co
     return {"", exec::statusText(status)};
 }
 
-bool inOwnMountNamespace(pid_t pid) {
+bool inOwnNamespace(pid_t pid, const char* kind) {
     struct stat theirs {}, ours {};
-    if (::stat(fmt::format("/proc/{}/ns/mnt", pid).c_str(), &theirs) != 0) return false;
-    if (::stat("/proc/self/ns/mnt", &ours) != 0) return false;
+    if (::stat(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), &theirs) != 0) return false;
+    if (::stat(fmt::format("/proc/self/ns/{}", kind).c_str(), &ours) != 0) return false;
     return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 

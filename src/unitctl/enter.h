@@ -24,9 +24,10 @@ namespace zaro::unitctl {
 exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& command,
                                 const std::function<bool()>& stillLeader);
 
-// Whether process pid shares this process's mount namespace: no container's
-// leader does, so entering it would run the command on the host. False when
-// either cannot be looked at (the entering then says why).
-bool inOwnMountNamespace(pid_t pid);
+// Whether process pid shares this process's namespace of that kind ("mnt",
+// "pid", "net"): a container's leader that does would have the command run
+// on the host. False when either cannot be looked at (the entering then
+// says why).
+bool inOwnNamespace(pid_t pid, const char* kind);
 
 }  // namespace zaro::unitctl

@@ -165,6 +165,11 @@ void runModeAction(const WorkloadEntry& e, Action a) {
 
 // ---- preparation ----
 
+void makeTreeRoots() {
+    fs::mkdirPrivate(kMachinesDir);
+    fs::mkdirPrivate(kHybridDir);
+}
+
 void ensureContainerBackend(const std::string& id) {
     checkName(id);
     std::string machine = id;
@@ -181,6 +186,7 @@ void ensureContainerBackend(const std::string& id) {
     std::string dir = fmt::format("{}/{}", kMachinesDir, machine);
     if (!fs::isDir(dir)) {
         withContext([&] { return fmt::format("failed to create container rootfs at {}", dir); }, [&] {
+            makeTreeRoots();
             fs::mkdirAll(dir, 0755);
         });
     }
@@ -235,6 +241,7 @@ void ensureHybridNativeBackend(WorkloadEntry& e) {
     std::string unitPath = fmt::format("{}/{}", kUnitDir, hybridUnit(e.ID));
     std::string rootfs = getWorkloadRootfsForMode(e.ID, kModeHybridNative);
     withContext([&] { return fmt::format("failed to create hybrid rootfs at {}", rootfs); }, [&] {
+        makeTreeRoots();
         fs::mkdirAll(rootfs, 0755);
     });
     std::string machine = ResolveMachineName(e);

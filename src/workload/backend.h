@@ -28,6 +28,10 @@ void runModeAction(const WorkloadEntry& e, Action a);
 // Whether runModeAction has an action for the entry.
 bool hasModeActions(const WorkloadEntry& e);
 
+// The directories the workload trees live in (/var/lib/machines and the
+// hybrid one), root's alone: a tree keeps the set-id programs its image or
+// its guest put there, which no host user may reach.
+void makeTreeRoots();
 void ensureContainerBackend(const std::string& id);
 void ensureHybridNativeBackend(WorkloadEntry& e);
 void ensureHybridKVMBackend(const WorkloadEntry& e);

@@ -128,6 +128,7 @@ public:
     explicit TeeUnpack(const std::string& dir) : dir_(dir) {
         try {
             if (fs::lexists(dir)) fs::removeTree(dir);  // a killed toggle's
+            makeTreeRoots();
             fs::mkdirAll(fs::clean(dir + "/.."), 0755);
             if (::mkdir(dir.c_str(), 0700) != 0) throw pathError("mkdir", dir, errno);
             made_ = true;
@@ -276,6 +277,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
     // replaced, never extracted through.
     const std::string staging = fs::stagingBeside(target, "zaro-toggle-new");
     withContext("failed to create target rootfs", [&] {
+        makeTreeRoots();
         fs::mkdirAll(fs::clean(target + "/.."), 0755);
         if (fs::lexists(staging)) fs::removeTree(staging);  // a killed toggle's
         if (::mkdir(staging.c_str(), 0755) != 0) throw pathError("mkdir", staging, errno);

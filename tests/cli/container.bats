@@ -422,13 +422,22 @@ at_once() {
 # The leader is found through the machine manager's record or the unit's
 # main process; neither may lead exec into a process outside the container.
 @test "exec never runs on the host for a leader that is not the container's" {
-  # A unit of the container's name whose main process is the host's own.
-  systemd-run --quiet --unit=zaro-container@ghost.service sleep infinity
-  run zaro container exec ghost -- uname -n
-  systemctl stop zaro-container@ghost.service
-  assert_failure
-  assert_output --partial "runs in this host's mount namespace"
-  refute_line zaro-sandbox
+  # A unit of the container's name whose main process is the host's own, or
+  # has namespaces of its own but not the PID namespace a container has.
+  local props want
+  while IFS='|' read -r props want; do
+    # shellcheck disable=SC2086 # the properties are words
+    systemd-run --quiet $props --unit=zaro-container@ghost.service sleep infinity
+    run zaro container exec ghost -- uname -n
+    systemctl stop zaro-container@ghost.service
+    assert_failure
+    assert_output --partial "runs in this host's $want namespace"
+    refute_line zaro-sandbox
+  done <<'EOF'
+|mount
+-p PrivateTmp=yes|PID
+-p PrivateTmp=yes -p PrivateNetwork=yes|PID
+EOF
 
   # A record the manager left behind, its leader's pid now another process's.
   unshare -m sleep infinity &

@@ -127,6 +127,58 @@ teardown() {
   assert_success
 }
 
+# A tarball as anyone may hand one over: its top entry someone else's and
+# open to all, a root set-uid program, a set-uid program of another owner,
+# a block device open to all and a FIFO.
+make_evil_tarball() {
+  python3 - "$1" <<'PY'
+import io, sys, tarfile
+def entry(name, kind, mode, uid=0, data=b""):
+    t = tarfile.TarInfo(name)
+    t.type, t.mode, t.uid, t.gid, t.size = kind, mode, uid, uid, len(data)
+    return t, (io.BytesIO(data) if data else None)
+ident = open("/usr/bin/id", "rb").read()
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    for t, f in [entry(".", tarfile.DIRTYPE, 0o777, 65534),
+                 entry("bin", tarfile.DIRTYPE, 0o755),
+                 entry("bin/suidid", tarfile.REGTYPE, 0o4755, 0, ident),
+                 entry("bin/own", tarfile.REGTYPE, 0o4755, 1000, b"#!/bin/sh\n"),
+                 entry("dev", tarfile.DIRTYPE, 0o755)]:
+        tar.addfile(t, f)
+    disk, _ = entry("dev/disk", tarfile.BLKTYPE, 0o666)
+    disk.devmajor, disk.devminor = 7, 0
+    tar.addfile(disk)
+    tar.addfile(entry("dev/fifo", tarfile.FIFOTYPE, 0o666)[0])
+PY
+}
+
+@test "imported images and containers are root's alone; no device node, no foreign top directory" {
+  make_evil_tarball /run/evil.tar.gz
+  # Left wider by an older run.
+  mkdir -p /var/lib/zaro/images /var/lib/zaro/containers
+  chmod 755 /var/lib/zaro/images /var/lib/zaro/containers
+  run zaro image import /run/evil.tar.gz --tag evil
+  assert_success
+  assert_line "Warning: left out 2 device node(s), FIFO(s) or socket(s): dev/disk, dev/fifo"
+  assert_line "Image evil imported to /var/lib/zaro/images/evil"
+  local img=/var/lib/zaro/images/evil
+  [ ! -e $img/dev/disk ] && [ ! -e $img/dev/fifo ] && [ -d $img/dev ]
+  assert_equal "$(stat -c '%U %a' /var/lib/zaro/images $img)" "$(printf 'root 700\nroot 755')"
+  # Inside, owners and set-id bits stay as the image has them.
+  assert_equal "$(stat -c '%u %a' $img/bin/suidid $img/bin/own)" "$(printf '0 4755\n1000 4755')"
+
+  zaro container create --name evil --image evil
+  assert_equal "$(stat -c '%U %a' /var/lib/zaro/containers)" "root 700"
+  [ -u /var/lib/zaro/containers/evil/bin/suidid ]
+  local path
+  for path in $img/bin/suidid /var/lib/zaro/containers/evil/bin/suidid; do
+    run runuser -u nobody -- "$path"
+    assert_failure
+    refute_output --partial 'euid=0'
+  done
+  zaro container delete evil
+}
+
 @test "image import to a nested reference makes its parent" {
   run zaro image import /run/rootfs.tar.gz --tag lib/name
   assert_success

@@ -36,7 +36,7 @@ need_image() {
   run zaro --no-color image pull debian:12
   assert_success
   assert_line "Pulling image debian:12 (suite: bookworm)..."
-  assert_line "  Running: /usr/sbin/debootstrap --variant=minbase --force-check-gpg --keyring=/usr/share/keyrings/debian-archive-keyring.gpg bookworm $IMG $MIRROR"
+  assert_line "  Running: /usr/sbin/debootstrap --variant=minbase --force-check-gpg --keyring=/usr/share/keyrings/debian-archive-keyring.gpg bookworm /var/lib/zaro/images/.debian_12.create $MIRROR"
   assert_line "Image debian:12 pulled to $IMG"
   # A working Debian, not just files: its own dpkg knows the base packages.
   run chroot "$IMG" dpkg-query -W -f '${Status}\n' dpkg libc6

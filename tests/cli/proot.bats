@@ -21,6 +21,7 @@ teardown() {
     rm -rf "${C:?}/$n"
   done
   [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
+  [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
 }
 
 proot_of() { jq -r .pid "$C/$1/state.json"; }
@@ -49,7 +50,8 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   assert_equal "$(pgrep -c -x proot)" 1
   pid=$(proot_of web)
   [ "$(jq -r .status "$C/web/state.json")" = running ]
-  [ "$(cat /proc/"$pid"/comm)" = proot ]
+  # proot runs as the init of the guest's own PID namespace, under unshare.
+  [ "$(cat /proc/"$pid"/comm)" = unshare ]
   run zaro --no-color --backend proot container list
   assert_success
   assert_line --regexp '^web +running +- +BusyBox$'
@@ -99,6 +101,27 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   [ ! -e "$C/web" ]
   run zaro --backend proot container logs web
   assert_output '[No logs available]'
+}
+
+@test "a proot guest is no root of the host: it reaches no host block device and no host process" {
+  truncate -s 1M /run/disk.img
+  LOOP=$(losetup -f --show /run/disk.img)
+  sleep 1000 &
+  STRAY=$!
+  zaro --backend proot container create --name box --image busybox
+  # Its tree is the guest's; its directory lets in nobody else.
+  assert_equal "$(stat -c '%U %G %a' "$C/box" "$C/box/rootfs" "$C/box/rootfs/bin/busybox")" \
+    "$(printf 'root nogroup 710\nnobody nogroup 755\nnobody nogroup 755')"
+  printf '#!/bin/sh\nprintf GUEST-WROTE | dd of=%s conv=notrunc\nkill -9 %s\necho "done as $(id -u), really $(grep ^Uid: /proc/self/status)"\nexec sleep 1000\n' \
+    "$LOOP" "$STRAY" >"$C/box/rootfs/init"
+  chmod 755 "$C/box/rootfs/init"
+  zaro --backend proot container start box
+  wait_until 50 grep -q '^done as' "$C/box/logs/current.log"
+  run grep '^done as' "$C/box/logs/current.log"
+  assert_output --regexp '^done as 0, really Uid:.65534.65534'
+  run grep -c GUEST-WROTE /run/disk.img
+  assert_output 0
+  kill -0 "$STRAY"
 }
 
 @test "proot container: a record naming a process that is not the container's never gets it killed" {

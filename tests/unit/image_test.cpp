@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/size.h"
 #include "image/store.h"
+#include "image/tools.h"
 
 namespace zaro::image {
 namespace {
@@ -135,6 +137,30 @@ TEST(DirWalk, CountsEverythingButDirectoriesAndNeverFollowsLinks) {
     EXPECT_EQ(dirFileCount(base + "/img"), 3);
     EXPECT_EQ(dirFileCount(base + "/tag"), 1);  // the link itself
     EXPECT_THROW(dirSize(base + "/missing"), Error);
+    std::filesystem::remove_all(base);
+}
+
+// A program that outlives its limit ends, with everything it started, and
+// the run says so; one within it passes its own status on.
+TEST(RunTied, EndsTheWholeRunAtItsLimit) {
+    char tmpl[] = "/tmp/zaro-tied-XXXXXX";
+    std::string base = ::mkdtemp(tmpl);
+    std::string pidFile = base + "/child";
+    auto r = runTied("/bin/sh", {"-c", "sleep 300 & echo $! >\"$1\"; wait", "sh", pidFile}, std::chrono::seconds(1));
+    EXPECT_EQ(r.error, std::optional<std::string>("timed out after 1s"));
+    std::string child = fs::readFileCapped(pidFile, 64);
+    while (!child.empty() && child.back() == '\n') child.pop_back();
+    // Gone, or a zombie waiting for whoever adopted it (the signal may take
+    // a moment to be taken).
+    auto ended = [&] {
+        auto stat = fs::readFileCappedIfExists("/proc/" + child + "/stat", 4096);
+        return !stat || stat->find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !ended(); ++i) ::usleep(100000);
+    EXPECT_TRUE(ended()) << "process " << child << " outlived the run";
+
+    auto quick = runTied("/bin/sh", {"-c", "exit 3"}, std::chrono::seconds(60));
+    EXPECT_EQ(quick.error, std::optional<std::string>("exit status 3"));
     std::filesystem::remove_all(base);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -63,8 +64,10 @@ TEST(Proot, KernelReleaseIsRaisedOnlyOnOlderKernels) {
     auto args = proot::fixedArgs("/r");
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
               (std::vector<std::string>{"-r", "/r", "-0", "-w", "/"}));
-    EXPECT_EQ(std::vector<std::string>(args.end() - 8, args.end()),
-              (std::vector<std::string>{"-b", "/dev", "-b", "/proc", "-b", "/sys", "-b", "/dev/urandom:/dev/random"}));
+    // Never the host's /dev as a whole: its block devices would be the guest's.
+    EXPECT_EQ(std::find(args.begin(), args.end(), "/dev"), args.end());
+    EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end()),
+              (std::vector<std::string>{"-b", "/proc", "-b", "/sys", "-b", "/dev/urandom:/dev/random"}));
 }
 
 // The tail read from the end must give exactly what splitting the whole
