@@ -1064,6 +1064,14 @@ void tarNumber(char* field, size_t width, uint64_t v) {
     for (size_t i = width; i-- > 1; v >>= 8) field[i] = static_cast<char>(v & 0xff);
 }
 
+// A time before 1970 as GNU tar stores it: base-256 in two's complement
+// over the whole field, whose first byte (0xff) both marks base-256 and
+// carries the sign.
+void tarSignedNumber(char* field, size_t width, int64_t v) {
+    if (v >= 0) return tarNumber(field, width, static_cast<uint64_t>(v));
+    for (size_t i = width; i-- > 0; v >>= 8) field[i] = static_cast<char>(v & 0xff);
+}
+
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarRecord = 20 * kTarBlock;
 constexpr size_t kTarFlush = 1 << 20;
@@ -1109,7 +1117,7 @@ void TarWriter::header(const std::string& name, char type, const struct stat& st
     tarNumber(h + 108, 8, st.st_uid);
     tarNumber(h + 116, 8, st.st_gid);
     tarNumber(h + 124, 12, size);
-    tarNumber(h + 136, 12, st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0);
+    tarSignedNumber(h + 136, 12, st.st_mtim.tv_sec);
     h[156] = type;
     std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
     std::memcpy(h + 257, "ustar  ", 8);  // GNU tar's magic and version

@@ -530,6 +530,7 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     ASSERT_EQ(::stat((dir_ + "/big").c_str(), &bigSt), 0);
     ASSERT_EQ(::stat((dir_ + "/empty").c_str(), &emptySt), 0);
     dirSt.st_mode = S_IFDIR | 0750;
+    emptySt.st_mtim = {-315619200, 0};  // 1960-01-01: before 1970 stays before it
     struct stat linkSt = emptySt;
     linkSt.st_uid = 3000000000u;  // over 7 octal digits
     std::string out;
@@ -552,6 +553,7 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     EXPECT_EQ(members[1].mode, 0750u);
     EXPECT_EQ(members[2].size, static_cast<int64_t>(big.size()));
     EXPECT_EQ(members[3].path, odd);
+    EXPECT_EQ(members[3].mtimeSec, -315619200);
     EXPECT_EQ(members[4].linkTarget, "../" + std::string(150, 't'));
     EXPECT_EQ(members[4].uid, 3000000000u);
     zaro::archive::extract(tar_, dest_);
@@ -561,6 +563,11 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     std::string listing = dir_ + "/listing";
     ASSERT_EQ(std::system(("tar -tf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
     EXPECT_NE(zaro::test::fileText(listing).find(longDir + "/big\n"), std::string::npos);
+    ASSERT_EQ(std::system(("TZ=UTC tar --full-time -tvf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
+    EXPECT_NE(zaro::test::fileText(listing).find("1960-01-01 00:00:00 etc/link"), std::string::npos);
+    struct stat back {};
+    ASSERT_EQ(::lstat((dest_ + "/" + odd).c_str(), &back), 0);
+    EXPECT_EQ(back.st_mtim.tv_sec, -315619200);
 
     // A file that ends sooner than its size said fails, naming it.
     bigSt.st_size += 10;
