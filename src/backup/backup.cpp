@@ -421,15 +421,25 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
             ::pwrite(lock.get(), named.data(), named.size(), 0) != static_cast<ssize_t>(named.size()))
             throw pathError("write", lockPath, errno);
     });
+    // The tree is made whole beside the target and swapped in: a restore
+    // that fails half-way (a full disk) leaves the target as it was.
+    const std::string staging = fs::stagingBeside(dst, kRestoreTag);
+    // The lock file goes with this restore, however it ends, unless a
+    // staging tree it could not remove stays for the next restore to clear.
+    struct LockRelease {
+        const std::string& path;
+        const std::string& staging;
+        UniqueFd& fd;
+        ~LockRelease() {
+            if (fd && !fs::lexists(staging)) fs::removeLockFile(path, fd);
+        }
+    } release{lockPath, staging, lock};
     storage::BlobManifest manifest =
         withContext([&] { return fmt::format("backup restore: load manifest {}", m.ManifestRef); },
                     [&] { return store_.LoadManifest(m.ManifestRef); });
     withContext("backup restore: DavuRor assembly", [&] {
         withContext("davuror assemble", [&] { store_.ResolveBlobList(manifest); });
     });
-    // The tree is made whole beside the target and swapped in: a restore
-    // that fails half-way (a full disk) leaves the target as it was.
-    const std::string staging = fs::stagingBeside(dst, kRestoreTag);
     withContext("backup restore: create target dir", [&] {
         makeRestoreParent(fs::clean(dst + "/.."));
         if (fs::lexists(staging)) fs::removeTree(staging);  // a killed restore's
@@ -458,7 +468,6 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
         discard();
         throw Error::wrap("backup restore: replace target", e);
     }
-    fs::removeLockFile(lockPath, lock);
     RestoreResult r;
     r.TargetDir = dst;
     r.FilesLinked = ar.FilesLinked;
