@@ -6,9 +6,9 @@
 # printed rows beside `grep` printing the same lines (goal at most 3x).
 # Then audit verify over a log of LINES signed entries (default 1,000,000)
 # beside sha256sum of the same file: wall and CPU time (best of RUNS) and peak
-# memory; then the peak memory of `audit tail -n 5` and `audit stats` over the
-# same log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes
-# 1 GiB). AUDIT_BENCH=search runs the first part alone.
+# memory; then the peak memory of `audit tail -n 5`, `audit stats`, `audit
+# export` and `audit search --limit 0` (every entry matching) over the same
+# log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes 1 GiB). AUDIT_BENCH=search runs the first part alone.
 # The logs live in a directory of the checkout's build tree (a real disk),
 # linked into the sandbox's /var/log/zaro.
 # Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3 SEARCH_ROUNDS=6)
@@ -87,7 +87,11 @@ awk -v a="$verify_w" -v b="$sum_w" -v c="$verify_c" -v d="$sum_c" \
   'BEGIN{printf "ratio: wall %.2fx, cpu %.2fx sha256sum (goal within 3x)\n", a/b, c/d}'
 best "audit tail -n 5" tail zaro audit tail -n 5
 best "audit stats" stats zaro audit stats
-for v in tail stats; do
+# Every entry matches: the report and the table are as large as the log.
+best "audit export" export zaro audit export -O /run/audit-export.json
+rm -f /run/audit-export.json
+best "audit search" search zaro --no-color audit search --limit 0
+for v in tail stats export search; do
   m=${v}_m
   awk -v m="${!m}" -v v="audit $v" 'BEGIN{printf "%s peak %.1f MiB (goal under 64 MiB): %s\n", v, m/1024, m < 65536 ? "met" : "NOT met"}'
 done

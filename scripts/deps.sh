@@ -11,7 +11,7 @@ packages=(
   libboost-context1.74-dev
   libsystemd-dev  # sd-journal's header: logs reads the journal through libsystemd, opened on first use
   # tests
-  googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace
+  googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace time
   python3  # loopback HTTP servers of the deploy and health tests
   nginx python3-websockets  # backends of the ingress proxy tests
   unzip  # zipinfo lists bundle entries

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -507,6 +509,36 @@ std::vector<Entry> Search(const std::string& path, const Filter& f) {
     std::vector<Entry> out;
     eachEntry(path, f, [&](Entry& e) { out.push_back(std::move(e)); });
     return out;
+}
+
+int64_t exportReport(const std::string& path, const Filter& f, const Value& filters,
+                     const std::function<void(std::string_view)>& put) {
+    std::string buf;
+    json::BlockWriter report(buf, 2, 0, '{');
+    report.key("entries");
+    std::optional<json::BlockWriter> list;
+    int64_t total = 0;
+    eachEntry(path, f, [&](const Entry& e) {
+        if (!list) list.emplace(buf, 2, 1, '[');
+        list->item();
+        json::appendDump(buf, e.toValue(), 2, 2);
+        ++total;
+        if (buf.size() >= (1 << 20)) {
+            put(buf);
+            buf.clear();
+        }
+    });
+    if (list) list->close();
+    else buf += "null";
+    report.key("filters");
+    json::appendDump(buf, filters, 2, 1);
+    report.key("generated_at");
+    json::appendDump(buf, Value(time::format(time::nowUTC(), time::Layout::RFC3339)), 2, 1);
+    report.key("total_entries");
+    json::appendDump(buf, Value(total), 2, 1);
+    report.close();
+    put(buf);
+    return total;
 }
 
 std::vector<Entry> Tail(const std::string& path, int64_t n) {

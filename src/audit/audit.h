@@ -62,6 +62,12 @@ struct Filter {
 std::vector<Entry> Search(const std::string& path, const Filter& f);
 // The same entries handed to fn one at a time, none of them kept.
 void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn);
+// The compliance report of `audit export`: {"entries": [...] (null when
+// none), "filters": filters, "generated_at": now, "total_entries": n},
+// indented by two, handed to put in pieces as the log is read, so that
+// memory stays flat whatever the number of matches. Returns n.
+int64_t exportReport(const std::string& path, const Filter& f, const Value& filters,
+                     const std::function<void(std::string_view)>& put);
 // The last n entries in file order, holding no more than n at any time.
 std::vector<Entry> Tail(const std::string& path, int64_t n);
 

@@ -165,28 +165,20 @@ std::string Manager::reserveID(const std::string& id, UniqueFd& lock) const {
     for (int n = 1; n <= 1000; ++n) {
         std::string candidate = n == 1 ? id : fmt::format("{}-{}", id, n);
         std::string lockPath = fs::join(dir_, "." + candidate + ".lock");
-        for (;;) {
-            UniqueFd fd = fs::tryLockFile(lockPath);
-            if (!fd) break;  // another backup is being made under it
-            struct stat held {}, named {};
-            if (::fstat(fd.get(), &held) != 0) throw pathError("stat", lockPath, errno);
-            // Its owner finished and removed it between our open and lock.
-            if (::lstat(lockPath.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
-                continue;
-            if (fs::lexists(fs::join(dir_, candidate + ".json"))) {
-                ::unlink(lockPath.c_str());  // left by a run killed after its record was written
-                break;
-            }
-            lock = std::move(fd);
-            return candidate;
+        UniqueFd fd = fs::lockRemovableFile(lockPath, false);
+        if (!fd) continue;  // another backup is being made under it
+        if (fs::lexists(fs::join(dir_, candidate + ".json"))) {
+            fs::removeLockFile(lockPath, fd);  // left by a run killed after its record was written
+            continue;
         }
+        lock = std::move(fd);
+        return candidate;
     }
     throw Error(fmt::format("no free backup id for {}", id));
 }
 
 void Manager::releaseID(const std::string& id, UniqueFd& lock) const {
-    ::unlink(fs::join(dir_, "." + id + ".lock").c_str());
-    lock.reset();
+    fs::removeLockFile(fs::join(dir_, "." + id + ".lock"), lock);
 }
 
 BackupMeta Manager::Create(const BackupOptions& o) const {
@@ -304,12 +296,20 @@ namespace {
 
 // The path with every link of its existing part resolved, so that a target
 // named through a link is judged by where it leads.
-std::string resolvedPath(const std::string& path) {
+// The staging tree beside a restore's target: ".<target>.zaro-restore".
+constexpr const char* kRestoreTag = "zaro-restore";
+
+std::string absolutePath(const std::string& path) {
     std::string p = fs::clean(path);
     if (p.empty() || p[0] != '/') {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd)) p = fs::join(cwd, p);
     }
+    return p;
+}
+
+std::string resolvedPath(const std::string& path) {
+    std::string p = absolutePath(path);
     std::string tail;
     for (std::string head = p;; head = fs::clean(head + "/..")) {
         char buf[PATH_MAX];
@@ -317,6 +317,52 @@ std::string resolvedPath(const std::string& path) {
         if (head == "/") return p;
         tail = tail.empty() ? fs::baseName(head) : fs::join(fs::baseName(head), tail);
     }
+}
+
+std::string restoreLockPath(const std::string& dir, const std::string& target) {
+    return fs::join(dir, ".restore-" + crypto::sha256Hex(resolvedPath(target)).substr(0, 16) + ".lock");
+}
+
+// The staging trees of restores that were killed, and their lock files: a
+// restore's lock file holds its target while it runs and goes when it ends.
+// One no process holds, naming a target whose lock name it has, is a dead
+// restore's; anything else in it is left alone.
+void clearKilledRestores(const std::string& dir) {
+    UniqueDir d(::opendir(dir.c_str()));
+    if (!d) return;
+    std::vector<std::string> locks;
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (text::startsWith(n, ".restore-") && text::endsWith(n, ".lock")) locks.push_back(fs::join(dir, n));
+    }
+    for (const std::string& path : locks) {
+        UniqueFd fd = fs::lockRemovableFile(path, false);
+        if (!fd) continue;  // a restore that is running
+        char buf[PATH_MAX];
+        ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+        std::string target = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        if (!target.empty() && target[0] == '/' && fs::clean(target) == target && restoreLockPath(dir, target) == path) {
+            std::string staging = fs::stagingBeside(target, kRestoreTag);
+            try {
+                if (fs::lexists(staging)) fs::removeTree(staging);
+            } catch (const Error&) {
+                continue;  // kept, with its lock file, for a later restore
+            }
+        }
+        fs::removeLockFile(path, fd);
+    }
+}
+
+// The directory a restored tree goes into. Under the platform's state or
+// the machines' directory it holds a workload's tree, set-id programs and
+// all: root's alone, as the other holders of such trees are.
+void makeRestoreParent(const std::string& parent) {
+    const std::string p = resolvedPath(parent);
+    if (fs::isBeneath(workload::kMachinesDir, p) || (p != kStateDir && fs::isBeneath(kStateDir, p))) {
+        fs::mkdirPrivate(parent);
+        return;
+    }
+    fs::mkdirAll(parent, 0755);
 }
 
 }  // namespace
@@ -364,21 +410,38 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
     exists();
     // One restore per target at a time: the staging place is the target's own.
     UniqueFd lock;
+    const std::string lockPath = restoreLockPath(dir_, dst);
     withContext("backup restore", [&] {
         fs::mkdirAll(dir_, 0755);
-        lock = fs::lockFile(fs::join(dir_, ".restore-" + crypto::sha256Hex(resolvedPath(dst)).substr(0, 16) + ".lock"));
+        clearKilledRestores(dir_);
+        lock = fs::lockRemovableFile(lockPath);
+        // What a later restore needs to clear up after this one if it is killed.
+        const std::string named = absolutePath(dst);
+        if (::ftruncate(lock.get(), 0) != 0 ||
+            ::pwrite(lock.get(), named.data(), named.size(), 0) != static_cast<ssize_t>(named.size()))
+            throw pathError("write", lockPath, errno);
     });
+    // The tree is made whole beside the target and swapped in: a restore
+    // that fails half-way (a full disk) leaves the target as it was.
+    const std::string staging = fs::stagingBeside(dst, kRestoreTag);
+    // The lock file goes with this restore, however it ends, unless a
+    // staging tree it could not remove stays for the next restore to clear.
+    struct LockRelease {
+        const std::string& path;
+        const std::string& staging;
+        UniqueFd& fd;
+        ~LockRelease() {
+            if (fd && !fs::lexists(staging)) fs::removeLockFile(path, fd);
+        }
+    } release{lockPath, staging, lock};
     storage::BlobManifest manifest =
         withContext([&] { return fmt::format("backup restore: load manifest {}", m.ManifestRef); },
                     [&] { return store_.LoadManifest(m.ManifestRef); });
     withContext("backup restore: DavuRor assembly", [&] {
         withContext("davuror assemble", [&] { store_.ResolveBlobList(manifest); });
     });
-    // The tree is made whole beside the target and swapped in: a restore
-    // that fails half-way (a full disk) leaves the target as it was.
-    const std::string staging = fs::stagingBeside(dst, "zaro-restore");
     withContext("backup restore: create target dir", [&] {
-        fs::mkdirAll(fs::clean(dst + "/.."), 0755);
+        makeRestoreParent(fs::clean(dst + "/.."));
         if (fs::lexists(staging)) fs::removeTree(staging);  // a killed restore's
     });
     auto discard = [&] {

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/host.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -135,12 +136,64 @@ bool gzipMagic(int fd) {
     return ::pread(fd, m, 2, 0) == 2 && m[0] == 0x1f && m[1] == 0x8b;
 }
 
-// GzipStream on a thread of its own, handing the plain bytes over in pieces
-// so that inflating and reading the headers overlap; each piece is also
-// copied into `tee` while the whole still fits under teeCap.
+// Where a reading pass keeps the plain bytes it checked, for the unpacking
+// to read the same: in memory (a sealed memfd) up to a cap, past it in a
+// nameless file in spillDir. Never the archive's own file, whose owner may
+// rewrite it between the passes.
+class Tee {
+public:
+    Tee(uint64_t memoryCap, std::string spillDir) : cap_(memoryCap), spillDir_(std::move(spillDir)) {
+        fd_.reset(::memfd_create("archive", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        memory_ = static_cast<bool>(fd_);
+        if (!memory_) spill();
+    }
+
+    void write(std::string_view data) {
+        if (memory_ && size_ + data.size() > cap_) spill();
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_.get(), data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error("keep the checked archive: " + errnoText(errno));
+            data.remove_prefix(static_cast<size_t>(n));
+            size_ += static_cast<size_t>(n);
+        }
+    }
+
+    // Once every byte is in: the descriptor, sealed when in memory.
+    UniqueFd take() {
+        if (memory_ && ::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+            throw Error("keep the checked archive: seal: " + errnoText(errno));
+        return std::move(fd_);
+    }
+    bool inMemory() const { return memory_; }
+
+private:
+    void spill() {
+        if (spillDir_.empty()) throw Error("keep the checked archive: more than " + std::to_string(cap_) + " bytes");
+        UniqueFd file(::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file) throw Error("keep the checked archive: " + pathError("open", spillDir_, errno).message());
+        if (fd_) {
+            if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw Error("keep the checked archive: " + errnoText(errno));
+            fs::copyData(fd_.get(), file.get(), spillDir_);
+        }
+        fd_ = std::move(file);
+        memory_ = false;
+    }
+
+    uint64_t cap_;
+    std::string spillDir_;
+    UniqueFd fd_;
+    bool memory_ = false;
+    uint64_t size_ = 0;
+};
+
+// An archive read on a thread of its own (inflated by GzipStream when it is
+// gzip), handing the plain bytes over in pieces so that reading and parsing
+// the headers overlap; each piece also goes into the tee before it is
+// handed over, so the tee holds at least every byte that was checked.
 class Inflater {
 public:
-    Inflater(int fd, int tee, uint64_t teeCap) : fd_(fd), tee_(tee), teeCap_(teeCap) {
+    Inflater(int fd, bool gzip, Tee& tee) : fd_(fd), gzip_(gzip), tee_(tee) {
         thread_ = std::thread([this] { run(); });
     }
     ~Inflater() {
@@ -155,7 +208,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // The next piece, valid until the next call; empty once the whole file
-    // has been read and checked. Throws zaro::Error on damage.
+    // has been read (and, for gzip, checked). Throws zaro::Error on damage.
     std::string_view next() {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !ready_.empty() || end_; });
@@ -170,8 +223,7 @@ public:
         return current_;
     }
 
-    // After the end: every byte went into the tee.
-    bool teeWhole() const { return teeOk_; }
+    bool gzip() const { return gzip_; }
 
 private:
     static constexpr size_t kPiece = 256 * 1024;
@@ -180,9 +232,20 @@ private:
     void run() {
         std::string piece, err;
         try {
-            GzipStream z(fd_);
+            std::optional<GzipStream> z;
+            if (gzip_) z.emplace(fd_);
+            std::vector<char> raw(gzip_ ? 0 : kPiece);
+            auto read = [&]() -> std::string_view {
+                if (z) return z->read();
+                for (;;) {
+                    ssize_t n = ::read(fd_, raw.data(), raw.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw sysError("read", errno);
+                    return {raw.data(), static_cast<size_t>(n)};
+                }
+            };
             for (;;) {
-                std::string_view v = z.read();
+                std::string_view v = read();
                 piece.append(v);
                 if (piece.size() < kPiece && !v.empty()) continue;
                 if (!piece.empty() && !hand(std::move(piece))) return;
@@ -199,21 +262,7 @@ private:
     }
 
     bool hand(std::string&& piece) {
-        teed_ += piece.size();
-        if (teeOk_ && teed_ <= teeCap_) {
-            std::string_view rest = piece;
-            while (!rest.empty()) {
-                ssize_t n = ::write(tee_, rest.data(), rest.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    teeOk_ = false;
-                    break;
-                }
-                rest.remove_prefix(static_cast<size_t>(n));
-            }
-        } else {
-            teeOk_ = false;
-        }
+        tee_.write(piece);
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return ready_.size() < kQueued || stop_; });
         if (stop_) return false;
@@ -223,9 +272,9 @@ private:
         return true;
     }
 
-    int fd_, tee_;
-    uint64_t teeCap_, teed_ = 0;
-    bool teeOk_ = true;  // the thread's until end_, then read-only
+    int fd_;
+    bool gzip_;
+    Tee& tee_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> ready_;
@@ -238,7 +287,7 @@ private:
 // file goes through GzipStream, a plain tar straight to libarchive.
 class Source {
 public:
-    // A gzip archive inflated on another thread, which its caller runs.
+    // An archive read on another thread, which its caller runs.
     Source(const std::string& path, Inflater& inflater) : path_(path), inflater_(&inflater) {
         reader_.reset(archive_read_new());
         if (!reader_) throw Error("archive: out of memory");
@@ -276,7 +325,7 @@ public:
     // a little inflated data there (a stream of zeros that would inflate for
     // ever) fails too.
     void finish() {
-        if (!gzip_ && !inflater_) return;
+        if (!gzip_ && !(inflater_ && inflater_->gzip())) return;
         try {
             uint64_t after = 0;
             for (std::string_view v = piece(); !v.empty(); v = piece()) {
@@ -915,27 +964,23 @@ void list(const std::string& archivePath, const MemberFilter& filter, const Limi
 
 void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
           const std::function<void(const Member&)>& each) {
-    if (spool.gzip_) {
-        UniqueFd memory(::memfd_create("archive", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        if (memory) {
-            bool whole = false;
-            {
-                Inflater inflater(spool.file_.get(), memory.get(), spool.maxBytes_);
-                Source src(spool.path_, inflater);
-                eachMember(src, filter, limits, [&](const Member& m) { each(m); });
-                whole = inflater.teeWhole();
-            }
-            // What was checked can no longer change.
-            whole = whole && ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-            if (whole) {
-                spool.fd_ = std::move(memory);
-                spool.path_ = "/proc/self/fd/" + std::to_string(spool.fd_.get());
-                spool.spooled_ = true;
-            }
-            return;
-        }
+    if (spool.fd_) throw Error("archive: read twice by its checking pass");
+    UniqueFd file(::open(spool.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) throw pathError("open", spool.path_, errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw pathError("stat", spool.path_, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(spool.path_ + ": not a regular file");
+    // The unpacking reads the kept bytes by a name under /proc.
+    if (::access("/proc/self/fd", F_OK) != 0) throw Error("keep the checked archive: /proc is not mounted");
+    Tee tee(spool.maxBytes_, spool.spillDir_);
+    {
+        Inflater reader(file.get(), gzipMagic(file.get()), tee);
+        Source src(spool.path_, reader);
+        eachMember(src, filter, limits, [&](const Member& m) { each(m); });
     }
-    list(spool.path_, filter, limits, each);
+    spool.inMemory_ = tee.inMemory();
+    spool.fd_ = tee.take();
+    spool.path_ = "/proc/self/fd/" + std::to_string(spool.fd_.get());
 }
 
 std::vector<Member> list(const std::string& archivePath, const MemberFilter& filter, const Limits& limits) {
@@ -1005,15 +1050,8 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
     return result;
 }
 
-Spool::Spool(const std::string& archivePath, uint64_t maxBytes) : path_(archivePath), maxBytes_(maxBytes) {
-    UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the passes report it
-    if (::access("/proc/self/fd", F_OK) != 0) return;
-    file_ = std::move(in);
-    path_ = "/proc/self/fd/" + std::to_string(file_.get());
-    gzip_ = gzipMagic(file_.get());
-}
+Spool::Spool(const std::string& archivePath, uint64_t maxBytes, std::string spillDir)
+    : path_(archivePath), spillDir_(std::move(spillDir)), maxBytes_(maxBytes) {}
 
 namespace {
 
@@ -1068,6 +1106,14 @@ void tarNumber(char* field, size_t width, uint64_t v) {
     for (size_t i = width; i-- > 1; v >>= 8) field[i] = static_cast<char>(v & 0xff);
 }
 
+// A time before 1970 as GNU tar stores it: base-256 in two's complement
+// over the whole field, whose first byte (0xff) both marks base-256 and
+// carries the sign.
+void tarSignedNumber(char* field, size_t width, int64_t v) {
+    if (v >= 0) return tarNumber(field, width, static_cast<uint64_t>(v));
+    for (size_t i = width; i-- > 0; v >>= 8) field[i] = static_cast<char>(v & 0xff);
+}
+
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarRecord = 20 * kTarBlock;
 constexpr size_t kTarFlush = 1 << 20;
@@ -1113,7 +1159,7 @@ void TarWriter::header(const std::string& name, char type, const struct stat& st
     tarNumber(h + 108, 8, st.st_uid);
     tarNumber(h + 116, 8, st.st_gid);
     tarNumber(h + 124, 12, size);
-    tarNumber(h + 136, 12, st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0);
+    tarSignedNumber(h + 136, 12, st.st_mtim.tv_sec);
     h[156] = type;
     std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
     std::memcpy(h + 257, "ustar  ", 8);  // GNU tar's magic and version

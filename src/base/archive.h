@@ -110,29 +110,30 @@ ExtractResult extract(const std::string& archivePath, const std::string& destDir
 int removeLeftovers(const std::string& dir);
 
 // An archive read twice, by a reading pass that checks it and then by
-// extract: the reading pass (list of a Spool) inflates a gzip archive once,
-// on a second thread while the headers are read, and keeps the plain form in
-// memory when it comes to at most maxBytes; path() then names that form, so
-// the bytes extracted are the bytes checked, and a file changed meanwhile
-// changes nothing. Otherwise path() names the archive through the
-// descriptor opened here, so a name replaced meanwhile changes nothing.
+// extract. The reading pass (list of a Spool) reads the archive once, on a
+// second thread while the headers are parsed, inflating a gzip archive,
+// and keeps the plain tar it checked: in memory up to maxBytes, past that in
+// a nameless file in spillDir (none: such an archive fails the pass).
+// path() then names what was kept, so the bytes extracted are the bytes
+// checked, whatever happens to the archive's file meanwhile.
 class Spool {
 public:
-    Spool(const std::string& archivePath, uint64_t maxBytes);
+    Spool(const std::string& archivePath, uint64_t maxBytes, std::string spillDir = {});
     const std::string& path() const { return path_; }
-    bool spooled() const { return spooled_; }
+    // After the reading pass: the kept bytes are in memory, not in spillDir.
+    bool inMemory() const { return inMemory_; }
 
 private:
     friend void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
                      const std::function<void(const Member&)>& each);
-    UniqueFd file_, fd_;
-    std::string path_;
+    UniqueFd fd_;
+    std::string path_, spillDir_;
     uint64_t maxBytes_ = 0;
-    bool gzip_ = false;
-    bool spooled_ = false;
+    bool inMemory_ = false;
 };
 // The checks of list, on the spool's archive; afterwards path() names what
-// extract is to read.
+// extract is to read. Throws zaro::Error as list does, and when the checked
+// bytes cannot be kept (spillDir full or missing).
 void list(Spool& spool, const MemberFilter& filter, const Limits& limits,
           const std::function<void(const Member&)>& each);
 

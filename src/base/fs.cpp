@@ -250,7 +250,7 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
 // linked in under a temporary name only once whole and synced, so a writer
 // killed while writing leaves nothing; one killed between the link and the
 // rename leaves a name that the next writer of path removes.
-void writeReplacing(const std::string& path, std::string_view data, mode_t mode, const struct stat* keep) {
+void writeReplacing(const std::string& path, const AtomicFill& fill, mode_t mode, const struct stat* keep) {
     std::string dir = dirName(path);
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) throw pathError("open", dir, errno);
@@ -266,7 +266,7 @@ void writeReplacing(const std::string& path, std::string_view data, mode_t mode,
     }
     try {
         if (::flock(fd.get(), LOCK_EX) != 0) throw pathError("lock", tmpl, errno);
-        writeAll(fd.get(), data, tmpl);
+        fill([&](std::string_view data) { writeAll(fd.get(), data, tmpl); });
         if (keep) {
             // Only what differs is changed, so a user who may not chown can
             // still rewrite a file that is already theirs.
@@ -299,10 +299,19 @@ void writeReplacing(const std::string& path, std::string_view data, mode_t mode,
     ::fsync(dfd.get());
 }
 
+// The whole content at once, for the writers that have it in hand.
+AtomicFill whole(std::string_view data) {
+    return [data](const std::function<void(std::string_view)>& put) { put(data); };
+}
+
 }  // namespace
 
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    writeReplacing(path, data, mode, nullptr);
+    writeReplacing(path, whole(data), mode, nullptr);
+}
+
+void writeFileAtomic(const std::string& path, mode_t mode, const AtomicFill& fill) {
+    writeReplacing(path, fill, mode, nullptr);
 }
 
 void removeKilledWrites(const std::string& path) {
@@ -319,12 +328,12 @@ void replaceFileKeepingOwner(const std::string& path, std::string_view data, mod
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) throw pathError("stat", path, errno);
-        writeReplacing(path, data, newMode, nullptr);
+        writeReplacing(path, whole(data), newMode, nullptr);
         return;
     }
     if (S_ISLNK(st.st_mode)) throw Error(path + " is a symbolic link");
     if (!S_ISREG(st.st_mode)) throw Error(path + " is not a regular file");
-    writeReplacing(path, data, st.st_mode & 07777, &st);
+    writeReplacing(path, whole(data), st.st_mode & 07777, &st);
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -441,6 +450,22 @@ UniqueFd tryLockFile(const std::string& path) {
         if (errno != EINTR) throw pathError("lock", path, errno);
     }
     return fd;
+}
+
+UniqueFd lockRemovableFile(const std::string& path, bool wait) {
+    for (;;) {
+        UniqueFd fd = wait ? lockFile(path) : tryLockFile(path);
+        if (!fd) return fd;
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0) throw pathError("lock", path, errno);
+        // Its holder removed it between our open and our lock: take the next one.
+        if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
+    }
+}
+
+void removeLockFile(const std::string& path, UniqueFd& fd) {
+    ::unlink(path.c_str());
+    fd.reset();
 }
 
 void mkdirPrivate(const std::string& path) {

@@ -71,6 +71,11 @@ inline constexpr std::size_t kMaxKernelFile = 16 << 20;
 // Writes through a temporary file in the same directory: write, fsync, chmod
 // to exactly mode, rename over path, fsync the directory.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same for content made piece by piece: fill hands each piece to put,
+// and nothing is renamed in unless it returns; an exception from it leaves
+// path as it was. For output too large to hold whole.
+using AtomicFill = std::function<void(const std::function<void(std::string_view)>& put)>;
+void writeFileAtomic(const std::string& path, mode_t mode, const AtomicFill& fill);
 // As writeFileAtomic, but an existing file keeps its owner, group and mode:
 // newMode applies only when path does not exist yet. Path must not be a
 // symbolic link (resolve it first): it would be replaced by a regular file.
@@ -129,6 +134,14 @@ UniqueFd lockFile(const std::string& path, bool exclusive = true);
 // As lockFile (exclusive), without waiting: an empty descriptor when another
 // process holds the lock.
 UniqueFd tryLockFile(const std::string& path);
+// For a lock file that goes with its last user (removeLockFile): the
+// exclusive lock of the file that path names once it is held, never of one
+// removed meanwhile. With wait false, an empty descriptor when another
+// process holds it.
+UniqueFd lockRemovableFile(const std::string& path, bool wait = true);
+// Unlinks path while fd holds its lock, then lets the lock go; a process
+// waiting on the old file takes the next one (lockRemovableFile).
+void removeLockFile(const std::string& path, UniqueFd& fd);
 // As lockFile; when another holder has the lock, onWait is called once
 // before the wait (to tell the user why nothing happens).
 UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait);

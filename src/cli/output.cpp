@@ -266,6 +266,72 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>&
     out.finish();
 }
 
+TableStream::TableStream(const std::vector<std::string>& headers) : colour_(!globals().noColor) {
+    // The heading is split as PrintTable splits it, bold codes and all.
+    std::string heading = text::join(headers, "\t");
+    if (colour_) heading = "\x1b[1m" + heading + "\x1b[0m";
+    for (std::string& cell : text::split(heading, "\t")) {
+        headingWidths_.push_back(text::visibleWidth(cell));
+        heading_.push_back(std::move(cell));
+    }
+    widths_ = headingWidths_;
+}
+
+namespace {
+
+// A row's cell as PrintTable shows it, and the room it takes.
+std::string_view tableCell(const std::string& cell, bool colour, std::string& scratch, size_t& width) {
+    if (outputPlainCell(cell, colour, width)) return cell;
+    scratch = outputTerminalCell(cell, colour);
+    width = text::visibleWidth(scratch);
+    return scratch;
+}
+
+}  // namespace
+
+void TableStream::measure(const Row& row) {
+    std::string scratch;
+    for (size_t j = 0; j < row.size() && j < widths_.size(); ++j) {
+        size_t width = 0;
+        tableCell(row[j], colour_, scratch, width);
+        widths_[j] = std::max(widths_[j], width);
+    }
+}
+
+void TableStream::print(const Row& row) {
+    auto line = [&](size_t n, auto&& cellAt) {
+        for (size_t j = 0; j < n; ++j) {
+            size_t width = 0;
+            std::string scratch;
+            std::string_view text = cellAt(j, scratch, width);
+            buf_ += text;
+            // The last cell is never padded; the others to the widest plus two.
+            if (j + 1 < n && j < widths_.size() && widths_[j] + 2 > width) buf_.append(widths_[j] + 2 - width, ' ');
+        }
+        buf_ += '\n';
+        if (buf_.size() >= (1 << 16)) {
+            std::cout.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+            buf_.clear();
+        }
+    };
+    if (!started_) {
+        started_ = true;
+        line(heading_.size(), [&](size_t j, std::string&, size_t& width) {
+            width = headingWidths_[j];
+            return std::string_view(heading_[j]);
+        });
+    }
+    line(row.size(), [&](size_t j, std::string& scratch, size_t& width) {
+        return tableCell(row[j], colour_, scratch, width);
+    });
+}
+
+void TableStream::finish() {
+    std::cout.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+    std::cout.flush();
+}
+
 void PrintJSON(const Value& v) { std::cout << json::dump(v, 2, true) << std::flush; }
 
 void PrintYAML(const Value& v) { std::cout << yaml::emit(v, 2) << std::flush; }

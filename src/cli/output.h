@@ -66,6 +66,25 @@ void print(fmt::format_string<decltype(detail::printed(std::declval<const std::r
     fmt::print(format, detail::printed(args)...);
 }
 
+// PrintTable's text form for rows too many to hold, every row as wide as
+// the headers: the caller hands each row to measure in a first pass, then
+// the same rows in the same order to print, and calls finish. Only the
+// column widths are kept; the bytes are PrintTable's.
+class TableStream {
+public:
+    explicit TableStream(const std::vector<std::string>& headers);
+    void measure(const Row& row);
+    void print(const Row& row);
+    void finish();
+
+private:
+    std::vector<std::string> heading_;
+    std::vector<size_t> headingWidths_, widths_;
+    bool colour_;
+    bool started_ = false;
+    std::string buf_;
+};
+
 // JSON indented by two spaces with a trailing newline; YAML with indent 2.
 void PrintJSON(const Value& v);
 void PrintYAML(const Value& v);

@@ -1,6 +1,10 @@
 // audit search|tail|verify|stats|export: reading the audit log.
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/yaml.h"
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
@@ -32,6 +37,21 @@ std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
     });
 }
 
+// An entry as a row of the search table; every text of it comes from the
+// log and is escaped before it is coloured.
+cli::Row searchRow(const audit::Entry& e) {
+    std::string shown = auditEscape(e.result);
+    std::string result = e.result == "success"   ? cli::Green(shown)
+                         : e.result == "failure" ? cli::Red(shown)
+                                                 : cli::ColorStatus(shown);
+    std::string_view command = e.command;
+    return {auditEscape(audit::formatTimestamp(e.timestamp)), auditEscape(e.user), auditEscape(e.action),
+            e.resource.empty() ? "-" : auditEscape(e.resource), std::move(result),
+            auditEscape(command.size() > 50 ? std::string(command.substr(0, 47)) + "..." : std::string(command))};
+}
+
+const std::vector<std::string> kSearchHeaders = {"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"};
+
 void searchRun(const cli::Context& ctx) {
     audit::Filter f;
     f.user = ctx.str("user");
@@ -41,35 +61,72 @@ void searchRun(const cli::Context& ctx) {
     f.since = timeFlag(ctx.str("since"), "since");
     f.until = timeFlag(ctx.str("until"), "until");
     f.limit = ctx.integer("limit");
-    const bool json = cli::globals().outputFormat == "json";
-    Value list = Value::array();
-    std::vector<cli::Row> rows;
-    // Every text of an entry comes from the log: escaped before it is coloured.
-    audit::eachMatch("", f, [&](const audit::Entry& e) {
-        if (json) {
-            list.push_back(e.toValue());
+    const std::string& format = cli::globals().outputFormat;
+    // Nothing is held but what one entry needs: the matches go out as they
+    // are read, in the forms PrintJSON and PrintTable give a whole list.
+    int64_t shown = 0;
+    std::string buf;
+    auto flush = [&](size_t over) {
+        if (buf.size() < over) return;
+        std::cout.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        buf.clear();
+    };
+    if (format == "json") {
+        std::optional<json::BlockWriter> list;
+        audit::eachMatch("", f, [&](const audit::Entry& e) {
+            if (!list) list.emplace(buf, 2, 0, '[');
+            list->item();
+            json::appendDump(buf, e.toValue(), 2, 1);
+            ++shown;
+            flush(1 << 16);
+        });
+        if (!list) {
+            fmt::print("No matching audit entries found.\n");
             return;
         }
-        std::string shown = auditEscape(e.result);
-        std::string result = e.result == "success"   ? cli::Green(shown)
-                             : e.result == "failure" ? cli::Red(shown)
-                                                     : cli::ColorStatus(shown);
-        std::string_view command = e.command;
-        rows.push_back({auditEscape(audit::formatTimestamp(e.timestamp)), auditEscape(e.user), auditEscape(e.action),
-                        e.resource.empty() ? "-" : auditEscape(e.resource), std::move(result),
-                        auditEscape(command.size() > 50 ? std::string(command.substr(0, 47)) + "..."
-                                                        : std::string(command))});
+        list->close();
+        buf += '\n';
+        flush(0);
+        std::cout.flush();
+        return;
+    }
+    if (format == "yaml") {
+        // A list's items are its one-item lists, one after another.
+        audit::eachMatch("", f, [&](const audit::Entry& e) {
+            cli::Row row = searchRow(e);
+            std::map<std::string, std::string> fields;
+            for (size_t j = 0; j < kSearchHeaders.size(); ++j) fields[text::toLower(kSearchHeaders[j])] = text::stripEscapes(row[j]);
+            Value one = Value::array();
+            one.push_back(Value::sortedObject(fields));
+            buf += yaml::emit(one, 2);
+            ++shown;
+            flush(1 << 16);
+        });
+        if (shown == 0) {
+            fmt::print("No matching audit entries found.\n");
+            return;
+        }
+        flush(0);
+        std::cout.flush();
+        return;
+    }
+    // The table's columns are as wide as their widest cell: a first pass
+    // measures, a second prints the same matches (the log only grows, so
+    // its first `shown` matches are the ones measured).
+    cli::TableStream table(kSearchHeaders);
+    audit::eachMatch("", f, [&](const audit::Entry& e) {
+        table.measure(searchRow(e));
+        ++shown;
     });
-    if (json ? list.empty() : rows.empty()) {
+    if (shown == 0) {
         fmt::print("No matching audit entries found.\n");
         return;
     }
-    if (json) {
-        cli::PrintJSON(list);
-        return;
-    }
-    cli::PrintTable({"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"}, rows);
-    fmt::print("\n  {} entries shown (limit: {})\n", rows.size(), f.limit);
+    audit::Filter again = f;
+    again.limit = shown;
+    audit::eachMatch("", again, [&](const audit::Entry& e) { table.print(searchRow(e)); });
+    table.finish();
+    fmt::print("\n  {} entries shown (limit: {})\n", shown, f.limit);
 }
 
 void tailRun(const cli::Context& ctx) {
@@ -164,19 +221,39 @@ void auditExportRun(const cli::Context& ctx) {
     f.user = ctx.str("user");
     f.action = ctx.str("action");
     f.since = timeFlag(ctx.str("since"), "since");
-    auto entries = audit::Search("", f);
-    Value list;
-    for (const auto& e : entries) list.push_back(e.toValue());
-    Value report = Value::object()
-                       .append("entries", std::move(list))
-                       .append("filters", Value::object()
-                                              .append("action", ctx.str("action"))
-                                              .append("since", ctx.str("since"))
-                                              .append("user", ctx.str("user")))
-                       .append("generated_at", time::format(time::nowUTC(), time::Layout::RFC3339))
-                       .append("total_entries", static_cast<int64_t>(entries.size()));
-    withContext<Error>("write report", [&] { fs::writeFileAtomic(out, json::dump(report, 2), 0640); });
-    fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), entries.size(), out);
+    Value filters = Value::object()
+                        .append("action", ctx.str("action"))
+                        .append("since", ctx.str("since"))
+                        .append("user", ctx.str("user"));
+    // A failure to read the log is reported as it stands, one to write the
+    // report as "write report: ..."; either leaves no report behind.
+    struct ReadFailed {
+        std::exception_ptr cause;
+    };
+    int64_t total = 0;
+    try {
+        withContext<Error>("write report", [&] {
+            fs::writeFileAtomic(out, 0640, [&](const std::function<void(std::string_view)>& put) {
+                std::exception_ptr writeError;
+                try {
+                    total = audit::exportReport("", f, filters, [&](std::string_view data) {
+                        try {
+                            put(data);
+                        } catch (const Error&) {
+                            writeError = std::current_exception();
+                            throw;
+                        }
+                    });
+                } catch (const Error&) {
+                    if (writeError) throw;
+                    throw ReadFailed{std::current_exception()};
+                }
+            });
+        });
+    } catch (const ReadFailed& r) {
+        std::rethrow_exception(r.cause);
+    }
+    fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), total, out);
 }
 
 }  // namespace

@@ -107,11 +107,11 @@ void retentionSet(cli::Context& ctx) {
     }
     auto& p = cfg.Retention;
     if (const auto& v = ctx.str("max-age"); !v.empty()) {
-        withContext("invalid --max-age", [&] { storage::ParseDuration(v); });
+        withContext("invalid --max-age", [&] { storage::parseMaxAge(v); });
         p.MaxAge = v;
     }
     if (const auto& v = ctx.str("max-size"); !v.empty()) {
-        withContext("invalid --max-size", [&] { storage::ParseSize(v); });
+        withContext("invalid --max-size", [&] { storage::parseMaxSize(v); });
         p.MaxSize = v;
     }
     if (ctx.changed("min-copies")) p.MinCopies = ctx.integer("min-copies");

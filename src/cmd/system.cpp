@@ -86,13 +86,14 @@ void systemRestoreRun(cli::Context& ctx) {
     UniqueFd lock = system::lockRestore([] { std::cout << "  Waiting for a restore or reset that is running...\n" << std::flush; });
     // Every member is checked, and the whole compressed stream, before
     // anything is written; the bytes checked are the bytes extracted (kept
-    // in memory up to a cap, else the same file read again).
-    archive::Spool spool(file, system::kRestoreSpoolBytes);
+    // in memory up to a cap, past it in a nameless file beside the backups).
+    withContext("failed to read backup", [&] { fs::mkdirAll(system::kBackupDir, 0755); });
+    archive::Spool spool(file, system::kRestoreSpoolBytes, system::kBackupDir);
     // The listing is kept as the text it prints: tens of thousands of
     // members need not be held to be named.
     std::string listing;
+    system::RestoreCheck check;
     try {
-        system::RestoreCheck check;
         archive::list(spool, system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
             check.add(m);
             if (!text::trimSpace(m.name).empty()) listing += "    " + text::escapeControls(m.name) + "\n";
@@ -102,6 +103,13 @@ void systemRestoreRun(cli::Context& ctx) {
         throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
     std::cout << listing;
+    // Refused while nothing is written: a restore that ran out of room
+    // half-way would leave the zones part old, part new.
+    try {
+        check.checkSpace();
+    } catch (const std::exception& e) {
+        throw Error(std::string("restore failed: ") + text::escapeControls(e.what()));
+    }
     std::cout << "\n  Extracting...\n" << std::flush;
     try {
         if (int n = system::removeRestoreLeftovers(); n > 0) {

@@ -314,8 +314,13 @@ CASStore NewCASStore(const std::string& baseDir = "");
 std::optional<std::string> findManifestByName(const CASStore& store, const std::string& name,
                                               bool exactFirst = true);
 
-// Text forms of retention limits.
+// Text forms of retention limits. A value past 64 bits fails ("value out
+// of range"), never wraps.
 std::chrono::nanoseconds ParseDuration(const std::string& s);
 int64_t ParseSize(const std::string& s);
+// The same for a policy's limits, which are 0 (off) or more: a negative one
+// fails ("a limit is never negative") where it would silently do nothing.
+std::chrono::nanoseconds parseMaxAge(const std::string& s);
+int64_t parseMaxSize(const std::string& s);
 
 }  // namespace zaro::storage

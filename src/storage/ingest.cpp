@@ -330,10 +330,14 @@ private:
                     // other bytes than the digest the manifest records.
                     if (obj.digest() != j.digest) throw Error("file changed while it was stored");
                 }
-                // Placed by another writer meanwhile: it holds the same bytes.
-                obj.place(j.digest);
-                written_.fetch_add(obj.size(), std::memory_order_relaxed);
-                settler.state = IngestClaim::State::Placed;
+                // Placed by another writer meanwhile: it holds the same bytes,
+                // and this entry found it there like any other existing object.
+                if (obj.place(j.digest)) {
+                    written_.fetch_add(obj.size(), std::memory_order_relaxed);
+                    settler.state = IngestClaim::State::Placed;
+                } else {
+                    settler.state = IngestClaim::State::Existing;
+                }
             }
             j.outcome = settler.state == IngestClaim::State::Existing ? Outcome::Existing : Outcome::New;
         } catch (const std::exception& ex) {

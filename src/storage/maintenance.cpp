@@ -375,8 +375,8 @@ RetentionResult CASStore::ApplyRetention(const RetentionPolicy& policy, bool dry
     r.DryRun = dryRun;
     r.Policy = policy;
     auto now = std::chrono::system_clock::now();
-    const auto maxAge = withContext("invalid max_age", [&] { return ParseDuration(policy.MaxAge); });
-    const int64_t maxSize = withContext("invalid max_size", [&] { return ParseSize(policy.MaxSize); });
+    const auto maxAge = withContext("invalid max_age", [&] { return parseMaxAge(policy.MaxAge); });
+    const int64_t maxSize = withContext("invalid max_size", [&] { return parseMaxSize(policy.MaxSize); });
     StoreLock guard = lockForSweep(dryRun);
     SweepView v = sweepView(*this, "cas retention");
     if (!v.objects) return r;
@@ -523,11 +523,25 @@ std::chrono::nanoseconds ParseDuration(const std::string& s) {
     if (text::endsWith(t, "d") || text::endsWith(t, "w")) {
         const int64_t n = withContext([&] { return "invalid duration " + text::quote(t); },
                                       [&] { return leadingInt(std::string_view(t).substr(0, t.size() - 1)); });
-        // Wraps on overflow like 64-bit duration arithmetic instead of being undefined.
-        uint64_t ns = static_cast<uint64_t>(n) * (t.back() == 'd' ? 24u : 24u * 7u) * 3600000000000ull;
-        return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+        // Past 64 bits of nanoseconds (about 292 years) a count of days has no duration.
+        const int64_t unit = (t.back() == 'd' ? 24 : 24 * 7) * 3600000000000LL;
+        int64_t ns = 0;
+        if (__builtin_mul_overflow(n, unit, &ns)) throw Error("invalid duration " + text::quote(t) + ": value out of range");
+        return std::chrono::nanoseconds(ns);
     }
     return time::parseDuration(t);
+}
+
+std::chrono::nanoseconds parseMaxAge(const std::string& s) {
+    auto d = ParseDuration(s);
+    if (d.count() < 0) throw Error("invalid duration " + text::quote(text::trimSpace(s)) + ": a limit is never negative");
+    return d;
+}
+
+int64_t parseMaxSize(const std::string& s) {
+    int64_t n = ParseSize(s);
+    if (n < 0) throw Error("invalid size " + text::quote(text::trimSpace(text::toUpper(s))) + ": a limit is never negative");
+    return n;
 }
 
 int64_t ParseSize(const std::string& s) {
@@ -542,9 +556,10 @@ int64_t ParseSize(const std::string& s) {
             withContext(invalid, [&] { return leadingFloat(std::string_view(t).substr(0, t.size() - 1)); });
         double mult = unit == 'K' ? 1024.0 : unit == 'M' ? 1048576.0 : unit == 'G' ? 1073741824.0 : 1099511627776.0;
         double bytes = std::trunc(v * mult);
-        // Beyond the 64-bit range (or NaN) the conversion has no value; give
-        // the lowest, which switches the size rule off like any limit <= 0.
-        if (!(bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)) return INT64_MIN;
+        // Beyond the 64-bit range (or NaN) the conversion has no value.
+        if (!(bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)) {
+            throw Error(invalid() + ": value out of range");
+        }
         return static_cast<int64_t>(bytes);
     }
     return withContext(invalid, [&] { return leadingInt(t); });

@@ -3,14 +3,17 @@
 // member meets something on the host that would stop it half-way.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/size.h"
 #include "base/text.h"
 #include "system/system.h"
 
@@ -75,7 +78,7 @@ PathNode diskNode(const std::string& root, const std::string& path) {
         return {errno == ENOENT || errno == ENOTDIR ? PathNode::Missing : PathNode::Other, ""};
     }
     if (S_ISDIR(st.st_mode)) return {PathNode::Directory, ""};
-    if (S_ISREG(st.st_mode)) return {PathNode::File, ""};
+    if (S_ISREG(st.st_mode)) return {PathNode::File, "", st.st_nlink == 1 ? static_cast<int64_t>(st.st_blocks) * 512 : 0};
     if (!S_ISLNK(st.st_mode)) return {PathNode::Other, ""};
     char buf[PATH_MAX];
     ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
@@ -159,6 +162,7 @@ void RestoreCheck::add(const archive::Member& m) {
         return;   // the member filter has allowed only a zone root's own entry
     }
     PathNode before = lookup(p);
+    countSpace(p, before, m);
     switch (m.type) {
         case MemberType::Directory:
             if (before.kind != PathNode::Missing && before.kind != PathNode::Directory) {
@@ -185,6 +189,56 @@ void RestoreCheck::add(const archive::Member& m) {
             return;
         case MemberType::Other:
             throw restoreRefusal(m, "device nodes, FIFOs and sockets are not restored");
+    }
+}
+
+void RestoreCheck::countSpace(const std::string& path, const PathNode& before, const archive::Member& m) {
+    const std::string* zone = zoneOf(path);
+    const std::string place = zone ? *zone : restoreParent(path);
+    auto it = zoneDev_.find(place);
+    if (it == zoneDev_.end()) {
+        // The zone's root as the host has it (a link there is followed), or
+        // the nearest directory above it that exists.
+        std::string dir = place;
+        struct stat st {};
+        struct statvfs vfs {};
+        std::string full;
+        for (;;) {
+            full = (root_ == "/" ? std::string() : root_) + "/" + dir;
+            if (::stat(full.c_str(), &st) == 0 && ::statvfs(full.c_str(), &vfs) == 0) break;
+            if (dir.empty()) return;  // nothing to measure: the unpacking reports it
+            dir = restoreParent(dir);
+        }
+        it = zoneDev_.emplace(place, st.st_dev).first;
+        Need& n = needs_[st.st_dev];
+        if (n.where.empty()) {
+            n.where = full;
+            n.block = vfs.f_bsize > 0 ? vfs.f_bsize : 4096;
+        }
+    }
+    Need& n = needs_[it->second];
+    if (before.kind == PathNode::Missing && m.type != archive::MemberType::Hardlink) ++n.inodes;
+    if (m.type != archive::MemberType::File) return;
+    const int64_t bytes = (m.size + static_cast<int64_t>(n.block) - 1) / static_cast<int64_t>(n.block) * static_cast<int64_t>(n.block);
+    // Written beside the old file, which goes once the new one is renamed in.
+    n.peak = std::max(n.peak, n.running + bytes);
+    n.running += bytes - before.freed;
+}
+
+void RestoreCheck::checkSpace() const {
+    for (const auto& [dev, n] : needs_) {
+        struct statvfs vfs {};
+        if (::statvfs(n.where.c_str(), &vfs) != 0) continue;
+        const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+        if (n.peak > free) {
+            throw Error("not enough space in " + n.where + ": the restore needs " + formatBytes(n.peak) + ", " +
+                        formatBytes(free) + " is free");
+        }
+        // A file system that counts no inodes (f_files 0) has no such limit.
+        if (vfs.f_files > 0 && n.inodes > static_cast<int64_t>(vfs.f_favail)) {
+            throw Error("not enough inodes in " + n.where + ": the restore makes " + std::to_string(n.inodes) +
+                        " files, " + std::to_string(vfs.f_favail) + " are free");
+        }
     }
 }
 

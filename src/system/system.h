@@ -124,6 +124,7 @@ inline constexpr uint64_t kRestoreSpoolBytes = uint64_t(256) << 20;
 struct PathNode {
     enum Kind { Missing, Directory, File, Link, Other } kind = Missing;
     std::string target;  // a link's
+    int64_t freed = 0;   // a host file's: the bytes its replacement frees (none while another name holds it)
 };
 using PathLookup = std::function<PathNode(const std::string& path)>;
 // The node at <root>/<path> on this host (a last link not followed).
@@ -145,10 +146,26 @@ public:
     explicit RestoreCheck(std::string root = "/");
     void add(const archive::Member& m);  // every member, in order, once it passed the filter
     void finish();
+    // Whether the archive fits where it goes: on each file system that holds
+    // a zone (or the sysctl file), the most the restore ever has written
+    // there at once (a replaced file is freed once its replacement is in)
+    // against what is free, and its new names against the free inodes.
+    // Throws zaro::Error naming the place that is too small.
+    void checkSpace() const;
 
 private:
     PathNode host(const std::string& path);
     PathNode lookup(const std::string& path);
+    void countSpace(const std::string& path, const PathNode& before, const archive::Member& m);
+
+    // What the restore needs on one file system.
+    struct Need {
+        std::string where;  // a directory on it, to name
+        uint64_t block = 4096;
+        int64_t running = 0, peak = 0, inodes = 0;
+    };
+    std::unordered_map<std::string, dev_t> zoneDev_;  // zone root (or sysctl directory) -> its file system
+    std::unordered_map<dev_t, Need> needs_;
 
     std::string root_;
     std::unordered_map<std::string, PathNode> final_, disk_;

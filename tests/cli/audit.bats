@@ -186,3 +186,29 @@ PY
   assert_output --partial 'weird\x1b[8m'
   assert_output --partial 'zaro\tdeploy\x0d\x1b[H'
 }
+
+@test "audit export and search stream the log: memory stays flat whatever the number of matches" {
+  python3 - <<'PY'
+import json
+with open("/var/log/zaro/audit.log", "w") as f:
+    for i in range(60000):
+        f.write(json.dumps({"timestamp": "2026-01-02T03:04:%02dZ" % (i % 60), "id": "e%d" % i, "user": "user%d" % (i % 7),
+                            "uid": 1, "source": "cli", "action": "container.create", "resource": "web-%d" % i,
+                            "command": "zaro container create web-%d --image debian:12" % i, "args": ["--image", "debian:12"],
+                            "result": "success", "hostname": "n", "session_id": "s-%d" % (i // 100)}) + "\n")
+PY
+  # A log of about 17 MB, every entry matching: holding the entries took
+  # well over 64 MiB; the streams hold one at a time.
+  peak() { /usr/bin/time -f %M -o /run/peak "$@" >/run/out; echo "$(cat /run/peak) KiB: $*"; [ "$(cat /run/peak)" -lt 65536 ]; }
+  peak zaro audit export -O /run/report.json
+  jq -e '.total_entries == 60000 and (.entries | length) == 60000 and .entries[59999].id == "e59999"
+         and .entries[0].args == ["--image","debian:12"]' /run/report.json
+  peak zaro audit search --limit 0 -o json
+  jq -e 'length == 60000 and .[12345].resource == "web-12345"' /run/out
+  peak zaro audit search --limit 0 -o yaml
+  [ "$(grep -c '^- action: container.create$' /run/out)" = 60000 ]
+  peak zaro --no-color audit search --limit 0
+  [ "$(tail -n 1 /run/out)" = "  60000 entries shown (limit: 0)" ]
+  # Every row padded to the widest cell of its column.
+  [ "$(sed -n 2p /run/out)" = "2026-01-02 03:04:00  user0  container.create  web-0      success  zaro container create web-0 --image debian:12" ]
+}

@@ -336,3 +336,40 @@ EOF2
   run zaro cas verify -q --no-color
   assert_success
 }
+
+@test "a killed restore's staging tree and lock are cleared by the next restore, whatever its target" {
+  run zaro backup create web --no-color
+  assert_success
+  id=$(id_from "$output")
+  mkdir -p /run/killed && echo old >/run/killed/f
+  # Killed at its first file copy: the staging tree stands half-filled.
+  run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=1 \
+    zaro backup restore "$id" --target /run/killed --force
+  assert_failure
+  [ -d /run/.killed.zaro-restore ]
+  [ -n "$(find "$BACKUPS" -name '.restore-*.lock')" ]
+  [ "$(cat /run/killed/f)" = old ]
+  run zaro backup restore "$id" --target /run/after-kill
+  assert_success
+  [ ! -e /run/.killed.zaro-restore ]
+  # A lock file goes with its restore: none is left for either target.
+  [ -z "$(find "$BACKUPS" -name '.restore-*')" ]
+  [ "$(cat /run/killed/f)" = old ]
+}
+
+@test "a restored tree under the platform's directories lies in a root-only directory" {
+  run zaro backup create web --no-color
+  assert_success
+  id=$(id_from "$output")
+  mkdir -p /var/lib/zaro/hybrid
+  chmod 755 /var/lib/zaro/hybrid
+  for target in /var/lib/zaro/hybrid/web/rootfs /var/lib/machines/restored/c-web; do
+    run zaro backup restore "$id" --target "$target"
+    assert_success
+    [ "$(stat -c %a "$(dirname "$target")")" = 700 ]
+  done
+  # Elsewhere the parents are made as before.
+  run zaro backup restore "$id" --target /srv/restored/web
+  assert_success
+  [ "$(stat -c %a /srv/restored)" = 755 ]
+}

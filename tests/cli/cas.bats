@@ -149,6 +149,25 @@ time.sleep(5)' &
   refute [ -e "$OBJ/$(printf 'from the fifo\n' | sha256sum | cut -d' ' -f1)" ]
 }
 
+@test "cas builds racing over the same content count each object stored once" {
+  mkdir -p /run/cas-test/one
+  head -c 2000000 /dev/urandom | split -b 1000 -a 4 - /run/cas-test/one/f
+  cp -a /run/cas-test/one /run/cas-test/two
+  zaro -q cas build /run/cas-test/one >/run/cas-test/one.out &
+  first=$!
+  zaro -q cas build /run/cas-test/two >/run/cas-test/two.out
+  wait "$first"
+  # An object the other run placed first was found there: deduplicated.
+  stored=0
+  for out in /run/cas-test/one.out /run/cas-test/two.out; do
+    line=$(grep '^Build complete: ' "$out")
+    [[ $line =~ ^Build\ complete:\ ([0-9]+)\ stored,\ ([0-9]+)\ deduplicated,\ 2000\ total\ objects$ ]]
+    assert_equal "$((BASH_REMATCH[1] + BASH_REMATCH[2]))" 2000
+    stored=$((stored + BASH_REMATCH[1]))
+  done
+  assert_equal "$stored" "$(find $OBJ -type f | wc -l)"
+}
+
 @test "cas build stores a new file in at most 9 system calls" {
   mkdir -p /run/cas-test/many
   head -c 5000000 /dev/urandom | split -b 1000 -a 4 - /run/cas-test/many/f
@@ -317,6 +336,14 @@ time.sleep(5)' &
   run zaro cas retention set --max-age 10x
   assert_failure 1
   assert_line --index 0 --partial "Error: invalid --max-age: "
+  # One range for both limits: nothing negative, nothing past 64 bits.
+  local flag value flag_value
+  for flag_value in "max-age -1d" "max-age 99999999999999999999d" "max-size -1" "max-size 99999999999999999999G"; do
+    read -r flag value <<<"$flag_value"
+    run zaro cas retention set "--$flag" "$value"
+    assert_failure 1
+    assert_line --index 0 --regexp "^Error: invalid --$flag: invalid (duration|size) \".*\": (value out of range|a limit is never negative)\$"
+  done
   refute [ -e /etc/zaro/cas-retention.yaml ]
   run zaro --no-color cas retention set
   assert_success

@@ -422,6 +422,33 @@ CASES
   rm -rf /etc/zaro/* /run/craft
 }
 
+@test "restore: an archive too large for the file system under a zone is refused before a file is written" {
+  mkdir -p /run/space
+  (cd /run/space && python3 -) <<'EOF'
+import gzip, io, tarfile
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+    for name, data in [("etc/zaro/a", b"new\n"), ("etc/zaro/big", b"\0" * (20 << 20)), ("etc/zaro/z", b"new\n")]:
+        ti = tarfile.TarInfo(name); ti.size = len(data); ti.mode = 0o644
+        tf.addfile(ti, io.BytesIO(data))
+open("big.tar.gz", "wb").write(gzip.compress(buf.getvalue()))
+EOF
+  mount -t tmpfs -o size=8m tmpfs /etc/zaro
+  echo old >/etc/zaro/a
+  echo old >/etc/zaro/z
+  run zaro --no-color system restore /run/space/big.tar.gz
+  ls -A /etc/zaro >/run/space/after
+  a=$(cat /etc/zaro/a) z=$(cat /etc/zaro/z)
+  umount /etc/zaro
+  assert_failure
+  assert_line --regexp '^Error: restore failed: not enough space in /etc/zaro: the restore needs 20\.0 MiB, [0-9.]+ [KM]iB is free$'
+  refute_output --partial 'Extracting'
+  [ "$a $z" = "old old" ]
+  # Nothing new, not even a temporary (gitops is made at every start).
+  [ -z "$(grep -vx -e a -e z -e gitops /run/space/after)" ]
+  rm -rf /run/space
+}
+
 @test "restore and reset remove what a killed restore left, and only that" {
   mkdir -p /etc/zaro/sub /var/lib/zaro/cas/refs
   echo v >/etc/zaro/sub/conf.yaml

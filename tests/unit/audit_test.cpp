@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "base/error.h"
+#include "base/json.h"
 
 using namespace zaro;
 
@@ -117,6 +118,40 @@ TEST(AuditVerify, CountsEveryLine) {
 // A line past the cap is unreadable wherever it stands (mid-file, across
 // read pieces, at the end without a newline); one of exactly the cap is an
 // entry. Tail and stats see the same entries as search.
+TEST(AuditExport, StreamsTheBytesOfTheWholeReport) {
+    auto path = std::filesystem::temp_directory_path() / ("zaro-audit-export-" + std::to_string(::getpid()));
+    std::ofstream(path)
+        << R"({"timestamp":"2026-01-02T00:00:00Z","id":"a","user":"ann","uid":7,"source":"cli","action":"deploy","resource":"web <1>","command":"zaro deploy","args":["x","y"],"result":"success"})"
+        << "\nnot json\n"
+        << R"({"timestamp":"2026-01-03T00:00:00Z","id":"b","user":"bob","uid":0,"source":"api","action":"container.create","command":"c\u0001","result":"failure","error":"boom"})"
+        << "\n";
+    const Value filters = Value::object().append("action", "").append("since", "").append("user", "x");
+    // What the report was when it was built as one Value: entries null when none match.
+    auto whole = [&](const audit::Filter& f, const std::string& generated) {
+        Value list;
+        auto entries = audit::Search(path.string(), f);
+        for (const auto& e : entries) list.push_back(e.toValue());
+        return json::dump(Value::object()
+                              .append("entries", std::move(list))
+                              .append("filters", filters)
+                              .append("generated_at", generated)
+                              .append("total_entries", static_cast<int64_t>(entries.size())),
+                          2);
+    };
+    audit::Filter none;
+    none.user = "nobody";
+    for (const audit::Filter& f : {audit::Filter{}, none}) {
+        std::string out;
+        int64_t n = audit::exportReport(path.string(), f, filters, [&](std::string_view d) { out.append(d); });
+        EXPECT_EQ(n, f.user.empty() ? 2 : 0);
+        auto at = out.find("\"generated_at\": \"");
+        ASSERT_NE(at, std::string::npos);
+        std::string generated = out.substr(at + 17, out.find('"', at + 17) - at - 17);
+        EXPECT_EQ(out, whole(f, generated));
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(AuditRead, LongLinesTailAndStats) {
     auto path = std::filesystem::temp_directory_path() / ("zaro-audit-long-" + std::to_string(::getpid()));
     auto entry = [](const std::string& user, const std::string& ts, size_t size = 0) {

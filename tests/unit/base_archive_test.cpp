@@ -381,33 +381,64 @@ std::vector<std::string> listSpool(zaro::archive::Spool& spool) {
     return paths;
 }
 
-TEST_F(Archive, ASpoolIsInflatedOnceAndHoldsWhatWasChecked) {
+TEST_F(Archive, ASpoolHoldsWhatWasCheckedWhateverTheFileBecomes) {
     writeTarGz(tar_, {{"a", 'f', std::string(1000, 'a')}});
     zaro::archive::Spool spool(tar_, 1 << 20);
     EXPECT_EQ(listSpool(spool), std::vector<std::string>{"a"});
-    ASSERT_TRUE(spool.spooled());
+    ASSERT_TRUE(spool.inMemory());
     // What was checked is sealed: no one can change it or cut it short.
     zaro::UniqueFd w(::open(spool.path().c_str(), O_WRONLY));
     EXPECT_TRUE(!w || (::write(w.get(), "x", 1) < 0 && ::ftruncate(w.get(), 1) < 0));
-    // The file changing after the check does not change what is extracted.
     writeTarGz(tar_, {{"evil", 'f', "x"}});
     zaro::archive::extract(spool.path(), dest_);
     EXPECT_EQ(tree(dest_), std::vector<std::string>{"a"});
-    // Over the cap, or not compressed at all: the archive itself is read,
-    // through the descriptor opened first, so a file put in its place later
-    // is not what extract reads.
-    zaro::archive::Spool big(tar_, 100);
-    EXPECT_EQ(listSpool(big), std::vector<std::string>{"evil"});
-    EXPECT_FALSE(big.spooled());
-    std::rename(tar_.c_str(), (dir_ + "/moved").c_str());
-    writeTarGz(tar_, {{"other", 'f', "x"}});
-    EXPECT_EQ(zaro::archive::list(big.path(), {}).at(0).path, "evil");
-    zaro::fs::writeFile(dir_ + "/plain.tar", zaro::test::fileText(spool.path()), 0644);
-    zaro::archive::Spool plain(dir_ + "/plain.tar", 1 << 20);
-    EXPECT_EQ(listSpool(plain), std::vector<std::string>{"a"});
-    EXPECT_FALSE(plain.spooled());
+
+    // Compressed or not, over the memory cap or under it: the archive's
+    // tail rewritten in place after the check changes nothing unpacked.
+    const std::string plain = dir_ + "/plain.tar";
+    const std::string spill = dir_ + "/spill";
+    ::mkdir(spill.c_str(), 0700);
+    for (bool gzip : {true, false}) {
+        for (uint64_t cap : {uint64_t(1) << 20, uint64_t(100)}) {
+            SCOPED_TRACE(std::string(gzip ? "gzip" : "plain") + " cap " + std::to_string(cap));
+            writeTarGz(tar_, {{"big", 'f', std::string(64 * 1024, 'b')}, {"x", 'l', "", "big"}});
+            const std::string& file = gzip ? tar_ : plain;
+            if (!gzip) {
+                // A plain tar of the same members, made from the gzip one.
+                zaro::archive::Spool inflate(tar_, 1 << 20);
+                listSpool(inflate);
+                zaro::fs::writeFile(plain, zaro::test::fileText(inflate.path()), 0644);
+            }
+            zaro::archive::Spool s(file, cap, spill);
+            EXPECT_EQ(listSpool(s), (std::vector<std::string>{"big", "x"}));
+            EXPECT_EQ(s.inMemory(), cap > 100);
+            // The owner's rewrite: the same size, a link to leave the tree at the end.
+            writeTarGz(dir_ + "/evil.tar.gz", {{"big", 'f', std::string(64 * 1024, 'b')}, {"x", 'l', "", "../../etc/shadow"}});
+            std::string evil = zaro::test::fileText(dir_ + "/evil.tar.gz");
+            if (!gzip) {
+                zaro::archive::Spool inflate(dir_ + "/evil.tar.gz", 1 << 20);
+                listSpool(inflate);
+                evil = zaro::test::fileText(inflate.path());
+            }
+            zaro::UniqueFd inPlace(::open(file.c_str(), O_WRONLY | O_TRUNC));
+            ASSERT_EQ(::write(inPlace.get(), evil.data(), evil.size()), static_cast<ssize_t>(evil.size()));
+            const std::string out = dir_ + "/out";
+            ASSERT_EQ(std::system(("rm -rf '" + out + "'").c_str()), 0);
+            ::mkdir(out.c_str(), 0755);
+            zaro::archive::extract(s.path(), out);
+            char link[64] = {};
+            ASSERT_GT(::readlink((out + "/x").c_str(), link, sizeof link - 1), 0);
+            EXPECT_STREQ(link, "big");
+            // Nothing of the spilled copy has a name.
+            EXPECT_TRUE(tree(spill).empty());
+        }
+    }
     zaro::archive::Spool missing(dir_ + "/missing", 1 << 20);
     EXPECT_THROW(listSpool(missing), zaro::Error);
+    // Over the cap with nowhere to keep it: the pass fails, not the check.
+    writeTarGz(tar_, {{"big", 'f', std::string(64 * 1024, 'b')}});
+    zaro::archive::Spool nowhere(tar_, 100);
+    EXPECT_THROW(listSpool(nowhere), zaro::Error);
 }
 
 TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
@@ -446,10 +477,10 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
         const std::string path = dir_ + "/case.tar.gz";
         zaro::fs::writeFile(path, c.bytes, 0644);
         // Both readers: on a second thread into a spool, and inline.
-        zaro::archive::Spool spool(path, 1 << 20);
+        zaro::archive::Spool spool(path, 1 << 20, dir_);
         if (!c.error) {
             EXPECT_NO_THROW(listSpool(spool)) << c.what;
-            EXPECT_TRUE(spool.spooled()) << c.what;
+            EXPECT_NE(spool.path(), path) << c.what;
             EXPECT_NO_THROW(zaro::archive::list(path, {})) << c.what;
             continue;
         }
@@ -465,7 +496,7 @@ TEST_F(Archive, ADamagedGzipStreamFailsTheReadingPass) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
             }
         }
-        EXPECT_FALSE(spool.spooled()) << c.what;
+        EXPECT_EQ(spool.path(), path) << c.what;
     }
 }
 
@@ -530,6 +561,7 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     ASSERT_EQ(::stat((dir_ + "/big").c_str(), &bigSt), 0);
     ASSERT_EQ(::stat((dir_ + "/empty").c_str(), &emptySt), 0);
     dirSt.st_mode = S_IFDIR | 0750;
+    emptySt.st_mtim = {-315619200, 0};  // 1960-01-01: before 1970 stays before it
     struct stat linkSt = emptySt;
     linkSt.st_uid = 3000000000u;  // over 7 octal digits
     std::string out;
@@ -552,6 +584,7 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     EXPECT_EQ(members[1].mode, 0750u);
     EXPECT_EQ(members[2].size, static_cast<int64_t>(big.size()));
     EXPECT_EQ(members[3].path, odd);
+    EXPECT_EQ(members[3].mtimeSec, -315619200);
     EXPECT_EQ(members[4].linkTarget, "../" + std::string(150, 't'));
     EXPECT_EQ(members[4].uid, 3000000000u);
     zaro::archive::extract(tar_, dest_);
@@ -561,6 +594,11 @@ TEST_F(Archive, TheWriterMakesWhatTarAndTheReaderTake) {
     std::string listing = dir_ + "/listing";
     ASSERT_EQ(std::system(("tar -tf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
     EXPECT_NE(zaro::test::fileText(listing).find(longDir + "/big\n"), std::string::npos);
+    ASSERT_EQ(std::system(("TZ=UTC tar --full-time -tvf '" + tar_ + "' >'" + listing + "'").c_str()), 0);
+    EXPECT_NE(zaro::test::fileText(listing).find("1960-01-01 00:00:00 etc/link"), std::string::npos);
+    struct stat back {};
+    ASSERT_EQ(::lstat((dest_ + "/" + odd).c_str(), &back), 0);
+    EXPECT_EQ(back.st_mtim.tv_sec, -315619200);
 
     // A file that ends sooner than its size said fails, naming it.
     bigSt.st_size += 10;

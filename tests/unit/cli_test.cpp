@@ -320,6 +320,27 @@ protected:
     }
 };
 
+TEST_F(OutputTest, AStreamedTableHasTheBytesOfTheWholeOne) {
+    // Wide, coloured, escaped and non-ASCII cells; with colour on and off.
+    const std::vector<std::string> headers = {"NAME", "STATE", "NOTE"};
+    const std::vector<cli::Row> rows = {
+        {"a", cli::Green("up"), "x"},
+        {"a-much-longer-name", "caf\xc3\xa9", "tab\there"},
+        {"esc\x1b[31m", cli::Red("failed"), ""},
+        {"", "s", "last cell never padded"},
+    };
+    for (bool noColor : {false, true}) {
+        cli::globals().noColor = noColor;
+        std::string whole = table(headers, rows);
+        ::testing::internal::CaptureStdout();
+        cli::TableStream t(headers);
+        for (const auto& r : rows) t.measure(r);
+        for (const auto& r : rows) t.print(r);
+        t.finish();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), whole) << noColor;
+    }
+}
+
 TEST_F(OutputTest, ColorStatus) {
     struct Case {
         std::string in, colored;

@@ -801,7 +801,36 @@ TEST(Parse, DurationsAndSizes) {
         }
     }
     EXPECT_EQ(ParseSize("1e3K"), 1024000);
-    EXPECT_LE(ParseSize("99999999999T"), 0);  // beyond 64 bits: no limit, never a crash
+}
+
+TEST(Parse, RetentionLimitsShareOneRange) {
+    // Past 64 bits, or below zero, a limit is refused whichever it is.
+    struct Case {
+        const char* in;
+        const char* msg;
+        bool age;
+    } cases[] = {
+        {"99999999999999999999G", R"(invalid size "99999999999999999999G": value out of range)", false},
+        {"99999999999T", R"(invalid size "99999999999T": value out of range)", false},
+        {"-1", R"(invalid size "-1": a limit is never negative)", false},
+        {"-0.5k", R"(invalid size "-0.5K": a limit is never negative)", false},
+        {"99999999999999999999d", R"(invalid duration "99999999999999999999d": strconv.ParseInt: parsing "99999999999999999999": value out of range)", true},
+        {"200000w", R"(invalid duration "200000w": value out of range)", true},
+        {"-5d", R"(invalid duration "-5d": a limit is never negative)", true},
+        {"-1h", R"(invalid duration "-1h": a limit is never negative)", true},
+    };
+    for (const auto& c : cases) {
+        try {
+            if (c.age) zaro::storage::parseMaxAge(c.in);
+            else zaro::storage::parseMaxSize(c.in);
+            ADD_FAILURE() << c.in;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.msg);
+        }
+    }
+    EXPECT_EQ(zaro::storage::parseMaxAge("106751d"), std::chrono::hours(106751 * 24));
+    EXPECT_EQ(zaro::storage::parseMaxSize("0"), 0);
+    EXPECT_EQ(zaro::storage::parseMaxSize("7T"), int64_t{7} << 40);
 }
 
 TEST(Helpers, ContentTypeAndCopy) {
