@@ -369,6 +369,33 @@ while True:
   rm -f /etc/zaro/config.yaml
 }
 
+# SIGTERM, as `timeout` or a supervisor sends it, ends the sync's git and
+# what git started, though the run's time limit was far away.
+@test "a sync ended by SIGTERM leaves no git running" {
+  echo '[]' >"$FILE"
+  python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9913))
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])' >/dev/null 2>&1 3>&- &
+  stall=$!
+  wait_until 100 bash -c 'echo >/dev/tcp/127.0.0.1/9913'
+  zaro gitops create --name term --repo http://127.0.0.1:9913/org/t.git --provider github --workload w --secret key >/dev/null
+  zaro gitops sync term >/dev/null 2>&1 3>&- &
+  pid=$!
+  wait_until 100 pgrep -f 'git-remote-https? .*127\.0\.0\.1:9913'
+  kill -TERM $pid
+  wait $pid || status=$?
+  assert_equal "$status" 143
+  wait_until 100 bash -c "! pgrep -f 'git.*127\.0\.0\.1:9913'"
+  kill $stall
+  zaro gitops delete term >/dev/null
+}
+
 # listing DIR: names, types, link targets, executable bits and contents, .git aside.
 listing() {
   (cd "$1" && find . -path ./.git -prune -o -printf '%P %y %l\n' | sort &&
