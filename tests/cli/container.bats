@@ -130,8 +130,7 @@ at_once() {
       group=$!
       # Caught once the copy is made and its program still holds the name.
       end=$((SECONDS + 60))
-      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x cp) &&
-        [[ $(cat "/proc/$cp_pid/comm" 2>/dev/null) == sleep && -d $base/.slow.create ]]; do
+      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x sleep) && [[ -d $base/.slow.create ]]; do
         ((SECONDS < end)) || fail "$backend: no copy began"
       done
       if [[ $victim == create ]]; then
