@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <algorithm>
 
 #include "base/error.h"
