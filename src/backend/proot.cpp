@@ -162,20 +162,6 @@ UniqueFd lockContainer(const std::string& dir) {
     return fs::lockFile(fs::join(dir, "state.lock"));
 }
 
-std::string readAll(int fd, const std::string& shown) {
-    std::string out;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", shown, errno);
-        }
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
-}
-
 // Opens a host file for copying: it must be a regular file (a FIFO is never
 // waited on, a directory never reaches the destination).
 UniqueFd openRegular(const std::string& path) {
@@ -374,7 +360,7 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
     return chosen;
 }
 
-std::string tailLines(int fd, int64_t count) {
+std::string tailLines(int fd, int64_t count, std::size_t maxBytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw sysError("stat", errno);
     off_t end = st.st_size;
@@ -401,6 +387,13 @@ std::string tailLines(int fd, int64_t count) {
             }
         }
         tail.insert(0, buf.data(), want);
+        if (tail.size() >= maxBytes) {
+            // Memory follows what is shown, never the log's size.
+            tail.erase(0, tail.size() - maxBytes);
+            auto lineStart = tail.find('\n');
+            if (lineStart != std::string::npos && lineStart + 1 < tail.size()) tail.erase(0, lineStart + 1);
+            return tail;
+        }
     }
     return tail;
 }
@@ -897,6 +890,8 @@ void ProotBackend::Delete(const std::string& name, bool force) {
         }
         killContainerCgroup(name);
         remove();
+        lock.reset();
+        fs::dropTreeNameLock(base, name, nameLock);
         return;
     }
     if (state.Status == "running" && proot::processAlive(state.PID, state.StartedAt)) {
@@ -912,6 +907,8 @@ void ProotBackend::Delete(const std::string& name, bool force) {
     }
     killContainerCgroup(name);
     remove();
+    lock.reset();
+    fs::dropTreeNameLock(base, name, nameLock);
 }
 
 void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
@@ -957,8 +954,7 @@ std::string ProotBackend::Logs(const std::string& name, const LogOptions& opts) 
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
         if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-        if (opts.Tail > 0) return proot::tailLines(fd.get(), opts.Tail);
-        return readAll(fd.get(), path);
+        return proot::tailLines(fd.get(), opts.Tail > 0 ? opts.Tail : proot::kDefaultLogLines);
     });
 }
 

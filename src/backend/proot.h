@@ -127,8 +127,12 @@ std::vector<std::string> guestPrefix(const std::string& unshare, const std::stri
 bool olderKernel(const std::string& release, int major, int minor);
 
 // The last `count` pieces of the file's text split at line feeds, joined by
-// line feeds, read from its end.
-std::string tailLines(int fd, int64_t count);
+// line feeds, read from its end; at most the last maxBytes of them, from
+// the start of a line where one begins within them.
+inline constexpr std::size_t kMaxLogTail = 16 << 20;
+// Lines shown when no tail is asked for, as the journal's logs are.
+inline constexpr int64_t kDefaultLogLines = 100;
+std::string tailLines(int fd, int64_t count, std::size_t maxBytes = kMaxLogTail);
 
 std::string encodeState(const ProotState& state);
 ProotState decodeState(const std::string& text);

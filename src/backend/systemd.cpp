@@ -543,6 +543,18 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
                                 text::quote(name), text::join(mounts, ", ")));
     }
     out_ << fmt::format("Deleting container: {}\n", name);
+    // The tree goes first: a removal that fails leaves the container whole
+    // enough to be listed and deleted again, its unit included.
+    bool removedTree = false;
+    if (fs::lexists(dir)) {
+        try {
+            fs::removeTree(dir);
+        } catch (const Error& e) {
+            // Gone meanwhile (a delete that took no lock): deleted all the same.
+            if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
+        }
+        removedTree = true;
+    }
     std::string unitFile = UnitFilePath(name);
     if (fs::exists(unitFile)) {
         runCommand("systemctl", {"disable", UnitName(name)});
@@ -563,16 +575,8 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         std::error_code ec;
         std::filesystem::remove(nspawnFile, ec);
     }
-    if (fs::lexists(dir)) {
-        try {
-            fs::removeTree(dir);
-        } catch (const Error& e) {
-            // Gone meanwhile (a delete that took no lock): deleted all the same.
-            if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
-        }
-        out_ << fmt::format("  Removed rootfs: {}\n", dir);
-    }
-    lock.reset();
+    if (removedTree) out_ << fmt::format("  Removed rootfs: {}\n", dir);
+    fs::dropTreeNameLock(containerBaseDir_, name, lock);
     runCommand("systemctl", {"daemon-reload"});
     resetFailed(name);
     out_ << fmt::format("Container {} deleted.\n", name);

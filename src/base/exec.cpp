@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <algorithm>
 
 #include "base/error.h"
@@ -151,47 +157,207 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
     return out;
 }
 
-// The spawn settings every child gets: signals unblocked and at their
-// defaults. closeRest() comes after the redirections.
-struct Spawn {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    explicit Spawn(short extraFlags = 0) {
-        posix_spawn_file_actions_init(&fa);
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
-    }
-    ~Spawn() {
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    }
-    Spawn(const Spawn&) = delete;
-    Spawn& operator=(const Spawn&) = delete;
-    // Nothing but 0, 1 and 2 (and `held` as 3) reaches the child, whoever forgot O_CLOEXEC.
-    void closeRest(int held = -1) {
-        if (held >= 0) posix_spawn_file_actions_adddup2(&fa, held, 3);
-        posix_spawn_file_actions_addclosefrom_np(&fa, held >= 0 ? 4 : 3);
-    }
+// What a child does between its birth and its program: the descriptor
+// set-up in order, then the rest. Plain arrays and raw system calls only,
+// since the child runs in our memory (a vfork) until it executes.
+struct ChildAction {
+    int fd;            // the descriptor made in the child
+    int from;          // duplicated from this one, or
+    const char* path;  // opened from this path when set
+    int flags;
 };
 
-// Starts the child with the descriptor set-up in spawn; nothing but 0, 1 and
-// 2 reaches it, and it starts with default signal handling and an empty mask.
+struct Spawn {
+    std::vector<ChildAction> actions;
+    const char* cwd = nullptr;
+    int held = -1;               // becomes descriptor 3
+    bool ownGroup = true;        // leads a process group of its own
+    bool ownSession = false;     // a session of its own (outlives us)
+    bool dieWithParent = true;   // SIGKILL when our thread ends
+    // Set at the start, read by the child.
+    pid_t parent = 0;
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const ChildAction* steps = nullptr;
+    std::size_t stepCount = 0;
+    int err = 0;  // the errno of the step that failed, written by the child
+
+    void open(int fd, const char* p, int flags) { actions.push_back({fd, -1, p, flags}); }
+    void dup(int from, int fd) { actions.push_back({fd, from, nullptr, 0}); }
+};
+
+// The kernel's sigaction, so that every signal, the C library's own
+// real-time ones included, can be set back to its default.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+void blockAllSignals(uint64_t* old) {
+    uint64_t all = ~uint64_t(0);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, sizeof all);
+}
+void restoreSignals(const uint64_t* old) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, sizeof *old); }
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(Spawn* s, long err) {
+    s->err = static_cast<int>(err);
+    for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+// Runs in the child on a stack of its own while we wait (CLONE_VFORK).
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+    Spawn* s = static_cast<Spawn*>(arg);
+    // A child of a command dies with it, even when the command is killed
+    // outright; the check after covers a command killed just before.
+    if (s->dieWithParent) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFailed(s, errno);
+        if (::syscall(SYS_getppid) != s->parent) childFailed(s, ESRCH);
+    }
+    if (s->ownSession) {
+        if (::syscall(SYS_setsid) < 0) childFailed(s, errno);
+    } else if (s->ownGroup) {
+        if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(s, errno);
+    }
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+    uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    for (std::size_t i = 0; i < s->stepCount; ++i) {
+        const ChildAction& a = s->steps[i];
+        long from = a.from;
+        if (a.path) {
+            from = ::syscall(SYS_openat, AT_FDCWD, a.path, a.flags | O_CLOEXEC, 0);
+            if (from < 0) childFailed(s, errno);
+        }
+        if (from == a.fd) {
+            if (::syscall(SYS_fcntl, a.fd, F_SETFD, 0) != 0) childFailed(s, errno);
+        } else if (::syscall(SYS_dup3, from, a.fd, 0) < 0) {
+            childFailed(s, errno);
+        }
+    }
+    if (s->held >= 0) {
+        if (s->held == 3) {
+            if (::syscall(SYS_fcntl, 3, F_SETFD, 0) != 0) childFailed(s, errno);
+        } else if (::syscall(SYS_dup3, s->held, 3, 0) < 0) {
+            childFailed(s, errno);
+        }
+    }
+    // Nothing but 0, 1 and 2 (and the held descriptor as 3) reaches the child, whoever forgot O_CLOEXEC.
+    if (::syscall(SYS_close_range, s->held >= 0 ? 4u : 3u, ~0u, 0) != 0) childFailed(s, errno);
+    if (s->cwd && ::syscall(SYS_chdir, s->cwd) != 0) childFailed(s, errno);
+    ::syscall(SYS_execve, s->path, s->argv, s->envp);
+    childFailed(s, errno);
+}
+
+// Children that lead a process group, by group id: a termination signal to
+// this process ends their whole groups before it ends us (the parent-death
+// signal reaches only the children themselves). Process-wide by nature: a
+// signal handler can reach nothing else.
+constexpr int kGroupSlots = 256;
+std::atomic<pid_t> groupSlots[kGroupSlots];
+
+void endChildGroupsAndDie(int sig) {
+    int saved = errno;
+    for (auto& slot : groupSlots) {
+        pid_t g = slot.load();
+        if (g > 0) ::kill(-g, SIGKILL);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+// Once, before the first child: the signals that end a command by default
+// end its children's groups first. A signal the caller ignores stays ignored.
+void watchTerminationSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction cur {};
+            if (::sigaction(sig, nullptr, &cur) != 0 || cur.sa_handler != SIG_DFL) continue;
+            struct sigaction sa {};
+            sa.sa_handler = endChildGroupsAndDie;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(sig, &sa, nullptr);
+        }
+    });
+}
+
+void registerGroup(pid_t pid) {
+    for (auto& slot : groupSlots) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, pid)) return;
+    }
+    // All taken: this child still dies with us, its own children may not.
+}
+
+void unregisterGroup(pid_t pid) {
+    for (auto& slot : groupSlots) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+// Starts `path` as set up in `spawn`. Returns the errno of what failed, 0 on success.
+int startChild(Spawn& s, const std::string& path, char* const* argv, char* const* envp, pid_t& pid) {
+    watchTerminationSignals();
+    constexpr std::size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                         -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    s.parent = ::getpid();
+    s.path = path.c_str();
+    s.argv = argv;
+    s.envp = envp;
+    s.steps = s.actions.data();
+    s.stepCount = s.actions.size();
+    s.err = 0;
+    uint64_t old = 0;
+    // Blocked until the child has reset its handlers: none of ours may run
+    // in the child on our memory, and a termination signal meanwhile finds
+    // the group registered.
+    blockAllSignals(&old);
+    pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+    int err = pid < 0 ? errno : 0;
+    if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
+    restoreSignals(&old);
+    ::munmap(stack, kStack);
+    if (err != 0) return err;
+    if (s.err != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return s.err;
+    }
+    return 0;
+}
+
+// Starts the child set up in `spawn` with the run's options.
 std::optional<std::string> spawnChild(const std::string& path, const std::string& name,
                                       const std::vector<std::string>& args, const ExecOptions& opts, Spawn& spawn,
                                       pid_t& pid) {
-    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&spawn.fa, opts.cwd.c_str());
-    spawn.closeRest(opts.heldFd);
+    if (!opts.cwd.empty()) spawn.cwd = opts.cwd.c_str();
+    spawn.held = opts.heldFd;
     std::vector<std::string> argStore = argList(name, args);
     std::vector<char*> argv = pointers(argStore);
     bool ownEnv = opts.replaceEnv || !opts.env.empty();
     std::vector<std::string> envStore = opts.replaceEnv ? opts.env : ownEnv ? buildEnv(opts.env) : std::vector<std::string>{};
     std::vector<char*> envp = pointers(envStore);
-    int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), ownEnv ? envp.data() : environ);
+    int rc = startChild(spawn, path, argv.data(), ownEnv ? envp.data() : environ, pid);
     if (rc != 0) return "fork/exec " + path + ": " + errnoText(rc);
     return std::nullopt;
 }
@@ -206,21 +372,45 @@ std::optional<std::string> resolveProgram(const std::string& name, std::string& 
     return std::nullopt;
 }
 
+// Reaps the child, blocking or not: 1 reaped (status set), 0 still
+// running, -1 failed (errno). Its group leaves the register while the child
+// is still a zombie, so the id cannot have been taken by another process.
+int reapChild(pid_t pid, bool block, int& status) {
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (info.si_pid == 0) return 0;
+    unregisterGroup(pid);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 1;
+}
+
 std::optional<std::string> waitChild(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return "wait: " + errnoText(errno);
-    }
+    if (reapChild(pid, true, status) < 0) return "wait: " + errnoText(errno);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     return statusText(status);
+}
+
+// Ends a child and whatever it started (its group), and reaps it.
+void killChild(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+}
+
+std::string outputTooLarge(std::size_t cap) {
+    return "output exceeds " + std::to_string(cap) + " bytes; the program was stopped";
 }
 
 constexpr std::string_view kTimedOut = "timed out after ";  // the run error's words
 
 // Kills the group a timed child leads and reaps the child.
 RunResult killTimedOut(pid_t pid, std::string output, std::chrono::nanoseconds limit) {
-    ::kill(-pid, SIGKILL);
-    waitChild(pid);
+    killChild(pid);
     return {text::trimSpace(output), std::string(kTimedOut) + time::formatDuration(limit)};
 }
 
@@ -228,10 +418,9 @@ RunResult killTimedOut(pid_t pid, std::string output, std::chrono::nanoseconds l
 std::optional<std::string> waitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
     int status = 0;
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
+        int r = reapChild(pid, false, status);
         if (r < 0) return "wait: " + errnoText(errno);
-        if (r == pid) break;
+        if (r == 1) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             timedOut = true;
             return std::nullopt;
@@ -250,18 +439,24 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     if (mode != Mode::Terminal) out.open();
     if (opts.stdinData) in.open();
 
-    // A timed child leads its own process group, so that what it started
-    // in turn is killed with it.
-    const bool timed = opts.timeout.count() > 0 && mode != Mode::Terminal;
-    const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-    Spawn fa(timed ? POSIX_SPAWN_SETPGROUP : 0);
-    if (timed) posix_spawnattr_setpgroup(&fa.attr, 0);
-    if (opts.stdinData) posix_spawn_file_actions_adddup2(&fa.fa, in.r.get(), 0);
-    else if (mode != Mode::Terminal) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    // The run's own limit, cut short by the command's deadline.
+    std::chrono::nanoseconds limit = opts.timeout;
+    if (opts.deadline && mode != Mode::Terminal) {
+        auto left = *opts.deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return {"", std::string(kTimedOut) + "the command's time limit"};
+        if (limit.count() <= 0 || left < limit) limit = std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+    const bool timed = limit.count() > 0 && mode != Mode::Terminal;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Spawn fa;
+    // One attached to the terminal stays in our group, where the terminal's signals reach it.
+    fa.ownGroup = mode != Mode::Terminal;
+    if (opts.stdinData) fa.dup(in.r.get(), 0);
+    else if (mode != Mode::Terminal) fa.open(0, "/dev/null", O_RDONLY);
     if (mode != Mode::Terminal) {
-        posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 1);
-        if (mode == Mode::Combined) posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 2);
-        else posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+        fa.dup(out.w.get(), 1);
+        if (mode == Mode::Combined) fa.dup(out.w.get(), 2);
+        else fa.open(2, "/dev/null", O_WRONLY);
     }
     pid_t pid = -1;
     if (auto err = spawnChild(path, name, args, opts, fa, pid)) return {"", err};
@@ -286,7 +481,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
             if (left.count() <= 0) {
                 out.closeBoth();
                 in.closeBoth();
-                return killTimedOut(pid, std::move(output), opts.timeout);
+                return killTimedOut(pid, std::move(output), limit);
             }
             wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
         }
@@ -298,6 +493,14 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         if (ready == 0) continue;
         if (outIdx >= 0 && fds[outIdx].revents) {
             ssize_t got = ::read(out.r.get(), buf, sizeof buf);
+            if (got > 0 && opts.outputTail == 0 && output.size() + std::size_t(got) > opts.maxOutput) {
+                // Kept output stays bounded whatever the child writes.
+                output.append(buf, opts.maxOutput - output.size());
+                out.closeBoth();
+                in.closeBoth();
+                killChild(pid);
+                return {text::trimSpace(output), outputTooLarge(opts.maxOutput)};
+            }
             if (got > 0) {
                 output.append(buf, std::size_t(got));
                 // Cut in batches: at most twice the tail (plus a read) is held.
@@ -318,7 +521,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     if (timed) {
         bool timedOut = false;
         auto err = waitChildUntil(pid, deadline, timedOut);
-        if (timedOut) return killTimedOut(pid, std::move(output), opts.timeout);
+        if (timedOut) return killTimedOut(pid, std::move(output), limit);
         return {text::trimSpace(output), err};
     }
     return {text::trimSpace(output), waitChild(pid)};
@@ -335,13 +538,13 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
     if (io.stdoutFd < 0 && io.output) out.open();
 
     Spawn fa;
-    if (io.stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdinFd, 0);
-    else if (in.r.valid()) posix_spawn_file_actions_adddup2(&fa.fa, in.r.get(), 0);
-    else posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (io.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa.fa, io.stdoutFd, 1);
-    else if (out.w.valid()) posix_spawn_file_actions_adddup2(&fa.fa, out.w.get(), 1);
-    else posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, err.w.get(), 2);
+    if (io.stdinFd >= 0) fa.dup(io.stdinFd, 0);
+    else if (in.r.valid()) fa.dup(in.r.get(), 0);
+    else fa.open(0, "/dev/null", O_RDONLY);
+    if (io.stdoutFd >= 0) fa.dup(io.stdoutFd, 1);
+    else if (out.w.valid()) fa.dup(out.w.get(), 1);
+    else fa.open(1, "/dev/null", O_WRONLY);
+    fa.dup(err.w.get(), 2);
 
     pid_t pid = -1;
     if (auto e = spawnChild(path, name, args, opts, fa, pid)) return {"", e};
@@ -396,8 +599,7 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
             }
         }
     } catch (...) {
-        ::kill(pid, SIGKILL);
-        waitChild(pid);
+        killChild(pid);
         throw;
     }
     return {"", waitChild(pid)};
@@ -431,18 +633,19 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd) {
-    Spawn spawn(POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&spawn.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&spawn.fa, outFd, 2);
-    spawn.closeRest();
+    Spawn spawn;
+    spawn.ownSession = true;
+    spawn.dieWithParent = false;
+    spawn.open(0, "/dev/null", O_RDONLY);
+    spawn.dup(outFd, 1);
+    spawn.dup(outFd, 2);
 
     std::vector<std::string> argStore = argList(path, args);
     std::vector<char*> argv = pointers(argStore);
     std::vector<std::string> envStore = env;
     std::vector<char*> envp = pointers(envStore);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &spawn.fa, &spawn.attr, argv.data(), envp.data());
+    int rc = startChild(spawn, path, argv.data(), envp.data(), pid);
     if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
     return pid;
 }

@@ -2,7 +2,12 @@
 // Running host programs: argument lists, never a shell. The child gets an
 // empty standard input (unless given data), this process's environment plus
 // any additions, and no descriptor beyond 0, 1 and 2 (and 3 when asked).
+// Every child dies with the command: it gets SIGKILL as its parent-death
+// signal, and (unless attached to the terminal) leads a process group of its
+// own, which SIGTERM, SIGINT or SIGHUP to this process kills whole first.
+// startDetached's child alone outlives us.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,11 +27,18 @@ struct ExecOptions {
     std::string cwd;                        // working directory; empty keeps ours
     std::optional<std::string> stdinData;   // fed to standard input instead of /dev/null
     bool replaceEnv = false;                // env is the child's whole environment, nothing inherited
-    // Above zero (RunCommand and RunCommandSilent): the child leads a process
-    // group of its own, and the whole group is killed (SIGKILL) when it has
-    // not ended and closed its output by then; the error reads
-    // "timed out after 5s".
+    // Above zero (RunCommand and RunCommandSilent): the child's process
+    // group is killed (SIGKILL) when it has not ended and closed its output
+    // by then; the error reads "timed out after 5s".
     std::chrono::nanoseconds timeout{0};
+    // One deadline for all of a command's runs: each ends by it (as at its
+    // timeout, which it shortens), and one asked for after it is not started.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // RunCommand and RunCommandSilent keep at most this much output: past
+    // it the child's group is killed and the run fails ("output exceeds ...").
+    // A caller that needs more streams it (runCommandStreams).
+    std::size_t maxOutput = kMaxOutput;
+    static constexpr std::size_t kMaxOutput = 16 << 20;
     // At or above zero: handed on to the child as its descriptor 3. A lock
     // held through it then stays held until the child has ended too, also
     // when this process is killed first and the child runs on.

@@ -18,6 +18,11 @@ using TreeNameCheck = void (*)(const std::string& name);
 // The lock on one name in `baseDir` (the file ".<name>.lock" there), waiting
 // for whoever holds it. Throws zaro::Error.
 UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check);
+// Removes the name's lock file while `lock` (from lockTreeName) holds it, and
+// lets the lock go: for the delete of the name, so no lock file outlives its
+// tree. A locker that opened the removed file takes the new one instead.
+// Throws zaro::Error.
+void dropTreeNameLock(const std::string& baseDir, const std::string& name, UniqueFd& lock);
 
 // A create in progress: the name's lock and the staging directory
 // "<baseDir>/.<name>.create", which the caller makes and fills.

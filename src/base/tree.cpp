@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
@@ -77,9 +78,10 @@ struct TreeEntry {
 
 // One directory being emptied: its name in the one above, its descriptor
 // (closed while deeper levels hold many), and what is left of its listing.
+// Only names are kept: memory grows with the depth, not with depth times
+// path, and a path is built only for an error message.
 struct TreeLevel {
     std::string name;
-    std::string shown;
     UniqueFd fd;
     std::vector<TreeEntry> entries;
     size_t next = 0;
@@ -94,7 +96,7 @@ class TreeRemover {
 public:
     TreeRemover(UniqueFd parent, const std::string& parentShown, const std::string& name) {
         TreeLevel top;
-        top.shown = parentShown == "/" ? "" : parentShown;
+        top.name = parentShown == "/" ? "" : parentShown;
         top.fd = std::move(parent);
         top.entries.push_back({name, true});
         levels_.push_back(std::move(top));
@@ -118,47 +120,53 @@ public:
             // Something was made inside while we removed (a guest still
             // running): list it again, a few times.
             if (errno == ENOTEMPTY && cur.listings < 3) {
-                cur.entries = list(fdOf(at), cur.shown);
+                cur.entries = list(fdOf(at), at);
                 cur.next = 0;
                 ++cur.listings;
                 continue;
             }
-            throw pathError("unlinkat", cur.shown, errno);
+            throw pathError("unlinkat", shown(at), errno);
         }
     }
 
 private:
+    // The path of level `at` (its entry `name` when given), for a message.
+    std::string shown(size_t at, const std::string& name = "") const {
+        std::string out = levels_[0].name;
+        for (size_t i = 1; i <= at; ++i) out += "/" + levels_[i].name;
+        if (!name.empty()) out += "/" + name;
+        return out;
+    }
+
     void removeEntry(size_t at, const TreeEntry& e) {
         int dirFd = fdOf(at);
         if (!e.dir) {
             if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
-            if (errno != EISDIR) throw pathError("unlinkat", levels_[at].shown + "/" + e.name, errno);
+            if (errno != EISDIR) throw pathError("unlinkat", shown(at, e.name), errno);
             // Turned into a directory since it was listed.
         }
-        std::string shown = levels_[at].shown + "/" + e.name;
         UniqueFd sub = openTreeDir(dirFd, e.name);
         if (!sub) {
             int err = errno;
             if (err == ENOENT) return;
-            if (err == EXDEV) throw mountsInside({shown});
-            if (err != ENOTDIR && err != ELOOP) throw pathError("open", shown, err);
+            if (err == EXDEV) throw mountsInside({shown(at, e.name)});
+            if (err != ENOTDIR && err != ELOOP) throw pathError("open", shown(at, e.name), err);
             // Not a directory (any more): a link or a file is removed by its name.
             if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
-            throw pathError("unlinkat", shown, errno);
+            throw pathError("unlinkat", shown(at, e.name), errno);
         }
         struct stat st {};
-        if (::fstat(sub.get(), &st) != 0) throw pathError("stat", shown, errno);
+        if (::fstat(sub.get(), &st) != 0) throw pathError("stat", shown(at, e.name), errno);
         if (at == 0) {
             dev_ = st.st_dev;
         } else if (st.st_dev != dev_) {
-            throw mountsInside({shown});
+            throw mountsInside({shown(at, e.name)});
         }
         TreeLevel next;
         next.name = e.name;
-        next.shown = shown;
-        next.entries = list(sub.get(), shown);
         next.fd = std::move(sub);
         levels_.push_back(std::move(next));
+        levels_.back().entries = list(levels_.back().fd.get(), levels_.size() - 1);
         // The top level (the tree's parent) stays open: every reopen starts there at the latest.
         if (levels_.size() > kTreeHeldDirs + 1) levels_[levels_.size() - 1 - kTreeHeldDirs].fd.reset();
     }
@@ -174,27 +182,27 @@ private:
             if (i > kTreeHeldDirs + 1 && i - kTreeHeldDirs - 1 > from) levels_[i - kTreeHeldDirs - 1].fd.reset();
             UniqueFd fd = openTreeDir(levels_[i - 1].fd.get(), levels_[i].name);
             if (!fd) {
-                if (errno == EXDEV) throw mountsInside({levels_[i].shown});
-                throw pathError("open", levels_[i].shown, errno);
+                if (errno == EXDEV) throw mountsInside({shown(i)});
+                throw pathError("open", shown(i), errno);
             }
             struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) throw pathError("stat", levels_[i].shown, errno);
-            if (st.st_dev != dev_) throw mountsInside({levels_[i].shown});
+            if (::fstat(fd.get(), &st) != 0) throw pathError("stat", shown(i), errno);
+            if (st.st_dev != dev_) throw mountsInside({shown(i)});
             levels_[i].fd = std::move(fd);
         }
         return levels_[at].fd.get();
     }
 
-    static std::vector<TreeEntry> list(int fd, const std::string& shown) {
+    std::vector<TreeEntry> list(int fd, size_t at) const {
         UniqueDir d = UniqueDir::fromFd(fd);
-        if (!d) throw pathError("open", shown, errno);
+        if (!d) throw pathError("open", shown(at), errno);
         ::rewinddir(d.get());  // the duplicate shares the offset of an earlier listing
         std::vector<TreeEntry> out;
         for (;;) {
             errno = 0;
             struct dirent* ent = ::readdir(d.get());
             if (!ent) {
-                if (errno != 0) throw pathError("readdirent", shown, errno);
+                if (errno != 0) throw pathError("readdirent", shown(at), errno);
                 return out;
             }
             std::string n = ent->d_name;
@@ -242,7 +250,12 @@ void removeTree(const std::string& path, const std::string& mountInfo) {
         if (::unlinkat(parentFd.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw pathError("unlinkat", clean, errno);
         return;
     }
-    TreeRemover(std::move(parentFd), parentPath, name).run();
+    try {
+        TreeRemover(std::move(parentFd), parentPath, name).run();
+    } catch (const std::bad_alloc&) {
+        // An error like any other: the caller keeps what names the tree.
+        throw Error("remove " + clean + ": out of memory");
+    }
 }
 
 void replaceTree(const std::string& fresh, const std::string& dir) {

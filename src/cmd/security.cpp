@@ -215,8 +215,11 @@ void securityAudit() {
         {"kernel.unprivileged_bpf_disabled", "1", "Restrict BPF"},
     };
     cli::print("{}\n", cli::Bold("  Sysctl Security Settings:"));
+    // One deadline for every sysctl run of the audit: a sysctl that never
+    // answers costs seconds in all, not a time limit per key.
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, expected, desc] : kChecks) {
-        std::string v = system::getSysctlValue(key);
+        std::string v = system::getSysctlValue(key, deadline);
         if (v == expected) {
             cli::print("    {}  {} {} = {}\n", cli::Green("✓"), text::padRight(desc, 45), key, v);
             passed++;
@@ -233,7 +236,7 @@ void securityAudit() {
     } else {
         cli::print("    {}  Zaro config directory missing (/etc/zaro)\n", cli::Yellow("—"));
     }
-    auto userns = tune::sysctlValue("user.max_user_namespaces");
+    auto userns = tune::sysctlValue("user.max_user_namespaces", deadline);
     cli::print("    {}  User namespaces: {}\n\n", cli::Green("ℹ"),
                userns.ok() ? "max=" + userns.output : std::string("not available"));
     passed++;

@@ -176,11 +176,14 @@ void systemHardenRun(cli::Context& ctx) {
     std::string table = "  " + cli::Bold("SETTING") + "\t" + cli::Bold("CURRENT") + "\t" + cli::Bold("TARGET") + "\t" +
                         cli::Bold("STATUS") + "\n";
     bool dev = profile == "development";
+    // One deadline for all the reads and writes: a sysctl that never answers
+    // costs seconds in all, not a time limit per setting.
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& s : settings) {
         // Values of several words (a port range, buffer sizes) are compared
         // word by word and shown with single spaces: the kernel separates
         // them by tabs, which would also split the table's columns.
-        std::string current = system::sysctlWords(system::getSysctlValue(s.Key));
+        std::string current = system::sysctlWords(system::getSysctlValue(s.Key, deadline));
         std::string target = system::sysctlWords(s.Value);
         std::string status;
         if (dev && system::hardeningDevSkipKeys().count(s.Key)) {
@@ -191,7 +194,7 @@ void systemHardenRun(cli::Context& ctx) {
             ++applied;
         } else if (dryRun) {
             status = cli::Cyan("would change");
-        } else if (tune::sysctlWrite(s.Key, s.Value).ok()) {
+        } else if (tune::sysctlWrite(s.Key, s.Value, deadline).ok()) {
             status = cli::Green("✓ applied");
             ++applied;
         } else {

@@ -57,8 +57,11 @@ void profileApply(cli::Context& ctx) {
     if (!workload.empty()) unit = tune::resolveWorkloadUnit(workload);
     std::cout << "Applying profile: " << cli::Bold(p.Name) << "\n\n";
     int applied = 0, failed = 0;
+    // One deadline for every write: a sysctl that never answers costs
+    // seconds in all, not a time limit per key.
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, value] : p.Sysctls) {
-        auto r = tune::sysctlWrite(key, value);
+        auto r = tune::sysctlWrite(key, value, deadline);
         if (r.ok()) {
             std::cout << fmt::format("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
             ++applied;

@@ -144,8 +144,8 @@ std::vector<sysctlSetting> parseSysctlConf(const std::string& path) {
     return parseSysctlText(data);
 }
 
-std::string getSysctlValue(const std::string& key) {
-    auto r = tune::sysctlValue(key);
+std::string getSysctlValue(const std::string& key, tune::Deadline deadline) {
+    auto r = tune::sysctlValue(key, deadline);
     return r.ok() ? r.output : "(unavailable)";
 }
 

@@ -19,6 +19,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/value.h"
+#include "tune/tune.h"
 
 namespace zaro::system {
 
@@ -216,8 +217,8 @@ std::string findHardeningConf(const std::vector<std::string>& candidates);
 std::vector<sysctlSetting> parseSysctlConf(const std::string& path);
 // The same checks on the text alone (tests, and the reader above).
 std::vector<sysctlSetting> parseSysctlText(const std::string& text);
-// `sysctl -n <key>` trimmed, "(unavailable)" on failure.
-std::string getSysctlValue(const std::string& key);
+// `sysctl -n <key>` trimmed, "(unavailable)" on failure (or past the deadline).
+std::string getSysctlValue(const std::string& key, tune::Deadline deadline = {});
 // A value's words joined by single spaces: how values are compared and shown.
 std::string sysctlWords(const std::string& value);
 // `uname -r`, standard output only.

@@ -28,9 +28,10 @@ bool keyChar(char c) {
 
 std::string sysctlPath() { return exec::FindBinary("sysctl"); }
 
-exec::ExecOptions tuneToolLimit() {
+exec::ExecOptions tuneToolLimit(Deadline deadline = {}) {
     exec::ExecOptions opts;
     opts.timeout = kToolLimit;
+    opts.deadline = deadline;
     return opts;
 }
 
@@ -42,10 +43,6 @@ bool writeRefused(const std::string& output) {
     }
     return false;
 }
-
-namespace {
-
-}  // namespace
 
 const std::map<std::string, TuneProfile>& tuneProfiles() {
     static const std::map<std::string, TuneProfile> kProfiles = [] {
@@ -135,16 +132,18 @@ void checkSysctlValue(const std::string& key, const std::string& value) {
     }
 }
 
-exec::RunResult sysctlWrite(const std::string& key, const std::string& value) {
-    auto r = exec::RunCommand(sysctlPath(), {"-w", key + "=" + value}, tuneToolLimit());
+Deadline sysctlDeadline() { return std::chrono::steady_clock::now() + kCommandLimit; }
+
+exec::RunResult sysctlWrite(const std::string& key, const std::string& value, Deadline deadline) {
+    auto r = exec::RunCommand(sysctlPath(), {"-w", key + "=" + value}, tuneToolLimit(deadline));
     // procps exits 0 when the kernel answers a write with EINVAL and says so
     // only in its report: a write counts as done only without that report.
     if (r.ok() && writeRefused(r.output)) r.error = "sysctl reported an error";
     return r;
 }
 
-exec::RunResult sysctlValue(const std::string& key) {
-    return exec::RunCommandSilent(sysctlPath(), {"-n", key}, tuneToolLimit());
+exec::RunResult sysctlValue(const std::string& key, Deadline deadline) {
+    return exec::RunCommandSilent(sysctlPath(), {"-n", key}, tuneToolLimit(deadline));
 }
 
 exec::RunResult sysctlAll() { return exec::RunCommand(sysctlPath(), {"-a"}, tuneToolLimit()); }

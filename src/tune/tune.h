@@ -53,8 +53,15 @@ inline constexpr std::chrono::seconds kToolLimit{5};
 bool writeRefused(const std::string& output);
 // The host's sysctl program, found afresh for every run. No checks here:
 // callers check names and values first.
-exec::RunResult sysctlWrite(const std::string& key, const std::string& value);  // -w key=value, combined output
-exec::RunResult sysctlValue(const std::string& key);                            // -n key, standard output only
+// A command that runs sysctl for several keys gives each run the command's
+// one deadline (sysctlDeadline): a sysctl that never answers costs the
+// command kCommandLimit in all, not kToolLimit per key.
+inline constexpr std::chrono::seconds kCommandLimit{5};
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline sysctlDeadline();
+exec::RunResult sysctlWrite(const std::string& key, const std::string& value,
+                            Deadline deadline = {});                         // -w key=value, combined output
+exec::RunResult sysctlValue(const std::string& key, Deadline deadline = {});  // -n key, standard output only
 exec::RunResult sysctlAll();                                                    // -a, combined output
 exec::RunResult sysctlAllAttached();
 exec::RunResult sysctlShowAttached(const std::string& key);

@@ -66,22 +66,15 @@ std::string volumeStagingDir(const std::string& name) { return fs::join(kVolumes
 std::string volumeStagingImg(const std::string& name) { return volumeStagingDir(name) + ".img"; }
 
 // Runs a program of a create or snapshot so that a killed command leaves
-// none running: it gets the parent-death signal (through setpriv), and it
+// none running: it dies with the command (as every child does), and it
 // holds the step's lock as its standard input, so the next command on the
 // name waits until it is gone before clearing what the change left.
 exec::RunResult volumeRunTied(const std::string& program, const std::vector<std::string>& args, int stepFd) {
-    std::string runner = program;
-    std::vector<std::string> argv;
-    if (auto setpriv = exec::lookPath("setpriv")) {
-        runner = *setpriv;
-        argv = {"--pdeathsig", "KILL", "--", program};
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
     exec::StreamIO io;
     io.stdinFd = stepFd;
     std::string output;
     io.output = [&](std::string_view piece) { output.append(piece); };
-    exec::RunResult r = exec::runCommandStreams(runner, argv, io);
+    exec::RunResult r = exec::runCommandStreams(program, args, io);
     r.output = text::trimSpace(output + io.errText);
     return r;
 }
@@ -452,25 +445,30 @@ namespace {
 // when `mount` says; the record then takes the size and the step file goes.
 // Every step can run again: a resize killed half-way is finished by the next
 // command on the volume.
-void completeResize(VolumeMeta& m, const std::string& size, bool mount) {
+void completeResize(VolumeMeta& m, const std::string& size, bool mount, int lockFd) {
     std::string img = volumeImgPath(m.Name);
     std::string dir = volumeDir(m.Name);
+    // Each program holds the records lock: one left running by a killed
+    // command (the parent-death signal is not instant) keeps the next
+    // command waiting instead of checking the image under it.
+    exec::ExecOptions held;
+    held.heldFd = lockFd;
     if (isMounted(dir)) {
-        auto r = exec::RunCommand("umount", {"--", dir});
+        auto r = exec::RunCommand("umount", {"--", dir}, held);
         if (!r.ok()) throw Error("failed to resize filesystem: unmount " + dir + ": " + runError(r));
     }
     struct stat st {};
     if (::stat(img.c_str(), &st) != 0) throw Error("image file not found: " + img);
     auto want = parseSize(size);
     if (want && *want > st.st_size) {
-        auto r = exec::RunCommand("truncate", {"-s", size, "--", img});
+        auto r = exec::RunCommand("truncate", {"-s", size, "--", img}, held);
         if (!r.ok()) throw Error("failed to resize image file: " + runError(r));
     }
-    auto check = exec::RunCommand(exec::FindBinary("e2fsck"), {"-f", "-p", img});
-    auto r = check.ok() ? exec::RunCommand(exec::FindBinary("resize2fs"), {img}) : check;
+    auto check = exec::RunCommand(exec::FindBinary("e2fsck"), {"-f", "-p", img}, held);
+    auto r = check.ok() ? exec::RunCommand(exec::FindBinary("resize2fs"), {img}, held) : check;
     if (!r.ok()) throw Error("failed to resize filesystem: " + runError(r));
     if (mount) {
-        r = exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
+        r = exec::RunCommand("mount", {"-o", "loop", "--", img, dir}, held);
         if (!r.ok()) throw Error("failed to remount volume: " + runError(r));
     }
     m.Size = size;
@@ -484,7 +482,7 @@ namespace {
 
 // Finishes a resize that a killed command left half-done (its step file is
 // there); the caller holds MetaLock.
-void finishInterruptedResize(const std::string& name, std::ostream& out) {
+void finishInterruptedResize(const std::string& name, const MetaLock& lock, std::ostream& out) {
     std::string path = stepPath(name);
     auto text = fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
     if (!text) return;
@@ -497,7 +495,7 @@ void finishInterruptedResize(const std::string& name, std::ostream& out) {
             if (!parseSize(size)) throw Error("invalid size " + text::quote(size));
             VolumeMeta m = readVolumeMeta(name);
             out << "Finishing the interrupted resize of volume " << name << " to " << size << "...\n" << std::flush;
-            completeResize(m, size, mount);
+            completeResize(m, size, mount, lock.fd());
         });
 }
 
@@ -524,7 +522,7 @@ void settleKilledCreate(const std::string& name, int stepFd, std::ostream& out) 
 
 }  // namespace
 
-MetaLock settledLock(const std::string& name, std::ostream& out) {
+MetaLock settledLock(const std::string& name, std::ostream& out, bool finishResize) {
     std::string path = createStepPath(name);
     for (bool told = false;; told = true) {
         {
@@ -534,7 +532,7 @@ MetaLock settledLock(const std::string& name, std::ostream& out) {
                 if (step) settleKilledCreate(name, step.get(), out);
             }
             if (!fs::lexists(path)) {
-                finishInterruptedResize(name, out);
+                if (finishResize) finishInterruptedResize(name, lock, out);
                 return lock;
             }
         }
@@ -580,11 +578,13 @@ void resizeVolume(const std::string& name, const std::string& size, std::ostream
     step.set("mounted", wasMounted);
     fs::writeFileAtomic(stepPath(name), json::dump(step, 2, true), 0600);
     try {
-        completeResize(m, size, wasMounted);
+        completeResize(m, size, wasMounted, lock.fd());
     } catch (const Error&) {
         // Failed, not killed: put the old size back, as it was.
-        exec::RunCommand("truncate", {"-s", std::to_string(st.st_size), "--", img});
-        if (wasMounted && !isMounted(dir)) exec::RunCommand("mount", {"-o", "loop", "--", img, dir});
+        exec::ExecOptions held;
+        held.heldFd = lock.fd();
+        exec::RunCommand("truncate", {"-s", std::to_string(st.st_size), "--", img}, held);
+        if (wasMounted && !isMounted(dir)) exec::RunCommand("mount", {"-o", "loop", "--", img, dir}, held);
         ::unlink(stepPath(name).c_str());
         throw;
     }
@@ -636,7 +636,9 @@ void backupVolume(const std::string& name, std::ostream& out) {
 void deleteVolume(const std::string& name, std::ostream& out) {
     validate::volumeName("volume name", name);
     std::string dir = volumeDir(name);
-    MetaLock lock = settledLock(name, out);
+    // A resize that a killed command left is not finished first: the
+    // volume goes either way, also when its image can no longer be grown.
+    MetaLock lock = settledLock(name, out, false);
     struct stat st {};
     // Only what a record names is a volume to delete: a directory or image
     // without one (a stack's data, another tool's file) is left alone.

@@ -57,6 +57,9 @@ void writeVolumeMeta(const VolumeMeta& m);
 class MetaLock {
 public:
     MetaLock();
+    // Handed to the programs a change runs (exec's heldFd): the next command
+    // waits until they are gone, also when this one was killed first.
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;
@@ -65,8 +68,9 @@ private:
 // The records lock, taken once nothing is left half-done on `name`: a
 // resize, create or snapshot that a killed command left is finished (its
 // record was written) or undone first, and one still running in another
-// command is waited for.
-MetaLock settledLock(const std::string& name, std::ostream& out);
+// command is waited for. Without `finishResize` an interrupted resize is
+// left as it is (a delete discards it).
+MetaLock settledLock(const std::string& name, std::ostream& out, bool finishResize = true);
 
 // `mountpoint -q <path>` succeeds.
 bool isMounted(const std::string& path);

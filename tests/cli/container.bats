@@ -108,53 +108,41 @@ at_once() {
   done
 }
 
-# kill -9 during a create, of the create alone (its copy runs on) or of its
-# whole process group: nothing is listed, nothing stays under the name once
-# the copy has ended, and the next create of the name works.
+# kill -9 during a create, of the create alone or of its whole process
+# group: its copy ends with it, nothing is listed, nothing stays under the
+# name, and the next create of the name works.
 @test "a create killed half-way leaves nothing listed or under the name" {
   # backend | where its containers live | global flags
   local cases=("systemd|/var/lib/zaro/containers|" "proot|$PROOT_C|--backend proot")
   local c backend base flags victim group pid cp_pid end
-  # A copy that stays a while once its tree is made, so that a loaded machine
-  # cannot finish it before it is caught.
+  # A copy that stays a while once its tree is made (as the same process, so
+  # that a loaded machine cannot finish it before it is caught).
   mkdir -p "$BATS_TEST_TMPDIR/slow"
-  printf '#!/bin/sh\n/bin/cp "$@" || exit\nsleep 2\n' >"$BATS_TEST_TMPDIR/slow/cp"
+  printf '#!/bin/sh\n/bin/cp "$@" || exit\nexec sleep 30\n' >"$BATS_TEST_TMPDIR/slow/cp"
   chmod +x "$BATS_TEST_TMPDIR/slow/cp"
   for c in "${cases[@]}"; do
     IFS='|' read -r backend base flags <<<"$c"
     for victim in create group; do
-      # The create in a process group of its own, whose leader stays: a
-      # group left with only a stopped copy in it would get SIGHUP.
+      # The create in a process group of its own, whose leader stays.
       # shellcheck disable=SC2086 # the flags' words
       PATH=$BATS_TEST_TMPDIR/slow:$PATH perl -e 'setpgrp; my $p = fork // die; exec @ARGV unless $p; waitpid $p, 0' \
         zaro $flags container create --name slow --image big >/dev/null 2>&1 &
       group=$!
-      # Caught while the copy runs, and frozen there.
+      # Caught once the copy is made and its program still holds the name.
       end=$((SECONDS + 60))
-      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x cp) && [[ -d $base/.slow.create ]]; do
+      until pid=$(pgrep -P "$group") && cp_pid=$(pgrep -P "$pid" -x sleep) && [[ -d $base/.slow.create ]]; do
         ((SECONDS < end)) || fail "$backend: no copy began"
       done
-      kill -STOP -- "-$group"
-      kill -0 "$cp_pid" || fail "$backend: the copy had ended"
       if [[ $victim == create ]]; then
         kill -KILL "$pid"
       else
-        # A killed copy holds the name's lock until the kernel has ended it.
         kill -KILL -- "-$group"
-        wait_until 600 bash -c "! kill -0 $cp_pid && ! kill -0 $pid"
       fi
+      # The copy's program dies with the create, and the name's lock with it.
+      wait_until 100 bash -c "! kill -0 $cp_pid"
       # shellcheck disable=SC2086
       run zaro $flags container list
       assert_output "No containers found."
-      if [[ $victim == create ]]; then
-        # The copy still runs for it: its directory is no dead create's.
-        [[ -d $base/.slow.create ]] || fail "$backend: removed under a running copy"
-        kill -CONT -- "-$group"
-        wait_until 600 bash -c "! kill -0 $cp_pid"
-        # shellcheck disable=SC2086
-        run zaro $flags container list
-        assert_output "No containers found."
-      fi
       wait "$group" || true
       run find "$base" -mindepth 1 -maxdepth 1 -type d
       assert_equal "$backend $victim: $output" "$backend $victim: "
@@ -163,6 +151,42 @@ at_once() {
       # shellcheck disable=SC2086
       zaro $flags container delete --force slow >/dev/null
     done
+  done
+}
+
+# A guest's tree thousands of levels deep, with long names: the removal needs
+# memory by depth, not by depth times path, and the unit stays until the
+# tree is gone. Both backends leave no lock file of the name behind.
+@test "a tree 10,000 levels deep is deleted under a 4 GiB address-space limit; no lock file stays" {
+  zaro container create --name deep >/dev/null
+  python3 - /var/lib/zaro/containers/deep <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+name = "d" * 200
+for _ in range(10000):
+    os.mkdir(name, dir_fd=fd)
+    sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+os.close(fd)
+PY
+  run bash -c 'ulimit -v 4194304 && zaro container delete deep'
+  assert_success
+  assert_line '  Removed unit: /etc/systemd/system/zaro-container@deep.service'
+  assert_line '  Removed rootfs: /var/lib/zaro/containers/deep'
+  [[ ! -e /var/lib/zaro/containers/deep && ! -e /etc/systemd/system/zaro-container@deep.service ]]
+
+  # backend | where its containers live | global flags
+  local cases=("systemd|/var/lib/zaro/containers|" "proot|$PROOT_C|--backend proot")
+  local c backend base flags
+  for c in "${cases[@]}"; do
+    IFS='|' read -r backend base flags <<<"$c"
+    # shellcheck disable=SC2086 # the flags' words
+    zaro $flags container create --name web --image busybox >/dev/null
+    # shellcheck disable=SC2086
+    zaro $flags container delete --force web >/dev/null
+    run ls -A "$base"
+    assert_equal "$backend: $output" "$backend: "
   done
 }
 

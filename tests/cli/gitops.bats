@@ -40,6 +40,22 @@ post() {
   printf ' %s' "$(cat /run/reply)"
 }
 
+# start_stall PORT: a loopback server that accepts connections and never
+# answers; its pid in $stall.
+start_stall() {
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])' "$1" >/dev/null 2>&1 3>&- &
+  stall=$!
+  wait_until 100 bash -c "echo >/dev/tcp/127.0.0.1/$1"
+}
+
 start_service() {
   zaro gitops install-service >/dev/null
   systemctl start zaro-gitops.service
@@ -328,18 +344,7 @@ UNIT
 
 @test "a remote that never answers: each run ends at its limit, the failure is recorded, the next sync runs" {
   echo '[]' >"$FILE"
-  # A loopback server that accepts connections and never answers.
-  python3 -c '
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 9911))
-s.listen(64)
-held = []
-while True:
-    held.append(s.accept()[0])' >/dev/null 2>&1 3>&- &
-  stall=$!
-  wait_until 100 bash -c 'echo >/dev/tcp/127.0.0.1/9911'
+  start_stall 9911
   zaro gitops create --name st --repo http://127.0.0.1:9911/org/st.git --provider github --workload w --secret key >/dev/null
   # limits | what ends the run
   cases=(
@@ -376,6 +381,23 @@ while True:
   done
   kill $serve $stall
   rm -f /etc/zaro/config.yaml
+}
+
+# SIGTERM, as `timeout` or a supervisor sends it, ends the sync's git and
+# what git started, though the run's time limit was far away.
+@test "a sync ended by SIGTERM leaves no git running" {
+  echo '[]' >"$FILE"
+  start_stall 9913
+  zaro gitops create --name term --repo http://127.0.0.1:9913/org/t.git --provider github --workload w --secret key >/dev/null
+  zaro gitops sync term >/dev/null 2>&1 3>&- &
+  pid=$!
+  wait_until 100 pgrep -f 'git-remote-https? .*127\.0\.0\.1:9913'
+  kill -TERM $pid
+  wait $pid || status=$?
+  assert_equal "$status" 143
+  wait_until 100 bash -c "! pgrep -f 'git.*127\.0\.0\.1:9913'"
+  kill $stall
+  zaro gitops delete term >/dev/null
 }
 
 # listing DIR: names, types, link targets, executable bits and contents, .git aside.

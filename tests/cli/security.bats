@@ -126,6 +126,36 @@ SH
   assert_line --partial 'kernel.dmesg_restrict = 1\x1b]0;owned\x07 (expected 1)'
   assert_line --partial 'User namespaces: max=1\x1b]0;owned\x07'
   refute_output --partial $'\e]0;'
+  rm -f /usr/local/bin/sysctl
+}
+
+# Each command that reads or sets several parameters has one deadline for
+# all of its sysctl runs, a few seconds, not a time limit per key.
+@test "a sysctl that never answers: audit, harden and profile apply end within seconds" {
+  printf '#!/bin/sh\necho "$*" >>/run/sysctl.log\nexec sleep infinity\n' >/usr/local/bin/sysctl
+  chmod 755 /usr/local/bin/sysctl
+  mkdir -p /etc/zaro/sysctl
+  for k in kernel.dmesg_restrict kernel.kptr_restrict fs.suid_dumpable fs.protected_hardlinks \
+    fs.protected_symlinks net.ipv4.tcp_syncookies net.ipv4.conf.all.rp_filter kernel.randomize_va_space; do
+    echo "$k = 1"
+  done >/etc/zaro/sysctl/90-torvane-hardening.conf
+  # command | a line it ends with
+  local cases=(
+    "security audit|    ℹ  User namespaces: not available"
+    "system harden|  Applied: 0  Skipped: 0  Failed: 8"
+    "tune profile apply database|Profile database applied: 0 settings applied, 7 failed."
+  )
+  local c
+  for c in "${cases[@]}"; do
+    : >/run/sysctl.log
+    # shellcheck disable=SC2086 # the command's words
+    run timeout 30 zaro --no-color ${c%%|*}
+    assert_success
+    assert_line "${c#*|}"
+    # Every run after the deadline is answered without a program.
+    [ "$(wc -l </run/sysctl.log)" -le 2 ] || fail "${c%%|*}: $(cat /run/sysctl.log)"
+  done
+  rm -f /usr/local/bin/sysctl /etc/zaro/sysctl/90-torvane-hardening.conf
 }
 
 @test "luks-status and luks-check with no device-mapper here: nothing found" {

@@ -247,14 +247,15 @@ teardown() {
   zaro volume create --name grow --size 20M >/dev/null
   echo keep >/var/lib/zaro/volumes/grow/kept
   # resize2fs stands still until killed, after the image has grown.
-  printf '#!/bin/sh\ntouch /run/in-resize2fs\nexec sleep 1000\n' >/usr/local/bin/resize2fs
+  printf '#!/bin/sh\necho $$ >/run/in-resize2fs\nexec sleep 1000\n' >/usr/local/bin/resize2fs
   chmod 755 /usr/local/bin/resize2fs
   zaro volume resize grow --size 40M >/run/resize.log 2>&1 &
   pid=$!
-  wait_until 100 test -e /run/in-resize2fs
+  wait_until 100 test -s /run/in-resize2fs
   kill -9 $pid
-  pkill -f 'sleep 1000' || true
-  rm /usr/local/bin//resize2fs /run/in-resize2fs
+  # The program dies with the command: nothing works on the image after it.
+  wait_until 100 bash -c "! kill -0 $(cat /run/in-resize2fs)"
+  rm /usr/local/bin/resize2fs /run/in-resize2fs
   run mountpoint -q /var/lib/zaro/volumes/grow
   assert_failure  # unmounted, and the record still says 20M
   [ "$(jq -r .size /var/lib/zaro/volumes/grow.json)" = 20M ]
@@ -268,6 +269,30 @@ teardown() {
   size=$(df -B1M --output=size /var/lib/zaro/volumes/grow | tail -1 | tr -d ' ')
   [ "$size" -gt 30 ]
   [ ! -e /var/lib/zaro/volume-steps/grow.resize ]
+  umount /var/lib/zaro/volumes/grow
+  run e2fsck -fn /var/lib/zaro/volumes/grow.img
+  assert_success
+  run zaro volume delete grow
+  assert_success
+  [ ! -e /var/lib/zaro/volumes/grow.img ] && [ ! -e /var/lib/zaro/volumes/grow.json ]
+}
+
+# An image that can no longer be grown (here: wiped) keeps inspect failing,
+# but never keeps the volume from being deleted.
+@test "a killed resize that cannot be finished never blocks the delete" {
+  zaro volume create --name stuck --size 20M >/dev/null
+  kill_in resize2fs volume resize stuck --size 40M
+  [ -e /var/lib/zaro/volume-steps/stuck.resize ]
+  img=/var/lib/zaro/volumes/stuck.img
+  : >$img && truncate -s 40M $img
+  run zaro volume inspect stuck
+  assert_failure
+  assert_output --partial 'volume "stuck": an interrupted resize could not be finished'
+  run zaro volume delete stuck
+  assert_success
+  assert_line 'Volume stuck deleted.'
+  [ ! -e $img ] && [ ! -e /var/lib/zaro/volumes/stuck.json ] && [ ! -e /var/lib/zaro/volumes/stuck ]
+  [ ! -e /var/lib/zaro/volume-steps/stuck.resize ]
 }
 
 # Runs `zaro ARGS...` in the background until it starts PROGRAM, here a

@@ -2,12 +2,16 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -151,6 +155,88 @@ TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
     }
     EXPECT_EQ(left, "");
     EXPECT_EQ(exec::RunCommandSilent("sh", {"-c", "echo quick"}, opts).output, "quick");
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool processEnded(pid_t pid) {
+    std::string stat;
+    try {
+        stat = fs::readFileCapped("/proc/" + std::to_string(pid) + "/stat", fs::kMaxKernelFile);
+    } catch (const Error&) {
+        return true;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A command killed outright takes its child along (the parent-death
+// signal); one ended by a termination signal takes the child's own
+// children too (its process group). The command here is a forked copy of
+// this test; the watched process writes its id to a file and waits.
+TEST(Exec, ProgramsEndWithTheCommand) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* script;  // $0 is the file for the id to watch
+    } cases[] = {
+        {"killed: the child", SIGKILL, "echo $$ >\"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 100"},
+        {"terminated: the child's child", SIGTERM, "sleep 100 & echo $! >\"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait"},
+        {"interrupted: the child's child", SIGINT, "sleep 100 & echo $! >\"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait"},
+    };
+    for (const auto& c : cases) {
+        const std::string idFile = "/tmp/zaro-exec-end-" + std::to_string(::getpid());
+        ::unlink(idFile.c_str());
+        pid_t command = ::fork();
+        ASSERT_GE(command, 0);
+        if (command == 0) {
+            exec::RunCommand("sh", {"-c", c.script, idFile});
+            ::_exit(0);
+        }
+        std::optional<std::string> id;
+        for (int i = 0; i < 300 && !id; ++i) {
+            id = fs::readFileCappedIfExists(idFile, 64);
+            if (!id) ::usleep(20 * 1000);
+        }
+        ASSERT_TRUE(id) << c.name;
+        pid_t watched = static_cast<pid_t>(std::stol(*id));
+        ::kill(command, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(command, &status, 0), command);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
+        // A killed process may take a moment to go on a loaded machine; one
+        // that was never killed would outlive the wait by far.
+        bool ended = false;
+        for (int i = 0; i < 250 && !(ended = processEnded(watched)); ++i) ::usleep(20 * 1000);
+        EXPECT_TRUE(ended) << c.name;
+        if (!ended) ::kill(watched, SIGKILL);
+        ::unlink(idFile.c_str());
+    }
+}
+
+// Kept output has a ceiling, and a command's deadline ends or refuses a run
+// whatever the run's own limit.
+TEST(Exec, OutputAndDeadlineBoundARun) {
+    exec::ExecOptions small;
+    small.maxOutput = 4096;
+    for (auto* run : {&exec::RunCommand, &exec::RunCommandSilent}) {
+        auto r = run("sh", {"-c", "yes"}, small);
+        EXPECT_EQ(r.error, "output exceeds 4096 bytes; the program was stopped");
+        EXPECT_LE(r.output.size(), 4096u);
+        EXPECT_EQ(run("sh", {"-c", "head -c 4096 /dev/zero | tr '\\0' x"}, small).error, std::nullopt);
+    }
+
+    exec::ExecOptions passed;
+    passed.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const std::string never = "/tmp/zaro-exec-never-" + std::to_string(::getpid());
+    auto r = exec::RunCommand("touch", {never}, passed);
+    EXPECT_TRUE(exec::timedOut(r));
+    EXPECT_FALSE(fs::lexists(never));
+
+    exec::ExecOptions soon;
+    soon.timeout = std::chrono::seconds(60);
+    soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    r = exec::RunCommand("sleep", {"60"}, soon);
+    EXPECT_TRUE(exec::timedOut(r)) << r.error.value_or("");
 }
 
 TEST(Exec, WithOutputSharesTheTerminal) {

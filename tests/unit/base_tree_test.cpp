@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -270,6 +271,41 @@ TEST_F(TreeTest, CreationsLeaveWholeTreesOrNothing) {
     clearDeadCreations(base_, treeTestName);
     EXPECT_FALSE(fs::lexists(base_ + "/.db.create"));
     EXPECT_TRUE(fs::lexists(base_ + "/.x..y.create"));
+}
+
+// A delete takes the name's lock file away while it holds it: a locker
+// that waited on the removed file takes the new one, so the name never has
+// two holders; a create that made nothing leaves no lock file either.
+TEST_F(TreeTest, NameLockFilesGoWithTheirNames) {
+    const std::string lockPath = base_ + "/.web.lock";
+    UniqueFd held = lockTreeName(base_, "web", treeTestName);
+    UniqueFd waited;
+    std::thread waiter([&] { waited = lockTreeName(base_, "web", treeTestName); });
+    // The waiter opens the file that is about to go, then blocks on it.
+    for (int i = 0; i < 200; ++i) {
+        bool open = false;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec && target == lockPath && e.path().filename() != std::to_string(held.get())) open = true;
+        }
+        if (open) break;
+        ::usleep(5000);
+    }
+    dropTreeNameLock(base_, "web", held);
+    EXPECT_FALSE(held);
+    waiter.join();
+    ASSERT_TRUE(waited);
+    struct stat mine {}, there {};
+    ASSERT_EQ(::fstat(waited.get(), &mine), 0);
+    ASSERT_EQ(::lstat(lockPath.c_str(), &there), 0);
+    EXPECT_EQ(mine.st_ino, there.st_ino);
+    EXPECT_FALSE(tryLockFile(lockPath));  // still held, by the waiter alone
+    dropTreeNameLock(base_, "web", waited);
+    EXPECT_FALSE(fs::lexists(lockPath));
+
+    { TreeCreation failed(base_, "db", treeTestName); }
+    EXPECT_FALSE(fs::lexists(base_ + "/.db.lock"));
 }
 
 }  // namespace

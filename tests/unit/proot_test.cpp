@@ -258,6 +258,20 @@ TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].OS, "-");
     EXPECT_EQ(b_.Logs("web", {}), "[No logs available]");
+    // A log is shown from its end: without a tail the last 100 pieces (as
+    // the journal's 100 lines; the text's final line feed ends the last
+    // line and leaves an empty piece), and never more than the byte ceiling.
+    {
+        std::string log;
+        for (int i = 1; i <= 250; ++i) log += "line " + std::to_string(i) + "\n";
+        fs::writeFileAtomic(base_ + "/data/containers/web/logs/current.log", log, 0644);
+        std::string shown = b_.Logs("web", {});
+        EXPECT_TRUE(text::startsWith(shown, "line 152\n")) << shown.substr(0, 20);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 99);
+        EXPECT_EQ(b_.Logs("web", {.Tail = 2}), "line 250\n");
+        UniqueFd fd(::open((base_ + "/data/containers/web/logs/current.log").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(proot::tailLines(fd.get(), 1000, 20), "line 249\nline 250\n");
+    }
 
     ::unlink((base_ + "/data/containers/web/state.json").c_str());
     try {
