@@ -187,6 +187,9 @@ int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started) {
         st->started = true;
+        // Headers that end the stream declare an empty body, so nobody has
+        // to read it to learn that.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->req.contentLength) st->req.contentLength = 0;
         if (s->handlers >= static_cast<int>(kMaxStreams)) {
             st->refused = true;
             nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
@@ -312,10 +315,12 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         }
         bool noBody = r.status == 304 || r.status == 204 || st->req.method == "HEAD";
         if (r.takeover) r = Response(500);
-        if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+        // A 204 or 304 has no body framing, not even one a backend sent.
+        if (r.status == 304 || r.status == 204) {
             r.remove("Content-Length");
-            if (r.status != 304 && r.status != 204)
-                r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
+        } else if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+            r.remove("Content-Length");
+            r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
         }
         if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
         std::vector<std::pair<std::string, std::string>> hs;
