@@ -250,22 +250,11 @@ template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        int sockFd = s.c.sock.native_handle();
-        while (left > 0) {
-            off_t o = off;
-            ssize_t n = ::sendfile(sockFd, p.fd, &o, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    if (!s.waitWritable()) throw Error("write timed out");
-                    continue;
-                }
-                throw Error("sendfile failed");
-            }
-            if (n == 0) throw Error("file shrank while sent");
-            off += n;
-            left -= n;
-        }
+        auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
+        (void)n;
+        if (s.c.expired) throw Error("write timed out");
+        if (ec == asio::error::eof) throw Error("file shrank while sent");
+        if (ec) throw Error("sendfile failed: " + ec.message());
         return;
     }
     std::unique_ptr<char[]> buf(new char[1 << 16]);

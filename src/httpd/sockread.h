@@ -1,5 +1,5 @@
 #pragma once
-// A socket read on the loop that trusts a short read. Asio tries every read
+// Socket reads and file sends on the loop. A read trusts a short read. Asio tries every read
 // at once before it waits; after a read that took less than it could, the
 // socket is empty, and the next try (the next request of a kept-alive
 // client, a backend's reply just asked for) would almost always find nothing
@@ -7,10 +7,13 @@
 // read, so the next one waits for the socket's next readiness (which the
 // loop's edge-triggered registration reports for any byte arriving since)
 // without a try and without re-arming the registration.
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -116,6 +119,77 @@ std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp
     Loop& loop = f->loop();
     if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
     loop.reactor->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, tryFirst);
+    f->suspend();
+    return {r.ec, r.n};
+}
+
+namespace sockread {
+
+// A file range sent with sendfile(2) as the socket's write operation: the
+// loop calls it again on each writability of the socket until the range
+// is out, with no re-arming between (a readiness wait per short send costs
+// an epoll_ctl each time).
+class SendfileOp : public boost::asio::detail::reactor_op {
+public:
+    SendfileOp(Fiber* f, Result* r, int sock, int file, int64_t off, int64_t len)
+        : reactor_op(boost::system::error_code(), &perform, &complete), f_(f), r_(r), sock_(sock), file_(file),
+          off_(off), left_(len) {}
+
+private:
+    static status perform(reactor_op* base) {
+        auto* o = static_cast<SendfileOp*>(base);
+        while (o->left_ > 0) {
+            off_t at = o->off_;
+            ssize_t n = ::sendfile(o->sock_, o->file_, &at, static_cast<std::size_t>(std::min<int64_t>(o->left_, 1 << 30)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+            if (n <= 0) {
+                o->ec_ = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                               : boost::asio::error::make_error_code(boost::asio::error::misc_errors::eof);
+                return done;
+            }
+            o->off_ += n;
+            o->left_ -= n;
+            o->bytes_transferred_ += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
+                         const boost::system::error_code&, std::size_t) {
+        auto* o = static_cast<SendfileOp*>(base);
+        Fiber* f = o->f_;
+        Result* r = o->r_;
+        boost::system::error_code ec = o->ec_;
+        std::size_t n = o->bytes_transferred_;
+        delete o;
+        if (!owner) return;
+        r->ec = ec;
+        r->n = n;
+        f->resume();
+    }
+
+    Fiber* f_;
+    Result* r_;
+    int sock_, file_;
+    int64_t off_, left_;
+};
+
+}  // namespace sockread
+
+// Sends len bytes of file from off to a socket of the current fiber's
+// loop, waiting in the fiber while the socket is full; the bytes sent and
+// an error (eof: the file ended early; operation_aborted: cancelled).
+inline std::pair<boost::system::error_code, std::size_t> awaitSendfile(boost::asio::ip::tcp::socket& s, int file,
+                                                                       int64_t off, int64_t len) {
+    if (len <= 0) return {{}, 0};
+    auto& impl = sockread::Access::impl(s);
+    Fiber* f = Fiber::current();
+    sockread::Result r;
+    auto* op = new sockread::SendfileOp(f, &r, impl.socket_, file, off, len);
+    Loop& loop = f->loop();
+    if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
+    loop.reactor->start_op(boost::asio::detail::reactor::write_op, impl.socket_, impl.reactor_data_, op, false, true);
     f->suspend();
     return {r.ec, r.n};
 }
