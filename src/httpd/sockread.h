@@ -42,9 +42,29 @@ struct Result {
     std::size_t n = 0;
 };
 
+// Ends an operation of the fibers' kind (Op holds the waiting fiber and
+// where its result goes): the result handed over, the fiber resumed.
+template <typename Op>
+void completeOp(void* owner, boost::asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                std::size_t) {
+    auto* o = static_cast<Op*>(base);
+    Fiber* f = o->fiber;
+    Result* r = o->result;
+    boost::system::error_code ec = o->ec_;
+    std::size_t n = o->bytes_transferred_;
+    delete o;
+    // Without an owner the loop is being destroyed: the waiting fiber's
+    // stack is not touched.
+    if (!owner) return;
+    r->ec = ec;
+    r->n = n;
+    f->resume();
+}
+
 class ReadOp : public boost::asio::detail::reactor_op {
 public:
-    ReadOp(Fiber* f, Result* r, int fd) : reactor_op(boost::system::error_code(), &perform, &complete), f_(f), r_(r), fd_(fd) {}
+    ReadOp(Fiber* f, Result* r, int fd)
+        : reactor_op(boost::system::error_code(), &perform, &completeOp<ReadOp>), fiber(f), result(r), fd_(fd) {}
 
     template <typename Buffers>
     void setBuffers(const Buffers& bufs) {
@@ -57,6 +77,9 @@ public:
             ++cnt_;
         }
     }
+
+    Fiber* fiber;
+    Result* result;
 
 private:
     static status perform(reactor_op* base) {
@@ -76,54 +99,11 @@ private:
         }
     }
 
-    // Without an owner the loop is being destroyed: the waiting fiber's
-    // stack is not touched.
-    static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
-                         const boost::system::error_code&, std::size_t) {
-        auto* o = static_cast<ReadOp*>(base);
-        Fiber* f = o->f_;
-        Result* r = o->r_;
-        boost::system::error_code ec = o->ec_;
-        std::size_t n = o->bytes_transferred_;
-        delete o;
-        if (!owner) return;
-        r->ec = ec;
-        r->n = n;
-        f->resume();
-    }
-
-    Fiber* f_;
-    Result* r_;
     int fd_;
     int cnt_ = 0;
     std::size_t want_ = 0;
     std::array<struct iovec, 16> iov_{};
 };
-
-}  // namespace sockread
-
-// Reads into bufs from a socket of the current fiber's loop, waiting in the
-// fiber when nothing is there. Cancelling or closing the socket ends it
-// with operation_aborted, as for the socket's own reads. tryFirst false
-// waits for the next readiness without a try (the caller just found the
-// socket empty).
-template <typename Buffers>
-std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp::socket& s, const Buffers& bufs,
-                                                            bool tryFirst = true) {
-    if (boost::asio::buffer_size(bufs) == 0) return {{}, 0};
-    auto& impl = sockread::Access::impl(s);
-    Fiber* f = Fiber::current();
-    sockread::Result r;
-    auto* op = new sockread::ReadOp(f, &r, impl.socket_);
-    op->setBuffers(bufs);
-    Loop& loop = f->loop();
-    if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
-    loop.reactor->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, tryFirst);
-    f->suspend();
-    return {r.ec, r.n};
-}
-
-namespace sockread {
 
 // A file range sent with sendfile(2) as the socket's write operation: the
 // loop calls it again on each writability of the socket until the range
@@ -132,8 +112,11 @@ namespace sockread {
 class SendfileOp : public boost::asio::detail::reactor_op {
 public:
     SendfileOp(Fiber* f, Result* r, int sock, int file, int64_t off, int64_t len)
-        : reactor_op(boost::system::error_code(), &perform, &complete), f_(f), r_(r), sock_(sock), file_(file),
-          off_(off), left_(len) {}
+        : reactor_op(boost::system::error_code(), &perform, &completeOp<SendfileOp>), fiber(f), result(r),
+          sock_(sock), file_(file), off_(off), left_(len) {}
+
+    Fiber* fiber;
+    Result* result;
 
 private:
     static status perform(reactor_op* base) {
@@ -155,27 +138,44 @@ private:
         return done;
     }
 
-    static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
-                         const boost::system::error_code&, std::size_t) {
-        auto* o = static_cast<SendfileOp*>(base);
-        Fiber* f = o->f_;
-        Result* r = o->r_;
-        boost::system::error_code ec = o->ec_;
-        std::size_t n = o->bytes_transferred_;
-        delete o;
-        if (!owner) return;
-        r->ec = ec;
-        r->n = n;
-        f->resume();
-    }
-
-    Fiber* f_;
-    Result* r_;
     int sock_, file_;
     int64_t off_, left_;
 };
 
+// Runs the operation make(fiber, result, socket descriptor) builds as the
+// socket's opType operation on the current fiber's loop and waits for it;
+// speculative tries it at once first.
+template <typename Make>
+std::pair<boost::system::error_code, std::size_t> runOp(boost::asio::ip::tcp::socket& s, int opType, bool speculative,
+                                                        Make make) {
+    auto& impl = Access::impl(s);
+    Fiber* f = Fiber::current();
+    Result r;
+    auto* op = make(f, &r, impl.socket_);
+    Loop& loop = f->loop();
+    if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
+    loop.reactor->start_op(opType, impl.socket_, impl.reactor_data_, op, false, speculative);
+    f->suspend();
+    return {r.ec, r.n};
+}
+
 }  // namespace sockread
+
+// Reads into bufs from a socket of the current fiber's loop, waiting in the
+// fiber when nothing is there. Cancelling or closing the socket ends it
+// with operation_aborted, as for the socket's own reads. tryFirst false
+// waits for the next readiness without a try (the caller just found the
+// socket empty).
+template <typename Buffers>
+std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp::socket& s, const Buffers& bufs,
+                                                            bool tryFirst = true) {
+    if (boost::asio::buffer_size(bufs) == 0) return {{}, 0};
+    return sockread::runOp(s, boost::asio::detail::reactor::read_op, tryFirst, [&](Fiber* f, sockread::Result* r, int fd) {
+        auto* op = new sockread::ReadOp(f, r, fd);
+        op->setBuffers(bufs);
+        return op;
+    });
+}
 
 // Sends len bytes of file from off to a socket of the current fiber's
 // loop, waiting in the fiber while the socket is full; the bytes sent and
@@ -183,15 +183,9 @@ private:
 inline std::pair<boost::system::error_code, std::size_t> awaitSendfile(boost::asio::ip::tcp::socket& s, int file,
                                                                        int64_t off, int64_t len) {
     if (len <= 0) return {{}, 0};
-    auto& impl = sockread::Access::impl(s);
-    Fiber* f = Fiber::current();
-    sockread::Result r;
-    auto* op = new sockread::SendfileOp(f, &r, impl.socket_, file, off, len);
-    Loop& loop = f->loop();
-    if (!loop.reactor) loop.reactor = &boost::asio::use_service<boost::asio::detail::reactor>(loop.ioc);
-    loop.reactor->start_op(boost::asio::detail::reactor::write_op, impl.socket_, impl.reactor_data_, op, false, true);
-    f->suspend();
-    return {r.ec, r.n};
+    return sockread::runOp(s, boost::asio::detail::reactor::write_op, true, [&](Fiber* f, sockread::Result* r, int fd) {
+        return new sockread::SendfileOp(f, r, fd, file, off, len);
+    });
 }
 
 }  // namespace zaro::httpd::detail
