@@ -4,7 +4,8 @@
 # with as many workers as cores: wrk on small kept-alive replies at 64 and
 # 512 connections, on 1 MiB bodies and over HTTPS; h2load over h2 (16
 # connections x 10 streams) against every proxy; then 10,000 idle connections
-# against a fresh zaro and a fresh nginx. Every scenario runs ROUNDS rounds,
+# against a fresh zaro, nginx and haproxy. Over HTTPS every proxy offers TLS
+# 1.2 and 1.3 (the version each negotiates is printed). Every scenario runs ROUNDS rounds,
 # the proxies taking turns in an order that rotates each round (after one
 # unmeasured warm-up run each); per round and as medians: requests/s, p99,
 # ratios to nginx (and to haproxy over h2), and each proxy's own CPU time
@@ -15,8 +16,9 @@
 #   ROUNDS=3 WRK_SECONDS=5 WRK_THREADS=2 H2_REQUESTS=50000
 #   SCENARIOS="small64 small512 big64 https64 h2 idle"  PROXIES="zaro nginx haproxy"
 #   ZARO_BASE=path  a second build of the program (say, main's) as proxy "base"
-# Pinned: run it under taskset (everything in the sandbox inherits the CPU set,
-# and every proxy gets one worker per core of it), e.g. taskset -c 4-7 bench/ingress.sh
+# Pinned: PROXY_CPUS=4-5 LOAD_CPUS=6-7 bench/ingress.sh runs the proxies on
+# the first set (one worker per core of it) and the backend, wrk, h2load and
+# curl on the second, so the load generator never takes a proxy's cores.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,11 +40,19 @@ scenarios=${SCENARIOS:-small64 small512 big64 https64 h2 idle}
 proxies=(${PROXIES:-zaro nginx haproxy})
 cores=$(nproc)
 hz=$(getconf CLK_TCK)
+# Pinning: the proxies on PROXY_CPUS, everything else on LOAD_CPUS.
+pin_proxy=() pin_load=() lcores=$cores
+if [ -n "${PROXY_CPUS:-}" ]; then
+  pin_proxy=(taskset -c "$PROXY_CPUS")
+  pin_load=(taskset -c "${LOAD_CPUS:?set LOAD_CPUS beside PROXY_CPUS}")
+  cores=$("${pin_proxy[@]}" nproc)
+  lcores=$("${pin_load[@]}" nproc)
+fi
 if [ -n "${ZARO_BASE:-}" ]; then
   cp "$ZARO_BASE" /usr/local/bin/zaro-base
   proxies+=(base)
 fi
-echo "CPUs: $cores ($(taskset -pc $$ | sed 's/.*: //')); wrk -t$wthreads, $secs s a run, $rounds rounds; proxies: ${proxies[*]}"
+echo "CPUs: proxies $cores (${PROXY_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}), load $lcores (${LOAD_CPUS:-the same}); wrk -t$wthreads, $secs s a run, $rounds rounds; proxies: ${proxies[*]}"
 w=/run/ingbench
 mkdir -p $w/files
 cd $w
@@ -54,7 +64,7 @@ cat key.pem cert.pem >both.pem
 
 common="user root; pid PID; error_log $w/error.log; worker_rlimit_nofile 20000; events { worker_connections 16384; }"
 cat >backend.conf <<EOF
-worker_processes $cores; ${common//PID/$w/backend.pid}
+worker_processes $lcores; ${common//PID/$w/backend.pid}
 http {
   access_log off; keepalive_requests 1000000;
   server { listen 127.0.0.1:9001 reuseport backlog=4096;
@@ -70,7 +80,7 @@ http {
   access_log off; keepalive_requests 1000000;
   upstream b { server 127.0.0.1:9001; keepalive 256; }
   server { listen 8082 reuseport backlog=4096; listen 8445 ssl http2;
-    ssl_certificate $w/cert.pem; ssl_certificate_key $w/key.pem;
+    ssl_certificate $w/cert.pem; ssl_certificate_key $w/key.pem; ssl_protocols TLSv1.2 TLSv1.3;
     location / { proxy_pass http://b; proxy_http_version 1.1; proxy_set_header Connection "";
       proxy_set_header Host \$host; proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
       proxy_buffering off; proxy_buffer_size 64k; proxy_buffers 8 64k; } }
@@ -79,7 +89,11 @@ EOF
 cat >haproxy.cfg <<EOF
 global
   nbthread $cores
-  maxconn 6000
+  # Enough for the idle test's 10,000; it wants two descriptors for each,
+  # more than the sandbox's limit allows, though idle ones use only one.
+  maxconn 15000
+  no strict-limits
+  ssl-default-bind-options ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.3
 defaults
   mode http
   timeout connect 10s
@@ -106,16 +120,20 @@ ulimit -n "$(ulimit -Hn)"
 declare -A http_port=([zaro]=8081 [nginx]=8082 [haproxy]=8083 [base]=8091)
 declare -A https_port=([zaro]=8444 [nginx]=8445 [haproxy]=8446 [base]=8454)
 start_zaro() { # NAME BINARY: starts it and waits until it answers
-  "$2" ingress serve --http-port "${http_port[$1]}" --https-port "${https_port[$1]}" >"$w/$1.log" 2>&1 &
+  "${pin_proxy[@]}" "$2" ingress serve --http-port "${http_port[$1]}" --https-port "${https_port[$1]}" >"$w/$1.log" 2>&1 &
   echo $! >"$w/$1.pid"
   for _ in $(seq 100); do curl -sf -o /dev/null "http://bench.test:${http_port[$1]}/small" && return; sleep 0.1; done
   echo "$1 did not start" >&2
   exit 1
 }
 stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
-nginx -c $w/backend.conf
-nginx -c $w/proxy.conf
-haproxy -D -f haproxy.cfg -p $w/haproxy.pid
+start_haproxy() {
+  "${pin_proxy[@]}" haproxy -D -f haproxy.cfg -p $w/haproxy.pid
+  for _ in $(seq 100); do curl -sf -o /dev/null http://bench.test:8083/small && return; sleep 0.1; done
+}
+"${pin_load[@]}" nginx -c $w/backend.conf
+"${pin_proxy[@]}" nginx -c $w/proxy.conf
+start_haproxy
 start_zaro zaro zaro
 [ -z "${ZARO_BASE:-}" ] || start_zaro base zaro-base
 for p in 8082 8083; do
@@ -156,7 +174,7 @@ url_of() { # PROXY SCHEME PATH
 run_wrk() { # PROXY SCHEME PATH CONNS SECONDS
   local out u0 u1 n
   u0=$(proxy_usage "$1")
-  out=$(wrk -t "$wthreads" -c "$4" -d "${5}s" --latency "$(url_of "$1" "$2" "$3")")
+  out=$("${pin_load[@]}" wrk -t "$wthreads" -c "$4" -d "${5}s" --latency "$(url_of "$1" "$2" "$3")")
   u1=$(proxy_usage "$1")
   n=$(awk '/requests in/{print $1}' <<<"$out")
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then grep 'Non-2xx\|Socket errors' <<<"$out" | sed "s/^/  $1: /" >&2; fi
@@ -166,7 +184,7 @@ run_h2() { # PROXY -> "req/s p99-ms(-) cpu-us/req switches/req"
   local out u0 u1 n
   n=$2
   u0=$(proxy_usage "$1")
-  out=$(h2load -n "$n" -c 16 -m 10 -t "$wthreads" "$(url_of "$1" https /small)" 2>&1)
+  out=$("${pin_load[@]}" h2load -n "$n" -c 16 -m 10 -t "$wthreads" "$(url_of "$1" https /small)" 2>&1)
   u1=$(proxy_usage "$1")
   grep -q " 0 failed, 0 errored" <<<"$out" || grep '^requests:' <<<"$out" | sed "s/^/  $1: /" >&2
   echo "$(awk '/^finished in/{print $4}' <<<"$out") - $(per_request "$u0" "$u1" "$n")"
@@ -199,6 +217,9 @@ scenario() {
 }
 
 printf '%s\n' "$(bench_load "start of runs")"
+for p in "${proxies[@]}"; do
+  echo "  $p over HTTPS: $(curl -skv -o /dev/null "$(url_of "$p" https /small)" 2>&1 | grep -o 'SSL connection using [^ ]*' | sed 's/.* //')"
+done
 for s in $scenarios; do
   [ "$s" = idle ] && continue
   echo "== $s ($(cut -d' ' -f1-3 /proc/loadavg))"
@@ -236,7 +257,7 @@ idle() { # PROXY
   local p=$1 port pids
   port=${http_port[$p]}
   rm -f $w/idle.ready $w/idle.done
-  python3 - "$w/idle.ready" "$w/idle.done" "$port" <<'PY' &
+  "${pin_load[@]}" python3 - "$w/idle.ready" "$w/idle.done" "$port" <<'PY' &
 import os, resource, socket, sys, time
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -263,7 +284,7 @@ PY
     thr=$((thr + $(awk '/^Threads:/{print $2}' /proc/"$x"/status)))
   done
   local times=()
-  for _ in $(seq 20); do times+=("$(curl -s -o /dev/null -w '%{time_total}' "http://bench.test:$port/small")"); done
+  for _ in $(seq 20); do times+=("$("${pin_load[@]}" curl -s -o /dev/null -w '%{time_total}' "http://bench.test:$port/small")"); done
   touch $w/idle.done
   wait $holder 2>/dev/null || true
   printf '%s\n' "${times[@]}" | sort -n | awk -v p="$p" -v rss="$rss" -v pss="$pss" -v thr="$thr" -v np="$(wc -w <<<"$pids")" \
@@ -277,9 +298,12 @@ if [[ " $scenarios " == *" idle "* ]]; then
   idle zaro
   nginx -c $w/proxy.conf -s stop
   while [ -e $w/proxy.pid ]; do sleep 0.05; done
-  nginx -c $w/proxy.conf
+  "${pin_proxy[@]}" nginx -c $w/proxy.conf
   for _ in $(seq 100); do curl -sf -o /dev/null http://bench.test:8082/small && break; sleep 0.1; done
   idle nginx
+  stop_pid "$(cat $w/haproxy.pid)"
+  start_haproxy
+  idle haproxy
 fi
 bench_load end
 

@@ -4,7 +4,8 @@
 # and pull of an image of LAYERS incompressible layers (IMAGE_MB in all),
 # wall time and the CPU seconds of client and server; the latency of 16
 # requests while an upload of one layer completes; wrk on a manifest GET by
-# tag and on a blob GET; a blob HEAD load from HEAD_CLIENTS client processes
+# tag and on blob GETs of the config (about 90 bytes), 1 MiB and 64 MiB
+# (requests/s and p99); a blob HEAD load from HEAD_CLIENTS client processes
 # with 1 and MANIFESTS manifests in the repository (requests/s). Every
 # figure is ROUNDS rounds with the servers taking turns in an order that
 # rotates each round; medians and the ratios zaro / docker-registry last.
@@ -71,9 +72,24 @@ printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+js
 man=$(sha256sum man | cut -d' ' -f1)
 msize=$(stat -c %s man)
 mv man "layout/blobs/sha256/$man"
+# A second image for the blob GETs: layers of 1 MiB and 64 MiB (gzip streams
+# of random bytes, a few bytes over), the same config.
+big_json= big=()
+for mb in 1 64; do
+  head -c $((mb << 20)) /dev/urandom | gzip -1 >layer
+  l=$(sha256sum layer | cut -d' ' -f1)
+  big+=("$l")
+  big_json+="${big_json:+,}{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$l\",\"size\":$(stat -c %s layer)}"
+  mv layer "layout/blobs/sha256/$l"
+done
+printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[%s]}' \
+  "$cfg" "$csize" "$big_json" >man
+bigman=$(sha256sum man | cut -d' ' -f1)
+bigmsize=$(stat -c %s man)
+mv man "layout/blobs/sha256/$bigman"
 printf '{"imageLayoutVersion":"1.0.0"}' >layout/oci-layout
-printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%s,"annotations":{"org.opencontainers.image.ref.name":"latest"}}]}' \
-  "$man" "$msize" >layout/index.json
+printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%s,"annotations":{"org.opencontainers.image.ref.name":"latest"}},{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%s,"annotations":{"org.opencontainers.image.ref.name":"big"}}]}' \
+  "$man" "$msize" "$bigman" "$bigmsize" >layout/index.json
 
 # First: it makes the key the servers load.
 token=$(zaro --no-color registry token --push | sed -n '/Token:/{n;p}' | tr -d ' ')
@@ -199,6 +215,12 @@ accept='Accept: application/vnd.oci.image.manifest.v1+json'
 wrk_rate() { # URL [HEADER]
   wrk -t2 -c32 -d"${secs}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/{print $2} /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"}'
 }
+# Large replies: fewer connections, and the p99 beside the rate.
+wrk_large() { # URL -> "requests/s p99-ms"
+  wrk -t2 -c8 -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
+    if (v ~ /us$/) m = 0.001; else if (v ~ /ms$/) m = 1; else m = 1000; sub(/[mu]?s$/, "", v); p = v * m}
+    /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"} END {printf "%s %.2f", r, p}'
+}
 # HEAD_CLIENTS processes of head_load.py at once: their rates summed.
 head_rate() { # PORT
   local i outs=() pids=()
@@ -218,8 +240,15 @@ reads() { # WHAT
       case $1 in
         manifest-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/manifests/v1" "$accept") ;;
         blob-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/blobs/sha256:$cfg") ;;
+        blob-get-1m) v=$(wrk_large "http://127.0.0.1:${rport[$s]}/v2/large/blobs/sha256:${big[0]}") ;;
+        blob-get-64m) v=$(wrk_large "http://127.0.0.1:${rport[$s]}/v2/large/blobs/sha256:${big[1]}") ;;
         head-*) v=$(head_rate "${rport[$s]}") ;;
       esac
+      if [[ $v == *" "* ]]; then # a rate and its p99
+        printf '  %-14s %-8s round %d: %8s ms p99  load %s\n' "$1-p99ms" "$s" $((r + 1)) "${v#* }" "$(cut -d' ' -f1 /proc/loadavg)"
+        record "$1-p99ms" "$s" "$r" "${v#* }"
+        v=${v%% *}
+      fi
       printf '  %-14s %-8s round %d: %8s requests/s  load %s\n' "$1" "$s" $((r + 1)) "$v" "$(cut -d' ' -f1 /proc/loadavg)"
       record "$1" "$s" "$r" "$v"
     done
@@ -228,10 +257,13 @@ reads() { # WHAT
 if [[ $parts == *" reads "* ]]; then
   for s in "${servers[@]}"; do
     skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:latest "docker://127.0.0.1:${port[$s]}/small:v1" >/dev/null
+    skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:big "docker://127.0.0.1:${port[$s]}/large:v1" >/dev/null
   done
   bench_load "reads"
   reads manifest-get
   reads blob-get
+  reads blob-get-1m
+  reads blob-get-64m
 fi
 
 # Blob HEAD (what clients send before every layer push) with 1 and with
@@ -265,7 +297,7 @@ fi
 bench_load end
 kill "${pid[@]}" "${rpid[zaro]}" ${rpid[base]:+"${rpid[base]}"}
 
-echo "== medians of $rounds rounds (push and pull: seconds, lower is better; reads: requests/s)"
+echo "== medians of $rounds rounds (push and pull: seconds, lower is better; reads: requests/s, and p99 ms where named)"
 python3 - "$results" <<'PY'
 import statistics, sys
 rows = {}

@@ -625,6 +625,19 @@ struct Exchange {
         }
     }
 
+    // Takes what the socket holds now, without waiting, into the buffer
+    // until it holds `want` bytes; whether it does.
+    bool bufferRest(uint64_t want) {
+        while (buf().size() < want) {
+            auto room = buf().prepare(static_cast<std::size_t>(want - buf().size()));
+            ssize_t n = ::read(fd->get(), room.data(), room.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf().commit(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     std::size_t readSized(char* b, std::size_t n) {
         if (*left == 0) {
             finish();
@@ -715,15 +728,16 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         if (ex->parser().is_done()) ex->finish();
         return r;
     }
-    // A small body is taken whole now (most or all of it came with the
-    // head): the reply then goes out in one write and the connection back
-    // to the pool at once. A larger one streams through the server's
-    // buffer, read straight into it. (splice(2) through a kept pipe was
+    // A small body that is all there already is taken whole: the reply
+    // then goes out in one write and the connection back to the pool at
+    // once. Any other streams through the server's buffer, read straight
+    // into it, so the head goes out at once and a backend that stalls
+    // mid-body holds nothing back. (splice(2) through a kept pipe was
     // measured slower on every size from 256 KiB to 64 MiB: see
     // bench/README.md.)
     auto length = ex->parser().content_length();
     if (length && !ex->parser().chunked()) ex->left = *length;
-    if (length && *length <= kWholeBody) {
+    if (length && *length <= kWholeBody && ex->bufferRest(*length)) {
         std::string body(static_cast<std::size_t>(*length), '\0');
         std::size_t got = 0;
         while (got < body.size()) {

@@ -287,7 +287,7 @@ private:
 };
 
 ThrottledReport& refusals() {
-    static ThrottledReport r("server out of memory: connections and streams refused");
+    static ThrottledReport r("server: connections and streams refused");
     return r;
 }
 

@@ -210,9 +210,9 @@ struct SyncStreamBase {
 };
 
 // Work refused because memory for it ran out (a fiber's stack, a
-// connection's state or buffers): counted, and reported on stderr at most
-// once per interval with the count since the last report and the last
-// cause.
+// connection's state or buffers) or a connection limit was reached:
+// counted, and reported on stderr at most once per interval with the count
+// since the last report and the last cause.
 void noteRefused(const char* cause) noexcept;
 // Reports refusals and loop failures still unreported once their interval
 // has passed; the server calls it every few seconds.

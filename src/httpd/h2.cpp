@@ -31,6 +31,8 @@ constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 constexpr std::size_t kReplyChunk = 1 << 16;
 
+struct Session;
+
 struct H2Stream {
     int32_t id = 0;
     Request req;
@@ -52,6 +54,10 @@ struct H2Stream {
     std::string out;  // a streamed reply's next piece
     std::size_t outOff = 0;
     bool outEnd = false;
+    // The session and the stream's fiber, for the body source (which then
+    // captures one pointer and fits in std::function without an allocation).
+    Session* session = nullptr;
+    Fiber* fiber = nullptr;
 
     void wake() {
         if (waiter) {
@@ -187,6 +193,9 @@ int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started) {
         st->started = true;
+        // Headers that end the stream declare an empty body, so nobody has
+        // to read it to learn that.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st->req.contentLength) st->req.contentLength = 0;
         if (s->handlers >= static_cast<int>(kMaxStreams)) {
             st->refused = true;
             nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
@@ -276,7 +285,10 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     // The stream's own members hold no reference to it (a request body
     // source that kept it would never let it go); this fiber's does.
     H2Stream* st = owner.get();
-    st->req.source = [this, st, self](char* b, std::size_t n) -> std::size_t {
+    st->session = this;
+    st->fiber = self;
+    st->req.source = [st](char* b, std::size_t n) -> std::size_t {
+        Session& s = *st->session;
         for (;;) {
             if (st->inOff < st->in.size()) {
                 std::size_t k = std::min(n, st->in.size() - st->inOff);
@@ -287,14 +299,14 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
                     st->inOff = 0;
                 }
                 // The window reopens only as far as the handler has taken.
-                nghttp2_session_consume(ng, st->id, k);
-                kick();
+                nghttp2_session_consume(s.ng, st->id, k);
+                s.kick();
                 return k;
             }
             if (st->inEnd) return 0;
-            if (st->closed || dead) throw BodyError("stream reset");
-            st->waiter = self;
-            self->suspend();
+            if (st->closed || s.dead) throw BodyError("stream reset");
+            st->waiter = st->fiber;
+            st->fiber->suspend();
         }
     };
     Response r;
@@ -312,13 +324,16 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         }
         bool noBody = r.status == 304 || r.status == 204 || st->req.method == "HEAD";
         if (r.takeover) r = Response(500);
-        if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+        // A 204 or 304 has no body framing, not even one a backend sent.
+        if (r.status == 304 || r.status == 204) {
             r.remove("Content-Length");
-            if (r.status != 304 && r.status != 204)
-                r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
+        } else if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+            r.remove("Content-Length");
+            r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
         }
         if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
         std::vector<std::pair<std::string, std::string>> hs;
+        hs.reserve(r.headers.size() + 1);
         hs.emplace_back(":status", std::to_string(r.status));
         for (const auto& [k, v] : r.headers) {
             std::string lk = text::toLower(k);
@@ -329,6 +344,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
             hs.emplace_back(lk, v);
         }
         std::vector<nghttp2_nv> nva;
+        nva.reserve(hs.size());
         for (auto& [k, v] : hs)
             nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
                            v.size(), NGHTTP2_NV_FLAG_NONE});

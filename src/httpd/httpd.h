@@ -84,7 +84,7 @@ struct Request {
     bool tls = false;                      // arrived over HTTPS
     std::string remoteIP;                  // the peer's address, without port
     bool canTakeOver = false;              // Response::takeover is possible (HTTP/1.1)
-    std::optional<int64_t> contentLength;  // declared by the client
+    std::optional<int64_t> contentLength;  // declared by the client (0 by HTTP/2 headers ending the stream)
     bool chunked = false;                  // HTTP/1.1 chunked body
 
     // First value of a header, names compared without case.

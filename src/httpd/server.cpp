@@ -250,22 +250,11 @@ template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        int sockFd = s.c.sock.native_handle();
-        while (left > 0) {
-            off_t o = off;
-            ssize_t n = ::sendfile(sockFd, p.fd, &o, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    if (!s.waitWritable()) throw Error("write timed out");
-                    continue;
-                }
-                throw Error("sendfile failed");
-            }
-            if (n == 0) throw Error("file shrank while sent");
-            off += n;
-            left -= n;
-        }
+        auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
+        (void)n;
+        if (s.c.expired) throw Error("write timed out");
+        if (ec == asio::error::eof) throw Error("file shrank while sent");
+        if (ec) throw Error("sendfile failed: " + ec.message());
         return;
     }
     std::unique_ptr<char[]> buf(new char[1 << 16]);
@@ -337,6 +326,10 @@ void writeResponse(Io& s, Response& r, bool head, bool close, bool chunked = fal
     bool dated = false;
     for (const auto& h : r.headers) {
         if (r.stream ? sameHeaderName(h.first, "Transfer-Encoding") : ownLength && sameHeaderName(h.first, "Content-Length"))
+            continue;
+        // A reply that never has a body has no body framing either (a
+        // relayed 204 may carry some).
+        if (noBody && (sameHeaderName(h.first, "Content-Length") || sameHeaderName(h.first, "Transfer-Encoding")))
             continue;
         if (!safeHeader(h)) continue;
         dated = dated || sameHeaderName(h.first, "Date");
@@ -466,17 +459,23 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         http::read_header(s, buf, p, ec);
         if (ec) {
             if (!quietError(ec)) {
-                Response bad(400);
+                const int status = ec == http::error::header_limit ? 431 : 400;
+                Response bad(status);
                 bad.set("Content-Type", "text/plain; charset=utf-8");
-                bad.body("400 Bad Request");
+                bad.body(std::to_string(status) + " " + statusText(status));
                 conn.expireIn(cfg.writeTimeout);
                 writeResponse(s, bad, false, true);
+                // The rest of the head may still be on its way.
+                if constexpr (Io::kPlain) lingerClose(conn);
             }
             return false;
         }
         const auto writeDeadline = Clock::now() + cfg.writeTimeout;
         auto& msg = p.get();
-        if (!detail::framingSound(msg)) {
+        // A length beyond what a signed 64-bit count holds is no length
+        // anyone downstream could send on.
+        const bool lengthFits = !p.content_length() || *p.content_length() <= uint64_t(std::numeric_limits<int64_t>::max());
+        if (!lengthFits || !detail::framingSound(msg)) {
             Response bad(400);
             bad.set("Content-Type", "text/plain; charset=utf-8");
             bad.body("400 Bad Request");
@@ -798,14 +797,15 @@ struct Server::Impl {
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
     }
 
-    bool admit(const std::string& ip) {
+    // nullptr when the connection may be held, else why it may not.
+    const char* admit(const std::string& ip) {
         std::lock_guard<std::mutex> l(countMu);
-        if (open >= maxConns) return false;
+        if (open >= maxConns) return "connection limit reached";
         auto& n = perClient[ip];
-        if (n >= maxPerClient) return false;
+        if (n >= maxPerClient) return "connection limit of one client address reached";
         ++n;
         ++open;
-        return true;
+        return nullptr;
     }
     void release(const std::string& ip) {
         {
@@ -916,7 +916,11 @@ struct Server::Impl {
         std::string ip;
         try {
             ip = ec ? "" : peer.to_string();
-            if (!admit(ip)) return;
+            // Closed at once, and counted with the other refusals.
+            if (const char* refused = admit(ip)) {
+                detail::noteRefused(refused);
+                return;
+            }
         } catch (const std::exception&) {
             detail::noteRefused("connection: out of memory");
             return;

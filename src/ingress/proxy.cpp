@@ -308,7 +308,9 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     } else if (req.chunked) {
         out.body = req.source;
     } else if (req.http2 && req.source) {
-        // No declared length: look at the first bytes to tell an empty body.
+        // No declared length, and the stream goes on after its headers
+        // (rare: most clients end a bodiless one with them): look at the
+        // first bytes to tell an empty body.
         auto first = std::make_shared<std::string>(1 << 16, '\0');
         first->resize(req.source(first->data(), first->size()));
         if (first->empty()) {
@@ -324,7 +326,9 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
         }
     }
     httpd::ClientPool::Limits limits;
-    if (auto wait = backendTimeout(route)) limits.connect = limits.header = *wait;
+    // The route's limit also bounds each wait for more of the reply's body,
+    // so a backend stalling mid-reply ends it within that time.
+    if (auto wait = backendTimeout(route)) limits.connect = limits.header = limits.bodyIdle = *wait;
     httpd::Response resp;
     try {
         resp = st.pool.send(target.host, target.port, out, limits);

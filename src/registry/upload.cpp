@@ -43,6 +43,17 @@ bool uploadSameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// An append that failed: a body the client framed wrongly or broke off is
+// its fault (400, and the connection ends, as its framing is lost); a
+// failure to store the bytes is ours (500).
+Response appendFailed(const std::exception& e, const std::string& message) {
+    if (dynamic_cast<const httpd::BodyError*>(&e) == nullptr)
+        return writeError(500, "BLOB_UPLOAD_INVALID", message, e.what());
+    Response r = writeError(400, "BLOB_UPLOAD_INVALID", message, e.what());
+    r.close = true;
+    return r;
+}
+
 Response accepted(const std::string& name, const std::string& id, const std::string& range) {
     Response r(202);
     r.set("Location", "/v2/" + name + "/blobs/uploads/" + id);
@@ -175,7 +186,7 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
             try {
                 writeUploadData(*s, req, true);
             } catch (const std::exception& e) {
-                return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+                return appendFailed(e, "failed to write upload data");
             }
         }
         return completeUpload(name, id, digest, nullptr);
@@ -185,7 +196,7 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
         try {
             writeUploadData(*s, req, true);
         } catch (const std::exception& e) {
-            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+            return appendFailed(e, "failed to write upload data");
         }
     }
     return accepted(name, id, "0-0");
@@ -208,7 +219,7 @@ Response registryServer::handleBlobUploadPatch(Request& req, const std::string& 
     try {
         writeUploadData(*s, req, false);
     } catch (const std::exception& e) {
-        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write upload data", e.what());
+        return appendFailed(e, "failed to write upload data");
     }
     int64_t count;
     {
@@ -239,7 +250,7 @@ Response registryServer::completeUpload(const std::string& name, const std::stri
         try {
             writeUploadData(*s, *finalBody, true);
         } catch (const std::exception& e) {
-            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to write final upload data", e.what());
+            return appendFailed(e, "failed to write final upload data");
         }
     }
     // Hashing, moving and indexing a blob of any size, and the store's

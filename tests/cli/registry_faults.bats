@@ -256,3 +256,17 @@ objects_sound() {
     kill -0 "$pid"
   done
 }
+
+@test "connections refused at the per-client cap are reported with the other refusals" {
+  # 1,024 descriptors cap the server at 896 connections, 256 of them from one address.
+  prlimit --nofile=1024:1024 zaro --no-color registry serve --port 5020 </dev/null >/run/reg-5020.log 2>&1 3>&- 4>&- 5>&- 6>&- &
+  echo $! >>/run/reg.pids
+  wait_until 100 curl -s -o /dev/null http://127.0.0.1:5020/v2/
+  python3 - <<'PY'
+import socket, time
+held = [socket.create_connection(("127.0.0.1", 5020)) for _ in range(300)]
+time.sleep(1)
+PY
+  wait_until 100 grep -q 'connections and streams refused: .*(last: connection limit of one client address reached)' /run/reg-5020.log
+  curl -sf -o /dev/null http://127.0.0.1:5020/v2/
+}

@@ -328,12 +328,44 @@ TEST(Server, RefusesConflictingFraming) {
                            "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
                            "GET / HTTP/1.1\r\n\r\n",
                            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "10000000000000001\r\nabc\r\n0\r\n\r\n"}) {
+                           "10000000000000001\r\nabc\r\n0\r\n\r\n",
+                           // Lengths no signed 64-bit count holds.
+                           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\nabc",
+                           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc"}) {
         int fd = dial(srv.port());
         writeAll(fd, rq);
         std::string reply = readAll(fd);
         ::close(fd);
         EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << rq;
+    }
+    srv.stop();
+    t.join();
+}
+
+TEST(Server, OversizedRequestHeadIsRefusedWith431) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server srv(cfg, [](Request&) { return Response(204); });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    std::string manyLines;
+    for (int i = 0; i < 20000; ++i) manyLines += "X-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    for (const std::string& fields : {"X-Big: " + std::string(1 << 20, 'v') + "\r\n", manyLines}) {
+        int fd = dial(srv.port());
+        // Sent beside the read: the server answers before it has all of it.
+        std::string rq = "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+        std::thread sender([fd, &rq] {
+            for (std::size_t off = 0; off < rq.size();) {
+                ssize_t n = ::send(fd, rq.data() + off, rq.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        });
+        std::string reply = readUntil(fd, "\r\n\r\n");
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << reply.substr(0, 200);
     }
     srv.stop();
     t.join();
@@ -560,29 +592,13 @@ TEST(Limits, OneClientAddressCannotTakeEveryConnection) {
     t.join();
 }
 
-// A listening socket on a free loopback port; its port in `port`.
-int listenLoopback(std::string& port) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(lfd, 4), 0);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-    port = std::to_string(ntohs(a.sin_port));
-    return lfd;
-}
-
 TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
     // A backend that declares a length and sends `sent` bytes of it (the
-    // head in a send of its own when split), then closes. A body of up to
-    // 64 KiB is read whole before the reply goes out, so one that falls
-    // short is an error reply; a larger one is relayed as it comes, exactly
-    // what came, and the client's connection ends when it falls short, so
-    // the next reply can never be read as the rest of this body. A body
-    // without a length (declared -1) ends where the backend closes, however
-    // soon after its last bytes that comes.
+    // head in a send of its own when split), then closes. The body is
+    // relayed as it comes, exactly what came, and the client's connection
+    // ends when it falls short, so the next reply can never be read as the
+    // rest of this body. A body without a length (declared -1) ends where
+    // the backend closes, however soon after its last bytes that comes.
     constexpr int64_t kWhole = 64 << 10;
     struct Case {
         int64_t declared, sent;
@@ -612,7 +628,7 @@ TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
         SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.sent) + " sent" +
                      (c.split ? ", head apart" : ""));
         std::string backendPort;
-        int lfd = listenLoopback(backendPort);
+        int lfd = testing::listenLoopback(backendPort);
         std::thread backend([lfd, c] {
             int b = ::accept(lfd, nullptr, nullptr);
             readUntil(b, "\r\n\r\n");
@@ -660,21 +676,16 @@ TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
             if (ended) break;
             body.append(buf, static_cast<std::size_t>(n));
         }
-        if (c.sent < c.declared && c.declared <= kWhole) {
-            EXPECT_EQ(head.rfind("HTTP/1.1 500 ", 0), 0u) << head;
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+        EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.sent), 'b'));
+        if (c.declared < 0) {
+            EXPECT_TRUE(ended);
+        } else if (c.sent < c.declared) {
             EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(10)));
         } else {
-            EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
-            EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.sent), 'b'));
-            if (c.declared < 0) {
-                EXPECT_TRUE(ended);
-            } else if (c.sent < c.declared) {
-                EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(10)));
-            } else {
-                // A whole body leaves the connection serving.
-                writeAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
-                EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
-            }
+            // A whole body leaves the connection serving.
+            writeAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
         }
         ::close(fd);
         srv.stop();
@@ -687,7 +698,7 @@ TEST(Server, RelayedBodiesArriveWholeOrTheConnectionEnds) {
 TEST(Server, StopEndsBackendWaitsAndUnwindsHandlersLeftWaiting) {
     // A backend that takes the request and never answers.
     std::string backendPort;
-    int lfd = listenLoopback(backendPort);
+    int lfd = testing::listenLoopback(backendPort);
     // Held by this thread until after the stop, so a handler waiting for
     // it waits for a wake that never comes while the server runs.
     Mutex held;
@@ -793,7 +804,7 @@ TEST(Server, RelayedBodyAfterAFailedOneCarriesOnlyItsOwnBytes) {
     // leaving body bytes unread on the backend connection. The next body on
     // the loop must carry its own bytes and nothing before them.
     std::string backendPort;
-    int lfd = listenLoopback(backendPort);
+    int lfd = testing::listenLoopback(backendPort);
     std::atomic<bool> stalled{false};
     std::thread backend([&] {
         for (int i = 0; i < 2; ++i) {
@@ -921,7 +932,7 @@ TEST(Server, BodiesOfDeclaredLengthArriveWholeInOrderAndEndWithTheClient) {
 TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
     // The slow backend answers 1.5 s after the request.
     std::string backendPort;
-    int lfd = listenLoopback(backendPort);
+    int lfd = testing::listenLoopback(backendPort);
     std::thread backend([lfd] {
         int c = ::accept(lfd, nullptr, nullptr);
         readUntil(c, "\r\n\r\n");
@@ -953,7 +964,7 @@ TEST_F(H2, ResetStreamsStillCountWhileTheirHandlersRun) {
     // The backend takes connections into its backlog and never answers, so
     // each handler waits for as long as the test runs.
     std::string backendPort;
-    int lfd = listenLoopback(backendPort);
+    int lfd = testing::listenLoopback(backendPort);
     std::atomic<int> started{0};
     ClientPool pool;
     start([&](Request& r) {
@@ -1109,7 +1120,7 @@ TEST(Client, ReplyHeadsOfEverySizeOnOneKeptConnection) {
         std::size_t fields, valueSize;
     } cases[] = {{1, 1}, {3, 600}, {1, 1900}, {1, 2100}, {200, 20}, {4, 30000}, {2, 5}};
     std::string backendPort;
-    int lfd = listenLoopback(backendPort);
+    int lfd = testing::listenLoopback(backendPort);
     std::thread backend([&] {
         int b = ::accept(lfd, nullptr, nullptr);
         for (const auto& c : cases) {

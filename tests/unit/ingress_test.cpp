@@ -206,5 +206,86 @@ TEST(Proxy, BackendSwitchingProtocolsUnaskedIsABadGateway) {
     bt.join();
 }
 
+// A backend that answers one request with `reply` and then holds the
+// connection open and silent until it is destroyed.
+class StallingBackend {
+public:
+    explicit StallingBackend(std::string reply) {
+        lfd_ = testing::listenLoopback(port);
+        EXPECT_EQ(::pipe(release_), 0);
+        t_ = std::thread([this, reply = std::move(reply)] {
+            int b = ::accept(lfd_, nullptr, nullptr);
+            testing::readUntil(b, "\r\n\r\n");
+            EXPECT_EQ(::send(b, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+            struct pollfd p = {release_[0], POLLIN, 0};
+            ::poll(&p, 1, 60000);
+            ::close(b);
+        });
+    }
+    ~StallingBackend() {
+        EXPECT_EQ(::write(release_[1], "x", 1), 1);
+        t_.join();
+        for (int fd : {lfd_, release_[0], release_[1]}) ::close(fd);
+    }
+    std::string port;
+
+private:
+    int lfd_ = -1;
+    int release_[2] = {-1, -1};
+    std::thread t_;
+};
+
+TEST(Proxy, BackendRepliesRelayedAsTheyComeAndEndedWhenTheyStall) {
+    // Each case: what the backend sends before it falls silent; the
+    // reply's start the client must get at once, and a part it holds;
+    // whether the client's connection then ends within the route's 1 s
+    // limit (the server's own limits are minutes); a header the reply's
+    // head must not have.
+    struct Case {
+        const char* name;
+        std::string sent, got, has;
+        bool ends;
+        const char* absent;
+    } cases[] = {
+        {"body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "HTTP/1.1 200 OK\r\n",
+         "\r\nContent-Length: 100\r\n", true, nullptr},
+        {"head stalls", "HTTP/1.1 200 OK\r\nContent-Le", "HTTP/1.1 502 Bad Gateway\r\n", "\r\n\r\n", false, nullptr},
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-A: b\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\n", "\r\n\r\n", false, "Content-Length"},
+    };
+    IngressState st;
+    httpd::Config pc;
+    pc.address = "127.0.0.1";
+    httpd::Server proxy(pc, createIngressHandler(st));
+    proxy.listen();
+    std::thread pt([&] { proxy.run(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallingBackend backend(c.sent);
+        IngressRoute route;
+        route.Name = "r";
+        route.Hostname = "*";
+        route.Backend = "127.0.0.1:" + backend.port;
+        route.Enabled = true;
+        route.Timeout = 1;
+        replaceRoutes(st, {route});
+        int fd = testing::dialLoopback(proxy.port());
+        const std::string rq = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+        std::string reply = testing::readUntil(fd, c.sent.ends_with("0123456789") ? "\r\n\r\n0123456789" : "\r\n\r\n");
+        EXPECT_EQ(reply.rfind(c.got, 0), 0u) << reply;
+        EXPECT_NE(reply.find(c.has), std::string::npos) << reply;
+        if (c.absent) {
+            EXPECT_EQ(reply.substr(0, reply.find("\r\n\r\n")).find(c.absent), std::string::npos) << reply;
+        }
+        if (c.ends) {
+            EXPECT_TRUE(testing::closedWithin(fd, std::chrono::seconds(20)));
+        }
+        ::close(fd);
+    }
+    proxy.stop();
+    pt.join();
+}
+
 }  // namespace
 }  // namespace zaro::ingress

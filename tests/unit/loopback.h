@@ -22,6 +22,20 @@ inline int dialLoopback(int port) {
     return fd;
 }
 
+// A listening socket on a free loopback port; its port in `port`.
+inline int listenLoopback(std::string& port) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd, 4), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    port = std::to_string(ntohs(a.sin_port));
+    return lfd;
+}
+
 // Reads until the peer ends, `want` has arrived (when not empty) or 10 s
 // pass without a byte.
 inline std::string readUntil(int fd, const std::string& want = "") {

@@ -517,7 +517,8 @@ TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
         ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "abcdefghij"), 202);
         std::string path = "/v2/r/blobs/uploads/" + id;
         if (std::string(method) == "PUT") path += "?digest=sha256:" + storage::sha256String("abcdefghijklmno");
-        EXPECT_EQ(status(method, path, std::string(300000, 'x'), true), 500) << method;
+        // A body that breaks off is the client's failure.
+        EXPECT_EQ(status(method, path, std::string(300000, 'x'), true), 400) << method;
         EXPECT_EQ(sfs::file_size(data), 10u) << method;
         ASSERT_EQ(status("PATCH", "/v2/r/blobs/uploads/" + id, "klmno"), 202);
         EXPECT_EQ(*last.get("Range"), "0-14");
@@ -526,6 +527,30 @@ TEST_F(ServerFixture, FailedAppendIsCutBackToTheAcknowledgedLength) {
                   201)
             << method;
     }
+}
+
+TEST_F(ServerFixture, MisframedChunkedAppendIsTheClientsError) {
+    httpd::Config hc;
+    hc.address = "127.0.0.1";
+    httpd::Server server(hc, [this](httpd::Request& r) { return srv->handleRoot(r); });
+    server.listen();
+    std::thread t([&] { server.run(); });
+    for (const char* body : {"FFFFFFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n", "-5\r\nabcde\r\n0\r\n\r\n",
+                             "3\r\nabcXYZ0\r\n\r\n"}) {
+        SCOPED_TRACE(body);
+        std::string id = upload();
+        int fd = testing::dialLoopback(server.port());
+        std::string rq = "PATCH /v2/r/blobs/uploads/" + id + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+        ASSERT_EQ(::write(fd, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+        std::string reply = testing::readUntil(fd);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("BLOB_UPLOAD_INVALID"), std::string::npos) << reply;
+        EXPECT_EQ(sfs::file_size(dir_ + "/registry/uploads/" + id + "/data"), 0u);
+    }
+    server.stop();
+    t.join();
 }
 
 // The digest taken as the bytes arrive stands for the data file only while
