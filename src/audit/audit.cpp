@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -29,14 +30,6 @@ namespace zaro::audit {
 namespace {
 
 bool auditMatches(const Entry& e, const Filter& f);
-
-bool readString(const nlohmann::json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
 
 // Calls fn for each non-blank line of the file, read in large pieces, and
 // onLong for each line longer than kMaxLineBytes, which is skipped unread:
@@ -368,53 +361,55 @@ std::optional<Entry> parseEntry(std::string_view line) {
     return e;
 }
 
+namespace {
+
+// An entry's line: a null argument reads as an empty one.
+struct EntryReader : json::Reader {
+    using json::Reader::read;
+    static void read(const Doc& o, const char* key, std::vector<std::string>& out) {
+        auto it = o.find(key);
+        if (it == o.end() || it->is_null()) return;
+        if (!it->is_array()) throw Error(std::string(key) + ": expected a list");
+        for (const auto& a : *it) {
+            if (!a.is_null() && !a.is_string()) throw Error(std::string(key) + ": expected a list of strings");
+            out.push_back(a.is_null() ? std::string() : a.get<std::string>());
+        }
+    }
+};
+
+const json::Record<Entry, EntryReader> kEntry("entry", {
+    {"timestamp", &Entry::timestamp},
+    {"id", &Entry::id},
+    {"user", &Entry::user},
+    {"uid", &Entry::uid},
+    {"source", &Entry::source},
+    {"action", &Entry::action},
+    {"resource", &Entry::resource, json::Empty::Omit},
+    {"command", &Entry::command},
+    {"args", &Entry::args, json::Empty::Omit},
+    {"result", &Entry::result},
+    {"error", &Entry::error, json::Empty::Omit},
+    {"hostname", &Entry::hostname},
+    {"source_ip", &Entry::source_ip, json::Empty::Omit},
+    {"session_id", &Entry::session_id, json::Empty::Omit},
+    {"duration", &Entry::duration, json::Empty::Omit},
+    {"signature", &Entry::signature, json::Empty::Omit},
+});
+
+}  // namespace
+
 std::optional<Entry> parseEntryJson(std::string_view line) {
     nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    Entry e;
-    bool ok = readString(j, "timestamp", e.timestamp) && readString(j, "id", e.id) && readString(j, "user", e.user) &&
-              readString(j, "source", e.source) && readString(j, "action", e.action) &&
-              readString(j, "resource", e.resource) && readString(j, "command", e.command) &&
-              readString(j, "result", e.result) && readString(j, "error", e.error) &&
-              readString(j, "hostname", e.hostname) && readString(j, "source_ip", e.source_ip) &&
-              readString(j, "session_id", e.session_id) && readString(j, "duration", e.duration) &&
-              readString(j, "signature", e.signature);
-    if (!ok) return std::nullopt;
-    if (auto it = j.find("uid"); it != j.end() && !it->is_null()) {
-        if (it->is_number_integer()) e.uid = it->get<int64_t>();
-        else if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) e.uid = it->get<int64_t>();
-        else return std::nullopt;
+    try {
+        return kEntry.decode(j);
+    } catch (const Error&) {
+        // A member of the wrong kind: the line is not an entry.
+        return std::nullopt;
     }
-    if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) return std::nullopt;
-        for (const auto& a : *it) {
-            if (a.is_null()) {
-                e.args.emplace_back();
-                continue;
-            }
-            if (!a.is_string()) return std::nullopt;
-            e.args.push_back(a.get<std::string>());
-        }
-    }
-    return e;
 }
 
-Value Entry::toValue() const {
-    Value v = Value::object();
-    v.append("timestamp", timestamp).append("id", id).append("user", user).append("uid", uid);
-    v.append("source", source).append("action", action);
-    if (!resource.empty()) v.append("resource", resource);
-    v.append("command", command);
-    if (!args.empty()) v.append("args", Value::arrayOf(args));
-    v.append("result", result);
-    if (!error.empty()) v.append("error", error);
-    v.append("hostname", hostname);
-    if (!source_ip.empty()) v.append("source_ip", source_ip);
-    if (!session_id.empty()) v.append("session_id", session_id);
-    if (!duration.empty()) v.append("duration", duration);
-    if (!signature.empty()) v.append("signature", signature);
-    return v;
-}
+Value Entry::toValue() const { return kEntry.encode(*this); }
 
 namespace {
 

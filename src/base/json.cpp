@@ -172,7 +172,10 @@ time::Time timeField(const nlohmann::json& o, const char* key) {
 std::int64_t intField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw Error(std::string(key) + ": expected an integer");
+    // An unsigned number past the signed range would come back negative.
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        throw Error(std::string(key) + ": expected an integer");
     return it->get<std::int64_t>();
 }
 

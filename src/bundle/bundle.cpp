@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace zaro::bundle {
 namespace {
@@ -23,40 +24,49 @@ std::string zipError(zip_t* za) { return zip_strerror(za); }
 
 namespace {
 
-// bundle.json's keys, or the lower-cased field names of the YAML view, which
-// writes every key.
-Value manifestValue(const Manifest& m, bool yaml) {
-    auto key = [&](const char* json, const char* lower) { return yaml ? lower : json; };
-    Value v = Value::object();
-    v.set(key("format_version", "formatversion"), m.formatVersion);
-    v.set("name", m.name);
-    v.set("created", m.created);
-    v.set("architecture", Value::arrayOf(m.architecture));
-    v.set(key("zaro_version", "zaroversion"), m.zaroVersion);
-    Value services = Value::object();
-    for (const auto& [name, s] : m.services) {
-        Value sv = Value::object();
-        sv.set("image", s.image);
-        sv.set(key("image_tar", "imagetar"), s.imageTar);
-        sv.set("sha256", s.sha256);
-        sv.set("size", s.size);
-        services.set(name, sv);
-    }
-    v.set("services", services);
-    if (yaml || !m.configFiles.empty()) v.set(key("config_files", "configfiles"), Value::arrayOf(m.configFiles));
-    if (yaml || !m.signatures.empty()) {
-        Value sigs = Value::array();
-        for (const auto& s : m.signatures) {
-            Value sv = Value::object();
-            sv.set("signer", s.signer);
-            sv.set("algorithm", s.algorithm);
-            sv.set("value", s.value);
-            sigs.push_back(sv);
-        }
-        v.set("signatures", sigs);
-    }
-    return v;
-}
+const json::Record<Service> kService("service", {
+    {"image", &Service::image},
+    {"image_tar", &Service::imageTar},
+    {"sha256", &Service::sha256},
+    {"size", &Service::size},
+});
+
+const json::Record<Signature> kSignature("signature", {
+    {"signer", &Signature::signer},
+    {"algorithm", &Signature::algorithm},
+    {"value", &Signature::value},
+});
+
+// bundle.json: empty lists of config files and signatures are left out.
+const json::Record<Manifest> kManifest("bundle.json", {
+    {"format_version", &Manifest::formatVersion},
+    {"name", &Manifest::name},
+    {"created", &Manifest::created},
+    {"architecture", &Manifest::architecture},
+    {"zaro_version", &Manifest::zaroVersion},
+    {"services", &Manifest::services, kService},
+    {"config_files", &Manifest::configFiles, json::Empty::Omit},
+    {"signatures", &Manifest::signatures, kSignature, json::Empty::Omit},
+});
+
+// The YAML view: the lower-cased field names, every key written.
+const json::Record<Service> kServiceView = {
+    {"image", &Service::image},
+    {"imagetar", &Service::imageTar},
+    {"sha256", &Service::sha256},
+    {"size", &Service::size},
+};
+
+const json::Record<Manifest> kManifestView = {
+    {"formatversion", &Manifest::formatVersion},
+    {"name", &Manifest::name},
+    {"created", &Manifest::created},
+    {"architecture", &Manifest::architecture},
+    {"zaroversion", &Manifest::zaroVersion},
+    {"services", &Manifest::services, kServiceView},
+    {"configfiles", &Manifest::configFiles},
+    {"signatures", &Manifest::signatures, kSignature},
+};
 
 std::string openError(int code) {
     zip_error_t ze;
@@ -68,37 +78,10 @@ std::string openError(int code) {
 
 }  // namespace
 
-Value manifestJson(const Manifest& m) { return manifestValue(m, false); }
-Value manifestYaml(const Manifest& m) { return manifestValue(m, true); }
+Value manifestJson(const Manifest& m) { return kManifest.encode(m); }
+Value manifestYaml(const Manifest& m) { return kManifestView.encode(m); }
 
-Manifest parseManifest(const std::string& text) {
-    auto j = json::parse(text);
-    if (!j.is_object()) throw Error("bundle.json: expected an object");
-    Manifest m;
-    m.formatVersion = json::intField(j, "format_version");
-    m.name = json::stringField(j, "name");
-    m.created = json::stringField(j, "created");
-    m.architecture = json::stringListField(j, "architecture");
-    m.zaroVersion = json::stringField(j, "zaro_version");
-    if (auto it = j.find("services"); it != j.end() && !it->is_null()) {
-        if (!it->is_object()) throw Error("services: expected an object");
-        for (const auto& [name, sv] : it->items()) {
-            if (!sv.is_object()) throw Error("services." + name + ": expected an object");
-            m.services[name] = Service{json::stringField(sv, "image"), json::stringField(sv, "image_tar"),
-                                       json::stringField(sv, "sha256"), json::intField(sv, "size")};
-        }
-    }
-    m.configFiles = json::stringListField(j, "config_files");
-    if (auto it = j.find("signatures"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw Error("signatures: expected an array");
-        for (const auto& sv : *it) {
-            if (!sv.is_object()) throw Error("signatures: expected objects");
-            m.signatures.push_back(
-                {json::stringField(sv, "signer"), json::stringField(sv, "algorithm"), json::stringField(sv, "value")});
-        }
-    }
-    return m;
-}
+Manifest parseManifest(const std::string& text) { return kManifest.parse(text); }
 
 std::string outputName(const std::string& path) {
     static const std::string kExt = ".zbundle";

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/size.h"
 #include "base/syserror.h"
+#include "base/time.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "base/yaml.h"
@@ -185,6 +188,37 @@ UniqueFd lockConfig(const std::string& target) {
     });
 }
 
+// The settings a reader parses as something other than text, with the
+// parse that reader applies: `config set` refuses a value it would refuse.
+struct TypedSetting {
+    const char* key;
+    void (*check)(const char* key, const std::string& value);
+};
+
+const TypedSetting kTypedSettings[] = {
+    {"gitops.run_timeout", [](const char* key, const std::string& v) { parseSecondsSetting(key, v); }},
+    {"gitops.low_speed_time", [](const char* key, const std::string& v) { parseSecondsSetting(key, v); }},
+    // The CDN client takes a size above zero and uses its own ceiling otherwise.
+    {"cdn.max_blob_size",
+     [](const char* key, const std::string& v) {
+         auto n = parseSize(v);
+         if (!n || *n <= 0)
+             throw Error("invalid setting " + std::string(key) + ": " + text::quote(v) + " (a size above zero, e.g. 100G)");
+     }},
+};
+
+// Refuses, before anything is written, a value the file's readers would not
+// take back: text that is not UTF-8 (it would come back as other bytes) and
+// a malformed value of a typed setting. An empty value leaves a typed
+// setting at its default.
+void checkSetting(const std::string& key, const std::string& value) {
+    if (!text::validUtf8(key)) throw Error("invalid key " + text::quote(key) + ": not valid UTF-8");
+    if (!text::validUtf8(value)) throw Error("invalid value for " + text::quote(key) + ": not valid UTF-8");
+    if (value.empty()) return;
+    for (const auto& s : kTypedSettings)
+        if (key == s.key) s.check(s.key, value);
+}
+
 void writeConfig(const std::string& target, const std::string& data) {
     withContext("failed to write config", [&] { fs::replaceFileKeepingOwner(target, data, kConfigMode); });
 }
@@ -194,6 +228,22 @@ void writeConfig(const std::string& target, const std::string& data) {
 std::string getConfigPath() {
     const std::string& flag = cli::globals().cfgFile;
     return flag.empty() ? kDefaultConfigPath : flag;
+}
+
+std::chrono::seconds parseSecondsSetting(const char* key, const std::string& text) {
+    try {
+        auto d = std::chrono::duration_cast<std::chrono::seconds>(time::parseDuration(text));
+        if (d.count() >= 1) return d;
+    } catch (const std::exception&) {
+        // Reported below, naming the setting.
+    }
+    throw Error("invalid setting " + std::string(key) + ": " + text::quote(text) +
+                " (a duration of at least 1s, e.g. 10m)");
+}
+
+std::chrono::seconds configSeconds(const char* key, std::chrono::seconds fallback) {
+    const std::string text = configValue(key);
+    return text.empty() ? fallback : parseSecondsSetting(key, text);
 }
 
 std::string configValue(const std::string& key) {
@@ -275,6 +325,7 @@ void addConfigCommands(cli::Command& root) {
                                 std::to_string(parts.size()) + " parts; at most " +
                                 std::to_string(yaml::kMaxDepth) + " are allowed");
                 }
+                checkSetting(key, value);
                 std::string path = writeTarget(getConfigPath());
                 UniqueFd held = lockConfig(path);
                 std::optional<std::string> data = withContext("failed to read config", [&] {
@@ -289,6 +340,11 @@ void addConfigCommands(cli::Command& root) {
                 std::string out = withContext("failed to marshal config", [&] {
                     return yaml::emit(sortedTree(std::move(tree)), 4);
                 });
+                // Every reader of the file stops at this size.
+                if (out.size() > fs::kMaxConfigFile) {
+                    throw Error("failed to write config: the file would be " + std::to_string(out.size()) +
+                                " bytes; at most " + std::to_string(fs::kMaxConfigFile) + " are read");
+                }
                 writeConfig(path, out);
                 std::cout << "Set " << key << " = " << value << "\n";
             },

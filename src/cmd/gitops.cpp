@@ -87,25 +87,12 @@ const GitOpsPipeline* findPipeline(const std::vector<GitOpsPipeline>& list, cons
     return nullptr;
 }
 
-// A duration setting of the platform configuration, whole seconds of at least one.
-std::chrono::seconds gitopsSetting(const char* key, std::chrono::seconds fallback) {
-    const std::string text = configValue(key);
-    if (text.empty()) return fallback;
-    try {
-        auto d = std::chrono::duration_cast<std::chrono::seconds>(time::parseDuration(text));
-        if (d.count() >= 1) return d;
-    } catch (const std::exception&) {
-        // Reported below, naming the setting.
-    }
-    throw Error(fmt::format("invalid setting {}: {} (a duration of at least 1s, e.g. 10m)", key, text::quote(text)));
-}
-
 gitops::SyncEnv syncEnv() {
     gitops::SyncEnv env;
     env.okMark = cli::Green("✓");
     env.failMark = cli::Red("✗");
-    env.runTimeout = gitopsSetting("gitops.run_timeout", env.runTimeout);
-    env.lowSpeedTime = gitopsSetting("gitops.low_speed_time", env.lowSpeedTime);
+    env.runTimeout = configSeconds("gitops.run_timeout", env.runTimeout);
+    env.lowSpeedTime = configSeconds("gitops.low_speed_time", env.lowSpeedTime);
     return env;
 }
 

@@ -85,12 +85,9 @@ void ingressDeleteRun(cli::Context& ctx) {
     if (name.empty() && !ctx.args.empty()) name = ctx.args[0];
     if (name.empty()) throw Error("--name is required");
     UniqueFd lock = withContext("failed to save routes", [&] { return ingress::lockIngressRoutes(); });
-    std::vector<IngressRoute> routes;
-    try {
-        routes = ingress::loadIngressRoutes();
-    } catch (const std::exception&) {
-        throw Error("no routes configured");
-    }
+    // Only a missing table has no routes; one that cannot be read fails with its reason.
+    if (!fs::exists(ingress::kRoutesFile)) throw Error("no routes configured");
+    auto routes = withContext("failed to load routes", [&] { return ingress::loadIngressRoutes(); });
     auto before = routes.size();
     std::erase_if(routes, [&](const IngressRoute& r) { return r.Name == name; });
     if (routes.size() == before) throw Error(fmt::format("route {} not found", text::quote(name)));

@@ -102,6 +102,11 @@ void registryServeRun(cli::Context& ctx) {
     server.run();
 }
 
+// A tag index that cannot be read fails the command, naming its repository.
+registry::registryTagIndex repoTags(const std::string& repo) {
+    return withContext("repository " + repo, [&] { return registry::registryLoadTags(repo); });
+}
+
 void registryStatusRun(cli::Context&) {
     fmt::print("{}\n\n", cli::Bold("=== Registry Status ==="));
     auto repos = registry::registryListRepos();
@@ -127,7 +132,7 @@ void registryStatusRun(cli::Context&) {
     if (repos.empty()) return;
     fmt::print("{}\n", cli::Bold("  Repositories:"));
     for (const auto& r : repos)
-        fmt::print("    {}  {} ({} tags)\n", cli::Green("●"), r, registry::registryLoadTags(r).Tags.size());
+        fmt::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
 }
 
 void registryListRun(cli::Context&) {
@@ -139,7 +144,7 @@ void registryListRun(cli::Context&) {
     }
     std::vector<cli::Row> rows;
     for (const auto& repo : repos) {
-        auto idx = registry::registryLoadTags(repo);
+        auto idx = repoTags(repo);
         if (idx.Tags.empty()) {
             rows.push_back({repo, "(none)", "-", "-", "-"});
             continue;

@@ -156,6 +156,11 @@ void ConfigureCheck(const std::string& dir, Config config) {
     std::string path = configPath(dir, config.Workload);
     withContext<Error>("healthd: create config dir", [&] { fs::mkdirAll(dirOr(dir, kConfigDir), 0755); });
     std::string bytes = withContext<Error>("healthd: marshal config", [&] { return encodeConfig(config); });
+    // The readers skip a larger file: refuse it here rather than write a check nobody runs.
+    if (bytes.size() > kMaxConfigFileSize) {
+        throw Error(fmt::format("healthd: the configuration of {} would be {} bytes; at most {} are allowed",
+                                text::quote(config.Workload), bytes.size(), kMaxConfigFileSize));
+    }
     // Whole files only: the daemon may read while we write.
     fs::writeFileAtomic(path, bytes, 0644);
 }

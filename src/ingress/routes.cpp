@@ -7,6 +7,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "httpd/client.h"
@@ -15,120 +16,40 @@ namespace zaro::ingress {
 
 namespace {
 
-Value encodeRoute(const IngressRoute& r) {
-    Value v = Value::object();
-    v.append("name", r.Name);
-    v.append("hostname", r.Hostname);
-    if (!r.Path.empty()) v.append("path", r.Path);
-    if (!r.PathMatch.empty()) v.append("path_match", r.PathMatch);
-    v.append("backend", r.Backend);
-    Value tls = Value::object();
-    if (!r.TLS.Mode.empty()) tls.append("mode", r.TLS.Mode);
-    if (!r.TLS.CertFile.empty()) tls.append("cert_file", r.TLS.CertFile);
-    if (!r.TLS.KeyFile.empty()) tls.append("key_file", r.TLS.KeyFile);
-    v.append("tls", std::move(tls));
-    if (r.Health) {
-        Value h = Value::object();
-        h.append("path", r.Health->Path);
-        h.append("interval", r.Health->Interval);
-        h.append("timeout", r.Health->Timeout);
-        h.append("healthy_threshold", r.Health->Healthy);
-        h.append("unhealthy_threshold", r.Health->Unhealthy);
-        v.append("health_check", std::move(h));
-    }
-    if (!r.Headers.empty()) v.append("headers", Value::sortedObject(r.Headers));
-    if (r.RateLimit != 0) v.append("rate_limit", r.RateLimit);
-    if (r.Timeout != 0) v.append("timeout", r.Timeout);
-    v.append("created_at", r.CreatedAt);
-    v.append("enabled", r.Enabled);
-    return v;
-}
+// A null entry of the table reads as an empty route; any other entry that is
+// not an object is refused.
+struct RouteReader : json::Reader {
+    static bool isObject(const Doc& d) { return d.is_object() || d.is_null(); }
+};
 
-std::string kindName(const nlohmann::json& j) {
-    if (j.is_string()) return "string";
-    if (j.is_number()) return "number";
-    if (j.is_boolean()) return "bool";
-    if (j.is_array()) return "array";
-    return "object";
-}
+const json::Record<IngressTLS, RouteReader> kRouteTLS("tls", {
+    {"mode", &IngressTLS::Mode, json::Empty::Omit},
+    {"cert_file", &IngressTLS::CertFile, json::Empty::Omit},
+    {"key_file", &IngressTLS::KeyFile, json::Empty::Omit},
+});
 
-[[noreturn]] void typeError(const nlohmann::json& j, const std::string& field, const char* want) {
-    throw Error("json: cannot unmarshal " + kindName(j) + " into Go struct field " + field + " of type " + want);
-}
+const json::Record<HealthCheck, RouteReader> kRouteHealth("health_check", {
+    {"path", &HealthCheck::Path},
+    {"interval", &HealthCheck::Interval},
+    {"timeout", &HealthCheck::Timeout},
+    {"healthy_threshold", &HealthCheck::Healthy},
+    {"unhealthy_threshold", &HealthCheck::Unhealthy},
+});
 
-// Members of a JSON object by key; a null value counts as absent.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-void readString(const nlohmann::json& obj, const char* key, const std::string& rec, std::string& out) {
-    if (const auto* j = member(obj, key)) {
-        if (!j->is_string()) typeError(*j, rec + "." + key, "string");
-        out = j->get<std::string>();
-    }
-}
-
-void readInt(const nlohmann::json& obj, const char* key, const std::string& rec, int64_t& out) {
-    if (const auto* j = member(obj, key)) {
-        if (j->is_number_integer()) {
-            if (j->is_number_unsigned() && j->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-                typeError(*j, rec + "." + key, "int64");
-            out = j->get<int64_t>();
-        } else {
-            typeError(*j, rec + "." + key, "int64");
-        }
-    }
-}
-
-void checkObject(const nlohmann::json& j, const std::string& what) {
-    if (!j.is_object()) throw Error("json: cannot unmarshal " + kindName(j) + " into Go value of type " + what);
-}
-
-IngressRoute decodeRoute(const nlohmann::json& j) {
-    IngressRoute r;
-    if (j.is_null()) return r;
-    checkObject(j, "ingress.IngressRoute");
-    const std::string rec = "IngressRoute";
-    readString(j, "name", rec, r.Name);
-    readString(j, "hostname", rec, r.Hostname);
-    readString(j, "path", rec, r.Path);
-    readString(j, "path_match", rec, r.PathMatch);
-    readString(j, "backend", rec, r.Backend);
-    if (const auto* t = member(j, "tls")) {
-        checkObject(*t, "ingress.IngressTLS");
-        readString(*t, "mode", "IngressRoute.tls", r.TLS.Mode);
-        readString(*t, "cert_file", "IngressRoute.tls", r.TLS.CertFile);
-        readString(*t, "key_file", "IngressRoute.tls", r.TLS.KeyFile);
-    }
-    if (const auto* h = member(j, "health_check")) {
-        checkObject(*h, "ingress.HealthCheck");
-        HealthCheck hc;
-        const std::string hr = "IngressRoute.health_check";
-        readString(*h, "path", hr, hc.Path);
-        readInt(*h, "interval", hr, hc.Interval);
-        readInt(*h, "timeout", hr, hc.Timeout);
-        readInt(*h, "healthy_threshold", hr, hc.Healthy);
-        readInt(*h, "unhealthy_threshold", hr, hc.Unhealthy);
-        r.Health = hc;
-    }
-    if (const auto* hs = member(j, "headers")) {
-        checkObject(*hs, "map[string]string");
-        for (const auto& [k, v] : hs->items()) {
-            if (!v.is_string()) typeError(v, rec + ".headers", "string");
-            r.Headers[k] = v.get<std::string>();
-        }
-    }
-    readInt(j, "rate_limit", rec, r.RateLimit);
-    readInt(j, "timeout", rec, r.Timeout);
-    readString(j, "created_at", rec, r.CreatedAt);
-    if (const auto* e = member(j, "enabled")) {
-        if (!e->is_boolean()) typeError(*e, rec + ".enabled", "bool");
-        r.Enabled = e->get<bool>();
-    }
-    return r;
-}
+const json::Record<IngressRoute, RouteReader> kRoute("route", {
+    {"name", &IngressRoute::Name},
+    {"hostname", &IngressRoute::Hostname},
+    {"path", &IngressRoute::Path, json::Empty::Omit},
+    {"path_match", &IngressRoute::PathMatch, json::Empty::Omit},
+    {"backend", &IngressRoute::Backend},
+    {"tls", &IngressRoute::TLS, kRouteTLS},
+    {"health_check", &IngressRoute::Health, kRouteHealth, json::Empty::Omit},
+    {"headers", &IngressRoute::Headers, json::Empty::Omit},
+    {"rate_limit", &IngressRoute::RateLimit, json::Empty::Omit},
+    {"timeout", &IngressRoute::Timeout, json::Empty::Omit},
+    {"created_at", &IngressRoute::CreatedAt},
+    {"enabled", &IngressRoute::Enabled},
+});
 
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
@@ -142,18 +63,15 @@ bool isToken(std::string_view s) {
 }  // namespace
 
 std::string encodeRoutes(const std::vector<IngressRoute>& routes) {
-    Value arr = Value::array();
-    arr.reserve(routes.size());
-    for (const auto& r : routes) arr.push_back(encodeRoute(r));
-    return json::dump(arr, 2, false);
+    return json::dump(kRoute.encodeList(routes), 2, false);
 }
 
 std::vector<IngressRoute> decodeRoutes(std::string_view text) {
     nlohmann::json j = json::parse(text);
     std::vector<IngressRoute> out;
     if (j.is_null()) return out;
-    if (!j.is_array()) throw Error("json: cannot unmarshal " + kindName(j) + " into Go value of type []ingress.IngressRoute");
-    for (const auto& item : j) out.push_back(decodeRoute(item));
+    if (!j.is_array()) throw Error("routes: expected an array");
+    for (const auto& item : j) out.push_back(kRoute.decode(item));
     return out;
 }
 

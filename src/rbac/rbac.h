@@ -66,7 +66,6 @@ public:
 
 private:
     std::string path(const char* file) const;
-    std::vector<Binding> readBindings() const;
     // The exclusive cross-process lock; makes the directory first when asked.
     UniqueFd lock(bool makeDir) const;
     void writeRoles(const std::vector<Role>& roles);

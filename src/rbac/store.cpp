@@ -116,9 +116,11 @@ bool isBuiltInName(const std::string& name) {
     return std::any_of(builtins.begin(), builtins.end(), [&](const Role& r) { return r.name == name; });
 }
 
+// An existing file keeps its owner, group and mode: an administrator who
+// gave a group read access keeps it across every change.
 void writeStoreFile(const std::string& dir, const std::string& path, const std::string& data) {
     withContext("rbac: create dir", [&] { fs::mkdirAll(dir, kDirMode); });
-    fs::writeFileAtomic(path, data, kFileMode);
+    fs::replaceFileKeepingOwner(path, data, kFileMode);
 }
 
 }  // namespace
@@ -198,19 +200,11 @@ void Store::DeleteRole(const std::string& name) {
     if (isBuiltInName(name)) throw Error("rbac: cannot delete built-in role " + text::quote(name));
     UniqueFd held = lock(false);
     const Error notFound("rbac: role " + text::quote(name) + " not found");
-    std::optional<std::string> content;
-    try {
-        content = fs::readFileCappedIfExists(path(kRolesFile), fs::kMaxStateFile);
-    } catch (const std::exception&) {
-        throw notFound;
-    }
+    // A file that cannot be read or parsed fails with its reason; only a
+    // missing one holds no role to delete.
+    auto content = readStoreFile(path(kRolesFile), "roles");
     if (!content) throw notFound;
-    std::vector<Role> roles;
-    try {
-        roles = parseRoles(*content);
-    } catch (const Error&) {
-        // An unparsable file holds no role we could delete; it is left untouched.
-    }
+    std::vector<Role> roles = parseRoles(*content);
     auto kept = roles;
     std::erase_if(kept, [&](const Role& r) { return r.name == name; });
     if (kept.size() == roles.size()) throw notFound;
@@ -222,23 +216,12 @@ std::vector<Binding> Store::LoadBindings() const {
     return content ? parseBindings(*content) : std::vector<Binding>{};
 }
 
-// Bindings for RevokeRole, which already holds the lock: anything unreadable is empty.
-std::vector<Binding> Store::readBindings() const {
-    try {
-        auto content = fs::readFileCappedIfExists(path(kBindingsFile), fs::kMaxStateFile);
-        return content ? parseBindings(*content) : std::vector<Binding>{};
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 void Store::AssignRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
     GetRole(role);
     checkText("subject", subject);
     checkText("subject type", subjectType);
     UniqueFd held = lock(true);
-    auto content = readStoreFile(path(kBindingsFile), "bindings");
-    std::vector<Binding> bindings = content ? parseBindings(*content) : std::vector<Binding>{};
+    std::vector<Binding> bindings = LoadBindings();
     for (const auto& b : bindings) {
         if (b.subject == subject && b.subjectType == subjectType && b.role == role) {
             throw Error("rbac: " + subjectType + " " + text::quote(subject) + " is already assigned role " +
@@ -251,7 +234,8 @@ void Store::AssignRole(const std::string& subject, const std::string& subjectTyp
 
 void Store::RevokeRole(const std::string& subject, const std::string& subjectType, const std::string& role) {
     UniqueFd held = lock(false);
-    auto bindings = readBindings();
+    // An unreadable file fails with its reason, not as a binding not found.
+    auto bindings = LoadBindings();
     auto kept = bindings;
     std::erase_if(kept, [&](const Binding& b) {
         return b.subject == subject && b.subjectType == subjectType && b.role == role;
@@ -296,7 +280,7 @@ InitResult Store::Init() {
         auto current = readStoreFile(path(file), what);
         if (current && !text::trimSpace(*current).empty()) return true;
         withContext([&] { return std::string("rbac: write ") + what; }, [&] {
-            fs::writeFileAtomic(path(file), tmpl, kFileMode);
+            fs::replaceFileKeepingOwner(path(file), tmpl, kFileMode);
         });
         return false;
     };

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "registry/kept.h"
@@ -68,27 +69,17 @@ bool validUploadId(std::string_view id) {
     return true;
 }
 
-std::string encodeTagIndex(const registryTagIndex& idx) {
-    Value v = Value::object();
-    v.set("tags", Value::sortedObject(idx.Tags));
-    return json::dump(v, 2, false);
-}
+namespace {
 
-registryTagIndex decodeTagIndex(std::string_view bytes) {
-    registryTagIndex idx;
-    nlohmann::json j;
-    try {
-        j = json::parse(bytes);
-    } catch (const std::exception&) {
-        return idx;
-    }
-    if (!j.is_object()) return idx;
-    auto it = j.find("tags");
-    if (it == j.end() || !it->is_object()) return idx;
-    for (const auto& [k, v] : it->items())
-        if (v.is_string()) idx.Tags[k] = v.get<std::string>();
-    return idx;
-}
+const json::Record<registryTagIndex> kTagIndex("tag index", {
+    {"tags", &registryTagIndex::Tags},
+});
+
+}  // namespace
+
+std::string encodeTagIndex(const registryTagIndex& idx) { return kTagIndex.dump(idx, 2); }
+
+registryTagIndex decodeTagIndex(std::string_view bytes) { return kTagIndex.parse(bytes); }
 
 std::string registryManifestPath(const std::string& repo, const std::string& digest, const std::string& root) {
     return fs::join(root, "manifests", repo, digest);
@@ -114,13 +105,10 @@ std::vector<std::string> registryListRepos(const std::string& root) {
 }
 
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root) {
-    std::string data;
-    try {
-        data = fs::readFileCapped(fs::join(tagsDir(root, repo), kTagIndexFile), fs::kMaxStateFile);
-    } catch (const std::exception&) {
-        return {};
-    }
-    return decodeTagIndex(data);
+    const std::string path = fs::join(tagsDir(root, repo), kTagIndexFile);
+    auto data = fs::readFileCappedIfExists(path, fs::kMaxStateFile);
+    if (!data) return {};
+    return withContext("read " + path, [&] { return decodeTagIndex(*data); });
 }
 
 void registrySaveTags(const std::string& repo, const registryTagIndex& idx, const std::string& root) {

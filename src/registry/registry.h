@@ -42,13 +42,15 @@ struct registryTagIndex {
 };
 // Two-space JSON, tags in byte order, no trailing newline.
 std::string encodeTagIndex(const registryTagIndex& idx);
-// Lenient: anything that is not such an object gives an empty index;
-// members that are not strings are skipped.
+// Throws Error when the bytes are not such an object ("tags" missing or
+// null is an empty index).
 registryTagIndex decodeTagIndex(std::string_view bytes);
 
 std::string registryManifestPath(const std::string& repo, const std::string& digest,
                                  const std::string& root = kRegistryRoot);
 std::vector<std::string> registryListRepos(const std::string& root = kRegistryRoot);
+// A missing tags.json is an empty index; one that cannot be read or decoded
+// throws Error, so no change is ever saved over tags it could not see.
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root = kRegistryRoot);
 // Writes tags.json by temporary file and rename. Throws Error.
 void registrySaveTags(const std::string& repo, const registryTagIndex& idx, const std::string& root = kRegistryRoot);

@@ -185,7 +185,12 @@ Response registryServer::handleCatalog(Request& req) {
 
 Response registryServer::handleTagsList(Request& req, const std::string& name) {
     if (!checkAuth(req, false)) return writeUnauthorized();
-    auto idx = registryLoadTags(name, root_);
+    registryTagIndex idx;
+    try {
+        idx = registryLoadTags(name, root_);
+    } catch (const std::exception& e) {
+        return writeError(500, "UNKNOWN", "failed to read tag index", e.what());
+    }
     if (idx.Tags.empty() && !fs::isDir(fs::join(root_, "manifests", name)))
         return writeError(404, "NAME_UNKNOWN", "repository name not known to registry", name);
     std::vector<std::string> tags;
@@ -215,7 +220,12 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     // resolveManifest
     std::string digest = ref;
     if (!validDigest(ref)) {
-        auto idx = registryLoadTags(name, root_);
+        registryTagIndex idx;
+        try {
+            idx = registryLoadTags(name, root_);
+        } catch (const std::exception& e) {
+            return writeError(500, "UNKNOWN", "failed to read tag index", e.what());
+        }
         auto it = idx.Tags.find(ref);
         if (it == idx.Tags.end() || !validDigest(it->second))
             return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
@@ -296,10 +306,12 @@ std::optional<Response> registryServer::storeManifest(const std::string& name, c
         // under the repository's lock.
         try {
             UniqueFd repoLock = registryLockRepo(name, root_);
+            // A tag index that cannot be read stops the push before anything is written.
+            registryTagIndex idx;
+            if (!byDigest) idx = registryLoadTags(name, root_);
             fs::writeFileAtomic(fs::join(dir, digest), body, 0644);
             registryIndexManifest(name, hex, body, root_);
             if (!byDigest) {
-                registryTagIndex idx = registryLoadTags(name, root_);
                 idx.Tags[ref] = digest;
                 registrySaveTags(name, idx, root_);
             }
@@ -326,7 +338,12 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
     }
     std::string digest = ref;
     if (!validDigest(ref)) {
-        registryTagIndex idx = registryLoadTags(name, root_);
+        registryTagIndex idx;
+        try {
+            idx = registryLoadTags(name, root_);
+        } catch (const std::exception& e) {
+            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+        }
         auto it = idx.Tags.find(ref);
         if (it == idx.Tags.end()) return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
         digest = it->second;
@@ -355,14 +372,13 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", pathError("remove", path, errno).what());
-    registryTagIndex idx = registryLoadTags(name, root_);
-    if (std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0) {
-        try {
+    try {
+        registryTagIndex idx = registryLoadTags(name, root_);
+        if (std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0)
             registrySaveTags(name, idx, root_);
-        } catch (const std::exception& e) {
-            // The manifest is gone but tags still name it: a second DELETE of the digest removes them.
-            return writeError(500, "UNKNOWN", "manifest deleted, but its tags could not be removed", e.what());
-        }
+    } catch (const std::exception& e) {
+        // The manifest is gone but tags still name it: a second DELETE of the digest removes them.
+        return writeError(500, "UNKNOWN", "manifest deleted, but its tags could not be removed", e.what());
     }
     return Response(202);
 }

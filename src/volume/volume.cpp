@@ -21,6 +21,7 @@
 #include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/size.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -191,49 +192,27 @@ std::string volumeDir(const std::string& name) { return fs::join(kVolumesDir, na
 std::string volumeImgPath(const std::string& name) { return volumeDir(name) + ".img"; }
 std::string volumeMetaPath(const std::string& name) { return volumeDir(name) + ".json"; }
 
-std::string encodeMeta(const VolumeMeta& m) {
-    Value v = Value::object();
-    v.set("name", m.Name);
-    if (!m.Size.empty()) v.set("size", m.Size);
-    v.set("created", time::formatRFC3339(m.Created));
-    v.set("file_backed", m.FileBacked);
-    v.set("mountpoint", m.Mountpoint);
-    if (!m.Attachments.empty()) {
-        Value list = Value::array();
-        for (const auto& a : m.Attachments) list.push_back(Value::object().set("target", a.Target).set("mount_path", a.MountPath));
-        v.set("attachments", list);
-    }
-    return json::dump(v, 2, true);
-}
+namespace {
 
-VolumeMeta decodeMeta(const std::string& text) {
-    auto j = json::parse(text);
-    if (!j.is_object()) throw Error("volume record is not a JSON object");
-    VolumeMeta m;
-    auto str = [&](const char* key) -> std::string {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return "";
-        if (!it->is_string()) throw Error(std::string("volume record: ") + key + " is not a string");
-        return it->get<std::string>();
-    };
-    m.Name = str("name");
-    m.Size = str("size");
-    std::string created = str("created");
-    if (!created.empty()) m.Created = time::parseRFC3339(created);
-    if (auto it = j.find("file_backed"); it != j.end() && !it->is_null()) {
-        if (!it->is_boolean()) throw Error("volume record: file_backed is not a boolean");
-        m.FileBacked = it->get<bool>();
-    }
-    m.Mountpoint = str("mountpoint");
-    if (auto it = j.find("attachments"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw Error("volume record: attachments is not a list");
-        for (const auto& a : *it) {
-            if (!a.is_object()) throw Error("volume record: attachment is not an object");
-            m.Attachments.push_back({a.value("target", ""), a.value("mount_path", "")});
-        }
-    }
-    return m;
-}
+const json::Record<VolumeAttach> kVolumeAttach("attachment", {
+    {"target", &VolumeAttach::Target},
+    {"mount_path", &VolumeAttach::MountPath},
+});
+
+const json::Record<VolumeMeta> kVolumeMeta("volume record", {
+    {"name", &VolumeMeta::Name},
+    {"size", &VolumeMeta::Size, json::Empty::Omit},
+    {"created", &VolumeMeta::Created},
+    {"file_backed", &VolumeMeta::FileBacked},
+    {"mountpoint", &VolumeMeta::Mountpoint},
+    {"attachments", &VolumeMeta::Attachments, kVolumeAttach, json::Empty::Omit},
+});
+
+}  // namespace
+
+std::string encodeMeta(const VolumeMeta& m) { return kVolumeMeta.dump(m, 2) + "\n"; }
+
+VolumeMeta decodeMeta(const std::string& text) { return kVolumeMeta.parse(text); }
 
 VolumeMeta readVolumeMeta(const std::string& name) { return decodeMeta(fs::readFileCapped(volumeMetaPath(name), fs::kMaxConfigFile)); }
 

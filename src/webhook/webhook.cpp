@@ -14,6 +14,7 @@
 #include "base/host.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/yaml.h"
@@ -104,22 +105,57 @@ std::string signatureValue(const std::string& secret, const std::string& body) {
     return "sha256=" + crypto::hexEncode(crypto::hmacSha256(secret, body));
 }
 
-std::string encodeConfig(const std::vector<Hook>& hooks) {
-    Value list = Value::array();
-    for (const auto& h : hooks) {
-        Value v = Value::object().append("name", h.name).append("url", h.url).append("events", Value::arrayOf(h.events));
-        if (!h.headers.empty()) v.append("headers", Value::sortedObject(h.headers));
-        if (!h.secret.empty()) v.append("secret", h.secret);
-        if (!h.format.empty()) v.append("format", h.format);
-        v.append("enabled", h.enabled);
-        list.push_back(std::move(v));
+namespace {
+
+// A hook of webhooks.yaml: YAML scalars, lists and mappings.
+struct HookReader {
+    using Doc = YAML::Node;
+    static bool isObject(const Doc& n) { return n.IsMap(); }
+    static std::string scalar(const Doc& n, const char* key) {
+        if (!n || n.IsNull()) return "";
+        if (!n.IsScalar()) throw Error(std::string(key) + ": expected a scalar");
+        return n.Scalar();
     }
-    return yaml::emit(Value::object().append("hooks", std::move(list)), 4);
+    static void read(const Doc& o, const char* key, std::string& out) { out = scalar(o[key], key); }
+    static void read(const Doc& o, const char* key, std::vector<std::string>& out) {
+        const Doc n = o[key];
+        if (!n || n.IsNull()) return;
+        if (!n.IsSequence()) throw Error(std::string(key) + ": expected a sequence");
+        for (const auto& e : n) out.push_back(scalar(e, key));
+    }
+    static void read(const Doc& o, const char* key, std::map<std::string, std::string>& out) {
+        const Doc n = o[key];
+        if (!n || n.IsNull()) return;
+        if (!n.IsMap()) throw Error(std::string(key) + ": expected a mapping");
+        for (const auto& kv : n) out[scalar(kv.first, key)] = scalar(kv.second, key);
+    }
+    // Every hook the program writes ends with its enabled flag: a hook
+    // without one is a file cut short, never a disabled hook.
+    static void read(const Doc& o, const char* key, bool& out) {
+        const Doc n = o[key];
+        if (!n || !n.IsScalar() || !YAML::convert<bool>::decode(n, out))
+            throw Error(std::string(key) + ": expected true or false");
+    }
+};
+
+const json::Record<Hook, HookReader> kHook = {
+    {"name", &Hook::name},
+    {"url", &Hook::url},
+    {"events", &Hook::events},
+    {"headers", &Hook::headers, json::Empty::Omit},
+    {"secret", &Hook::secret, json::Empty::Omit},
+    {"format", &Hook::format, json::Empty::Omit},
+    {"enabled", &Hook::enabled},
+};
+
+}  // namespace
+
+std::string encodeConfig(const std::vector<Hook>& hooks) {
+    return yaml::emit(Value::object().append("hooks", kHook.encodeList(hooks)), 4);
 }
 
 std::vector<Hook> parseConfig(const std::string& textIn) {
     std::vector<Hook> out;
-    auto str = [](const YAML::Node& n) { return n && !n.IsNull() ? n.as<std::string>() : std::string(); };
     try {
         YAML::Node root = yaml::parse(textIn);
         if (!root || root.IsNull()) return out;
@@ -129,25 +165,12 @@ std::vector<Hook> parseConfig(const std::string& textIn) {
         if (!hooks.IsSequence()) throw Error("hooks: expected a sequence");
         for (const auto& n : hooks) {
             if (!n.IsMap()) throw Error("hooks: expected mappings");
-            Hook h;
-            h.name = str(n["name"]);
-            h.url = str(n["url"]);
-            if (auto ev = n["events"]; ev && !ev.IsNull()) {
-                if (!ev.IsSequence()) throw Error("events: expected a sequence");
-                for (const auto& e : ev) h.events.push_back(str(e));
+            try {
+                out.push_back(kHook.decode(n));
+            } catch (const Error& e) {
+                const YAML::Node name = n["name"];
+                throw Error("hook " + text::quote(name && name.IsScalar() ? name.Scalar() : "") + ": " + e.what());
             }
-            if (auto hd = n["headers"]; hd && !hd.IsNull()) {
-                if (!hd.IsMap()) throw Error("headers: expected a mapping");
-                for (const auto& kv : hd) h.headers[kv.first.as<std::string>()] = str(kv.second);
-            }
-            h.secret = str(n["secret"]);
-            h.format = str(n["format"]);
-            // Every hook the program writes ends with its enabled flag: a hook
-            // without one is a file cut short, never a disabled hook.
-            YAML::Node enabled = n["enabled"];
-            if (!enabled || !enabled.IsScalar() || !YAML::convert<bool>::decode(enabled, h.enabled))
-                throw Error("hook " + text::quote(h.name) + ": enabled: expected true or false");
-            out.push_back(std::move(h));
         }
     } catch (const YAML::Exception& e) {
         throw Error(e.what());

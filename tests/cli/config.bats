@@ -149,6 +149,41 @@ setup() {
   assert_success
 }
 
+@test "config set refuses what the file's readers would not take back, writing nothing" {
+  zaro config reset >/dev/null
+  cp /etc/zaro/config.yaml /run/before.yaml
+  local cases=(
+    $'k2\t\xff\xfe\tinvalid value for "k2": not valid UTF-8'
+    $'k\xff\tv\tinvalid key "k\\xff": not valid UTF-8'
+    $'gitops.run_timeout\tbanana\tinvalid setting gitops.run_timeout: "banana" (a duration of at least 1s, e.g. 10m)'
+    $'gitops.low_speed_time\t500ms\tinvalid setting gitops.low_speed_time: "500ms" (a duration of at least 1s, e.g. 10m)'
+    $'cdn.max_blob_size\tlots\tinvalid setting cdn.max_blob_size: "lots" (a size above zero, e.g. 100G)'
+    $'cdn.max_blob_size\t0\tinvalid setting cdn.max_blob_size: "0" (a size above zero, e.g. 100G)'
+  )
+  local c key value want
+  for c in "${cases[@]}"; do
+    IFS=$'\t' read -r key value want <<<"$c"
+    run zaro config set "$key" "$value"
+    assert_failure 1
+    assert_line --index 0 "Error: $want"
+    cmp /etc/zaro/config.yaml /run/before.yaml
+  done
+  zaro config set gitops.run_timeout 30m
+  zaro config set cdn.max_blob_size 100G
+  zaro config set gitops.low_speed_time ''
+  run zaro config get gitops.run_timeout
+  assert_output 'gitops.run_timeout: 30m'
+
+  # A file grown past what every reader takes would lock them all out.
+  printf 'a: %s\n' "$(head -c 1048500 /dev/zero | tr '\0' x)" >/etc/zaro/config.yaml
+  cp /etc/zaro/config.yaml /run/before.yaml
+  run zaro config set b "$(head -c 100 /dev/zero | tr '\0' y)"
+  assert_failure 1
+  assert_line --index 0 --regexp '^Error: failed to write config: the file would be 10486[0-9]{2} bytes; at most 1048576 are read$'
+  cmp /etc/zaro/config.yaml /run/before.yaml
+  zaro config set b y
+}
+
 @test "rewrites keep the file's owner, group and mode, and write through a link" {
   zaro config reset >/dev/null
   chown nobody:nogroup /etc/zaro/config.yaml

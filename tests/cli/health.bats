@@ -71,6 +71,10 @@ setup() {
     assert_failure
     assert_line "Error: ${c#*|}"
   done
+  # A file larger than the readers take would be skipped by every one of them.
+  run zaro health configure w1 --exec "true #$(head -c 70000 /dev/zero | tr '\0' x)"
+  assert_failure
+  assert_line --regexp '^Error: healthd: the configuration of "w1" would be 70[0-9]{3} bytes; at most 65536 are allowed$'
   [ ! -e $CONF ] || [ -z "$(ls -A $CONF)" ]
   run zaro health remove ../etc/passwd
   assert_failure

@@ -127,14 +127,14 @@ start_proxy() {
   assert_failure
   assert_line 'Error: route "a" already exists — delete it first'
 
-  # A broken table stays as it is: create fails, delete says no routes, list shows none.
+  # A broken table stays as it is: create and delete fail with its reason, list shows none.
   printf '[{"name": "keep", "hostname": ' >$R
   cp $R $T.broken
   run zaro ingress create --name b --hostname h --backend b:1
   assert_failure
   run zaro ingress delete keep
   assert_failure
-  assert_line 'Error: no routes configured'
+  assert_line --partial 'Error: failed to load routes: invalid JSON: '
   run zaro ingress list
   assert_output --partial 'No ingress routes configured.'
   cmp $R $T.broken

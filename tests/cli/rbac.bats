@@ -133,3 +133,17 @@ Permissions:
   run "$ZARO" --no-color rbac check par7 admin.required
   assert_failure 1
 }
+
+@test "a store file that does not parse fails delete and revoke with its reason and is kept" {
+  "$ZARO" rbac role create ci --permissions 'deploy.*'
+  "$ZARO" rbac user assign dovrel ci
+  for f in roles bindings; do printf '%s: [unclosed\n' "$f" >"/etc/zaro/rbac/$f.yaml"; done
+  run "$ZARO" rbac role delete ci
+  assert_failure 1
+  assert_output --partial 'Error: rbac: parse roles: '
+  run "$ZARO" rbac user revoke dovrel ci
+  assert_failure 1
+  assert_output --partial 'Error: rbac: parse bindings: '
+  assert_equal "$(cat /etc/zaro/rbac/bindings.yaml)" 'bindings: [unclosed'
+  assert_equal "$(cat /etc/zaro/rbac/roles.yaml)" 'roles: [unclosed'
+}

@@ -91,6 +91,21 @@ refusal_not_configured() {
   Current roles: operator'
 }
 
+@test "a store shared through a group stays shared after assign and revoke" {
+  "$ZARO" rbac init
+  chgrp devs /etc/zaro/rbac /etc/zaro/rbac/roles.yaml /etc/zaro/rbac/bindings.yaml
+  "$ZARO" rbac user assign bob deployer
+  "$ZARO" rbac user assign alice viewer
+  "$ZARO" rbac user revoke alice viewer
+  "$ZARO" rbac role create starter --permissions containers.start
+  run stat -c '%U:%G %a' /etc/zaro/rbac/roles.yaml /etc/zaro/rbac/bindings.yaml
+  assert_output 'root:devs 640
+root:devs 640'
+  # bob reads the store through devs, his primary group.
+  run as bob "$ZARO" container restart web
+  refute_output --partial 'access denied'
+}
+
 @test "a group binding applies through a supplementary and a primary group" {
   "$ZARO" rbac role create starter --permissions containers.start,containers.stop
   "$ZARO" rbac user assign --group ops starter

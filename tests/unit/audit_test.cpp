@@ -235,6 +235,20 @@ TEST(AuditParse, LineForms) {
     EXPECT_TRUE(audit::parseEntry(R"({"args":["x"],"args":null})")->args.empty());
 }
 
+TEST(AuditParse, EntryWrittenWithItsOptionalKeysLeftOut) {
+    // Read and written again, each line comes back byte for byte.
+    for (const char* line :
+         {R"({"timestamp":"T","id":"i","user":"u","uid":7,"source":"cli","action":"a.b","command":"c",)"
+          R"("result":"success","hostname":"h"})",
+          R"({"timestamp":"T","id":"i","user":"u","uid":7,"source":"cli","action":"a.b","resource":"r",)"
+          R"("command":"c","args":["x","y"],"result":"success","error":"e","hostname":"h",)"
+          R"("source_ip":"1.2.3.4","session_id":"s","duration":"1s","signature":"ff"})"}) {
+        auto e = audit::parseEntryJson(line);
+        ASSERT_TRUE(e) << line;
+        EXPECT_EQ(json::dump(e->toValue(), 0), line);
+    }
+}
+
 // Text is read several bytes at a time: whatever ends a plain run (a quote,
 // an escape, a control, a byte outside ASCII) ends it at every offset, and
 // both readers agree on the line.

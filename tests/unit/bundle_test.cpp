@@ -7,7 +7,10 @@
 
 #include <random>
 
+#include "base/error.h"
 #include "base/fd.h"
+#include "base/json.h"
+#include "base/yaml.h"
 #include "bundle/bundle.h"
 
 using namespace zaro;
@@ -75,3 +78,35 @@ TEST_F(DeflatedEntry, AWrongCrcIsCaughtByTheReader) {
 }
 
 }  // namespace
+
+TEST(Manifest, WrittenAsBeforeAndReadBackWhole) {
+    bundle::Manifest m;
+    m.formatVersion = 1;
+    m.name = "app";
+    m.created = "2026-12-14T18:00:00Z";
+    m.zaroVersion = "1.0";
+    m.services["web"] = {"nginx:1", "images/web.tar", "ab", 42};
+    EXPECT_EQ(json::dump(bundle::manifestJson(m), 2),
+              "{\n  \"format_version\": 1,\n  \"name\": \"app\",\n  \"created\": \"2026-12-14T18:00:00Z\",\n"
+              "  \"architecture\": [],\n  \"zaro_version\": \"1.0\",\n  \"services\": {\n    \"web\": {\n"
+              "      \"image\": \"nginx:1\",\n      \"image_tar\": \"images/web.tar\",\n      \"sha256\": \"ab\",\n"
+              "      \"size\": 42\n    }\n  }\n}");
+    EXPECT_EQ(yaml::emit(bundle::manifestYaml(m)),
+              "formatversion: 1\nname: app\ncreated: \"2026-12-14T18:00:00Z\"\narchitecture: []\nzaroversion: \"1.0\"\n"
+              "services:\n  web:\n    image: nginx:1\n    imagetar: images/web.tar\n    sha256: ab\n    size: 42\n"
+              "configfiles: []\nsignatures: []\n");
+    m.configFiles = {"compose.json"};
+    m.signatures = {{"ops", "hmac-sha256", "ff"}};
+    const std::string text = json::dump(bundle::manifestJson(m), 2);
+    EXPECT_NE(text.find("\"config_files\": [\n    \"compose.json\"\n  ],\n  \"signatures\": [\n    {\n"
+                        "      \"signer\": \"ops\",\n      \"algorithm\": \"hmac-sha256\",\n      \"value\": \"ff\"\n"
+                        "    }\n  ]\n}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(json::dump(bundle::manifestJson(bundle::parseManifest(text)), 2), text);
+    // Every member of the wrong kind, nested ones too, is one zaro::Error.
+    for (const char* bad : {"[]", R"({"name": 1})", R"({"architecture": "x86"})", R"({"services": []})",
+                            R"({"services": {"web": 1}})", R"({"services": {"web": {"size": "42"}}})",
+                            R"({"signatures": [{"value": 1}]})"})
+        EXPECT_THROW(bundle::parseManifest(bad), Error) << bad;
+}

@@ -28,8 +28,11 @@ TEST(Routes, DecodeToleratesUnknownAndMissingKeysButNotWrongTypes) {
     EXPECT_TRUE(routes[0].Enabled);
     EXPECT_FALSE(routes[1].Enabled);
     EXPECT_TRUE(decodeRoutes("null").empty());
-    for (const char* bad : {"[", "{}", R"([{"timeout":"30"}])", R"([{"timeout":1.5}])", R"([{"enabled":"yes"}])",
-                            R"([{"headers":{"a":1}}])", R"([{"tls":[]}])"})
+    // Every member of the wrong kind, nested ones too, fails as zaro::Error.
+    for (const char* bad : {"[", "{}", "[1]", R"([{"timeout":"30"}])", R"([{"timeout":1.5}])",
+                            R"([{"timeout":9223372036854775808}])", R"([{"enabled":"yes"}])",
+                            R"([{"headers":{"a":1}}])", R"([{"tls":[]}])", R"([{"tls":{"mode":1}}])",
+                            R"([{"health_check":{"path":1}}])", R"([{"health_check":{"timeout":"2"}}])"})
         EXPECT_THROW(decodeRoutes(bad), Error) << bad;
 }
 
@@ -48,6 +51,31 @@ TEST(Routes, EncodeRoundTripsAndWritesEmptyTableAsBrackets) {
     EXPECT_NE(text.find(R"("unhealthy_threshold": 3)"), std::string::npos);
     EXPECT_EQ(text.back(), ']');
     EXPECT_EQ(encodeRoutes(decodeRoutes(text)), text);
+    r.TLS = {"manual", "/c", ""};
+    r.Health.reset();
+    r.Headers.clear();
+    r.Path = "/api";
+    r.Timeout = 30;
+    r.CreatedAt = "2026-12-14 18:00:00";
+    r.Enabled = true;
+    EXPECT_EQ(encodeRoutes({r}), R"([
+  {
+    "name": "a\u003cb",
+    "hostname": "h",
+    "path": "/api",
+    "backend": "b:1",
+    "tls": {
+      "mode": "manual",
+      "cert_file": "/c"
+    },
+    "rate_limit": 5,
+    "timeout": 30,
+    "created_at": "2026-12-14 18:00:00",
+    "enabled": true
+  }
+])");
+    r.TLS = {};
+    EXPECT_NE(encodeRoutes({r}).find(R"("tls": {},)"), std::string::npos);
 }
 
 TEST(Routes, BackendAddressResolution) {

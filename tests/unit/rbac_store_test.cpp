@@ -109,14 +109,18 @@ TEST_F(StoreTest, CreateAndDeleteRoles) {
     EXPECT_EQ(s.LoadRoles().size(), 5u);
 }
 
-TEST_F(StoreTest, UnparsableRolesAreLeftAlone) {
+TEST_F(StoreTest, UnparsableFilesAreLeftAlone) {
     const std::string broken = "roles: [unclosed\n";
     write("roles.yaml", broken);
     Store s(dir_);
     EXPECT_EQ(errorOf([&] { s.LoadRoles(); }).rfind("rbac: parse roles: ", 0), 0u);
     EXPECT_EQ(errorOf([&] { s.CreateRole({"ci", "", {"a.b"}, false}); }).rfind("rbac: parse roles: ", 0), 0u);
-    EXPECT_EQ(errorOf([&] { s.DeleteRole("ci"); }), "rbac: role \"ci\" not found");
+    // Delete and revoke name why the file cannot be read, never "not found".
+    EXPECT_EQ(errorOf([&] { s.DeleteRole("ci"); }).rfind("rbac: parse roles: ", 0), 0u);
     EXPECT_EQ(read("roles.yaml"), broken);
+    write("bindings.yaml", "bindings: [unclosed\n");
+    EXPECT_EQ(errorOf([&] { s.RevokeRole("alice", "user", "admin"); }).rfind("rbac: parse bindings: ", 0), 0u);
+    EXPECT_EQ(read("bindings.yaml"), "bindings: [unclosed\n");
 
     write("roles.yaml", "roles: {name: x}\n");
     EXPECT_EQ(errorOf([&] { s.LoadRoles(); }).rfind("rbac: parse roles: ", 0), 0u);

@@ -154,21 +154,29 @@ TEST_F(TempDir, TagIndexAndRepositories) {
     EXPECT_EQ(encodeTagIndex({}), "{\n  \"tags\": {}\n}");
     EXPECT_EQ(encodeTagIndex({{{"b", "sha256:2"}, {"a", "sha256:1"}}}),
               "{\n  \"tags\": {\n    \"a\": \"sha256:1\",\n    \"b\": \"sha256:2\"\n  }\n}");
-    EXPECT_TRUE(decodeTagIndex("{broken").Tags.empty());
+    EXPECT_TRUE(decodeTagIndex("{}").Tags.empty());
     EXPECT_TRUE(decodeTagIndex(R"({"tags":null})").Tags.empty());
-    EXPECT_EQ(decodeTagIndex(R"({"tags":{"a":"x","b":1}})").Tags, (std::map<std::string, std::string>{{"a", "x"}}));
+    // Anything else that is not such an index is an error, never an empty index.
+    for (const char* bad : {"{broken", "[]", R"({"tags":[]})", R"({"tags":{"a":"x","b":1}})"})
+        EXPECT_THROW(decodeTagIndex(bad), Error) << bad;
 
     write(dir_ + "/tags/tags.json", "{}");
     write(dir_ + "/tags/org/app/tags.json", "{}");
     write(dir_ + "/tags/zed/tags.json", "{broken");
     sfs::create_directories(dir_ + "/tags/empty");
     EXPECT_THAT(registryListRepos(dir_), ::testing::ElementsAre("org/app", "zed"));
-    EXPECT_TRUE(registryLoadTags("zed", dir_).Tags.empty());
-    registryUpdateTags("zed", [](registryTagIndex& i) {
+    EXPECT_TRUE(registryLoadTags("none", dir_).Tags.empty());
+    EXPECT_THROW(registryLoadTags("zed", dir_), Error);
+    EXPECT_THROW(registryUpdateTags("zed", [](registryTagIndex& i) {
+        i.Tags["v1"] = "sha256:1";
+        return true;
+    }, dir_), Error);
+    EXPECT_EQ(slurp(dir_ + "/tags/zed/tags.json"), "{broken");
+    registryUpdateTags("org/app", [](registryTagIndex& i) {
         i.Tags["v1"] = "sha256:1";
         return true;
     }, dir_);
-    EXPECT_EQ(registryLoadTags("zed", dir_).Tags.size(), 1u);
+    EXPECT_EQ(registryLoadTags("org/app", dir_).Tags.size(), 1u);
 }
 
 TEST_F(TempDir, TokenKeyIsMadeOnceAndReplacedWhenBlank) {
@@ -486,6 +494,21 @@ struct NoFileWrites {
     rlimit old{};
     void (*prev)(int) = nullptr;
 };
+
+TEST_F(ServerFixture, ADamagedTagIndexFailsEveryTagChangeAndIsKept) {
+    const std::string body = R"({"schemaVersion":2,"layers":[]})";
+    for (const char* tag : {"v1", "v2", "v3"}) ASSERT_EQ(status("PUT", std::string("/v2/app/manifests/") + tag, body), 201);
+    const std::string index = dir_ + "/registry/tags/app/tags.json";
+    std::string kept = slurp(index);
+    kept.back() = ',';  // no longer JSON
+    write(index, kept);
+    for (std::string req : {"PUT /v2/app/manifests/v4", "DELETE /v2/app/manifests/v1", "GET /v2/app/manifests/v1",
+                            "GET /v2/app/tags/list"}) {
+        const std::string method = req.substr(0, req.find(' ')), path = req.substr(req.find(' ') + 1);
+        EXPECT_EQ(status(method, path, method == "PUT" ? body : ""), 500) << req;
+        EXPECT_EQ(slurp(index), kept) << req;
+    }
+}
 
 TEST_F(ServerFixture, ManifestDeleteReportsATagIndexItCouldNotSave) {
     const std::string body = R"({"schemaVersion":2,"layers":[]})";

@@ -21,8 +21,34 @@ TEST(Volume, RecordRoundTripAndOmittedKeys) {
     ASSERT_EQ(back.Attachments.size(), 2u);
     EXPECT_EQ(back.Attachments[1].MountPath, "/data");
     EXPECT_EQ(encodeMeta(back), encodeMeta(m));
-    EXPECT_THROW(decodeMeta("[]"), Error);
-    EXPECT_THROW(decodeMeta("{\"name\": 3}"), Error);
+    m.Attachments.pop_back();
+    EXPECT_EQ(encodeMeta(m),
+              "{\n  \"name\": \"db\",\n  \"size\": \"1G\",\n  \"created\": \"2026-12-14T18:00:00.25+01:00\",\n"
+              "  \"file_backed\": true,\n  \"mountpoint\": \"/v/db\",\n  \"attachments\": [\n    {\n"
+              "      \"target\": \"web\",\n      \"mount_path\": \"/data\"\n    }\n  ]\n}\n");
+}
+
+TEST(Volume, ABadRecordIsOneError) {
+    // Every member of the wrong kind, nested ones too, fails as zaro::Error,
+    // which the listings catch to skip the record.
+    const std::pair<const char*, const char*> cases[] = {
+        {"[]", "volume record: expected an object"},
+        {R"({"name": 3})", "name: expected a string"},
+        {R"({"name": "v", "size": 1})", "size: expected a string"},
+        {R"({"name": "v", "file_backed": "yes"})", "file_backed: expected a boolean"},
+        {R"({"name": "v", "attachments": {}})", "attachments: expected an array"},
+        {R"({"name": "v", "attachments": [7]})", "attachment: expected an object"},
+        {R"({"name": "v", "attachments": [{"target": 5, "mount_path": "/d"}]})", "target: expected a string"},
+        {R"({"name": "v", "attachments": [{"target": "w", "mount_path": []}]})", "mount_path: expected a string"},
+    };
+    for (const auto& [text, want] : cases) {
+        try {
+            decodeMeta(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), want) << text;
+        }
+    }
 }
 
 TEST(Volume, NamesAreOnePathElement) {

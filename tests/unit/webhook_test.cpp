@@ -63,7 +63,27 @@ TEST(Webhook, ConfigRoundTrip) {
     EXPECT_EQ(back[0].secret, "s3");
     EXPECT_FALSE(back[1].enabled);
     EXPECT_EQ(encodeConfig(back), text);
+    EXPECT_EQ(text,
+              "hooks:\n    - name: a\n      url: https://x/y\n      events:\n        - deploy\n        - crash\n"
+              "      headers:\n        X-Key: 'v: w'\n      secret: s3\n      format: slack\n      enabled: true\n"
+              "    - name: b\n      url: http://z\n      events:\n        - '*'\n      enabled: false\n");
     EXPECT_THROW(parseConfig("hooks: {a: 1}"), Error);
+    // A member of the wrong kind is one error naming the hook.
+    const std::pair<const char*, const char*> bad[] = {
+        {"hooks:\n  - name: c\n    url: [u]\n    enabled: true\n", "hook \"c\": url: expected a scalar"},
+        {"hooks:\n  - name: c\n    events: deploy\n    enabled: true\n", "hook \"c\": events: expected a sequence"},
+        {"hooks:\n  - name: c\n    events: [{a: 1}]\n    enabled: true\n", "hook \"c\": events: expected a scalar"},
+        {"hooks:\n  - name: c\n    headers: [x]\n    enabled: true\n", "hook \"c\": headers: expected a mapping"},
+        {"hooks:\n  - name: c\n    url: u\n", "hook \"c\": enabled: expected true or false"},
+    };
+    for (const auto& [text, want] : bad) {
+        try {
+            parseConfig(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), want) << text;
+        }
+    }
 }
 
 struct Receiver {
