@@ -225,11 +225,10 @@ Profile test passed."
   assert_success
   assert_line "Profile test passed."
   cmp /var/lib/zaro/qemu/emulate-x86/lib/libfake.so.1 "$Q/tree/lib/libfake.so.1"
-  # The tree is the new build alone, with no assembly left beside it (the
-  # profile's lock file stays).
+  # The tree is the new build alone, with no assembly or lock file left beside it.
   [[ ! -e /var/lib/zaro/qemu/emulate-x86/share/keymap ]]
   run ls -A /var/lib/zaro/qemu
-  assert_output "$(printf '%s\n' .emulate-x86.lock emulate-x86)"
+  assert_output emulate-x86
 }
 
 @test "the staging a killed assembly left is removed by the next resolve" {
@@ -244,7 +243,7 @@ Profile test passed."
   run "$ZARO" --no-color qemu resolve kvm-linux
   assert_success
   run ls -A $q
-  assert_output "$(printf '%s\n' .kvm-linux.lock kvm-linux)"
+  assert_output kvm-linux
   [ "$(stat -c %h "$CAS/objects/$lib")" = 2 ]
 }
 
