@@ -388,16 +388,16 @@ live_ports() {
     jq -r '.nftables[] | .rule? // empty | [.expr[] | .match? // empty | select(.left.payload.field? == "dport") | .right] | first' |
     sort
 }
-# No record file (no add lived to write one, as on a loaded machine) is no record.
-recorded_ports() {
-  [ ! -e /etc/zaro/firewall-rules.json ] || jq -r '.[].port' /etc/zaro/firewall-rules.json | sort
-}
+recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
 
 @test "kill -9 or SIGTERM of firewall add at random points: list and the next add leave no rule without its record" {
+  # One whole add first: on a loaded machine no killed run may live long
+  # enough to make the chain and the record file.
+  zaro net fw add --name r0 --port 10 --action drop >/dev/null
   kill_at_random 30 80 zaro net fw add --name r{} --port 1{} --action drop
   run zaro net fw list --no-color
   assert_success
-  [ ! -e /etc/zaro/firewall-rules.json ] || jq -e . /etc/zaro/firewall-rules.json >/dev/null
+  jq -e . /etc/zaro/firewall-rules.json >/dev/null
   [ "$(live_ports)" = "$(recorded_ports)" ]
   [ -z "$(live_ports | uniq -d)" ]
 
