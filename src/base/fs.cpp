@@ -452,14 +452,26 @@ UniqueFd tryLockFile(const std::string& path) {
     return fd;
 }
 
+namespace {
+
+// Whether the locked file is still the one at the path (its holder may have
+// removed it between our open and our lock).
+bool lockIsAtPath(int fd, const std::string& path) {
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0) throw pathError("stat", path, errno);
+    if (::lstat(path.c_str(), &now) != 0) {
+        if (errno == ENOENT) return false;
+        throw pathError("stat", path, errno);
+    }
+    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
 UniqueFd lockRemovableFile(const std::string& path, bool wait) {
     for (;;) {
         UniqueFd fd = wait ? lockFile(path) : tryLockFile(path);
-        if (!fd) return fd;
-        struct stat held {}, named {};
-        if (::fstat(fd.get(), &held) != 0) throw pathError("lock", path, errno);
-        // Its holder removed it between our open and our lock: take the next one.
-        if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
+        if (!fd || lockIsAtPath(fd.get(), path)) return fd;
     }
 }
 

@@ -30,38 +30,19 @@ void checkTreeName(const std::string& name, TreeNameCheck check) {
     if (!safeComponent(name) || name[0] == '.') throw Error("invalid tree name " + text::quote(name));
 }
 
-bool isLockAtPath(int fd, const std::string& path) {
-    struct stat held {}, now {};
-    if (::fstat(fd, &held) != 0) throw pathError("stat", path, errno);
-    if (::lstat(path.c_str(), &now) != 0) {
-        if (errno == ENOENT) return false;
-        throw pathError("stat", path, errno);
-    }
-    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-}
-
-// A name's lock holds only while its file is still the one at the path: the
-// delete of the name removes the file while it holds it, and whoever locked
-// the removed file meanwhile locks the new one instead.
-UniqueFd lockNameFile(const std::string& path, bool wait) {
-    for (;;) {
-        UniqueFd fd = wait ? fs::lockFile(path) : fs::tryLockFile(path);
-        if (!fd || isLockAtPath(fd.get(), path)) return fd;
-    }
-}
-
 }  // namespace
 
 UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check) {
     checkTreeName(name, check);
-    return lockNameFile(stagingLockPath(baseDir, name), true);
+    return fs::lockRemovableFile(stagingLockPath(baseDir, name), true);
 }
 
 void dropTreeNameLock(const std::string& baseDir, const std::string& name, UniqueFd& lock) {
     if (!lock) return;
     std::string path = stagingLockPath(baseDir, name);
-    if (isLockAtPath(lock.get(), path) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw pathError("remove", path, errno);
+    // Taken through lockRemovableFile and only ever removed by its holder:
+    // the file at the path is the one we hold.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw pathError("remove", path, errno);
     lock.reset();
 }
 
@@ -104,7 +85,7 @@ void clearDeadCreations(const std::string& baseDir, TreeNameCheck check) {
         std::string name = entry.substr(1, entry.size() - 1 - suffix.size());
         try {
             checkTreeName(name, check);
-            UniqueFd lock = lockNameFile(stagingLockPath(baseDir, name), false);
+            UniqueFd lock = fs::lockRemovableFile(stagingLockPath(baseDir, name), false);
             if (lock) removeTree(fs::join(baseDir, entry));
         } catch (const Error&) {
             // Not ours, or not ours to remove (no write access): left for a later run.
