@@ -346,7 +346,7 @@ void addConfigCommands(cli::Command& root) {
                                 " bytes; at most " + std::to_string(fs::kMaxConfigFile) + " are read");
                 }
                 writeConfig(path, out);
-                std::cout << "Set " << key << " = " << value << "\n";
+                cli::print("Set {} = {}\n", key, value);
             },
     });
 
