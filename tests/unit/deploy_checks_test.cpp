@@ -125,12 +125,14 @@ TEST(DeployChecks, HttpVerdictIsTheStatusLine) {
     for (const auto& c : cases) {
         StallingServer server(c.head);
         DefaultHealthChecker checker;
-        auto hc = check("http", 2s, 1);
+        // A check that waited for the body would take its whole time limit;
+        // one that does not ends far sooner, however loaded the machine.
+        auto hc = check("http", 30s, 1);
         hc.Path = "/healthz";
         hc.Port = server.port();
         auto start = std::chrono::steady_clock::now();
         std::string err = failure(checker, hc);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.head;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.head;
         if (c.error.empty()) {
             EXPECT_EQ(err, "") << c.head;
         } else {
