@@ -48,7 +48,7 @@ teardown() {
   printf '[Service]\nExecStart=/bin/false\n' >/etc/systemd/system/zarod.service
   systemctl daemon-reload
   systemctl start zarod.service || true
-  wait_until 50 test "$(systemctl is-active zarod.service)" = failed
+  wait_until 50 sh -c '[ "$(systemctl is-active zarod.service)" = failed ]'
   run zaro daemon status
   assert_success
   assert_output "Zaro daemon status: failed"

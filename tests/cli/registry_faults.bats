@@ -183,7 +183,7 @@ objects_sound() {
   loc=$(hdr Location)
   expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" --data-binary abcdefghij
   python3 "$client" append 5000 "$loc" "$T" 1000
-  wait_until 50 test "$(stat -c %s "$REG/uploads/$(basename "$loc")/data")" = 10
+  wait_until 50 sh -c '[ "$(stat -c %s "$1")" = 10 ]' _ "$REG/uploads/$(basename "$loc")/data"
   expect 202 PATCH "$PRIV$loc" "${AUTH[@]}" --data-binary klmno
   assert_equal "$(hdr Range)" "0-14"
   expect 201 PUT "$PRIV$loc?digest=sha256:$(printf abcdefghijklmno | sha256sum | cut -d' ' -f1)" "${AUTH[@]}"
