@@ -391,7 +391,23 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
 
 void Session::writeLoop() {
     std::string out;
+    bool woken = false;
     while (!dead) {
+        // Woken while other streams' handlers still run: their replies often
+        // come in the same turn of the loop (their backends answered
+        // together), so one turn's wait lets them go out in this write, one
+        // TLS record and one wake of the client instead of several.
+        if (woken && handlers > 0) {
+            bool queued = true;
+            try {
+                writer->wakeLater();
+            } catch (const std::exception&) {
+                queued = false;  // no memory to queue the wake: write now
+            }
+            if (queued) writer->suspend();
+            if (dead) break;
+        }
+        woken = false;
         out.clear();
         for (;;) {
             const uint8_t* data;
@@ -414,6 +430,7 @@ void Session::writeLoop() {
         if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng)) break;
         writerIdle = true;
         writer->suspend();
+        woken = true;
     }
     dead = true;
     conn.cut();  // ends the reader's wait
