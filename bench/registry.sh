@@ -215,9 +215,13 @@ accept='Accept: application/vnd.oci.image.manifest.v1+json'
 wrk_rate() { # URL [HEADER]
   wrk -t2 -c32 -d"${secs}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/{print $2} /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"}'
 }
-# Large replies: fewer connections, and the p99 beside the rate.
+# Large replies: fewer connections, one per wrk thread, and the p99 beside
+# the rate. (A wrk thread reads a connection for as long as bytes keep
+# coming, so with several connections a thread the others wait their turn:
+# the faster a server refills a connection, the longer its siblings wait,
+# and the p99 then measures wrk's turn-taking more than the server.)
 wrk_large() { # URL -> "requests/s p99-ms"
-  wrk -t2 -c8 -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
+  wrk -t4 -c4 -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
     if (v ~ /us$/) m = 0.001; else if (v ~ /ms$/) m = 1; else m = 1000; sub(/[mu]?s$/, "", v); p = v * m}
     /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"} END {printf "%s %.2f", r, p}'
 }

@@ -34,6 +34,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::unique_ptr<TlsStream> tls;
     boost::asio::steady_timer timer;
     std::string remoteIP;
+    bool localPeer = false;  // the client is on this host's loopback
     Clock::time_point accepted = Clock::now();
     Clock::time_point deadline = Clock::time_point::max();
     bool expired = false;  // the deadline passed and the socket was shut down

@@ -246,11 +246,22 @@ void writeAll(Io& s, std::string_view data) {
     asio::write(s, asio::buffer(data.data(), data.size()));
 }
 
+// The piece of a file copied at a time to a peer on this host: small
+// enough to stay in the cache until the peer reads it.
+constexpr int64_t kFileCopyChunk = 64 << 10;
+
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
+        // A peer on this host gets the bytes copied (see awaitSendfile).
+        std::unique_ptr<char[]> copy;
+        std::size_t copySize = 0;
+        if (s.c.localPeer) {
+            copySize = static_cast<std::size_t>(std::min<int64_t>(left, kFileCopyChunk));
+            copy.reset(new char[copySize]);
+        }
+        auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left, copy.get(), copySize);
         (void)n;
         if (s.c.expired) throw Error("write timed out");
         if (ec == asio::error::eof) throw Error("file shrank while sent");
@@ -913,6 +924,7 @@ struct Server::Impl {
         auto peer = sock.remote_endpoint(ec).address();
         if (peer.is_v6() && peer.to_v6().is_v4_mapped())
             peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        const bool local = !ec && peer.is_loopback();
         std::string ip;
         try {
             ip = ec ? "" : peer.to_string();
@@ -926,8 +938,8 @@ struct Server::Impl {
             return;
         }
         try {
-            asio::post(w.loop.ioc, [this, &w, ip, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                start(w, std::move(*s), ip);
+            asio::post(w.loop.ioc, [this, &w, ip, local, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+                start(w, std::move(*s), ip, local);
             });
         } catch (const std::exception&) {
             release(ip);
@@ -935,11 +947,12 @@ struct Server::Impl {
         }
     }
 
-    void start(Worker& w, Tcp::socket sock, const std::string& ip) {
+    void start(Worker& w, Tcp::socket sock, const std::string& ip, bool local) {
         std::shared_ptr<Conn> c;
         try {
             c = std::make_shared<Conn>(w.loop, std::move(sock));
             c->remoteIP = ip;
+            c->localPeer = local;
             Conn* raw = c.get();
             std::function<void()> onEnd = [this, &w, raw, ip] {
                 w.conns.erase(raw);

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -196,6 +199,89 @@ TEST(Server, StreamsChunkedBodiesRedirectsAndTimesOut) {
 void writeAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
 using testing::readUntil;
+
+// One of this host's addresses that is not loopback, or "".
+std::string otherLocalAddress() {
+    struct ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return "";
+    std::string found;
+    for (auto* a = all; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// A file reply of several socket buffers reaches a reader that lags (the
+// server's sends stop and resume many times) whole and in order, whether
+// copied (a client on loopback) or sent from the file (a client on another
+// of the host's addresses); a file shorter than its reply's part ends the
+// connection after the bytes it had.
+TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
+    char tmpl[] = "/tmp/zaro-httpd-big-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::unlink(tmpl);
+    auto file = std::make_shared<UniqueFd>(fd);
+    const std::size_t size = (6 << 20) + 7;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    ASSERT_EQ(::pwrite(fd, content.data(), size, 0), static_cast<ssize_t>(size));
+    Config cfg;
+    cfg.address = "";
+    cfg.threads = 1;
+    Server srv(cfg, [&](Request& r) {
+        Response res(200);
+        res.file = file;
+        // From an odd offset, so no piece lines up with the copy buffer.
+        const int64_t off = r.path == "/short" ? 0 : 3;
+        res.parts.push_back({"", file->get(), off, static_cast<int64_t>(size) - off + (r.path == "/short" ? 1000 : 0)});
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    auto fetch = [&](const std::string& address, const std::string& path) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        writeAll(c, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills
+        std::string reply;
+        char buf[1 << 16];
+        for (int i = 0;; ++i) {
+            if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            struct pollfd p = {c, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(c);
+        auto head = reply.find("\r\n\r\n");
+        EXPECT_NE(head, std::string::npos);
+        return head == std::string::npos ? std::string() : reply.substr(head + 4);
+    };
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    if (auto other = otherLocalAddress(); !other.empty()) addresses.push_back(other);
+    else std::cout << "no address but loopback here: only the copied reply is tried\n";
+    for (const auto& address : addresses) {
+        std::string body = fetch(address, "/whole");
+        EXPECT_EQ(body.size(), size - 3) << address;
+        EXPECT_TRUE(body == std::string_view(content).substr(3)) << address;
+        body = fetch(address, "/short");
+        EXPECT_EQ(body.size(), size) << address;  // what the file had, then the end
+        EXPECT_TRUE(body == content) << address;
+    }
+    srv.stop();
+    t.join();
+}
 
 TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     // The backend: a socket pair whose far end echoes with a prefix.
