@@ -6,6 +6,7 @@
 // reading the body gets the stream reset once its reply is out. One fiber
 // reads the connection, one writes it.
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -112,6 +113,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     st->req.http2 = true;
     st->req.tls = true;
     st->req.remoteIP = s->conn.remoteIP;
+    st->req.headers.reserve(8);  // one allocation for a usual request's fields
     s->streams[st->id] = std::move(st);
     return 0;
 }
@@ -136,14 +138,14 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
     if (!st || st->refused) return 0;
     st->headerBytes += namelen + valuelen + 32;
     if (st->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-        st->req.method = v;
+        st->req.method = std::move(v);
     } else if (n == ":path") {
-        st->req.target = v;
+        st->req.target = std::move(v);
     } else if (n == ":authority") {
-        st->req.headers.emplace_back("Host", v);
+        st->req.headers.emplace_back("Host", std::move(v));
     } else if (!n.empty() && n[0] == ':') {
         // :scheme and others are not needed
     } else {
@@ -157,7 +159,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
             }
             st->req.contentLength = *len;
         }
-        st->req.headers.emplace_back(n, v);
+        st->req.headers.emplace_back(std::string(n), std::move(v));
     }
     return 0;
 }
@@ -332,28 +334,38 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
             r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
         }
         if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
-        std::vector<std::pair<std::string, std::string>> hs;
-        hs.reserve(r.headers.size() + 1);
-        hs.emplace_back(":status", std::to_string(r.status));
-        for (const auto& [k, v] : r.headers) {
-            std::string lk = text::toLower(k);
-            if (lk == "connection" || lk == "keep-alive" || lk == "transfer-encoding" || lk == "upgrade" ||
-                lk == "proxy-connection")
-                continue;
-            if (v.find_first_of("\r\n") != std::string::npos) continue;
-            hs.emplace_back(lk, v);
-        }
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(hs.size());
-        for (auto& [k, v] : hs)
-            nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
-                           v.size(), NGHTTP2_NV_FLAG_NONE});
         bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
         bool streamed = withBody && static_cast<bool>(r.stream);
         st->resp = std::move(r);
+        // The header list points into the reply's own fields (names lowered
+        // in place); nghttp2 copies it before it returns.
+        std::string status = std::to_string(st->resp.status);
+        auto nv = [](std::string& k, std::string& v) {
+            return nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                              v.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        std::string statusName = ":status";
+        nghttp2_nv few[32];
+        std::vector<nghttp2_nv> more;
+        nghttp2_nv* nva = few;
+        if (st->resp.headers.size() + 1 > std::size(few)) {
+            more.resize(st->resp.headers.size() + 1);
+            nva = more.data();
+        }
+        std::size_t count = 0;
+        nva[count++] = nv(statusName, status);
+        for (auto& [k, v] : st->resp.headers) {
+            for (char& c : k)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            if (k == "connection" || k == "keep-alive" || k == "transfer-encoding" || k == "upgrade" ||
+                k == "proxy-connection")
+                continue;
+            if (v.find_first_of("\r\n") != std::string::npos) continue;
+            nva[count++] = nv(k, v);
+        }
         nghttp2_data_provider prov{};
         prov.read_callback = readReply;
-        nghttp2_submit_response(ng, st->id, nva.data(), nva.size(), withBody ? &prov : nullptr);
+        nghttp2_submit_response(ng, st->id, nva, count, withBody ? &prov : nullptr);
         kick();
         // A streamed reply is pulled here, one piece at a time, while the
         // writer sends the previous one.
@@ -440,6 +452,11 @@ void Session::writeLoop() {
 }  // namespace
 
 void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
+    // The connection keeps its TLS record buffers: with many streams it is
+    // seldom idle, and releasing them after every record (Asio's default)
+    // costs two 16 KiB allocations per request or so. It already keeps a
+    // 64 KiB read buffer; an idle HTTP/1.1 connection still holds none.
+    if (conn.tls) ::SSL_clear_mode(conn.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     Session s(conn, cfg, handler);
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);

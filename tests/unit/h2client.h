@@ -30,6 +30,7 @@ public:
         int64_t stallAt = -1;   // stop sending (for ever) once this many are left
         int64_t sent = 0;
         int order = 0;  // completion order, from 1
+        std::vector<std::pair<std::string, std::string>> headers;  // the reply's, as received
     };
 
     explicit H2Client(int port) {
@@ -156,9 +157,10 @@ private:
     static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
         auto* c = static_cast<H2Client*>(user);
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
-            c->streams[frame->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+        std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+        Stream& st = c->streams[frame->hd.stream_id];
+        if (n == ":status") st.status = std::stoi(v);
+        st.headers.emplace_back(std::move(n), std::move(v));
         return 0;
     }
     static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {

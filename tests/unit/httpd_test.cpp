@@ -1046,6 +1046,32 @@ TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
     ::close(lfd);
 }
 
+// A reply's fields go out in HTTP/2's form whatever the handler wrote:
+// names in lower case, no connection-specific fields and no value that
+// breaks a line (nghttp2 on the client refuses a reply that has any).
+TEST_F(H2, ReplyFieldsAreLoweredAndConnectionFieldsDropped) {
+    start([](Request&) {
+        Response r(201);
+        r.headers = {{"X-Mixed-Case", "Kept"}, {"Connection", "close"}, {"Keep-Alive", "timeout=5"},
+                     {"Transfer-Encoding", "chunked"}, {"X-Split", "a\r\nInjected: yes"}, {"Content-Type", "text/plain"}};
+        r.body("made");
+        return r;
+    });
+    testing::H2Client c(port());
+    ASSERT_TRUE(c.connected());
+    int32_t id = c.request("GET", "/");
+    ASSERT_TRUE(c.runUntil([&] { return c.streams[id].done; }));
+    const auto& st = c.streams[id];
+    EXPECT_EQ(st.status, 201);
+    EXPECT_EQ(st.body, "made");
+    std::map<std::string, std::string> got(st.headers.begin(), st.headers.end());
+    EXPECT_EQ(got["x-mixed-case"], "Kept");
+    EXPECT_EQ(got["content-type"], "text/plain");
+    EXPECT_EQ(got["content-length"], "4");
+    for (const char* gone : {"connection", "keep-alive", "transfer-encoding", "x-split", "injected"})
+        EXPECT_EQ(got.count(gone), 0u) << gone;
+}
+
 TEST_F(H2, ResetStreamsStillCountWhileTheirHandlersRun) {
     // The backend takes connections into its backlog and never answers, so
     // each handler waits for as long as the test runs.
