@@ -226,14 +226,14 @@ void giveToGuest(const std::string& dir) {
     struct stat st {};
     if (::lstat(rootfs.c_str(), &st) != 0) throw pathError("lstat", rootfs, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid == proot::kGuestUid) return;
-    auto give = [](const std::string& path) {
-        if (::lchown(path.c_str(), proot::kGuestUid, proot::kGuestGid) != 0) throw pathError("chown", path, errno);
-    };
-    fs::walk(rootfs, [&](const std::string& rel, const struct stat&) {
-        give(fs::join(rootfs, rel));
+    // Each entry through its directory's descriptor: a directory swapped
+    // for a link meanwhile sends no chown outside the tree.
+    fs::walkAt(rootfs, [&](int dirfd, const std::string& name, const std::string& rel, const struct stat&) {
+        if (::fchownat(dirfd, name.c_str(), proot::kGuestUid, proot::kGuestGid, AT_SYMLINK_NOFOLLOW) != 0)
+            throw pathError("chown", fs::join(rootfs, rel), errno);
         return true;
     });
-    give(rootfs);
+    if (::lchown(rootfs.c_str(), proot::kGuestUid, proot::kGuestGid) != 0) throw pathError("chown", rootfs, errno);
 }
 
 }  // namespace

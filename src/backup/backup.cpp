@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/size.h"
@@ -294,8 +295,6 @@ std::vector<BackupMeta> Manager::List(const std::string& workload, const std::st
 
 namespace {
 
-// The path with every link of its existing part resolved, so that a target
-// named through a link is judged by where it leads.
 // The staging tree beside a restore's target: ".<target>.zaro-restore".
 constexpr const char* kRestoreTag = "zaro-restore";
 
@@ -308,6 +307,8 @@ std::string absolutePath(const std::string& path) {
     return p;
 }
 
+// The path with every link of its existing part resolved, so that a target
+// named through a link is judged by where it leads.
 std::string resolvedPath(const std::string& path) {
     std::string p = absolutePath(path);
     std::string tail;
@@ -417,9 +418,8 @@ RestoreResult Manager::Restore(const std::string& id, const std::string& target,
         lock = fs::lockRemovableFile(lockPath);
         // What a later restore needs to clear up after this one if it is killed.
         const std::string named = absolutePath(dst);
-        if (::ftruncate(lock.get(), 0) != 0 ||
-            ::pwrite(lock.get(), named.data(), named.size(), 0) != static_cast<ssize_t>(named.size()))
-            throw pathError("write", lockPath, errno);
+        if (::ftruncate(lock.get(), 0) != 0) throw pathError("write", lockPath, errno);
+        fs::writeAll(lock.get(), named, lockPath);  // a fresh descriptor: from the start
     });
     // The tree is made whole beside the target and swapped in: a restore
     // that fails half-way (a full disk) leaves the target as it was.

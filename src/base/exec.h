@@ -40,8 +40,9 @@ struct ExecOptions {
     std::size_t maxOutput = kMaxOutput;
     static constexpr std::size_t kMaxOutput = 16 << 20;
     // At or above zero: handed on to the child as its descriptor 3. A lock
-    // held through it then stays held until the child has ended too, also
-    // when this process is killed first and the child runs on.
+    // held through it then stays held for as long as any process of the run
+    // that inherits it lives on (a grandchild, when this process is killed
+    // first: the child itself dies with us).
     int heldFd = -1;
     // Above zero (RunCommand and RunCommandSilent): only the last outputTail
     // bytes of the output are kept, so a child that writes without end costs

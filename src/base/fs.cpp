@@ -53,7 +53,7 @@ std::string dirName(const std::string& path) {
     return path.substr(0, pos);
 }
 
-void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkFn& fn) {
+void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkAtFn& fn) {
     UniqueDir dir = UniqueDir::fromFd(dirfd);
     if (!dir) throw pathError("open", shown, errno);
     std::vector<std::string> names;
@@ -73,7 +73,7 @@ void walkDir(int dirfd, const std::string& prefix, const std::string& shown, con
             if (errno == ENOENT) continue;  // removed while we walked
             throw pathError("lstat", full, errno);
         }
-        bool descend = fn(rel, st);
+        bool descend = fn(dirfd, name, rel, st);
         if (descend && S_ISDIR(st.st_mode)) {
             UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) throw pathError("open", full, errno);
@@ -509,12 +509,16 @@ void mkdirAll(const std::string& path, mode_t mode) {
     }
 }
 
-void walk(const std::string& root, const WalkFn& fn) {
+void walkAt(const std::string& root, const WalkAtFn& fn) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw pathError("open", root, errno);
     std::string shown = root;
     while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
     walkDir(fd.get(), "", shown == "/" ? "" : shown, fn);
+}
+
+void walk(const std::string& root, const WalkFn& fn) {
+    walkAt(root, [&](int, const std::string&, const std::string& rel, const struct stat& st) { return fn(rel, st); });
 }
 
 }  // namespace zaro::fs

@@ -152,5 +152,10 @@ UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<v
 // The root itself is not reported.
 using WalkFn = std::function<bool(const std::string& relPath, const struct stat& st)>;
 void walk(const std::string& root, const WalkFn& fn);
+// As walk, the callback also getting the entry's directory (a descriptor
+// open beneath root, valid during the call) and its name there, so it can
+// act on the entry without resolving its path again.
+using WalkAtFn = std::function<bool(int dirfd, const std::string& name, const std::string& relPath, const struct stat& st)>;
+void walkAt(const std::string& root, const WalkAtFn& fn);
 
 }  // namespace zaro::fs

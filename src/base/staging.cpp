@@ -86,7 +86,9 @@ void clearDeadCreations(const std::string& baseDir, TreeNameCheck check) {
         try {
             checkTreeName(name, check);
             UniqueFd lock = fs::lockRemovableFile(stagingLockPath(baseDir, name), false);
-            if (lock) removeTree(fs::join(baseDir, entry));
+            if (!lock) continue;
+            removeTree(fs::join(baseDir, entry));
+            dropTreeNameLock(baseDir, name, lock);  // nothing was made under the name
         } catch (const Error&) {
             // Not ours, or not ours to remove (no write access): left for a later run.
         }

@@ -52,8 +52,6 @@ std::string shortHash(std::string_view hash);
 // digits, a path that is empty, absolute or holds "..".
 void checkReceivedManifest(const Manifest& m);
 
-// What the transfer commands need of a client; the plain client and the
-// encrypting one are both one.
 // What the CDN holds under a blob's name: nothing, or a file of the size
 // it reports (none when it reports no size).
 struct RemoteBlob {
@@ -61,6 +59,8 @@ struct RemoteBlob {
     std::optional<uint64_t> size;
 };
 
+// What the transfer commands need of a client; the plain client and the
+// encrypting one are both one.
 class Transport {
 public:
     virtual ~Transport() = default;

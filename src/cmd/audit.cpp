@@ -227,31 +227,21 @@ void auditExportRun(const cli::Context& ctx) {
                         .append("user", ctx.str("user"));
     // A failure to read the log is reported as it stands, one to write the
     // report as "write report: ..."; either leaves no report behind.
-    struct ReadFailed {
-        std::exception_ptr cause;
-    };
     int64_t total = 0;
+    bool reading = false;
     try {
-        withContext<Error>("write report", [&] {
-            fs::writeFileAtomic(out, 0640, [&](const std::function<void(std::string_view)>& put) {
-                std::exception_ptr writeError;
-                try {
-                    total = audit::exportReport("", f, filters, [&](std::string_view data) {
-                        try {
-                            put(data);
-                        } catch (const Error&) {
-                            writeError = std::current_exception();
-                            throw;
-                        }
-                    });
-                } catch (const Error&) {
-                    if (writeError) throw;
-                    throw ReadFailed{std::current_exception()};
-                }
+        fs::writeFileAtomic(out, 0640, [&](const std::function<void(std::string_view)>& put) {
+            reading = true;
+            total = audit::exportReport("", f, filters, [&](std::string_view data) {
+                reading = false;
+                put(data);
+                reading = true;
             });
+            reading = false;
         });
-    } catch (const ReadFailed& r) {
-        std::rethrow_exception(r.cause);
+    } catch (const Error& e) {
+        if (reading) throw;
+        throw Error::wrap("write report", e);
     }
     fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), total, out);
 }

@@ -293,8 +293,8 @@ void syncRun(cli::Context& ctx) {
     if (!found) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
     const GitOpsPipeline p = *found;
     const gitops::SyncEnv env = syncEnv();
-    fmt::print("⚡ Manual sync: {}\n", cli::Bold(name));
-    fmt::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
+    cli::print("⚡ Manual sync: {}\n", cli::Bold(name));
+    cli::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
     std::fflush(stdout);
     auto result = gitops::executePipelineSync(p, "", "manual", env);
     // The list loaded before the sync may be minutes old: record the result

@@ -104,7 +104,7 @@ void registryServeRun(cli::Context& ctx) {
 
 // A tag index that cannot be read fails the command, naming its repository.
 registry::registryTagIndex repoTags(const std::string& repo) {
-    return withContext("repository " + repo, [&] { return registry::registryLoadTags(repo); });
+    return withContext("repository " + text::quote(repo), [&] { return registry::registryLoadTags(repo); });
 }
 
 void registryStatusRun(cli::Context&) {
@@ -132,7 +132,7 @@ void registryStatusRun(cli::Context&) {
     if (repos.empty()) return;
     fmt::print("{}\n", cli::Bold("  Repositories:"));
     for (const auto& r : repos)
-        fmt::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
+        cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
 }
 
 void registryListRun(cli::Context&) {

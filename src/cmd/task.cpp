@@ -25,6 +25,9 @@ void taskCreateRun(cli::Context& ctx) {
     if (!o.calendar.empty()) task::checkCalendar(o.calendar);
     if (!o.interval.empty()) task::checkInterval(o.interval);
     std::string timerUnit = task::timerUnit(o.name);
+    // A task that already existed is redefined in place: a failed enable
+    // then leaves it (in its new form), and only a new one is taken back.
+    const bool existed = fs::lexists(task::unitPath(task::serviceUnit(o.name))) || fs::lexists(task::unitPath(timerUnit));
     auto [servicePath, timerPath] = task::writeUnits(o);
     std::cout << "Service unit written to " << servicePath << "\n";
     std::cout << "Timer unit written to " << timerPath << "\n";
@@ -32,11 +35,13 @@ void taskCreateRun(cli::Context& ctx) {
     if (ctx.boolean("enable")) {
         auto r = unitctl::systemctl({"enable", "--now", timerUnit});
         if (!r.ok()) {
-            // A task that would not enable is not left half made.
-            unitctl::unitVerb("disable", timerUnit);
-            ::unlink(timerPath.c_str());
-            ::unlink(servicePath.c_str());
-            unitctl::daemonReload();
+            // A new task that would not enable is not left half made.
+            if (!existed) {
+                unitctl::unitVerb("disable", timerUnit);
+                ::unlink(timerPath.c_str());
+                ::unlink(servicePath.c_str());
+                unitctl::daemonReload();
+            }
             throw Error("failed to enable timer: " + r.output);
         }
         std::cout << "Timer " << timerUnit << " enabled and started.\n";

@@ -132,8 +132,9 @@ void tuneShow(cli::Context&) {
         {"vm.overcommit_memory", "Overcommit:      "}, {"fs.file-max", "Max Open Files:  "},
         {"net.core.somaxconn", "Somaxconn:       "},
     };
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, label] : kRows) {
-        auto r = tune::sysctlValue(key);
+        auto r = tune::sysctlValue(key, deadline);
         if (r.ok()) cli::print("{}{}\n", label, r.output);
         if (exec::timedOut(r)) {
             // The rows left would each wait as long again.
@@ -183,8 +184,9 @@ void memoryShow(cli::Context&) {
         {"vm.dirty_ratio", "Dirty Ratio:", "%"},
         {"vm.dirty_background_ratio", "Dirty BG Ratio:", "%"},
     };
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, label, suffix] : kVmRows) {
-        auto r = tune::sysctlValue(key);
+        auto r = tune::sysctlValue(key, deadline);
         if (r.ok()) cli::print("  {} {}{}\n", text::padRight(label, 25), r.output, suffix);
     }
     std::cout << "\n  " << cli::Bold("Hugepages:") << "\n";
@@ -315,8 +317,9 @@ void netShow(cli::Context&) {
         {"net.core.netdev_max_backlog", "Network device backlog"},
         {"net.ipv4.tcp_fastopen", "TCP Fast Open"},
     };
+    const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, label] : kRows) {
-        auto r = tune::sysctlValue(key);
+        auto r = tune::sysctlValue(key, deadline);
         if (r.ok()) std::cout << "    " << text::padRight(std::string(label) + ":", 40) << " " << r.output << "\n";
     }
     std::cout << "\n  Offloading Status:\n";

@@ -115,6 +115,12 @@ struct TlsIo : SyncStreamBase<TlsIo> {
 // system call.
 template <typename Buffers>
 std::size_t PlainIo::read_some(const Buffers& b, boost::system::error_code& ec) {
+    // A connection already cut gets no new wait: its socket may report
+    // nothing more (its end came before), and the wait would never end.
+    if (c.expired || c.ended) {
+        ec = c.expired ? boost::asio::error::timed_out : boost::asio::error::operation_aborted;
+        return 0;
+    }
     auto [e, n] = awaitRead(c.sock, b);
     if (c.expired) {
         ec = boost::asio::error::timed_out;

@@ -82,6 +82,7 @@ struct Session {
     // while its handler may still wait on a backend: the stream limit counts
     // these, so opening and resetting streams cannot start handlers without end.
     int handlers = 0;
+    int unanswered = 0;  // handlers whose reply is not submitted yet
     Fiber* writer = nullptr;
     bool writerIdle = false;
     Fiber* closer = nullptr;  // the reader, waiting for the others to end
@@ -214,6 +215,7 @@ int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
         }
         ++s->fibers;
         ++s->handlers;
+        ++s->unanswered;
     }
     return 0;
 }
@@ -312,6 +314,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         }
     };
     Response r;
+    bool answered = false;
     if (st->req.method.empty() || st->req.target.empty()) {
         r = Response(400);
     } else {
@@ -366,6 +369,8 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         nghttp2_data_provider prov{};
         prov.read_callback = readReply;
         nghttp2_submit_response(ng, st->id, nva, count, withBody ? &prov : nullptr);
+        --unanswered;
+        answered = true;
         kick();
         // A streamed reply is pulled here, one piece at a time, while the
         // writer sends the previous one.
@@ -397,6 +402,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     }
     st->req.source = nullptr;
     st->resp.stream = nullptr;
+    if (!answered) --unanswered;
     --handlers;
     fiberDone();
 }
@@ -405,11 +411,13 @@ void Session::writeLoop() {
     std::string out;
     bool woken = false;
     while (!dead) {
-        // Woken while other streams' handlers still run: their replies often
-        // come in the same turn of the loop (their backends answered
-        // together), so one turn's wait lets them go out in this write, one
-        // TLS record and one wake of the client instead of several.
-        if (woken && handlers > 0) {
+        // Woken while other streams' handlers have yet to answer: their
+        // replies often come in the same turn of the loop (their backends
+        // answered together), so one turn's wait lets them go out in this
+        // write, one TLS record and one wake of the client instead of
+        // several. (A reply being streamed does not count: its next piece
+        // is no nearer for the wait.)
+        if (woken && unanswered > 0) {
             bool queued = true;
             try {
                 writer->wakeLater();

@@ -188,6 +188,7 @@ void Conn::cut() {
 }
 
 bool PlainIo::waitWritable() {
+    if (c.expired || c.ended) return false;  // cut: no new wait (see read_some)
     auto [e, unused] = await([&](auto h) { c.sock.async_wait(asio::socket_base::wait_write, std::move(h)); });
     (void)unused;
     return !e && !c.expired;
@@ -246,29 +247,26 @@ void writeAll(Io& s, std::string_view data) {
     asio::write(s, asio::buffer(data.data(), data.size()));
 }
 
-// The piece of a file copied at a time to a peer on this host: small
-// enough to stay in the cache until the peer reads it.
-constexpr int64_t kFileCopyChunk = 64 << 10;
-
+// A file part goes out by sendfile(2), driven by the loop. A peer on this
+// host's loopback gets it copied through a 64 KiB buffer instead, as over
+// TLS: it copies every byte out of the socket anyway, and after our copy
+// it finds them in the cache, where after sendfile(2) it would read them
+// cold from the page cache itself (on loopback a 64 MiB file goes out about
+// 1.6 times as fast copied).
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        // A peer on this host gets the bytes copied (see awaitSendfile).
-        std::unique_ptr<char[]> copy;
-        std::size_t copySize = 0;
-        if (s.c.localPeer) {
-            copySize = static_cast<std::size_t>(std::min<int64_t>(left, kFileCopyChunk));
-            copy.reset(new char[copySize]);
+        if (!s.c.localPeer) {
+            auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
+            (void)n;
+            if (s.c.expired) throw Error("write timed out");
+            if (ec == asio::error::eof) throw Error("file shrank while sent");
+            if (ec) throw Error("sendfile failed: " + ec.message());
+            return;
         }
-        auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left, copy.get(), copySize);
-        (void)n;
-        if (s.c.expired) throw Error("write timed out");
-        if (ec == asio::error::eof) throw Error("file shrank while sent");
-        if (ec) throw Error("sendfile failed: " + ec.message());
-        return;
     }
-    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<int64_t>(left, 1 << 16))]);
     while (left > 0) {
         ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 16)), off);
         if (n < 0 && errno == EINTR) continue;

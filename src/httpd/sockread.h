@@ -8,9 +8,7 @@
 // loop's edge-triggered registration reports for any byte arriving since)
 // without a try and without re-arming the registration.
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -107,16 +105,15 @@ private:
     std::array<struct iovec, 16> iov_{};
 };
 
-// A file range sent as the socket's write operation: the loop calls it
-// again on each writability of the socket until the range is out, with no
-// re-arming between (a readiness wait per short send costs an epoll_ctl each
-// time). Sent with sendfile(2), or, given a buffer, copied through it (pread,
-// send): see awaitSendfile.
+// A file range sent with sendfile(2) as the socket's write operation: the
+// loop calls it again on each writability of the socket until the range
+// is out, with no re-arming between (a readiness wait per short send costs
+// an epoll_ctl each time).
 class SendfileOp : public boost::asio::detail::reactor_op {
 public:
-    SendfileOp(Fiber* f, Result* r, int sock, int file, int64_t off, int64_t len, char* buf, std::size_t bufSize)
+    SendfileOp(Fiber* f, Result* r, int sock, int file, int64_t off, int64_t len)
         : reactor_op(boost::system::error_code(), &perform, &completeOp<SendfileOp>), fiber(f), result(r),
-          sock_(sock), file_(file), off_(off), left_(len), buf_(buf), bufSize_(bufSize) {}
+          sock_(sock), file_(file), off_(off), left_(len) {}
 
     Fiber* fiber;
     Result* result;
@@ -124,57 +121,25 @@ public:
 private:
     static status perform(reactor_op* base) {
         auto* o = static_cast<SendfileOp*>(base);
-        return o->buf_ ? o->copy() : o->sendfile();
-    }
-
-    status fail(ssize_t n) {
-        ec_ = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
-                    : boost::asio::error::make_error_code(boost::asio::error::misc_errors::eof);
-        return done;
-    }
-
-    status sendfile() {
-        while (left_ > 0) {
-            off_t at = off_;
-            ssize_t n = ::sendfile(sock_, file_, &at, static_cast<std::size_t>(std::min<int64_t>(left_, 1 << 30)));
+        while (o->left_ > 0) {
+            off_t at = o->off_;
+            ssize_t n = ::sendfile(o->sock_, o->file_, &at, static_cast<std::size_t>(std::min<int64_t>(o->left_, 1 << 30)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-            if (n <= 0) return fail(n);
-            off_ += n;
-            left_ -= n;
-            bytes_transferred_ += static_cast<std::size_t>(n);
-        }
-        return done;
-    }
-
-    // What the buffer holds and the socket has not taken yet stays there for
-    // the next writability.
-    status copy() {
-        for (;;) {
-            if (bufOff_ == bufLen_) {
-                if (left_ <= 0) return done;
-                ssize_t r = ::pread(file_, buf_, static_cast<std::size_t>(std::min<int64_t>(left_, bufSize_)), off_);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return fail(r);
-                off_ += r;
-                left_ -= r;
-                bufOff_ = 0;
-                bufLen_ = static_cast<std::size_t>(r);
+            if (n <= 0) {
+                o->ec_ = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                               : boost::asio::error::make_error_code(boost::asio::error::misc_errors::eof);
+                return done;
             }
-            ssize_t n = ::send(sock_, buf_ + bufOff_, bufLen_ - bufOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-            if (n < 0) return fail(n);
-            bufOff_ += static_cast<std::size_t>(n);
-            bytes_transferred_ += static_cast<std::size_t>(n);
+            o->off_ += n;
+            o->left_ -= n;
+            o->bytes_transferred_ += static_cast<std::size_t>(n);
         }
+        return done;
     }
 
     int sock_, file_;
     int64_t off_, left_;
-    char* buf_;
-    std::size_t bufSize_;
-    std::size_t bufOff_ = 0, bufLen_ = 0;
 };
 
 // Runs the operation make(fiber, result, socket descriptor) builds as the
@@ -214,19 +179,12 @@ std::pair<boost::system::error_code, std::size_t> awaitRead(boost::asio::ip::tcp
 
 // Sends len bytes of file from off to a socket of the current fiber's
 // loop, waiting in the fiber while the socket is full; the bytes sent and
-// an error (eof: the file ended early; operation_aborted: cancelled). With
-// a buffer (bufSize bytes, the caller's until this returns) the bytes are
-// copied through it instead of sent with sendfile(2): for a peer on this
-// host, which copies every byte out of the socket anyway, the sender's copy
-// leaves them in the cache the peer reads next, where sendfile(2) has it
-// read them cold from the page cache (on loopback, a 64 MiB file goes out
-// about 1.6 times as fast copied).
+// an error (eof: the file ended early; operation_aborted: cancelled).
 inline std::pair<boost::system::error_code, std::size_t> awaitSendfile(boost::asio::ip::tcp::socket& s, int file,
-                                                                       int64_t off, int64_t len, char* buf = nullptr,
-                                                                       std::size_t bufSize = 0) {
+                                                                       int64_t off, int64_t len) {
     if (len <= 0) return {{}, 0};
     return sockread::runOp(s, boost::asio::detail::reactor::write_op, true, [&](Fiber* f, sockread::Result* r, int fd) {
-        return new sockread::SendfileOp(f, r, fd, file, off, len, bufSize ? buf : nullptr, bufSize);
+        return new sockread::SendfileOp(f, r, fd, file, off, len);
     });
 }
 

@@ -108,6 +108,8 @@ void checkReference(const std::string& ref) {
     if (hasControl(ref)) refuse("must not contain control characters");
     for (const auto& part : text::split(ref, "/")) {
         if (part == "..") refuse("must not contain '..'");
+        // Dot names in the store are creates in progress, never images.
+        if (part.size() > 1 && part[0] == '.') refuse("no part may begin with '.'");
     }
 }
 

@@ -54,7 +54,7 @@ void meshApplyStoredPolicy() {
 
 // The default rule made to agree with a node that is no member (any more).
 void dropMemberPolicy() {
-    withContext("failed to remove the mesh access policy", [&] { applyStoredPolicy(meshInterface()); });
+    withContext("failed to remove the mesh access policy", [&] { applyStoredPolicy(std::nullopt); });
 }
 
 // Under the membership lock: what an init or join cut off before writing

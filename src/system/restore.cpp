@@ -213,7 +213,7 @@ void RestoreCheck::countSpace(const std::string& path, const PathNode& before, c
         Need& n = needs_[st.st_dev];
         if (n.where.empty()) {
             n.where = full;
-            n.block = vfs.f_bsize > 0 ? vfs.f_bsize : 4096;
+            n.block = vfs.f_frsize > 0 ? vfs.f_frsize : 4096;  // the unit free space is counted in
         }
     }
     Need& n = needs_[it->second];

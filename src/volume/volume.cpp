@@ -639,9 +639,11 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     std::string img = volumeImgPath(name);
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)
         out << "  Warning: failed to remove image file: remove " << img << ": " << std::strerror(errno) << "\n";
+    // The resize step before the record: a delete killed between the two
+    // leaves a record (deleted again), never a step with nothing to finish.
+    ::unlink(stepPath(name).c_str());
     ::unlink(volumeMetaPath(name).c_str());
     fs::removeKilledWrites(volumeMetaPath(name));
-    ::unlink(stepPath(name).c_str());
     out << "Volume " << name << " deleted.\n";
 }
 

@@ -832,13 +832,6 @@ void toggleLocked(WorkloadStore& store, const std::string& id, const std::string
 
 }  // namespace
 
-void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o) {
-    checkName(id);
-    UniqueFd lock = tryLockToggle(id);
-    recoverLocked(store, id, o);
-    toggleLocked(store, id, target, o);
-}
-
 void workloadToggleRun(const std::string& id, const std::string& targetMode, const ToggleOutput& o) {
     exec::RequireRoot();
     WorkloadStore store = loadWorkloadStore();

@@ -80,7 +80,6 @@ UniqueFd lockWorkload(const std::string& id, std::ostream& err);
 // The caller holds lockWorkload(id). Returns whether it acted.
 bool recoverToggle(WorkloadStore& store, const std::string& id, const ToggleOutput& o);
 
-void executeToggle(WorkloadStore& store, const std::string& id, const std::string& target, const ToggleOutput& o);
 // `workload toggle <id> [--target-mode m]`.
 void workloadToggleRun(const std::string& id, const std::string& targetMode, const ToggleOutput& o);
 

@@ -88,6 +88,15 @@ teardown() {
   [ -e /var/lib/zaro/keep ] && [ -d /var/lib/zaro/images ]
   run zaro image delete ..
   assert_output --partial "Error: invalid image reference \"..\": must not contain '..'"
+  # A create's staging place is no image.
+  mkdir -p /var/lib/zaro/images/.x.create /var/lib/zaro/images/lib/.x.create
+  for ref in .x.create lib/.x.create; do
+    run zaro image delete "$ref"
+    assert_failure
+    assert_output --partial "no part may begin with '.'"
+  done
+  [ -d /var/lib/zaro/images/.x.create ] && [ -d /var/lib/zaro/images/lib/.x.create ]
+  rm -rf /var/lib/zaro/images/.x.create /var/lib/zaro/images/lib
   run zaro image import /run/rootfs.tar.gz --tag ../evil
   assert_failure
   [ ! -e /var/lib/zaro/evil ]

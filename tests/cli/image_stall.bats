@@ -43,7 +43,7 @@ while True:
   run zaro image list
   assert_success
   assert_output "No images found."
-  [ ! -e $IMAGES/.debian_12.create ]
+  [ ! -e $IMAGES/.debian_12.create ] && [ ! -e $IMAGES/.debian_12.lock ]
 
   # The next pull is no refusal: it runs debootstrap (which now finds no
   # mirror) and leaves nothing either.

@@ -363,4 +363,10 @@ teardown_file() {
   assert_output --partial 'Error: failed to enable timer'
   [ ! -e "$U/zaro-task-late.timer" ] && [ ! -e "$U/zaro-task-late.service" ]
   [ "$(find "$U" | sort | md5sum)" = "$before" ]
+  # A task that already exists keeps its units when redefining it fails to enable.
+  zaro task create --name kept --exec /bin/true --interval 1h >/dev/null
+  PATH="$BATS_TEST_TMPDIR/bin:$PATH" run zaro task create --name kept --exec /bin/false --interval 2h --enable
+  assert_failure
+  [ -e "$U/zaro-task-kept.timer" ] && [ -e "$U/zaro-task-kept.service" ]
+  zaro task delete kept >/dev/null
 }

@@ -115,9 +115,6 @@ TEST(AuditVerify, CountsEveryLine) {
     EXPECT_THROW(audit::Verify(path.string(), "key"), Error);
 }
 
-// A line past the cap is unreadable wherever it stands (mid-file, across
-// read pieces, at the end without a newline); one of exactly the cap is an
-// entry. Tail and stats see the same entries as search.
 TEST(AuditExport, StreamsTheBytesOfTheWholeReport) {
     auto path = std::filesystem::temp_directory_path() / ("zaro-audit-export-" + std::to_string(::getpid()));
     std::ofstream(path)
@@ -152,6 +149,9 @@ TEST(AuditExport, StreamsTheBytesOfTheWholeReport) {
     std::filesystem::remove(path);
 }
 
+// A line past the cap is unreadable wherever it stands (mid-file, across
+// read pieces, at the end without a newline); one of exactly the cap is an
+// entry. Tail and stats see the same entries as search.
 TEST(AuditRead, LongLinesTailAndStats) {
     auto path = std::filesystem::temp_directory_path() / ("zaro-audit-long-" + std::to_string(::getpid()));
     auto entry = [](const std::string& user, const std::string& ts, size_t size = 0) {

@@ -237,6 +237,10 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
     Server srv(cfg, [&](Request& r) {
         Response res(200);
         res.file = file;
+        if (r.path.rfind("/len/", 0) == 0) {  // the first N bytes
+            res.parts.push_back({"", file->get(), 0, std::stoll(r.path.substr(5))});
+            return res;
+        }
         // From an odd offset, so no piece lines up with the copy buffer.
         const int64_t off = r.path == "/short" ? 0 : 3;
         res.parts.push_back({"", file->get(), off, static_cast<int64_t>(size) - off + (r.path == "/short" ? 1000 : 0)});
@@ -244,7 +248,7 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
     });
     srv.listen();
     std::thread t([&] { srv.run(); });
-    auto fetch = [&](const std::string& address, const std::string& path) {
+    auto fetch = [&](const std::string& address, const std::string& path, bool lag = true) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -252,11 +256,11 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         writeAll(c, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills
+        if (lag) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills
         std::string reply;
         char buf[1 << 16];
         for (int i = 0;; ++i) {
-            if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (lag && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             struct pollfd p = {c, POLLIN, 0};
             if (::poll(&p, 1, 10000) <= 0) break;
             ssize_t n = ::read(c, buf, sizeof buf);
@@ -278,6 +282,11 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
         body = fetch(address, "/short");
         EXPECT_EQ(body.size(), size) << address;  // what the file had, then the end
         EXPECT_TRUE(body == content) << address;
+        // Lengths about the copy buffer's size.
+        for (std::size_t n : {std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{131072}}) {
+            body = fetch(address, "/len/" + std::to_string(n), false);
+            EXPECT_TRUE(body == std::string_view(content).substr(0, n)) << address << " " << n << ": " << body.size();
+        }
     }
     srv.stop();
     t.join();
