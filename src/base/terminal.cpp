@@ -98,6 +98,8 @@ std::string escapeLines(std::string_view s, bool colour) {
     return out;
 }
 
+void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }
+
 bool EscapingBuf::emit(std::string_view s) {
     std::string joined;
     if (!pending_.empty()) {

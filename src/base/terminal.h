@@ -52,11 +52,15 @@ decltype(auto) shown(const T& arg, bool colour) {
 template <typename T>
 using Shown = decltype(detail::shown(std::declval<const std::remove_cvref_t<T>&>(), true));
 
+// Writes s to `to` whole. A failed write throws nothing: it leaves the C
+// stream's error mark, which the program checks before it ends.
+void write(std::FILE* to, std::string_view s);
+
 // fmt::print to `to` with every text argument escaped; the format string is
 // the program's own and goes out as written.
 template <typename... Args>
 void printTo(std::FILE* to, bool colour, fmt::format_string<Shown<Args>...> format, Args&&... args) {
-    fmt::print(to, format, detail::shown(args, colour)...);
+    write(to, fmt::format(format, detail::shown(args, colour)...));
 }
 
 // For modules below cmd: standard output and error, own colour codes kept.

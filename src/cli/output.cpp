@@ -157,10 +157,7 @@ std::ostream& err() {
     return stream;
 }
 
-void writeData(std::string_view bytes) {
-    std::cout.flush();
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
+void writeData(std::string_view bytes) { terminal::write(stdout, bytes); }
 
 std::string checkMark() { return Green("✓"); }
 
