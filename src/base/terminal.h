@@ -59,7 +59,7 @@ void write(std::FILE* to, std::string_view s);
 // fmt::print to `to` with every text argument escaped; the format string is
 // the program's own and goes out as written.
 template <typename... Args>
-void printTo(std::FILE* to, bool colour, fmt::format_string<Shown<Args>...> format, Args&&... args) {
+void printTo(std::FILE* to, [[maybe_unused]] bool colour, fmt::format_string<Shown<Args>...> format, Args&&... args) {
     write(to, fmt::format(format, detail::shown(args, colour)...));
 }
 

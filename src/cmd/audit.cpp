@@ -68,7 +68,7 @@ void searchRun(const cli::Context& ctx) {
     std::string buf;
     auto flush = [&](size_t over) {
         if (buf.size() < over) return;
-        cli::out().write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        cli::writeData(buf);
         buf.clear();
     };
     if (format == "json") {

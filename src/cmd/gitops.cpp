@@ -104,18 +104,18 @@ void printHint(const std::string& provider, const std::string& secret, bool gene
         "    {}\n", cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)"));
     if (provider == "github") {
         cli::print("  Configure your GitHub webhook:\n");
-        cli::print("    URL:          {}\n{}", url("github"), tlsNote);
+        cli::print("    URL:          {}\n{}", url("github"), cli::keepLines(tlsNote));
         cli::print("    Content-Type: application/json\n");
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Events:       Just the push event\n");
     } else if (provider == "gitlab") {
         cli::print("  Configure your GitLab webhook:\n");
-        cli::print("    URL:          {}\n{}", url("gitlab"), tlsNote);
+        cli::print("    URL:          {}\n{}", url("gitlab"), cli::keepLines(tlsNote));
         cli::print("    Secret Token: {}\n", secretText);
         cli::print("    Trigger:      Push events\n");
     } else if (provider == "bitbucket") {
         cli::print("  Configure your Bitbucket webhook:\n");
-        cli::print("    URL:          {}\n{}", url("bitbucket"), tlsNote);
+        cli::print("    URL:          {}\n{}", url("bitbucket"), cli::keepLines(tlsNote));
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Trigger:      Repository push\n");
     } else {

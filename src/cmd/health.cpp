@@ -87,14 +87,14 @@ void healthConfigureRun(cli::Context& ctx) {
     }
     if (!c.Enabled) cli::print("  Status:       {}\n", cli::Yellow("disabled"));
     cli::print("\n");
-    cli::print("{}", kRestartHint);
+    cli::print("{}", cli::keepLines(kRestartHint));
 }
 
 void healthRemoveRun(cli::Context& ctx) {
     const std::string& workload = checkedWorkload(ctx.args[0]);
     healthd::RemoveCheck("", workload);
     cli::print("{} Health check removed for {}\n", cli::Green("✓"), workload);
-    cli::print("{}", kRestartHint);
+    cli::print("{}", cli::keepLines(kRestartHint));
 }
 
 void healthListRun(cli::Context&) {

@@ -28,7 +28,7 @@ namespace {
 using ingress::IngressRoute;
 
 template <typename... Args>
-void say(fmt::format_string<Args...> f, Args&&... args) {
+void say(fmt::format_string<terminal::Shown<Args>...> f, Args&&... args) {
     cli::print(f, std::forward<Args>(args)...);
     std::fflush(stdout);
 }
@@ -148,7 +148,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
             say("  Listening on :{} ({})\n", cfg.port, kind);
             server.run();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s server error: %s\n", kind, e.what());
+            cli::printErr("{} server error: {}\n", kind, e.what());
             std::fflush(stderr);
         }
     }).detach();

@@ -134,7 +134,7 @@ void outputText(const sec::ScanReport& r, const std::string& minimum) {
 
 void outputJSON(sec::ScanReport r, const std::string& minimum) {
     r.Vulns = filtered(r, minimum);
-    cli::print("{}\n", json::dump(r.toValue(), 2));
+    cli::writeData(json::dump(r.toValue(), 2) + "\n");
 }
 
 }  // namespace

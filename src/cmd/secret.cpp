@@ -123,7 +123,7 @@ void secretListRun() {
 void secretGetRun(const cli::Context& ctx) {
     exec::RequireRoot();
     std::string value = secrets::Store().Get(ctx.args[0]);
-    std::fwrite(value.data(), 1, value.size(), stdout);
+    cli::writeData(value);
     if (::isatty(1)) std::fputc('\n', stdout);
 }
 

@@ -488,7 +488,7 @@ void runSelf(const std::string& program, const std::vector<std::string>& args) {
     auto r = exec::runCommandStreams(program, args, io);
     if (!io.errText.empty()) {
         std::fflush(stderr);
-        std::fwrite(io.errText.data(), 1, io.errText.size(), stderr);
+        terminal::err() << io.errText;
         std::fflush(stderr);
     }
     if (r.ok()) return;
