@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/host.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "httpd/conn.h"
 #include "httpd/httpd.h"
@@ -1162,8 +1163,7 @@ void Server::run() {
             auto failed = [&](const std::string& cause) {
                 if (cause == lastFailure) return;
                 lastFailure = cause;
-                std::fprintf(stderr, "zaro: %s failed: %s\n", task.name.c_str(),
-                             text::escapeControls(cause).c_str());
+                terminal::printErr("zaro: {} failed: {}\n", task.name, cause);
             };
             while (!im.stopping) {
                 if (im.cv.wait_for(l, wait, [&im] { return im.stopping.load(); })) break;

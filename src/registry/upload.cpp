@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "registry/server.h"
 #include "storage/helpers.h"
@@ -378,7 +379,7 @@ void registryServer::reportCleanupFailure(const std::string& cause) {
     // Each cause once: the same stuck tree is not reported every round.
     if (reported_.size() >= 1024) reported_.clear();
     if (!reported_.insert(cause).second) return;
-    std::fprintf(stderr, "zaro: upload cleanup: %s\n", text::escapeControls(cause).c_str());
+    terminal::printErr("zaro: upload cleanup: {}\n", cause);
 }
 
 }  // namespace zaro::registry
