@@ -471,7 +471,7 @@ TEST(Exec, EveryHelperHonoursEveryOption) {
         o.cwd = "/tmp";
         o.stdinData = "fed\n";
         o.heldFd = heldFd.get();
-        auto r = run(R"([ "$ZARO_TEST_A" = 1 ] && [ "$(pwd)" = /tmp ] && read x && [ "$x" = fed ] && [ -e /proc/$$/fd/3 ])", o);
+        auto r = run(R"sh([ "$ZARO_TEST_A" = 1 ] && [ "$(pwd)" = /tmp ] && read x && [ "$x" = fed ] && [ -e /proc/$$/fd/3 ])sh", o);
         EXPECT_TRUE(r.ok()) << helper << ": " << exec::runFailure(r);
 
         exec::ExecOptions timed;
