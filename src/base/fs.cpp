@@ -492,11 +492,21 @@ bool isDir(const std::string& path) {
 
 UniqueFd lockFile(const std::string& path, bool exclusive) { return lockFile(path, exclusive, nullptr); }
 
-UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
+namespace {
+
+// The lock file at path, made 0600 when missing. An existing lock file on a
+// read-only store still locks: flock needs no write access.
+UniqueFd openLockFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    // An existing lock file on a read-only store still locks: flock needs no write access.
     if (!fd && (errno == EACCES || errno == EROFS)) fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw pathError("lock", path, errno);
+    return fd;
+}
+
+}  // namespace
+
+UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
+    UniqueFd fd = openLockFile(path);
     const int how = exclusive ? LOCK_EX : LOCK_SH;
     if (onWait) {
         if (::flock(fd.get(), how | LOCK_NB) == 0) return fd;
@@ -514,8 +524,7 @@ void lockDescriptor(int fd, const std::string& path, bool exclusive) {
 }
 
 UniqueFd tryLockFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw pathError("lock", path, errno);
+    UniqueFd fd = openLockFile(path);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return UniqueFd();
         if (errno != EINTR) throw pathError("lock", path, errno);
@@ -547,6 +556,9 @@ UniqueFd lockRemovableFile(const std::string& path, bool wait) {
 }
 
 void removeLockFile(const std::string& path, UniqueFd& fd) {
+    if (!fd) return;  // not held here: not ours to remove
+    // A file that cannot be removed stays as a lock file like any other:
+    // the next locker takes it.
     ::unlink(path.c_str());
     fd.reset();
 }
