@@ -17,7 +17,7 @@ cli::RunFn daemonControl(const char* verb, const char* before, const char* failu
     return [=](cli::Context&) {
         std::cout << before << "\n" << std::flush;
         auto r = unitctl::unitVerb(verb, kDaemonUnit);
-        if (!r.ok()) throw Error(std::string(failure) + ": " + r.output);
+        if (!r.ok()) throw Error(std::string(failure) + ": " + exec::runFailure(r));
         std::cout << after << "\n";
     };
 }
