@@ -27,9 +27,10 @@ struct ExecOptions {
     std::string cwd;                        // working directory; empty keeps ours
     std::optional<std::string> stdinData;   // fed to standard input instead of /dev/null
     bool replaceEnv = false;                // env is the child's whole environment, nothing inherited
-    // Above zero (RunCommand and RunCommandSilent): the child's process
-    // group is killed (SIGKILL) when it has not ended and closed its output
-    // by then; the error reads "timed out after 5s".
+    // Above zero: the child (and the process group it leads) is killed
+    // (SIGKILL) when it has not ended and closed its output by then; the
+    // error reads "timed out after 5s". Every run helper honours it and the
+    // deadline.
     std::chrono::nanoseconds timeout{0};
     // One deadline for all of a command's runs: each ends by it (as at its
     // timeout, which it shortens), and one asked for after it is not started.
@@ -52,6 +53,13 @@ struct ExecOptions {
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).
 bool timedOut(const RunResult& r);
+// What a failed run says, never empty: for a program that ran to its end,
+// what it wrote (its output, or `said` when given: runCommandStreams's
+// errText), else its exit status; for one that could not start, was
+// stopped at its time limit or its output cap, the run's error, followed by
+// any output it wrote first.
+std::string runFailure(const RunResult& r, std::string_view said);
+std::string runFailure(const RunResult& r);
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
@@ -74,7 +82,8 @@ struct StreamIO {
     std::string errText;                             // standard error, its first kMaxErrText bytes
     static constexpr std::size_t kMaxErrText = 64 * 1024;
 };
-// Without input or stdinFd the child reads /dev/null; without output or
+// Without input or stdinFd the child reads opts.stdinData, else /dev/null
+// (stdinData beside input or stdinFd is refused); without output or
 // stdoutFd its output goes to /dev/null. An exception from input or output
 // kills the child, which is reaped before the exception goes on.
 RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,

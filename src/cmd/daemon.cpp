@@ -18,7 +18,7 @@ cli::RunFn daemonControl(const char* verb, const char* before, const char* failu
     return [=](cli::Context&) {
         cli::out() << before << "\n" << std::flush;
         auto r = unitctl::unitVerb(verb, kDaemonUnit);
-        if (!r.ok()) throw Error(std::string(failure) + ": " + r.output);
+        if (!r.ok()) throw Error(std::string(failure) + ": " + exec::runFailure(r));
         cli::out() << after << "\n";
     };
 }

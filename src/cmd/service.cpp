@@ -34,12 +34,12 @@ void serviceCreateRun(cli::Context& ctx) {
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
         auto r = unitctl::unitVerb("enable", unit);
-        if (!r.ok()) throw Error("failed to enable: " + r.output);
+        if (!r.ok()) throw Error("failed to enable: " + exec::runFailure(r));
         cli::out() << "Service " << unit << " enabled.\n";
     }
     if (ctx.boolean("start")) {
         auto r = unitctl::unitVerb("start", unit);
-        if (!r.ok()) throw Error("failed to start: " + r.output);
+        if (!r.ok()) throw Error("failed to start: " + exec::runFailure(r));
         cli::out() << "Service " << unit << " started.\n";
     }
 }
@@ -74,7 +74,7 @@ void serviceEditRun(cli::Context& ctx) {
         std::string path = service::writeOverride(unit, inlineValue);
         cli::out() << "Override written to " << path << "\n";
         auto r = unitctl::daemonReload();
-        if (!r.ok()) throw Error("daemon-reload failed: " + r.output);
+        if (!r.ok()) throw Error("daemon-reload failed: " + exec::runFailure(r));
         cli::out() << "systemd daemon reloaded.\n";
         return;
     }
@@ -122,7 +122,7 @@ void addWrapper(cli::Command& g, const Wrapper& w) {
         std::vector<std::string> args = {w.use, unit};
         if (w.now && ctx.boolean("now")) args.push_back("--now");
         auto r = unitctl::systemctl(args);
-        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, r.output));
+        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, exec::runFailure(r)));
         cli::out() << fmt::format(fmt::runtime(w.done), unit) << "\n";
     };
 }

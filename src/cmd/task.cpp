@@ -43,7 +43,7 @@ void taskCreateRun(cli::Context& ctx) {
                 ::unlink(servicePath.c_str());
                 unitctl::daemonReload();
             }
-            throw Error("failed to enable timer: " + r.output);
+            throw Error("failed to enable timer: " + exec::runFailure(r));
         }
         cli::out() << "Timer " << timerUnit << " enabled and started.\n";
         return;
@@ -178,7 +178,7 @@ void addTaskCommands(cli::Command& root) {
                    const std::string& name = ctx.args[0];
                    std::string timerUnit = task::timerUnit(name);
                    auto r = unitctl::systemctl({t.verb, "--now", timerUnit});
-                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + r.output);
+                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + exec::runFailure(r));
                    std::string done = t.done;
                    cli::out() << done.replace(done.find("{}"), 2, name) << "\n";
                }});

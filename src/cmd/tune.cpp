@@ -29,7 +29,7 @@ void applyCgroupProperty(const std::string& unit, const std::string& property, c
     if (r.ok()) {
         cli::out() << fmt::format("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
     } else {
-        cli::out() << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, text::trimSpace(r.output));
+        cli::out() << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::runFailure(r));
     }
 }
 
@@ -87,7 +87,7 @@ void sysctlList(cli::Context& ctx) {
         return;
     }
     auto r = tune::sysctlAll();
-    if (!r.ok()) throw Error("failed to list sysctl: " + r.output);
+    if (!r.ok()) throw Error("failed to list sysctl: " + exec::runFailure(r));
     for (const std::string& line : text::split(r.output, "\n")) {
         if (text::contains(line, filter)) cli::print("{}\n", line);
     }
@@ -107,7 +107,7 @@ void sysctlSet(cli::Context& ctx) {
     tune::checkSysctlKey(key);
     tune::checkSysctlValue(key, value);
     auto r = tune::sysctlWrite(key, value);
-    if (!r.ok()) throw Error("failed to set sysctl: " + r.output);
+    if (!r.ok()) throw Error("failed to set sysctl: " + exec::runFailure(r));
     cli::out() << r.output << "\n";
     if (!ctx.boolean("persist")) return;
     try {
@@ -205,7 +205,7 @@ void memoryLimit(cli::Context& ctx) {
     std::string unit = tune::resolveWorkloadUnit(workload);
     cli::out() << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
     auto r = tune::setUnitProperty(unit, "MemoryMax", max);
-    if (!r.ok()) throw Error("failed to set memory limit: " + r.output);
+    if (!r.ok()) throw Error("failed to set memory limit: " + exec::runFailure(r));
     cli::out() << fmt::format("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
 }
 
@@ -230,7 +230,7 @@ void memoryHugepages(cli::Context& ctx) {
     if (defaultKB && *defaultKB == *kb) {
         // vm.nr_hugepages counts pages of the kernel's default size only.
         auto r = tune::sysctlWrite("vm.nr_hugepages", std::to_string(count));
-        if (!r.ok()) throw Error("failed to set hugepages: " + r.output);
+        if (!r.ok()) throw Error("failed to set hugepages: " + exec::runFailure(r));
         cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
     } else {
         // Other sizes have a count of their own in sysfs.
@@ -297,7 +297,7 @@ void ioLimit(cli::Context& ctx) {
         if (r.ok()) {
             cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), prop, value);
         } else {
-            cli::out() << fmt::format("  {}  {}: {}\n", cross(), prop, r.output);
+            cli::out() << fmt::format("  {}  {}: {}\n", cross(), prop, exec::runFailure(r));
         }
     }
 }
@@ -351,7 +351,7 @@ void netBuffers(cli::Context& ctx) {
         if (r.ok()) {
             cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), key, value);
         } else {
-            cli::out() << fmt::format("  {}  {}: {}\n", cross(), key, r.output);
+            cli::out() << fmt::format("  {}  {}: {}\n", cross(), key, exec::runFailure(r));
         }
     }
 }

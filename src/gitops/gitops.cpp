@@ -103,11 +103,7 @@ std::string branchOfRef(const std::string& ref) {
 
 // Combined output of a failed run, or the run's own failure when it said
 // nothing; a run that hit its time limit says so first.
-std::string failureText(const exec::RunResult& r) {
-    const std::string err = r.error.value_or("");
-    if (r.output.empty()) return err;
-    return text::startsWith(err, "timed out") ? err + ": " + r.output : r.output;
-}
+std::string failureText(const exec::RunResult& r) { return exec::runFailure(r); }
 
 // What the git and svn runs of one sync share: the limits, and a mark in
 // their environment ("ZARO_GITOPS_SYNC=<data dir>") that whatever they start
