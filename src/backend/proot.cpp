@@ -312,6 +312,13 @@ void GuestIds::store(const std::map<uint32_t, std::string>& ids) const {
     fs::writeFileAtomic(path_, text, 0600);
 }
 
+bool GuestIds::listed() const { return fs::lexists(path_); }
+
+void GuestIds::list() {
+    UniqueFd lock = fs::lockFile(lockPath_);
+    if (!listed()) store({});
+}
+
 std::map<uint32_t, std::string> GuestIds::entries() const {
     UniqueFd lock = fs::lockFile(lockPath_, false);
     return load();
@@ -727,6 +734,46 @@ void ProotBackend::Init(const std::string& dataDir) {
             throw Error::wrap("proot init: failed to chmod tmp", pathError("chmod", tmp, errno));
         }
     }
+    if (exec::IsRoot()) moveSharedGuests();
+}
+
+void ProotBackend::moveSharedGuests() {
+    // Once, where no list of guest ids was kept yet: an upgrade from the
+    // versions whose guests all ran as the overflow user, whose containers'
+    // directories that user could enter.
+    proot::GuestIds ids = guestIds();
+    if (ids.listed()) return;
+    std::string base = fs::join(dataDir_, "containers");
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    for (const auto& name : names) {
+        try {
+            validate::WorkloadName(name);
+            std::string dir = containerDir(name);
+            UniqueFd lock = lockContainer(dir);
+            ProotState state = readState(name);
+            ProotConfig config = readConfig(name);
+            if (config.UID != 0 || (state.Status == "running" && proot::processAlive(state.PID, state.StartedAt))) {
+                continue;
+            }
+            recordOwnIds(name, config);
+            giveToGuest(dir, config.UID, config.GID);
+        } catch (const Error&) {
+            // Not a container, or one that cannot be moved now: its next start moves it.
+        }
+    }
+    ids.list();
+}
+
+void ProotBackend::recordOwnIds(const std::string& name, ProotConfig& config) {
+    // Recorded before the tree is handed over: a move killed half-way takes
+    // the same ids next time.
+    uint32_t id = guestIds().allocate(name);
+    config.UID = config.GID = id;
+    writeConfig(config);
 }
 
 std::vector<std::string> ProotBackend::guestChain(const char* step, const ProotConfig& config) const {
@@ -985,11 +1032,8 @@ void ProotBackend::Start(const std::string& name) {
     killContainerCgroup(name);
     if (exec::IsRoot() && config.UID == 0) {
         // Made by an older version, whose guests all ran as one user: given
-        // ids of its own before it runs again (recorded before the tree is
-        // handed over; a move killed half-way takes the same ids next time).
-        uint32_t id = withContext<Error>("start", [&] { return guestIds().allocate(name); });
-        config.UID = config.GID = id;
-        withContext<Error>("start: write config", [&] { writeConfig(config); });
+        // ids of its own before it runs again.
+        withContext<Error>("start: give the guest a user of its own", [&] { recordOwnIds(name, config); });
     }
     std::vector<std::string> chain = guestChain("start", config);
     if (exec::IsRoot()) {
@@ -1086,6 +1130,15 @@ void ProotBackend::Stop(const std::string& name) {
     // never signalled; the record just says stopped. The container's cgroup
     // holds only its own processes, which end either way.
     stopLocked(name, state);
+    if (!exec::IsRoot()) return;
+    // One that ran as the user older versions gave every guest: moved to
+    // ids of its own now that nothing of it runs.
+    ProotConfig config = withContext<Error>("stop", [&] { return readConfig(name); });
+    if (config.UID != 0) return;
+    withContext<Error>("stop: give the guest a user of its own", [&] {
+        recordOwnIds(name, config);
+        giveToGuest(containerDir(name), config.UID, config.GID);
+    });
 }
 
 void ProotBackend::Delete(const std::string& name, bool force) {

@@ -57,6 +57,10 @@ public:
     void release(const std::string& name);
     // The list as recorded: id → name.
     std::map<uint32_t, std::string> entries() const;
+    // A list is kept (none before the first id was given out, or list()).
+    bool listed() const;
+    // Starts an empty list where none is kept yet.
+    void list();
 
 private:
     std::map<uint32_t, std::string> load() const;
@@ -147,6 +151,12 @@ private:
     proot::GuestIds guestIds() const;
     void requireInit() const;
     void stopLocked(const std::string& name, ProotState& state);
+    // Containers of older versions, whose guests all ran as the overflow
+    // user: each that does not run is moved to ids of its own, once.
+    void moveSharedGuests();
+    // Takes ids for such a container and records them in its config (under
+    // its lock); the caller hands it the tree.
+    void recordOwnIds(const std::string& name, ProotConfig& config);
     // Fills a create's staging directory, writes its records and moves it
     // into place; the guest's ids are taken already (0 when not root).
     void createInStaging(const CreateOptions& opts, fs::TreeCreation& creation, const std::string& imageDir,

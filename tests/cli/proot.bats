@@ -323,25 +323,40 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   done
 }
 
-@test "proot container made when every guest shared one user: no exec while it runs so; its next start gives it a user of its own" {
+@test "proot containers made when every guest shared one user: moved to users of their own when nothing of them runs; no exec meanwhile" {
   zaro --backend proot container create --name box --image busybox
   zaro --backend proot container start box
-  # As older versions left it: no ids recorded, the tree the overflow user's.
-  sed -i '/^uid: /d; /^gid: /d' "$C/box/config.yaml"
-  sed -i '/ box$/d' "$DATA/guest-ids"
-  chown -R 65534:65534 "$C/box/rootfs"
-  chgrp 65534 "$C/box"
+  zaro --backend proot container create --name web --image busybox
+  # As older versions left them: no ids recorded or listed, trees the
+  # overflow user's, directories open to its group.
+  local n
+  for n in box web; do
+    sed -i '/^uid: /d; /^gid: /d' "$C/$n/config.yaml"
+    chown -R 65534:65534 "$C/$n/rootfs"
+    chgrp 65534 "$C/$n"
+  done
+  rm "$DATA/guest-ids"
+  # The first command moves what does not run.
+  zaro --backend proot container list >/dev/null
+  local id
+  id=$(guest_id web)
+  [ -n "$id" ] && [ "$id" -ge 1879048192 ]
+  assert_equal "$(stat -c '%u %g' "$C/web" "$C/web/rootfs" "$C/web/rootfs/bin/busybox")" \
+    "$(printf '0 %s\n%s %s\n%s %s' "$id" "$id" "$id" "$id" "$id")"
+  run runuser -u nobody -- sh -c 'cd "$1"' - "$C/web"
+  assert_failure
+  [ -z "$(guest_id box)" ]
   run zaro --backend proot container exec box -- true
   assert_failure
   assert_line 'Error: exec: container "box" runs as the user older versions gave every guest — stop and start it to give it a user of its own'
+  # Stopped, it is moved too; started, it runs as its own user.
   zaro --backend proot container stop box
-  zaro --backend proot container start box
-  local id
   id=$(guest_id box)
-  [ -n "$id" ] && [ "$id" -ge 1879048192 ]
+  [ -n "$id" ] && [ "$id" != "$(guest_id web)" ]
   grep -qx "$id box" "$DATA/guest-ids"
   assert_equal "$(stat -c '%u %g' "$C/box" "$C/box/rootfs" "$C/box/rootfs/bin/busybox")" \
     "$(printf '0 %s\n%s %s\n%s %s' "$id" "$id" "$id" "$id" "$id")"
+  zaro --backend proot container start box
   run zaro --backend proot container exec box -- sh -c 'grep ^Uid: /proc/self/status'
   assert_success
   assert_output --regexp "^Uid:.$id.$id"

@@ -339,6 +339,8 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
+    // The failed ones gave their guest ids back.
+    if (exec::IsRoot()) EXPECT_EQ(b_.readConfig("web").UID, proot::kGuestIdFirst);
 }
 
 TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
