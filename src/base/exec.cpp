@@ -1,6 +1,8 @@
 #include "base/exec.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -175,6 +177,7 @@ struct Spawn {
     bool ownGroup = true;        // leads a process group of its own
     bool ownSession = false;     // a session of its own (outlives us)
     bool dieWithParent = true;   // SIGKILL when our thread ends
+    const sock_fprog* seccomp = nullptr;  // installed last, before the program runs
     // Set at the start, read by the child.
     pid_t parent = 0;
     const char* path = nullptr;
@@ -315,6 +318,10 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     // Nothing but 0, 1 and 2 (and the held descriptor as 3) reaches the child, whoever forgot O_CLOEXEC.
     if (closeDescriptorsFrom(s->held >= 0 ? 4 : 3) != 0) childFailed(s, errno);
     if (s->cwd && ::syscall(SYS_chdir, s->cwd) != 0) childFailed(s, errno);
+    if (s->seccomp) {
+        if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(s, errno);
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, s->seccomp) != 0) childFailed(s, errno);
+    }
     ::syscall(SYS_execve, s->path, s->argv, s->envp);
     childFailed(s, errno);
 }
@@ -417,6 +424,7 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
                                       pid_t& pid) {
     if (!opts.cwd.empty()) spawn.cwd = opts.cwd.c_str();
     spawn.held = opts.heldFd;
+    spawn.seccomp = opts.seccomp;
     std::vector<std::string> argStore = argList(name, args);
     std::vector<char*> argv = pointers(argStore);
     bool ownEnv = opts.replaceEnv || !opts.env.empty();
@@ -737,9 +745,10 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 }
 
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  int outFd) {
+                  int outFd, const sock_fprog* seccomp) {
     Spawn spawn;
     spawn.ownSession = true;
+    spawn.seccomp = seccomp;
     spawn.dieWithParent = false;
     spawn.open(0, "/dev/null", O_RDONLY);
     spawn.dup(outFd, 1);

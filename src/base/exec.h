@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct sock_fprog;
+
 namespace zaro::exec {
 
 struct RunResult {
@@ -49,6 +51,9 @@ struct ExecOptions {
     // bytes of the output are kept, so a child that writes without end costs
     // no more memory than that.
     std::size_t outputTail = 0;
+    // When set: a seccomp filter the child installs (with no_new_privs) just
+    // before it runs the program; the program and all it starts keep it.
+    const sock_fprog* seccomp = nullptr;
 };
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).
@@ -95,9 +100,10 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 // Starts the program at `path` without waiting for it: in a session of its
 // own (so it outlives us and has no terminal), standard input /dev/null,
 // standard output and error to `outFd`, and exactly `env` as its environment.
-// Returns its process id; throws zaro::Error("fork/exec <path>: ...").
+// With `seccomp`, as ExecOptions::seccomp. Returns its process id; throws
+// zaro::Error("fork/exec <path>: ...").
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  int outFd);
+                  int outFd, const sock_fprog* seccomp = nullptr);
 
 // The PATH match alone (never through a relative PATH entry), or nullopt.
 std::optional<std::string> lookPath(const std::string& name);
