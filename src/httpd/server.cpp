@@ -309,7 +309,12 @@ void writeStream(Io& s, Response& r, bool chunked) {
                                                asio::buffer(buf.get(), n), asio::buffer("\r\n", 2)};
         asio::write(s, bufs);
     }
-    if (chunked) writeAll(s, "0\r\n\r\n");
+    if (!chunked) return;
+    std::string last = "0\r\n";
+    if (r.trailers)
+        for (const auto& f : *r.trailers)
+            if (trailerAllowed(f)) last.append(f.first).append(": ").append(f.second).append("\r\n");
+    writeAll(s, last + "\r\n");
 }
 
 template <typename Io>
@@ -463,7 +468,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         const auto readDeadline = first ? conn.accepted + cfg.readTimeout : Clock::now() + cfg.readTimeout;
         conn.expireAt(readDeadline);
         http::request_parser<http::buffer_body> p;
-        p.header_limit(1 << 20);
+        p.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
         http::read_header(s, buf, p, ec);
         if (ec) {
@@ -474,8 +479,9 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                 bad.body(std::to_string(status) + " " + statusText(status));
                 conn.expireIn(cfg.writeTimeout);
                 writeResponse(s, bad, false, true);
-                // The rest of the head may still be on its way.
-                if constexpr (Io::kPlain) lingerClose(conn);
+                // The rest of the head may still be on its way (over TLS
+                // too: its records are read and dropped undecoded).
+                lingerClose(conn);
             }
             return false;
         }
