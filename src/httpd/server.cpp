@@ -248,16 +248,17 @@ void writeAll(Io& s, std::string_view data) {
 }
 
 // A file part goes out by sendfile(2), driven by the loop. A peer on this
-// host's loopback gets it copied through a 64 KiB buffer instead, as over
-// TLS: it copies every byte out of the socket anyway, and after our copy
-// it finds them in the cache, where after sendfile(2) it would read them
-// cold from the page cache itself (on loopback a 64 MiB file goes out about
-// 1.6 times as fast copied).
+// host (peerOnThisHost: loopback, an address of the host, a container
+// behind a bridge or veth) gets it copied through a 64 KiB buffer instead,
+// as over TLS: it copies every byte out of the socket anyway, and after our
+// copy it finds them in the cache, where after sendfile(2) it would read
+// them cold from the page cache itself (on loopback a 64 MiB file goes out
+// about 1.6 times as fast copied).
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        if (!s.c.localPeer) {
+        if (!s.c.localPeer()) {
             auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
             (void)n;
             if (s.c.expired) throw Error("write timed out");
@@ -928,7 +929,6 @@ struct Server::Impl {
         auto peer = sock.remote_endpoint(ec).address();
         if (peer.is_v6() && peer.to_v6().is_v4_mapped())
             peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-        const bool local = !ec && peer.is_loopback();
         std::string ip;
         try {
             ip = ec ? "" : peer.to_string();
@@ -942,8 +942,8 @@ struct Server::Impl {
             return;
         }
         try {
-            asio::post(w.loop.ioc, [this, &w, ip, local, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                start(w, std::move(*s), ip, local);
+            asio::post(w.loop.ioc, [this, &w, ip, peer, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+                start(w, std::move(*s), ip, peer);
             });
         } catch (const std::exception&) {
             release(ip);
@@ -951,12 +951,12 @@ struct Server::Impl {
         }
     }
 
-    void start(Worker& w, Tcp::socket sock, const std::string& ip, bool local) {
+    void start(Worker& w, Tcp::socket sock, const std::string& ip, const asio::ip::address& peer) {
         std::shared_ptr<Conn> c;
         try {
             c = std::make_shared<Conn>(w.loop, std::move(sock));
             c->remoteIP = ip;
-            c->localPeer = local;
+            c->peer = peer;
             Conn* raw = c.get();
             std::function<void()> onEnd = [this, &w, raw, ip] {
                 w.conns.erase(raw);

@@ -517,7 +517,9 @@ TEST_F(ServerFixture, ADamagedTagIndexFailsEveryTagChangeAndIsKept) {
         EXPECT_THAT(reply, ::testing::HasSubstr(R"({"errors":[{"code":"UNKNOWN","message":"failed to )")) << req;
         for (const std::string& hidden : {std::string("detail"), index, std::string("invalid JSON")}) {
             EXPECT_THAT(reply, ::testing::Not(::testing::HasSubstr(hidden))) << req;
-            if (hidden != "detail") EXPECT_THAT(log, ::testing::HasSubstr(hidden)) << req;
+            if (hidden != "detail") {
+                EXPECT_THAT(log, ::testing::HasSubstr(hidden)) << req;
+            }
         }
     }
 }
