@@ -60,12 +60,9 @@ void ingressCreateRun(cli::Context& ctx) {
 }
 
 void ingressListRun(cli::Context&) {
-    std::vector<IngressRoute> routes;
-    try {
-        routes = ingress::loadIngressRoutes();
-    } catch (const std::exception&) {
-        // No readable route file: no routes to list.
-    }
+    // Only a missing table has no routes; one that cannot be read fails
+    // with its reason, naming the route that is wrong.
+    auto routes = withContext("failed to load routes", [] { return ingress::loadIngressRoutesOrEmpty(); });
     if (routes.empty()) {
         cli::print("No ingress routes configured.\n");
         cli::print("  Create one with: {}\n",
