@@ -340,10 +340,16 @@ TEST(DeployEngine, ValidateRefusesBeforeAnything) {
     EXPECT_EQ(d.Check.Retries, 3);
 }
 
-TEST(DeployEngine, CanaryNames) {
-    EXPECT_EQ(canaryInstanceName("web-3"), "web-canary");
-    EXPECT_EQ(canaryInstanceName("2024"), "2024-canary");
-    EXPECT_EQ(canaryInstanceName("api"), "api-canary");
+// Targets whose instances overlap never share a canary, and no canary is an
+// instance a rolling deploy of an overlapping target would switch.
+TEST(DeployEngine, EachTargetHasItsOwnCanary) {
+    EXPECT_NE(canaryInstanceName("web-1"), canaryInstanceName("web-2"));
+    EXPECT_NE(canaryInstanceName("web"), canaryInstanceName("web-1"));
+    for (const char* target : {"web", "web-1", "web1", "2024"}) {
+        for (const char* other : {"web", "web-1", "web1", "2024"}) {
+            EXPECT_FALSE(isInstanceName(other, canaryInstanceName(target))) << target << " " << other;
+        }
+    }
 }
 
 TEST(DeployEngine, RollbackTakesTheTargetsNewestCompleteEntry) {
@@ -507,10 +513,12 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
         killed.ID = "deploy-1";
         killed.Status = kHistoryRunning;
         store.Append(killed);
-        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 1);
-        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
+        EXPECT_EQ(recoverInterrupted("web", fake, store),
+                  (std::vector<std::string>{"1 earlier deploy(s) of web never finished; recorded as failed"}));
+        EXPECT_TRUE(recoverInterrupted("web", fake, store).empty());
         int failed = 0;
-        for (const auto& e : store.ListByTarget("web")) failed += e.Status == "failed" && e.Message == "interrupted";
+        for (const auto& e : store.ListByTarget("web"))
+            failed += e.Status == "failed" && e.Message == "interrupted: the deploy ended before it finished";
         EXPECT_EQ(failed, 1);
     }
     {
@@ -564,7 +572,7 @@ TEST(DeployEngine, RunningRecordCountsTheSwitchedInstances) {
     };
     RollingDeploy(rolling(true), fake, fake, &store, nullptr);
     EXPECT_EQ(seen, (std::vector<int64_t>{2}));
-    EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
+    EXPECT_TRUE(recoverInterrupted("web", fake, store).empty());
 
     // A rollback to a reference the rule refuses is refused before anything runs.
     HistoryEntry hostile = store.ListByTarget("web")[0];
@@ -636,7 +644,7 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     {
         UniqueFd big(::open(store.historyFile("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(big);
-        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryFileSize) + 1), 0);
+        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryEntrySize) + 1), 0);
     }
     std::atomic<bool> done = false;
     std::thread unblock([&] {
@@ -656,7 +664,7 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     const struct {
         const char* target;
         const char* error;
-    } cases[] = {{"web", ": not a regular file"}, {"big", ": larger than "}};
+    } cases[] = {{"web", ": not a regular file"}, {"big", " larger than "}};
     for (const auto& c : cases) {
         EXPECT_THAT(failure([&] { store.ListByTarget(c.target); }), ::testing::HasSubstr(c.error)) << c.target;
         HistoryEntry e = ok;
