@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "base/fs.h"
 #include "deploy/deploy.h"
 #include "deploy/executor.h"
+#include "security/scanner.h"
+#include "storage/cas.h"
 #include "deploy/history.h"
 #include "files.h"
 
@@ -677,4 +680,30 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     unblock.join();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Target, "api");
+}
+
+// A store manifest one of whose files cannot be placed (a/b under the file
+// a): neither a canary nor a scan may go on with the tree that is left.
+TEST(DeployExecutor, PartialAssembliesAreRefused) {
+    TempDir dir;
+    storage::CASStore store(dir.path + "/cas");
+    std::istringstream x("x");
+    std::string digest = store.Put(x).digest;
+    storage::BlobManifest bad{"broken", "2026-01-01T00:00:00Z", {{"a", digest}, {"a/b", digest}, {"c", digest}}};
+    std::string ref = std::filesystem::path(store.SaveManifest(bad)).filename().string();
+    SystemExecutor ex(dir.path + "/containers", dir.path + "/cas");
+    ex.StagingDir = dir.path + "/staging";
+    const std::vector<std::pair<const char*, std::function<void()>>> callers = {
+        {"canary", [&] { ex.CreateInstance("web-canary", ref); }},
+        {"scan", [&] { security::ScanCASRef(store, ref); }},
+    };
+    for (const auto& [name, call] : callers) {
+        try {
+            call();
+            ADD_FAILURE() << name << " went on with a partial tree";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("1 of 3 files could not be placed")) << name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/containers/web-canary"));
 }
