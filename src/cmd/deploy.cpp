@@ -115,19 +115,30 @@ deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strate
 }
 
 deploy::SystemExecutor systemExecutor() {
-    return deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+    auto ex = deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+    ex.onInstanceWait = [](const std::string& instance, const std::string& holder) {
+        cli::print("Waiting for instance {}, held by deploy {}...\n", instance, holder);
+        std::fflush(stdout);
+    };
+    ex.onWarning = [](const std::string& warning) {
+        cli::print("{} {}\n", cli::Yellow("Warning:"), warning);
+        std::fflush(stdout);
+    };
+    return ex;
 }
 
 // Held for the whole deploy: two deploys of one target at once would leave
 // its instances on a mix of references. The holder is the only deploy of the
-// target, so a running record left in its history is one that was killed.
-UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history) {
+// target, so a running record left in its history is one that was killed:
+// what it left is finished or undone here.
+UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history, deploy::Executor& executor) {
     UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
         cli::print("Waiting for another deploy of {} to finish...\n", target);
         std::fflush(stdout);
     });
-    int n = history.markInterrupted(target, "interrupted: the deploy ended before it finished");
-    if (n > 0) cli::print("{} {} earlier deploy(s) of {} never finished; recorded as failed\n", cli::Yellow("!"), n, target);
+    for (const auto& note : deploy::recoverInterrupted(target, executor, history)) {
+        cli::print("{} {}\n", cli::Yellow("!"), note);
+    }
     return lock;
 }
 
@@ -138,7 +149,7 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history);
+    UniqueFd lock = lockTarget(cfg.Target, history, executor);
     cli::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
     try {
         deploy::RollingDeploy(cfg, executor, checker, &history, printDeployProgress);
@@ -155,7 +166,7 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history);
+    UniqueFd lock = lockTarget(cfg.Target, history, executor);
     cli::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
                cfg.CanaryWeight);
     try {
@@ -186,7 +197,7 @@ void deployRollbackRun(cli::Context& ctx) {
     checkTarget(target);
     auto executor = systemExecutor();
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(target, history);
+    UniqueFd lock = lockTarget(target, history, executor);
     cli::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
     try {
         deploy::Rollback(target, executor, &history, printDeployProgress);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -40,7 +42,7 @@ std::string scalar(const YAML::Node& map, const char* key) {
 }
 
 // The history file's members are YAML scalars, read as their text.
-struct HistoryReader {
+struct EntryFields {
     using Doc = YAML::Node;
     static bool isObject(const Doc& n) { return n.IsMap(); }
     static void read(const Doc& n, const char* key, std::string& out) { out = scalar(n, key); }
@@ -62,7 +64,7 @@ struct HistoryReader {
     }
 };
 
-const json::Record<HistoryEntry, HistoryReader> kHistoryEntry = {
+const json::Record<HistoryEntry, EntryFields> kHistoryEntry = {
     {"id", &HistoryEntry::ID},
     {"target", &HistoryEntry::Target},
     {"strategy", &HistoryEntry::Strategy},
@@ -73,6 +75,7 @@ const json::Record<HistoryEntry, HistoryReader> kHistoryEntry = {
     {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
     {"instances_updated", &HistoryEntry::InstancesUpdated},
     {"message", &HistoryEntry::Message, json::Empty::Omit},
+    {"step", &HistoryEntry::Step, json::Empty::Omit},
 };
 
 }  // namespace
@@ -111,72 +114,228 @@ std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
     return out;
 }
 
+namespace {
+
+bool isItemStart(std::string_view line) {
+    return !line.empty() && line[0] == '-' &&
+           (line.size() == 1 || line[1] == ' ' || line[1] == '\t' || line[1] == '\n' || line[1] == '\r');
+}
+
+bool isBlankOrComment(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t\r\n");
+    return i == std::string_view::npos || line[i] == '#';
+}
+
+}  // namespace
+
+// A history file is a block sequence whose items start at the left margin
+// with "- "; every other line of an item is indented, blank or a comment.
+// It is cut into its items, each parsed alone, so the file's length never
+// meets the parser's limits; a file in another layout (a flow sequence, a
+// mapping) is parsed whole within the limit of one entry.
+HistoryReader::HistoryReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+bool HistoryReader::fill() {
+    if (eof_) return false;
+    char tmp[64 << 10];
+    for (;;) {
+        ssize_t n = ::read(fd_, tmp, sizeof tmp);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error::wrap(fmt::format("history: read {}", path_), sysError("read", errno));
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool HistoryReader::nextLine(std::string& line) {
+    for (;;) {
+        size_t nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            line.assign(buf_, pos_, nl + 1 - pos_);
+            pos_ = nl + 1;
+            ++lineNo_;
+            return true;
+        }
+        if (buf_.size() - pos_ > kMaxHistoryEntrySize) {
+            throw Error(fmt::format("history: parse {}: line {} is larger than {} bytes", path_, lineNo_ + 1,
+                                    kMaxHistoryEntrySize));
+        }
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        if (!fill()) {
+            if (buf_.empty()) return false;
+            line = std::move(buf_);
+            buf_.clear();
+            ++lineNo_;
+            return true;
+        }
+    }
+}
+
+void HistoryReader::parseError(const std::string& why) const {
+    throw Error(fmt::format("history: parse {}: {}", path_, why));
+}
+
+bool HistoryReader::next(RawHistoryEntry& out) {
+    std::string line;
+    if (!started_) {
+        started_ = true;
+        // Before the first item: directives, "---", blank lines, comments.
+        std::string whole;
+        bool plainHeader = true;
+        while (nextLine(line)) {
+            if (plainHeader && isItemStart(line)) {
+                pending_ = std::move(line);
+                break;
+            }
+            bool header = isBlankOrComment(line) || line[0] == '%' || line.rfind("---", 0) == 0;
+            if (!header || !plainHeader) plainHeader = false;
+            if (!plainHeader && whole.size() + line.size() > kMaxHistoryEntrySize) {
+                parseError(fmt::format("not a sequence of entries of at most {} bytes each", kMaxHistoryEntrySize));
+            }
+            whole += line;
+            if (plainHeader) header_ += line;
+        }
+        if (!plainHeader) {
+            // Some other layout, small enough to be read whole.
+            header_.clear();
+            whole_ = withContext<Error>([&] { return fmt::format("history: parse {}", path_); },
+                                       [&] { return decodeHistory(whole); });
+            wholeMode_ = true;
+        }
+    }
+    if (wholeMode_) {
+        if (wholeNext_ >= whole_.size()) return false;
+        out.entry = whole_[wholeNext_++];
+        // Written back in the file's own layout would mean rewriting it:
+        // each entry is written anew in ours.
+        out.bytes = encodeHistory({out.entry});
+        return true;
+    }
+    if (pending_.empty()) return false;
+    out.bytes = std::move(pending_);
+    pending_.clear();
+    size_t firstLine = lineNo_;
+    while (nextLine(line)) {
+        if (isItemStart(line)) {
+            pending_ = std::move(line);
+            break;
+        }
+        if (line[0] != ' ' && line[0] != '\t' && !isBlankOrComment(line)) {
+            parseError(fmt::format("line {}: expected an entry of the sequence", lineNo_));
+        }
+        if (out.bytes.size() + line.size() > kMaxHistoryEntrySize) {
+            parseError(fmt::format("the entry at line {} is larger than {} bytes", firstLine, kMaxHistoryEntrySize));
+        }
+        out.bytes += line;
+    }
+    if (out.bytes.back() != '\n') out.bytes += '\n';
+    std::vector<HistoryEntry> one = withContext<Error>(
+        [&] { return fmt::format("history: parse {}: entry at line {}", path_, firstLine); },
+        [&] { return decodeHistory(out.bytes); });
+    if (one.size() != 1) parseError(fmt::format("line {}: expected one entry", firstLine));
+    out.entry = std::move(one[0]);
+    return true;
+}
+
 std::string HistoryStore::historyFile(const std::string& target) const {
     return fs::join(dir_, safeTargetName(target) + ".yaml");
 }
 
+namespace {
+
+// The history file opened for reading: none when it does not exist.
+UniqueFd openHistory(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return fd;
+        throw Error::wrap(fmt::format("history: read {}", path), sysError("open", errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Error(fmt::format("history: read {}: not a regular file", path));
+    }
+    return fd;
+}
+
+std::vector<HistoryEntry> readAll(const std::string& path) {
+    std::vector<HistoryEntry> out;
+    UniqueFd fd = openHistory(path);
+    if (!fd) return out;
+    HistoryReader reader(fd.get(), path);
+    RawHistoryEntry raw;
+    while (reader.next(raw)) out.push_back(std::move(raw.entry));
+    return out;
+}
+
+}  // namespace
+
 std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
-    std::string path = historyFile(target);
-    std::optional<std::string> content = withContext<Error>([&] { return fmt::format("history: read {}", path); }, [&] {
-        return fs::readFileCappedIfExists(path, kMaxHistoryFileSize);
-    });
-    if (!content) return {};
-    return withContext<Error>([&] { return fmt::format("history: parse {}", path); }, [&] {
-        return decodeHistory(*content);
-    });
+    return readAll(historyFile(target));
 }
 
-void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
-    std::string path = historyFile(target);
-    std::string data = withContext<Error>("history: marshal", [&] { return encodeHistory(entries); });
-    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
-        fs::writeFileAtomic(path, data, 0644);
-    });
-}
-
-void HistoryStore::update(const std::string& target,
-                          const std::function<bool(std::vector<HistoryEntry>&)>& change) {
+void HistoryStore::update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
+                          bool addOnlyIfUnchanged) {
     std::lock_guard<std::mutex> guard(mu_);
     withContext<Error>("history: create dir", [&] { fs::mkdirAll(dir_, 0755); });
     std::string lockPath = fs::join(dir_, kLockFile);
     UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(lockPath); });
-    auto entries = readEntries(target);
-    if (change(entries)) writeEntries(target, entries);
-}
-
-void HistoryStore::Append(const HistoryEntry& entry) {
-    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
-        entries.push_back(entry);
-        return true;
+    std::string path = historyFile(target);
+    // Every entry is read, and the changed ones made, before anything is
+    // written: a file that cannot be read is never written back. The
+    // entries that do not change keep their bytes.
+    std::map<size_t, std::string> replaced;
+    {
+        UniqueFd fd = openHistory(path);
+        if (fd) {
+            HistoryReader reader(fd.get(), path);
+            RawHistoryEntry raw;
+            for (size_t i = 0; reader.next(raw); ++i) {
+                if (change && change(raw.entry)) {
+                    replaced[i] = withContext<Error>("history: marshal", [&] { return encodeHistory({raw.entry}); });
+                }
+            }
+        }
+    }
+    std::string added;
+    if (add && !(addOnlyIfUnchanged && !replaced.empty())) {
+        added = withContext<Error>("history: marshal", [&] { return encodeHistory({*add}); });
+    }
+    if (replaced.empty() && added.empty()) return;
+    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
+        fs::writeFileAtomic(path, 0644, [&](const std::function<void(std::string_view)>& put) {
+            UniqueFd fd = openHistory(path);
+            if (fd) {
+                HistoryReader reader(fd.get(), path);
+                RawHistoryEntry raw;
+                for (size_t i = 0; reader.next(raw); ++i) {
+                    if (i == 0) put(reader.header());
+                    auto it = replaced.find(i);
+                    put(it == replaced.end() ? raw.bytes : it->second);
+                }
+            }
+            put(added);
+        });
     });
 }
+
+void HistoryStore::Append(const HistoryEntry& entry) { update(entry.Target, nullptr, entry, false); }
 
 void HistoryStore::finish(const HistoryEntry& entry) {
-    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            if (it->ID == entry.ID && it->Target == entry.Target && it->Status == kHistoryRunning) {
-                *it = entry;
-                return true;
-            }
-        }
-        entries.push_back(entry);
-        return true;
-    });
-}
-
-int HistoryStore::markInterrupted(const std::string& target, const std::string& message) {
-    int n = 0;
-    update(target, [&](std::vector<HistoryEntry>& entries) {
-        for (auto& e : entries) {
-            if (e.Target == target && e.Status == kHistoryRunning) {
-                e.Status = "failed";
-                e.Message = message;
-                ++n;
-            }
-        }
-        return n > 0;
-    });
-    return n;
+    update(
+        entry.Target,
+        [&](HistoryEntry& e) {
+            if (e.ID != entry.ID || e.Target != entry.Target || e.Status != kHistoryRunning) return false;
+            e = entry;
+            return true;
+        },
+        entry, true);
 }
 
 std::vector<HistoryEntry> HistoryStore::ListByTarget(const std::string& target) {
@@ -203,8 +362,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     for (const auto& name : names) {
         std::string path = fs::join(dir_, name);
         try {
-            auto content = fs::readFileCapped(path, kMaxHistoryFileSize);
-            auto entries = decodeHistory(content);
+            auto entries = readAll(path);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
             // An unreadable history file is left out of the merged list.

@@ -4,6 +4,7 @@
 // print; no command file runs systemctl or machinectl itself. Results keep the
 // run helpers' form: combined output and the run error.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ exec::RunResult daemonReload();
 // earlier failures or a quick run of restarts put over its start limit is
 // started afresh. A refused start throws zaro::Error with the run error and
 // systemd's reason ("exit status 1 (Start request repeated too quickly)").
-void startAfresh(const std::string& unit);
+// Both runs end by the deadline when one is given.
+void startAfresh(const std::string& unit,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // systemd's word for why a start of a unit failed: from its Result
 // property ("Start request repeated too quickly" for a start limit, else
 // "result: <Result>"), or else from the "Job for ... failed because ..."
