@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fdio.h"
+#include "base/outfile.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -224,79 +225,24 @@ std::optional<std::string> readFileCappedIfExists(const std::string& path, std::
 
 namespace {
 
-// Removes the temporaries of `base` in dir that no live writer holds: a
-// writer keeps an flock on its temporary from before it has a name until the
-// rename, so a lock taken here means its writer was killed half-way.
-void removeStaleTemporaries(int dirFd, const std::string& base) {
-    UniqueDir d = UniqueDir::fromFd(dirFd);
-    if (!d.get()) return;
-    const std::string prefix = "." + base + ".tmp-";
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-        UniqueFd fd(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held {}, named {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Only the file locked here goes, not one put under that name since.
-        if (::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-            named.st_dev == held.st_dev)
-            ::unlinkat(dirFd, e->d_name, 0);
-    }
-}
-
 // Writes path through a temporary file; with `keep`, the replacement gets
 // that file's owner and group. The file is made nameless (O_TMPFILE) and
 // linked in under a temporary name only once whole and synced, so a writer
 // killed while writing leaves nothing; one killed between the link and the
 // rename leaves a name that the next writer of path removes.
 void writeReplacing(const std::string& path, const AtomicFill& fill, mode_t mode, const struct stat* keep) {
-    std::string dir = dirName(path);
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) throw pathError("open", dir, errno);
-    removeStaleTemporaries(dfd.get(), baseName(path));
-    std::string tmpl = dir + "/." + baseName(path) + ".tmp-XXXXXX";
-    bool named = false;
-    UniqueFd fd(::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        // No O_TMPFILE on this file system: a named temporary from the start.
-        fd = UniqueFd(::mkostemp(tmpl.data(), O_CLOEXEC));
-        if (fd.get() < 0) throw pathError("open", tmpl, errno);
-        named = true;
+    OutputFile out(path, mode, OutputFile::Target::Replace);
+    fill([&](std::string_view data) { out.write(data); });
+    if (keep) {
+        // Only what differs is changed, so a user who may not chown can
+        // still rewrite a file that is already theirs.
+        struct stat fresh {};
+        if (::fstat(out.fd(), &fresh) != 0) throw pathError("stat", path, errno);
+        if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
+            ::fchown(out.fd(), keep->st_uid, keep->st_gid) != 0)
+            throw pathError("chown", path, errno);
     }
-    try {
-        if (::flock(fd.get(), LOCK_EX) != 0) throw pathError("lock", tmpl, errno);
-        fill([&](std::string_view data) { writeAll(fd.get(), data, tmpl); });
-        if (keep) {
-            // Only what differs is changed, so a user who may not chown can
-            // still rewrite a file that is already theirs.
-            struct stat fresh {};
-            if (::fstat(fd.get(), &fresh) != 0) throw pathError("stat", tmpl, errno);
-            if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
-                ::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0)
-                throw pathError("chown", tmpl, errno);
-        }
-        // The mode is set explicitly so the umask cannot widen or narrow it.
-        if (::fchmod(fd.get(), mode) != 0) throw pathError("chmod", tmpl, errno);
-        if (::fsync(fd.get()) != 0) throw pathError("sync", tmpl, errno);
-        if (!named) {
-            // linkat through /proc needs no capability, unlike AT_EMPTY_PATH.
-            std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-            for (int tries = 0;; ++tries) {
-                tmpl = dir + "/." + baseName(path) + ".tmp-" + crypto::hexEncode(crypto::randomBytes(3));
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                if (errno != EEXIST || tries == 10) throw pathError("link", tmpl, errno);
-            }
-            named = true;
-        }
-        if (::rename(tmpl.c_str(), path.c_str()) != 0)
-            throw Error("rename " + tmpl + " " + path + ": " + errnoText(errno));
-        named = false;
-    } catch (...) {
-        if (named) ::unlink(tmpl.c_str());
-        throw;
-    }
-    ::fsync(dfd.get());
+    out.commit();
 }
 
 // The whole content at once, for the writers that have it in hand.
@@ -321,7 +267,7 @@ void removeKilledWrites(const std::string& path) {
         if (errno == ENOENT) return;
         throw pathError("open", dir, errno);
     }
-    removeStaleTemporaries(dfd.get(), baseName(path));
+    removeKilledTemporaries(dfd.get(), baseName(path));
 }
 
 void replaceFileKeepingOwner(const std::string& path, std::string_view data, mode_t newMode) {

@@ -225,7 +225,7 @@ void containerExportRun(cli::Context& ctx) {
     if (archive.empty()) archive = name + ".tar.gz";
     std::cout << fmt::format("Exporting container {} to {}...\n", name, archive) << std::flush;
     auto r = archive::packDirectory(archive, tree);
-    if (!r.ok()) throw Error("failed to export container: " + r.output);
+    if (!r.ok()) throw Error("failed to export container: " + (r.output.empty() ? *r.error : r.output));
     std::cout << fmt::format("Container {} exported to {}\n", name, archive);
 }
 

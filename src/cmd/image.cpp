@@ -285,7 +285,7 @@ void imageExportRun(cli::Context& ctx) {
     archive += ".tar.gz";
     std::cout << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
     auto r = archive::packDirectory(archive, path);
-    if (!r.ok()) throw Error("failed to export image: " + r.output);
+    if (!r.ok()) throw Error("failed to export image: " + (r.output.empty() ? *r.error : r.output));
     std::cout << fmt::format("Image {} exported to {}\n", ref, archive);
 }
 
