@@ -510,11 +510,13 @@ EOF
     zaro container exec web -- sh -c "echo \$\$ >/root/mark; exec sleep $secs" &
     pid=$!
     wait_until 300 test -s "$mark"
+    # Seen from here while it runs, so its absence below means something.
+    wait_until 100 pgrep -f "^sleep $secs\$"
     kill -"$sig" "$pid"
     status=0
     wait "$pid" || status=$?
     [ "$status" -ne 0 ]
-    wait_until 100 bash -c "! pgrep -f 'sleep $secs'"
+    wait_until 100 bash -c "! pgrep -f '^sleep $secs$'"
   done <<'EOF'
 KILL 771
 TERM 772
