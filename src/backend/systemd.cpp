@@ -614,9 +614,13 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
             throw Error(fmt::format("container {} has no leader of its own: process {} runs in this host's {} namespace",
                                     text::quote(name), leader, shown));
     }
+    // Namespaces of its own are not enough: any sandboxed unit has them. The
+    // leader must also stand in the container's tree.
+    UniqueFd tree = withContext<Error>([&] { return fmt::format("container {} has no tree", text::quote(name)); },
+                                       [&] { return fs::openTree(ContainerDir(name)); });
     // Entered from this process as `nsenter -t <pid> -m -u -i -n -p` would,
     // without starting it; the leader is asked again once its namespaces are held.
-    auto r = unitctl::runInNamespaces(leader, command, [&] {
+    auto r = unitctl::runInNamespaces(leader, tree.get(), command, [&] {
         try {
             bool again = false;
             return leaderPID(name, again) == pid && again == registered;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fdio.h"
+#include "base/outfile.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -284,9 +285,13 @@ bool removeStaleTemporary(int dirFd, const std::string& name) {
     return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+}  // namespace
+
 void removeStaleTemporaries(int dirFd, const std::string& base) {
     for (int slot = 1; slot <= kTempSlots; ++slot) removeStaleTemporary(dirFd, tempName(base, slot));
 }
+
+namespace {
 
 // Whether the temporary `name` is still the file fd holds.
 bool namesFile(int dirFd, const std::string& name, int fd) {
@@ -294,6 +299,8 @@ bool namesFile(int dirFd, const std::string& name, int fd) {
     return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
+
+}  // namespace
 
 // Gives the locked temporary fd (or, with fd empty, a fresh file made
 // here) one of the temporary names of `base` in dir; returns that name. When
@@ -310,7 +317,7 @@ std::string nameTemporary(int dirFd, const std::string& base, const std::string&
                 // No O_TMPFILE: created under the name, then locked; a
                 // sweeper that took it for a dead writer's in between is
                 // seen by the name no longer being ours.
-                UniqueFd made(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                UniqueFd made(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                 if (made) {
                     if (::flock(made.get(), LOCK_EX) != 0) throw pathError("lock", path, errno);
                     if (namesFile(dirFd, name, made.get())) {
@@ -330,6 +337,8 @@ std::string nameTemporary(int dirFd, const std::string& base, const std::string&
     }
 }
 
+namespace {
+
 // Writes path through a temporary file; with `keep`, the replacement gets
 // that file's owner and group. The file is made nameless (O_TMPFILE) and
 // linked in under a temporary name only once whole and synced, so a writer
@@ -337,37 +346,18 @@ std::string nameTemporary(int dirFd, const std::string& base, const std::string&
 // rename leaves a name that the next writer of path removes. Every error
 // names path, the file being written.
 void writeReplacing(const std::string& path, const AtomicFill& fill, mode_t mode, const struct stat* keep) {
-    std::string dir = dirName(path);
-    std::string base = baseName(path);
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) throw pathError("open", path, errno);
-    removeStaleTemporaries(dfd.get(), base);
-    std::string named;
-    UniqueFd fd(::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() < 0) named = nameTemporary(dfd.get(), base, path, fd);  // a named temporary from the start
-    try {
-        if (named.empty() && ::flock(fd.get(), LOCK_EX) != 0) throw pathError("lock", path, errno);
-        fill([&](std::string_view data) { writeAll(fd.get(), data, path); });
-        if (keep) {
-            // Only what differs is changed, so a user who may not chown can
-            // still rewrite a file that is already theirs.
-            struct stat fresh {};
-            if (::fstat(fd.get(), &fresh) != 0) throw pathError("stat", path, errno);
-            if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
-                ::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0)
-                throw pathError("chown", path, errno);
-        }
-        // The mode is set explicitly so the umask cannot widen or narrow it.
-        if (::fchmod(fd.get(), mode) != 0) throw pathError("chmod", path, errno);
-        if (::fsync(fd.get()) != 0) throw pathError("sync", path, errno);
-        if (named.empty()) named = nameTemporary(dfd.get(), base, path, fd);
-        if (::renameat(dfd.get(), named.c_str(), dfd.get(), base.c_str()) != 0) throw pathError("rename", path, errno);
-        named.clear();
-    } catch (...) {
-        if (!named.empty()) ::unlinkat(dfd.get(), named.c_str(), 0);
-        throw;
+    OutputFile out(path, mode, OutputFile::Target::Replace);
+    fill([&](std::string_view data) { out.write(data); });
+    if (keep) {
+        // Only what differs is changed, so a user who may not chown can
+        // still rewrite a file that is already theirs.
+        struct stat fresh {};
+        if (::fstat(out.fd(), &fresh) != 0) throw pathError("stat", path, errno);
+        if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
+            ::fchown(out.fd(), keep->st_uid, keep->st_gid) != 0)
+            throw pathError("chown", path, errno);
     }
-    ::fsync(dfd.get());
+    out.commit();
 }
 
 // The whole content at once, for the writers that have it in hand.

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/outfile.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -230,15 +231,16 @@ void auditExportRun(const cli::Context& ctx) {
     int64_t total = 0;
     bool reading = false;
     try {
-        fs::writeFileAtomic(out, 0640, [&](const std::function<void(std::string_view)>& put) {
-            reading = true;
-            total = audit::exportReport("", f, filters, [&](std::string_view data) {
-                reading = false;
-                put(data);
-                reading = true;
-            });
+        // Made beside the name given and renamed in: a link planted there is refused.
+        fs::OutputFile report(out, 0600);
+        reading = true;
+        total = audit::exportReport("", f, filters, [&](std::string_view data) {
             reading = false;
+            report.write(data);
+            reading = true;
         });
+        reading = false;
+        report.commit();
     } catch (const Error& e) {
         if (reading) throw;
         throw Error::wrap("write report", e);
