@@ -340,7 +340,9 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
     // The failed ones gave their guest ids back.
-    if (exec::IsRoot()) EXPECT_EQ(b_.readConfig("web").UID, proot::kGuestIdFirst);
+    if (exec::IsRoot()) {
+        EXPECT_EQ(b_.readConfig("web").UID, proot::kGuestIdFirst);
+    }
 }
 
 TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
