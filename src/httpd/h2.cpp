@@ -53,6 +53,7 @@ struct H2Stream {
     Response resp;
     std::size_t part = 0;
     int64_t partOff = 0;
+    bool streamed = false;  // the reply's body comes from resp.stream (dropped once it ends)
     std::string out;  // a streamed reply's next piece
     std::size_t outOff = 0;
     bool outEnd = false;
@@ -303,7 +304,7 @@ ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uin
     auto* s = static_cast<Session*>(user);
     H2Stream* st = s->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (st->resp.stream) {
+    if (st->streamed) {
         if (st->outOff < st->out.size()) {
             std::size_t k = std::min(length, st->out.size() - st->outOff);
             std::memcpy(buf, st->out.data() + st->outOff, k);
@@ -406,6 +407,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
         bool streamed = withBody && static_cast<bool>(r.stream);
         st->resp = std::move(r);
+        st->streamed = streamed;
         // The header list points into the reply's own fields (names lowered
         // in place); nghttp2 copies it before it returns.
         std::string status = std::to_string(st->resp.status);
@@ -582,16 +584,18 @@ void Session::frameEnd() {
         g.held.clear();
         return;
     }
-    // In its place the stream gets a block of fields from the fixed table
-    // only (GET, https, /), which leaves the decoder as it was, and its
+    // In its place the stream gets a block that leaves the decoder as it
+    // was (a request for / on host "x"), and its
     // fiber answers 431. The decoder has missed what the dropped block
     // added to its table, so nothing after it can be read: the client
     // learns by GOAWAY that later streams were never seen.
     flushPass();
     const uint8_t flags = HeadGuard::kEndHeaders | HeadGuard::kEndStream;
     const uint32_t id = static_cast<uint32_t>(g.blockStream);
-    const uint8_t frame[] = {0, 0, 3, HeadGuard::kHeaders, flags, uint8_t(id >> 24), uint8_t(id >> 16),
-                             uint8_t(id >> 8), uint8_t(id), 0x82, 0x87, 0x84};
+    // :method GET, :scheme https, :path / by index; :authority "x" as a
+    // literal the decoder does not keep.
+    const uint8_t frame[] = {0,    0,    6,    HeadGuard::kHeaders, flags, uint8_t(id >> 24), uint8_t(id >> 16),
+                             uint8_t(id >> 8), uint8_t(id), 0x82, 0x87, 0x84, 0x01, 0x01, 'x'};
     oversized = g.blockStream;
     if (!dead && nghttp2_session_mem_recv(ng, frame, sizeof frame) < 0) dead = true;
     poisoned = true;

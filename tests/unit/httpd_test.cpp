@@ -1314,7 +1314,7 @@ TEST_F(H2, ChunkedBackendTrailersArePassedOn) {
             int c = ::accept(lfd, nullptr, nullptr);
             readUntil(c, "\r\n\r\n");
             writeAll(c, "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                        "5\r\nhello\r\n0\r\nX-Sum: 42\r\nContent-Length: 99\r\n\r\n");
+                        "5\r\nhello\r\n0\r\nX-Sum: 42\r\nHost: evil99\r\n\r\n");
             readUntil(c);
             ::close(c);
         }
