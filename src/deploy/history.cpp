@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <cerrno>
@@ -41,42 +42,104 @@ std::string scalar(const YAML::Node& map, const char* key) {
     return n.Scalar();
 }
 
+void fromText(const std::string& s, const char*, std::string& out) { out = s; }
+void fromText(const std::string& s, const char*, time::Time& out) {
+    out = s.empty() ? time::Time{} : time::parseRFC3339(s);
+}
+void fromText(const std::string& count, const char* key, int64_t& out) {
+    out = 0;
+    if (count.empty()) return;
+    try {
+        size_t used = 0;
+        out = std::stoll(count, &used);
+        if (used != count.size()) throw Error("");
+    } catch (const std::exception&) {
+        throw Error(fmt::format("{}: invalid number {}", key, text::quote(count)));
+    }
+}
+
 // The history file's members are YAML scalars, read as their text.
 struct EntryFields {
     using Doc = YAML::Node;
     static bool isObject(const Doc& n) { return n.IsMap(); }
-    static void read(const Doc& n, const char* key, std::string& out) { out = scalar(n, key); }
-    static void read(const Doc& n, const char* key, time::Time& out) {
-        std::string s = scalar(n, key);
-        out = s.empty() ? time::Time{} : time::parseRFC3339(s);
-    }
-    static void read(const Doc& n, const char* key, int64_t& out) {
-        std::string count = scalar(n, key);
-        out = 0;
-        if (count.empty()) return;
-        try {
-            size_t used = 0;
-            out = std::stoll(count, &used);
-            if (used != count.size()) throw Error("");
-        } catch (const std::exception&) {
-            throw Error(fmt::format("{}: invalid number {}", key, text::quote(count)));
-        }
+    template <typename M>
+    static void read(const Doc& n, const char* key, M& out) {
+        fromText(scalar(n, key), key, out);
     }
 };
 
-const json::Record<HistoryEntry, EntryFields> kHistoryEntry = {
-    {"id", &HistoryEntry::ID},
-    {"target", &HistoryEntry::Target},
-    {"strategy", &HistoryEntry::Strategy},
-    {"old_ref", &HistoryEntry::OldRef},
-    {"new_ref", &HistoryEntry::NewRef},
-    {"status", &HistoryEntry::Status},
-    {"started_at", &HistoryEntry::StartedAt, json::utcTime},
-    {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
-    {"instances_updated", &HistoryEntry::InstancesUpdated},
-    {"message", &HistoryEntry::Message, json::Empty::Omit},
-    {"step", &HistoryEntry::Step, json::Empty::Omit},
+// An entry as "key: value" lines of plain text (see fastDecode).
+struct PlainEntry {
+    std::map<std::string, std::string, std::less<>> values;
 };
+struct PlainFields {
+    using Doc = PlainEntry;
+    static bool isObject(const Doc&) { return true; }
+    template <typename M>
+    static void read(const Doc& d, const char* key, M& out) {
+        auto it = d.values.find(key);
+        fromText(it == d.values.end() ? std::string() : it->second, key, out);
+    }
+};
+
+template <typename R>
+const json::Record<HistoryEntry, R>& historyRecord() {
+    static const json::Record<HistoryEntry, R> record = {
+        {"id", &HistoryEntry::ID},
+        {"target", &HistoryEntry::Target},
+        {"strategy", &HistoryEntry::Strategy},
+        {"old_ref", &HistoryEntry::OldRef},
+        {"new_ref", &HistoryEntry::NewRef},
+        {"status", &HistoryEntry::Status},
+        {"started_at", &HistoryEntry::StartedAt, json::utcTime},
+        {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
+        {"instances_updated", &HistoryEntry::InstancesUpdated},
+        {"message", &HistoryEntry::Message, json::Empty::Omit},
+        {"step", &HistoryEntry::Step, json::Empty::Omit},
+    };
+    return record;
+}
+
+const auto& kHistoryEntry = historyRecord<EntryFields>();
+
+// An entry in exactly the form this store writes, read without the YAML
+// parser: its lines are taken as "key: text", and the reading stands only
+// when writing it again gives the same bytes, so it is the reading the
+// parser would give. Anything else (quoting, comments, other layouts) is
+// left to the parser.
+std::optional<HistoryEntry> fastDecode(std::string_view chunk) {
+    PlainEntry plain;
+    std::string_view rest = chunk;
+    bool first = true;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (line.substr(0, 2) != (first ? "- " : "  ")) return std::nullopt;
+        first = false;
+        line.remove_prefix(2);
+        size_t colon = line.find(": ");
+        if (colon == std::string_view::npos || colon + 2 >= line.size()) return std::nullopt;
+        std::string_view value = line.substr(colon + 2);
+        if (value[0] == '"') {
+            // Quoted without escapes (times are written so).
+            if (value.size() < 2 || value.back() != '"') return std::nullopt;
+            value = value.substr(1, value.size() - 2);
+            if (value.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+        } else if (value[0] == '\'') {
+            return std::nullopt;
+        }
+        plain.values.emplace(std::string(line.substr(0, colon)), std::string(value));
+    }
+    try {
+        HistoryEntry e = historyRecord<PlainFields>().decode(plain);
+        if (encodeHistory({e}) != chunk) return std::nullopt;
+        return e;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -182,7 +245,7 @@ void HistoryReader::parseError(const std::string& why) const {
     throw Error(fmt::format("history: parse {}: {}", path_, why));
 }
 
-bool HistoryReader::next(RawHistoryEntry& out) {
+bool HistoryReader::next(RawHistoryEntry& out, bool decode) {
     std::string line;
     if (!started_) {
         started_ = true;
@@ -218,10 +281,55 @@ bool HistoryReader::next(RawHistoryEntry& out) {
         out.bytes = encodeHistory({out.entry});
         return true;
     }
+    if (!decode) {
+        size_t firstLine = 0;
+        return nextChunk(out.bytes, firstLine);
+    }
+    if (ready_.empty()) {
+        // Entries are parsed a batch at a time, the batch within the limit
+        // of one entry: a parse per entry costs more than the reading.
+        // Entries in this store's own form are read without the parser.
+        std::string batch;
+        size_t firstLine = 0;
+        std::vector<RawHistoryEntry> done;
+        std::vector<size_t> slow;  // the entries of done left to the parser
+        for (;;) {
+            RawHistoryEntry raw;
+            size_t at = 0;
+            if (!nextChunk(raw.bytes, at)) break;
+            if (auto e = fastDecode(raw.bytes)) {
+                raw.entry = std::move(*e);
+                done.push_back(std::move(raw));
+                break;
+            }
+            if (batch.empty()) firstLine = at;
+            batch += raw.bytes;
+            slow.push_back(done.size());
+            done.push_back(std::move(raw));
+            if (batch.size() >= kMaxHistoryEntrySize) break;
+            if (!pending_.empty() && batch.size() + pending_.size() > kMaxHistoryEntrySize) break;
+        }
+        if (!batch.empty()) {
+            std::vector<HistoryEntry> entries = withContext<Error>(
+                [&] { return fmt::format("history: parse {}: entries from line {}", path_, firstLine); },
+                [&] { return decodeHistory(batch); });
+            if (entries.size() != slow.size()) parseError(fmt::format("line {}: entries out of step", firstLine));
+            for (size_t i = 0; i < entries.size(); ++i) done[slow[i]].entry = std::move(entries[i]);
+        }
+        for (auto& d : done) ready_.push_back(std::move(d));
+        if (ready_.empty()) return false;
+    }
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+bool HistoryReader::nextChunk(std::string& bytes, size_t& firstLine) {
     if (pending_.empty()) return false;
-    out.bytes = std::move(pending_);
+    bytes = std::move(pending_);
     pending_.clear();
-    size_t firstLine = lineNo_;
+    firstLine = lineNo_;
+    std::string line;
     while (nextLine(line)) {
         if (isItemStart(line)) {
             pending_ = std::move(line);
@@ -230,17 +338,12 @@ bool HistoryReader::next(RawHistoryEntry& out) {
         if (line[0] != ' ' && line[0] != '\t' && !isBlankOrComment(line)) {
             parseError(fmt::format("line {}: expected an entry of the sequence", lineNo_));
         }
-        if (out.bytes.size() + line.size() > kMaxHistoryEntrySize) {
+        if (bytes.size() + line.size() > kMaxHistoryEntrySize) {
             parseError(fmt::format("the entry at line {} is larger than {} bytes", firstLine, kMaxHistoryEntrySize));
         }
-        out.bytes += line;
+        bytes += line;
     }
-    if (out.bytes.back() != '\n') out.bytes += '\n';
-    std::vector<HistoryEntry> one = withContext<Error>(
-        [&] { return fmt::format("history: parse {}: entry at line {}", path_, firstLine); },
-        [&] { return decodeHistory(out.bytes); });
-    if (one.size() != 1) parseError(fmt::format("line {}: expected one entry", firstLine));
-    out.entry = std::move(one[0]);
+    if (bytes.back() != '\n') bytes += '\n';
     return true;
 }
 
@@ -314,7 +417,9 @@ void HistoryStore::update(const std::string& target, const Change& change, const
             if (fd) {
                 HistoryReader reader(fd.get(), path);
                 RawHistoryEntry raw;
-                for (size_t i = 0; reader.next(raw); ++i) {
+                // The file is as the first pass read it (the lock): its
+                // entries are copied, not parsed again.
+                for (size_t i = 0; reader.next(raw, false); ++i) {
                     if (i == 0) put(reader.header());
                     auto it = replaced.find(i);
                     put(it == replaced.end() ? raw.bytes : it->second);

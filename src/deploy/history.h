@@ -5,6 +5,7 @@
 // processes lose no entry; readers see whole files only (rename).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -100,13 +101,15 @@ struct RawHistoryEntry {
 class HistoryReader {
 public:
     HistoryReader(int fd, std::string path);
-    bool next(RawHistoryEntry& out);
+    // decode false: the bytes alone, entry left as it was.
+    bool next(RawHistoryEntry& out, bool decode = true);
     // What stands before the first entry (a document start, comments).
     const std::string& header() const { return header_; }
 
 private:
     bool fill();
     bool nextLine(std::string& line);
+    bool nextChunk(std::string& bytes, size_t& firstLine);
     [[noreturn]] void parseError(const std::string& why) const;
 
     int fd_;
@@ -118,6 +121,7 @@ private:
     bool started_ = false;
     std::string header_;
     std::string pending_;  // the first line of the next entry
+    std::deque<RawHistoryEntry> ready_;
     bool wholeMode_ = false;
     std::vector<HistoryEntry> whole_;
     size_t wholeNext_ = 0;
