@@ -439,9 +439,9 @@ TEST(Exec, ProgramsStartWithoutCloseRange) {
         if (::syscall(SYS_close_range, 1000u, 1001u, 0) == 0 || errno != ENOSYS) return report(out, "filter not applied");
         for (int i = 0; i < 40; ++i) ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
         auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd"});
-        report(out, exec::runFailure(r) + "|" + r.output);
+        report(out, (r.ok() ? std::string("ok") : exec::runFailure(r)) + "|" + r.output);
     });
-    EXPECT_EQ(got, "exit status 0|0\n1\n2");
+    EXPECT_EQ(got, "ok|0\n1\n2");
 }
 
 // Every helper honours every option it takes: its environment, directory,
