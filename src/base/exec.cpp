@@ -738,6 +738,17 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
     return run(name, args, opts, Mode::Terminal);
 }
 
+RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
+    StreamIO io;
+    io.output = [&out](std::string_view chunk) { out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); };
+    RunResult r = runCommandStreams(name, args, io);
+    out.flush();
+    err << io.errText;
+    err.flush();
+    return r;
+}
+
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,13 @@ struct StreamIO {
 // kills the child, which is reaped before the exception goes on.
 RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts = {});
+
+// A view of a program's output: its standard output handed to `out` as it
+// arrives, its standard error to `err` once it ends. Commands pass the
+// output layer's escaping streams, so names the program prints (a bridge,
+// a unit's description, a kernel value) cannot drive the terminal.
+RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err);
 
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});

@@ -20,7 +20,7 @@ namespace zaro::cmd {
 namespace {
 
 void attachedView(net::View view) {
-    auto r = net::showView(view);
+    auto r = net::showView(view, cli::out(), cli::err());
     if (!r.ok()) throw Error(*r.error);
 }
 
@@ -94,7 +94,7 @@ void netStatusRun() {
         if (!first) cli::out() << "\n";
         first = false;
         cli::out() << cli::Bold(heading) << "\n" << std::flush;
-        net::showView(view);
+        net::showView(view, cli::out(), cli::err());
     }
 }
 
@@ -449,9 +449,9 @@ void netInspectRun(const std::string& name) {
     net::checkInterfaceName(name);
     cli::print("=== Network: {} ===\n\n", name);
     cli::out() << "--- Interface Details ---\n" << std::flush;
-    net::showInterfaceAddresses(name);
+    net::showInterfaceAddresses(name, cli::out(), cli::err());
     cli::out() << "\n--- Connected Interfaces ---\n" << std::flush;
-    net::showBridgePorts(name);
+    net::showBridgePorts(name, cli::out(), cli::err());
 }
 
 void netDeleteRun(const std::string& name) {

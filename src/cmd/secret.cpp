@@ -124,7 +124,7 @@ void secretGetRun(const cli::Context& ctx) {
     exec::RequireRoot();
     std::string value = secrets::Store().Get(ctx.args[0]);
     cli::writeData(value);
-    if (::isatty(1)) std::fputc('\n', stdout);
+    if (::isatty(1)) cli::print("\n");
 }
 
 void secretDeleteRun(const cli::Context& ctx) {

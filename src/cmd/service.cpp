@@ -164,7 +164,7 @@ void addServiceCommands(cli::Command& root) {
     list.spec().run = [&all](cli::Context&) {
         std::vector<std::string> args = {"list-units", "--type=service", "--no-pager"};
         if (!all.boolean) args.push_back("--state=running");
-        unitctl::check(unitctl::systemctlAttached(args));
+        unitctl::check(unitctl::systemctlShown(args, cli::out(), cli::err()));
     };
 
     addWrapper(g, {"start", "Start a service", "  zaro service start nginx\n  zaro service start myapp.service",

@@ -96,7 +96,7 @@ void sysctlList(cli::Context& ctx) {
 void sysctlGet(cli::Context& ctx) {
     tune::checkSysctlKey(ctx.args[0]);
     flushOut();
-    checkAttached(tune::sysctlShowAttached(ctx.args[0]));
+    checkAttached(tune::sysctlShow(ctx.args[0], cli::out(), cli::err()));
 }
 
 void sysctlSet(cli::Context& ctx) {

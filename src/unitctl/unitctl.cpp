@@ -81,6 +81,10 @@ exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
     return exec::RunCommandWithOutput("systemctl", args);
 }
 
+exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return exec::runShown("systemctl", args, out, err);
+}
+
 exec::RunResult systemctlSilent(const std::vector<std::string>& args) {
     return exec::RunCommandSilent("systemctl", args);
 }

@@ -42,6 +42,9 @@ exec::RunResult systemctl(const std::vector<std::string>& args, const exec::Exec
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
 // `systemctl <args...>`, standard output only.
 exec::RunResult systemctlSilent(const std::vector<std::string>& args);
+// `systemctl <args...>` shown through out and err (exec::runShown): a
+// listing whose descriptions come from unit files.
+exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"
 // when following, "-n <tail>" when tail is 1 or more, "--since <since>" when set.
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since = "");
