@@ -108,7 +108,9 @@ void k8sNodeAdd(cli::Context& ctx) {
             return;
         }
         created++;
-        cli::out() << fmt::format("\r  Created: {}/{} nodes", created, count) << std::flush;
+        // The carriage return is the program's own: it goes in the format string.
+        cli::print("\r  Created: {}/{} nodes", created, count);
+        cli::out().flush();
     });
 
     cli::out() << "\n";

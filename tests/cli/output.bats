@@ -1,7 +1,8 @@
 # sandbox: systemd
 # Views that print names and values from records, the kernel or other
 # programs: each is fed an OSC title sequence, a BEL and a byte that is not
-# UTF-8, and none of those bytes may reach the terminal as they are.
+# UTF-8, and none of those bytes may reach the terminal as they are (colour
+# is off, so no escape byte at all is expected).
 
 load helpers
 bats_require_minimum_version 1.5.0
@@ -28,7 +29,7 @@ refute_raw() {
     >/var/lib/zaro/volumes/v1.json
   local view
   while IFS= read -r view; do
-    run --separate-stderr zaro $view
+    run --separate-stderr zaro --no-color $view
     output+=$stderr
     refute_raw || { echo "raw bytes from: zaro $view" >&2; return 1; }
   done <<'VIEWS'
@@ -43,33 +44,36 @@ VIEWS
 }
 
 @test "a node id from the cluster state is escaped by schedule" {
-  zaro cluster init >/dev/null
-  jq --arg j "n"$'\e]0;owned\a' '.nodes[].id = $j' /var/lib/zaro/cluster/state.json >/run/state.json
+  [[ -e /var/lib/zaro/cluster/state.json ]] || zaro cluster init >/dev/null
+  jq --arg j "n"$'\e]0;owned\a' '.nodes |= (to_entries | map(.key = $j | .value.id = $j) | from_entries)' \
+    /var/lib/zaro/cluster/state.json >/run/state.json
   mv /run/state.json /var/lib/zaro/cluster/state.json
-  run zaro cluster schedule web --memory 0 --cpu 0
+  run zaro --no-color cluster schedule web --memory 0 --cpu 0
   assert_output --partial 'n\x1b]0;owned\x07'
   refute_raw
 }
 
 @test "values captured from programs are escaped: sysctl, bridges, unit descriptions" {
-  printf 'd%s' "$E" >/proc/sys/kernel/domainname
-  run zaro tune sysctl get kernel.domainname
+  # The sandbox has a UTS namespace of its own.
+  python3 -c 'import socket; socket.sethostname(b"d\x1b]0;owned\x07\xff")'
+  run zaro --no-color tune sysctl get kernel.hostname
   assert_success
   assert_output --partial 'd\x1b]0;owned\x07\xff'
   refute_raw
-  run zaro tune net show
+  run zaro --no-color tune net show
   refute_raw
 
   ip link add $'b\e]0;o\a\xff' type bridge
-  run zaro net status
+  run zaro --no-color net status
   assert_success
   assert_output --partial 'b\x1b]0;o\x07\xff'
   refute_raw
 
-  printf '[Unit]\nDescription=desc%s\n[Service]\nExecStart=/bin/sleep 1000\n' "$E" >/etc/systemd/system/esc.service
+  # systemd refuses a unit file that is not UTF-8: the control characters alone.
+  printf '[Unit]\nDescription=desc\e]0;owned\a\n[Service]\nExecStart=/bin/sleep 1000\n' >/etc/systemd/system/esc.service
   systemctl daemon-reload
   systemctl start esc.service
-  run zaro service list
+  run zaro --no-color service list
   assert_success
   assert_output --partial 'esc.service'
   refute_raw

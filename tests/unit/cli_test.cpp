@@ -444,7 +444,7 @@ TEST_F(OutputTest, LinesAndStreamsKeepLineBreaksOnly) {
     cli::globals().noColor = false;
     ::testing::internal::CaptureStdout();
     cli::print("[{}] [{}]\n", cli::keepLines("a\tb\nc\x1b]0;t\a\xff\r"), "a\tb\nc");
-    EXPECT_EQ(captured(), "[a\tb\nc\\x1b]0;t\\x07\\xff\\r] [a\\tb\\nc]\n");
+    EXPECT_EQ(captured(), "[a\tb\nc\\x1b]0;t\\x07\\xff\\x0d] [a\\tb\\nc]\n");
 
     ::testing::internal::CaptureStdout();
     cli::out() << cli::Red("x") << " v\x1b[2J\n" << "caf\xc3" << "\xa9 " << std::string("\xc3") << "z\n";
