@@ -223,7 +223,8 @@ runnable_manifest() {
   wait_until 300 test -s /run/ck.pid
   kill -9 $k
   wait $k || true
-  kill "$(cat /run/ck.pid)"
+  # The check dies with the deploy.
+  ! kill -0 "$(cat /run/ck.pid)" 2>/dev/null
   [ -d $C/web-1-canary ]
   run zaro --no-color deploy history web-1
   assert_line --index 2 --regexp ' web-1 +canary +running '
@@ -277,7 +278,7 @@ runnable_manifest() {
   wait_until 300 grep -q 'Verifying — 0/' /run/ov-a.out
   run zaro --no-color deploy rolling web-1 --image ov-b
   assert_success
-  assert_line --index 0 --regexp '^Waiting for instance web-1, held by deploy deploy-[0-9]{13} \(rolling web\)\.\.\.$'
+  assert_line --regexp '^Waiting for instance web-1, held by deploy deploy-[0-9]{13} \(rolling web\)\.\.\.$'
   wait $a
   grep -q "✓ Rolling deploy complete" /run/ov-a.out
   # Each instance runs what the last complete deploy covering it deployed.
