@@ -707,3 +707,55 @@ TEST(DeployExecutor, PartialAssembliesAreRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/containers/web-canary"));
 }
+
+// A canary deploy records each step before it takes it, so that what a kill
+// leaves can be told apart by the next deploy; a leftover is then removed
+// unless the canary went live, which is adopted.
+TEST(DeployEngine, CanaryStepsAreRecordedFirstAndFinishedByTheNextDeploy) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    Fake fake;
+    std::vector<std::string> seen;
+    fake.hook = [&](const std::string& c) {
+        for (const auto& e : store.ListByTarget("web"))
+            if (e.Status == kHistoryRunning) seen.push_back(c + "|" + e.Step);
+    };
+    DeployConfig cfg;
+    cfg.strategy = kCanary;
+    cfg.Target = "web";
+    cfg.NewImage = "new";
+    cfg.CanaryWeight = 10;
+    CanaryDeploy(cfg, fake, fake, &store, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"create web-canary new|creating", "start web-canary|creating",
+                                              "check web-canary|verifying", "weight web web-canary 10|routing"}));
+
+    struct Leftover : Fake {
+        bool live = false;
+        bool hasTrafficWeight(const std::string&, const std::string&) override { return live; }
+    };
+    for (const char* step : {kStepCreating, kStepVerifying, kStepRouting}) {
+        for (bool live : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (live ? " live" : ""));
+            TempDir d;
+            HistoryStore h(d.path);
+            HistoryEntry killed;
+            killed.ID = "deploy-1";
+            killed.Target = "web";
+            killed.Strategy = kCanary;
+            killed.Status = kHistoryRunning;
+            killed.Step = step;
+            h.Append(killed);
+            Leftover ex;
+            ex.live = live;
+            recoverInterrupted("web", ex, h);
+            bool adopt = live && std::string(step) == kStepRouting;
+            const std::vector<std::string> removed = {"stop web-canary", "delete web-canary"};
+            EXPECT_EQ(ex.calls, adopt ? std::vector<std::string>() : removed);
+            auto after = h.ListByTarget("web");
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].Status, adopt ? "complete" : "failed");
+            EXPECT_EQ(after[0].InstancesUpdated, adopt ? 1 : 0);
+            EXPECT_EQ(after[0].Step, "");
+        }
+    }
+}
