@@ -313,7 +313,11 @@ std::string nameTemporary(int dirFd, const std::string& base, const std::string&
                 // seen by the name no longer being ours.
                 UniqueFd made(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                 if (made) {
-                    if (::flock(made.get(), LOCK_EX) != 0) throw pathError("lock", path, errno);
+                    if (::flock(made.get(), LOCK_EX) != 0) {
+                        int err = errno;
+                        ::unlinkat(dirFd, name.c_str(), 0);
+                        throw pathError("lock", path, err);
+                    }
                     if (namesFile(dirFd, name, made.get())) {
                         fd = std::move(made);
                         return name;
