@@ -13,11 +13,14 @@ namespace zaro::fs {
 
 namespace {
 
-void recordDirIdentity(int fd, const std::string& shown, dev_t& dev, ino_t& ino) {
+// False with errno set when fd cannot be examined; the caller names it then,
+// so no path is built on the way down.
+bool recordDirIdentity(int fd, dev_t& dev, ino_t& ino) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw pathError("stat", shown, errno);
+    if (::fstat(fd, &st) != 0) return false;
     dev = st.st_dev;
     ino = st.st_ino;
+    return true;
 }
 
 }  // namespace
@@ -26,7 +29,7 @@ DirChain::DirChain(UniqueFd top, std::string shown) {
     Level l;
     l.name = std::move(shown);
     l.fd = std::move(top);
-    recordDirIdentity(l.fd.get(), l.name, l.dev, l.ino);
+    if (!recordDirIdentity(l.fd.get(), l.dev, l.ino)) throw pathError("stat", l.name, errno);
     levels_.push_back(std::move(l));
 }
 
@@ -34,7 +37,7 @@ void DirChain::push(std::string name, UniqueFd dir) {
     Level l;
     l.name = std::move(name);
     l.fd = std::move(dir);
-    recordDirIdentity(l.fd.get(), shown(l.name), l.dev, l.ino);
+    if (!recordDirIdentity(l.fd.get(), l.dev, l.ino)) throw pathError("stat", shown(l.name), errno);
     levels_.push_back(std::move(l));
     // The top stays open; of the rest, the deepest kHeld.
     if (levels_.size() > kHeld + 1) levels_[levels_.size() - 1 - kHeld].fd.reset();
@@ -44,12 +47,14 @@ int DirChain::parentFd() {
     Level& parent = levels_[levels_.size() - 2];
     if (parent.fd) return parent.fd.get();
     UniqueFd up(::openat(fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::string where = shown();
-    where.resize(where.size() - levels_.back().name.size() - 1);
-    if (!up) throw pathError("open", where, errno);
     dev_t dev = 0;
     ino_t ino = 0;
-    recordDirIdentity(up.get(), where, dev, ino);
+    if (!up || !recordDirIdentity(up.get(), dev, ino)) {
+        int err = errno;
+        std::string where = shown();
+        where.resize(where.size() - levels_.back().name.size() - 1);
+        throw pathError(up ? "stat" : "open", where, err);
+    }
     if (dev != parent.dev || ino != parent.ino) throw Error(shown() + ": moved while its tree was walked");
     parent.fd = std::move(up);
     return parent.fd.get();

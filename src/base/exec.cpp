@@ -821,11 +821,14 @@ bool timedOut(const RunResult& r) { return r.error && text::startsWith(*r.error,
 std::string runFailure(const RunResult& r, std::string_view said) {
     std::string words(text::trimSpace(said));
     if (!r.error) return words.empty() ? "exit status 0" : words;
-    // statusText's words: the program ran to its end, and what it said is the reason.
+    // The run helpers' own words for a program that did not start, or was
+    // stopped before its end: that is the reason, whatever it wrote first.
+    // Otherwise (an exit status, or a caller's verdict on what it wrote)
+    // what the program said is.
     const std::string& err = *r.error;
-    bool ended = text::startsWith(err, "exit status ") || text::startsWith(err, "signal: ") ||
-                 text::startsWith(err, "status ");
-    if (ended) return words.empty() ? err : words;
+    bool stopped = text::startsWith(err, "exec: ") || text::startsWith(err, "fork/exec ") ||
+                   text::startsWith(err, "wait: ") || text::startsWith(err, "output exceeds ") || timedOut(r);
+    if (!stopped) return words.empty() ? err : words;
     return words.empty() ? err : err + ": " + words;
 }
 

@@ -59,11 +59,11 @@ struct ExecOptions {
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).
 bool timedOut(const RunResult& r);
-// What a failed run says, never empty: for a program that ran to its end,
-// what it wrote (its output, or `said` when given: runCommandStreams's
-// errText), else its exit status; for one that could not start, was
-// stopped at its time limit or its output cap, the run's error, followed by
-// any output it wrote first.
+// What a failed run says, never empty: for a program that could not start,
+// or was stopped at its time limit or its output cap, the run's error,
+// followed by any output it wrote first; otherwise what it wrote (its
+// output, or `said` when given: runCommandStreams's errText), else the
+// error (its exit status, or the caller's own verdict).
 std::string runFailure(const RunResult& r, std::string_view said);
 std::string runFailure(const RunResult& r);
 

@@ -56,16 +56,17 @@ std::string dirName(const std::string& path) {
 }
 
 // The names in the directory fd, sorted, without "." and "..".
-std::vector<std::string> sortedNames(int fd, const std::string& shown) {
+// `shown` names it, built only for an error.
+std::vector<std::string> sortedNames(int fd, const std::function<std::string()>& shown) {
     UniqueDir dir = UniqueDir::fromFd(fd);
-    if (!dir) throw pathError("open", shown, errno);
+    if (!dir) throw pathError("open", shown(), errno);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    if (errno != 0) throw pathError("readdirent", shown, errno);
+    if (errno != 0) throw pathError("readdirent", shown(), errno);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -84,7 +85,7 @@ void walkTree(UniqueFd rootFd, const std::string& shown, const WalkAtFn& fn) {
     auto where = [&](const std::string& rel) { return rel.empty() ? (shown.empty() ? "/" : shown) : shown + "/" + rel; };
     DirChain chain(std::move(rootFd), shown);
     std::vector<WalkLevel> levels;
-    levels.push_back({sortedNames(chain.fd(), where("")), 0, 0});
+    levels.push_back({sortedNames(chain.fd(), [&] { return where(""); }), 0, 0});
     std::string rel;
     for (;;) {
         WalkLevel& cur = levels.back();
@@ -110,7 +111,7 @@ void walkTree(UniqueFd rootFd, const std::string& shown, const WalkAtFn& fn) {
             UniqueFd child(::openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) throw pathError("open", where(rel), errno);
             chain.push(name, std::move(child));
-            std::vector<std::string> names = sortedNames(chain.fd(), where(rel));
+            std::vector<std::string> names = sortedNames(chain.fd(), [&] { return where(rel); });
             levels.push_back({std::move(names), 0, rel.size()});
         } else {
             rel.resize(parentSize);
@@ -319,7 +320,11 @@ std::string nameTemporary(int dirFd, const std::string& base, const std::string&
                 // seen by the name no longer being ours.
                 UniqueFd made(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                 if (made) {
-                    if (::flock(made.get(), LOCK_EX) != 0) throw pathError("lock", path, errno);
+                    if (::flock(made.get(), LOCK_EX) != 0) {
+                        int err = errno;
+                        ::unlinkat(dirFd, name.c_str(), 0);
+                        throw pathError("lock", path, err);
+                    }
                     if (namesFile(dirFd, name, made.get())) {
                         fd = std::move(made);
                         return name;

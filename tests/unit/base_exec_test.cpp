@@ -502,6 +502,11 @@ TEST(Exec, FailureMessageIsNeverEmpty) {
         {{"  no such device \n", "exit status 2"}, std::nullopt, "no such device"},
         {{"", "signal: killed"}, std::nullopt, "signal: killed"},
         {{"partial", "timed out after 5s"}, std::nullopt, "timed out after 5s: partial"},
+        {{"yyyy", "output exceeds 4 bytes; the program was stopped"}, std::nullopt,
+         "output exceeds 4 bytes; the program was stopped: yyyy"},
+        // A caller's verdict on what the program wrote: what it wrote says why.
+        {{"setting key \"x\": Invalid argument", "sysctl reported an error"}, std::nullopt,
+         "setting key \"x\": Invalid argument"},
         {{"", "exit status 1"}, "warn\n", "warn"},
         {{"ignored for streams", "exit status 1"}, "", "exit status 1"},
     };

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +185,34 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::fileText(path), "waited");
+}
+
+// A write that fails names the file being written, never its temporary:
+// the file size limit fails the write itself at a fixed point.
+TEST_F(FsDir, AtomicWriteErrorsNameTheFile) {
+    const std::string path = dir_ + "/config.yaml";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small {16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            fs::writeFileAtomic(path, std::string(64, 'x'), 0644);
+        } catch (const Error& e) {
+            _exit(std::string(e.what()) == "write " + path + ": file too large" ? 0 : 1);
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::lexists(path));
+    try {
+        fs::writeFileAtomic(dir_ + "/missing/x", "", 0644);
+        ADD_FAILURE() << "wrote below a missing directory";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "open " + dir_ + "/missing/x: no such file or directory");
+    }
 }
 
 // Outside input is refused by kind and size before it is read: a FIFO
