@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -68,6 +70,100 @@ struct H2Stream {
             waiter = nullptr;
             f->wakeLater();
         }
+    }
+};
+
+// nghttp2's memory for one connection. Its stream records, frames, header
+// lists and buffers come and go with every request in a few sizes; freed
+// blocks wait on the connection's own lists for the next request instead
+// of going back through the allocator (a shared one, whose cache per
+// thread is far smaller than one loop's many connections need). What a
+// list keeps is bounded, so an idle connection holds little.
+class SessionMemory {
+public:
+    SessionMemory() = default;
+    SessionMemory(const SessionMemory&) = delete;
+    SessionMemory& operator=(const SessionMemory&) = delete;
+    ~SessionMemory() {
+        for (Block*& head : free_)
+            while (head) {
+                Block* b = head;
+                head = b->next;
+                std::free(b);
+            }
+    }
+    nghttp2_mem mem() {
+        return {this,
+                [](size_t n, void* self) { return static_cast<SessionMemory*>(self)->alloc(n); },
+                [](void* p, void* self) { static_cast<SessionMemory*>(self)->release(p); },
+                [](size_t k, size_t n, void* self) -> void* {
+                    if (n != 0 && k > SIZE_MAX / n) return nullptr;
+                    void* p = static_cast<SessionMemory*>(self)->alloc(k * n);
+                    if (p) std::memset(p, 0, k * n);
+                    return p;
+                },
+                [](void* p, size_t n, void* self) { return static_cast<SessionMemory*>(self)->resize(p, n); }};
+    }
+
+private:
+    // Sizes 64 B to 16 KiB in powers of two; larger blocks are not kept.
+    static constexpr std::size_t kClasses = 9, kSmallest = 64, kKeptBytes = 256 << 10;
+    static constexpr unsigned char kUnkept = 0xff;
+    // Each block starts with its size and class; what the caller gets
+    // follows, aligned as malloc's.
+    struct Block {
+        Block* next;
+        std::size_t size;  // the usable bytes
+        unsigned char cls;
+    };
+    static constexpr std::size_t kHead = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    Block* free_[kClasses] = {};
+    std::size_t kept_ = 0;
+
+    static Block* blockOf(void* p) { return reinterpret_cast<Block*>(static_cast<char*>(p) - kHead); }
+    static void* dataOf(Block* b) { return reinterpret_cast<char*>(b) + kHead; }
+
+    void* alloc(std::size_t n) {
+        unsigned char cls = 0;
+        std::size_t size = kSmallest;
+        while (size < n && cls < kClasses) {
+            size <<= 1;
+            ++cls;
+        }
+        if (cls == kClasses) {
+            cls = kUnkept;
+            size = n;
+        } else if (Block* b = free_[cls]) {
+            free_[cls] = b->next;
+            kept_ -= b->size;
+            return dataOf(b);
+        }
+        auto* b = static_cast<Block*>(std::malloc(kHead + size));
+        if (!b) return nullptr;
+        b->size = size;
+        b->cls = cls;
+        return dataOf(b);
+    }
+    void release(void* p) {
+        if (!p) return;
+        Block* b = blockOf(p);
+        if (b->cls == kUnkept || kept_ + b->size > kKeptBytes) {
+            std::free(b);
+            return;
+        }
+        b->next = free_[b->cls];
+        free_[b->cls] = b;
+        kept_ += b->size;
+    }
+    void* resize(void* p, std::size_t n) {
+        if (!p) return alloc(n);
+        Block* b = blockOf(p);
+        if (n <= b->size) return p;
+        void* q = alloc(n);
+        if (!q) return nullptr;
+        std::memcpy(q, p, b->size);
+        release(p);
+        return q;
     }
 };
 
@@ -677,7 +773,10 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&s.ng, cbs, &s, opt);
+    // Declared before the session, so it outlives it (the session frees into it).
+    SessionMemory memory;
+    nghttp2_mem mem = memory.mem();
+    int rv = nghttp2_session_server_new3(&s.ng, cbs, &s, opt, &mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw Error("nghttp2: session");

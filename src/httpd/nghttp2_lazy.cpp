@@ -31,6 +31,10 @@ LN(int, nghttp2_session_server_new2,
    (nghttp2_session * *session_ptr, const nghttp2_session_callbacks* callbacks, void* user_data,
     const nghttp2_option* option),
    (session_ptr, callbacks, user_data, option))
+LN(int, nghttp2_session_server_new3,
+   (nghttp2_session * *session_ptr, const nghttp2_session_callbacks* callbacks, void* user_data,
+    const nghttp2_option* option, nghttp2_mem* mem),
+   (session_ptr, callbacks, user_data, option, mem))
 LN(void, nghttp2_session_del, (nghttp2_session * session), (session))
 LN(int, nghttp2_session_consume, (nghttp2_session * session, int32_t stream_id, size_t size),
    (session, stream_id, size))

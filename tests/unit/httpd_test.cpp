@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -1255,6 +1256,8 @@ std::string tlsExchange(int port, const std::string& rq) {
 // read limit is a minute away), whether the head is over it by one large
 // field or many small ones; over HTTP/2 on the stream itself, not a reset.
 TEST_F(H2, OversizedHeadIsAnswered431OnEveryProtocol) {
+    // A server that cuts the connection under a sender fails the test, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     Config plainCfg;
     plainCfg.address = "127.0.0.1";
     Server plainSrv(plainCfg, [](Request&) { return Response(204); });
