@@ -21,7 +21,7 @@ OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
     if (name_.empty() || name_ == "." || name_ == "..")
         throw Error("refusing to write " + target + ": it names a directory, not a file");
     dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd_) throw pathError("open", dir_, errno);
+    if (!dirFd_) throw pathError("open", target, errno);
     if (check_ == Target::RegularOnly) checkTarget();
     removeStaleTemporaries(dirFd_.get(), name_);
     fd_.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));

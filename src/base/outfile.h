@@ -25,7 +25,7 @@ public:
     // names below, which a later writer of target removes once its writer is
     // gone. With RegularOnly the target is checked now as well as
     // at commit. Throws zaro::Error ("refusing to write <target>: it is a
-    // symbolic link", "open <dir>: ...").
+    // symbolic link", "open <target>: ...").
     OutputFile(const std::string& target, mode_t mode, Target check = Target::RegularOnly);
     // Uncommitted, the new file goes and the target stays as it was.
     ~OutputFile();
