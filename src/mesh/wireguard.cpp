@@ -74,7 +74,7 @@ std::optional<std::string> interfaceAlias() {
 }
 
 std::optional<long long> interfaceIndex() {
-    auto text = fs::readFileCappedIfExists(std::string("/sys/class/net/") + kInterface + "/ifindex", 64);
+    auto text = fs::readFileCappedIfExists(std::string("/sys/class/net/") + kInterface + "/ifindex", fs::kMaxKernelFile);
     if (!text) return std::nullopt;
     std::string t = text::trimSpace(*text);
     if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<long long> interfaceIndex() {
 }
 
 std::string bootId() {
-    auto id = fs::readFileCappedIfExists("/proc/sys/kernel/random/boot_id", 64);
+    auto id = fs::readFileCappedIfExists("/proc/sys/kernel/random/boot_id", fs::kMaxKernelFile);
     return id ? text::trimSpace(*id) : std::string();
 }
 

@@ -47,7 +47,7 @@ std::string containerMachine(const std::string& id) {
 std::string machineUnit(const std::string& machine, std::string fallback = "") {
     auto r = exec::RunCommandSilent("machinectl", {"show", machine, "-p", "Unit", "--value"});
     std::string unit = trimOutput(r.output);
-    if (r.ok() && validName(unit) && (text::endsWith(unit, ".service") || text::endsWith(unit, ".scope")))
+    if (r.ok() && unitfile::validUnitName(unit) && (text::endsWith(unit, ".service") || text::endsWith(unit, ".scope")))
         return unit;
     return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
 }
