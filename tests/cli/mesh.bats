@@ -557,13 +557,15 @@ n2_membership() {
   echo "wg0=${wg:-unmarked} rule=$rule config=$config"
 }
 
-# run_killed_at N COMMAND...: on node 2, COMMAND killed with SIGKILL as it
+# n2_killed_at N COMMAND...: on node 2, COMMAND killed with SIGKILL as it
 # makes its Nth wait4 (it reaps each program it runs with one): a fixed
 # point, the Nth program done. A command that makes fewer runs to its end.
+# Only the command is traced: a daemon it starts (wireguard-go) must not
+# keep strace waiting.
 n2_killed_at() {
   local n=$1
   shift
-  n2 strace -f -qq -o /dev/null -e trace=wait4 -e inject=wait4:signal=KILL:when="$n" "$@" >/dev/null 2>&1 || true
+  n2 strace -qq -o /dev/null -e trace=wait4 -e inject=wait4:signal=KILL:when="$n" "$@" >/dev/null 2>&1 || true
 }
 
 @test "join killed at each program it runs, then leave, join and leave with a stored deny: wg0, the ruleset and the records agree" {
