@@ -566,6 +566,14 @@ n2_killed_at() {
   local n=$1
   shift
   n2 strace -qq -o /dev/null -e trace=wait4 -e inject=wait4:signal=KILL:when="$n" "$@" >/dev/null 2>&1 || true
+  # The wireguard-go stand-in makes its interface from a daemon that
+  # outlives the killed command; the kernel's link is made before `ip`
+  # returns. Wait until such a daemon on node 2 has its interface up.
+  wait_until 100 n2 sh -c 'me=$(readlink /proc/self/ns/net)
+    for p in $(pgrep -x wireguard-go); do
+      [ "$(readlink /proc/$p/ns/net)" = "$me" ] && [ ! -S /run/wireguard/wg0.sock ] && exit 1
+    done
+    exit 0'
 }
 
 @test "join killed at each program it runs, then leave, join and leave with a stored deny: wg0, the ruleset and the records agree" {
@@ -595,10 +603,18 @@ n2_killed_at() {
     n2 zaro mesh leave >/dev/null
   done
   # A join killed and followed by another join (no leave between) is undone by it.
-  for n in 4 8; do
+  for n in 4 8 11; do
     n2_killed_at "$n" zaro mesh join "$token" --endpoint 10.99.0.2
     n2 test ! -e /etc/zaro/mesh/config.json || n2 zaro mesh leave >/dev/null
     run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+    if [ "$status" -ne 0 ]; then
+      # Killed right after wg0 came up, as above: the join refuses the
+      # unproven wg0 and leaves nothing else behind.
+      assert_output --partial 'interface wg0 exists and is not ours'
+      assert_equal "$n: $(n2_membership)" "$n: wg0=unmarked rule=none config=none"
+      n2 ip link del wg0
+      run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+    fi
     assert_success
     run n2_membership
     assert_equal "$n: $output" "$n: wg0=zaro-mesh rule=drop config=member"
