@@ -24,6 +24,12 @@ const std::set<std::string>& noWorkloads() {
 
 Error nodeNotFound(const std::string& id) { return Error(fmt::format("node {} not found", text::quote(id))); }
 
+// figure += amount, refused when the sum leaves 64 bits.
+void addChecked(int64_t& figure, int64_t amount, const char* what) {
+    if (__builtin_add_overflow(figure, amount, &figure))
+        throw Error(fmt::format("{} out of range: the sum leaves 64 bits", what));
+}
+
 void subtractClamped(int64_t& figure, int64_t amount) {
     figure -= amount;
     if (figure < 0) figure = 0;
@@ -42,7 +48,7 @@ ClusterState NewClusterState(const std::string& id, const std::string& name) {
 }
 
 void ClusterState::AddNode(Node node) {
-    if (Nodes.count(node.ID)) throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
+    if (Nodes.count(node.ID) || SetAside.count(node.ID)) throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
     time::Time now = time::nowUTC();
     node.JoinedAt = now;
     node.LastHeartbeat = now;
@@ -53,7 +59,7 @@ void ClusterState::AddNode(Node node) {
 }
 
 void ClusterState::RemoveNode(const std::string& id) {
-    if (!Nodes.erase(id)) throw nodeNotFound(id);
+    if (!Nodes.erase(id) && !SetAside.erase(id)) throw nodeNotFound(id);
     Version++;
 }
 
@@ -102,6 +108,11 @@ void ClusterState::release(const WorkloadAssignment& a) {
 void ClusterState::AssignWorkload(WorkloadAssignment a) {
     auto n = Nodes.find(a.NodeID);
     if (n == Nodes.end()) throw nodeNotFound(a.NodeID);
+    // Checked before anything changes; releasing an earlier placement only lowers the figures.
+    NodeResources allocated = n->second.Allocated;
+    addChecked(allocated.CPUCores, a.Resources.CPUCores, "allocated CPU cores");
+    addChecked(allocated.MemoryMB, a.Resources.MemoryMB, "allocated memory");
+    addChecked(allocated.Containers, 1, "allocated containers");
     auto earlier = Assignments.find(a.WorkloadID);
     if (earlier != Assignments.end()) {
         WorkloadAssignment old = earlier->second;
@@ -416,12 +427,55 @@ constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 }  // namespace
 
-std::string encodeState(const ClusterState& s) { return kClusterState.dump(s); }
+std::string encodeState(const ClusterState& s) {
+    if (s.SetAside.empty()) return kClusterState.dump(s);
+    ClusterState whole = s;
+    whole.Nodes.insert(s.SetAside.begin(), s.SetAside.end());
+    return kClusterState.dump(whole);
+}
+
+std::string figureFault(const Node& n) {
+    const std::pair<const char*, const NodeResources*> sides[] = {{"", &n.Resources}, {"allocated.", &n.Allocated}};
+    for (const auto& [prefix, r] : sides) {
+        const std::pair<const char*, int64_t> figures[] = {{"cpu_cores", r->CPUCores},
+                                                           {"memory_mb", r->MemoryMB},
+                                                           {"disk_mb", r->DiskMB},
+                                                           {"containers", r->Containers},
+                                                           {"max_containers", r->MaxContainers}};
+        for (const auto& [key, v] : figures) {
+            if (v < 0) return fmt::format("{}{} {} is negative", prefix, key, v);
+            if (v > kMaxFigure) return fmt::format("{}{} {} is out of range", prefix, key, v);
+        }
+    }
+    return "";
+}
 
 ClusterState decodeState(const std::string& text) {
     ClusterState s = kClusterState.parse(text);
+    for (auto it = s.Nodes.begin(); it != s.Nodes.end();) {
+        std::string why = figureFault(it->second);
+        if (why.empty()) {
+            ++it;
+            continue;
+        }
+        s.Warnings.push_back(fmt::format("node {} skipped: {}", text::quote(it->first), why));
+        s.SetAside.insert(s.Nodes.extract(it++));
+    }
     s.reindex();
     return s;
+}
+
+Totals totals(const ClusterState& s) {
+    Totals t;
+    for (const auto& [id, n] : s.Nodes) {
+        if (n.Status == kStatusHealthy) t.Healthy++;
+        addChecked(t.CPUUsed, n.Allocated.CPUCores, "allocated CPU cores");
+        addChecked(t.CPUTotal, n.Resources.CPUCores, "CPU cores");
+        addChecked(t.MemoryUsed, n.Allocated.MemoryMB, "allocated memory");
+        addChecked(t.MemoryTotal, n.Resources.MemoryMB, "memory");
+        addChecked(t.Running, n.Allocated.Containers, "containers");
+    }
+    return t;
 }
 
 std::string encodeConfig(const ClusterConfig& c) { return kClusterConfig.dump(c); }

@@ -92,6 +92,12 @@ public:
     std::string LeaderID;
     uint64_t Term = 0;
     uint64_t Version = 0;
+    // Nodes whose records hold a figure no machine has (negative, or past
+    // kMaxFigure): set aside when the state is read, so that they neither
+    // take placements nor enter sums, and written back as they were.
+    std::map<std::string, Node> SetAside;
+    // What reading the state set aside, one line per node, naming it.
+    std::vector<std::string> Warnings;
 
     void AddNode(Node node);
     void RemoveNode(const std::string& id);
@@ -117,6 +123,19 @@ private:
 };
 
 ClusterState NewClusterState(const std::string& id, const std::string& name);
+
+// Far above any machine's cores, megabytes or containers: sums of such
+// figures over any number of nodes stay far inside 64 bits.
+inline constexpr int64_t kMaxFigure = int64_t{1} << 40;
+// Why a node's figures cannot be taken as they stand ("memory_mb -5 is
+// negative"), or "" when they can.
+std::string figureFault(const Node& n);
+
+// The figures of the usable nodes added up, every sum checked.
+struct Totals {
+    int64_t Healthy = 0, CPUUsed = 0, CPUTotal = 0, MemoryUsed = 0, MemoryTotal = 0, Running = 0;
+};
+Totals totals(const ClusterState& s);
 
 class Scheduler {
 public:

@@ -64,9 +64,16 @@ void saveNewMember(const ClusterState& state, const ClusterConfig& cfg) {
 
 // The state for a command that changes it. A missing file means no
 // cluster; one that is there but cannot be read says so, naming it.
+// The state as read, with what reading set aside told on standard error.
+ClusterState told(ClusterState s) {
+    cli::out().flush();
+    for (const auto& w : s.Warnings) cli::err() << "Warning: " << cli::terminalText(w) << "\n";
+    return s;
+}
+
 ClusterState loadForChange() {
     try {
-        return cluster::LoadState();
+        return told(cluster::LoadState());
     } catch (const std::exception& e) {
         if (!cluster::stateFileExists()) throw Error("no cluster configured");
         throw Error::wrap("cluster state is unreadable", e);
@@ -186,17 +193,8 @@ void nativeClusterStatusRun(cli::Context&) {
         return;
     }
     const ClusterConfig& cfg = *member;
-    ClusterState state = withContext("failed to load cluster state", [] { return cluster::LoadState(); });
-
-    int64_t healthy = 0, cpuUsed = 0, cpuTotal = 0, memUsed = 0, memTotal = 0, running = 0;
-    for (const auto& [id, n] : state.Nodes) {
-        if (n.Status == cluster::kStatusHealthy) healthy++;
-        cpuUsed += n.Allocated.CPUCores;
-        cpuTotal += n.Resources.CPUCores;
-        memUsed += n.Allocated.MemoryMB;
-        memTotal += n.Resources.MemoryMB;
-        running += n.Allocated.Containers;
-    }
+    ClusterState state = withContext("failed to load cluster state", [] { return told(cluster::LoadState()); });
+    const auto [healthy, cpuUsed, cpuTotal, memUsed, memTotal, running] = cluster::totals(state);
     cli::out() << cli::Bold("=== Zaro Cluster Status ===") << "\n\n"
               << "  Cluster:    " << cli::Bold(state.Name) << " (" << cli::Dim(first12(cfg.ClusterID) + "...") << ")\n"
               << "  This Node:  " << cli::Bold(cfg.NodeID) << "\n"

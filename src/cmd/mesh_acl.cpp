@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -31,13 +32,43 @@ std::string requireMeshInterface() {
     return *iface;
 }
 
+// A record whose rule is gone from the live chain (removed outside this
+// program) is put back in front of the default rule, or told as not
+// applied when it cannot be (no mesh interface, a name that no longer
+// resolves, nft refusing it). Records at the indexes in `leave` are left.
+void reapplyMissing(const mesh::MeshACLConfig& cfg, const net::RecordedChain& chain,
+                    const std::optional<std::string>& iface, const std::vector<std::size_t>& leave = {}) {
+    const auto& rules = *cfg.rules;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (chain.applied(i) || std::find(leave.begin(), leave.end(), i) != leave.end()) continue;
+        const auto& r = rules[i];
+        if (!iface) {
+            notApplied(r, "this node is in no mesh");
+            continue;
+        }
+        try {
+            auto rule = mesh::meshRuleMatch(*iface, mesh::resolveMeshIdentity(r.source),
+                                            mesh::resolveMeshIdentity(r.dest), r.port, r.proto, r.action);
+            rule.comment = net::recordTag(r);
+            net::ensureNftChain(mesh::kMeshChain);
+            net::addNftRule(rule, "failed to add nftables rule", mesh::kMeshChain, mesh::defaultRuleHandle(*iface));
+            cli::print("  {}  Rule '{}' was not in the live ruleset: applied again\n", cli::Yellow("!"), r.name);
+        } catch (const std::exception& e) {
+            notApplied(r, e.what());
+        }
+    }
+}
+
 // Under the ACL lock: the kernel made to agree with acls.json, its rules
-// (none without a record) and its default rule. Returns the chain as it
-// stands then.
-net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface) {
+// (none without a record, and, with `reapply`, each record's rule back in
+// place but those at the indexes in `leave`) and its default rule. Returns
+// the chain as read before any rule was put back.
+net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface,
+                                     bool reapply = true, const std::vector<std::size_t>& leave = {}) {
     auto chain = mesh::meshRecordedChain(cfg);
     removeUnrecordedRules(chain);
     mesh::applyDefaultPolicy(iface, cfg.defaultPolicy);
+    if (reapply && cfg.rules) reapplyMissing(cfg, chain, iface, leave);
     return chain;
 }
 
@@ -77,13 +108,16 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
 void aclListRun() {
     std::optional<std::string> iface;
     mesh::MeshACLConfig cfg;
+    std::optional<net::RecordedChain> chain;
     if (exec::IsRoot()) {
-        // Root makes the kernel agree first; a ruleset nft cannot read is told, not fatal.
+        // Root makes the kernel agree first; a ruleset nft cannot read is
+        // told, not fatal. A record whose rule is gone is shown as such; the
+        // next change of the rules puts it back.
         auto lock = mesh::lockMeshACLs();
         cfg = loadACLs();
         try {
             iface = mesh::meshInterface();
-            meshReconcileACLs(cfg, iface);
+            chain = meshReconcileACLs(cfg, iface, false);
         } catch (const std::exception& e) {
             cli::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
         }
@@ -108,6 +142,7 @@ void aclListRun() {
     for (const auto& r : *cfg.rules)
         rows.push_back({r.name, r.source, r.dest, r.port, r.proto, colorVerdict(r.action), r.createdAt});
     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
+    if (chain) notApplied(*chain, *cfg.rules);
 }
 
 void aclDeleteRun(const std::string& name) {
@@ -130,7 +165,7 @@ void aclDeleteRun(const std::string& name) {
     // Rules are found by their tags, on whatever interface they were made;
     // a ruleset that cannot be read or a rule nft keeps fails with the
     // record in place.
-    auto chain = meshReconcileACLs(cfg, mesh::meshInterface());
+    auto chain = meshReconcileACLs(cfg, mesh::meshInterface(), true, targets);
     for (auto i : targets) {
         if (!chain.applied(i)) notInRuleset(all[i]);
     }

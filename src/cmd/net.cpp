@@ -141,11 +141,7 @@ void addFirewallCommands(cli::Command& net) {
                         rows.push_back({r.name, r.source, r.dest, r.port, r.proto, action, r.createdAt});
                     }
                     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
-                    for (std::size_t i = 0; i < rules.size(); ++i) {
-                        if (!chain.applied(i))
-                            cli::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied\n",
-                                       cli::Yellow("!"), rules[i].name);
-                    }
+                    notApplied(chain, rules);
                     cli::out() << "\n";
                 }
                 cli::out() << cli::Bold("=== nftables Ruleset ===") << "\n\n" << std::flush;
@@ -400,6 +396,17 @@ void removeUnrecordedRules(net::RecordedChain& chain) {
 
 void notInRuleset(const net::FirewallRule& r) {
     cli::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name, r.source, r.dest);
+}
+
+void notApplied(const net::FirewallRule& rule, const std::string& why) {
+    cli::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied{}\n", cli::Yellow("!"), rule.name,
+               why.empty() ? "" : " (" + why + ")");
+}
+
+void notApplied(const net::RecordedChain& chain, const std::vector<net::FirewallRule>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!chain.applied(i)) notApplied(records[i]);
+    }
 }
 
 void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo) {

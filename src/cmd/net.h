@@ -20,6 +20,12 @@ void removeUnrecordedRules(net::RecordedChain& chain);
 // Tells that a record being removed had no rule in the live chain.
 void notInRuleset(const net::FirewallRule& rule);
 
+// Tells that a record's rule is not in the live chain: not applied (`why`,
+// when not empty, says why it could not be put back); the second form
+// tells it of every such record of the chain.
+void notApplied(const net::FirewallRule& rule, const std::string& why = "");
+void notApplied(const net::RecordedChain& chain, const std::vector<net::FirewallRule>& records);
+
 // Writes the records after an nftables change; when that fails the change is
 // taken back, so no rule is left without its record (or a record without its
 // rule), and the command fails.

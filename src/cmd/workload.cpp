@@ -81,8 +81,17 @@ void lifecycle(const std::string& id, const Step& s) {
         break;
     case wl::Action::Stop:
         if (wl::getLiveState(e) == "stopped") {
-            out << fmt::format("Workload {} is already stopped.\n", id);
-            return;
+            // A unit between states probes as stopped: one that is starting
+            // would be running soon after "already stopped".
+            std::string moving = wl::unitInTransition(e);
+            if (moving.empty()) {
+                out << fmt::format("Workload {} is already stopped.\n", id);
+                return;
+            }
+            if (moving == "deactivating")
+                cli::print("Workload {} is stopping: waiting for its stop to end.\n", id);
+            else
+                cli::print("Workload {} is starting ({}): stopping it, which cancels the start.\n", id, moving);
         }
         break;
     case wl::Action::Freeze:

@@ -57,18 +57,25 @@ void dropMemberPolicy() {
     withContext("failed to remove the mesh access policy", [&] { applyStoredPolicy(std::nullopt); });
 }
 
+void removeFile(const char* path) {
+    if (::unlink(path) != 0 && errno != ENOENT) throw Error(std::string("remove ") + path + ": " + std::strerror(errno));
+}
+
+std::string notOurs() { return std::string("interface ") + kInterface + " is not ours: left in place"; }
+
 // Under the membership lock: what an init or join cut off before writing
 // config.json made (the default rule, wg0 and its route, peers.json) is
-// taken away; wg0 was absent or ours when that run began.
-void undoUnfinishedMembership() {
+// taken away. A wg0 goes only when it is provably ours (its alias, or an
+// index the mark recorded in this boot): the mark alone proves nothing of
+// a wg0 someone made after it was left.
+void undoUnfinishedMembership(const Progress& progress) {
     if (!fs::lexists(kUnfinishedFile)) return;
     if (!fs::lexists(kConfigFile)) {
-        removeWireGuardInterface(true);
+        if (!removeWireGuardInterface(true)) warn(progress, notOurs());
         ::unlink(kPeersFile);
         dropMemberPolicy();
     }
-    if (::unlink(kUnfinishedFile) != 0 && errno != ENOENT)
-        throw Error(std::string("remove ") + kUnfinishedFile + ": " + std::strerror(errno));
+    removeFile(kUnfinishedFile);
 }
 
 // Runs the steps of init or join that touch the kernel, with the mark of
@@ -84,7 +91,7 @@ auto asUnfinishedMembership(Steps&& steps) {
         return result;
     } catch (...) {
         try {
-            undoUnfinishedMembership();
+            undoUnfinishedMembership({});
         } catch (const std::exception&) {
             // The mark stays: the next init, join or leave takes it away.
         }
@@ -92,8 +99,8 @@ auto asUnfinishedMembership(Steps&& steps) {
     }
 }
 
-void checkNotMemberLocked(const char* again) {
-    undoUnfinishedMembership();
+void checkNotMemberLocked(const char* again, const Progress& progress = {}) {
+    undoUnfinishedMembership(progress);
     if (fs::lexists(kConfigFile))
         throw Error(std::string("mesh already initialized on this node\n  Use 'zaro mesh leave' first to ") + again);
     checkInterfaceFree();
@@ -154,7 +161,7 @@ std::string nodeName(const std::string& given) {
 
 InitResult initMesh(const InitOptions& opts, const Progress& progress) {
     auto lock = lockMembership();
-    checkNotMemberLocked("reinitialize");
+    checkNotMemberLocked("reinitialize", progress);
     std::int64_t port = opts.port == 0 ? kDefaultPort : opts.port;
     std::int64_t mtu = meshMTU(opts.mtu);
     if (port < 1 || port > 65535) throw Error("invalid --port " + std::to_string(port) + ": want 1 to 65535");
@@ -197,7 +204,7 @@ InitResult initMesh(const InitOptions& opts, const Progress& progress) {
 
 MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const Progress& progress) {
     auto lock = lockMembership();
-    checkNotMemberLocked("rejoin");
+    checkNotMemberLocked("rejoin", progress);
     std::string endpoint = endpointWithPort(endpointOrDetect(opts.endpoint), kDefaultPort);
     std::string name = nodeName(opts.nodeId);
     std::string dial = resolveBootstrapPeer(token.bootstrapPeer);
@@ -257,18 +264,16 @@ MeshConfig joinMesh(const MeshJoinToken& token, const JoinOptions& opts, const P
 
 bool leaveMesh(const Progress& progress) {
     auto lock = lockMembership();
-    undoUnfinishedMembership();
+    undoUnfinishedMembership(progress);
     if (!fs::lexists(kConfigFile)) return false;
-    if (!removeWireGuardInterface())
-        warn(progress, std::string("interface ") + kInterface + " is not ours: left in place");
-    ::unlink(kConfigFile);
-    ::unlink(kPeersFile);
-    // A stored deny is for members: its rule goes with the membership.
-    try {
-        dropMemberPolicy();
-    } catch (const std::exception& e) {
-        warn(progress, e.what());
-    }
+    // The kernel first, the records last: a leave cut off anywhere leaves
+    // config.json, and the next leave does every step again.
+    if (!removeWireGuardInterface()) warn(progress, notOurs());
+    // A stored deny is for members: its rule goes with the membership, and
+    // a rule that cannot be taken away keeps the node a member.
+    dropMemberPolicy();
+    removeFile(kPeersFile);
+    removeFile(kConfigFile);
     return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,58 @@ std::optional<std::string> interfaceAlias() {
     return alias ? text::trimSpace(*alias) : std::string();
 }
 
+std::optional<long long> interfaceIndex() {
+    auto text = fs::readFileCappedIfExists(std::string("/sys/class/net/") + kInterface + "/ifindex", fs::kMaxKernelFile);
+    if (!text) return std::nullopt;
+    std::string t = text::trimSpace(*text);
+    if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(t);
+}
+
+std::string bootId() {
+    auto id = fs::readFileCappedIfExists("/proc/sys/kernel/random/boot_id", fs::kMaxKernelFile);
+    return id ? text::trimSpace(*id) : std::string();
+}
+
+// The unfinished mark of an init or join names the interface indexes it
+// gave wg0 in this boot: "boot <id>" and "ifindex <n>" lines. A wg0 is set
+// up without its alias first (the kernel takes no alias with a new link),
+// so until the alias is set only such a record proves a wg0 ours; indexes
+// of another boot prove nothing.
+void writeLinkRecord(const std::vector<long long>& indexes) {
+    std::string text = "boot " + bootId() + "\n";
+    for (long long i : indexes) text += "ifindex " + std::to_string(i) + "\n";
+    fs::writeFileAtomic(kUnfinishedFile, text, 0600);
+}
+
+std::vector<long long> recordedIndexes() {
+    std::optional<std::string> data;
+    try {
+        data = fs::readFileCappedIfExists(kUnfinishedFile, 4096);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!data) return {};
+    std::vector<long long> out;
+    bool thisBoot = false;
+    for (const auto& line : text::split(*data, "\n")) {
+        auto f = text::fields(line);
+        if (f.size() != 2) continue;
+        if (f[0] == "boot") thisBoot = !f[1].empty() && f[1] == bootId();
+        if (f[0] == "ifindex" && f[1].size() <= 10 && f[1].find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(std::stoll(f[1]));
+    }
+    return thisBoot ? out : std::vector<long long>{};
+}
+
+// An index far above those the kernel hands out in turn, for wg0 to be made with.
+long long chosenIndex() {
+    std::string r = crypto::randomBytes(4);
+    std::uint32_t v = 0;
+    for (unsigned char c : r) v = (v << 8) | c;
+    return (1LL << 24) + static_cast<long long>(v % (1U << 29));
+}
+
 }  // namespace
 
 Ownership interfaceOwnership() {
@@ -87,9 +141,15 @@ void checkInterfaceFree() {
 void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std::int64_t mtu) {
     checkInterfaceFree();
     deleteLink();
-    if (auto r = ip({"link", "add", kInterface, "type", "wireguard"}); !r.ok())
+    // The index is recorded before the link exists, so that a run cut off
+    // at any point after leaves a wg0 provably ours.
+    const long long index = chosenIndex();
+    writeLinkRecord({index});
+    if (auto r = ip({"link", "add", kInterface, "index", std::to_string(index), "type", "wireguard"}); !r.ok())
         throw Error("failed to create WireGuard interface: " + exec::runFailure(r) +
                     "\nIs the WireGuard kernel module loaded? Try: modprobe wireguard");
+    // A link that could not take the index got another: that one is recorded too.
+    if (auto got = interfaceIndex(); got && *got != index) writeLinkRecord({index, *got});
     auto fail = [](const std::string& what, const std::string& output) {
         deleteLink();
         throw Error(what + ": " + output);
@@ -121,10 +181,16 @@ void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
     if (!r.ok()) throw Error("wg set peer failed: " + exec::runFailure(r));
 }
 
-bool removeWireGuardInterface(bool evenUnmarked) {
+bool removeWireGuardInterface(bool recordedToo) {
     auto alias = interfaceAlias();
     if (!alias) return true;
-    if (*alias != kInterfaceAlias && !(evenUnmarked && alias->empty())) return false;
+    bool ours = *alias == kInterfaceAlias;
+    if (!ours && recordedToo) {
+        auto index = interfaceIndex();
+        auto recorded = recordedIndexes();
+        ours = index && std::find(recorded.begin(), recorded.end(), *index) != recorded.end();
+    }
+    if (!ours) return false;
     ip({"link", "set", kInterface, "down"});
     ip({"route", "del", kMeshCIDR, "dev", kInterface});
     deleteLink();

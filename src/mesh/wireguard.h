@@ -30,14 +30,18 @@ Ownership interfaceOwnership();
 void checkInterfaceFree();
 
 // Sets up wg0 (deleting a wg0 of ours first) with the private key file,
-// address/16, port and MTU; marks it ours. Throws naming the failed step.
+// address/16, port and MTU; marks it ours. Run inside an unfinished
+// membership: its mark records wg0's interface index before the link is
+// made. Throws naming the failed step.
 void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std::int64_t mtu);
 // Adds the peer to wg0; a non-empty PSK is written to psk.key (0600) first.
 void addWireGuardPeer(const std::string& psk, const MeshPeer& peer);
-// Takes wg0 and its route down, only when it is ours (or, with
-// evenUnmarked, carries no alias at all: one whose set-up was cut off before
-// it was marked). Returns false for a foreign wg0, which is left alone.
-bool removeWireGuardInterface(bool evenUnmarked = false);
+// Takes wg0 and its route down, only when it is ours: it carries our alias
+// or, with recordedToo, its interface index is one the unfinished mark
+// recorded in this boot (a set-up cut off before the alias was set). A wg0
+// with neither is never ours, whatever its alias. Returns false for a
+// foreign wg0, which is left alone.
+bool removeWireGuardInterface(bool recordedToo = false);
 
 struct WgPeerInfo {
     time::Time lastHandshake;  // zero: no handshake yet

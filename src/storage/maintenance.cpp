@@ -532,13 +532,38 @@ std::chrono::nanoseconds ParseDuration(const std::string& s) {
     return time::parseDuration(t);
 }
 
+namespace {
+
+// A limit is written as a whole number and one of these units, with
+// nothing before, between or after: what the lenient readers above would
+// take another way ("1e3d" as one day, " 5d") is refused.
+void checkWholeLimit(const std::string& s, std::initializer_list<std::string_view> units, const char* kind,
+                     const char* example) {
+    if (s.empty() || s == "0") return;
+    // A sign is left to the range check, which says a limit is never negative.
+    std::size_t digits = s[0] == '-' ? 1 : 0;
+    const std::size_t first = digits;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    std::string_view unit = std::string_view(s).substr(digits);
+    bool known = false;
+    for (auto u : units) known = known || u == unit;
+    if (digits == first || !known)
+        throw Error(std::string("invalid ") + kind + " " + text::quote(s) + ": want a whole number and its unit (e.g. " +
+                    example + ")");
+}
+
+}  // namespace
+
 std::chrono::nanoseconds parseMaxAge(const std::string& s) {
+    checkWholeLimit(s, {"ns", "us", "µs", "ms", "s", "m", "h", "d", "w"}, "duration", "30d, 12h");
     auto d = ParseDuration(s);
     if (d.count() < 0) throw Error("invalid duration " + text::quote(text::trimSpace(s)) + ": a limit is never negative");
     return d;
 }
 
 int64_t parseMaxSize(const std::string& s) {
+    checkWholeLimit(text::toUpper(s), {"", "B", "K", "KB", "KIB", "M", "MB", "MIB", "G", "GB", "GIB", "T", "TB", "TIB"},
+                    "size", "10G, 500M");
     int64_t n = ParseSize(s);
     if (n < 0) throw Error("invalid size " + text::quote(text::trimSpace(text::toUpper(s))) + ": a limit is never negative");
     return n;

@@ -107,11 +107,13 @@ std::string strandURLFor(const std::string& address, const std::string& serverJS
         int64_t listen = 0;
         bool tlsEnabled = false;
         if (auto it = j.find("listen_port"); it != j.end() && !it->is_null()) {
-            if (!it->is_number_integer()) throw Error("listen_port is not an integer");
-            // A guest's number that is no TCP port (2^64-1 would wrap to -1)
-            // must never reach the URL.
+            if (!it->is_number()) throw Error("listen_port is not a number");
+            // A guest's number that is no TCP port (2^64-1 would wrap to -1;
+            // 2^64 and above, 8443.0 and 1e30 are read as floating point)
+            // must never reach the URL, and is told as such.
             bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() <= 65535
-                                                    : it->get<int64_t>() >= 0 && it->get<int64_t>() <= 65535;
+                           : it->is_number_integer() ? it->get<int64_t>() >= 0 && it->get<int64_t>() <= 65535
+                                                     : false;
             if (!inRange) {
                 if (warning) {
                     *warning = fmt::format("the guest's listen_port {} is not a TCP port (1-65535); using {}",

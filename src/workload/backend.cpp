@@ -41,12 +41,15 @@ std::string containerMachine(const std::string& id) {
     return machine;
 }
 
-// The unit that runs a machine: as the machine manager reports it, else the host template's.
-std::string machineUnit(const std::string& machine) {
+// The unit that runs a machine: as the machine manager reports it, else
+// (a machine not registered yet, or gone) `fallback`, by default the host
+// template's.
+std::string machineUnit(const std::string& machine, std::string fallback = "") {
     auto r = exec::RunCommandSilent("machinectl", {"show", machine, "-p", "Unit", "--value"});
     std::string unit = trimOutput(r.output);
-    if (r.ok() && validName(unit) && text::endsWith(unit, ".service")) return unit;
-    return "systemd-nspawn@" + machine + ".service";
+    if (r.ok() && unitfile::validUnitName(unit) && (text::endsWith(unit, ".service") || text::endsWith(unit, ".scope")))
+        return unit;
+    return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
 }
 
 // machinectl freeze/thaw, or the same cgroup freezer through systemctl when this
@@ -84,21 +87,37 @@ void writeUnit(const std::string& path, const std::string& textOfUnit, const cha
     withContext(what, [&] { unitfile::writeUnitFile(path, textOfUnit); });
 }
 
+// The unit that runs a container workload's machine. Only a machine named
+// after the workload itself is a container of the container commands.
+std::string containerUnit(const std::string& id) {
+    std::string machine = containerMachine(id);
+    return machineUnit(machine, machine == id ? "zaro-container@" + id + ".service" : "");
+}
+
+std::string activeState(const std::string& unit) { return trimOutput(unitctl::showValue(unit, "ActiveState").output); }
+
 }  // namespace
+
+exec::RunResult stopUnitOnly(const std::string& unit) {
+    // A unit that had failed before is left as it is: its failure is not ours to clear.
+    bool failedBefore = activeState(unit) == "failed";
+    auto r = unitctl::unitVerb("stop", unit);
+    // The service manager marks a unit whose main process ends by the stop
+    // signal or with a status as failed; that is our stop, not a failure.
+    if (r.ok() && !failedBefore && activeState(unit) == "failed") unitctl::unitVerb("reset-failed", unit);
+    return r;
+}
+
+void stopUnit(const std::string& unit) {
+    auto r = stopUnitOnly(unit);
+    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, r.output));
+}
 
 void startContainer(const std::string& id) {
     startUnit("systemd-nspawn@" + containerMachine(id) + ".service");
 }
 
-void stopContainer(const std::string& id) {
-    std::string machine = containerMachine(id);
-    if (exec::RunCommand("machinectl", {"terminate", machine}).ok()) return;
-    // Only a machine named after the workload itself is a container of the
-    // container commands; any other workload stops through the host template.
-    std::string unit =
-        machine == id ? "zaro-container@" + id + ".service" : "systemd-nspawn@" + machine + ".service";
-    run("systemctl stop " + unit, "systemctl", {"stop", unit});
-}
+void stopContainer(const std::string& id) { stopUnit(containerUnit(id)); }
 
 void freezeContainer(const std::string& id) { freezeOrThaw("freeze", containerMachine(id)); }
 void thawContainer(const std::string& id) { freezeOrThaw("thaw", containerMachine(id)); }
@@ -109,7 +128,7 @@ void startHybridNative(const std::string& id) {
 }
 void stopHybridNative(const std::string& id) {
     checkName(id);
-    run("systemctl stop " + hybridUnit(id), "systemctl", {"stop", hybridUnit(id)});
+    stopUnit(hybridUnit(id));
 }
 void freezeHybridNative(const std::string& id) { writeCgroupFreeze(id, "1", "freeze"); }
 void thawHybridNative(const std::string& id) { writeCgroupFreeze(id, "0", "thaw"); }
@@ -120,7 +139,7 @@ void startVM(const std::string& id) {
 }
 void stopVM(const std::string& id) {
     checkName(id);
-    run("systemctl stop " + vmUnit(id), "systemctl", {"stop", vmUnit(id)});
+    stopUnit(vmUnit(id));
 }
 void freezeVM(const std::string& id) {
     checkName(id);
@@ -148,6 +167,19 @@ Family familyOf(const WorkloadEntry& e) {
 }  // namespace
 
 bool hasModeActions(const WorkloadEntry& e) { return familyOf(e) != Family::None; }
+
+std::string unitInTransition(const WorkloadEntry& e) {
+    if (!validName(e.ID)) return "";
+    std::string unit;
+    switch (familyOf(e)) {
+    case Family::Container: unit = containerUnit(e.ID); break;
+    case Family::Hybrid: unit = hybridUnit(e.ID); break;
+    case Family::VM: unit = vmUnit(e.ID); break;
+    case Family::None: return "";
+    }
+    std::string state = activeState(unit);
+    return state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+}
 
 void runModeAction(const WorkloadEntry& e, Action a) {
     using Fn = void (*)(const std::string&);

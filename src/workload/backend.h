@@ -4,6 +4,8 @@
 // None of them changes the registry; callers record the new state.
 #include <string>
 
+#include "base/exec.h"
+
 #include "workload/registry.h"
 
 namespace zaro::workload {
@@ -20,6 +22,18 @@ void startVM(const std::string& id);
 void stopVM(const std::string& id);
 void freezeVM(const std::string& id);
 void thawVM(const std::string& id);
+
+// `systemctl stop <unit>`, which cancels a start under way or waits for a
+// stop under way; a unit our stop leaves failed (its process ended by the
+// stop signal) is reset, one that had failed before is left as it was.
+// stopUnit throws "systemctl stop <unit>: <output>" when the stop fails.
+exec::RunResult stopUnitOnly(const std::string& unit);
+void stopUnit(const std::string& unit);
+// The state of the unit that runs the workload in its mode when it is
+// between states ("activating", "reloading", "deactivating"); "" when it is
+// settled (active, inactive, failed) or the mode has no unit. A workload
+// whose unit is activating probes as stopped but is about to run.
+std::string unitInTransition(const WorkloadEntry& e);
 
 enum class Action { Start, Stop, Freeze, Thaw };
 // The action of the entry's effective mode (type "container"/"vm" for other

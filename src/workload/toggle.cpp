@@ -427,18 +427,22 @@ void Toggle::phaseStop() {
         if (mode == kModeHybridNative) stopHybridNative(id());
         if (mode == kModeHybridKVM) stopVM(id());
     });
+    // The stop above waited for the mode's unit to end. The other units that
+    // may run this workload's machine are stopped the same way: a stop and
+    // never a kill, so no unit is left failed by it. A container of the
+    // container commands shares the workload's name only when the machine
+    // is named after the workload itself.
     const std::string m = ResolveMachineName(entry());
-    exec::RunCommand("machinectl", {"terminate", m});
-    exec::RunCommand("machinectl", {"kill", m});
-    // A container of the container commands shares the workload's name only
-    // when the machine is named after the workload itself.
-    if (m == id()) unitctl::unitVerb("stop", "zaro-container@" + id() + ".service");
-    unitctl::unitVerb("stop", "zaro-hybrid@" + id() + ".service");
-    unitctl::unitVerb("stop", "systemd-nspawn@" + m + ".service");
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (!exec::RunCommandSilent("machinectl", {"show", m}).ok()) break;
+    if (m == id()) stopUnitOnly("zaro-container@" + id() + ".service");
+    stopUnitOnly("zaro-hybrid@" + id() + ".service");
+    stopUnitOnly("systemd-nspawn@" + m + ".service");
+    bool gone = false;
+    for (int i = 0; i < 30 && !gone; ++i) {
+        gone = !exec::RunCommandSilent("machinectl", {"show", m}).ok();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // A machine that outlived every unit's stop is ended by the machine manager.
+    if (!gone) exec::RunCommand("machinectl", {"terminate", m});
     o_.out << kDetail << "Stopped.\n";
 }
 
@@ -577,7 +581,7 @@ void Toggle::rollback(const std::exception& cause) {
     // A target unit that was started keeps no second copy of the workload running.
     if (started_) {
         try {
-            unitctl::unitVerb("stop", modeUnit(id(), cfg_.ToMode));
+            stopUnitOnly(modeUnit(id(), cfg_.ToMode));
         } catch (const std::exception& e) {
             warn(std::string("  Rollback warning: ") + e.what());
         }
@@ -706,7 +710,7 @@ bool recoverLocked(WorkloadStore& store, const std::string& id, const ToggleOutp
     if (cfg && IsValidMode(cfg->ToMode) && cfg->ToMode != prev) {
         try {
             const std::string unit = modeUnit(id, cfg->ToMode);
-            unitctl::unitVerb("stop", unit);
+            stopUnitOnly(unit);
             // Its tree goes only once nothing runs on it.
             targetStopped = !unitctl::unitVerb("is-active", unit).ok();
         } catch (const std::exception& ex) {

@@ -344,6 +344,14 @@ time.sleep(5)' &
     assert_failure 1
     assert_line --index 0 --regexp "^Error: invalid --$flag: invalid (duration|size) \".*\": (value out of range|a limit is never negative)\$"
   done
+  # A limit is a whole number and its unit, nothing else: the reader would take these another way.
+  for value in 1e3d ' 5d' '5d ' 1.5G; do
+    flag=max-age
+    [ "$value" = 1.5G ] && flag=max-size
+    run zaro cas retention set "--$flag" "$value"
+    assert_failure 1
+    assert_line --index 0 --partial "\"$value\": want a whole number and its unit"
+  done
   refute [ -e /etc/zaro/cas-retention.yaml ]
   run zaro --no-color cas retention set
   assert_success

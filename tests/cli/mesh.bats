@@ -557,41 +557,153 @@ n2_membership() {
   echo "wg0=${wg:-unmarked} rule=$rule config=$config"
 }
 
-@test "join killed at random points, then join and leave with a stored deny: wg0, the ruleset and the records agree" {
+# n2_killed_at N COMMAND...: on node 2, COMMAND killed with SIGKILL as it
+# makes its Nth wait4 (it reaps each program it runs with one): a fixed
+# point, the Nth program done. A command that makes fewer runs to its end.
+# Only the command is traced: a daemon it starts (wireguard-go) must not
+# keep strace waiting.
+n2_killed_at() {
+  local n=$1
+  shift
+  n2 strace -qq -o /dev/null -e trace=wait4 -e inject=wait4:signal=KILL:when="$n" "$@" >/dev/null 2>&1 || true
+  # The wireguard-go stand-in makes its interface from a daemon that
+  # outlives the killed command; the kernel's link is made before `ip`
+  # returns. Wait until such a daemon on node 2 has its interface up.
+  wait_until 100 n2 sh -c 'me=$(readlink /proc/self/ns/net)
+    for p in $(pgrep -x wireguard-go); do
+      [ "$(readlink /proc/$p/ns/net)" = "$me" ] && [ ! -S /run/wireguard/wg0.sock ] && exit 1
+    done
+    exit 0'
+}
+
+@test "join killed at each program it runs, then leave, join and leave with a stored deny: wg0, the ruleset and the records agree" {
   mesh_up
-  local token pid i
+  local token n
   token=$(zaro mesh token)
-  pid=$(cat /run/n2/pid)
   n2 zaro mesh leave >/dev/null
   n2 zaro mesh acl default deny >/dev/null
-  for i in $(seq 1 10); do
-    nsenter -t "$pid" -m -n -- zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null 2>&1 &
-    sleep "$(printf '0.%03d' $((RANDOM % 500)))"
-    kill -KILL $! 2>/dev/null || true
-    wait $! || true
-    # The next command, here leave, undoes what the killed join left, or ends the membership it made.
-    n2 zaro mesh leave >/dev/null
+  for n in $(seq 1 12); do
+    n2_killed_at "$n" zaro mesh join "$token" --endpoint 10.99.0.2
+    # The next command, here leave, undoes what the killed join left, or ends
+    # the membership it made. Killed right after wg0 came up, before its
+    # index was recorded, the join leaves a wg0 nothing proves ours: leave
+    # says so and leaves it, and it is removed by hand.
+    run n2 zaro mesh leave --no-color
+    assert_success
+    if [[ "$output" == *"interface wg0 is not ours: left in place"* ]]; then
+      assert_equal "$n: $(n2_membership)" "$n: wg0=unmarked rule=none config=none"
+      n2 ip link del wg0
+    fi
     run n2_membership
-    assert_equal "$i: $output" "$i: wg0=none rule=none config=none"
+    assert_equal "$n: $output" "$n: wg0=none rule=none config=none"
     run n2 zaro mesh join "$token" --endpoint 10.99.0.2
     assert_success
     run n2_membership
-    assert_equal "$i: $output" "$i: wg0=zaro-mesh rule=drop config=member"
+    assert_equal "$n: $output" "$n: wg0=zaro-mesh rule=drop config=member"
     n2 zaro mesh leave >/dev/null
-    run n2_membership
-    assert_equal "$i: $output" "$i: wg0=none rule=none config=none"
   done
   # A join killed and followed by another join (no leave between) is undone by it.
-  nsenter -t "$pid" -m -n -- zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null 2>&1 &
-  sleep 0.1
-  kill -KILL $! 2>/dev/null || true
-  wait $! || true
-  run n2 zaro mesh join "$token" --endpoint 10.99.0.2
-  assert_success
-  run n2_membership
-  assert_equal "$output" "wg0=zaro-mesh rule=drop config=member"
+  for n in 4 8 11; do
+    n2_killed_at "$n" zaro mesh join "$token" --endpoint 10.99.0.2
+    n2 test ! -e /etc/zaro/mesh/config.json || n2 zaro mesh leave >/dev/null
+    run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+    if [ "$status" -ne 0 ]; then
+      # Killed right after wg0 came up, as above: the join refuses the
+      # unproven wg0 and leaves nothing else behind.
+      assert_output --partial 'interface wg0 exists and is not ours'
+      assert_equal "$n: $(n2_membership)" "$n: wg0=unmarked rule=none config=none"
+      n2 ip link del wg0
+      run n2 zaro mesh join "$token" --endpoint 10.99.0.2
+    fi
+    assert_success
+    run n2_membership
+    assert_equal "$n: $output" "$n: wg0=zaro-mesh rule=drop config=member"
+    n2 zaro mesh leave >/dev/null
+  done
   n2 zaro mesh acl default allow >/dev/null
   n2 rm /etc/zaro/mesh/acls.json
+}
+
+@test "leave killed at each program it runs is finished by the next leave; a drop rule that cannot go fails the leave" {
+  mesh_up
+  local token n
+  token=$(zaro mesh token)
+  n2 zaro mesh acl default deny >/dev/null
+  for n in $(seq 1 10); do
+    n2 test -e /etc/zaro/mesh/config.json || n2 zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null
+    n2_killed_at "$n" zaro mesh leave
+    run n2 zaro mesh leave
+    assert_success
+    run n2_membership
+    assert_equal "$n: $output" "$n: wg0=none rule=none config=none"
+  done
+
+  # nft refusing to delete keeps the membership, and says so.
+  n2 zaro mesh join "$token" --endpoint 10.99.0.2 >/dev/null
+  printf '%s\n' '#!/bin/sh' 'case " $* " in *" delete "*) echo "nft: delete refused" >&2; exit 1;; esac' \
+    'exec /usr/sbin/nft "$@"' >/run/n2/nft
+  chmod 0755 /run/n2/nft
+  run n2 env PATH="/run/n2:$PATH" zaro mesh leave
+  assert_failure
+  assert_output --partial 'nft: delete refused'
+  n2 test -e /etc/zaro/mesh/config.json
+  run n2 zaro mesh leave
+  assert_success
+  run n2_membership
+  assert_equal "$output" "wg0=none rule=none config=none"
+  n2 zaro mesh acl default allow >/dev/null
+  n2 rm /etc/zaro/mesh/acls.json
+}
+
+@test "a wg0 made by hand beside a stale unfinished mark survives leave and join" {
+  mesh_up
+  n2 zaro mesh leave >/dev/null
+  local mark
+  # An empty mark (power lost during a join), and one of another boot that names wg0's index.
+  for mark in '' "boot 00000000-0000-0000-0000-000000000000\nifindex IDX\n"; do
+    n2 ip link add wg0 type bridge
+    local idx; idx=$(n2 cat /sys/class/net/wg0/ifindex)
+    n2 sh -c "printf '${mark//IDX/$idx}' >/etc/zaro/mesh/.unfinished"
+    run n2 zaro mesh leave --no-color
+    assert_success
+    assert_line 'Mesh not configured on this node.'
+    assert_line --partial 'Warning: interface wg0 is not ours: left in place'
+    [ "$(n2 cat /sys/class/net/wg0/ifindex)" = "$idx" ]
+    n2 sh -c "printf '${mark//IDX/$idx}' >/etc/zaro/mesh/.unfinished"
+    run n2 zaro mesh join "$(zaro mesh token)" --endpoint 10.99.0.2
+    assert_failure
+    assert_output --partial 'interface wg0 exists and is not ours'
+    [ "$(n2 cat /sys/class/net/wg0/ifindex)" = "$idx" ]
+    n2 test ! -e /etc/zaro/mesh/config.json
+    n2 ip link del wg0
+  done
+}
+
+@test "an acl rule removed outside is listed as not applied, and the next acl command puts it back" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  zaro mesh acl deny any 10.88.1.7 --name gone >/dev/null
+  zaro mesh acl deny any 10.88.1.8 --name kept >/dev/null
+  local h
+  h=$(nft -a list chain inet zaro-mesh mesh-forward | sed -n 's/.*10\.88\.1\.7 drop.* # handle \([0-9]*\)$/\1/p')
+  nft delete rule inet zaro-mesh mesh-forward handle "$h"
+  run zaro mesh acl list --no-color
+  assert_success
+  assert_line "  !  Rule 'gone' is recorded but not in the live ruleset: not applied"
+  refute_line --partial "Rule 'kept'"
+  # The list only tells; the next change of the rules puts it back.
+  [ "$(mesh_rules)" = 'iifname "wg0" ip daddr 10.88.1.8 drop' ]
+  run zaro mesh acl allow any 10.88.1.9 --port 80 --name new --no-color
+  assert_success
+  assert_line --index 0 "  !  Rule 'gone' was not in the live ruleset: applied again"
+  run mesh_rules
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip daddr 10.88.1.8 drop' 'iifname "wg0" ip daddr 10.88.1.7 drop' \
+    'iifname "wg0" ip daddr 10.88.1.9 tcp dport 80 accept')"
+  run zaro mesh acl list --no-color
+  refute_output --partial 'not applied'
+  for h in gone kept new; do zaro mesh acl delete --name $h >/dev/null; done
+  [ -z "$(mesh_rules)" ]
 }
 
 @test "rule names that are not UTF-8 or hold control characters are refused before nft runs" {

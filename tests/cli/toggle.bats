@@ -23,6 +23,8 @@ make_bootable() {
   ln -s ../bin/busybox "$1/sbin/init"
 }
 
+failed_units() { systemctl list-units --failed --no-legend --plain | awk '{print $1}'; }
+
 state() { jq -r --arg id "$1" ".workloads[\$id] | $2" "$STATE"; }
 
 # A running container workload whose tree holds a file and a file capability.
@@ -53,6 +55,8 @@ running_container() {
   assert_line "Workload web toggled: container → hybrid-native (running)"
   [ "$(state web '"\(.mode) \(.machine_name) \(.state) \(.toggle_count) \(.previous_mode)"')" = "hybrid-native n-web-1 running 1 null" ]
   [ "$(systemctl is-active zaro-hybrid@web.service)" = active ]
+  # The old mode's unit was stopped, not killed: nothing is left failed.
+  [ -z "$(failed_units)" ]
   [ ! -e /var/lib/machines/c-web-1 ]
   [ -z "$(ls -A /var/lib/machines)" ]  # no tree left aside, no lock file
   [ "$(cat /var/lib/zaro/hybrid/web/rootfs/root/keep.txt)" = kept ]
@@ -78,7 +82,9 @@ running_container() {
   [ "$(cat /var/lib/machines/c-web-1/root/keep.txt)" = kept ]
   getcap /var/lib/machines/c-web-1/bin/ping-cap | grep -q cap_net_raw
   [ -z "$(ls -A /var/lib/zaro/hybrid/web)" ]
+  [ -z "$(failed_units)" ]
   zaro workload stop web
+  [ -z "$(failed_units)" ]
 }
 
 @test "hybrid-kvm <-> container" {

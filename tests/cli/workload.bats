@@ -307,6 +307,54 @@ TOML
   [ "$(state_of web)" = stopped ]
 }
 
+@test "stop after a killed start cancels the start: never 'already stopped' of a unit about to run" {
+  run zaro workload create --name web
+  assert_success
+  make_bootable /var/lib/machines/c-web-1
+  mkdir -p /etc/systemd/system/systemd-nspawn@c-web-1.service.d
+  printf '[Service]\nExecStartPre=/bin/sleep 8\n' >/etc/systemd/system/systemd-nspawn@c-web-1.service.d/slow.conf
+  systemctl daemon-reload
+  zaro workload start web >/dev/null 2>&1 &
+  local pid=$!
+  # Killed at a fixed point: once its unit is activating.
+  wait_until 200 bash -c '[ "$(systemctl show -p ActiveState --value systemd-nspawn@c-web-1.service)" = activating ]'
+  kill -KILL "$pid"
+  wait "$pid" || true
+  run zaro workload stop web
+  assert_success
+  refute_output --partial 'already stopped'
+  assert_line 'Workload web is starting (activating): stopping it, which cancels the start.'
+  assert_line 'Workload web stopped.'
+  # The start job is gone with the stop: nothing is left to make it active.
+  [ "$(systemctl show -p ActiveState --value systemd-nspawn@c-web-1.service)" = inactive ]
+  [ -z "$(systemctl list-jobs --no-legend systemd-nspawn@c-web-1.service)" ]
+  [ -z "$(systemctl list-units --failed --no-legend --plain)" ]
+  [ "$(state_of web)" = stopped ]
+  run zaro workload stop web
+  assert_output 'Workload web is already stopped.'
+  rm -r /etc/systemd/system/systemd-nspawn@c-web-1.service.d
+}
+
+@test "a stop leaves no failed unit; a unit that had failed before is left as it was" {
+  run zaro workload create --name web
+  assert_success
+  make_bootable /var/lib/machines/c-web-1
+  run zaro workload start web
+  assert_success
+  run zaro workload stop web
+  assert_success
+  [ -z "$(systemctl list-units --failed --no-legend --plain)" ]
+  # A hybrid unit that failed on its own keeps its failure through a stop.
+  mkdir -p /var/lib/zaro/hybrid/h/rootfs
+  printf '[Service]\nExecStart=/bin/false\n' >/etc/systemd/system/zaro-hybrid@h.service
+  systemctl daemon-reload
+  systemctl start zaro-hybrid@h.service || true
+  jq -n '{workloads: {h: {id: "h", type: "container", mode: "hybrid-native", state: "stopping"}}}' >"$STATE"
+  run zaro workload stop h
+  assert_success
+  [ "$(systemctl is-failed zaro-hybrid@h.service)" = failed ]
+}
+
 @test "unit values are checked before anything is written" {
   printf '[workload]\nname = "vm2"\nmode = "hybrid-kvm"\n[kernel]\npath = "/boot/x --debug"\n' >/run/vm2.toml
   run zaro workload create --manifest /run/vm2.toml

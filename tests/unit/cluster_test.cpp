@@ -380,6 +380,61 @@ TEST(ClusterFiles, DecodeEdges) {
                      "  \"nodes\": {},\n  \"assignments\": {},\n  \"leader_id\": \"\",\n  \"term\": 0,\n  \"version\": 0\n}");
 }
 
+TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
+    // Each case: one figure of node "bad"; "ok" beside it is always kept.
+    struct Case {
+        const char* figures;  // members of bad's record
+        const char* warning;  // "" when bad is kept
+    } cases[] = {
+        {R"("resources":{"memory_mb":-5})", R"(node "bad" skipped: memory_mb -5 is negative)"},
+        {R"("allocated":{"memory_mb":-9223372036854775807})",
+         R"(node "bad" skipped: allocated.memory_mb -9223372036854775807 is negative)"},
+        {R"("resources":{"cpu_cores":9223372036854775807})",
+         R"(node "bad" skipped: cpu_cores 9223372036854775807 is out of range)"},
+        {R"("allocated":{"containers":-1})", R"(node "bad" skipped: allocated.containers -1 is negative)"},
+        {R"("resources":{"cpu_cores":64,"memory_mb":1048576})", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string(R"({"cluster_id":"c","nodes":{"bad":{"id":"bad","status":"healthy",)") +
+                           c.figures +
+                           R"(},"ok":{"id":"ok","status":"healthy","resources":{"cpu_cores":4,"memory_mb":4096}}}})";
+        ClusterState s = decodeState(text);
+        EXPECT_TRUE(s.Nodes.count("ok")) << c.figures;
+        if (!*c.warning) {
+            EXPECT_TRUE(s.Nodes.count("bad") && s.Warnings.empty()) << c.figures;
+            continue;
+        }
+        EXPECT_FALSE(s.Nodes.count("bad")) << c.figures;
+        EXPECT_EQ(s.Warnings, std::vector<std::string>{c.warning});
+        // It takes no placement, however large or small, and enters no sum.
+        Scheduler sched(s);
+        EXPECT_EQ(sched.Schedule(request("w", 1, 1)), "ok") << c.figures;
+        EXPECT_EQ(errorOf([&] { sched.Schedule(request("w", 0, 9000000)); }),
+                  R"(no eligible nodes found for workload "w" (need 9000000MB RAM, 0 CPU))");
+        Totals t = totals(s);
+        EXPECT_EQ(t.CPUTotal, 4);
+        EXPECT_EQ(t.MemoryTotal, 4096);
+        EXPECT_EQ(t.MemoryUsed, 0);
+        // Written back as it was read.
+        ClusterState again = decodeState(encodeState(s));
+        EXPECT_EQ(encodeState(again), encodeState(s));
+        EXPECT_TRUE(again.SetAside.count("bad"));
+    }
+}
+
+TEST(ClusterState, SumsThatLeave64BitsAreRefused) {
+    ClusterState s = NewClusterState("c", "t");
+    s.AddNode(node("a", 8, 8192));
+    s.Nodes["a"].Allocated.MemoryMB = INT64_MAX - 1;
+    EXPECT_EQ(errorOf([&] { place(s, "w", "a", 1, 2); }), "allocated memory out of range: the sum leaves 64 bits");
+    EXPECT_EQ(s.Nodes["a"].Allocated.CPUCores, 0);  // nothing changed
+    EXPECT_TRUE(s.Assignments.empty());
+    s.AddNode(node("b", 8, 8192));
+    s.Nodes["b"].Resources.MemoryMB = INT64_MAX;
+    s.Nodes["a"].Resources.MemoryMB = 1;
+    EXPECT_EQ(errorOf([&] { totals(s); }), "memory out of range: the sum leaves 64 bits");
+}
+
 TEST(ClusterFiles, SaveAndLoadInADirectory) {
     char tmpl[] = "/tmp/cluster-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

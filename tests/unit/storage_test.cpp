@@ -813,7 +813,7 @@ TEST(Parse, RetentionLimitsShareOneRange) {
         {"99999999999999999999G", R"(invalid size "99999999999999999999G": value out of range)", false},
         {"99999999999T", R"(invalid size "99999999999T": value out of range)", false},
         {"-1", R"(invalid size "-1": a limit is never negative)", false},
-        {"-0.5k", R"(invalid size "-0.5K": a limit is never negative)", false},
+        {"-7k", R"(invalid size "-7K": a limit is never negative)", false},
         {"99999999999999999999d", R"(invalid duration "99999999999999999999d": strconv.ParseInt: parsing "99999999999999999999": value out of range)", true},
         {"200000w", R"(invalid duration "200000w": value out of range)", true},
         {"-5d", R"(invalid duration "-5d": a limit is never negative)", true},
@@ -828,6 +828,30 @@ TEST(Parse, RetentionLimitsShareOneRange) {
             EXPECT_EQ(std::string(e.what()), c.msg);
         }
     }
+    // A limit is a whole number and its unit, nothing else: the leading
+    // number rule of the readers would take these another way ("1e3d" as a
+    // day), so the policy refuses them.
+    for (const char* in : {"1e3d", " 5d", "5d ", "5 d", "1.5d", "1h30m", "d", "5x", "0x10d", "+5d"}) {
+        try {
+            zaro::storage::parseMaxAge(in);
+            ADD_FAILURE() << "accepted " << in;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "invalid duration \"" + std::string(in) + "\": want a whole number and its unit (e.g. 30d, 12h)");
+        }
+    }
+    for (const char* in : {"1e3K", "1.5G", " 10G", "10G ", "10 G", "G", "10GBB", "-0.5k"}) {
+        try {
+            zaro::storage::parseMaxSize(in);
+            ADD_FAILURE() << "accepted " << in;
+        } catch (const Error& e) {
+            EXPECT_TRUE(std::string(e.what()).find("want a whole number and its unit") != std::string::npos) << in;
+        }
+    }
+    EXPECT_EQ(zaro::storage::parseMaxAge("12h"), std::chrono::hours(12));
+    EXPECT_EQ(zaro::storage::parseMaxAge("90s"), std::chrono::seconds(90));
+    EXPECT_EQ(zaro::storage::parseMaxSize("500mib"), int64_t{500} << 20);
+    EXPECT_EQ(zaro::storage::parseMaxSize("1024"), 1024);
     EXPECT_EQ(zaro::storage::parseMaxAge("106751d"), std::chrono::hours(106751 * 24));
     EXPECT_EQ(zaro::storage::parseMaxSize("0"), 0);
     EXPECT_EQ(zaro::storage::parseMaxSize("7T"), int64_t{7} << 40);

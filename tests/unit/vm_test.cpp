@@ -121,6 +121,15 @@ TEST(StrandURL, PortAndTLSFromTheGuestSettings) {
         EXPECT_EQ(strandURLFor("192.0.2.7", json, &warning), "http://192.0.2.7:6900/strand") << port;
         EXPECT_EQ(warning, fmt::format("the guest's listen_port {} is not a TCP port (1-65535); using 6900", port));
     }
+    // Numbers the reader holds as floating point (2^64 and above, a
+    // fraction, an exponent) are no port either, and are told the same way.
+    for (const char* port : {"18446744073709551616", "1e30", "8443.0", "8443.5", "-1e3"}) {
+        std::string warning;
+        std::string json = fmt::format(R"({{"listen_port": {}}})", port);
+        EXPECT_EQ(strandURLFor("192.0.2.7", json, &warning), "http://192.0.2.7:6900/strand") << port;
+        EXPECT_TRUE(warning.starts_with("the guest's listen_port ")) << port << ": " << warning;
+        EXPECT_TRUE(warning.ends_with(" is not a TCP port (1-65535); using 6900")) << port << ": " << warning;
+    }
     std::string none;
     EXPECT_EQ(strandURLFor("192.0.2.7", R"({"listen_port": 65535})", &none), "http://192.0.2.7:65535/strand");
     EXPECT_EQ(none, "");
