@@ -104,9 +104,10 @@ SH
   wait_until 600 grep -q "Waiting for another command on image debian:12 to end..." /run/pull.out
   kill "$HOLDER"
   HOLDER=
-  run wait "$PULL"
+  local rc=0
+  wait "$PULL" || rc=$?
   PULL=
-  assert_equal "$status" 1
+  assert_equal "$rc" 1
   run cat /run/pull.out
   assert_output --partial "Error: debootstrap failed: "
 }
