@@ -213,7 +213,7 @@ void RestoreCheck::add(const archive::Member& m) {
             if (before.kind == PathNode::Directory) throw restoreRefusal(m, "a directory stands in its place");
             if (m.type == MemberType::Symlink) {
                 setFinal(p, {PathNode::Link, m.linkTarget});
-                charge(p.size() + m.name.size());
+                charge(p.size() + m.name.size() + kEntryCost);
                 links_.push_back({p, m.name});
             } else {
                 setFinal(p, {PathNode::File, ""});
