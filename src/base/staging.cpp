@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -37,17 +38,38 @@ UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeN
     return fs::lockRemovableFile(stagingLockPath(baseDir, name), true);
 }
 
+UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check,
+                      const TreeLockWait& wait) {
+    if (!wait.onWait && !wait.deadline) return lockTreeName(baseDir, name, check);
+    checkTreeName(name, check);
+    const std::string path = stagingLockPath(baseDir, name);
+    for (bool told = false;;) {
+        UniqueFd fd = fs::lockRemovableFile(path, false);
+        if (fd) return fd;
+        if (!told && wait.onWait) wait.onWait();
+        told = true;
+        auto now = std::chrono::steady_clock::now();
+        if (wait.deadline && now >= *wait.deadline) throw Error("timed out waiting for " + wait.waitingFor);
+        // A held lock has no wake-up for a second waiter: asked again a few times a second.
+        auto step = std::chrono::milliseconds(100);
+        if (wait.deadline && *wait.deadline - now < step)
+            step = std::chrono::duration_cast<std::chrono::milliseconds>(*wait.deadline - now) + std::chrono::milliseconds(1);
+        std::this_thread::sleep_for(step);
+    }
+}
+
 void dropTreeNameLock(const std::string& baseDir, const std::string& name, UniqueFd& lock) {
     // Taken through lockRemovableFile and only ever removed by its holder:
     // the file at the path is the one we hold.
     fs::removeLockFile(stagingLockPath(baseDir, name), lock);
 }
 
-TreeCreation::TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check)
+TreeCreation::TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check,
+                           const TreeLockWait& wait)
     : target_(fs::join(baseDir, name)), staging_(stagingBeside(target_, kStagingTag)) {
     checkTreeName(name, check);
     fs::mkdirAll(baseDir, 0755);
-    lock_ = lockTreeName(baseDir, name, check);
+    lock_ = lockTreeName(baseDir, name, check, wait);
     // Whoever made it is gone: a live create would hold the lock.
     if (fs::lexists(staging_)) removeTree(staging_);
 }

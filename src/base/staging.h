@@ -4,6 +4,9 @@
 // directory beside the tree's place and moves it in whole; a delete holds the
 // same lock. Lock files and staging directories begin with a dot, which the
 // callers' names never do, so neither is ever listed as a tree.
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -18,6 +21,16 @@ using TreeNameCheck = void (*)(const std::string& name);
 // The lock on one name in `baseDir` (the file ".<name>.lock" there), waiting
 // for whoever holds it. Throws zaro::Error.
 UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check);
+// How a wait for a name's lock goes: onWait (when set) is called once, before
+// the wait, to say what is waited for; with a deadline, the wait ends there
+// with zaro::Error "timed out waiting for <waitingFor>".
+struct TreeLockWait {
+    std::function<void()> onWait;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string waitingFor;
+};
+UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeNameCheck check,
+                      const TreeLockWait& wait);
 // Removes the name's lock file while `lock` (from lockTreeName) holds it, and
 // lets the lock go: for the delete of the name, so no lock file outlives its
 // tree. A locker that opened the removed file takes the new one instead.
@@ -30,7 +43,8 @@ class TreeCreation {
 public:
     // Takes the name's lock, makes `baseDir` when missing, and removes the
     // staging directory of a create that was killed. Throws zaro::Error.
-    TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check);
+    TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check,
+                 const TreeLockWait& wait = {});
     // Removes the staging directory unless it was moved into place.
     ~TreeCreation();
     TreeCreation(const TreeCreation&) = delete;

@@ -1,15 +1,19 @@
 #include "cdn/http.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -20,6 +24,7 @@ namespace zaro::cdn {
 
 struct HttpClient::Impl {
     CURL* curl = nullptr;
+    std::vector<std::string> pinned;  // "host:port" of names pinned in the handle's cache
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -32,47 +37,85 @@ struct Transfer {
     const HttpRequest* req;
     HttpResponse* resp;
     std::string_view bodyLeft;
-    bool stopped = false;      // the sink asked to stop: not an error
+    int hop = 0;               // 0: the request's own URL; n: its n-th redirect
+    bool stopped = false;      // the sink (or bodyUnread) asked to stop: not an error
     bool tooLarge = false;
     std::string readError;
     std::exception_ptr sinkError;
     std::string refusedAddress;  // a redirect led to a link-local address
+    std::string location;        // the answer's Location header, as sent
 };
 
-// 169.254.0.0/16 and fe80::/10 (also as an IPv4-mapped IPv6 address): where
-// cloud hosts answer with their metadata and credentials.
-bool linkLocal(const struct sockaddr* sa, std::string& text) {
+// Where an address lies, for a redirect that leads there.
+enum class Reach { Remote, LinkLocal, Local };
+
+// 169.254.0.0/16 and fe80::/10 are link-local: where cloud hosts answer with
+// their metadata and credentials. 127.0.0.0/8, 0.0.0.0/8, ::1 and :: reach
+// this host's own services. IPv4-mapped IPv6 addresses count as their IPv4 form.
+Reach reachOf(const struct sockaddr* sa, std::string& text) {
     char buf[INET6_ADDRSTRLEN] = {0};
+    auto v4 = [](const unsigned char* b) {
+        if (b[0] == 169 && b[1] == 254) return Reach::LinkLocal;
+        if (b[0] == 127 || b[0] == 0) return Reach::Local;
+        return Reach::Remote;
+    };
     if (sa->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
-        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
         ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
         text = buf;
-        return b[0] == 169 && b[1] == 254;
+        return v4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
     }
     if (sa->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
         const unsigned char* b = in6->sin6_addr.s6_addr;
         ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
         text = buf;
-        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return b[12] == 169 && b[13] == 254;
+        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Reach::LinkLocal;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return v4(b + 12);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return Reach::Local;
     }
-    return false;
+    return Reach::Remote;
 }
 
-// Every connection of a request is opened here, so the address checked is
-// the one connected to, whatever name the redirect gave.
+// Every connection of a request is opened here: a redirect that still
+// reaches a link-local address (a name that resolved anew) is stopped at the
+// socket. Through a proxy this sees only the proxy; the redirect's own check
+// (checkRedirect) covers that case.
 curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(ud);
-    long redirects = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_COUNT, &redirects);
     std::string text;
-    if (redirects > 0 && linkLocal(&addr->addr, text)) {
+    if (t->hop > 0 && reachOf(&addr->addr, text) == Reach::LinkLocal) {
         t->refusedAddress = text;
         return CURL_SOCKET_BAD;
     }
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// The end of an answer's header block: with bodyUnread, a final answer's
+// status and headers are all that is read.
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() > kLocation.size() &&
+        std::equal(kLocation.begin(), kLocation.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        std::string_view v = line.substr(kLocation.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+            v.remove_suffix(1);
+        t->location = std::string(v);
+    }
+    if (t->req->bodyUnread && (line == "\r\n" || line == "\n")) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            t->stopped = true;
+            return 0;
+        }
+    }
+    return len;
 }
 
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -125,6 +168,148 @@ size_t onRead(char* p, size_t size, size_t n, void* ud) {
     return take;
 }
 
+std::string refusal(const std::string& text, Reach reach, bool fromLocal) {
+    if (reach == Reach::LinkLocal) return "redirect to the link-local address " + text + " refused";
+    if (reach == Reach::Local && !fromLocal)
+        return "redirect to the local address " + text + " refused: the request's own URL is not local";
+    return "";
+}
+
+// The host and port a URL connects to (a host in brackets without them).
+struct UrlHost {
+    std::string scheme, host, port;
+};
+
+// A parsed URL, freed with the scope.
+struct UrlHandle {
+    CURLU* u = curl_url();
+    UrlHandle() = default;
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+    ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+UrlHost urlHost(const std::string& url) {
+    UrlHandle u;
+    if (!u.u) throw TransportError("cannot parse the URL " + url);
+    if (curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw TransportError("invalid redirect target " + url);
+    UrlHost out;
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* v = nullptr;
+        if (curl_url_get(u.u, which, &v, flags) != CURLUE_OK || !v) return std::string();
+        std::string s(v);
+        curl_free(v);
+        return s;
+    };
+    out.scheme = part(CURLUPART_SCHEME, 0);
+    out.host = part(CURLUPART_HOST, 0);
+    out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+        out.host = out.host.substr(1, out.host.size() - 2);
+        if (auto zone = out.host.find('%'); zone != std::string::npos) out.host.resize(zone);
+    }
+    return out;
+}
+
+// A Location (absolute or relative) resolved against the URL it answered;
+// empty when either cannot be read.
+std::string resolveReference(const std::string& base, const std::string& ref) {
+    UrlHandle u;
+    if (!u.u || curl_url_set(u.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.u, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+        return "";
+    char* v = nullptr;
+    if (curl_url_get(u.u, CURLUPART_URL, &v, 0) != CURLUE_OK || !v) return "";
+    std::string out(v);
+    curl_free(v);
+    return out;
+}
+
+// The host's addresses as a connection would find them, each with its text
+// and where it lies; an error text when the name does not resolve.
+struct HostAddresses {
+    std::vector<std::pair<std::string, Reach>> addrs;
+    std::string error;
+};
+
+HostAddresses resolveHost(const std::string& host) {
+    HostAddresses out;
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        out.error = rc == EAI_SYSTEM ? errnoText(errno) : std::string(::gai_strerror(rc));
+        return out;
+    }
+    for (struct addrinfo* a = res; a; a = a->ai_next) {
+        std::string text;
+        Reach r = reachOf(a->ai_addr, text);
+        bool seen = false;
+        for (const auto& [t, _] : out.addrs) seen = seen || t == text;
+        if (!seen) out.addrs.emplace_back(text, r);
+    }
+    ::freeaddrinfo(res);
+    if (out.addrs.empty()) out.error = "no address";
+    return out;
+}
+
+bool numericHost(const std::string& host) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Whether the request's own URL names this host: then a redirect to a local
+// address stays where the configuration already points.
+bool localBase(const std::string& url) {
+    HostAddresses r;
+    try {
+        r = resolveHost(urlHost(url).host);
+    } catch (const TransportError&) {
+        return false;
+    }
+    if (!r.error.empty()) return false;
+    for (const auto& [_, reach] : r.addrs)
+        if (reach != Reach::Local) return false;
+    return true;
+}
+
+// A name's addresses as CURLOPT_RESOLVE takes them: key "host:port",
+// entry "host:port:a,[b]".
+struct Pin {
+    std::string key, entry;
+};
+
+// Checks where a redirect leads before it is followed: its host resolved
+// here, every address of it allowed (never link-local; local only from a
+// local base), and the answer pinned for the connection (no pin for an
+// address given as such). Through a proxy the proxy connects, but the name
+// is judged all the same.
+Pin checkRedirect(const std::string& target, bool fromLocal) {
+    UrlHost h = urlHost(target);
+    if (h.scheme != "http" && h.scheme != "https") throw TransportError("redirect to " + target + " refused: not http or https");
+    if (h.host.empty()) throw TransportError("redirect to " + target + " refused: no host");
+    HostAddresses r = resolveHost(h.host);
+    if (!r.error.empty())
+        throw TransportError("redirect to " + h.host + " refused: the name does not resolve (" + r.error + ")");
+    Pin pin{h.host + ":" + h.port, ""};
+    std::string addrs;
+    for (const auto& [text, reach] : r.addrs) {
+        if (std::string why = refusal(text, reach, fromLocal); !why.empty()) throw TransportError(why);
+        if (!addrs.empty()) addrs += ",";
+        addrs += text.find(':') != std::string::npos ? "[" + text + "]" : text;
+    }
+    if (numericHost(h.host)) return {};
+    pin.entry = pin.key + ":" + addrs;
+    return pin;
+}
+
+bool followedStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(long timeoutSeconds) : impl_(std::make_unique<Impl>()), timeout_(timeoutSeconds) {}
@@ -137,30 +322,68 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         impl_->curl = curl_easy_init();
         if (!impl_->curl) throw TransportError("cannot make a request handle");
     }
+    // One time limit for the request and every redirect it follows.
+    long limitMs = timeout_ > 0 ? timeout_ * 1000 : 0;
+    if (req.timeoutMs > 0 && (limitMs == 0 || req.timeoutMs < limitMs)) limitMs = req.timeoutMs;
+    const auto start = std::chrono::steady_clock::now();
+    // Addresses pinned by an earlier request stay in the handle's name
+    // cache: they go before anything else is asked.
+    std::vector<std::string> resolve;
+    for (const auto& key : impl_->pinned) resolve.push_back("-" + key);
+    impl_->pinned.clear();
+    std::string url = req.url;
+    std::optional<bool> fromLocal;
+    for (int hop = 0;; hop++) {
+        long leftMs = 0;
+        if (limitMs > 0) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            leftMs = limitMs - long(spent.count());
+            if (leftMs <= 0) throw TransportError("Operation timed out after " + std::to_string(limitMs) + " milliseconds");
+        }
+        HttpResponse r = performOnce(req, url, hop, leftMs, resolve);
+        if (!req.followRedirects || !followedStatus(r.status) || r.redirectURL.empty()) return r;
+        if (hop >= kMaxRedirects) throw TransportError("more than " + std::to_string(kMaxRedirects) + " redirects");
+        if (!fromLocal) fromLocal = localBase(req.url);
+        Pin pin = checkRedirect(r.redirectURL, *fromLocal);
+        resolve.clear();
+        if (!pin.key.empty()) {
+            resolve.push_back("-" + pin.key);
+            resolve.push_back(pin.entry);
+            impl_->pinned.push_back(pin.key);
+        }
+        url = r.redirectURL;
+    }
+}
+
+HttpResponse HttpClient::performOnce(const HttpRequest& req, const std::string& url, int hop, long timeoutMs,
+                                     const std::vector<std::string>& resolve) {
     CURL* c = impl_->curl;
     // Reset drops every option of the last request but keeps the open
     // connection, so a run of requests to one host shares it.
     curl_easy_reset(c);
     HttpResponse resp;
     Transfer t{c, &req, &resp, req.body};
+    t.hop = hop;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    // Redirects are followed by perform, each target checked first.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_);
-    if (req.timeoutMs > 0 && (timeout_ <= 0 || req.timeoutMs < timeout_ * 1000))
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+    if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "zaro");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    // A redirect's connection is made to the addresses just checked, never
+    // one kept open to whatever the name meant before.
+    if (hop > 0) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (req.method == "PUT") {
@@ -184,18 +407,25 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         ~SlistFree() { curl_slist_free_all(l); }
     } freeHeaders{headers};
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    struct curl_slist* pins = nullptr;
+    for (const auto& r : resolve) pins = curl_slist_append(pins, r.c_str());
+    SlistFree freePins{pins};
+    if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     curl_off_t length = -1;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         resp.contentLength = uint64_t(length);
-    if (!req.followRedirects && resp.status / 100 == 3) {
+    if (resp.status / 100 == 3) {
         char* location = nullptr;
         if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) resp.redirectURL = location;
+        // An answer left unread at its headers: curl has not made it yet.
+        if (resp.redirectURL.empty() && !t.location.empty()) resp.redirectURL = resolveReference(url, t.location);
     }
     // The handle keeps the pointers it was given; none may outlive this call.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return resp;
     if (t.sinkError) std::rethrow_exception(t.sinkError);
@@ -204,6 +434,22 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     if (t.tooLarge) throw TransportError("response body larger than " + std::to_string(req.maxBody) + " bytes");
     if (!t.readError.empty()) throw TransportError("read upload: " + t.readError);
     throw TransportError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+std::string redirectRefusal(const std::string& address, bool fromLocal) {
+    struct sockaddr_storage ss {};
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+    } else {
+        return "redirect to " + address + " refused: not an address";
+    }
+    std::string text;
+    Reach reach = reachOf(reinterpret_cast<const struct sockaddr*>(&ss), text);
+    return refusal(text, reach, fromLocal);
 }
 
 std::string escapeSegment(std::string_view s) {

@@ -1,7 +1,8 @@
 #pragma once
 // One reused libcurl handle for the CDN's requests: http and https only,
-// peers verified, one time-out per request, and redirects followed only by
-// requests that carry no credentials.
+// peers verified, one time-out per request (redirects included), and
+// redirects followed only by requests that carry no credentials, each
+// target checked before it is followed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,15 @@ struct HttpRequest {
     std::string method = "GET";  // GET, HEAD, PUT or POST
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
-    bool followRedirects = false;      // never set with credentials in headers
+    // Follow at most kMaxRedirects redirects (301, 302, 303, 307, 308), each
+    // target's host resolved here first: a link-local address is refused,
+    // a local one (127.0.0.0/8, ::1, 0.0.0.0, ::) unless the request's own
+    // URL is local too, a name that does not resolve too; the addresses
+    // checked are the ones connected to. Never set with credentials in headers.
+    bool followRedirects = false;
+    // Stop once a final answer's status and headers are in: the body is
+    // closed unread (HttpResponse::body stays empty).
+    bool bodyUnread = false;
     std::string range;                 // e.g. "0-0"
     // PUT body: from a buffer, or from a descriptor of uploadSize bytes; POST body: the buffer.
     std::string_view body;
@@ -59,12 +68,20 @@ public:
     // What the sink throws comes out unchanged.
     HttpResponse perform(const HttpRequest& req);
     long timeoutSeconds() const { return timeout_; }
+    static constexpr int kMaxRedirects = 5;
 
 private:
+    HttpResponse performOnce(const HttpRequest& req, const std::string& url, int hop, long timeoutMs,
+                             const std::vector<std::string>& resolve);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     long timeout_;
 };
+
+// Why a redirect may not lead to the address (numeric, IPv4 or IPv6), ""
+// when it may: link-local never, local (loopback or unspecified) only when
+// the request's own URL is local.
+std::string redirectRefusal(const std::string& address, bool fromLocal);
 
 // One path segment: everything but unreserved characters and ":" is
 // percent-encoded, so a name can never add a path component, a query or a fragment.

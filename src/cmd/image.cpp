@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -73,16 +75,37 @@ bool isStoreWorkName(const std::string& name) { return !name.empty() && name[0] 
 
 void acceptAnyName(const std::string&) {}
 
+using Clock = std::chrono::steady_clock;
+
+// A command's one deadline: the most a debootstrap run may take, counted
+// from the command's start, so the wait for the name's lock and the run
+// share it.
+Clock::time_point commandDeadline() { return Clock::now() + image::kDebootstrapTimeLimit; }
+
+// The wait for another command that holds the name (a create, pull or
+// delete), said once and bounded by the command's deadline.
+fs::TreeLockWait imageLockWait(const std::string& ref, Clock::time_point deadline) {
+    fs::TreeLockWait wait;
+    wait.onWait = [ref] {
+        cli::print("Waiting for another command on image {} to end...\n", ref);
+        std::fflush(stdout);
+    };
+    wait.deadline = deadline;
+    wait.waitingFor = "another command on image " + text::quote(ref);
+    return wait;
+}
+
 // A new image is filled in a staging directory beside its place, under the
 // name's lock, and moved in only when whole: a failed or killed create
 // leaves nothing under the name, and the next create (or list) clears what
 // a killed one left.
 class ImageCreation {
 public:
-    ImageCreation(const std::string& ref, const std::string& target, const char* existsFormat)
+    ImageCreation(const std::string& ref, const std::string& target, const char* existsFormat,
+                  Clock::time_point deadline)
         : ref_(ref), target_(target), existsFormat_(existsFormat) {
         makeStore();
-        creation_.emplace(fs::join(target, ".."), fs::baseName(target), acceptAnyName);
+        creation_.emplace(fs::join(target, ".."), fs::baseName(target), acceptAnyName, imageLockWait(ref, deadline));
         // Asked again under the lock: another create may have finished meanwhile.
         if (fs::lexists(target_)) throw exists();
     }
@@ -108,8 +131,9 @@ private:
 };
 
 // debootstrap with Release signatures always checked against the archive
-// keyring, into the staging directory of a create.
-void runDebootstrap(const std::string& suite, const ImageCreation& creation, const std::string& mirror) {
+// keyring, into the staging directory of a create, ending by the command's deadline.
+void runDebootstrap(const std::string& suite, const ImageCreation& creation, const std::string& mirror,
+                    Clock::time_point deadline) {
     image::checkSuite(suite);
     std::string keyring = image::keyringFor(mirror);
     if (!fs::exists(keyring)) {
@@ -117,7 +141,8 @@ void runDebootstrap(const std::string& suite, const ImageCreation& creation, con
                                 "refusing to fetch unchecked",
                                 keyring, image::keyringPackage(keyring)));
     }
-    auto r = image::runDebootstrap(suite, creation.staging(), mirror, cli::out(), creation.lockFd());
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+    auto r = image::runDebootstrap(suite, creation.staging(), mirror, cli::out(), creation.lockFd(), left);
     if (!r.ok()) throw Error("debootstrap failed: " + *r.error);
 }
 
@@ -179,9 +204,10 @@ void imageBuildRun(cli::Context& ctx) {
     }
     image::checkSuite(suite);
     std::string mirror = image::mirrorFor(base);
-    ImageCreation creation(tag, target, "image {} already exists at {}");
+    const auto deadline = commandDeadline();
+    ImageCreation creation(tag, target, "image {} already exists at {}", deadline);
     cli::out() << fmt::format("Building image {} from {} ({})...\n", tag, base, suite) << std::flush;
-    runDebootstrap(suite, creation, mirror);
+    runDebootstrap(suite, creation, mirror, deadline);
 
     const std::string& tree = creation.staging();
     auto inImage = [&](const std::vector<std::string>& command, const std::string& what) {
@@ -217,9 +243,10 @@ void imagePullRun(cli::Context& ctx) {
         suite = ref;
     }
     std::string mirror = image::mirrorFor(ref);
-    ImageCreation creation(ref, target, "image {} already exists at {} — delete it first");
+    const auto deadline = commandDeadline();
+    ImageCreation creation(ref, target, "image {} already exists at {} — delete it first", deadline);
     cli::out() << fmt::format("Pulling image {} (suite: {})...\n", ref, suite) << std::flush;
-    runDebootstrap(suite, creation, mirror);
+    runDebootstrap(suite, creation, mirror, deadline);
     creation.publish();
     cli::out() << fmt::format("Image {} pulled to {}\n", ref, target);
 }
@@ -266,6 +293,15 @@ void imageDeleteRun(cli::Context& ctx) {
     const std::string& ref = ctx.args.at(0);
     std::string path = foundImage(ref);
     requireInStore(ref, path);
+    // Under the name's lock, as a create holds it; the lock file goes with
+    // the image.
+    const std::string dir = fs::clean(path + "/.."), name = fs::baseName(path);
+    UniqueFd lock = fs::lockTreeName(dir, name, acceptAnyName, imageLockWait(ref, commandDeadline()));
+    // Asked again under the lock: another delete may have gone first.
+    if (image::findImage(ref) != path) {
+        fs::dropTreeNameLock(dir, name, lock);
+        throw Error(fmt::format("image {} not found", text::quote(ref)));
+    }
     cli::out() << fmt::format("Deleting image: {}\n", ref) << std::flush;
     withContext<Error>("failed to delete image", [&] {
         if (isLink(path)) {
@@ -273,6 +309,7 @@ void imageDeleteRun(cli::Context& ctx) {
         } else {
             fs::removeTree(path);
         }
+        fs::dropTreeNameLock(dir, name, lock);
     });
     cli::out() << fmt::format("Image {} deleted.\n", ref);
 }
@@ -295,7 +332,7 @@ void imageImportRun(cli::Context& ctx) {
     std::string tag = ctx.str("tag");
     if (!fs::exists(file)) throw Error("tarball not found: " + file);
     std::string target = newImageDir(tag, "image {} already exists at {}");
-    ImageCreation creation(tag, target, "image {} already exists at {}");
+    ImageCreation creation(tag, target, "image {} already exists at {}", commandDeadline());
     cli::out() << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
     creation.makeStaging();
     // Owners are kept, as `tar xzf` keeps them as root; a set-id bit goes

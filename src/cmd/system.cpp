@@ -2,7 +2,9 @@
 // backup, restore and reset of the platform, its mode and kernel hardening.
 #include "cmd/system.h"
 
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -89,27 +91,36 @@ void systemRestoreRun(cli::Context& ctx) {
     // in memory up to a cap, past it in a nameless file beside the backups).
     withContext("failed to read backup", [&] { fs::mkdirAll(system::kBackupDir, 0755); });
     archive::Spool spool(file, system::kRestoreSpoolBytes, system::kBackupDir);
-    // The listing is kept as the text it prints: tens of thousands of
-    // members need not be held to be named.
-    std::string listing;
-    system::RestoreCheck check;
+    std::optional<std::string> noRoom;
+    {
+        system::RestoreCheck check;
+        try {
+            archive::list(spool, system::restoreMemberRefusal, system::restoreLimits(),
+                          [&](const archive::Member& m) { check.add(m); });
+            check.finish();
+        } catch (const std::exception& e) {
+            throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
+        }
+        // Refused (after the listing) while nothing is written: a restore
+        // that ran out of room half-way would leave the zones part old, part new.
+        try {
+            check.checkSpace();
+        } catch (const std::exception& e) {
+            noRoom = std::string("restore failed: ") + text::escapeControls(e.what());
+        }
+    }
+    // The listing is printed from a second read of the checked bytes, a
+    // member at a time: no list of every name is held for it.
     try {
-        archive::list(spool, system::restoreMemberRefusal, system::restoreLimits(), [&](const archive::Member& m) {
-            check.add(m);
-            if (!text::trimSpace(m.name).empty()) listing += "    " + text::escapeControls(m.name) + "\n";
-        });
-        check.finish();
+        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(),
+                      [](const archive::Member& m) {
+                          if (!text::trimSpace(m.name).empty()) cli::print("    {}\n", m.name);
+                      });
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
-    cli::out() << listing;
-    // Refused while nothing is written: a restore that ran out of room
-    // half-way would leave the zones part old, part new.
-    try {
-        check.checkSpace();
-    } catch (const std::exception& e) {
-        throw Error(std::string("restore failed: ") + text::escapeControls(e.what()));
-    }
+    std::fflush(stdout);
+    if (noRoom) throw Error(*noRoom);
     cli::out() << "\n  Extracting...\n" << std::flush;
     try {
         if (int n = system::removeRestoreLeftovers(); n > 0) {

@@ -26,6 +26,11 @@ struct Api {
     const char* (*easyStrerror)(CURLcode);
     curl_slist* (*slistAppend)(curl_slist*, const char*);
     void (*slistFreeAll)(curl_slist*);
+    CURLU* (*url)();
+    void (*urlCleanup)(CURLU*);
+    CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+    CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
+    void (*free)(void*);
 };
 
 template <typename F>
@@ -48,6 +53,11 @@ const Api& api() {
         bind(lib, a.easyStrerror, "curl_easy_strerror");
         bind(lib, a.slistAppend, "curl_slist_append");
         bind(lib, a.slistFreeAll, "curl_slist_free_all");
+        bind(lib, a.url, "curl_url");
+        bind(lib, a.urlCleanup, "curl_url_cleanup");
+        bind(lib, a.urlSet, "curl_url_set");
+        bind(lib, a.urlGet, "curl_url_get");
+        bind(lib, a.free, "curl_free");
         // The one global set-up of the process, done here so no caller needs its own
         // (it is not thread-safe, and call_once runs it before any handle exists).
         if (CURLcode rc = a.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
@@ -71,6 +81,20 @@ const char* curl_easy_strerror(CURLcode rc) { return api().easyStrerror(rc); }
 curl_slist* curl_slist_append(curl_slist* l, const char* s) { return api().slistAppend(l, s); }
 void curl_slist_free_all(curl_slist* l) {
     if (l) api().slistFreeAll(l);
+}
+
+CURLU* curl_url() { return api().url(); }
+void curl_url_cleanup(CURLU* u) {
+    if (u) api().urlCleanup(u);
+}
+CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
+    return api().urlSet(u, what, part, flags);
+}
+CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+    return api().urlGet(u, what, part, flags);
+}
+void curl_free(void* p) {
+    if (p) api().free(p);
 }
 
 // The one argument after the option has the type its number range names.

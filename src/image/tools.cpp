@@ -16,17 +16,22 @@ exec::RunResult runDebootstrap(const std::string& suite, const std::string& targ
 
 exec::RunResult runTied(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::seconds limit, int heldFd) {
-    auto setpriv = exec::lookPath("setpriv");
+    auto unshare = exec::lookPath("unshare");
     auto timeout = exec::lookPath("timeout");
-    if (!setpriv || !timeout) return {"", "setpriv and timeout are needed to run " + program + " bounded"};
+    if (!unshare || !timeout) return {"", "unshare and timeout are needed to run " + program + " bounded"};
+    if (limit.count() <= 0) return {"", "timed out before " + program + " could start"};
     // timeout's own status for a run it stopped at the limit.
     constexpr const char* kStoppedAtLimit = "exit status 124";
-    std::vector<std::string> argv = {"--pdeathsig", "TERM",       "--", *timeout, "--kill-after=10",
+    // unshare dies with us (the run's parent-death SIGKILL) and takes the
+    // namespace's first process, timeout, with it (--kill-child); when that
+    // process ends, for any reason, the kernel kills everything left in the
+    // namespace, a descendant in a session of its own included.
+    std::vector<std::string> argv = {"--pid", "--fork", "--kill-child=KILL", "--", *timeout, "--kill-after=10",
                                      std::to_string(limit.count()), program};
     argv.insert(argv.end(), args.begin(), args.end());
     exec::ExecOptions opts;
     opts.heldFd = heldFd;
-    auto r = exec::RunCommandWithOutput(*setpriv, argv, opts);
+    auto r = exec::RunCommandWithOutput(*unshare, argv, opts);
     if (r.error == kStoppedAtLimit) r.error = "timed out after " + time::formatDuration(limit);
     return r;
 }

@@ -24,10 +24,11 @@ exec::RunResult runDebootstrap(const std::string& suite, const std::string& targ
                                std::ostream& out, int heldFd = -1,
                                std::chrono::seconds limit = kDebootstrapTimeLimit);
 // A program run with the terminal attached that ends with this command and
-// within `limit`: timeout(1) makes it and all it starts one process group,
-// which it ends at the limit or when it is told to end itself, as setpriv's
-// parent-death signal tells it when this process dies (kill -9 included).
-// A run stopped at the limit fails with "timed out after <limit>".
+// within `limit`: it runs under timeout(1) in a PID namespace of its own, so
+// when this process dies (kill -9 included) or the limit passes, everything
+// it started ends too, a descendant that left for a session of its own
+// included, and with it any hold on heldFd. A run stopped at the limit fails
+// with "timed out after <limit>".
 exec::RunResult runTied(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::seconds limit, int heldFd = -1);
 // `systemd-nspawn --quiet --keep-unit --directory=<root> -- <command...>`,

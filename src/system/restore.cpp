@@ -127,22 +127,52 @@ std::string linkRefusal(const std::string& linkPath, const std::string& target, 
 
 RestoreCheck::RestoreCheck(std::string root) : root_(std::move(root)) {}
 
+namespace {
+// What one entry costs beside its name: the map's node, the entry and the
+// name's own allocation.
+constexpr uint64_t kEntryCost = 192;
+}  // namespace
+
+void RestoreCheck::charge(uint64_t bytes) {
+    held_ += bytes;
+    if (held_ > kRestoreCheckBytes) {
+        throw Error("the archive's names take more than " + formatBytes(static_cast<int64_t>(kRestoreCheckBytes)) +
+                    " to check; a platform backup holds far fewer");
+    }
+}
+
+RestoreCheck::Entry& RestoreCheck::entry(const std::string& path) {
+    auto [it, fresh] = paths_.try_emplace(path);
+    if (fresh) charge(path.size() + kEntryCost);
+    return it->second;
+}
+
+void RestoreCheck::setFinal(const std::string& path, PathNode node) {
+    Entry& e = entry(path);
+    charge(node.target.size());
+    e.final = std::move(node);
+    e.hasFinal = true;
+}
+
 PathNode RestoreCheck::host(const std::string& path) {
     // Nothing of the host's can be beneath a directory it does not have.
-    if (newDirs_.count(restoreParent(path))) {
-        newDirs_.insert(path);
+    if (auto up = paths_.find(restoreParent(path)); up != paths_.end() && up->second.newDir) {
+        entry(path).newDir = true;
         return {};
     }
-    auto it = disk_.find(path);
-    if (it != disk_.end()) return it->second;
-    PathNode node = diskNode(root_, path);
-    if (node.kind == PathNode::Missing) newDirs_.insert(path);  // if it becomes one, it is new
-    return disk_.emplace(path, node).first->second;
+    Entry& e = entry(path);
+    if (!e.diskKnown) {
+        e.disk = diskNode(root_, path);
+        charge(e.disk.target.size());
+        e.diskKnown = true;
+        if (e.disk.kind == PathNode::Missing) e.newDir = true;  // if it becomes one, it is new
+    }
+    return e.disk;
 }
 
 PathNode RestoreCheck::lookup(const std::string& path) {
-    auto it = final_.find(path);
-    return it != final_.end() ? it->second : host(path);
+    auto it = paths_.find(path);
+    return it != paths_.end() && it->second.hasFinal ? it->second.final : host(path);
 }
 
 void RestoreCheck::add(const archive::Member& m) {
@@ -150,9 +180,11 @@ void RestoreCheck::add(const archive::Member& m) {
     const std::string& p = m.path;
     // Every directory on the way must be one, or be made as one.
     for (std::string up = restoreParent(p); !up.empty() && !restoreHostPath(up); up = restoreParent(up)) {
-        if (!checkedDirs_.insert(up).second) break;  // and so are all above it
+        Entry& e = entry(up);
+        if (e.checkedDir) break;  // and so are all above it
+        e.checkedDir = true;
         PathNode node = lookup(up);
-        if (node.kind == PathNode::Missing) final_[up] = {PathNode::Directory, ""};
+        if (node.kind == PathNode::Missing) setFinal(up, {PathNode::Directory, ""});
         if (node.kind != PathNode::Missing && node.kind != PathNode::Directory) {
             throw restoreRefusal(m, text::quote(up) + " is not a directory there");
         }
@@ -168,8 +200,8 @@ void RestoreCheck::add(const archive::Member& m) {
             if (before.kind != PathNode::Missing && before.kind != PathNode::Directory) {
                 throw restoreRefusal(m, "exists on this host and is not a directory");
             }
-            final_[p] = {PathNode::Directory, ""};
-            checkedDirs_.insert(p);
+            setFinal(p, {PathNode::Directory, ""});
+            entry(p).checkedDir = true;
             return;
         case MemberType::Hardlink:
             if (lookup(m.linkTarget).kind != PathNode::File) {
@@ -180,12 +212,13 @@ void RestoreCheck::add(const archive::Member& m) {
         case MemberType::Symlink:
             if (before.kind == PathNode::Directory) throw restoreRefusal(m, "a directory stands in its place");
             if (m.type == MemberType::Symlink) {
-                final_[p] = {PathNode::Link, m.linkTarget};
+                setFinal(p, {PathNode::Link, m.linkTarget});
+                charge(p.size() + m.name.size() + kEntryCost);
                 links_.push_back({p, m.name});
             } else {
-                final_[p] = {PathNode::File, ""};
+                setFinal(p, {PathNode::File, ""});
             }
-            checkedDirs_.erase(p);
+            entry(p).checkedDir = false;
             return;
         case MemberType::Other:
             throw restoreRefusal(m, "device nodes, FIFOs and sockets are not restored");
@@ -245,7 +278,7 @@ void RestoreCheck::checkSpace() const {
 void RestoreCheck::finish() {
     PathLookup look = [this](const std::string& path) { return lookup(path); };
     for (const auto& [path, name] : links_) {
-        const PathNode& node = final_.at(path);
+        const PathNode& node = paths_.at(path).final;
         if (node.kind != PathNode::Link) continue;  // replaced by a later member
         std::string why = linkRefusal(path, node.target, look);
         if (!why.empty()) throw Error(text::quote(name) + ": " + why);

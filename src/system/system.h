@@ -155,6 +155,21 @@ public:
     void checkSpace() const;
 
 private:
+    // What the check knows of one path: the archive's last word on it, the
+    // host's node there, and the marks of the walk. One entry per path, so
+    // a name is held once whatever the check asks of it.
+    struct Entry {
+        PathNode final;      // the archive's, when hasFinal
+        PathNode disk;       // the host's, when diskKnown
+        bool hasFinal = false;
+        bool diskKnown = false;
+        bool checkedDir = false;  // known to be (or to become) a directory, and so is everything above it
+        bool newDir = false;      // the host lacks it: nothing beneath it is looked up
+    };
+    Entry& entry(const std::string& path);
+    void setFinal(const std::string& path, PathNode node);
+    // Counts bytes the check holds; throws once they pass kRestoreCheckBytes.
+    void charge(uint64_t bytes);
     PathNode host(const std::string& path);
     PathNode lookup(const std::string& path);
     void countSpace(const std::string& path, const PathNode& before, const archive::Member& m);
@@ -169,11 +184,16 @@ private:
     std::unordered_map<dev_t, Need> needs_;
 
     std::string root_;
-    std::unordered_map<std::string, PathNode> final_, disk_;
-    std::unordered_set<std::string> checkedDirs_;
-    std::unordered_set<std::string> newDirs_;  // paths the host lacks: nothing beneath them is looked up
+    std::unordered_map<std::string, Entry> paths_;
     std::vector<std::pair<std::string, std::string>> links_;  // path, member name
+    uint64_t held_ = 0;
 };
+
+// The most the reading pass of a restore holds of the archive's names (the
+// members' paths, the directories above them and link targets, with what
+// each costs to keep): far beyond any platform's configuration and state,
+// and a bound on what a crafted archive can make the check keep.
+inline constexpr uint64_t kRestoreCheckBytes = uint64_t(256) << 20;
 
 // Held by a restore and a reset for their whole run: they never interleave,
 // and what one finds of a killed restore cannot be a live one's.

@@ -312,9 +312,10 @@ void deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     // A redirect would carry the body, its signature and the hook's headers
     // to a place the hook does not name: it is a failed delivery instead.
     req.followRedirects = false;
-    req.maxBody = 1 << 20;
+    // The status ends the delivery: the answer's body is closed unread, so
+    // an endpoint that sends it slowly (or never ends it) costs no attempt.
+    req.bodyUnread = true;
     for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
-    req.sink = [](std::string_view) { return true; };
 
     // The hook's name and URL come from the file and the rest from the
     // endpoint: the report reaches a terminal with its controls escaped.

@@ -458,7 +458,7 @@ put_encrypted() {
   write_cdn_config
 }
 
-@test "CDN reads never follow a redirect to a link-local address" {
+@test "CDN reads never follow a redirect to a link-local address, directly or through a proxy" {
   ip addr add 169.254.169.254/32 dev lo
   python3 -m http.server --bind 169.254.169.254 80 >/run/meta.log 2>&1 &
   local meta=$!
@@ -472,26 +472,67 @@ class H(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
 http.server.HTTPServer(("127.0.0.1", 8084), H).serve_forever()
 PY
+  # A plain forwarding proxy that logs each request line and follows nothing itself.
+  cat >/run/proxy.py <<'PY'
+import http.client, http.server, sys, urllib.parse
+class P(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open("/run/proxy.log", "a") as f:
+            f.write(self.command + " " + self.path + "\n")
+        u = urllib.parse.urlsplit(self.path)
+        c = http.client.HTTPConnection(u.hostname, u.port or 80, timeout=10)
+        c.request(self.command, u.path or "/")
+        r = c.getresponse()
+        body = r.read()
+        self.send_response(r.status)
+        for k, v in r.getheaders():
+            if k.lower() not in ("connection", "content-length", "transfer-encoding"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    do_HEAD = do_GET
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", 8086), P).serve_forever()
+PY
   python3 /run/redirect.py >/dev/null 2>&1 &
   local redirect=$!
+  python3 /run/proxy.py >/run/proxy.out 2>&1 &
+  local proxy=$!
   wait_until 100 curl -sS -o /dev/null http://169.254.169.254/
   wait_until 100 curl -sS -o /dev/null http://127.0.0.1:8084/
-  : >/run/meta.log
+  wait_until 100 curl -sS -o /dev/null -x http://127.0.0.1:8086 http://127.0.0.1:8084/
   cat >/etc/zaro/config.yaml <<CONF
 cdn:
   blobs_url: http://127.0.0.1:8084
   manifests_url: http://127.0.0.1:8084
 CONF
   clear_store
-  run zaro cas pull meta --no-encrypt --no-color
-  assert_failure
-  assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
-  run zaro cas pull "$(printf 'a%.0s' $(seq 64))" --no-encrypt --no-color
-  assert_failure
-  assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
-  run cat /run/meta.log
-  assert_output ''
-  kill $meta $redirect
+  for via in none http_proxy ALL_PROXY; do
+    : >/run/meta.log
+    : >/run/proxy.log
+    local env=()
+    [[ $via == none ]] || env=("$via=http://127.0.0.1:8086")
+    run env "${env[@]}" zaro cas pull meta --no-encrypt --no-color
+    assert_failure
+    assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
+    run env "${env[@]}" zaro cas pull "$(printf 'a%.0s' $(seq 64))" --no-encrypt --no-color
+    assert_failure
+    assert_output --partial 'redirect to the link-local address 169.254.169.254 refused'
+    run cat /run/meta.log
+    assert_output ''
+    # Through the proxy: the CDN was asked, the metadata address never.
+    run cat /run/proxy.log
+    if [[ $via == none ]]; then
+      assert_output ''
+    else
+      assert_line --partial 'http://127.0.0.1:8084/'
+      refute_output --partial '169.254'
+    fi
+  done
+  kill $meta $redirect $proxy
   ip addr del 169.254.169.254/32 dev lo
   write_cdn_config
 }

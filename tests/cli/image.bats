@@ -72,6 +72,9 @@ teardown() {
   run zaro image rm bb:1
   assert_success
   [ ! -e /var/lib/zaro/images/bb_1 ]
+  # No lock file outlives its image (nor a tag's).
+  run ls -A /var/lib/zaro/images
+  assert_output ''
   run zaro image inspect bb:1
   assert_failure
   assert_output --partial 'Error: image "bb:1" not found'

@@ -12,6 +12,8 @@ setup_file() {
 teardown() {
   [[ -z ${SILENT:-} ]] || kill "$SILENT" 2>/dev/null || true
   [[ -z ${PULL:-} ]] || kill -9 "$PULL" 2>/dev/null || true
+  [[ -z ${HOLDER:-} ]] || kill "$HOLDER" 2>/dev/null || true
+  rm -rf /run/fake-deboot
 }
 
 # A server on port 80 that takes connections and never says a word.
@@ -55,4 +57,57 @@ while True:
   refute_output --partial "already exists"
   assert_output --partial "Error: debootstrap failed: "
   [ ! -e $IMAGES/debian_12 ] && [ ! -e $IMAGES/.debian_12.create ]
+}
+
+# A stand-in debootstrap: it leaves a descendant in a session of its own
+# (holding what it inherited, the name's lock among it), says it is there
+# and blocks, until /run/fake-deboot/fail says to fail at once.
+fake_debootstrap() {
+  mkdir -p /run/fake-deboot
+  cat >/run/fake-deboot/debootstrap <<'SH'
+#!/bin/bash
+[[ -e /run/fake-deboot/fail ]] && { echo "stand-in: no mirror" >&2; exit 1; }
+setsid sleep 3001 </dev/null >/dev/null 2>&1 &
+touch /run/fake-deboot/running
+exec sleep 3002
+SH
+  chmod +x /run/fake-deboot/debootstrap
+}
+
+@test "a killed pull's programs end with it, a descendant in its own session included; the next pull does not hang" {
+  fake_debootstrap
+  PATH=/run/fake-deboot:$PATH zaro image pull debian:12 >/run/pull.out 2>&1 &
+  PULL=$!
+  wait_until 600 test -e /run/fake-deboot/running
+  kill -9 "$PULL"
+  wait "$PULL" || true
+  PULL=
+  wait_until 600 bash -c '! pgrep -x -f "sleep 300[12]"'
+  touch /run/fake-deboot/fail
+  run timeout 120 env PATH=/run/fake-deboot:$PATH zaro image pull debian:12
+  assert_failure 1
+  refute_output --partial "Waiting for another command"
+  assert_output --partial "Error: debootstrap failed: "
+  [ ! -e $IMAGES/debian_12 ] && [ ! -e $IMAGES/.debian_12.create ] && [ ! -e $IMAGES/.debian_12.lock ]
+}
+
+@test "a pull that finds the name taken says what it waits for, and goes on once it is free" {
+  fake_debootstrap
+  touch /run/fake-deboot/fail
+  mkdir -p $IMAGES
+  # Another command holding the name, for as long as the test says.
+  (exec 8>$IMAGES/.debian_12.lock && flock 8 && exec sleep 3003) &
+  HOLDER=$!
+  wait_until 100 bash -c "! flock -n $IMAGES/.debian_12.lock true"
+  PATH=/run/fake-deboot:$PATH zaro image pull debian:12 >/run/pull.out 2>&1 &
+  PULL=$!
+  wait_until 600 grep -q "Waiting for another command on image debian:12 to end..." /run/pull.out
+  kill "$HOLDER"
+  HOLDER=
+  local rc=0
+  wait "$PULL" || rc=$?
+  PULL=
+  assert_equal "$rc" 1
+  run cat /run/pull.out
+  assert_output --partial "Error: debootstrap failed: "
 }

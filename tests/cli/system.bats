@@ -449,6 +449,40 @@ EOF
   rm -rf /run/space
 }
 
+@test "restore: an archive of 200,000 names of 4,000 bytes is refused within 400 MiB, nothing written" {
+  # Empty files under one deep directory, each named with 4,000 bytes, then
+  # a FIFO: written from one member's bytes with only a number changed.
+  python3 - >/run/long.tar.gz <<'EOF'
+import io, sys, tarfile, zlib
+base = "etc/zaro/" + ("d" * 250 + "/") * 15
+pad = 4000 - len(base) - 6
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+    ti = tarfile.TarInfo(base + "000000" + "f" * pad); ti.mode = 0o644; ti.mtime = 0
+    tf.addfile(ti)
+one = bytearray(buf.getvalue()[:512 + 4096 + 512])  # the long-name header, the name, the member's header
+at = one.index(b"000000" + b"f" * 10)
+z = zlib.compressobj(6, zlib.DEFLATED, 31)
+out = sys.stdout.buffer
+for i in range(200000):
+    one[at:at + 6] = b"%06d" % i
+    out.write(z.compress(bytes(one)))
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+    ti = tarfile.TarInfo("etc/zaro/fifo"); ti.type = tarfile.FIFOTYPE; ti.mtime = 0
+    tf.addfile(ti)
+out.write(z.compress(buf.getvalue()) + z.flush())
+EOF
+  run /usr/bin/time -f 'maxrss=%M' zaro --no-color system restore /run/long.tar.gz
+  assert_failure
+  assert_line "Error: failed to read backup: the archive's names take more than 256.0 MiB to check; a platform backup holds far fewer"
+  refute_output --partial 'Extracting'
+  rss=$(sed -n 's/^maxrss=//p' <<<"$output")
+  (( rss < 400 * 1024 ))
+  [ ! -e "/etc/zaro/$(printf 'd%.0s' {1..250})" ]
+  rm -f /run/long.tar.gz
+}
+
 @test "restore and reset remove what a killed restore left, and only that" {
   mkdir -p /etc/zaro/sub /var/lib/zaro/cas/refs
   echo v >/etc/zaro/sub/conf.yaml

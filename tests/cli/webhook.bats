@@ -175,3 +175,11 @@ Run: zaro webhook add <url> --events deploy,crash --name <name>'
     assert_equal "$(jq -r .path $LOG)" "/redirect/$code"
   done
 }
+
+@test "webhook: a 2xx status ends the delivery, whatever the body does after it" {
+  # The endpoint answers 200 at once and then trickles its body for a minute.
+  zaro webhook add "$URL/slow-body" --name slow --events deploy >/dev/null
+  run zaro webhook test slow
+  assert_success
+  assert_equal "$(wc -l <$LOG)" 1
+}

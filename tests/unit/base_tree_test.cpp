@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -363,6 +364,30 @@ TEST_F(TreeTest, NameLockFilesGoWithTheirNames) {
 
     { TreeCreation failed(base_, "db", treeTestName); }
     EXPECT_FALSE(fs::lexists(base_ + "/.db.lock"));
+}
+
+// A bounded wait says once what it waits for and ends at its deadline
+// while the name stays held; a free name is taken without a word.
+TEST_F(TreeTest, BoundedNameLockWaitsSayWhyAndEnd) {
+    int told = 0;
+    TreeLockWait wait;
+    wait.onWait = [&] { ++told; };
+    wait.waitingFor = "another command on web";
+    wait.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    UniqueFd held = lockTreeName(base_, "web", treeTestName);
+    try {
+        lockTreeName(base_, "web", treeTestName, wait);
+        ADD_FAILURE() << "a held name was taken";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "timed out waiting for another command on web");
+    }
+    EXPECT_EQ(told, 1);
+    dropTreeNameLock(base_, "web", held);
+    told = 0;
+    wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    UniqueFd taken = lockTreeName(base_, "web", treeTestName, wait);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(told, 0);
 }
 
 }  // namespace

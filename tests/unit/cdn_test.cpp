@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -161,6 +162,9 @@ public:
         int status = 200;
         std::string body;
         std::string extraHeaders;
+        // The answer promises far more body than it sends, and the
+        // connection stays open until the client goes.
+        bool hold = false;
     };
     FakeCDN() {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -215,16 +219,19 @@ private:
             }
             std::string method = head.substr(0, head.find(' '));
             std::string path = head.substr(method.size() + 1, head.find(' ', method.size() + 1) - method.size() - 1);
-            Answer a{404, "", ""};
+            Answer a{404, "", "", false};
             {
                 std::lock_guard<std::mutex> l(mu_);
                 heads_.push_back(head);
                 if (answers_.count(path)) a = answers_[path];
             }
             std::string resp = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                               std::to_string(a.body.size()) + "\r\nConnection: close\r\n" + a.extraHeaders + "\r\n";
+                               std::to_string(a.body.size() + (a.hold ? 100000 : 0)) + "\r\nConnection: close\r\n" +
+                               a.extraHeaders + "\r\n";
             if (method != "HEAD") resp += a.body;
             (void)!::write(c.get(), resp.data(), resp.size());
+            while (a.hold && ::read(c.get(), buf, sizeof buf) > 0) {
+            }
         }
     }
     UniqueFd fd_;
@@ -295,6 +302,75 @@ TEST(CDNClient, StatusTables) {
     EXPECT_EQ(errorOf([&] { c.PushBlob(h, "other"); }),
               "cdn push blob: hash mismatch (expected " + sh + ", got " + other.substr(0, 12) + ")");
     EXPECT_EQ(srv.heads().size(), before);
+}
+
+TEST(CDNHttp, RedirectAddresses) {
+    struct Case {
+        const char* address;
+        bool fromRemote, fromLocal;  // followed from a remote base, from a local one
+    } cases[] = {
+        {"169.254.169.254", false, false}, {"169.254.0.1", false, false},   {"fe80::1", false, false},
+        {"febf::1", false, false},         {"::ffff:169.254.1.1", false, false},
+        {"127.0.0.1", false, true},        {"127.8.9.10", false, true},     {"0.0.0.0", false, true},
+        {"::1", false, true},              {"::", false, true},             {"::ffff:127.0.0.1", false, true},
+        {"10.0.0.1", true, true},          {"169.253.255.255", true, true}, {"192.0.2.7", true, true},
+        {"fec0::1", true, true},           {"2001:db8::1", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redirectRefusal(c.address, false).empty(), c.fromRemote) << c.address;
+        EXPECT_EQ(redirectRefusal(c.address, true).empty(), c.fromLocal) << c.address;
+    }
+    EXPECT_EQ(redirectRefusal("169.254.169.254", true), "redirect to the link-local address 169.254.169.254 refused");
+}
+
+TEST(CDNHttp, RedirectsFollowedInBoundsAndChecked) {
+    FakeCDN srv;
+    const std::string data = "moved blob";
+    srv.answer("/from", {302, "", "Location: /to\r\n"});
+    srv.answer("/to", {200, data});
+    srv.answer("/loop", {302, "", "Location: /loop\r\n"});
+    srv.answer("/nx", {302, "", "Location: http://nothing.invalid/x\r\n"});
+    srv.answer("/meta", {302, "", "Location: http://169.254.169.254/latest/meta-data/\r\n"});
+    srv.answer("/ftp", {302, "", "Location: ftp://127.0.0.1/x\r\n"});
+    HttpClient http(10);
+    auto get = [&](const std::string& path) {
+        return http.perform({.url = srv.base() + path, .followRedirects = true});
+    };
+    // A local base may lead to itself.
+    HttpResponse r = get("/from");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, data);
+    // Not followed unless asked.
+    r = http.perform({.url = srv.base() + "/from"});
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.redirectURL, srv.base() + "/to");
+
+    size_t before = srv.heads().size();
+    EXPECT_EQ(errorOf([&] { get("/loop"); }), "more than 5 redirects");
+    EXPECT_EQ(srv.heads().size() - before, size_t(HttpClient::kMaxRedirects + 1));
+    EXPECT_EQ(errorOf([&] { get("/nx"); }).rfind("redirect to nothing.invalid refused: the name does not resolve", 0), 0u);
+    EXPECT_EQ(errorOf([&] { get("/meta"); }), "redirect to the link-local address 169.254.169.254 refused");
+    EXPECT_EQ(errorOf([&] { get("/ftp"); }), "redirect to ftp://127.0.0.1/x refused: not http or https");
+}
+
+// A request that leaves its body unread ends at the answer's headers: the
+// server may take as long as it likes over a body that never comes. A
+// redirect's Location is still named.
+TEST(CDNHttp, BodyUnreadStopsAtTheHeaders) {
+    FakeCDN srv;
+    srv.answer("/ok", {200, "x", "", true});
+    srv.answer("/moved", {307, "x", "Location: /elsewhere\r\n", true});
+    HttpClient http(30);
+    for (const auto& [path, status, where] : std::vector<std::tuple<std::string, long, std::string>>{
+             {"/ok", 200, ""}, {"/moved", 307, srv.base() + "/elsewhere"}}) {
+        HttpRequest req{.method = "POST", .url = srv.base() + path, .bodyUnread = true};
+        req.body = "{}";
+        req.timeoutMs = 5000;  // a read of the body would end here, as a failure
+        HttpResponse r = http.perform(req);
+        EXPECT_EQ(r.status, status) << path;
+        EXPECT_EQ(r.body, "") << path;
+        EXPECT_EQ(r.redirectURL, where) << path;
+    }
 }
 
 // Requests with the access key go to the storage host, which tests cannot

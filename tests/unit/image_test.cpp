@@ -140,28 +140,39 @@ TEST(DirWalk, CountsEverythingButDirectoriesAndNeverFollowsLinks) {
     std::filesystem::remove_all(base);
 }
 
-// A program that outlives its limit ends, with everything it started, and
-// the run says so; one within it passes its own status on.
+// Whether a process with exactly this command line lives (a zombie does not count).
+bool running(const std::string& cmdline) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmd = fs::readFileCappedIfExists("/proc/" + pid + "/cmdline", 4096);
+        auto stat = fs::readFileCappedIfExists("/proc/" + pid + "/stat", 4096);
+        if (cmd && *cmd == cmdline && stat && stat->find(") Z ") == std::string::npos) return true;
+    }
+    return false;
+}
+
+// A program that outlives its limit ends, with everything it started (one
+// that left for a session of its own too), and the run says so; one within
+// it passes its own status on.
 TEST(RunTied, EndsTheWholeRunAtItsLimit) {
-    char tmpl[] = "/tmp/zaro-tied-XXXXXX";
-    std::string base = ::mkdtemp(tmpl);
-    std::string pidFile = base + "/child";
-    auto r = runTied("/bin/sh", {"-c", "sleep 300 & echo $! >\"$1\"; wait", "sh", pidFile}, std::chrono::seconds(1));
-    EXPECT_EQ(r.error, std::optional<std::string>("timed out after 1s"));
-    std::string child = fs::readFileCapped(pidFile, 64);
-    while (!child.empty() && child.back() == '\n') child.pop_back();
-    // Gone, or a zombie waiting for whoever adopted it (the signal may take
-    // a moment to be taken).
-    auto ended = [&] {
-        auto stat = fs::readFileCappedIfExists("/proc/" + child + "/stat", 4096);
-        return !stat || stat->find(") Z ") != std::string::npos;
-    };
-    for (int i = 0; i < 600 && !ended(); ++i) ::usleep(100000);
-    EXPECT_TRUE(ended()) << "process " << child << " outlived the run";
+    struct Case {
+        const char* start;  // how the program leaves a descendant behind
+        const char* seconds;
+    } cases[] = {{"sleep", "301.5"}, {"setsid sleep", "302.5"}};
+    for (const auto& c : cases) {
+        std::string script = std::string(c.start) + " " + c.seconds + " & exec sleep 303";
+        auto r = runTied("/bin/sh", {"-c", script}, std::chrono::seconds(1));
+        EXPECT_EQ(r.error, std::optional<std::string>("timed out after 1s")) << c.start;
+        const std::string left = std::string("sleep") + '\0' + c.seconds + '\0';
+        // The kill may take a moment to be taken.
+        for (int i = 0; i < 600 && running(left); ++i) ::usleep(100000);
+        EXPECT_FALSE(running(left)) << c.start << " outlived the run";
+    }
 
     auto quick = runTied("/bin/sh", {"-c", "exit 3"}, std::chrono::seconds(60));
     EXPECT_EQ(quick.error, std::optional<std::string>("exit status 3"));
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace
