@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Peak memory of removing a container tree thousands of levels deep (names
-# of 200 bytes) with `zaro container delete`, beside `rm -rf` of the same
-# tree, in one sandbox with systemd (the delete runs the unit's commands
-# too). The figure is the largest resident set of the command
-# (/usr/bin/time %M), in KiB.
+# Time and peak memory of removing a container tree thousands of levels
+# deep (names of 200 bytes) with `zaro container delete`, beside `rm -rf` of
+# the same tree, in one sandbox with systemd (the delete runs the unit's
+# commands too). The figures are the elapsed seconds and the largest
+# resident set of the command (/usr/bin/time %e and %M, in KiB); the time
+# should grow linearly with the depth, as rm's does.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,14 +26,14 @@ for _ in range(int(sys.argv[2])):
 os.close(fd)
 PY
 }
-printf '%-8s %14s %14s\n' levels 'zaro delete' 'rm -rf'
-for levels in 3000 10000; do
+printf '%-8s %22s %22s\n' levels 'zaro delete' 'rm -rf'
+for levels in ${DEEPTREE_LEVELS:-3000 10000 30000 60000}; do
   zaro container create --name deep >/dev/null
   deep /var/lib/zaro/containers/deep "$levels"
-  z=$( { /usr/bin/time -f %M zaro container delete deep >/dev/null; } 2>&1 | tail -1)
+  z=$( { /usr/bin/time -f '%es %MKiB' zaro container delete deep >/dev/null; } 2>&1 | tail -1)
   mkdir -p /var/lib/zaro/plain
   deep /var/lib/zaro/plain "$levels"
-  r=$( { /usr/bin/time -f %M rm -rf /var/lib/zaro/plain; } 2>&1 | tail -1)
-  printf '%-8s %10s KiB %10s KiB\n' "$levels" "$z" "$r"
+  r=$( { /usr/bin/time -f '%es %MKiB' rm -rf /var/lib/zaro/plain; } 2>&1 | tail -1)
+  printf '%-8s %22s %22s\n' "$levels" "$z" "$r"
 done
 INNER

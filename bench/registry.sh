@@ -13,6 +13,13 @@
 # Usage: ZARO_BIN=build-bench/zaro bench/registry.sh
 #   ROUNDS=3 IMAGE_MB=200 LAYERS=5 WRK_SECONDS=5 MANIFESTS=2000 HEAD_CLIENTS=4
 #   PARTS="push completion reads heads"   (a subset runs only those)
+#   SERVER_CPUS=0-3 CLIENT_CPUS=4-7   the cores the servers and the load
+#   generators are pinned to (taskset); by default the first and second
+#   half of the machine's cores
+# The 64 MiB blob GETs run with both wrk settings (-t2 -c8 and -t4 -c4)
+# and from three places: 127.0.0.1, a second address of this host on lo
+# (10.77.0.1), and a network namespace over a veth pair (10.78.0.2 to
+# 10.78.0.1), as a container on a bridge reaches the host's registry.
 #   ZARO_BASE=path  a second build of the program (say, main's) as server "base"
 #   (it shares the registry's directories; each push is removed before the next)
 set -euo pipefail
@@ -47,7 +54,29 @@ if [ -n "${ZARO_BASE:-}" ]; then
   cp "$ZARO_BASE" /usr/local/bin/zaro-base
   servers+=(base)
 fi
-echo "CPUs: $(nproc) ($(taskset -pc $$ | sed 's/.*: //')); $rounds rounds; servers: ${servers[*]}"
+ncpu=$(nproc)
+server_cpus=${SERVER_CPUS:-0-$((ncpu / 2 - 1))}
+client_cpus=${CLIENT_CPUS:-$((ncpu / 2))-$((ncpu - 1))}
+echo "CPUs: $ncpu ($(taskset -pc $$ | sed 's/.*: //')); servers on $server_cpus, clients on $client_cpus; $rounds rounds; servers: ${servers[*]}"
+pinned() { taskset -c "$server_cpus" "$@"; }
+client() { taskset -c "$client_cpus" "$@"; }
+# The places a client reads from: a second address of this host, and a
+# network namespace joined to the host by a veth pair.
+ip addr add 10.77.0.1/32 dev lo 2>/dev/null || true
+ip netns add zbench 2>/dev/null || true
+ip link add zb0 type veth peer name zb1 2>/dev/null || true
+ip link set zb1 netns zbench 2>/dev/null || true
+ip addr add 10.78.0.1/24 dev zb0 2>/dev/null || true
+ip link set zb0 up
+ip -n zbench addr add 10.78.0.2/24 dev zb1 2>/dev/null || true
+ip -n zbench link set zb1 up
+ip -n zbench link set lo up
+declare -A via=([lo]=127.0.0.1 [addr]=10.77.0.1 [veth]=10.78.0.1)
+in_place() { # PLACE CMD...: run the client there
+  local where=$1
+  shift
+  if [ "$where" = veth ]; then client ip netns exec zbench "$@"; else client "$@"; fi
+}
 
 cpu() { # PID: user+system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"
@@ -93,14 +122,14 @@ printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.
 
 # First: it makes the key the servers load.
 token=$(zaro --no-color registry token --push | sed -n '/Token:/{n;p}' | tr -d ' ')
-zaro registry serve --port 5000 --public=false >/dev/null 2>&1 &
+pinned zaro registry serve --port 5000 --public=false >/dev/null 2>&1 &
 pid[zaro]=$!
-zaro registry serve --port 5010 >/dev/null 2>&1 &
+pinned zaro registry serve --port 5010 >/dev/null 2>&1 &
 rpid[zaro]=$!
 if [ -n "${ZARO_BASE:-}" ]; then
-  zaro-base registry serve --port 5002 --public=false >/dev/null 2>&1 &
+  pinned zaro-base registry serve --port 5002 --public=false >/dev/null 2>&1 &
   pid[base]=$!
-  zaro-base registry serve --port 5012 >/dev/null 2>&1 &
+  pinned zaro-base registry serve --port 5012 >/dev/null 2>&1 &
   rpid[base]=$!
 fi
 cat >dr.yml <<EOF
@@ -110,11 +139,11 @@ storage:
   cache: {blobdescriptor: inmemory}
   filesystem: {rootdirectory: $work/dr}
   delete: {enabled: true}
-http: {addr: 127.0.0.1:5001}
+http: {addr: ":5001"}
 EOF
 # As Debian ships it, with the cache of blob descriptors in memory.
 start_distrib() {
-  docker-registry serve dr.yml >/dev/null 2>&1 &
+  pinned docker-registry serve dr.yml >/dev/null 2>&1 &
   pid[distrib]=$!
   rpid[distrib]=${pid[distrib]}
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:5001/v2/" && break; sleep 0.1; done
@@ -213,15 +242,15 @@ done
 # Reads, anonymous on every server.
 accept='Accept: application/vnd.oci.image.manifest.v1+json'
 wrk_rate() { # URL [HEADER]
-  wrk -t2 -c32 -d"${secs}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/{print $2} /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"}'
+  client wrk -t2 -c32 -d"${secs}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/{print $2} /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"}'
 }
 # Large replies: fewer connections, one per wrk thread, and the p99 beside
 # the rate. (A wrk thread reads a connection for as long as bytes keep
 # coming, so with several connections a thread the others wait their turn:
 # the faster a server refills a connection, the longer its siblings wait,
 # and the p99 then measures wrk's turn-taking more than the server.)
-wrk_large() { # URL -> "requests/s p99-ms"
-  wrk -t4 -c4 -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
+wrk_large() { # URL [THREADS CONNECTIONS [PLACE]] -> "requests/s p99-ms"
+  in_place "${4:-lo}" wrk -t"${2:-4}" -c"${3:-4}" -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
     if (v ~ /us$/) m = 0.001; else if (v ~ /ms$/) m = 1; else m = 1000; sub(/[mu]?s$/, "", v); p = v * m}
     /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"} END {printf "%s %.2f", r, p}'
 }
@@ -230,7 +259,7 @@ head_rate() { # PORT
   local i outs=() pids=()
   for i in $(seq "$head_clients"); do
     outs+=("$(mktemp)")
-    python3 "$here/head_load.py" 127.0.0.1 "$1" "/v2/heads/blobs/sha256:$cfg" "$secs" >"${outs[-1]}" &
+    client python3 "$here/head_load.py" 127.0.0.1 "$1" "/v2/heads/blobs/sha256:$cfg" "$secs" >"${outs[-1]}" &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -245,7 +274,10 @@ reads() { # WHAT
         manifest-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/manifests/v1" "$accept") ;;
         blob-get) v=$(wrk_rate "http://127.0.0.1:${rport[$s]}/v2/small/blobs/sha256:$cfg") ;;
         blob-get-1m) v=$(wrk_large "http://127.0.0.1:${rport[$s]}/v2/large/blobs/sha256:${big[0]}") ;;
-        blob-get-64m) v=$(wrk_large "http://127.0.0.1:${rport[$s]}/v2/large/blobs/sha256:${big[1]}") ;;
+        blob-get-64m-*) # blob-get-64m-PLACE-tTHREADS-cCONNECTIONS
+          local k=${1#blob-get-64m-} t c place
+          place=${k%%-*} t=${k#*-t} t=${t%%-*} c=${k##*-c}
+          v=$(wrk_large "http://${via[$place]}:${rport[$s]}/v2/large/blobs/sha256:${big[1]}" "$t" "$c" "$place") ;;
         head-*) v=$(head_rate "${rport[$s]}") ;;
       esac
       if [[ $v == *" "* ]]; then # a rate and its p99
@@ -267,7 +299,9 @@ if [[ $parts == *" reads "* ]]; then
   reads manifest-get
   reads blob-get
   reads blob-get-1m
-  reads blob-get-64m
+  for place in lo addr veth; do
+    for tc in t2-c8 t4-c4; do reads "blob-get-64m-$place-$tc"; done
+  done
 fi
 
 # Blob HEAD (what clients send before every layer push) with 1 and with

@@ -28,7 +28,7 @@ packages=(
   rpm cryptsetup-bin  # package databases the scanner reads; the LUKS loop test
   dmsetup  # the LUKS probes run it (no device-mapper in the sandbox: the not-found road)
   # benchmarks
-  hyperfine restic wrk haproxy
+  hyperfine restic wrk haproxy docker-registry nghttp2-client
 )
 
 # One dpkg-query for all: it prints a line for each package it knows.

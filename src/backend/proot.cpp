@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -215,30 +221,159 @@ void narrowMode(const std::string& dir, mode_t mode) {
     if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) throw pathError("chmod", dir, errno);
 }
 
+// One entry of a guest's tree made the guest's. The chown drops set-uid
+// and executable set-gid bits itself; a set-gid bit without group execute
+// would stay, so any left on a regular file goes here too.
+void giveEntryToGuest(int dirfd, const std::string& name, const std::string& shown, const struct stat& st,
+                      uint32_t uid, uint32_t gid) {
+    if (::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) throw pathError("chown", shown, errno);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now {};
+    if (!fd || ::fstat(fd.get(), &now) != 0) throw pathError("open", shown, errno);
+    if (S_ISREG(now.st_mode) && (now.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        ::fchmod(fd.get(), now.st_mode & 01777) != 0) {
+        throw pathError("chmod", shown, errno);
+    }
+}
+
 // A container's directory as its guest needs it: root's, passable by the
-// guest's group alone; its root filesystem wholly the guest's (a chown
-// drops set-id bits, so no program in it runs as another user). Done once:
-// a tree whose top is the guest's already is left as it is.
-void giveToGuest(const std::string& dir) {
-    if (::chown(dir.c_str(), 0, proot::kGuestGid) != 0) throw pathError("chown", dir, errno);
-    narrowMode(dir, 0710);
+// guest's own group alone; its root filesystem wholly the guest's, with no
+// set-id bit left, so no program in it runs as another user. The whole tree
+// every time, whoever owns its top (an image's top may be anyone's, its
+// set-uid programs root's). Nothing on another file system is touched.
+void giveToGuest(const std::string& dir, uint32_t uid, uint32_t gid) {
     std::string rootfs = fs::join(dir, "rootfs");
-    struct stat st {};
-    if (::lstat(rootfs.c_str(), &st) != 0) throw pathError("lstat", rootfs, errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid == proot::kGuestUid) return;
-    // Each entry through its directory's descriptor: a directory swapped
-    // for a link meanwhile sends no chown outside the tree.
-    fs::walkAt(rootfs, [&](int dirfd, const std::string& name, const std::string& rel, const struct stat&) {
-        if (::fchownat(dirfd, name.c_str(), proot::kGuestUid, proot::kGuestGid, AT_SYMLINK_NOFOLLOW) != 0)
-            throw pathError("chown", fs::join(rootfs, rel), errno);
-        return true;
-    });
-    if (::lchown(rootfs.c_str(), proot::kGuestUid, proot::kGuestGid) != 0) throw pathError("chown", rootfs, errno);
+    struct stat top {};
+    if (::lstat(rootfs.c_str(), &top) != 0) throw pathError("lstat", rootfs, errno);
+    if (S_ISDIR(top.st_mode)) {
+        // Each entry through its directory's descriptor: a directory swapped
+        // for a link meanwhile sends no chown outside the tree.
+        fs::walkAt(rootfs, [&](int dirfd, const std::string& name, const std::string& rel, const struct stat& st) {
+            if (st.st_dev != top.st_dev) return false;
+            giveEntryToGuest(dirfd, name, fs::join(rootfs, rel), st, uid, gid);
+            return true;
+        });
+        if (::lchown(rootfs.c_str(), uid, gid) != 0) throw pathError("chown", rootfs, errno);
+    }
+    if (::chown(dir.c_str(), 0, gid) != 0) throw pathError("chown", dir, errno);
+    narrowMode(dir, 0710);
 }
 
 }  // namespace
 
 namespace proot {
+
+// A line is at most an id, a space, a name and a line feed; the list holds
+// one line an id at most.
+constexpr std::size_t kMaxGuestIdLine = 10 + 1 + 255 + 1;
+
+bool isGuestId(uint64_t id) { return id >= kGuestIdFirst && id < uint64_t(kGuestIdFirst) + kGuestIdCount; }
+
+GuestIds::GuestIds(std::string dataDir, GoneFn gone, uint32_t first, uint32_t count)
+    : path_(fs::join(dataDir, "guest-ids")),
+      lockPath_(fs::join(dataDir, "guest-ids.lock")),
+      gone_(std::move(gone)),
+      first_(first),
+      count_(count) {}
+
+std::map<uint32_t, std::string> GuestIds::load() const {
+    std::map<uint32_t, std::string> ids;
+    auto text = fs::readFileCappedIfExists(path_, std::size_t(count_) * kMaxGuestIdLine);
+    if (!text) return ids;
+    int lineNo = 0;
+    for (const auto& line : text::lines(*text)) {
+        ++lineNo;
+        if (line.empty()) continue;
+        auto bad = [&](const std::string& why) {
+            return Error(fmt::format("guest ids {} line {}: {}", path_, lineNo, why));
+        };
+        auto space = line.find(' ');
+        if (space == std::string::npos) throw bad("no name");
+        uint32_t id = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + space, id);
+        if (ec != std::errc() || end != line.data() + space || id < first_ || id - first_ >= count_) {
+            throw bad("not an id of the guests' range");
+        }
+        std::string name = line.substr(space + 1);
+        try {
+            validate::WorkloadName(name);
+        } catch (const Error& e) {
+            throw bad(e.what());
+        }
+        if (!ids.emplace(id, name).second) throw bad(fmt::format("id {} given twice", id));
+    }
+    return ids;
+}
+
+void GuestIds::store(const std::map<uint32_t, std::string>& ids) const {
+    std::string text;
+    for (const auto& [id, name] : ids) text += fmt::format("{} {}\n", id, name);
+    fs::writeFileAtomic(path_, text, 0600);
+}
+
+bool GuestIds::listed() const { return fs::lexists(path_); }
+
+void GuestIds::list() {
+    UniqueFd lock = fs::lockFile(lockPath_);
+    if (!listed()) store({});
+}
+
+std::map<uint32_t, std::string> GuestIds::entries() const {
+    UniqueFd lock = fs::lockFile(lockPath_, false);
+    return load();
+}
+
+uint32_t GuestIds::allocate(const std::string& name) {
+    validate::WorkloadName(name);
+    UniqueFd lock = fs::lockFile(lockPath_);
+    auto ids = load();
+    for (const auto& [id, holder] : ids) {
+        if (holder == name) return id;
+    }
+    // The lowest id no entry holds: the list is in order of ids.
+    auto lowestFree = [&]() -> std::optional<uint32_t> {
+        uint32_t next = first_;
+        for (const auto& entry : ids) {
+            if (entry.first != next) break;
+            ++next;
+        }
+        if (next - first_ >= count_) return std::nullopt;
+        return next;
+    };
+    auto id = lowestFree();
+    if (!id) {
+        // Entries of containers killed before they recorded their id, or
+        // deleted before they gave it back, are looked at only now: a create
+        // costs no walk over every other container.
+        for (auto it = ids.begin(); it != ids.end();) {
+            it = gone_(it->second) ? ids.erase(it) : std::next(it);
+        }
+        id = lowestFree();
+    }
+    if (!id) {
+        throw Error(fmt::format("no free guest id: all {} ids from {} are in use — delete a container first", count_,
+                                first_));
+    }
+    ids.emplace(*id, name);
+    store(ids);
+    return *id;
+}
+
+void GuestIds::release(const std::string& name) {
+    UniqueFd lock = fs::lockFile(lockPath_);
+    auto ids = load();
+    bool changed = false;
+    for (auto it = ids.begin(); it != ids.end();) {
+        if (it->second == name) {
+            it = ids.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) store(ids);
+}
 
 bool isDebootstrapImage(const std::string& image) {
     static const std::vector<std::string> kNames = {"debian", "ubuntu", "bookworm", "bullseye", "buster",
@@ -304,7 +439,8 @@ std::vector<std::string> fixedArgs(const std::string& rootfs) {
     return args;
 }
 
-std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv) {
+std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv, uint32_t uid,
+                                     uint32_t gid) {
     // A PID namespace of its own (proot its init), so no host process can be
     // named, let alone signalled, and the whole guest ends with it; /proc
     // shows only the guest. The guest's own user, unable to gain privileges
@@ -316,11 +452,28 @@ std::vector<std::string> guestPrefix(const std::string& unshare, const std::stri
             "--mount-proc",
             "--",
             setpriv,
-            fmt::format("--reuid={}", kGuestUid),
-            fmt::format("--regid={}", kGuestGid),
+            fmt::format("--reuid={}", uid),
+            fmt::format("--regid={}", gid),
             "--clear-groups",
             "--no-new-privs",
             "--"};
+}
+
+const sock_fprog* guestSeccomp() {
+    // The numbers are the same on every architecture (and in the 32-bit
+    // tables of 64-bit ones); x32 marks its own with a high bit, cleared
+    // before the comparison.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __NR_io_uring_setup, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, __NR_io_uring_register, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static_assert(__NR_io_uring_enter == __NR_io_uring_setup + 1 && __NR_io_uring_register == __NR_io_uring_setup + 2);
+    static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return &prog;
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
@@ -460,6 +613,7 @@ std::string encodeConfig(const ProotConfig& c) {
         v.set("volumes", list);
     }
     if (!c.Network.empty()) v.set("network", c.Network);
+    if (c.UID != 0 || c.GID != 0) v.set("uid", int64_t(c.UID)).set("gid", int64_t(c.GID));
     return yaml::emit(v, 4);
 }
 
@@ -474,6 +628,16 @@ ProotConfig decodeConfig(const std::string& text) {
     c.Memory = yamlText(node, "memory");
     c.CPU = yamlNumber<int64_t>(node, "cpu");
     c.Network = yamlText(node, "network");
+    // The guest runs as these: never anything outside the guests' range.
+    auto uid = yamlNumber<int64_t>(node, "uid");
+    auto gid = yamlNumber<int64_t>(node, "gid");
+    if (uid != 0 || gid != 0) {
+        if (uid < 0 || gid < 0 || !isGuestId(uint64_t(uid)) || !isGuestId(uint64_t(gid))) {
+            throw Error("uid and gid are not a guest's ids");
+        }
+        c.UID = static_cast<uint32_t>(uid);
+        c.GID = static_cast<uint32_t>(gid);
+    }
     auto list = [&](const char* key) {
         YAML::Node v = node[key];
         if (v && !v.IsNull() && !v.IsSequence()) throw Error(fmt::format("{} is not a list", key));
@@ -570,20 +734,76 @@ void ProotBackend::Init(const std::string& dataDir) {
             throw Error::wrap("proot init: failed to chmod tmp", pathError("chmod", tmp, errno));
         }
     }
+    if (exec::IsRoot()) moveSharedGuests();
 }
 
-std::vector<std::string> ProotBackend::guestChain(const char* step) const {
+void ProotBackend::moveSharedGuests() {
+    // Once, where no list of guest ids was kept yet: an upgrade from the
+    // versions whose guests all ran as the overflow user, whose containers'
+    // directories that user could enter.
+    proot::GuestIds ids = guestIds();
+    if (ids.listed()) return;
+    std::string base = fs::join(dataDir_, "containers");
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    for (const auto& name : names) {
+        try {
+            validate::WorkloadName(name);
+            std::string dir = containerDir(name);
+            UniqueFd lock = lockContainer(dir);
+            ProotState state = readState(name);
+            ProotConfig config = readConfig(name);
+            if (config.UID != 0 || (state.Status == "running" && proot::processAlive(state.PID, state.StartedAt))) {
+                continue;
+            }
+            recordOwnIds(name, config);
+            giveToGuest(dir, config.UID, config.GID);
+        } catch (const Error&) {
+            // Not a container, or one that cannot be moved now: its next start moves it.
+        }
+    }
+    ids.list();
+}
+
+void ProotBackend::recordOwnIds(const std::string& name, ProotConfig& config) {
+    // Recorded before the tree is handed over: a move killed half-way takes
+    // the same ids next time.
+    uint32_t id = guestIds().allocate(name);
+    config.UID = config.GID = id;
+    writeConfig(config);
+}
+
+std::vector<std::string> ProotBackend::guestChain(const char* step, const ProotConfig& config) const {
     if (prootPath_.empty()) throw Error(fmt::format("{}: proot binary not found — install proot or set PATH", step));
     // Started by anyone else, the guest is that user already.
     if (!exec::IsRoot()) return {prootPath_};
+    if (!proot::isGuestId(config.UID) || !proot::isGuestId(config.GID)) {
+        throw Error(fmt::format("{}: container {} has no guest user of its own", step, text::quote(config.Name)));
+    }
     auto unshare = exec::lookPath("unshare");
     auto setpriv = exec::lookPath("setpriv");
     if (!unshare || !setpriv) {
         throw Error(fmt::format("{}: unshare and setpriv (util-linux) are needed to run a guest without root", step));
     }
-    std::vector<std::string> chain = proot::guestPrefix(*unshare, *setpriv);
+    std::vector<std::string> chain = proot::guestPrefix(*unshare, *setpriv, config.UID, config.GID);
     chain.push_back(prootPath_);
     return chain;
+}
+
+proot::GuestIds ProotBackend::guestIds() const {
+    std::string base = fs::join(dataDir_, "containers");
+    auto cleared = std::make_shared<bool>(false);
+    return proot::GuestIds(dataDir_, [base, cleared](const std::string& name) {
+        // What killed creates left goes first (a live create's staging
+        // directory stays, its lock held): a create under way is not gone.
+        if (!*cleared) fs::clearDeadCreations(base, validate::WorkloadName);
+        *cleared = true;
+        std::string dir = fs::join(base, name);
+        return !fs::lexists(dir) && !fs::lexists(fs::stagingBeside(dir, "create"));
+    });
 }
 
 void ProotBackend::requireInit() const {
@@ -668,9 +888,43 @@ void ProotBackend::Create(const CreateOptions& opts) {
     if (fs::lexists(dir)) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
     const std::string& staging = creation->staging();
     std::string rootfs = fs::join(staging, "rootfs");
-    for (const auto& sub : {staging, rootfs, fs::join(staging, "logs")}) {
+    // Root's alone until it is whole and the guest's: the image's set-uid
+    // programs are root's while they are copied.
+    withContext<Error>([&] { return fmt::format("create: mkdir {}", staging); }, [&] { fs::mkdirPrivate(staging); });
+    for (const auto& sub : {rootfs, fs::join(staging, "logs")}) {
         withContext<Error>([&] { return fmt::format("create: mkdir {}", sub); }, [&] { fs::mkdirAll(sub, 0755); });
     }
+    // The guest's own ids, taken once the staging directory shows the
+    // create under way and given back when it fails. Under the name's lock,
+    // with no container of the name, any id the name holds is a killed
+    // create's, and taken again.
+    std::optional<proot::GuestIds> ids;
+    uint32_t guestId = 0;
+    if (exec::IsRoot()) {
+        ids.emplace(guestIds());
+        guestId = withContext<Error>("create", [&] { return ids->allocate(opts.Name); });
+    }
+    try {
+        createInStaging(opts, *creation, imageDir, plan, guestId);
+    } catch (...) {
+        if (ids) {
+            try {
+                ids->release(opts.Name);
+            } catch (const Error&) {
+                // Left to the name's next create, or taken back once every id is out.
+            }
+        }
+        throw;
+    }
+    creation.reset();
+    if (opts.Start) Start(opts.Name);
+}
+
+void ProotBackend::createInStaging(const CreateOptions& opts, fs::TreeCreation& creation, const std::string& imageDir,
+                                   const std::optional<proot::DebootstrapPlan>& plan, uint32_t guestId) {
+    std::string dir = containerDir(opts.Name);
+    const std::string& staging = creation.staging();
+    std::string rootfs = fs::join(staging, "rootfs");
 
     if (!opts.RootFS.empty()) {
         struct stat st {};
@@ -681,9 +935,9 @@ void ProotBackend::Create(const CreateOptions& opts) {
         if (!S_ISDIR(st.st_mode)) {
             throw Error(fmt::format("create: rootfs path {} is not a directory", text::quote(opts.RootFS)));
         }
-        withContext<Error>("create: copy rootfs", [&] { copyDir(opts.RootFS, rootfs, creation->lockFd()); });
+        withContext<Error>("create: copy rootfs", [&] { copyDir(opts.RootFS, rootfs, creation.lockFd()); });
     } else if (!imageDir.empty()) {
-        withContext<Error>("create: copy image rootfs", [&] { copyDir(imageDir, rootfs, creation->lockFd()); });
+        withContext<Error>("create: copy image rootfs", [&] { copyDir(imageDir, rootfs, creation.lockFd()); });
     } else if (plan) {
         withContext<Error>("create: debootstrap failed", [&] {
             std::string prog = exec::FindBinary("debootstrap");
@@ -692,7 +946,7 @@ void ProotBackend::Create(const CreateOptions& opts) {
             }
             // Bounded and ended with this command, as an image pull's.
             auto r = image::runTied(prog, image::debootstrapArgs(plan->suite, rootfs, plan->mirror),
-                                    image::kDebootstrapTimeLimit, creation->lockFd());
+                                    image::kDebootstrapTimeLimit, creation.lockFd());
             if (!r.ok()) throw Error(*r.error);
         });
     } else if (!opts.Image.empty()) {
@@ -712,19 +966,21 @@ void ProotBackend::Create(const CreateOptions& opts) {
     config.Ports = opts.Ports;
     config.Volumes = opts.Volumes;
     config.Network = opts.Network;
+    config.UID = guestId;
+    config.GID = guestId;
     withContext<Error>("create: write config", [&] { writeConfig(config, staging); });
     ProotState state;
     state.Name = opts.Name;
     state.Status = "created";
     state.CreatedAt = time::now();
     withContext<Error>("create: write state", [&] { writeState(state, staging); });
-    if (exec::IsRoot()) withContext<Error>("create: hand the tree to the guest", [&] { giveToGuest(staging); });
+    if (exec::IsRoot()) {
+        withContext<Error>("create: hand the tree to the guest", [&] { giveToGuest(staging, guestId, guestId); });
+    }
     bool placed = withContext<Error>([&] { return fmt::format("create: mkdir {}", dir); }, [&] {
-        return creation->publish();
+        return creation.publish();
     });
     if (!placed) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
-    creation.reset();
-    if (opts.Start) Start(opts.Name);
 }
 
 void ProotBackend::Start(const std::string& name) {
@@ -774,8 +1030,15 @@ void ProotBackend::Start(const std::string& name) {
     }
     // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
     killContainerCgroup(name);
-    std::vector<std::string> chain = guestChain("start");
-    if (exec::IsRoot()) withContext<Error>("start: hand the tree to the guest", [&] { giveToGuest(dir); });
+    if (exec::IsRoot() && config.UID == 0) {
+        // Made by an older version, whose guests all ran as one user: given
+        // ids of its own before it runs again.
+        withContext<Error>("start: give the guest a user of its own", [&] { recordOwnIds(name, config); });
+    }
+    std::vector<std::string> chain = guestChain("start", config);
+    if (exec::IsRoot()) {
+        withContext<Error>("start: hand the tree to the guest", [&] { giveToGuest(dir, config.UID, config.GID); });
+    }
     std::string program = chain.front();
     std::vector<std::string> prefix(chain.begin() + 1, chain.end());
     if (systemdRuns()) {
@@ -798,7 +1061,7 @@ void ProotBackend::Start(const std::string& name) {
     }
     args.insert(args.begin(), prefix.begin(), prefix.end());
     int pid = withContext<Error>("start: exec proot", [&] {
-        return exec::startDetached(program, args, env, log.get());
+        return exec::startDetached(program, args, env, log.get(), proot::guestSeccomp());
     });
     log.reset();
 
@@ -867,12 +1130,24 @@ void ProotBackend::Stop(const std::string& name) {
     // never signalled; the record just says stopped. The container's cgroup
     // holds only its own processes, which end either way.
     stopLocked(name, state);
+    if (!exec::IsRoot()) return;
+    // One that ran as the user older versions gave every guest: moved to
+    // ids of its own now that nothing of it runs.
+    ProotConfig config = withContext<Error>("stop", [&] { return readConfig(name); });
+    if (config.UID != 0) return;
+    withContext<Error>("stop: give the guest a user of its own", [&] {
+        recordOwnIds(name, config);
+        giveToGuest(containerDir(name), config.UID, config.GID);
+    });
 }
 
 void ProotBackend::Delete(const std::string& name, bool force) {
     std::string dir = containerDir(name);
+    // The tree goes before its guest's ids: no new guest gets them while a
+    // file of the old one is left.
     auto remove = [&] {
         withContext<Error>([&] { return fmt::format("delete: remove {}", dir); }, [&] { fs::removeTree(dir); });
+        if (exec::IsRoot()) withContext<Error>("delete: give back the guest ids", [&] { guestIds().release(name); });
     };
     // One create or delete of a name at a time: a delete that waited for
     // another finds nothing, instead of a state lock in a removed tree.
@@ -923,6 +1198,11 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
         throw Error(fmt::format("exec: command {} must not begin with '-'", text::quote(command[0])));
     }
     ProotConfig config = withContext<Error>("exec", [&] { return readConfig(name); });
+    if (exec::IsRoot() && config.UID == 0) {
+        throw Error(fmt::format("exec: container {} runs as the user older versions gave every guest — stop and start "
+                                "it to give it a user of its own",
+                                text::quote(name)));
+    }
     if (prootPath_.empty()) throw Error("exec: proot binary not found — install proot or set PATH");
     std::vector<std::string> args = proot::fixedArgs(fs::join(containerDir(name), "rootfs"));
     for (const auto& v : config.Volumes) {
@@ -937,7 +1217,8 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
                "PROOT_TMP_DIR=" + tmp};
     run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
     run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
-    std::vector<std::string> chain = guestChain("exec");
+    run.seccomp = proot::guestSeccomp();
+    std::vector<std::string> chain = guestChain("exec", config);
     args.insert(args.begin(), chain.begin() + 1, chain.end());
     auto r = exec::RunCommandWithOutput(chain.front(), args, run);
     if (!r.ok()) throw Error(*r.error);

@@ -7,13 +7,73 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/backend.h"
 #include "base/time.h"
 
+struct sock_fprog;
+
+namespace zaro::fs {
+class TreeCreation;
+}
+
 namespace zaro::backend {
+
+namespace proot {
+
+struct DebootstrapPlan;
+
+// Host ids of proot guests. Each container root starts gets a uid and a gid
+// of its own (the same number), from a range no host account uses, so no
+// guest owns or can pass into another's tree and no host user into any.
+// "<dataDir>/guest-ids" lists the ids given out, one "<id> <name>" a line;
+// every read-change-write of it holds "<dataDir>/guest-ids.lock" from the
+// read to the rename.
+inline constexpr uint32_t kGuestIdFirst = 1879048192;  // 0x70000000
+inline constexpr uint32_t kGuestIdCount = 65536;
+
+// The id lies in the guests' range.
+bool isGuestId(uint64_t id);
+
+class GuestIds {
+public:
+    // gone(name): the container of that name is provably gone (no tree, no
+    // create under way); only then is an id it still holds taken back.
+    using GoneFn = std::function<bool(const std::string& name)>;
+    GuestIds(std::string dataDir, GoneFn gone, uint32_t first = kGuestIdFirst, uint32_t count = kGuestIdCount);
+
+    // The id of `name`: the one it holds already (its create or move was
+    // killed before the container recorded it), else the lowest free one.
+    // When every id is given out, those of gone containers are taken back
+    // first. Throws zaro::Error when none is free even then, or when the
+    // list cannot be read (it is then left as it is).
+    uint32_t allocate(const std::string& name);
+    // Gives back every id `name` holds.
+    void release(const std::string& name);
+    // The list as recorded: id → name.
+    std::map<uint32_t, std::string> entries() const;
+    // A list is kept (none before the first id was given out, or list()).
+    bool listed() const;
+    // Starts an empty list where none is kept yet.
+    void list();
+
+private:
+    std::map<uint32_t, std::string> load() const;
+    void store(const std::map<uint32_t, std::string>& ids) const;
+
+    std::string path_;
+    std::string lockPath_;
+    GoneFn gone_;
+    uint32_t first_;
+    uint32_t count_;
+};
+
+}  // namespace proot
 
 // config.yaml: written once by Create.
 struct ProotConfig {
@@ -26,6 +86,11 @@ struct ProotConfig {
     std::vector<PortMapping> Ports;
     std::vector<VolumeMount> Volumes;
     std::string Network;
+    // The guest's own host uid and gid (guest-ids), given when root created
+    // it; 0 in a container made by another user, or by older versions, whose
+    // guests all ran as the overflow user.
+    uint32_t UID = 0;
+    uint32_t GID = 0;
 };
 
 // state.json: rewritten whole on every change, under the container's lock.
@@ -79,10 +144,23 @@ public:
 private:
     std::string findProot() const;
     // The program and leading words of a proot run: proot alone, or for
-    // root guestPrefix and then proot. `step` names the operation in errors.
-    std::vector<std::string> guestChain(const char* step) const;
+    // root guestPrefix (as the config's guest) and then proot. `step` names
+    // the operation in errors.
+    std::vector<std::string> guestChain(const char* step, const ProotConfig& config) const;
+    // The guest ids of this data directory.
+    proot::GuestIds guestIds() const;
     void requireInit() const;
     void stopLocked(const std::string& name, ProotState& state);
+    // Containers of older versions, whose guests all ran as the overflow
+    // user: each that does not run is moved to ids of its own, once.
+    void moveSharedGuests();
+    // Takes ids for such a container and records them in its config (under
+    // its lock); the caller hands it the tree.
+    void recordOwnIds(const std::string& name, ProotConfig& config);
+    // Fills a create's staging directory, writes its records and moves it
+    // into place; the guest's ids are taken already (0 when not root).
+    void createInStaging(const CreateOptions& opts, fs::TreeCreation& creation, const std::string& imageDir,
+                         const std::optional<proot::DebootstrapPlan>& plan, uint32_t guestId);
 
     std::string dataDir_;
     std::string prootPath_;
@@ -113,16 +191,15 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
 // urandom, the terminal), /proc, /sys and /dev/urandom as /dev/random.
 std::vector<std::string> fixedArgs(const std::string& rootfs);
 
-// Who a guest runs as when root starts it: the unprivileged overflow user
-// (proot's -0 shows it root inside). Its tree is that user's, and the
-// container's directory lets only that group through, so no host user
-// reaches what the guest wrote.
-inline constexpr uid_t kGuestUid = 65534;
-inline constexpr gid_t kGuestGid = 65534;
 // The programs that put a proot run started by root in a PID namespace of
-// its own, as kGuestUid with no way to gain privileges; proot's path and
-// arguments follow.
-std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv);
+// its own, as the container's own uid and gid (proot's -0 shows it root
+// inside) with no way to gain privileges; proot's path and arguments follow.
+std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv, uint32_t uid,
+                                     uint32_t gid);
+// The seccomp filter every guest starts with: io_uring_setup, io_uring_enter
+// and io_uring_register answer ENOSYS, as proot cannot see the paths the
+// ring's operations name.
+const sock_fprog* guestSeccomp();
 // The kernel release (as uname gives it) is older than major.minor.
 bool olderKernel(const std::string& release, int major, int minor);
 

@@ -290,7 +290,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
         // systemd-nspawn ignores [ResourceControl] in its settings file, so the
         // limit is given to the service manager, which keeps it for the unit.
         auto r = runCommand("systemctl", {"set-property", UnitName(opts.Name), "MemoryMax=" + opts.Memory});
-        if (!r.ok()) err_ << fmt::format("Warning: memory limit not applied: {}\n", r.output);
+        if (!r.ok()) err_ << fmt::format("Warning: memory limit not applied: {}\n", exec::runFailure(r));
     }
     // The container is whole: a start is no part of making it.
     creation.reset();
@@ -374,7 +374,7 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     }
     std::string unit = UnitName(name);
     auto r = runCommand("systemctl", {verb, unit});
-    if (!r.ok()) throw Error(r.output);
+    if (!r.ok()) throw Error(exec::runFailure(r));
 
     // `systemctl start` returns once systemd-nspawn is forked; the container
     // runs only once it has registered its machine. A unit that dies is
@@ -445,7 +445,7 @@ void SystemdBackend::Stop(const std::string& name) {
     validate::WorkloadName(name);
     out_ << fmt::format("Stopping container: {}\n", name);
     auto r = runCommand("systemctl", {"stop", UnitName(name)});
-    if (!r.ok()) throw Error(fmt::format("failed to stop container {}: {}", name, r.output));
+    if (!r.ok()) throw Error(fmt::format("failed to stop container {}: {}", name, exec::runFailure(r)));
     resetFailed(name);
     out_ << fmt::format("Container {} stopped.\n", name);
 }
@@ -453,21 +453,21 @@ void SystemdBackend::Stop(const std::string& name) {
 void SystemdBackend::kill(const std::string& name, const std::string& signal) {
     validate::WorkloadName(name);
     auto r = runCommand("machinectl", {"kill", name, "--signal", signal});
-    if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, r.output));
+    if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, exec::runFailure(r)));
 }
 
 void SystemdBackend::setMemoryMax(const std::string& name, const std::string& value) {
     validate::WorkloadName(name);
     validate::checkMemorySize(value);
     auto r = runCommand("systemctl", {"set-property", UnitName(name), "MemoryMax=" + value});
-    if (!r.ok()) throw Error("failed to set memory: " + r.output);
+    if (!r.ok()) throw Error("failed to set memory: " + exec::runFailure(r));
 }
 
 void SystemdBackend::setCpuQuota(const std::string& name, const std::string& percent) {
     validate::WorkloadName(name);
     validate::checkCpuPercent(percent);
     auto r = runCommand("systemctl", {"set-property", UnitName(name), "CPUQuota=" + percent + "%"});
-    if (!r.ok()) throw Error("failed to set CPU quota: " + r.output);
+    if (!r.ok()) throw Error("failed to set CPU quota: " + exec::runFailure(r));
 }
 
 void SystemdBackend::rename(const std::string& oldName, const std::string& newName) {
@@ -614,9 +614,13 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
             throw Error(fmt::format("container {} has no leader of its own: process {} runs in this host's {} namespace",
                                     text::quote(name), leader, shown));
     }
+    // Namespaces of its own are not enough: any sandboxed unit has them. The
+    // leader must also stand in the container's tree.
+    UniqueFd tree = withContext<Error>([&] { return fmt::format("container {} has no tree", text::quote(name)); },
+                                       [&] { return fs::openTree(ContainerDir(name)); });
     // Entered from this process as `nsenter -t <pid> -m -u -i -n -p` would,
     // without starting it; the leader is asked again once its namespaces are held.
-    auto r = unitctl::runInNamespaces(leader, command, [&] {
+    auto r = unitctl::runInNamespaces(leader, tree.get(), command, [&] {
         try {
             bool again = false;
             return leaderPID(name, again) == pid && again == registered;

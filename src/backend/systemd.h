@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/terminal.h"
 
 namespace zaro::backend {
 
@@ -29,7 +30,7 @@ struct ContainerDetails {
 class SystemdBackend : public ContainerBackend {
 public:
     // Progress goes to `out`, warnings about dropped settings to `err`.
-    explicit SystemdBackend(std::ostream& out = std::cout, std::ostream& err = std::cerr);
+    explicit SystemdBackend(std::ostream& out = terminal::out(), std::ostream& err = terminal::err());
 
     bool Available() override;
     void CopyFromContainer(const std::string& name, const std::string& containerPath,

@@ -27,6 +27,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/host.h"
+#include "base/outfile.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -1211,7 +1212,12 @@ void TarWriter::finish() {
 }
 
 exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir) {
-    return exec::RunCommand("tar", {"czf", archivePath, "-C", dir, "."});
+    fs::OutputFile out(archivePath, 0600);
+    exec::StreamIO io;
+    io.stdoutFd = out.fd();
+    auto r = packDirectoryStream(dir, io);
+    if (r.ok()) out.commit();
+    return {text::trimSpace(io.errText), r.error};
 }
 
 exec::RunResult packDirectoryStream(const std::string& dir, exec::StreamIO& io) {

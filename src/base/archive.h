@@ -168,8 +168,11 @@ private:
     uint64_t written_ = 0;
 };
 
-// `tar czf <archivePath> -C <dir> .`: the tree under dir packed by the
-// host's tar, which keeps owners, devices and links as they are.
+// `tar czf - -C <dir> .` into archivePath: the tree under dir packed by the
+// host's tar, which keeps owners, devices and links as they are. The archive
+// is a new file (mode 0600) renamed over archivePath once whole; a link or
+// anything but a regular file at archivePath is refused (zaro::Error), and
+// tar never opens that path. The result's output is tar's standard error.
 exec::RunResult packDirectory(const std::string& archivePath, const std::string& dir);
 // The same archive written to io.output as tar makes it, for callers that
 // hash or frame it on the way.

@@ -1,11 +1,14 @@
 #include "base/exec.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,12 +177,13 @@ struct Spawn {
     bool ownGroup = true;        // leads a process group of its own
     bool ownSession = false;     // a session of its own (outlives us)
     bool dieWithParent = true;   // SIGKILL when our thread ends
+    const sock_fprog* seccomp = nullptr;  // installed last, before the program runs
     // Set at the start, read by the child.
     pid_t parent = 0;
     const char* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    const ChildAction* steps = nullptr;
+    ChildAction* steps = nullptr;
     std::size_t stepCount = 0;
     int err = 0;  // the errno of the step that failed, written by the child
 
@@ -201,6 +205,55 @@ void blockAllSignals(uint64_t* old) {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, sizeof all);
 }
 void restoreSignals(const uint64_t* old) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, sizeof *old); }
+
+// Closes every descriptor from `first` up, in the child before it runs its
+// program: close_range where the kernel (and a seccomp filter) allows it,
+// else one by one as /proc/self/fd lists them, else every number below the
+// descriptor limit. Raw system calls only. Returns 0, or -1 with errno set.
+__attribute__((no_sanitize("address", "undefined"))) int closeDescriptorsFrom(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) == 0) return 0;
+    long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir >= 0) {
+        // Closing entries while listing can hide others: list again from
+        // the start until a pass closes nothing.
+        alignas(8) char buf[4096];
+        for (bool closed = true; closed;) {
+            closed = false;
+            if (::syscall(SYS_lseek, dir, 0, SEEK_SET) < 0) break;
+            for (;;) {
+                long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+                if (n <= 0) break;
+                for (long at = 0; at < n;) {
+                    struct Entry {
+                        uint64_t ino;
+                        int64_t off;
+                        unsigned short reclen;
+                        unsigned char type;
+                        char name[1];
+                    };
+                    const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+                    at += e->reclen;
+                    long fd = 0;
+                    const char* c = e->name;
+                    if (*c < '0' || *c > '9') continue;
+                    for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+                    if (fd < first || fd == dir) continue;
+                    ::syscall(SYS_close, fd);
+                    closed = true;
+                }
+            }
+        }
+        ::syscall(SYS_close, dir);
+        return 0;
+    }
+    // No /proc: every descriptor number this process may hold.
+    struct {
+        uint64_t cur, max;
+    } limit{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return -1;
+    for (uint64_t fd = static_cast<uint64_t>(first); fd < limit.cur; ++fd) ::syscall(SYS_close, fd);
+    return 0;
+}
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(Spawn* s, long err) {
     s->err = static_cast<int>(err);
@@ -227,6 +280,21 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     }
     uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    // A source among the descriptors being set (0 to 3) could be overwritten
+    // by an earlier step (a parent that runs with 0-2 closed gets its pipes
+    // there): every such source moves above them first.
+    for (std::size_t i = 0; i < s->stepCount; ++i) {
+        ChildAction& a = s->steps[i];
+        if (a.path || a.from > 3) continue;
+        long moved = ::syscall(SYS_fcntl, a.from, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) childFailed(s, errno);
+        a.from = static_cast<int>(moved);
+    }
+    if (s->held >= 0 && s->held < 3) {
+        long moved = ::syscall(SYS_fcntl, s->held, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) childFailed(s, errno);
+        s->held = static_cast<int>(moved);
+    }
     for (std::size_t i = 0; i < s->stepCount; ++i) {
         const ChildAction& a = s->steps[i];
         long from = a.from;
@@ -248,8 +316,12 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
         }
     }
     // Nothing but 0, 1 and 2 (and the held descriptor as 3) reaches the child, whoever forgot O_CLOEXEC.
-    if (::syscall(SYS_close_range, s->held >= 0 ? 4u : 3u, ~0u, 0) != 0) childFailed(s, errno);
+    if (closeDescriptorsFrom(s->held >= 0 ? 4 : 3) != 0) childFailed(s, errno);
     if (s->cwd && ::syscall(SYS_chdir, s->cwd) != 0) childFailed(s, errno);
+    if (s->seccomp) {
+        if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(s, errno);
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, s->seccomp) != 0) childFailed(s, errno);
+    }
     ::syscall(SYS_execve, s->path, s->argv, s->envp);
     childFailed(s, errno);
 }
@@ -352,6 +424,7 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
                                       pid_t& pid) {
     if (!opts.cwd.empty()) spawn.cwd = opts.cwd.c_str();
     spawn.held = opts.heldFd;
+    spawn.seccomp = opts.seccomp;
     std::vector<std::string> argStore = argList(name, args);
     std::vector<char*> argv = pointers(argStore);
     bool ownEnv = opts.replaceEnv || !opts.env.empty();
@@ -431,6 +504,27 @@ std::optional<std::string> waitChildUntil(pid_t pid, std::chrono::steady_clock::
     return statusText(status);
 }
 
+// The run's own limit (zero: none), cut short by the command's deadline;
+// the error when that deadline has passed already.
+std::optional<std::string> runLimit(const ExecOptions& opts, std::chrono::nanoseconds& limit) {
+    limit = opts.timeout;
+    if (!opts.deadline) return std::nullopt;
+    auto left = *opts.deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0) return std::string(kTimedOut) + "the command's time limit";
+    if (limit.count() <= 0 || left < limit) limit = std::chrono::ceil<std::chrono::milliseconds>(left);
+    return std::nullopt;
+}
+
+// Milliseconds for poll until the deadline (-1 for none); false once it has passed.
+bool pollWait(bool timed, std::chrono::steady_clock::time_point deadline, int& wait) {
+    wait = -1;
+    if (!timed) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    return true;
+}
+
 RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
     std::string path;
     if (auto err = resolveProgram(name, path)) return {"", err};
@@ -439,14 +533,9 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     if (mode != Mode::Terminal) out.open();
     if (opts.stdinData) in.open();
 
-    // The run's own limit, cut short by the command's deadline.
-    std::chrono::nanoseconds limit = opts.timeout;
-    if (opts.deadline && mode != Mode::Terminal) {
-        auto left = *opts.deadline - std::chrono::steady_clock::now();
-        if (left.count() <= 0) return {"", std::string(kTimedOut) + "the command's time limit"};
-        if (limit.count() <= 0 || left < limit) limit = std::chrono::ceil<std::chrono::milliseconds>(left);
-    }
-    const bool timed = limit.count() > 0 && mode != Mode::Terminal;
+    std::chrono::nanoseconds limit{0};
+    if (auto late = runLimit(opts, limit)) return {"", late};
+    const bool timed = limit.count() > 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Spawn fa;
     // One attached to the terminal stays in our group, where the terminal's signals reach it.
@@ -476,14 +565,10 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         if (out.r.valid()) outIdx = int(n), fds[n++] = {out.r.get(), POLLIN, 0};
         if (in.w.valid()) inIdx = int(n), fds[n++] = {in.w.get(), POLLOUT, 0};
         int wait = -1;
-        if (timed) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                out.closeBoth();
-                in.closeBoth();
-                return killTimedOut(pid, std::move(output), limit);
-            }
-            wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        if (!pollWait(timed, deadline, wait)) {
+            out.closeBoth();
+            in.closeBoth();
+            return killTimedOut(pid, std::move(output), limit);
         }
         int ready = ::poll(fds, n, wait);
         if (ready < 0) {
@@ -531,10 +616,23 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
                      const ExecOptions& opts) {
     std::string path;
     if (auto err = resolveProgram(name, path)) return {"", err};
+    if (opts.stdinData && (io.stdinFd >= 0 || io.input)) throw Error("run " + name + ": standard input given twice");
+    std::chrono::nanoseconds limit{0};
+    if (auto late = runLimit(opts, limit)) return {"", late};
+    const bool timed = limit.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // stdinData is fed as one piece of input.
+    bool dataGiven = false;
+    std::function<std::string_view()> input = io.input;
+    if (opts.stdinData) input = [&]() -> std::string_view {
+        if (dataGiven) return {};
+        dataGiven = true;
+        return *opts.stdinData;
+    };
 
     Pipe in, out, err;
     err.open();
-    if (io.stdinFd < 0 && io.input) in.open();
+    if (io.stdinFd < 0 && input) in.open();
     if (io.stdoutFd < 0 && io.output) out.open();
 
     Spawn fa;
@@ -560,7 +658,7 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
         const std::size_t bufSize = 1 << 17;
         while (out.r.valid() || err.r.valid() || in.w.valid()) {
             if (in.w.valid() && pending.empty() && !inputDone) {
-                pending = io.input();
+                pending = input();
                 if (pending.empty()) inputDone = true;
             }
             if (in.w.valid() && inputDone) {
@@ -573,10 +671,19 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
             if (out.r.valid()) outIdx = int(n), fds[n++] = {out.r.get(), POLLIN, 0};
             if (err.r.valid()) errIdx = int(n), fds[n++] = {err.r.get(), POLLIN, 0};
             if (in.w.valid()) inIdx = int(n), fds[n++] = {in.w.get(), POLLOUT, 0};
-            if (::poll(fds, n, -1) < 0) {
+            int wait = -1;
+            if (!pollWait(timed, deadline, wait)) {
+                in.closeBoth();
+                out.closeBoth();
+                err.closeBoth();
+                return killTimedOut(pid, "", limit);
+            }
+            int ready = ::poll(fds, n, wait);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 throw sysError("poll", errno);
             }
+            if (ready == 0) continue;
             if (outIdx >= 0 && fds[outIdx].revents) {
                 ssize_t got = ::read(out.r.get(), buf.get(), bufSize);
                 if (got > 0) io.output(std::string_view(buf.get(), std::size_t(got)));
@@ -602,6 +709,12 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
         killChild(pid);
         throw;
     }
+    if (timed) {
+        bool late = false;
+        auto e = waitChildUntil(pid, deadline, late);
+        if (late) return killTimedOut(pid, "", limit);
+        return {"", e};
+    }
     return {"", waitChild(pid)};
 }
 
@@ -625,6 +738,17 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
     return run(name, args, opts, Mode::Terminal);
 }
 
+RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
+    StreamIO io;
+    io.output = [&out](std::string_view chunk) { out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); };
+    RunResult r = runCommandStreams(name, args, io);
+    out.flush();
+    err << io.errText;
+    err.flush();
+    return r;
+}
+
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);
@@ -632,9 +756,10 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 }
 
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  int outFd) {
+                  int outFd, const sock_fprog* seccomp) {
     Spawn spawn;
     spawn.ownSession = true;
+    spawn.seccomp = seccomp;
     spawn.dieWithParent = false;
     spawn.open(0, "/dev/null", O_RDONLY);
     spawn.dup(outFd, 1);
@@ -692,6 +817,22 @@ void ignoreBrokenPipes() {
 }
 
 bool timedOut(const RunResult& r) { return r.error && text::startsWith(*r.error, kTimedOut); }
+
+std::string runFailure(const RunResult& r, std::string_view said) {
+    std::string words(text::trimSpace(said));
+    if (!r.error) return words.empty() ? "exit status 0" : words;
+    // The run helpers' own words for a program that did not start, or was
+    // stopped before its end: that is the reason, whatever it wrote first.
+    // Otherwise (an exit status, or a caller's verdict on what it wrote)
+    // what the program said is.
+    const std::string& err = *r.error;
+    bool stopped = text::startsWith(err, "exec: ") || text::startsWith(err, "fork/exec ") ||
+                   text::startsWith(err, "wait: ") || text::startsWith(err, "output exceeds ") || timedOut(r);
+    if (!stopped) return words.empty() ? err : words;
+    return words.empty() ? err : err + ": " + words;
+}
+
+std::string runFailure(const RunResult& r) { return runFailure(r, r.output); }
 
 bool IsRoot() { return ::geteuid() == 0; }
 

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sock_fprog;
 
 namespace zaro::exec {
 
@@ -27,9 +30,10 @@ struct ExecOptions {
     std::string cwd;                        // working directory; empty keeps ours
     std::optional<std::string> stdinData;   // fed to standard input instead of /dev/null
     bool replaceEnv = false;                // env is the child's whole environment, nothing inherited
-    // Above zero (RunCommand and RunCommandSilent): the child's process
-    // group is killed (SIGKILL) when it has not ended and closed its output
-    // by then; the error reads "timed out after 5s".
+    // Above zero: the child (and the process group it leads) is killed
+    // (SIGKILL) when it has not ended and closed its output by then; the
+    // error reads "timed out after 5s". Every run helper honours it and the
+    // deadline.
     std::chrono::nanoseconds timeout{0};
     // One deadline for all of a command's runs: each ends by it (as at its
     // timeout, which it shortens), and one asked for after it is not started.
@@ -48,10 +52,20 @@ struct ExecOptions {
     // bytes of the output are kept, so a child that writes without end costs
     // no more memory than that.
     std::size_t outputTail = 0;
+    // When set: a seccomp filter the child installs (with no_new_privs) just
+    // before it runs the program; the program and all it starts keep it.
+    const sock_fprog* seccomp = nullptr;
 };
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout).
 bool timedOut(const RunResult& r);
+// What a failed run says, never empty: for a program that could not start,
+// or was stopped at its time limit or its output cap, the run's error,
+// followed by any output it wrote first; otherwise what it wrote (its
+// output, or `said` when given: runCommandStreams's errText), else the
+// error (its exit status, or the caller's own verdict).
+std::string runFailure(const RunResult& r, std::string_view said);
+std::string runFailure(const RunResult& r);
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
@@ -74,11 +88,19 @@ struct StreamIO {
     std::string errText;                             // standard error, its first kMaxErrText bytes
     static constexpr std::size_t kMaxErrText = 64 * 1024;
 };
-// Without input or stdinFd the child reads /dev/null; without output or
+// Without input or stdinFd the child reads opts.stdinData, else /dev/null
+// (stdinData beside input or stdinFd is refused); without output or
 // stdoutFd its output goes to /dev/null. An exception from input or output
 // kills the child, which is reaped before the exception goes on.
 RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts = {});
+
+// A view of a program's output: its standard output handed to `out` as it
+// arrives, its standard error to `err` once it ends. Commands pass the
+// output layer's escaping streams, so names the program prints (a bridge,
+// a unit's description, a kernel value) cannot drive the terminal.
+RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err);
 
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
@@ -86,9 +108,10 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 // Starts the program at `path` without waiting for it: in a session of its
 // own (so it outlives us and has no terminal), standard input /dev/null,
 // standard output and error to `outFd`, and exactly `env` as its environment.
-// Returns its process id; throws zaro::Error("fork/exec <path>: ...").
+// With `seccomp`, as ExecOptions::seccomp. Returns its process id; throws
+// zaro::Error("fork/exec <path>: ...").
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  int outFd);
+                  int outFd, const sock_fprog* seccomp = nullptr);
 
 // The PATH match alone (never through a relative PATH entry), or nullopt.
 std::optional<std::string> lookPath(const std::string& name);

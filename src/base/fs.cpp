@@ -13,9 +13,11 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/dirchain.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fdio.h"
+#include "base/outfile.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -53,31 +55,66 @@ std::string dirName(const std::string& path) {
     return path.substr(0, pos);
 }
 
-void walkDir(int dirfd, const std::string& prefix, const std::string& shown, const WalkAtFn& fn) {
-    UniqueDir dir = UniqueDir::fromFd(dirfd);
-    if (!dir) throw pathError("open", shown, errno);
+// The names in the directory fd, sorted, without "." and "..".
+// `shown` names it, built only for an error.
+std::vector<std::string> sortedNames(int fd, const std::function<std::string()>& shown) {
+    UniqueDir dir = UniqueDir::fromFd(fd);
+    if (!dir) throw pathError("open", shown(), errno);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    if (errno != 0) throw pathError("readdirent", shown, errno);
-    dir.reset();
+    if (errno != 0) throw pathError("readdirent", shown(), errno);
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        std::string full = shown + "/" + name;
-        struct stat st {};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // removed while we walked
-            throw pathError("lstat", full, errno);
+    return names;
+}
+
+// One directory of a walk: its sorted names, how far through them, and the
+// length of its own path relative to the root.
+struct WalkLevel {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t relSize = 0;
+};
+
+// Depth-first over a DirChain: descriptors stay bounded and the cost linear
+// whatever the tree's depth; one relative path grows and shrinks as it goes.
+void walkTree(UniqueFd rootFd, const std::string& shown, const WalkAtFn& fn) {
+    auto where = [&](const std::string& rel) { return rel.empty() ? (shown.empty() ? "/" : shown) : shown + "/" + rel; };
+    DirChain chain(std::move(rootFd), shown);
+    std::vector<WalkLevel> levels;
+    levels.push_back({sortedNames(chain.fd(), [&] { return where(""); }), 0, 0});
+    std::string rel;
+    for (;;) {
+        WalkLevel& cur = levels.back();
+        if (cur.next == cur.names.size()) {
+            if (levels.size() == 1) return;
+            chain.pop();
+            levels.pop_back();
+            rel.resize(levels.back().relSize);
+            continue;
         }
-        bool descend = fn(dirfd, name, rel, st);
+        std::string name = std::move(cur.names[cur.next++]);
+        std::size_t parentSize = rel.size();
+        if (!rel.empty()) rel += '/';
+        rel += name;
+        struct stat st {};
+        if (::fstatat(chain.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw pathError("lstat", where(rel), errno);
+            rel.resize(parentSize);  // removed while we walked
+            continue;
+        }
+        bool descend = fn(chain.fd(), name, rel, st);
         if (descend && S_ISDIR(st.st_mode)) {
-            UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.get() < 0) throw pathError("open", full, errno);
-            walkDir(child.get(), rel, full, fn);
+            UniqueFd child(::openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) throw pathError("open", where(rel), errno);
+            chain.push(name, std::move(child));
+            std::vector<std::string> names = sortedNames(chain.fd(), [&] { return where(rel); });
+            levels.push_back({std::move(names), 0, rel.size()});
+        } else {
+            rel.resize(parentSize);
         }
     }
 }
@@ -224,79 +261,108 @@ std::optional<std::string> readFileCappedIfExists(const std::string& path, std::
 
 namespace {
 
-// Removes the temporaries of `base` in dir that no live writer holds: a
-// writer keeps an flock on its temporary from before it has a name until the
-// rename, so a lock taken here means its writer was killed half-way.
+// A writer of ".../<name>" links its temporary in as ".<name>.tmp-00000<N>",
+// N from 1 to kTempSlots: the few names a killed writer of that path can have
+// left, found by name, so a write costs the same beside a crowded directory
+// as beside an empty one. The name is as long as a random one of six
+// characters would be, which the callers' limits on names count on.
+constexpr int kTempSlots = 4;
+
+std::string tempName(const std::string& base, int slot) { return "." + base + ".tmp-00000" + std::to_string(slot); }
+
+// Removes the temporary `name` in dir when no live writer holds it: a writer
+// keeps an flock on its temporary from before it has a name until the
+// rename, so a lock taken here means its writer was killed half-way. True
+// when the name is free afterwards.
+bool removeStaleTemporary(int dirFd, const std::string& name) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ENOENT;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Only the file locked here goes, not one put under that name since.
+    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return false;
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
 void removeStaleTemporaries(int dirFd, const std::string& base) {
-    UniqueDir d = UniqueDir::fromFd(dirFd);
-    if (!d.get()) return;
-    const std::string prefix = "." + base + ".tmp-";
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-        UniqueFd fd(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held {}, named {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Only the file locked here goes, not one put under that name since.
-        if (::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-            named.st_dev == held.st_dev)
-            ::unlinkat(dirFd, e->d_name, 0);
+    for (int slot = 1; slot <= kTempSlots; ++slot) removeStaleTemporary(dirFd, tempName(base, slot));
+}
+
+namespace {
+
+// Whether the temporary `name` is still the file fd holds.
+bool namesFile(int dirFd, const std::string& name, int fd) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+}  // namespace
+
+// Gives the locked temporary fd (or, with fd empty, a fresh file made
+// here) one of the temporary names of `base` in dir; returns that name. When
+// live writers hold every name, waits for the first to finish.
+std::string nameTemporary(int dirFd, const std::string& base, const std::string& path, UniqueFd& fd) {
+    const std::string self = fd ? "/proc/self/fd/" + std::to_string(fd.get()) : "";
+    for (int round = 0;; ++round) {
+        for (int slot = 1; slot <= kTempSlots; ++slot) {
+            std::string name = tempName(base, slot);
+            if (!self.empty()) {
+                // linkat through /proc needs no capability, unlike AT_EMPTY_PATH.
+                if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+            } else {
+                // No O_TMPFILE: created under the name, then locked; a
+                // sweeper that took it for a dead writer's in between is
+                // seen by the name no longer being ours.
+                UniqueFd made(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (made) {
+                    if (::flock(made.get(), LOCK_EX) != 0) {
+                        int err = errno;
+                        ::unlinkat(dirFd, name.c_str(), 0);
+                        throw pathError("lock", path, err);
+                    }
+                    if (namesFile(dirFd, name, made.get())) {
+                        fd = std::move(made);
+                        return name;
+                    }
+                    continue;
+                }
+            }
+            if (errno != EEXIST) throw pathError(self.empty() ? "open" : "link", path, errno);
+            if (removeStaleTemporary(dirFd, name)) --slot;  // a dead writer's: the name is free again
+        }
+        if (round == 1000) throw pathError("open", path, EBUSY);
+        // Every name held by a live writer: wait for the first to be done with it.
+        UniqueFd first(::openat(dirFd, tempName(base, 1).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (first) lockDescriptor(first.get(), path, true);
     }
 }
+
+namespace {
 
 // Writes path through a temporary file; with `keep`, the replacement gets
 // that file's owner and group. The file is made nameless (O_TMPFILE) and
 // linked in under a temporary name only once whole and synced, so a writer
 // killed while writing leaves nothing; one killed between the link and the
-// rename leaves a name that the next writer of path removes.
+// rename leaves a name that the next writer of path removes. Every error
+// names path, the file being written.
 void writeReplacing(const std::string& path, const AtomicFill& fill, mode_t mode, const struct stat* keep) {
-    std::string dir = dirName(path);
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) throw pathError("open", dir, errno);
-    removeStaleTemporaries(dfd.get(), baseName(path));
-    std::string tmpl = dir + "/." + baseName(path) + ".tmp-XXXXXX";
-    bool named = false;
-    UniqueFd fd(::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        // No O_TMPFILE on this file system: a named temporary from the start.
-        fd = UniqueFd(::mkostemp(tmpl.data(), O_CLOEXEC));
-        if (fd.get() < 0) throw pathError("open", tmpl, errno);
-        named = true;
+    OutputFile out(path, mode, OutputFile::Target::Replace);
+    fill([&](std::string_view data) { out.write(data); });
+    if (keep) {
+        // Only what differs is changed, so a user who may not chown can
+        // still rewrite a file that is already theirs.
+        struct stat fresh {};
+        if (::fstat(out.fd(), &fresh) != 0) throw pathError("stat", path, errno);
+        if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
+            ::fchown(out.fd(), keep->st_uid, keep->st_gid) != 0)
+            throw pathError("chown", path, errno);
     }
-    try {
-        if (::flock(fd.get(), LOCK_EX) != 0) throw pathError("lock", tmpl, errno);
-        fill([&](std::string_view data) { writeAll(fd.get(), data, tmpl); });
-        if (keep) {
-            // Only what differs is changed, so a user who may not chown can
-            // still rewrite a file that is already theirs.
-            struct stat fresh {};
-            if (::fstat(fd.get(), &fresh) != 0) throw pathError("stat", tmpl, errno);
-            if ((fresh.st_uid != keep->st_uid || fresh.st_gid != keep->st_gid) &&
-                ::fchown(fd.get(), keep->st_uid, keep->st_gid) != 0)
-                throw pathError("chown", tmpl, errno);
-        }
-        // The mode is set explicitly so the umask cannot widen or narrow it.
-        if (::fchmod(fd.get(), mode) != 0) throw pathError("chmod", tmpl, errno);
-        if (::fsync(fd.get()) != 0) throw pathError("sync", tmpl, errno);
-        if (!named) {
-            // linkat through /proc needs no capability, unlike AT_EMPTY_PATH.
-            std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-            for (int tries = 0;; ++tries) {
-                tmpl = dir + "/." + baseName(path) + ".tmp-" + crypto::hexEncode(crypto::randomBytes(3));
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                if (errno != EEXIST || tries == 10) throw pathError("link", tmpl, errno);
-            }
-            named = true;
-        }
-        if (::rename(tmpl.c_str(), path.c_str()) != 0)
-            throw Error("rename " + tmpl + " " + path + ": " + errnoText(errno));
-        named = false;
-    } catch (...) {
-        if (named) ::unlink(tmpl.c_str());
-        throw;
-    }
-    ::fsync(dfd.get());
+    out.commit();
 }
 
 // The whole content at once, for the writers that have it in hand.
@@ -421,11 +487,21 @@ bool isDir(const std::string& path) {
 
 UniqueFd lockFile(const std::string& path, bool exclusive) { return lockFile(path, exclusive, nullptr); }
 
-UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
+namespace {
+
+// The lock file at path, made 0600 when missing. An existing lock file on a
+// read-only store still locks: flock needs no write access.
+UniqueFd openLockFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    // An existing lock file on a read-only store still locks: flock needs no write access.
     if (!fd && (errno == EACCES || errno == EROFS)) fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw pathError("lock", path, errno);
+    return fd;
+}
+
+}  // namespace
+
+UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait) {
+    UniqueFd fd = openLockFile(path);
     const int how = exclusive ? LOCK_EX : LOCK_SH;
     if (onWait) {
         if (::flock(fd.get(), how | LOCK_NB) == 0) return fd;
@@ -443,8 +519,7 @@ void lockDescriptor(int fd, const std::string& path, bool exclusive) {
 }
 
 UniqueFd tryLockFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw pathError("lock", path, errno);
+    UniqueFd fd = openLockFile(path);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return UniqueFd();
         if (errno != EINTR) throw pathError("lock", path, errno);
@@ -476,6 +551,9 @@ UniqueFd lockRemovableFile(const std::string& path, bool wait) {
 }
 
 void removeLockFile(const std::string& path, UniqueFd& fd) {
+    if (!fd) return;  // not held here: not ours to remove
+    // A file that cannot be removed stays as a lock file like any other:
+    // the next locker takes it.
     ::unlink(path.c_str());
     fd.reset();
 }
@@ -514,7 +592,7 @@ void walkAt(const std::string& root, const WalkAtFn& fn) {
     if (fd.get() < 0) throw pathError("open", root, errno);
     std::string shown = root;
     while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-    walkDir(fd.get(), "", shown == "/" ? "" : shown, fn);
+    walkTree(std::move(fd), shown == "/" ? "" : shown, fn);
 }
 
 void walk(const std::string& root, const WalkFn& fn) {

@@ -131,8 +131,8 @@ void mkdirPrivate(const std::string& path);
 // guard around a read-change-write of a shared file. Waits for the lock.
 // Throws zaro::Error ("lock <path>: ...").
 UniqueFd lockFile(const std::string& path, bool exclusive = true);
-// As lockFile (exclusive), without waiting: an empty descriptor when another
-// process holds the lock.
+// As lockFile (exclusive, opened the same way), without waiting: an empty
+// descriptor when another process holds the lock.
 UniqueFd tryLockFile(const std::string& path);
 // For a lock file that goes with its last user (removeLockFile): the
 // exclusive lock of the file that path names once it is held, never of one
@@ -140,7 +140,10 @@ UniqueFd tryLockFile(const std::string& path);
 // process holds it.
 UniqueFd lockRemovableFile(const std::string& path, bool wait = true);
 // Unlinks path while fd holds its lock, then lets the lock go; a process
-// waiting on the old file takes the next one (lockRemovableFile).
+// waiting on the old file takes the next one (lockRemovableFile). The one
+// rule for every lock file that goes with its user: nothing happens when fd
+// holds nothing, the lock always goes, and a file that cannot be unlinked
+// stays as an ordinary lock file (never an error: the next locker takes it).
 void removeLockFile(const std::string& path, UniqueFd& fd);
 // As lockFile; when another holder has the lock, onWait is called once
 // before the wait (to tell the user why nothing happens).

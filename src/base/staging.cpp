@@ -59,12 +59,9 @@ UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeN
 }
 
 void dropTreeNameLock(const std::string& baseDir, const std::string& name, UniqueFd& lock) {
-    if (!lock) return;
-    std::string path = stagingLockPath(baseDir, name);
     // Taken through lockRemovableFile and only ever removed by its holder:
     // the file at the path is the one we hold.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw pathError("remove", path, errno);
-    lock.reset();
+    fs::removeLockFile(stagingLockPath(baseDir, name), lock);
 }
 
 TreeCreation::TreeCreation(const std::string& baseDir, const std::string& name, TreeNameCheck check,

@@ -34,7 +34,7 @@ UniqueFd lockTreeName(const std::string& baseDir, const std::string& name, TreeN
 // Removes the name's lock file while `lock` (from lockTreeName) holds it, and
 // lets the lock go: for the delete of the name, so no lock file outlives its
 // tree. A locker that opened the removed file takes the new one instead.
-// Throws zaro::Error.
+// fs::removeLockFile's rule: never an error.
 void dropTreeNameLock(const std::string& baseDir, const std::string& name, UniqueFd& lock);
 
 // A create in progress: the name's lock and the staging directory

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dirchain.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -76,133 +77,89 @@ struct TreeEntry {
     bool dir;  // as the listing said; checked again when it is opened
 };
 
-// One directory being emptied: its name in the one above, its descriptor
-// (closed while deeper levels hold many), and what is left of its listing.
-// Only names are kept: memory grows with the depth, not with depth times
-// path, and a path is built only for an error message.
-struct TreeLevel {
-    std::string name;
-    UniqueFd fd;
+// What is left to remove of one directory's listing.
+struct TreePending {
     std::vector<TreeEntry> entries;
     size_t next = 0;
     int listings = 0;
 };
 
-// A tree deeper than this many directories reopens the upper ones by name
-// when it comes back to them, so no depth runs out of descriptors.
-constexpr size_t kTreeHeldDirs = 64;
-
+// Empties and removes the tree level by level on a DirChain whose top is the
+// tree's parent: descriptors stay bounded whatever the depth, and the way
+// back up goes through ".." checked against each level's recorded identity.
 class TreeRemover {
 public:
-    TreeRemover(UniqueFd parent, const std::string& parentShown, const std::string& name) {
-        TreeLevel top;
-        top.name = parentShown == "/" ? "" : parentShown;
-        top.fd = std::move(parent);
-        top.entries.push_back({name, true});
-        levels_.push_back(std::move(top));
+    TreeRemover(UniqueFd parent, const std::string& parentShown, const std::string& name)
+        : chain_(std::move(parent), parentShown == "/" ? "" : parentShown) {
+        pending_.push_back({{{name, true}}, 0, 0});
     }
 
     void run() {
-        while (!levels_.empty()) {
-            TreeLevel& cur = levels_.back();
+        for (;;) {
+            TreePending& cur = pending_.back();
             if (cur.next < cur.entries.size()) {
                 TreeEntry e = std::move(cur.entries[cur.next++]);
-                removeEntry(levels_.size() - 1, e);
+                removeEntry(e);
                 continue;
             }
-            if (levels_.size() == 1) return;  // the tree itself is gone
-            size_t at = levels_.size() - 1;
-            int parentFd = fdOf(at - 1);
-            if (::unlinkat(parentFd, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-                levels_.pop_back();
+            if (chain_.depth() == 0) return;  // the tree itself is gone
+            if (::unlinkat(chain_.parentFd(), chain_.name().c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                chain_.pop();
+                pending_.pop_back();
                 continue;
             }
             // Something was made inside while we removed (a guest still
             // running): list it again, a few times.
             if (errno == ENOTEMPTY && cur.listings < 3) {
-                cur.entries = list(fdOf(at), at);
+                cur.entries = list();
                 cur.next = 0;
                 ++cur.listings;
                 continue;
             }
-            throw pathError("unlinkat", shown(at), errno);
+            throw pathError("unlinkat", chain_.shown(), errno);
         }
     }
 
 private:
-    // The path of level `at` (its entry `name` when given), for a message.
-    std::string shown(size_t at, const std::string& name = "") const {
-        std::string out = levels_[0].name;
-        for (size_t i = 1; i <= at; ++i) out += "/" + levels_[i].name;
-        if (!name.empty()) out += "/" + name;
-        return out;
-    }
-
-    void removeEntry(size_t at, const TreeEntry& e) {
-        int dirFd = fdOf(at);
+    void removeEntry(const TreeEntry& e) {
+        int dirFd = chain_.fd();
         if (!e.dir) {
             if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
-            if (errno != EISDIR) throw pathError("unlinkat", shown(at, e.name), errno);
+            if (errno != EISDIR) throw pathError("unlinkat", chain_.shown(e.name), errno);
             // Turned into a directory since it was listed.
         }
         UniqueFd sub = openTreeDir(dirFd, e.name);
         if (!sub) {
             int err = errno;
             if (err == ENOENT) return;
-            if (err == EXDEV) throw mountsInside({shown(at, e.name)});
-            if (err != ENOTDIR && err != ELOOP) throw pathError("open", shown(at, e.name), err);
+            if (err == EXDEV) throw mountsInside({chain_.shown(e.name)});
+            if (err != ENOTDIR && err != ELOOP) throw pathError("open", chain_.shown(e.name), err);
             // Not a directory (any more): a link or a file is removed by its name.
             if (::unlinkat(dirFd, e.name.c_str(), 0) == 0 || errno == ENOENT) return;
-            throw pathError("unlinkat", shown(at, e.name), errno);
+            throw pathError("unlinkat", chain_.shown(e.name), errno);
         }
         struct stat st {};
-        if (::fstat(sub.get(), &st) != 0) throw pathError("stat", shown(at, e.name), errno);
-        if (at == 0) {
+        if (::fstat(sub.get(), &st) != 0) throw pathError("stat", chain_.shown(e.name), errno);
+        if (chain_.depth() == 0) {
             dev_ = st.st_dev;
         } else if (st.st_dev != dev_) {
-            throw mountsInside({shown(at, e.name)});
+            throw mountsInside({chain_.shown(e.name)});
         }
-        TreeLevel next;
-        next.name = e.name;
-        next.fd = std::move(sub);
-        levels_.push_back(std::move(next));
-        levels_.back().entries = list(levels_.back().fd.get(), levels_.size() - 1);
-        // The top level (the tree's parent) stays open: every reopen starts there at the latest.
-        if (levels_.size() > kTreeHeldDirs + 1) levels_[levels_.size() - 1 - kTreeHeldDirs].fd.reset();
+        chain_.push(e.name, std::move(sub));
+        pending_.push_back({list(), 0, 0});
     }
 
-    // The descriptor of level `at`, reopened name by name from the nearest
-    // open level above it when it was closed; of those reopened, the lowest
-    // kTreeHeldDirs stay open for the way back up.
-    int fdOf(size_t at) {
-        if (levels_[at].fd) return levels_[at].fd.get();
-        size_t from = at;
-        while (!levels_[from].fd) --from;
-        for (size_t i = from + 1; i <= at; ++i) {
-            if (i > kTreeHeldDirs + 1 && i - kTreeHeldDirs - 1 > from) levels_[i - kTreeHeldDirs - 1].fd.reset();
-            UniqueFd fd = openTreeDir(levels_[i - 1].fd.get(), levels_[i].name);
-            if (!fd) {
-                if (errno == EXDEV) throw mountsInside({shown(i)});
-                throw pathError("open", shown(i), errno);
-            }
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) throw pathError("stat", shown(i), errno);
-            if (st.st_dev != dev_) throw mountsInside({shown(i)});
-            levels_[i].fd = std::move(fd);
-        }
-        return levels_[at].fd.get();
-    }
-
-    std::vector<TreeEntry> list(int fd, size_t at) const {
-        UniqueDir d = UniqueDir::fromFd(fd);
-        if (!d) throw pathError("open", shown(at), errno);
+    // The deepest level's entries.
+    std::vector<TreeEntry> list() const {
+        UniqueDir d = UniqueDir::fromFd(chain_.fd());
+        if (!d) throw pathError("open", chain_.shown(), errno);
         ::rewinddir(d.get());  // the duplicate shares the offset of an earlier listing
         std::vector<TreeEntry> out;
         for (;;) {
             errno = 0;
             struct dirent* ent = ::readdir(d.get());
             if (!ent) {
-                if (errno != 0) throw pathError("readdirent", shown(at), errno);
+                if (errno != 0) throw pathError("readdirent", chain_.shown(), errno);
                 return out;
             }
             std::string n = ent->d_name;
@@ -212,7 +169,8 @@ private:
         }
     }
 
-    std::vector<TreeLevel> levels_;
+    DirChain chain_;
+    std::vector<TreePending> pending_;
     dev_t dev_ = 0;
 };
 

@@ -89,10 +89,102 @@ std::string outputName(const std::string& path) {
     return path + kExt;
 }
 
-Writer::Writer(const std::string& path) : mtime_(std::time(nullptr)) {
+namespace {
+
+// The archive as libzip writes it, into a descriptor of ours: libzip never
+// opens (or makes "<path>.XXXXXX" beside) the name the user chose.
+struct ArchiveSink {
+    int fd;
+    int zipErr = 0;
     int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (za_ == nullptr) throw Error("failed to create output file: " + openError(err));
+    zip_int64_t failed(int e) {
+        zipErr = ZIP_ER_WRITE;
+        err = e;
+        return -1;
+    }
+};
+
+zip_int64_t sinkSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<ArchiveSink*>(userdata);
+    switch (cmd) {
+        case ZIP_SOURCE_STAT:
+            // Nothing there yet: libzip makes a new archive.
+            s->zipErr = ZIP_ER_READ;
+            s->err = ENOENT;
+            return -1;
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_SEEK:
+        case ZIP_SOURCE_TELL:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:  // the output file is dropped uncommitted
+        case ZIP_SOURCE_REMOVE:
+            return 0;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) != 0) return s->failed(errno);
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            auto* p = static_cast<const char*>(data);
+            for (zip_uint64_t off = 0; off < len;) {
+                ssize_t n = ::write(s->fd, p + off, len - off);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return s->failed(errno);
+                }
+                off += zip_uint64_t(n);
+            }
+            return zip_int64_t(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            if (len < sizeof(zip_source_args_seek_t)) return s->failed(EINVAL);
+            auto* a = static_cast<const zip_source_args_seek_t*>(data);
+            if (::lseek(s->fd, a->offset, a->whence) < 0) return s->failed(errno);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+            return at < 0 ? s->failed(errno) : zip_int64_t(at);
+        }
+        case ZIP_SOURCE_ERROR: {
+            if (len < 2 * sizeof(int)) return -1;
+            int* out = static_cast<int*>(data);
+            out[0] = s->zipErr == 0 ? ZIP_ER_INTERNAL : s->zipErr;
+            out[1] = s->err;
+            return 2 * sizeof(int);
+        }
+        case ZIP_SOURCE_FREE:
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            s->zipErr = ZIP_ER_OPNOTSUPP;
+            s->err = 0;
+            return -1;
+    }
+}
+
+}  // namespace
+
+Writer::Writer(const std::string& path)
+    : out_(std::make_unique<fs::OutputFile>(path, 0600)), mtime_(std::time(nullptr)) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    auto* sink = new ArchiveSink{out_->fd()};
+    zip_source_t* src = zip_source_function_create(sinkSource, sink, &ze);
+    if (src == nullptr) {
+        delete sink;
+    } else {
+        za_ = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &ze);
+        if (za_ == nullptr) zip_source_free(src);
+    }
+    if (za_ == nullptr) {
+        std::string msg = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw Error("failed to create output file: " + msg);
+    }
+    zip_error_fini(&ze);
 }
 
 Writer::~Writer() {
@@ -268,6 +360,7 @@ void Writer::close() {
     if (zip_close(za_) != 0) throw Error(zipError(za_));
     za_ = nullptr;
     buffers_.clear();
+    out_->commit();
 }
 
 Reader::Reader(const std::string& path) {

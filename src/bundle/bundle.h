@@ -1,8 +1,9 @@
 #pragma once
 // Portable bundles: a ZIP of compose.json, one gzip tarball per packed
 // container under images/, config overlay files under config/ and the
-// manifest bundle.json, written last. The writer stages the archive beside
-// its target (libzip renames it in at close), so a failed run leaves no
+// manifest bundle.json, written last. The writer makes the archive as a new
+// file beside its target (never opening the target's name: a link planted
+// there is refused) and renames it in at close, so a failed run leaves no
 // half-written bundle; the reader finds entries by exact name, first in the
 // central directory, and caps what it reads whole.
 #include <zip.h>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/outfile.h"
 #include "base/value.h"
 
 namespace zaro::bundle {
@@ -65,6 +67,7 @@ public:
 
 private:
     void added(int64_t idx, const std::string& name);
+    std::unique_ptr<fs::OutputFile> out_;  // the archive's new file, renamed over the path at close
     zip_t* za_ = nullptr;
     std::deque<std::string> buffers_;  // live until close: libzip reads them then
     int64_t mtime_;

@@ -10,6 +10,9 @@
 extern "C" {
 
 LZ(zip_t*, zip_open, (const char* path, int flags, int* err), (path, flags, err))
+LZ(zip_t*, zip_open_from_source, (zip_source_t * s, int flags, zip_error_t* e), (s, flags, e))
+LZ(zip_source_t*, zip_source_function_create, (zip_source_callback cb, void* ud, zip_error_t* e), (cb, ud, e))
+LZ(void, zip_error_init, (zip_error_t * e), (e))
 LZ(int, zip_close, (zip_t * za), (za))
 LZ(void, zip_discard, (zip_t * za), (za))
 LZ(const char*, zip_strerror, (zip_t * za), (za))

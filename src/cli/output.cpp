@@ -110,52 +110,15 @@ void outputSplitLines(std::string_view tabbed, std::deque<std::string>& store, O
     }
 }
 
-// The colour codes the wrappers above write.
-constexpr std::string_view kOutputOwnCodes[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
-                                                "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
-
 // A table cell or printed text as the terminal gets it. Cells carry text
 // from images, remotes and records: every control character is escaped,
 // except the colour sequences the wrappers above write when colour is on.
-std::string outputTerminalCell(std::string_view cell, bool colour) {
-    if (!colour) return text::escapeControls(cell);
-    std::string out;
-    while (!cell.empty()) {
-        size_t esc = cell.find('\x1b');
-        out += text::escapeControls(cell.substr(0, esc));
-        if (esc == std::string_view::npos) break;
-        cell.remove_prefix(esc);
-        size_t own = 0;
-        for (auto code : kOutputOwnCodes)
-            if (cell.substr(0, code.size()) == code) own = code.size();
-        if (own > 0) {
-            out += cell.substr(0, own);
-            cell.remove_prefix(own);
-        } else {
-            out += text::escapeControls(cell.substr(0, 1));
-            cell.remove_prefix(1);
-        }
-    }
-    return out;
-}
+std::string outputTerminalCell(std::string_view cell, bool colour) { return terminal::escape(cell, colour); }
 
 // Whether a cell goes out as it is: printable ASCII, with colour on also the
 // program's own colour codes. Then width is the room it takes.
 bool outputPlainCell(std::string_view cell, bool colour, size_t& width) {
-    size_t i = plainTextPrefix(cell);
-    width = i;
-    while (i < cell.size()) {
-        if (cell[i] != '\x1b' || !colour) return false;
-        size_t own = 0;
-        for (auto code : kOutputOwnCodes)
-            if (cell.substr(i, code.size()) == code) own = code.size();
-        if (own == 0) return false;
-        i += own;
-        size_t plain = plainTextPrefix(cell.substr(i));
-        width += plain;
-        i += plain;
-    }
-    return true;
+    return terminal::isPlain(cell, colour, width);
 }
 
 std::map<std::string, std::string> rowObject(const std::vector<std::string>& headers, const Row& row) {
@@ -176,26 +139,25 @@ std::string Yellow(const std::string& s) { return wrap("33", s); }
 std::string Blue(const std::string& s) { return wrap("34", s); }
 std::string Cyan(const std::string& s) { return wrap("36", s); }
 
-size_t plainTextPrefix(std::string_view s) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        // A byte below 0x20, DEL, or one of 0x80 and above.
-        uint64_t del = w ^ (kOnes * 0x7F);
-        if (((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh) | (w & kHigh)) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) i++;
-    return i;
+size_t plainTextPrefix(std::string_view s) { return terminal::plainTextPrefix(s); }
+
+bool colourOn() { return !globals().noColor; }
+
+std::string terminalText(std::string_view s) { return terminal::escape(s, colourOn()); }
+
+std::ostream& out() {
+    static terminal::EscapingBuf buf(stdout, colourOn);
+    static std::ostream stream(&buf);
+    return stream;
 }
 
-std::string terminalText(std::string_view s) {
-    const bool colour = !globals().noColor;
-    size_t width = 0;
-    if (outputPlainCell(s, colour, width)) return std::string(s);
-    return outputTerminalCell(s, colour);
+std::ostream& err() {
+    static terminal::EscapingBuf buf(stderr, colourOn);
+    static std::ostream stream(&buf);
+    return stream;
 }
+
+void writeData(std::string_view bytes) { terminal::write(stdout, bytes); }
 
 std::string checkMark() { return Green("✓"); }
 

@@ -3,6 +3,7 @@
 // colours, the aligned table (or its JSON/YAML form under -o), and the JSON
 // and YAML writers for a command's own records. They read --output and
 // --no-color from the global flags.
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal.h"
 #include "base/value.h"
 
 namespace zaro::cli {
@@ -44,27 +46,34 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>&
 // codes of the wrappers above. Table cells and every text argument of print
 // go through it.
 std::string terminalText(std::string_view s);
+bool colourOn();
 
-namespace detail {
-template <typename T>
-decltype(auto) printed(const T& arg) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        return terminalText(arg);
-    } else {
-        return (arg);
-    }
-}
-}  // namespace detail
+// A multi-line value (a stored file, a unit's text) as a print argument:
+// its line breaks and tabs kept, everything else escaped as terminalText does.
+inline terminal::Lines keepLines(std::string_view s) { return {s}; }
 
 // fmt::print to standard output with every text argument made safe for the
 // terminal (terminalText): names, paths and values from files, records,
 // remotes and the kernel cannot move the cursor or retitle the window. The
 // format string is the program's own and goes out as written.
 template <typename... Args>
-void print(fmt::format_string<decltype(detail::printed(std::declval<const std::remove_cvref_t<Args>&>()))...> format,
-           Args&&... args) {
-    fmt::print(format, detail::printed(args)...);
+void print(fmt::format_string<terminal::Shown<Args>...> format, Args&&... args) {
+    terminal::printTo(stdout, colourOn(), format, std::forward<Args>(args)...);
 }
+// The same to standard error: warnings and progress beside the product.
+template <typename... Args>
+void printErr(fmt::format_string<terminal::Shown<Args>...> format, Args&&... args) {
+    terminal::printTo(stderr, colourOn(), format, std::forward<Args>(args)...);
+}
+
+// Standard output and error as streams for text written with << and for the
+// reporters domain modules take: every piece escaped, line breaks kept.
+std::ostream& out();
+std::ostream& err();
+
+// The command's product written as it is: the bytes of a file the user asked
+// for, a secret's value, an export to standard output. Never for messages.
+void writeData(std::string_view bytes);
 
 // PrintTable's text form for rows too many to hold, every row as wide as
 // the headers: the caller hands each row to measure in a first pass, then

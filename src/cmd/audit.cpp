@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/outfile.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -68,7 +69,7 @@ void searchRun(const cli::Context& ctx) {
     std::string buf;
     auto flush = [&](size_t over) {
         if (buf.size() < over) return;
-        std::cout.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        cli::writeData(buf);
         buf.clear();
     };
     if (format == "json") {
@@ -81,13 +82,13 @@ void searchRun(const cli::Context& ctx) {
             flush(1 << 16);
         });
         if (!list) {
-            fmt::print("No matching audit entries found.\n");
+            cli::print("No matching audit entries found.\n");
             return;
         }
         list->close();
         buf += '\n';
         flush(0);
-        std::cout.flush();
+        cli::out().flush();
         return;
     }
     if (format == "yaml") {
@@ -103,11 +104,11 @@ void searchRun(const cli::Context& ctx) {
             flush(1 << 16);
         });
         if (shown == 0) {
-            fmt::print("No matching audit entries found.\n");
+            cli::print("No matching audit entries found.\n");
             return;
         }
         flush(0);
-        std::cout.flush();
+        cli::out().flush();
         return;
     }
     // The table's columns are as wide as their widest cell: a first pass
@@ -119,20 +120,20 @@ void searchRun(const cli::Context& ctx) {
         ++shown;
     });
     if (shown == 0) {
-        fmt::print("No matching audit entries found.\n");
+        cli::print("No matching audit entries found.\n");
         return;
     }
     audit::Filter again = f;
     again.limit = shown;
     audit::eachMatch("", again, [&](const audit::Entry& e) { table.print(searchRow(e)); });
     table.finish();
-    fmt::print("\n  {} entries shown (limit: {})\n", shown, f.limit);
+    cli::print("\n  {} entries shown (limit: {})\n", shown, f.limit);
 }
 
 void tailRun(const cli::Context& ctx) {
     int64_t n = ctx.integer("lines");
     if (ctx.boolean("follow")) {
-        fmt::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
+        cli::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
         std::fflush(stdout);
         auto r = audit::followLog(n);
         if (!r.ok()) throw Error(*r.error);
@@ -142,12 +143,12 @@ void tailRun(const cli::Context& ctx) {
     auto esc = auditEscape;
     auto entries = audit::Tail("", n);
     if (entries.empty()) {
-        fmt::print("No audit entries found.\n");
+        cli::print("No audit entries found.\n");
         return;
     }
     for (const auto& e : entries) {
         std::string mark = e.result == "failure" ? cli::Red("✗") : cli::Green("✓");
-        fmt::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(esc(audit::formatTimestamp(e.timestamp))),
+        cli::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(esc(audit::formatTimestamp(e.timestamp))),
                    text::padRight(esc(e.user), 12), text::padRight(esc(e.action), 20), esc(e.command));
     }
 }
@@ -164,35 +165,35 @@ void auditVerifyRun(const cli::Context& ctx) {
     } else {
         throw Error("HMAC key required: use --key <path> or set ZARO_AUDIT_HMAC_KEY");
     }
-    fmt::print("⚡ Verifying audit log integrity...\n\n");
+    cli::print("⚡ Verifying audit log integrity...\n\n");
     auto c = audit::Verify("", key);
-    fmt::print("  Total entries:    {}\n", c.total);
-    fmt::print("  Valid signatures: {}\n", cli::Green(std::to_string(c.valid)));
-    if (c.tampered == 0) fmt::print("  Tampered entries: {}\n", c.tampered);
-    else fmt::print("  TAMPERED entries: {}\n", cli::Red(std::to_string(c.tampered)));
-    if (c.unsigned_ == 0) fmt::print("  Unsigned entries: {}\n", c.unsigned_);
-    else fmt::print("  Unsigned entries: {}\n", cli::Yellow(std::to_string(c.unsigned_)));
-    if (c.unreadable == 0) fmt::print("  Unreadable lines: {}\n\n", c.unreadable);
-    else fmt::print("  Unreadable lines: {}\n\n", cli::Red(std::to_string(c.unreadable)));
+    cli::print("  Total entries:    {}\n", c.total);
+    cli::print("  Valid signatures: {}\n", cli::Green(std::to_string(c.valid)));
+    if (c.tampered == 0) cli::print("  Tampered entries: {}\n", c.tampered);
+    else cli::print("  TAMPERED entries: {}\n", cli::Red(std::to_string(c.tampered)));
+    if (c.unsigned_ == 0) cli::print("  Unsigned entries: {}\n", c.unsigned_);
+    else cli::print("  Unsigned entries: {}\n", cli::Yellow(std::to_string(c.unsigned_)));
+    if (c.unreadable == 0) cli::print("  Unreadable lines: {}\n\n", c.unreadable);
+    else cli::print("  Unreadable lines: {}\n\n", cli::Red(std::to_string(c.unreadable)));
     if (c.tampered > 0) {
-        fmt::print("  {} AUDIT LOG INTEGRITY COMPROMISED — {} entries may have been tampered with\n", cli::Red("⚠"),
+        cli::print("  {} AUDIT LOG INTEGRITY COMPROMISED — {} entries may have been tampered with\n", cli::Red("⚠"),
                    c.tampered);
         throw Error("audit log integrity check failed");
     }
     // A stripped signature or a damaged line is how tampering hides: only a
     // log whose every line is a signed, valid entry passes.
     if (c.unsigned_ > 0 || c.unreadable > 0) {
-        fmt::print("  {} Audit log integrity NOT verified — {} unsigned entries, {} unreadable lines\n",
+        cli::print("  {} Audit log integrity NOT verified — {} unsigned entries, {} unreadable lines\n",
                    cli::Yellow("⚠"), c.unsigned_, c.unreadable);
         throw Error("audit log integrity check failed");
     }
-    fmt::print("  {} Audit log integrity verified\n", cli::Green("✓"));
+    cli::print("  {} Audit log integrity verified\n", cli::Green("✓"));
 }
 
 void statsRun() {
     auto s = audit::collectStats("");
     if (s.total == 0) {
-        fmt::print("No audit entries found.\n");
+        cli::print("No audit entries found.\n");
         return;
     }
     auto byCount = [](const std::map<std::string, int64_t>& m) {
@@ -202,16 +203,16 @@ void statsRun() {
     };
     // Names and times come from the log: printed with terminal controls escaped.
     auto esc = auditEscape;
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
-    fmt::print("  Total entries:  {}\n", s.total);
-    fmt::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)),
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ Audit Log Statistics"), cli::ruleLine(50));
+    cli::print("  Total entries:  {}\n", s.total);
+    cli::print("  Date range:     {} → {}\n", esc(audit::formatTimestamp(s.first)),
                esc(audit::formatTimestamp(s.last)));
-    fmt::print("  Successes:      {}\n", cli::Green(std::to_string(s.successes)));
-    fmt::print("  Failures:       {}\n\n", cli::Red(std::to_string(s.failures)));
-    fmt::print("  Top Users:\n");
-    for (const auto& [u, n] : byCount(s.users)) fmt::print("    {} {} actions\n", text::padRight(esc(u), 20), n);
-    fmt::print("\n  Top Actions:\n");
-    for (const auto& [a, n] : byCount(s.actions)) fmt::print("    {} {} times\n", text::padRight(esc(a), 30), n);
+    cli::print("  Successes:      {}\n", cli::Green(std::to_string(s.successes)));
+    cli::print("  Failures:       {}\n\n", cli::Red(std::to_string(s.failures)));
+    cli::print("  Top Users:\n");
+    for (const auto& [u, n] : byCount(s.users)) cli::print("    {} {} actions\n", text::padRight(esc(u), 20), n);
+    cli::print("\n  Top Actions:\n");
+    for (const auto& [a, n] : byCount(s.actions)) cli::print("    {} {} times\n", text::padRight(esc(a), 30), n);
 }
 
 void auditExportRun(const cli::Context& ctx) {
@@ -230,20 +231,21 @@ void auditExportRun(const cli::Context& ctx) {
     int64_t total = 0;
     bool reading = false;
     try {
-        fs::writeFileAtomic(out, 0640, [&](const std::function<void(std::string_view)>& put) {
-            reading = true;
-            total = audit::exportReport("", f, filters, [&](std::string_view data) {
-                reading = false;
-                put(data);
-                reading = true;
-            });
+        // Made beside the name given and renamed in: a link planted there is refused.
+        fs::OutputFile report(out, 0600);
+        reading = true;
+        total = audit::exportReport("", f, filters, [&](std::string_view data) {
             reading = false;
+            report.write(data);
+            reading = true;
         });
+        reading = false;
+        report.commit();
     } catch (const Error& e) {
         if (reading) throw;
         throw Error::wrap("write report", e);
     }
-    fmt::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), total, out);
+    cli::print("{} Exported {} audit entries to {}\n", cli::Green("✓"), total, out);
 }
 
 }  // namespace

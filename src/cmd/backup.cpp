@@ -49,7 +49,7 @@ void backupCreate(cli::Context& ctx) {
         backup::checkType(type);
         std::tie(dir, mode) = backup::resolveWorkloadRootfs(name);
     });
-    auto& out = std::cout;
+    auto& out = cli::out();
     out << "Creating backup of " << cli::Bold(name) << " ...\n";
     out << "  Source: " << dir << "\n";
     out << "  Mode:   " << mode << "\n\n";
@@ -82,7 +82,7 @@ void backupList(cli::Context& ctx) {
     std::vector<backup::BackupMeta> all = withContext("list backups", [&] {
         return manager().List(name, ctx.str("type"), ctx.integer("limit"));
     });
-    auto& out = std::cout;
+    auto& out = cli::out();
     if (all.empty()) {
         if (!name.empty()) {
             out << "No backups found for workload " << text::quote(name) << ".\n";
@@ -110,7 +110,7 @@ void backupRestore(cli::Context& ctx) {
     backup::Manager mgr = manager();
     backup::BackupMeta meta = loadByID(mgr, id, "backup");
     std::string target = ctx.str("target").empty() ? meta.SourcePath : ctx.str("target");
-    auto& out = std::cout;
+    auto& out = cli::out();
     out << "Restoring backup " << cli::Bold(id) << "\n";
     out << "  Workload:  " << meta.WorkloadName << "\n";
     out << "  Created:   " << createdText(meta.CreatedAt) << "\n";
@@ -148,16 +148,16 @@ void backupDelete(cli::Context& ctx) {
         if (!fs::lexists(fs::join(mgr.dir(), id + ".json"))) throw;
         about = "record unreadable";
     }
-    std::cout << fmt::format("Deleting backup: {} ({})\n", id, about) << std::flush;
+    cli::out() << fmt::format("Deleting backup: {} ({})\n", id, about) << std::flush;
     mgr.Delete(id);
-    std::cout << "  " << cli::checkMark() << " Backup deleted. Run 'zaro cas gc' to reclaim blob storage.\n";
+    cli::out() << "  " << cli::checkMark() << " Backup deleted. Run 'zaro cas gc' to reclaim blob storage.\n";
 }
 
 void backupPrune(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     std::vector<std::string> deleted = manager().prune(name, ctx.integer("keep"));
-    for (const auto& id : deleted) std::cout << "  " << cli::checkMark() << " Deleted " << id << "\n";
-    std::cout << fmt::format("Pruned {} scheduled backup(s) of {}, keeping the newest {}.\n", deleted.size(), name,
+    for (const auto& id : deleted) cli::out() << "  " << cli::checkMark() << " Deleted " << id << "\n";
+    cli::out() << fmt::format("Pruned {} scheduled backup(s) of {}, keeping the newest {}.\n", deleted.size(), name,
                              ctx.integer("keep"));
 }
 
@@ -177,7 +177,7 @@ void backupSchedule(cli::Context& ctx) {
                             .MaxKeep = ctx.integer("keep"),
                             .PushToCDN = ctx.boolean("push")});
     });
-    auto& out = std::cout;
+    auto& out = cli::out();
     out << "  " << cli::checkMark() << " Backup schedule created\n";
     out << "  Workload:  " << name << "\n";
     out << "  Interval:  " << intervalText << "\n";
@@ -191,7 +191,7 @@ void snapshotCreate(cli::Context& ctx) {
     withContext([&] { return fmt::format("cannot locate workload {}", text::quote(name)); }, [&] {
         std::tie(dir, mode) = backup::resolveWorkloadRootfs(name);
     });
-    std::cout << "Snapshotting " << cli::Bold(name) << " ...\n" << std::flush;
+    cli::out() << "Snapshotting " << cli::Bold(name) << " ...\n" << std::flush;
     backup::BackupMeta meta = withContext("snapshot failed", [&] {
         return manager().Create({.WorkloadName = name,
                                  .WorkloadMode = mode,
@@ -200,7 +200,7 @@ void snapshotCreate(cli::Context& ctx) {
                                  .Tags = ctx.list("tags"),
                                  .Notes = ctx.str("notes")});
     });
-    auto& out = std::cout;
+    auto& out = cli::out();
     out << "  " << cli::checkMark() << " Snapshot: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files: {} ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs, meta.DedupBlobs);
     out << skippedText(meta);
@@ -213,7 +213,7 @@ void snapshotList(cli::Context& ctx) {
     std::vector<backup::BackupMeta> all = withContext("list snapshots", [&] {
         return manager().List(name, "snapshot", ctx.integer("limit"));
     });
-    auto& out = std::cout;
+    auto& out = cli::out();
     if (all.empty()) {
         out << "No snapshots found for workload " << text::quote(name) << ".\n";
         out << "Create one with: zaro snapshot create " << name << "\n";
@@ -235,18 +235,18 @@ void snapshotRestore(cli::Context& ctx) {
     backup::Manager mgr = manager();
     backup::BackupMeta meta = loadByID(mgr, id, "snapshot");
     std::string target = ctx.str("target").empty() ? meta.SourcePath : ctx.str("target");
-    std::cout << "Restoring snapshot " << cli::Bold(id) << " → " << target << "\n" << std::flush;
+    cli::out() << "Restoring snapshot " << cli::Bold(id) << " → " << target << "\n" << std::flush;
     backup::RestoreResult r = withContext("restore failed", [&] {
         return mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
     });
-    std::cout << fmt::format("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked,
+    cli::out() << fmt::format("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked,
                              backup::FormatSize(r.TotalSize), backup::FormatDuration(r.Duration));
 }
 
 void snapshotDelete(cli::Context& ctx) {
     const std::string& id = ctx.args[0];
     manager().Delete(id);
-    std::cout << "  " << cli::checkMark() << " Snapshot " << id << " deleted.\n";
+    cli::out() << "  " << cli::checkMark() << " Snapshot " << id << " deleted.\n";
 }
 
 }  // namespace

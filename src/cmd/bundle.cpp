@@ -111,7 +111,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     std::string name = nameArg;
     if (name.empty()) name = f.name;
     if (name.empty()) name = stripTrailingExt(fs::baseName(file));
-    fmt::print("⚡ Creating bundle {} from {}\n\n", cli::Bold(name), file);
+    cli::print("⚡ Creating bundle {} from {}\n\n", cli::Bold(name), file);
 
     bundle::Writer w(output);
     bundle::Manifest m;
@@ -122,24 +122,24 @@ void createFromCompose(const std::string& output, const std::string& file, const
     m.zaroVersion = Version;
     withContext("failed to write compose.json",
                 [&] { w.addBytes("compose.json", json::dump(compose::configValue(f), 2)); });
-    fmt::print("  {} Added compose definition\n", cli::Green("✓"));
+    cli::print("  {} Added compose definition\n", cli::Green("✓"));
 
     std::vector<std::unique_ptr<TempFile>> tarballs;  // read by libzip at close
     if (!f.containers.empty()) {
-        fmt::print("\n{}\n", cli::Bold("Packaging images:"));
+        cli::print("\n{}\n", cli::Bold("Packaging images:"));
         for (const auto& [cname, c] : f.containers) {
             if (c.image.empty()) {
-                fmt::print("  {} {} — no image specified, skipping\n", cli::Yellow("!"), cname);
+                cli::print("  {} {} — no image specified, skipping\n", cli::Yellow("!"), cname);
                 continue;
             }
             image::checkReference(c.image);
             std::string dir = image::imageFullDir(c.image);
             if (!fs::isDir(dir)) {
-                fmt::print("  {} {} — image {} not found at {}\n", cli::Yellow("!"), cname, c.image, dir);
+                cli::print("  {} {} — image {} not found at {}\n", cli::Yellow("!"), cname, c.image, dir);
                 continue;
             }
-            fmt::print("  Packaging {} ({})... ", cname, c.image);
-            std::cout << std::flush;
+            cli::print("  Packaging {} ({})... ", cname, c.image);
+            cli::out() << std::flush;
             std::string entry = "images/" + cname + ".tar.gz";
             std::vector<std::string> skipped;
             try {
@@ -169,18 +169,18 @@ void createFromCompose(const std::string& output, const std::string& file, const
                 sink.finish();
                 w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
                 m.services[cname] = {c.image, entry, sum.finishHex(), int64_t(sink.size())};
-                fmt::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
+                cli::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
                 if (!skipped.empty()) {
                     std::vector<std::string> shown;
                     for (std::size_t i = 0; i < skipped.size() && i < 5; ++i)
                         shown.push_back(text::escapeControls(skipped[i]));
                     if (skipped.size() > shown.size()) shown.push_back("...");
-                    fmt::print("    {} left out {} device node(s), FIFO(s) or socket(s), which import does not make: {}\n",
+                    cli::print("    {} left out {} device node(s), FIFO(s) or socket(s), which import does not make: {}\n",
                                cli::Yellow("!"), skipped.size(), text::join(shown, ", "));
                 }
                 tarballs.push_back(std::move(tmp));
             } catch (const std::exception& e) {
-                fmt::print("{}\n", cli::Red("failed"));
+                cli::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to package image {}: {}", cname, e.what()));
             }
         }
@@ -190,7 +190,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     if (includeConfig) {
         std::string cdir = fs::join(dirOf(file), "config");
         if (fs::isDir(cdir)) {
-            fmt::print("\n{}\n", cli::Bold("Including config overlays:"));
+            cli::print("\n{}\n", cli::Bold("Including config overlays:"));
             try {
                 fs::walk(cdir, [&](const std::string& rel, const struct stat& st) {
                     if (S_ISDIR(st.st_mode)) return true;
@@ -199,19 +199,19 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     std::string entry = "config/" + rel;
                     // A link could carry a file from anywhere on this host into the bundle.
                     if (!S_ISREG(st.st_mode)) {
-                        fmt::print("  {} {} — not a regular file, skipping\n", cli::Yellow("!"), entry);
+                        cli::print("  {} {} — not a regular file, skipping\n", cli::Yellow("!"), entry);
                         return true;
                     }
                     w.addBytes(entry, fs::readFileCapped(fs::join(cdir, rel), kConfigMax));
                     m.configFiles.push_back(entry);
-                    fmt::print("  {} {}\n", cli::Green("✓"), entry);
+                    cli::print("  {} {}\n", cli::Green("✓"), entry);
                     return true;
                 });
             } catch (const std::exception& e) {
                 throw Error(std::string("failed to include config files: ") + e.what());
             }
         } else {
-            fmt::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
+            cli::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
         }
     }
     withContext("failed to write bundle.json",
@@ -219,9 +219,9 @@ void createFromCompose(const std::string& output, const std::string& file, const
     withContext("failed to finalize bundle", [&] { w.close(); });
     struct stat st {};
     if (::stat(output.c_str(), &st) == 0) {
-        fmt::print("\n{} Bundle created: {} ({})\n", cli::Green("⚡"), cli::Bold(output), formatSize(st.st_size));
+        cli::print("\n{} Bundle created: {} ({})\n", cli::Green("⚡"), cli::Bold(output), formatSize(st.st_size));
     } else {
-        fmt::print("\n{} Bundle created: {}\n", cli::Green("⚡"), cli::Bold(output));
+        cli::print("\n{} Bundle created: {}\n", cli::Green("⚡"), cli::Bold(output));
     }
 }
 
@@ -252,7 +252,7 @@ void bundleCreateRun(cli::Context& ctx) {
     const std::string& project = fromRunning;
     validate::WorkloadName(project);
     std::string name = ctx.str("name").empty() ? project : ctx.str("name");
-    fmt::print("⚡ Creating bundle {} from running project {}\n\n", cli::Bold(name), cli::Bold(project));
+    cli::print("⚡ Creating bundle {} from running project {}\n\n", cli::Bold(name), cli::Bold(project));
     if (!unitsRunning(project)) throw Error("no running services found for project " + text::quote(project));
     std::string file = fs::join(kComposeRoot, project, "compose.yaml");
     if (!fs::exists(file)) {
@@ -269,7 +269,7 @@ void bundleCreateRun(cli::Context& ctx) {
 void bundleExportRun(cli::Context& ctx) {
     const std::string& project = ctx.args[0];
     std::string output = bundle::outputName(ctx.args[1]);
-    fmt::print("⚡ Exporting project {}\n\n", cli::Bold(project));
+    cli::print("⚡ Exporting project {}\n\n", cli::Bold(project));
     validate::WorkloadName(project);
     std::string dir = fs::join(kComposeRoot, project);
     std::string file;
@@ -285,7 +285,7 @@ void bundleExportRun(cli::Context& ctx) {
         file = *cwd;
     }
     if (!unitsRunning(project)) {
-        fmt::print("  {} No running services found for project {} — exporting from compose file only\n\n",
+        cli::print("  {} No running services found for project {} — exporting from compose file only\n\n",
                    cli::Yellow("!"), text::quote(project));
     }
     createFromCompose(output, file, project, {"amd64"}, ctx.boolean("include-config"), false);
@@ -466,84 +466,84 @@ void importRun(cli::Context& ctx) {
     for (const auto& e : m.configFiles) configDest(configDir, e);
 
     if (dry) {
-        fmt::print("⚡ Dry run — importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)),
+        cli::print("⚡ Dry run — importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)),
                    cli::Bold(project));
     } else {
-        fmt::print("⚡ Importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)), cli::Bold(project));
+        cli::print("⚡ Importing bundle {} as project {}\n\n", cli::Bold(text::escapeControls(m.name)), cli::Bold(project));
     }
-    fmt::print("  Format:       v{}\n  Created:      {}\n  Architecture: {}\n  Zaro version: {}\n  Services:     {}\n\n",
+    cli::print("  Format:       v{}\n  Created:      {}\n  Architecture: {}\n  Zaro version: {}\n  Services:     {}\n\n",
                m.formatVersion, text::escapeControls(m.created), text::escapeControls(text::join(m.architecture, ", ")),
                text::escapeControls(m.zaroVersion), m.services.size());
     std::optional<ImportStage> stage;
     if (!dry) stage.emplace(rootfs, projectDir);
     if (!m.services.empty()) {
-        fmt::print("{}\n", cli::Bold("Images:"));
+        cli::print("{}\n", cli::Bold("Images:"));
         for (const auto& [sname, s] : m.services) {
             if (s.imageTar.empty()) {
-                fmt::print("  {} {} — native service (no rootfs)\n", cli::Dim("·"), text::escapeControls(sname));
+                cli::print("  {} {} — native service (no rootfs)\n", cli::Dim("·"), text::escapeControls(sname));
                 continue;
             }
             std::string target = fs::resolveBeneath(rootfs, sname);
-            fmt::print("  {} ({}, {})", sname, text::escapeControls(s.image), formatSize(s.size));
+            cli::print("  {} ({}, {})", sname, text::escapeControls(s.image), formatSize(s.size));
             if (dry) {
-                fmt::print(" → {}\n", target);
+                cli::print(" → {}\n", target);
                 continue;
             }
-            fmt::print("... ");
-            std::cout << std::flush;
+            cli::print("... ");
+            cli::out() << std::flush;
             std::string dir;
             try {
                 dir = stage->tree(sname);
             } catch (const std::exception& e) {
-                fmt::print("{}\n", cli::Red("failed"));
+                cli::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to create rootfs dir {}: {}", target, e.what()));
             }
             try {
                 extractImage(*o.reader, s.imageTar, dir);
             } catch (const std::exception& e) {
-                fmt::print("{}\n", cli::Red("failed"));
+                cli::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to extract image {}: {}", sname, e.what()));
             }
-            fmt::print("{}\n", cli::Green("done"));
+            cli::print("{}\n", cli::Green("done"));
         }
-        fmt::print("\n");
+        cli::print("\n");
     }
     std::vector<std::string> configRels;
     if (!m.configFiles.empty()) {
-        fmt::print("{}\n", cli::Bold("Config files:"));
+        cli::print("{}\n", cli::Bold("Config files:"));
         for (const auto& e : m.configFiles) {
             std::string dest = configDest(configDir, e);
-            fmt::print("  {} → {}", text::escapeControls(e), text::escapeControls(dest));
+            cli::print("  {} → {}", text::escapeControls(e), text::escapeControls(dest));
             if (dry) {
-                fmt::print("\n");
+                cli::print("\n");
                 continue;
             }
-            fmt::print("... ");
+            cli::print("... ");
             try {
                 extractFile(*o.reader, e, stage->file(fs::join("config", configRel(e))), kConfigMax);
                 // Two entries for one file: the later one's content is staged, and moved in once.
                 const std::string rel = fs::clean(configRel(e));
                 if (std::find(configRels.begin(), configRels.end(), rel) == configRels.end()) configRels.push_back(rel);
             } catch (const std::exception& ex) {
-                fmt::print("{}\n", cli::Red("failed"));
+                cli::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to extract config {}: {}", e, ex.what()));
             }
-            fmt::print("{}\n", cli::Green("done"));
+            cli::print("{}\n", cli::Green("done"));
         }
-        fmt::print("\n");
+        cli::print("\n");
     }
     std::string dest = fs::resolveBeneath(projectDir, "compose.json");
     if (dry) {
-        fmt::print("{} Compose definition → {}\n", cli::Green("✓"), dest);
-        fmt::print("\n{} Dry run complete — no changes made\n", cli::Green("⚡"));
+        cli::print("{} Compose definition → {}\n", cli::Green("✓"), dest);
+        cli::print("\n{} Dry run complete — no changes made\n", cli::Green("⚡"));
         return;
     }
     withContext("failed to extract compose definition",
                 [&] { extractFile(*o.reader, "compose.json", stage->file("compose.json"), kComposeMax); });
     withContext("failed to put the import in place", [&] { stage->commit(configRels); });
-    fmt::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
-    fmt::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
-    fmt::print("  Start with: zaro compose up -f {}\n", dest);
+    cli::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
+    cli::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
+    cli::print("  Start with: zaro compose up -f {}\n", dest);
 }
 
 void inspectRun(cli::Context& ctx) {
@@ -559,13 +559,13 @@ void inspectRun(cli::Context& ctx) {
         cli::PrintYAML(bundle::manifestYaml(m));
         return;
     }
-    fmt::print("Bundle:         {}\n", cli::Bold(text::escapeControls(m.name)));
-    fmt::print("File:           {} ({})\n", path, formatSize(o.size));
-    fmt::print("Format:         v{}\nCreated:        {}\nArchitecture:   {}\nZaro version:   {}\n\n", m.formatVersion,
+    cli::print("Bundle:         {}\n", cli::Bold(text::escapeControls(m.name)));
+    cli::print("File:           {} ({})\n", path, formatSize(o.size));
+    cli::print("Format:         v{}\nCreated:        {}\nArchitecture:   {}\nZaro version:   {}\n\n", m.formatVersion,
                text::escapeControls(m.created), text::escapeControls(text::join(m.architecture, ", ")),
                text::escapeControls(m.zaroVersion));
     if (!m.services.empty()) {
-        fmt::print("{}\n", cli::Bold("Services:"));
+        cli::print("{}\n", cli::Bold("Services:"));
         std::vector<cli::Row> rows;
         for (const auto& [sname, s] : m.services) {
             std::string sum = s.sha256.size() > 12 ? s.sha256.substr(0, 12) + "..." : s.sha256;
@@ -575,22 +575,22 @@ void inspectRun(cli::Context& ctx) {
         cli::PrintTable({"SERVICE", "IMAGE", "SIZE", "SHA256"}, rows);
     }
     if (!m.configFiles.empty()) {
-        fmt::print("\n{}\n", cli::Bold("Config files:"));
-        for (const auto& e : m.configFiles) fmt::print("  {}\n", text::escapeControls(e));
+        cli::print("\n{}\n", cli::Bold("Config files:"));
+        for (const auto& e : m.configFiles) cli::print("  {}\n", text::escapeControls(e));
     }
     if (!m.signatures.empty()) {
-        fmt::print("\n{}\n", cli::Bold("Signatures:"));
+        cli::print("\n{}\n", cli::Bold("Signatures:"));
         for (const auto& s : m.signatures) {
             std::string state = (s.value.empty() || s.algorithm == "none")
                                     ? cli::Yellow("unsigned")
                                     : cli::Yellow("signature present (unverified — run 'zaro bundle verify')");
-            fmt::print("  {} ({}) — {}\n", text::escapeControls(s.signer), text::escapeControls(s.algorithm), state);
+            cli::print("  {} ({}) — {}\n", text::escapeControls(s.signer), text::escapeControls(s.algorithm), state);
         }
     }
     int64_t n = o.reader->entries();
     uint64_t total = 0;
     for (int64_t i = 0; i < n; ++i) total += o.reader->uncompressedSize(i);
-    fmt::print("\n{}\n  Files:            {}\n  Total size:       {} (compressed: {})\n", cli::Bold("Archive contents:"), n,
+    cli::print("\n{}\n  Files:            {}\n  Total size:       {} (compressed: {})\n", cli::Bold("Archive contents:"), n,
                formatSize(int64_t(total)), formatSize(o.size));
 }
 
@@ -598,38 +598,38 @@ void bundleVerifyRun(cli::Context& ctx) {
     auto o = openBundle(ctx.args[0], false);
     const auto& m = o.manifest;
     const auto& r = *o.reader;
-    fmt::print("⚡ Verifying bundle {}\n\n", cli::Bold(text::escapeControls(m.name)));
+    cli::print("⚡ Verifying bundle {}\n\n", cli::Bold(text::escapeControls(m.name)));
     bool ok = true;
     const std::string pass = cli::Green("PASS"), fail = cli::Red("FAIL");
-    fmt::print("  Manifest structure... ");
+    cli::print("  Manifest structure... ");
     if (m.formatVersion <= 0) {
-        fmt::print("{} (invalid format version)\n", fail);
+        cli::print("{} (invalid format version)\n", fail);
         ok = false;
     } else if (m.name.empty()) {
-        fmt::print("{} (missing bundle name)\n", fail);
+        cli::print("{} (missing bundle name)\n", fail);
         ok = false;
     } else {
-        fmt::print("{}\n", pass);
+        cli::print("{}\n", pass);
     }
-    fmt::print("  Compose definition... ");
+    cli::print("  Compose definition... ");
     if (r.find("compose.json") >= 0) {
-        fmt::print("{}\n", pass);
+        cli::print("{}\n", pass);
     } else {
-        fmt::print("{} (compose.json not found)\n", fail);
+        cli::print("{} (compose.json not found)\n", fail);
         ok = false;
     }
     if (!m.services.empty()) {
-        fmt::print("\n{}\n", cli::Bold("  Content hashes:"));
+        cli::print("\n{}\n", cli::Bold("  Content hashes:"));
         for (const auto& [sname, s] : m.services) {
             if (s.imageTar.empty()) {
-                fmt::print("    {} — native service (skipped)\n", cli::Dim(text::escapeControls(sname)));
+                cli::print("    {} — native service (skipped)\n", cli::Dim(text::escapeControls(sname)));
                 continue;
             }
-            fmt::print("    {}... ", text::escapeControls(sname));
-            std::cout << std::flush;
+            cli::print("    {}... ", text::escapeControls(sname));
+            cli::out() << std::flush;
             int64_t idx = r.find(s.imageTar);
             if (idx < 0) {
-                fmt::print("{} (file not found in archive)\n", fail);
+                cli::print("{} (file not found in archive)\n", fail);
                 ok = false;
                 continue;
             }
@@ -637,40 +637,40 @@ void bundleVerifyRun(cli::Context& ctx) {
             try {
                 got = r.sha256Hex(idx);
             } catch (const std::exception& e) {
-                fmt::print("{} (read error: {})\n", fail, e.what());
+                cli::print("{} (read error: {})\n", fail, e.what());
                 ok = false;
                 continue;
             }
             if (got == s.sha256) {
-                fmt::print("{}\n", pass);
+                cli::print("{}\n", pass);
             } else {
-                fmt::print("{}\n      Expected: {}\n      Got:      {}\n", fail, text::escapeControls(s.sha256), got);
+                cli::print("{}\n      Expected: {}\n      Got:      {}\n", fail, text::escapeControls(s.sha256), got);
                 ok = false;
             }
         }
     }
     bool signed_ = false;
     if (!m.signatures.empty()) {
-        fmt::print("\n{}\n", cli::Bold("  Signatures:"));
+        cli::print("\n{}\n", cli::Bold("  Signatures:"));
         for (const auto& s : m.signatures) {
-            fmt::print("    {} ({})... ", text::escapeControls(s.signer), text::escapeControls(s.algorithm));
+            cli::print("    {} ({})... ", text::escapeControls(s.signer), text::escapeControls(s.algorithm));
             if (s.algorithm == "none" || s.value.empty()) {
-                fmt::print("{} (no signature material)\n", cli::Dim("none"));
+                cli::print("{} (no signature material)\n", cli::Dim("none"));
             } else {
-                fmt::print("{} (cryptographic signature verification not available — cannot confirm this signature)\n",
+                cli::print("{} (cryptographic signature verification not available — cannot confirm this signature)\n",
                            fail);
                 signed_ = true;
                 ok = false;
             }
         }
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (ok) {
-        fmt::print("{} Bundle integrity {} (content hashes verified; no cryptographic signature present)\n",
+        cli::print("{} Bundle integrity {} (content hashes verified; no cryptographic signature present)\n",
                    cli::Green("⚡"), cli::Green("PASSED"));
         return;
     }
-    fmt::print("{} Bundle verification {}\n", cli::Red("⚡"), cli::Red("FAILED"));
+    cli::print("{} Bundle verification {}\n", cli::Red("⚡"), cli::Red("FAILED"));
     if (signed_) {
         throw Error(
             "bundle verification failed: bundle carries a signature that cannot be cryptographically verified "

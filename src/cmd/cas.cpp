@@ -75,13 +75,13 @@ void walkSkipping(const std::string& root, const std::string& rel,
 }
 
 void label(const std::string& l, const std::string& v, int width = 20) {
-    fmt::print("  {:<{}} {}\n", l, width, v);
+    cli::print("  {:<{}} {}\n", l, width, v);
 }
 
 void casStatus(cli::Context&) {
-    fmt::print("{}\n\n", cli::Bold("=== CAS Store Status ==="));
+    cli::print("{}\n\n", cli::Bold("=== CAS Store Status ==="));
     if (!fs::isDir(kDefaultObjectsDir)) {
-        fmt::print("  CAS store not initialized.\n  Expected path: {}\n", kDefaultObjectsDir);
+        cli::print("  CAS store not initialized.\n  Expected path: {}\n", kDefaultObjectsDir);
         return;
     }
     int64_t objects = 0, size = 0, refs = 0;
@@ -107,7 +107,7 @@ void casInfo(cli::Context& ctx) {
     // "a/b" or a temporary file's name never reach the file system.
     if (!storage::isDigest(hash) || ::stat(path.c_str(), &st) != 0)
         throw Error(fmt::format("object {} not found in CAS store", hash));
-    fmt::print("{}\n\n", cli::Bold("=== CAS Object ==="));
+    cli::print("{}\n\n", cli::Bold("=== CAS Object ==="));
     label("Hash:", hash);
     label("Size:", formatBytes(st.st_size));
     label("Created:", time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeSeconds));
@@ -124,22 +124,22 @@ void casGC(cli::Context& ctx) {
     bool dryRun = ctx.boolean("dry-run");
     bool withRetention = ctx.boolean("retention");
     if (!fs::isDir(kDefaultObjectsDir)) {
-        fmt::print("CAS store not initialized. Nothing to collect.\n");
+        cli::print("CAS store not initialized. Nothing to collect.\n");
         return;
     }
-    fmt::print("{}\n", cli::Bold("=== CAS Garbage Collection ==="));
-    if (dryRun) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
-    fmt::print("\n");
+    cli::print("{}\n", cli::Bold("=== CAS Garbage Collection ==="));
+    if (dryRun) cli::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
+    cli::print("\n");
     std::optional<storage::RetentionPolicy> policy;
     if (withRetention) {
         try {
             auto cfg = storage::loadRetentionConfig(storage::kRetentionConfigPath);
             policy = cfg.Retention;
-            fmt::print("  Retention policy: max_age={} max_size={} min_copies={}\n\n",
+            cli::print("  Retention policy: max_age={} max_size={} min_copies={}\n\n",
                        storage::valueOrDisabled(cfg.Retention.MaxAge), storage::valueOrDisabled(cfg.Retention.MaxSize),
                        cfg.Retention.MinCopies);
         } catch (const std::exception&) {
-            fmt::print("{}\n", cli::Yellow("  No retention policy found, running standard GC only."));
+            cli::print("{}\n", cli::Yellow("  No retention policy found, running standard GC only."));
         }
     }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
@@ -150,46 +150,46 @@ void casGC(cli::Context& ctx) {
     if (!gc.Unreferenced.empty()) {
         for (const auto& d : gc.Unreferenced) {
             if (dryRun) {
-                fmt::print("  would delete: {} (unreferenced)\n", shortDigest(d, 16));
+                cli::print("  would delete: {} (unreferenced)\n", shortDigest(d, 16));
             } else {
-                fmt::print("  {}  {} deleted (unreferenced)\n", cli::Green("✓"), shortDigest(d, 16));
+                cli::print("  {}  {} deleted (unreferenced)\n", cli::Green("✓"), shortDigest(d, 16));
             }
         }
         if (dryRun) {
-            fmt::print("\nGC: would free {} ({} objects)\n", formatBytes(gc.FreedBytes), gc.Unreferenced.size());
+            cli::print("\nGC: would free {} ({} objects)\n", formatBytes(gc.FreedBytes), gc.Unreferenced.size());
         } else {
-            fmt::print("\nGC: freed {} ({} objects removed)\n", formatBytes(gc.FreedBytes), gc.Deleted);
+            cli::print("\nGC: freed {} ({} objects removed)\n", formatBytes(gc.FreedBytes), gc.Deleted);
         }
     } else {
-        fmt::print("  No unreferenced objects found.\n");
+        cli::print("  No unreferenced objects found.\n");
     }
     if (!gc.staleTemporaries.empty()) {
         // Leftovers of interrupted writes: not objects, so not in the counts above.
         if (dryRun) {
-            fmt::print("  would delete: {} stale temporary files ({})\n", gc.staleTemporaries.size(),
+            cli::print("  would delete: {} stale temporary files ({})\n", gc.staleTemporaries.size(),
                        formatBytes(gc.staleBytes));
         } else {
-            fmt::print("  {}  {} stale temporary files deleted ({})\n", cli::Green("✓"), gc.staleTemporaries.size(),
+            cli::print("  {}  {} stale temporary files deleted ({})\n", cli::Green("✓"), gc.staleTemporaries.size(),
                        formatBytes(gc.staleBytes));
         }
     }
     if (res.retention && !res.retention->Candidates.empty()) {
         const auto& rr = *res.retention;
-        fmt::print("\n{}\n", cli::Bold("Retention Policy Results:"));
+        cli::print("\n{}\n", cli::Bold("Retention Policy Results:"));
         auto now = std::chrono::system_clock::now();
         for (const auto& c : rr.Candidates) {
             if (dryRun) {
                 auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.ModTime).count();
-                fmt::print("  would delete: {}  {}  age={}  ({})\n", shortDigest(c.Digest, 16), formatBytes(c.Size),
+                cli::print("  would delete: {}  {}  age={}  ({})\n", shortDigest(c.Digest, 16), formatBytes(c.Size),
                            hoursAge(age), c.Reason);
             } else {
-                fmt::print("  {}  {} deleted ({})\n", cli::Green("✓"), shortDigest(c.Digest, 16), c.Reason);
+                cli::print("  {}  {} deleted ({})\n", cli::Green("✓"), shortDigest(c.Digest, 16), c.Reason);
             }
         }
         if (dryRun) {
-            fmt::print("\nRetention: would free {} ({} blobs)\n", formatBytes(rr.TotalFreed), rr.Candidates.size());
+            cli::print("\nRetention: would free {} ({} blobs)\n", formatBytes(rr.TotalFreed), rr.Candidates.size());
         } else {
-            fmt::print("\nRetention: freed {} ({} blobs deleted)\n", formatBytes(rr.TotalFreed), rr.TotalDeleted);
+            cli::print("\nRetention: freed {} ({} blobs deleted)\n", formatBytes(rr.TotalFreed), rr.TotalDeleted);
         }
     }
 }
@@ -197,7 +197,7 @@ void casGC(cli::Context& ctx) {
 void casDedup(cli::Context&) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::DedupReport r = withContext("dedup analysis failed", [&] { return store.VerifyDedup(); });
-    fmt::print("{}\n\n", cli::Bold("=== CAS Deduplication Report ==="));
+    cli::print("{}\n\n", cli::Bold("=== CAS Deduplication Report ==="));
     label("Total file references:", std::to_string(r.TotalFiles), 25);
     label("Unique blobs:", std::to_string(r.UniqueBlobs), 25);
     label("Duplicate references:", std::to_string(r.DuplicateFiles), 25);
@@ -206,18 +206,18 @@ void casDedup(cli::Context&) {
 
 void casVerify(cli::Context&) {
     if (!fs::isDir(kDefaultObjectsDir)) {
-        fmt::print("CAS store not initialized. Nothing to verify.\n");
+        cli::print("CAS store not initialized. Nothing to verify.\n");
         return;
     }
     const bool quiet = cli::globals().quiet;
-    fmt::print("{}\n\n", cli::Bold("=== CAS Integrity Verification ==="));
+    cli::print("{}\n\n", cli::Bold("=== CAS Integrity Verification ==="));
     int total = 0, verified = 0, corrupted = 0, temporaries = 0;
     walkSkipping(kDefaultObjectsDir, "", [&](const std::string& rel, const struct stat&) {
         std::string name = rel.substr(rel.rfind('/') + 1);
         if (rel == name && storage::isTemporaryName(name)) {
             // A write in progress or the leftover of a killed one; never an object.
             ++temporaries;
-            fmt::print("  {}  {} (stale temporary, not an object)\n", cli::Yellow("!"), name);
+            cli::print("  {}  {} (stale temporary, not an object)\n", cli::Yellow("!"), name);
             return;
         }
         ++total;
@@ -226,21 +226,21 @@ void casVerify(cli::Context&) {
             got = storage::hashFile(fs::join(kDefaultObjectsDir, rel));
         } catch (const std::exception& e) {
             ++corrupted;
-            fmt::print("  {}  {} (read error: {})\n", cli::Red("✗"), name, e.what());
+            cli::print("  {}  {} (read error: {})\n", cli::Red("✗"), name, e.what());
             return;
         }
         if (got == name) {
             ++verified;
-            if (!quiet) fmt::print("  {}  {}\n", cli::Green("✓"), name);
+            if (!quiet) cli::print("  {}  {}\n", cli::Green("✓"), name);
         } else {
             ++corrupted;
-            fmt::print("  {}  {} (expected {}, got {})\n", cli::Red("✗"), name, name, got);
+            cli::print("  {}  {} (expected {}, got {})\n", cli::Red("✗"), name, name, got);
         }
     });
-    fmt::print("\nTotal: {} | Verified: {} | Corrupted: {}\n", total, cli::Green(std::to_string(verified)),
+    cli::print("\nTotal: {} | Verified: {} | Corrupted: {}\n", total, cli::Green(std::to_string(verified)),
                cli::Red(std::to_string(corrupted)));
     if (temporaries > 0)
-        fmt::print("Stale temporaries: {} (cas gc removes those older than {})\n", temporaries,
+        cli::print("Stale temporaries: {} (cas gc removes those older than {})\n", temporaries,
                    time::formatDuration(storage::kStaleTemporaryAge));
     if (corrupted > 0) throw Error(fmt::format("{} corrupted objects found", corrupted));
 }

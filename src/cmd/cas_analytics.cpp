@@ -20,7 +20,7 @@ void printDistBar(const std::string& label, int64_t count, int64_t total) {
     if (count > 0 && width == 0) width = 1;
     std::string bar;
     for (int i = 0; i < width; ++i) bar += "█";
-    fmt::print("{} {:5d} ({:5.1f}%) {}\n", label, count, pct, cli::Cyan(bar));
+    cli::print("{} {:5d} ({:5.1f}%) {}\n", label, count, pct, cli::Cyan(bar));
 }
 
 namespace {
@@ -28,25 +28,25 @@ namespace {
 void casAnalytics(cli::Context&) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::AnalyticsReport r = withContext("analytics failed", [&] { return store.Analytics(); });
-    fmt::print("{}\n\n", cli::Bold("=== CAS Store Analytics ==="));
-    fmt::print("{}\n", cli::Bold("Store Overview"));
-    fmt::print("  {:<30} {}\n", "Total blobs:", r.TotalBlobs);
-    fmt::print("  {:<30} {}\n", "Total blob size:", formatBytes(r.TotalBlobSize));
-    fmt::print("  {:<30} {}\n", "Unique blobs:", r.UniqueBlobs);
-    fmt::print("  {:<30} {}\n\n", "Total references:", r.TotalReferences);
-    fmt::print("{}\n", cli::Bold("Deduplication"));
-    fmt::print("  {:<30} {:.2f}x\n", "Dedup ratio:", r.DedupRatio);
-    fmt::print("  {:<30} {}\n", "Actual storage used:", formatBytes(r.TotalBlobSize));
-    fmt::print("  {:<30} {}\n", "Without dedup would use:", formatBytes(r.WithoutDedupSize));
+    cli::print("{}\n\n", cli::Bold("=== CAS Store Analytics ==="));
+    cli::print("{}\n", cli::Bold("Store Overview"));
+    cli::print("  {:<30} {}\n", "Total blobs:", r.TotalBlobs);
+    cli::print("  {:<30} {}\n", "Total blob size:", formatBytes(r.TotalBlobSize));
+    cli::print("  {:<30} {}\n", "Unique blobs:", r.UniqueBlobs);
+    cli::print("  {:<30} {}\n\n", "Total references:", r.TotalReferences);
+    cli::print("{}\n", cli::Bold("Deduplication"));
+    cli::print("  {:<30} {:.2f}x\n", "Dedup ratio:", r.DedupRatio);
+    cli::print("  {:<30} {}\n", "Actual storage used:", formatBytes(r.TotalBlobSize));
+    cli::print("  {:<30} {}\n", "Without dedup would use:", formatBytes(r.WithoutDedupSize));
     if (r.StorageSavings > 0) {
-        fmt::print("  {:<30} {} ({:.1f}%)\n", "Storage savings:", cli::Green(formatBytes(r.StorageSavings)),
+        cli::print("  {:<30} {} ({:.1f}%)\n", "Storage savings:", cli::Green(formatBytes(r.StorageSavings)),
                    static_cast<double>(r.StorageSavings) / static_cast<double>(r.WithoutDedupSize) * 100);
     } else {
-        fmt::print("  {:<30} {}\n", "Storage savings:", "0 B");
+        cli::print("  {:<30} {}\n", "Storage savings:", "0 B");
     }
-    fmt::print("\n{}\n", cli::Bold("Blob Size Distribution"));
+    cli::print("\n{}\n", cli::Bold("Blob Size Distribution"));
     if (r.TotalBlobs < 1) {
-        fmt::print("  (no blobs)\n");
+        cli::print("  (no blobs)\n");
     } else {
         const auto& d = r.Distribution;
         printDistBar("  < 1 KiB  (tiny)  ", d.Tiny, r.TotalBlobs);
@@ -55,20 +55,20 @@ void casAnalytics(cli::Context&) {
         printDistBar("  1–100M   (large) ", d.Large, r.TotalBlobs);
         printDistBar("  > 100M   (huge)  ", d.Huge, r.TotalBlobs);
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (!r.ManifestStats.empty()) {
-        fmt::print("{}\n", cli::Bold("Manifests"));
+        cli::print("{}\n", cli::Bold("Manifests"));
         for (const auto& m : r.ManifestStats)
-            fmt::print("  {} {} blobs  {} total  {} unique\n", text::padRight(m.Name + " (" + m.RefFile + ")", 40), m.BlobCount,
+            cli::print("  {} {} blobs  {} total  {} unique\n", text::padRight(m.Name + " (" + m.RefFile + ")", 40), m.BlobCount,
                        formatBytes(m.TotalSize), formatBytes(m.UniqueSize));
-        fmt::print("\n");
+        cli::print("\n");
     }
     if (!r.TopBlobs.empty()) {
-        fmt::print("{}\n", cli::Bold("Top Referenced Blobs (highest dedup value)"));
+        cli::print("{}\n", cli::Bold("Top Referenced Blobs (highest dedup value)"));
         int i = 0;
         for (const auto& b : r.TopBlobs)
-            fmt::print("  {:2d}. {}  {}  {} refs\n", ++i, shortDigest(b.Digest, 16), formatBytes(b.Size), b.RefCount);
-        fmt::print("\n");
+            cli::print("  {:2d}. {}  {}  {} refs\n", ++i, shortDigest(b.Digest, 16), formatBytes(b.Size), b.RefCount);
+        cli::print("\n");
     }
 }
 
@@ -79,21 +79,21 @@ std::string configPath(cli::Context& ctx) {
 
 void retentionShow(cli::Context& ctx) {
     std::string path = configPath(ctx);
-    fmt::print("{}\n", cli::Bold("=== CAS Retention Policy ==="));
-    fmt::print("  Config: {}\n\n", path);
+    cli::print("{}\n", cli::Bold("=== CAS Retention Policy ==="));
+    cli::print("  Config: {}\n\n", path);
     storage::RetentionConfig cfg;
     try {
         cfg = storage::loadRetentionConfig(path);
     } catch (const std::exception&) {
-        fmt::print("  No retention policy configured.\n\n  Set one with:\n"
+        cli::print("  No retention policy configured.\n\n  Set one with:\n"
                    "    zaro cas retention set --max-age 30d\n    zaro cas retention set --max-size 10G\n");
         return;
     }
     const auto& p = cfg.Retention;
-    fmt::print("  {:<20} {}\n", "Max age:", storage::valueOrDisabled(p.MaxAge));
-    fmt::print("  {:<20} {}\n", "Max size:", storage::valueOrDisabled(p.MaxSize));
-    fmt::print("  {:<20} {}\n", "Min copies:", p.MinCopies);
-    fmt::print("  {:<20} {}\n", "Schedule:", storage::valueOrDisabled(p.Schedule));
+    cli::print("  {:<20} {}\n", "Max age:", storage::valueOrDisabled(p.MaxAge));
+    cli::print("  {:<20} {}\n", "Max size:", storage::valueOrDisabled(p.MaxSize));
+    cli::print("  {:<20} {}\n", "Min copies:", p.MinCopies);
+    cli::print("  {:<20} {}\n", "Schedule:", storage::valueOrDisabled(p.Schedule));
 }
 
 void retentionSet(cli::Context& ctx) {
@@ -117,11 +117,11 @@ void retentionSet(cli::Context& ctx) {
     if (ctx.changed("min-copies")) p.MinCopies = ctx.integer("min-copies");
     if (const auto& v = ctx.str("schedule"); !v.empty()) p.Schedule = v;
     withContext("failed to save retention config", [&] { storage::saveRetentionConfig(path, cfg); });
-    fmt::print("{} Retention policy saved to {}\n", cli::Green("✓"), path);
-    fmt::print("  Max age:    {}\n", storage::valueOrDisabled(p.MaxAge));
-    fmt::print("  Max size:   {}\n", storage::valueOrDisabled(p.MaxSize));
-    fmt::print("  Min copies: {}\n", p.MinCopies);
-    fmt::print("  Schedule:   {}\n", storage::valueOrDisabled(p.Schedule));
+    cli::print("{} Retention policy saved to {}\n", cli::Green("✓"), path);
+    cli::print("  Max age:    {}\n", storage::valueOrDisabled(p.MaxAge));
+    cli::print("  Max size:   {}\n", storage::valueOrDisabled(p.MaxSize));
+    cli::print("  Min copies: {}\n", p.MinCopies);
+    cli::print("  Schedule:   {}\n", storage::valueOrDisabled(p.Schedule));
 }
 
 void retentionRun(cli::Context& ctx) {
@@ -134,31 +134,31 @@ void retentionRun(cli::Context& ctx) {
         throw Error("no retention policy configured. Set one first:\n  zaro cas retention set --max-age 30d");
     }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
-    fmt::print("{}\n", cli::Bold("=== CAS Retention Execution ==="));
-    if (!confirm) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted, use --confirm to delete)"));
-    fmt::print("\n");
+    cli::print("{}\n", cli::Bold("=== CAS Retention Execution ==="));
+    if (!confirm) cli::print("{}\n", cli::Yellow("  (dry run — no files will be deleted, use --confirm to delete)"));
+    cli::print("\n");
     storage::RetentionResult r = withContext("retention run failed", [&] {
         return store.ApplyRetention(cfg.Retention, !confirm);
     });
     if (r.Candidates.empty()) {
-        fmt::print("  No blobs to clean up. Store is within policy limits.\n");
+        cli::print("  No blobs to clean up. Store is within policy limits.\n");
         return;
     }
     auto now = std::chrono::system_clock::now();
     for (const auto& c : r.Candidates) {
         if (confirm) {
-            fmt::print("  {}  deleted: {}  {}\n", cli::Green("✓"), shortDigest(c.Digest, 16), formatBytes(c.Size));
+            cli::print("  {}  deleted: {}  {}\n", cli::Green("✓"), shortDigest(c.Digest, 16), formatBytes(c.Size));
         } else {
             auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.ModTime).count();
-            fmt::print("  would delete: {}  {}  age={}  refs={}  ({})\n", shortDigest(c.Digest, 16),
+            cli::print("  would delete: {}  {}  age={}  refs={}  ({})\n", shortDigest(c.Digest, 16),
                        formatBytes(c.Size), hoursAge(age), c.RefCount, c.Reason);
         }
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (confirm) {
-        fmt::print("Freed: {} ({} blobs deleted)\n", formatBytes(r.TotalFreed), r.TotalDeleted);
+        cli::print("Freed: {} ({} blobs deleted)\n", formatBytes(r.TotalFreed), r.TotalDeleted);
     } else {
-        fmt::print("Would free: {} ({} blobs)\n\nRun with --confirm to execute.\n", formatBytes(r.TotalFreed),
+        cli::print("Would free: {} ({} blobs)\n\nRun with --confirm to execute.\n", formatBytes(r.TotalFreed),
                    r.Candidates.size());
     }
 }

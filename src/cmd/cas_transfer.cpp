@@ -99,40 +99,40 @@ std::optional<uint64_t> pullObject(cdn::Transport& c, const storage::CASStore& s
 
 void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
     if (fs::exists(objectPath(hash))) {
-        fmt::print("  {}  {} (already in CAS)\n", cli::Cyan("≡"), shortHash(hash));
+        cli::print("  {}  {} (already in CAS)\n", cli::Cyan("≡"), shortHash(hash));
         return;
     }
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
-    fmt::print("  Pulling {} ...", shortHash(hash));
+    cli::print("  Pulling {} ...", shortHash(hash));
     flush();
     uint64_t size = 0;
     try {
         std::optional<uint64_t> got = pullObject(c, store, hash);
         if (!got) {
-            fmt::print(" {} (already in CAS)\n", cli::Cyan("≡"));
+            cli::print(" {} (already in CAS)\n", cli::Cyan("≡"));
             return;
         }
         size = *got;
     } catch (const storage::WriteError& e) {
-        fmt::print(" {}\n", cli::Red("✗"));
+        cli::print(" {}\n", cli::Red("✗"));
         throw Error::wrap("write blob " + shortHash(hash), e);
     } catch (const std::exception&) {
-        fmt::print(" {}\n", cli::Red("✗"));
+        cli::print(" {}\n", cli::Red("✗"));
         throw;
     }
-    fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(size)));
+    cli::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(size)));
 }
 
 void pullManifest(cdn::Transport& c, const std::string& name) {
     const bool quiet = cli::globals().quiet;
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
-    fmt::print("Pulling manifest: {}\n", cli::Bold(name));
+    cli::print("Pulling manifest: {}\n", cli::Bold(name));
     flush();
     cdn::Manifest m = c.PullManifest(name);
     refuseManifest(name, m);
-    fmt::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
+    cli::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
     std::string saved = withContext("save manifest", [&] { return store.SaveManifest(m); });
     size_t i = 0, n = m.Objects.size();
     int pulled = 0, cached = 0, failed = 0;
@@ -140,37 +140,37 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     for (const auto& [rel, digest] : m.Objects) {
         ++i;
         if (fs::exists(objectPath(digest))) {
-            if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (cached)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
+            if (!quiet) cli::print("  [{}/{}] {}  {} → {} (cached)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
             ++cached;
             continue;
         }
-        if (!quiet) fmt::print("  [{}/{}] Pulling {} → {} ...", i, n, rel, shortHash(digest));
+        if (!quiet) cli::print("  [{}/{}] Pulling {} → {} ...", i, n, rel, shortHash(digest));
         flush();
         try {
             std::optional<uint64_t> size = pullObject(c, store, digest);
             if (!size) {
-                if (!quiet) fmt::print(" {} (cached)\n", cli::Cyan("≡"));
+                if (!quiet) cli::print(" {} (cached)\n", cli::Cyan("≡"));
                 ++cached;
                 continue;
             }
-            if (!quiet) fmt::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(*size)));
+            if (!quiet) cli::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(*size)));
             ++pulled;
             total += static_cast<int64_t>(*size);
         } catch (const storage::WriteError& e) {
-            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            if (!quiet) cli::print(" {}\n", cli::Red("✗"));
             flush();
-            fmt::print(stderr, "  ERROR: write {}: {}\n", rel, e.what());
+            cli::printErr("  ERROR: write {}: {}\n", rel, e.what());
             ++failed;
         } catch (const std::exception& e) {
-            if (!quiet) fmt::print(" {}\n", cli::Red("✗"));
+            if (!quiet) cli::print(" {}\n", cli::Red("✗"));
             flush();
-            fmt::print(stderr, "  ERROR: {}: {}\n", rel, e.what());
+            cli::printErr("  ERROR: {}: {}\n", rel, e.what());
             ++failed;
         }
     }
-    fmt::print("\nPull complete: {} pulled, {} cached, {} total\n", pulled, cached, n);
-    fmt::print("Downloaded: {}\n", formatBytes(total));
-    fmt::print("Manifest saved: {}\n", saved);
+    cli::print("\nPull complete: {} pulled, {} cached, {} total\n", pulled, cached, n);
+    cli::print("Downloaded: {}\n", formatBytes(total));
+    cli::print("Manifest saved: {}\n", saved);
     if (failed > 0) throw Error(fmt::format("pull incomplete: {} of {} objects failed", failed, n));
 }
 
@@ -233,36 +233,36 @@ void pushSingleBlob(cdn::Transport& c, const std::string& hash) {
     try {
         remote = c.statBlob(hash);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "  WARNING: could not check CDN for {}: {}\n", shortHash(hash), e.what());
+        cli::printErr("  WARNING: could not check CDN for {}: {}\n", shortHash(hash), e.what());
     }
     uint64_t size = 0;
     UniqueFd fd = withContext([&] { return "read blob " + shortHash(hash); }, [&] { return openObject(path, size); });
     std::string line = fmt::format("  Pushing {} ({}) ...", shortHash(hash), formatBytes(static_cast<int64_t>(size)));
     // A copy on the CDN is most likely whole: the line waits for the answer.
     if (!remote.present) {
-        fmt::print("{}", line);
+        cli::print("{}", line);
         flush();
     }
     bool uploaded = false;
     try {
         uploaded = c.pushFrom(hash, fd.get(), size, storage::kDefaultObjectsDir, remote);
     } catch (const std::exception&) {
-        fmt::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
+        cli::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
         throw;
     }
     if (!uploaded) {
-        fmt::print("  {}  {} (already on CDN)\n", cli::Cyan("≡"), shortHash(hash));
+        cli::print("  {}  {} (already on CDN)\n", cli::Cyan("≡"), shortHash(hash));
         return;
     }
-    fmt::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
+    cli::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
 }
 
 void pushManifestRef(cdn::Transport& c, const std::string& arg) {
     const bool quiet = cli::globals().quiet;
     LocalManifest local = resolveLocalManifest(arg);
     const cdn::Manifest& m = local.manifest;
-    fmt::print("Pushing manifest: {} ({})\n", cli::Bold(m.Name), local.ref);
-    fmt::print("  {} objects to push\n\n", m.Objects.size());
+    cli::print("Pushing manifest: {} ({})\n", cli::Bold(m.Name), local.ref);
+    cli::print("  {} objects to push\n\n", m.Objects.size());
     size_t i = 0, n = m.Objects.size();
     int pushed = 0, skipped = 0, notOnCDN = 0;
     int64_t total = 0;
@@ -270,7 +270,7 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
         try {
             return c.statBlob(digest);
         } catch (const std::exception& e) {
-            fmt::print(stderr, "  WARNING: HEAD check failed for {}: {}\n", shortHash(digest), e.what());
+            cli::printErr("  WARNING: HEAD check failed for {}: {}\n", shortHash(digest), e.what());
             return cdn::RemoteBlob{};
         }
     };
@@ -278,7 +278,7 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
         ++i;
         // A digest that is no object name never reaches the file system.
         if (!storage::isDigest(digest) || !fs::exists(objectPath(digest))) {
-            fmt::print("  [{}/{}] {}  {} → {} (missing locally)\n", i, n, cli::Red("✗"), rel, shortHash(digest));
+            cli::print("  [{}/{}] {}  {} → {} (missing locally)\n", i, n, cli::Red("✗"), rel, shortHash(digest));
             // Without the object there is nothing to compare or upload: the
             // CDN's copy is taken as it is.
             if (!storage::isDigest(digest) || !onCDN(digest).present) ++notOnCDN;
@@ -290,53 +290,53 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
         try {
             fd = openObject(objectPath(digest), size);
         } catch (const std::exception& e) {
-            fmt::print("  [{}/{}] {}  {}: read error: {}\n", i, n, cli::Red("✗"), rel, e.what());
+            cli::print("  [{}/{}] {}  {}: read error: {}\n", i, n, cli::Red("✗"), rel, e.what());
             ++notOnCDN;
             continue;
         }
         std::string line = fmt::format("  [{}/{}] Pushing {} → {} ({}) ...", i, n, rel, shortHash(digest),
                                        formatBytes(static_cast<int64_t>(size)));
         // A copy on the CDN is most likely whole: the line waits for the answer.
-        if (!quiet && !remote.present) fmt::print("{}", line);
+        if (!quiet && !remote.present) cli::print("{}", line);
         flush();
         try {
             if (!c.pushFrom(digest, fd.get(), size, storage::kDefaultObjectsDir, remote)) {
-                if (!quiet) fmt::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
+                if (!quiet) cli::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
                 ++skipped;
                 continue;
             }
-            if (!quiet) fmt::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
+            if (!quiet) cli::print("{} {}\n", remote.present ? line : "", cli::Green("✓"));
             ++pushed;
             total += static_cast<int64_t>(size);
         } catch (const std::exception& e) {
-            if (!quiet) fmt::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
+            if (!quiet) cli::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
             flush();
-            fmt::print(stderr, "  ERROR: {}: {}\n", rel, e.what());
+            cli::printErr("  ERROR: {}: {}\n", rel, e.what());
             ++notOnCDN;
         }
     }
-    fmt::print("\n  Pushing manifest {} ...", m.Name);
+    cli::print("\n  Pushing manifest {} ...", m.Name);
     flush();
     bool manifestFailed = true;
     if (notOnCDN > 0) {
         // A manifest naming blobs the CDN lacks would make every pull of it fail.
-        fmt::print(" {}\n", cli::Red("✗"));
+        cli::print(" {}\n", cli::Red("✗"));
         flush();
-        fmt::print(stderr, "  ERROR: push manifest: not published, {} of {} objects are not on the CDN\n", notOnCDN,
+        cli::printErr("  ERROR: push manifest: not published, {} of {} objects are not on the CDN\n", notOnCDN,
                    n);
     } else {
         try {
             c.PushManifest(m.Name, m);
-            fmt::print(" {}\n", cli::Green("✓"));
+            cli::print(" {}\n", cli::Green("✓"));
             manifestFailed = false;
         } catch (const std::exception& e) {
-            fmt::print(" {}\n", cli::Red("✗"));
+            cli::print(" {}\n", cli::Red("✗"));
             flush();
-            fmt::print(stderr, "  ERROR: push manifest: {}\n", e.what());
+            cli::printErr("  ERROR: push manifest: {}\n", e.what());
         }
     }
-    fmt::print("\nPush complete: {} pushed, {} skipped (on CDN), {} total\n", pushed, skipped, n);
-    fmt::print("Uploaded: {}\n", formatBytes(total));
+    cli::print("\nPush complete: {} pushed, {} skipped (on CDN), {} total\n", pushed, skipped, n);
+    cli::print("Uploaded: {}\n", formatBytes(total));
     if (notOnCDN > 0) throw Error(fmt::format("push incomplete: {} of {} objects are not on the CDN", notOnCDN, n));
     if (manifestFailed) throw Error("push incomplete: the manifest was not pushed");
 }
@@ -372,7 +372,7 @@ void casSync(cli::Context& ctx) {
     cdn::Client client = cdn::NewClient();
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
-    fmt::print("Syncing manifest: {}\n", cli::Bold(name));
+    cli::print("Syncing manifest: {}\n", cli::Bold(name));
     flush();
     cdn::Manifest m = client.PullManifest(name);
     refuseManifest(name, m);
@@ -392,10 +392,10 @@ void casSync(cli::Context& ctx) {
             ++fresh;
             total += static_cast<int64_t>(*size);
         } catch (const storage::WriteError& e) {
-            fmt::print(stderr, "  {}  write {}: {}\n", cli::Red("✗"), rel, e.what());
+            cli::printErr("  {}  write {}: {}\n", cli::Red("✗"), rel, e.what());
             ++failed;
         } catch (const std::exception& e) {
-            fmt::print(stderr, "  {}  {}: {}\n", cli::Red("✗"), rel, e.what());
+            cli::printErr("  {}  {}: {}\n", cli::Red("✗"), rel, e.what());
             ++failed;
         }
     }
@@ -403,11 +403,11 @@ void casSync(cli::Context& ctx) {
     try {
         store.SaveManifest(m);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "  {}  save manifest: {}\n", cli::Red("✗"), e.what());
+        cli::printErr("  {}  save manifest: {}\n", cli::Red("✗"), e.what());
         saveFailed = true;
     }
-    fmt::print("  Synced: {} new, {} already local, {} total objects\n", fresh, local, m.Objects.size());
-    fmt::print("  Downloaded: {}\n", formatBytes(total));
+    cli::print("  Synced: {} new, {} already local, {} total objects\n", fresh, local, m.Objects.size());
+    cli::print("  Downloaded: {}\n", formatBytes(total));
     if (failed > 0) throw Error(fmt::format("sync incomplete: {} of {} objects failed", failed, m.Objects.size()));
     if (saveFailed) throw Error("sync incomplete: the manifest was not saved");
 }

@@ -94,26 +94,26 @@ void nativeClusterInitRun(cli::Context& ctx) {
     std::string host = host::name();
     std::string nodeID = host.empty() ? "node-" + id.substr(0, 8) : host;
 
-    std::cout << cli::Bold("=== Initializing Zaro Cluster ===") << "\n\n"
+    cli::out() << cli::Bold("=== Initializing Zaro Cluster ===") << "\n\n"
               << "  [1/4] Detecting node resources...\n";
     cluster::NodeResources res = cluster::DetectResources();
-    std::cout << fmt::format("         CPU: {} cores, Memory: {} MB, Disk: {} MB\n", res.CPUCores, res.MemoryMB,
+    cli::out() << fmt::format("         CPU: {} cores, Memory: {} MB, Disk: {} MB\n", res.CPUCores, res.MemoryMB,
                              res.DiskMB)
               << "  [2/4] Creating cluster state...\n";
     ClusterState state = cluster::NewClusterState(id, name);
     cluster::Node node = localNode(nodeID, cluster::kRoleLeader, res);
     std::optional<MeshMembership> mesh = localMeshMembership();
     if (!mesh) {
-        std::cout << "         No mesh detected — cluster will use direct addresses\n";
+        cli::out() << "         No mesh detected — cluster will use direct addresses\n";
     } else {
         node.MeshIP = mesh->nodeIP;
         node.Endpoint = mesh->endpoint;
-        std::cout << "         Using mesh IP: " << mesh->nodeIP << "\n";
+        cli::out() << "         Using mesh IP: " << mesh->nodeIP << "\n";
     }
     withContext("failed to register node", [&] { state.AddNode(node); });
     state.LeaderID = nodeID;
 
-    std::cout << "  [3/4] Persisting cluster state...\n" << std::flush;
+    cli::out() << "  [3/4] Persisting cluster state...\n" << std::flush;
     ClusterConfig cfg;
     cfg.ClusterID = id;
     cfg.NodeID = nodeID;
@@ -121,16 +121,16 @@ void nativeClusterInitRun(cli::Context& ctx) {
     cfg.MeshEnabled = mesh.has_value();
     saveNewMember(state, cfg);
 
-    std::cout << "  [4/4] Starting health monitor...\n";
-    if (single) std::cout << "         Single-node mode — Raft consensus skipped\n";
-    std::cout << "\n  " << cli::checkMark() << " Cluster initialized.\n\n"
+    cli::out() << "  [4/4] Starting health monitor...\n";
+    if (single) cli::out() << "         Single-node mode — Raft consensus skipped\n";
+    cli::out() << "\n  " << cli::checkMark() << " Cluster initialized.\n\n"
               << "  Cluster ID:   " << cli::Bold(id) << "\n"
               << "  Cluster Name: " << name << "\n"
               << "  Node:         " << cli::Bold(nodeID) << " (" << cli::Green("leader") << ")\n"
               << fmt::format("  Resources:    {} CPU, {} MB RAM\n", res.CPUCores, res.MemoryMB);
     if (!single) {
         std::string join = "zaro cluster join " + (mesh ? mesh->nodeIP : std::string("<this-node-ip>"));
-        std::cout << "\n  Other nodes can join with:\n    " << cli::Cyan(join) << "\n";
+        cli::out() << "\n  Other nodes can join with:\n    " << cli::Cyan(join) << "\n";
     }
 }
 
@@ -142,11 +142,11 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     std::string host = host::name();
     std::string nodeID = ctx.str("name").empty() ? host : ctx.str("name");
 
-    std::cout << cli::Bold("=== Joining Zaro Cluster ===") << "\n\n"
+    cli::out() << cli::Bold("=== Joining Zaro Cluster ===") << "\n\n"
               << "  Leader: " << leader << "\n\n"
               << "  [1/3] Detecting node resources...\n";
     cluster::NodeResources res = cluster::DetectResources();
-    std::cout << "  [2/3] Registering with cluster leader...\n";
+    cli::out() << "  [2/3] Registering with cluster leader...\n";
     cluster::Node node = localNode(nodeID, cluster::kRoleFollower, res);
     std::optional<MeshMembership> mesh = localMeshMembership();
     if (mesh) {
@@ -156,7 +156,7 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     ClusterState state = cluster::NewClusterState("pending", "pending");
     withContext("failed to create local state", [&] { state.AddNode(node); });
 
-    std::cout << "  [3/3] Saving cluster configuration...\n" << std::flush;
+    cli::out() << "  [3/3] Saving cluster configuration...\n" << std::flush;
     ClusterConfig cfg;
     cfg.ClusterID = "pending-sync";
     cfg.NodeID = nodeID;
@@ -165,7 +165,7 @@ void nativeClusterJoinRun(cli::Context& ctx) {
     cfg.MeshEnabled = mesh.has_value();
     saveNewMember(state, cfg);
 
-    std::cout << "\n  " << cli::checkMark() << " Joined cluster.\n\n"
+    cli::out() << "\n  " << cli::checkMark() << " Joined cluster.\n\n"
               << "  Node:     " << cli::Bold(nodeID) << " (" << cli::Green("follower") << ")\n"
               << "  Leader:   " << leader << "\n"
               << fmt::format("  Resources: {} CPU, {} MB RAM\n", res.CPUCores, res.MemoryMB) << "\n"
@@ -180,7 +180,7 @@ std::string clockOf(const time::Time& t) {
 void nativeClusterStatusRun(cli::Context&) {
     std::optional<ClusterConfig> member = cluster::loadMembership();
     if (!member) {
-        std::cout << "No cluster configured on this node.\n"
+        cli::out() << "No cluster configured on this node.\n"
                   << "  Initialize with: " << cli::Cyan("zaro cluster init --name <name>") << "\n"
                   << "  Or join with:    " << cli::Cyan("zaro cluster join <leader-ip>") << "\n";
         return;
@@ -197,7 +197,7 @@ void nativeClusterStatusRun(cli::Context&) {
         memTotal += n.Resources.MemoryMB;
         running += n.Allocated.Containers;
     }
-    std::cout << cli::Bold("=== Zaro Cluster Status ===") << "\n\n"
+    cli::out() << cli::Bold("=== Zaro Cluster Status ===") << "\n\n"
               << "  Cluster:    " << cli::Bold(state.Name) << " (" << cli::Dim(first12(cfg.ClusterID) + "...") << ")\n"
               << "  This Node:  " << cli::Bold(cfg.NodeID) << "\n"
               << "  Leader:     " << cli::Bold(state.LeaderID) << "\n\n"
@@ -208,7 +208,7 @@ void nativeClusterStatusRun(cli::Context&) {
               << fmt::format("    Memory:     {} / {} MB allocated\n", memUsed, memTotal)
               << fmt::format("    Workloads:  {} running\n", running) << "\n";
     if (state.Assignments.empty()) return;
-    std::cout << cli::Bold("  Workload Assignments:") << "\n" << std::flush;
+    cli::out() << cli::Bold("  Workload Assignments:") << "\n" << std::flush;
     std::vector<cli::Row> rows;
     rows.reserve(state.Assignments.size());
     for (const auto& [id, a] : state.Assignments) {
@@ -233,18 +233,18 @@ void nativeClusterLeaveRun(cli::Context&) {
     }
     if (!cfg && damage.empty()) {
         if (!cluster::stateFileExists()) {
-            std::cout << "Not part of a cluster.\n";
+            cli::out() << "Not part of a cluster.\n";
             return;
         }
         damage = fmt::format("cluster state {} exists without a membership record",
                              fs::join(cluster::kClusterDir, cluster::kStateFile));
     }
-    if (!damage.empty()) std::cout << "  Warning: " << text::escapeControls(damage) << "\n";
-    std::cout << "Leaving cluster " << (cfg ? first12(cfg->ClusterID) : std::string("(unknown)")) << "...\n"
+    if (!damage.empty()) cli::out() << "  Warning: " << text::escapeControls(damage) << "\n";
+    cli::out() << "Leaving cluster " << (cfg ? first12(cfg->ClusterID) : std::string("(unknown)")) << "...\n"
               << std::flush;
     // A tree that stays would keep this node a member: that is a failure.
     withContext("failed to remove cluster state", [] { fs::removeTree(cluster::kClusterDir); });
-    std::cout << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
+    cli::out() << "  " << cli::checkMark() << " Left cluster. Local state removed.\n";
 }
 
 void nativeClusterScheduleRun(cli::Context& ctx) {
@@ -261,7 +261,7 @@ void nativeClusterScheduleRun(cli::Context& ctx) {
     a.Status = "scheduled";
     withContext("assignment failed", [&] { state.AssignWorkload(a); });
     withContext("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
+    cli::out() << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
                              cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
 }
 
@@ -270,14 +270,14 @@ void nativeClusterNodeDrainRun(cli::Context& ctx) {
     UniqueFd lock = cluster::lockCluster();
     ClusterState state = loadForChange();
     const std::string& nodeID = ctx.args[0];
-    std::cout << "Draining node: " << cli::Bold(nodeID) << "\n\n" << std::flush;
+    cli::out() << "Draining node: " << cli::Bold(nodeID) << "\n\n" << std::flush;
     cluster::Scheduler scheduler(state);
     cluster::DrainResult r = cluster::DrainNode(state, scheduler, nodeID);
     if (r.error) throw Error::wrap("drain failed", *r.error);
-    for (const std::string& line : r.moved) std::cout << "  " << cli::checkMark() << " Rescheduled: " << line << "\n";
-    if (r.moved.empty()) std::cout << "  No workloads to drain.\n";
+    for (const std::string& line : r.moved) cli::out() << "  " << cli::checkMark() << " Rescheduled: " << line << "\n";
+    if (r.moved.empty()) cli::out() << "  No workloads to drain.\n";
     withContext("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << "\n  " << cli::checkMark() << " Node " << nodeID << " drained.\n";
+    cli::out() << "\n  " << cli::checkMark() << " Node " << nodeID << " drained.\n";
 }
 
 void nativeClusterNodeRemoveRun(cli::Context& ctx) {
@@ -287,18 +287,18 @@ void nativeClusterNodeRemoveRun(cli::Context& ctx) {
     const std::string& nodeID = ctx.args[0];
     cluster::Scheduler scheduler(state);
     cluster::DrainResult r = cluster::DrainNode(state, scheduler, nodeID);
-    if (r.error) std::cout << "  Warning: drain incomplete: " << r.error->what() << "\n";
-    for (const std::string& line : r.moved) std::cout << "  Rescheduled: " << line << "\n";
-    std::cout << std::flush;
+    if (r.error) cli::out() << "  Warning: drain incomplete: " << r.error->what() << "\n";
+    for (const std::string& line : r.moved) cli::out() << "  Rescheduled: " << line << "\n";
+    cli::out() << std::flush;
     withContext("failed to remove node", [&] { state.RemoveNode(nodeID); });
     // Their records stay; name them, so nobody takes them for running elsewhere.
     const std::set<std::string>& left = state.assignedTo(nodeID);
     if (!left.empty()) {
-        std::cout << "  Warning: workloads still placed on removed node " << nodeID << ": "
+        cli::out() << "  Warning: workloads still placed on removed node " << nodeID << ": "
                   << text::join(std::vector<std::string>(left.begin(), left.end()), ", ") << "\n";
     }
     withContext("failed to save state", [&] { cluster::SaveState(state); });
-    std::cout << "  " << cli::checkMark() << " Node " << nodeID << " removed from cluster.\n";
+    cli::out() << "  " << cli::checkMark() << " Node " << nodeID << " removed from cluster.\n";
 }
 
 }  // namespace

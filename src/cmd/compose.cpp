@@ -134,21 +134,21 @@ void composeUp(const compose::ComposeFile& f) {
     for (const auto& [v, vol] : f.volumes) compose::useVolume(owners, p, v, fs::lexists(compose::volumeDir(v)));
     record->save();
 
-    std::cout << "⚡ Creating stack " << Bold(p) << "\n\n";
+    cli::out() << "⚡ Creating stack " << Bold(p) << "\n\n";
     if (!f.volumes.empty()) {
-        std::cout << Bold("Volumes:") << "\n";
+        cli::out() << Bold("Volumes:") << "\n";
         for (const auto& [v, vol] : f.volumes) {
             std::string dir = compose::volumeDir(v);
             withContext<Error>("failed to create volume " + v, [&] {
                 fs::mkdirPrivate(volume::kVolumesDir);
                 fs::mkdirAll(dir, 0755);
             });
-            std::cout << "  " << Green("✓") << " " << v << " → " << dir << "\n";
+            cli::out() << "  " << Green("✓") << " " << v << " → " << dir << "\n";
         }
-        std::cout << "\n";
+        cli::out() << "\n";
     }
     if (!f.networks.empty()) {
-        std::cout << Bold("Networks:") << "\n";
+        cli::out() << Bold("Networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = compose::composeBridgeName(p, n);
             if (!net::linkExists(b)) {
@@ -156,18 +156,18 @@ void composeUp(const compose::ComposeFile& f) {
                 try {
                     up = net::createBridge(b, "");
                 } catch (const Error& e) {
-                    std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
+                    cli::out() << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
                     continue;
                 }
-                if (!up) std::cout << "  " << Yellow("!") << " " << n << " (failed to bring up bridge)\n";
+                if (!up) cli::out() << "  " << Yellow("!") << " " << n << " (failed to bring up bridge)\n";
             }
             // A bridge kept from an earlier run still gets the subnet; ip refusing a repeat is fine.
             if (!net.subnet.empty()) net::addAddress(b, net.subnet);
-            std::cout << "  " << Green("✓") << " " << n << " (bridge: " << b;
-            if (!net.subnet.empty()) std::cout << ", subnet: " << net.subnet;
-            std::cout << ")\n";
+            cli::out() << "  " << Green("✓") << " " << n << " (bridge: " << b;
+            if (!net.subnet.empty()) cli::out() << ", subnet: " << net.subnet;
+            cli::out() << ")\n";
         }
-        std::cout << "\n";
+        cli::out() << "\n";
     }
     std::vector<std::string> units;
     auto write = [&](const std::string& unit, const std::string& content) {
@@ -178,39 +178,39 @@ void composeUp(const compose::ComposeFile& f) {
         return path;
     };
     if (!f.services.empty()) {
-        std::cout << Bold("Services:") << "\n";
+        cli::out() << Bold("Services:") << "\n";
         for (const auto& [m, s] : f.services) {
             std::string path = write(compose::serviceUnitName(p, m), compose::generateServiceUnit(p, m, s));
-            std::cout << "  " << Green("✓") << " " << m << " → " << path << "\n";
+            cli::out() << "  " << Green("✓") << " " << m << " → " << path << "\n";
         }
-        std::cout << "\n";
+        cli::out() << "\n";
     }
     if (!f.containers.empty()) {
-        std::cout << Bold("Containers:") << "\n";
+        cli::out() << Bold("Containers:") << "\n";
         for (const auto& [m, c] : f.containers) {
             std::string path = write(compose::serviceUnitName(p, m), compose::generateContainerUnit(p, m, c));
-            std::cout << "  " << Green("✓") << " " << m << " (image: " << c.image << ") → " << path << "\n";
+            cli::out() << "  " << Green("✓") << " " << m << " (image: " << c.image << ") → " << path << "\n";
         }
-        std::cout << "\n";
+        cli::out() << "\n";
     }
     std::string target = compose::targetUnitName(p);
     std::string tpath = compose::composeUnitPath(target);
     withContext<Error>([&] { return fmt::format("failed to write target {}", tpath); },
                        [&] { compose::writeUnit(target, compose::generateTargetUnit(p, units)); });
-    std::cout << Green("✓") << " Target: " << tpath << "\n\n";
+    cli::out() << Green("✓") << " Target: " << tpath << "\n\n";
     record.reset();
-    std::cout << "Reloading systemd... " << std::flush;
+    cli::out() << "Reloading systemd... " << std::flush;
     auto r = unitctl::daemonReload();
     if (!r.ok()) throw Error("daemon-reload failed: " + *r.error);
-    std::cout << Green("done") << "\n";
-    std::cout << "Starting " << target << "... " << std::flush;
+    cli::out() << Green("done") << "\n";
+    cli::out() << "Starting " << target << "... " << std::flush;
     r = unitctl::unitVerb("start", target);
     if (!r.ok()) {
-        std::cout << Red("failed") << "\n";
-        throw Error("failed to start stack: " + r.output);
+        cli::out() << Red("failed") << "\n";
+        throw Error("failed to start stack: " + exec::runFailure(r));
     }
-    std::cout << Green("done") << "\n";
-    std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " is up with " << units.size() << " service(s)\n";
+    cli::out() << Green("done") << "\n";
+    cli::out() << "\n" << Green("⚡") << " Stack " << Bold(p) << " is up with " << units.size() << " service(s)\n";
 }
 
 void composeDown(const compose::ComposeFile& f, bool volumes) {
@@ -227,16 +227,16 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
     // bridges an earlier version made for it without a record.
     auto attachments = compose::bridgeAttachments();
     std::string target = compose::targetUnitName(p);
-    std::cout << "⚡ Tearing down stack " << Bold(p) << "\n\n";
-    std::cout << "Stopping " << target << "... " << std::flush;
+    cli::out() << "⚡ Tearing down stack " << Bold(p) << "\n\n";
+    cli::out() << "Stopping " << target << "... " << std::flush;
     unitctl::unitVerb("stop", target);
-    std::cout << Green("done") << "\n";
+    cli::out() << Green("done") << "\n";
     std::vector<std::string> members;
     for (const auto& [m, s] : f.services) members.push_back(m);
     for (const auto& [m, c] : f.containers) members.push_back(m);
     for (const auto& m : members) {
         std::string u = compose::serviceUnitName(p, m);
-        std::cout << "  Stopping " << m << "... " << std::flush;
+        cli::out() << "  Stopping " << m << "... " << std::flush;
         std::optional<std::string> owner;
         try {
             owner = compose::foreignUnitOwner(p, u);
@@ -244,82 +244,82 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
             // Unreadable: not known to be another stack's; removed as before.
         }
         if (owner) {
-            std::cout << Yellow("skipped") << " (" << u << " belongs to stack " << *owner << ")\n";
+            cli::out() << Yellow("skipped") << " (" << u << " belongs to stack " << *owner << ")\n";
             continue;
         }
         unitctl::unitVerb("stop", u);
         unitctl::unitVerb("disable", u);
-        std::cout << Green("done") << "\n";
+        cli::out() << Green("done") << "\n";
         ::unlink(compose::composeUnitPath(u).c_str());
     }
-    std::cout << "\n";
+    cli::out() << "\n";
     ::unlink(compose::composeUnitPath(target).c_str());
-    std::cout << Green("✓") << " Removed target: " << compose::composeUnitPath(target) << "\n";
+    cli::out() << Green("✓") << " Removed target: " << compose::composeUnitPath(target) << "\n";
     std::vector<std::string> failed;
     if (!f.networks.empty()) {
-        std::cout << "\n" << Bold("Removing networks:") << "\n";
+        cli::out() << "\n" << Bold("Removing networks:") << "\n";
         for (const auto& [n, net] : f.networks) {
             std::string b = compose::composeBridgeName(p, n);
             const auto& attached = attachedTo(attachments, b);
             auto kept = compose::bridgeKept(owners, p, b, attached);
             if (!compose::bridgeHolder(owners, p, b, attached) && !net::linkExists(b)) {
-                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
+                cli::out() << "  " << Yellow("!") << " " << n << " (bridge " << b << " not found or already removed)\n";
                 owners.bridges.erase(b);
                 continue;
             }
             if (kept) {
-                std::cout << "  " << Yellow("!") << " " << n << " (bridge " << b << " kept: " << *kept << ")\n";
+                cli::out() << "  " << Yellow("!") << " " << n << " (bridge " << b << " kept: " << *kept << ")\n";
                 continue;
             }
             try {
                 net::deleteLink(b, "failed to delete bridge");
             } catch (const Error& e) {
-                std::cout << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
+                cli::out() << "  " << Red("✗") << " " << n << " (" << e.what() << ")\n";
                 failed.push_back("bridge " + b);
                 continue;
             }
-            std::cout << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
+            cli::out() << "  " << Green("✓") << " " << n << " (bridge " << b << ")\n";
             owners.bridges.erase(b);
         }
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> release;
     for (const auto& [v, vol] : f.volumes) release.emplace_back(v, compose::releaseVolume(owners, p, v));
     if (volumes && !f.volumes.empty()) {
-        std::cout << "\n" << Bold("Removing volumes:") << "\n";
+        cli::out() << "\n" << Bold("Removing volumes:") << "\n";
         volume::MetaLock named;
         for (const auto& [v, kept] : release) {
             if (kept) {
-                std::cout << "  " << Yellow("!") << " " << v << " (kept: " << *kept << ")\n";
+                cli::out() << "  " << Yellow("!") << " " << v << " (kept: " << *kept << ")\n";
                 continue;
             }
             try {
                 fs::removeTree(compose::volumeDir(v));
                 compose::forgetVolume(owners, v);
-                std::cout << "  " << Green("✓") << " " << v << "\n";
+                cli::out() << "  " << Green("✓") << " " << v << "\n";
             } catch (const Error& e) {
-                std::cout << "  " << Red("✗") << " " << v << " (" << e.what() << ")\n";
+                cli::out() << "  " << Red("✗") << " " << v << " (" << e.what() << ")\n";
                 failed.push_back("volume " + v);
             }
         }
     }
     record->save();
     record.reset();
-    std::cout << "\nReloading systemd... " << std::flush;
+    cli::out() << "\nReloading systemd... " << std::flush;
     unitctl::daemonReload();
     unitctl::resetFailed();
-    std::cout << Green("done") << "\n";
+    cli::out() << Green("done") << "\n";
     if (!failed.empty()) throw Error(fmt::format("stack {} is down, but not removed: {}", p, text::join(failed, ", ")));
-    std::cout << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
+    cli::out() << "\n" << Green("⚡") << " Stack " << Bold(p) << " has been torn down\n";
 }
 
 void composeControl(const compose::ComposeFile& f, const char* progress, const char* verb, const char* err) {
-    std::cout << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
+    cli::out() << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
     auto r = unitctl::unitVerb(verb, compose::targetUnitName(f.name));
     if (!r.ok()) {
-        std::cout << Red("failed") << "\n";
-        throw Error(fmt::format(fmt::runtime(err), r.output));
+        cli::out() << Red("failed") << "\n";
+        throw Error(fmt::format(fmt::runtime(err), exec::runFailure(r)));
     }
-    std::cout << Green("done") << "\n";
+    cli::out() << Green("done") << "\n";
 }
 
 // "-u <unit>" for each member: a pattern of the stack's prefix would also
@@ -328,7 +328,7 @@ void composeControl(const compose::ComposeFile& f, const char* progress, const c
 bool addMemberUnits(const compose::ComposeFile& f, std::vector<std::string>& args) {
     auto units = memberUnits(f);
     if (units.empty()) {
-        std::cout << "No services defined in compose file.\n";
+        cli::out() << "No services defined in compose file.\n";
         return false;
     }
     for (const auto& u : units) args.insert(args.end(), {"-u", u});
@@ -397,7 +397,7 @@ void addComposeCommands(cli::Command& root) {
                compose::ComposeFile f = loadCompose(cf);
                auto members = memberList(f);
                if (members.empty()) {
-                   std::cout << "No services defined in compose file.\n";
+                   cli::out() << "No services defined in compose file.\n";
                    return;
                }
                std::vector<cli::Row> rows;
@@ -406,7 +406,7 @@ void addComposeCommands(cli::Command& root) {
                    rows.push_back({m, cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u))),
                                    workload::getUnitPID(u), workload::getUnitUptime(u)});
                }
-               std::cout << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
+               cli::out() << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
                cli::PrintTable({"NAME", "STATUS", "PID", "UPTIME"}, rows);
            }});
 
@@ -434,10 +434,10 @@ void addComposeCommands(cli::Command& root) {
     };
 
     g.add({.use = "build [service]", .shortText = "Build images for services", .run = [](cli::Context&) {
-               std::cout << "Image building from compose requires zaro image build\nUse: zaro image build <path>\n";
+               cli::out() << "Image building from compose requires zaro image build\nUse: zaro image build <path>\n";
            }});
     g.add({.use = "pull [service]", .shortText = "Pull images for services", .run = [](cli::Context&) {
-               std::cout << "Image pulling from compose is not yet implemented.\nUse: zaro image pull <name>\n";
+               cli::out() << "Image pulling from compose is not yet implemented.\nUse: zaro image pull <name>\n";
            }});
 
     g.add({.use = "exec [service] -- [command]",
@@ -453,16 +453,16 @@ void addComposeCommands(cli::Command& root) {
                    if (!r.ok()) throw Error(*r.error);
                    return;
                }
-               std::cout << "Service " << Bold(m) << " is a systemd unit: " << u << "\n\n";
+               cli::out() << "Service " << Bold(m) << " is a systemd unit: " << u << "\n\n";
                std::string pid = workload::getUnitPID(u);
-               std::cout << "  Status: " << cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u)))
+               cli::out() << "  Status: " << cli::ColorStatus(normalizeStatus(workload::getUnitActiveState(u)))
                          << "\n  PID:    " << pid << "\n";
                if (pid != "-" && !pid.empty()) {
-                   std::cout << "\nTo run a command in the service's cgroup:\n  systemd-run --scope --slice="
+                   cli::out() << "\nTo run a command in the service's cgroup:\n  systemd-run --scope --slice="
                              << compose::stackPrefix(f.name) << ".slice <command>\n";
                    if (ctx.args.size() > 1) {
                        std::vector<std::string> rest(ctx.args.begin() + 1, ctx.args.end());
-                       std::cout << "\nOr run directly:\n  nsenter -t " << pid << " -m -u -i -n -p -- "
+                       cli::out() << "\nOr run directly:\n  nsenter -t " << pid << " -m -u -i -n -p -- "
                                  << text::join(rest, " ") << "\n";
                    }
                }
@@ -474,7 +474,7 @@ void addComposeCommands(cli::Command& root) {
            .run = [](cli::Context&) {
                compose::ComposeFile f = loadCompose(cf);
                std::string y = withContext<Error>("failed to marshal config", [&] { return compose::configYaml(f); });
-               std::cout << Green("✓ Compose file is valid") << "\n  Stack name: " << f.name << "\n\n"
+               cli::out() << Green("✓ Compose file is valid") << "\n  Stack name: " << f.name << "\n\n"
                          << y << "\n";
            }});
 
@@ -485,10 +485,10 @@ void addComposeCommands(cli::Command& root) {
                compose::ComposeFile f = loadCompose(cf);
                auto members = memberList(f);
                if (members.empty()) {
-                   std::cout << "No services defined in compose file.\n";
+                   cli::out() << "No services defined in compose file.\n";
                    return;
                }
-               std::cout << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
+               cli::out() << "Stack: " << Bold(f.name) << "\n\n" << std::flush;
                std::vector<cli::Row> rows;
                for (const auto& m : members) {
                    std::string u = compose::serviceUnitName(f.name, m);
@@ -512,7 +512,7 @@ void addComposeCommands(cli::Command& root) {
         } else {
             args.insert(args.end(), {"-n", "50"});
         }
-        std::cout << "Streaming events for stack " << Bold(f.name) << "...\n\n" << std::flush;
+        cli::out() << "Streaming events for stack " << Bold(f.name) << "...\n\n" << std::flush;
         unitctl::runJournal(args);
     };
 }

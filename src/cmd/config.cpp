@@ -285,11 +285,11 @@ void addConfigCommands(cli::Command& root) {
                     return fs::readFileCappedIfExists(path, fs::kMaxConfigFile);
                 });
                 if (!data) {
-                    std::cout << "No configuration file found at " << path << "\n"
+                    cli::out() << "No configuration file found at " << path << "\n"
                               << "Using defaults. Create with: zaro config reset\n";
                     return;
                 }
-                std::cout << "# Configuration: " << path << "\n" << *data << "\n";
+                cli::out() << "# Configuration: " << path << "\n" << *data << "\n";
             },
     });
 
@@ -305,7 +305,7 @@ void addConfigCommands(cli::Command& root) {
                 const std::string& key = ctx.args[0];
                 auto node = getNestedValue(doc, text::split(key, "."));
                 if (!node) throw Error("key not found: " + key);
-                std::cout << key << ": " << formatNode(*node) << "\n";
+                cli::out() << key << ": " << formatNode(*node) << "\n";
             },
     });
 
@@ -370,10 +370,10 @@ void addConfigCommands(cli::Command& root) {
                 try {
                     parseMapping(data);
                 } catch (const std::exception& e) {
-                    std::cout << cli::Red("✗") << " Configuration is invalid: " << e.what() << "\n";
+                    cli::out() << cli::Red("✗") << " Configuration is invalid: " << e.what() << "\n";
                     throw;
                 }
-                std::cout << cli::Green("✓") << " Configuration is valid (" << path << ")\n";
+                cli::out() << cli::Green("✓") << " Configuration is valid (" << path << ")\n";
             },
     });
 
@@ -386,7 +386,7 @@ void addConfigCommands(cli::Command& root) {
                 std::string target = writeTarget(path);
                 UniqueFd held = lockConfig(target);
                 writeConfig(target, kDefaultConfig);
-                std::cout << "Default configuration written to " << path << "\n";
+                cli::out() << "Default configuration written to " << path << "\n";
             },
     });
 }

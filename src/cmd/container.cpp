@@ -35,7 +35,7 @@ std::unique_ptr<backend::ContainerBackend> selectBackend() {
         try {
             return backend::GetBackend(name);
         } catch (const Error& e) {
-            std::cerr << fmt::format("Warning: {}, falling back to auto-detect\n", e.what());
+            cli::err() << fmt::format("Warning: {}, falling back to auto-detect\n", e.what());
         }
     }
     return backend::DetectBackend();
@@ -93,8 +93,8 @@ void containerCreateRun(cli::Context&) {
     auto b = getBackend();
     // These are accepted on the command line but nothing applies them: say so,
     // so nobody believes a limit or a mount is in place.
-    if (!f.cpu.empty()) std::cerr << "Warning: --cpu is not applied; the container runs without a CPU limit\n";
-    if (!f.volumes.empty()) std::cerr << "Warning: --volume is not applied; nothing is mounted into the container\n";
+    if (!f.cpu.empty()) cli::err() << "Warning: --cpu is not applied; the container runs without a CPU limit\n";
+    if (!f.volumes.empty()) cli::err() << "Warning: --volume is not applied; nothing is mounted into the container\n";
     backend::CreateOptions opts;
     opts.Name = f.name;
     opts.Image = f.image;
@@ -130,7 +130,7 @@ void containerExecRun(cli::Context& ctx) {
 void containerListRun(cli::Context&) {
     auto list = getBackend()->List();
     if (list.empty()) {
-        std::cout << "No containers found.\n";
+        cli::out() << "No containers found.\n";
         return;
     }
     std::vector<cli::Row> rows;
@@ -144,33 +144,33 @@ void containerListRun(cli::Context&) {
 void containerInspectRun(cli::Context& ctx) {
     std::string name = validatedName(ctx.args);
     auto d = getSystemdBackend()->describe(name);
-    std::cout << fmt::format("Container: {}\n", cli::Bold(name));
-    std::cout << fmt::format("Rootfs:    {}\n", d.rootFS);
-    std::cout << fmt::format("Exists:    {}\n", d.exists ? cli::Green("yes") : cli::Red("no"));
-    std::cout << fmt::format("Unit:      {}\n", d.unitFile);
+    cli::out() << fmt::format("Container: {}\n", cli::Bold(name));
+    cli::out() << fmt::format("Rootfs:    {}\n", d.rootFS);
+    cli::out() << fmt::format("Exists:    {}\n", d.exists ? cli::Green("yes") : cli::Red("no"));
+    cli::out() << fmt::format("Unit:      {}\n", d.unitFile);
     if (d.hasUnitFile) {
-        std::cout << fmt::format("Status:    {}\n", cli::ColorStatus(d.unitStatus));
-        std::cout << fmt::format("Enabled:   {}\n", d.unitEnabled);
+        cli::out() << fmt::format("Status:    {}\n", cli::ColorStatus(d.unitStatus));
+        cli::out() << fmt::format("Enabled:   {}\n", d.unitEnabled);
     }
     if (d.running) {
-        std::cout << "\n";
+        cli::out() << "\n";
         for (const auto& line : d.machineLines) {
             for (const char* key : {"State=", "Leader=", "Service=", "Addresses=", "Timestamp=",
                                     "NetworkInterfaces="}) {
                 if (text::startsWith(line, key)) {
-                    std::cout << "  " << line << "\n";
+                    cli::out() << "  " << line << "\n";
                     break;
                 }
             }
         }
     }
     if (d.osRelease) {
-        std::cout << "\nOS Info:\n";
+        cli::out() << "\nOS Info:\n";
         for (const auto& line : text::lines(*d.osRelease)) {
             if (text::startsWith(line, "PRETTY_NAME=") || text::startsWith(line, "ID=") ||
                 text::startsWith(line, "VERSION_ID=")) {
                 // The container's own file: whatever runs inside may have written it.
-                std::cout << "  " << text::escapeControls(line) << "\n";
+                cli::out() << "  " << text::escapeControls(line) << "\n";
             }
         }
     }
@@ -204,14 +204,14 @@ void containerUpdateRun(cli::Context& ctx) {
     if (!cpu.empty()) validate::checkCpuPercent(cpu);
     auto b = getSystemdBackend();
     if (!memory.empty()) {
-        std::cout << fmt::format("Setting memory limit to {} for {}\n", memory, name) << std::flush;
+        cli::out() << fmt::format("Setting memory limit to {} for {}\n", memory, name) << std::flush;
         b->setMemoryMax(name, memory);
     }
     if (!cpu.empty()) {
-        std::cout << fmt::format("Setting CPU quota to {} for {}\n", cpu, name) << std::flush;
+        cli::out() << fmt::format("Setting CPU quota to {} for {}\n", cpu, name) << std::flush;
         b->setCpuQuota(name, cpu);
     }
-    std::cout << fmt::format("Container {} updated.\n", name);
+    cli::out() << fmt::format("Container {} updated.\n", name);
 }
 
 void containerExportRun(cli::Context& ctx) {
@@ -223,10 +223,10 @@ void containerExportRun(cli::Context& ctx) {
     }
     std::string archive = ctx.str("output");
     if (archive.empty()) archive = name + ".tar.gz";
-    std::cout << fmt::format("Exporting container {} to {}...\n", name, archive) << std::flush;
+    cli::out() << fmt::format("Exporting container {} to {}...\n", name, archive) << std::flush;
     auto r = archive::packDirectory(archive, tree);
-    if (!r.ok()) throw Error("failed to export container: " + r.output);
-    std::cout << fmt::format("Container {} exported to {}\n", name, archive);
+    if (!r.ok()) throw Error("failed to export container: " + exec::runFailure(r));
+    cli::out() << fmt::format("Container {} exported to {}\n", name, archive);
 }
 
 // The container's namespaces with `shell` on the terminal: the backend's
@@ -335,9 +335,9 @@ void addContainerCommands(cli::Command& root) {
             [](cli::Context& ctx) {
                 std::string name = validatedName(ctx.args);
                 exec::RequireRoot();
-                std::cout << fmt::format("Restarting container: {}\n", name) << std::flush;
+                cli::out() << fmt::format("Restarting container: {}\n", name) << std::flush;
                 getSystemdBackend()->restart(name);
-                std::cout << fmt::format("Container {} restarted.\n", name);
+                cli::out() << fmt::format("Container {} restarted.\n", name);
             },
     });
     auto& kill = group.add({
@@ -350,9 +350,9 @@ void addContainerCommands(cli::Command& root) {
                 std::string name = validatedName(ctx.args);
                 std::string signal = ctx.str("signal");
                 if (signal.empty()) signal = "SIGKILL";
-                std::cout << fmt::format("Sending {} to container: {}\n", signal, name) << std::flush;
+                cli::out() << fmt::format("Sending {} to container: {}\n", signal, name) << std::flush;
                 getSystemdBackend()->kill(name, signal);
-                std::cout << fmt::format("Signal sent to container {}.\n", name);
+                cli::out() << fmt::format("Signal sent to container {}.\n", name);
             },
     });
     kill.flags().String("signal", 0, "SIGKILL", "Signal to send");
@@ -403,7 +403,7 @@ void addContainerCommands(cli::Command& root) {
         opts.Follow = follow.boolean;
         opts.Tail = tail.integer;
         std::string out = getBackend()->Logs(name, opts);
-        if (!out.empty()) std::cout << out << std::flush;
+        if (!out.empty()) cli::out() << out << std::flush;
     };
     group.add({
         .use = "cp [src] [dst]",

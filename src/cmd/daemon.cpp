@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "unitctl/unitctl.h"
 
@@ -15,10 +16,10 @@ const char* const kDaemonUnit = "zarod.service";
 // Runs one systemctl verb on the daemon unit, reporting its output on failure.
 cli::RunFn daemonControl(const char* verb, const char* before, const char* failure, const char* after) {
     return [=](cli::Context&) {
-        std::cout << before << "\n" << std::flush;
+        cli::out() << before << "\n" << std::flush;
         auto r = unitctl::unitVerb(verb, kDaemonUnit);
-        if (!r.ok()) throw Error(std::string(failure) + ": " + r.output);
-        std::cout << after << "\n";
+        if (!r.ok()) throw Error(std::string(failure) + ": " + exec::runFailure(r));
+        cli::out() << after << "\n";
     };
 }
 
@@ -38,14 +39,14 @@ void daemonStatus(cli::Context&) {
         missing = load.ok() && load.output == "not-found";
     }
     if (missing) {
-        std::cout << "Zaro daemon (" << kDaemonUnit << ") is not installed.\n"
+        cli::out() << "Zaro daemon (" << kDaemonUnit << ") is not installed.\n"
                   << "Install with: sudo cp configs/zarod.service /etc/systemd/system/ && sudo systemctl "
                      "daemon-reload\n";
     } else if (out == "inactive") {
-        std::cout << "Zaro daemon (" << kDaemonUnit << ") is installed but not running.\n"
+        cli::out() << "Zaro daemon (" << kDaemonUnit << ") is installed but not running.\n"
                   << "Start with: zaro daemon start\n";
     } else {
-        std::cout << "Zaro daemon status: " << out << "\n";
+        cli::out() << "Zaro daemon status: " << out << "\n";
     }
 }
 

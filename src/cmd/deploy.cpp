@@ -65,7 +65,7 @@ void printDeployProgress(const deploy::DeployStatus& s) {
     } else if (!s.Progress.empty()) {
         suffix = " — " + s.Progress;
     }
-    fmt::print("  {} {}{}\n", icon, label, suffix);
+    cli::print("  {} {}{}\n", icon, label, suffix);
     std::fflush(stdout);
 }
 
@@ -115,19 +115,30 @@ deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strate
 }
 
 deploy::SystemExecutor systemExecutor() {
-    return deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+    auto ex = deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
+    ex.onInstanceWait = [](const std::string& instance, const std::string& holder) {
+        cli::print("Waiting for instance {}, held by deploy {}...\n", instance, holder);
+        std::fflush(stdout);
+    };
+    ex.onWarning = [](const std::string& warning) {
+        cli::print("{} {}\n", cli::Yellow("Warning:"), warning);
+        std::fflush(stdout);
+    };
+    return ex;
 }
 
 // Held for the whole deploy: two deploys of one target at once would leave
 // its instances on a mix of references. The holder is the only deploy of the
-// target, so a running record left in its history is one that was killed.
-UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history) {
+// target, so a running record left in its history is one that was killed:
+// what it left is finished or undone here.
+UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history, deploy::Executor& executor) {
     UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
-        fmt::print("Waiting for another deploy of {} to finish...\n", target);
+        cli::print("Waiting for another deploy of {} to finish...\n", target);
         std::fflush(stdout);
     });
-    int n = history.markInterrupted(target, "interrupted: the deploy ended before it finished");
-    if (n > 0) fmt::print("{} {} earlier deploy(s) of {} never finished; recorded as failed\n", cli::Yellow("!"), n, target);
+    for (const auto& note : deploy::recoverInterrupted(target, executor, history)) {
+        cli::print("{} {}\n", cli::Yellow("!"), note);
+    }
     return lock;
 }
 
@@ -138,15 +149,15 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history);
-    fmt::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
+    UniqueFd lock = lockTarget(cfg.Target, history, executor);
+    cli::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
     try {
         deploy::RollingDeploy(cfg, executor, checker, &history, printDeployProgress);
     } catch (const Error& e) {
-        fmt::print("\n{} Deployment failed: {}\n", cli::Red("✗"), e.what());
+        cli::print("\n{} Deployment failed: {}\n", cli::Red("✗"), e.what());
         throw;
     }
-    fmt::print("\n{} Rolling deploy complete\n", cli::Green("✓"));
+    cli::print("\n{} Rolling deploy complete\n", cli::Green("✓"));
 }
 
 void deployCanaryRun(cli::Context& ctx) {
@@ -155,22 +166,22 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history);
-    fmt::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
+    UniqueFd lock = lockTarget(cfg.Target, history, executor);
+    cli::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
                cfg.CanaryWeight);
     try {
         deploy::CanaryDeploy(cfg, executor, checker, &history, printDeployProgress);
     } catch (const Error& e) {
-        fmt::print("\n{} Canary deployment failed: {}\n", cli::Red("✗"), e.what());
+        cli::print("\n{} Canary deployment failed: {}\n", cli::Red("✗"), e.what());
         throw;
     }
-    fmt::print("\n{} Canary is live with {}% traffic\n", cli::Green("✓"), cfg.CanaryWeight);
+    cli::print("\n{} Canary is live with {}% traffic\n", cli::Green("✓"), cfg.CanaryWeight);
 }
 
 void deployStatusRun(cli::Context&) {
     auto active = deploy::GetActiveDeployments();
     if (active.empty()) {
-        fmt::print("No active deployments.\n");
+        cli::print("No active deployments.\n");
         return;
     }
     std::vector<cli::Row> rows;
@@ -186,15 +197,15 @@ void deployRollbackRun(cli::Context& ctx) {
     checkTarget(target);
     auto executor = systemExecutor();
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(target, history);
-    fmt::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
+    UniqueFd lock = lockTarget(target, history, executor);
+    cli::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
     try {
         deploy::Rollback(target, executor, &history, printDeployProgress);
     } catch (const Error& e) {
-        fmt::print("\n{} Rollback failed: {}\n", cli::Red("✗"), e.what());
+        cli::print("\n{} Rollback failed: {}\n", cli::Red("✗"), e.what());
         throw;
     }
-    fmt::print("\n{} Rollback complete\n", cli::Green("✓"));
+    cli::print("\n{} Rollback complete\n", cli::Green("✓"));
 }
 
 void deployHistoryRun(cli::Context& ctx) {
@@ -204,17 +215,17 @@ void deployHistoryRun(cli::Context& ctx) {
         const std::string& target = ctx.args[0];
         entries = withContext<Error>("failed to read history", [&] { return history.ListByTarget(target); });
         if (entries.empty()) {
-            fmt::print("No deployment history for {}.\n", target);
+            cli::print("No deployment history for {}.\n", target);
             return;
         }
-        fmt::print("Deployment history for {}:\n\n", cli::Bold(target));
+        cli::print("Deployment history for {}:\n\n", cli::Bold(target));
     } else {
         entries = withContext<Error>("failed to read history", [&] { return history.ListAll(); });
         if (entries.empty()) {
-            fmt::print("No deployment history.\n");
+            cli::print("No deployment history.\n");
             return;
         }
-        fmt::print("Deployment history (all targets):\n\n");
+        cli::print("Deployment history (all targets):\n\n");
     }
     std::fflush(stdout);
     std::vector<cli::Row> rows;

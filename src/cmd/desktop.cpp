@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "vm/desktop.h"
 #include "vm/vm.h"
@@ -16,29 +17,29 @@ void desktopCreate(cli::Context& ctx) {
     o.image = ctx.str("image");
     o.strandProfile = ctx.str("strand-profile");
     o.memory = ctx.str("memory");
-    vm::createDesktop(ctx.args[0], o, std::cout);
+    vm::createDesktop(ctx.args[0], o, cli::out());
 }
 
 void desktopConnect(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     vm::checkVMName(name);
-    std::string url = vm::getStrandURL(name, std::cerr);
+    std::string url = vm::getStrandURL(name, cli::err());
     if (url.empty()) throw Error(fmt::format("VM {} not running or Strand not configured", name));
-    std::cout << "Connecting to " << name << " via Strand...\n"
+    cli::out() << "Connecting to " << name << " via Strand...\n"
               << "Strand URL: " << url << "\n"
               << std::flush;
     std::string opener = vm::findOpener();
     if (opener.empty()) {
-        std::cout << "Open this URL in your browser: " << url << "\n";
+        cli::out() << "Open this URL in your browser: " << url << "\n";
         return;
     }
     vm::startOpener(opener, url);
 }
 
 void desktopList(cli::Context&) {
-    std::cout << "NAME\t\tSTATUS\t\tIMAGE\t\t\t\tSTRAND PROFILE\n";
+    cli::out() << "NAME\t\tSTATUS\t\tIMAGE\t\t\t\tSTRAND PROFILE\n";
     for (const auto& d : vm::listDesktops())
-        std::cout << d.name << "\t\t" << d.status << "\t\t" << d.image << "\t" << d.profile << "\n";
+        cli::out() << d.name << "\t\t" << d.status << "\t\t" << d.image << "\t" << d.profile << "\n";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 
 namespace zaro::cmd {
@@ -46,10 +47,10 @@ void addFrameworkCommands(cli::Command& root) {
                 size_t used = 0;
                 cli::Command* target = walk(r, ctx.args, used);
                 if (used < ctx.args.size()) {
-                    std::cout << "Unknown help topic " << text::quote(text::join(ctx.args, " ")) << "\n";
+                    cli::out() << "Unknown help topic " << text::quote(text::join(ctx.args, " ")) << "\n";
                     target = &r;
                 }
-                target->helpFunc()(*target, {}, std::cout);
+                target->helpFunc()(*target, {}, cli::out());
             },
     });
 
@@ -68,7 +69,7 @@ void addFrameworkCommands(cli::Command& root) {
                     "To load completions for every new session, execute once:\n\n"
                     "\tzaro completion bash > /etc/bash_completion.d/zaro\n",
         .args = cli::exactArgs(0),
-        .run = [](cli::Context&) { std::cout << kBashCompletion; },
+        .run = [](cli::Context&) { cli::out() << kBashCompletion; },
     });
 
     // Lists what may follow the given words: subcommands, then flags.
@@ -80,11 +81,11 @@ void addFrameworkCommands(cli::Command& root) {
                 size_t used = 0;
                 cli::Command* c = walk(ctx.cmd.root(), ctx.args, used);
                 for (cli::Command* child : c->children())
-                    if (!child->spec().hidden) std::cout << child->name() << "\n";
+                    if (!child->spec().hidden) cli::out() << child->name() << "\n";
                 for (cli::Command* p = c; p; p = p->parent()) {
-                    for (auto& f : p->persistentFlags().all()) std::cout << "--" << f->name << "\n";
+                    for (auto& f : p->persistentFlags().all()) cli::out() << "--" << f->name << "\n";
                     if (p == c)
-                        for (auto& f : p->flags().all()) std::cout << "--" << f->name << "\n";
+                        for (auto& f : p->flags().all()) cli::out() << "--" << f->name << "\n";
                 }
             },
         .disableFlagParsing = true,

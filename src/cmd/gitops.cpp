@@ -103,25 +103,25 @@ void printHint(const std::string& provider, const std::string& secret, bool gene
     const std::string tlsNote = fmt::format(
         "    {}\n", cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)"));
     if (provider == "github") {
-        fmt::print("  Configure your GitHub webhook:\n");
-        fmt::print("    URL:          {}\n{}", url("github"), tlsNote);
-        fmt::print("    Content-Type: application/json\n");
-        fmt::print("    Secret:       {}\n", secretText);
-        fmt::print("    Events:       Just the push event\n");
+        cli::print("  Configure your GitHub webhook:\n");
+        cli::print("    URL:          {}\n{}", url("github"), cli::keepLines(tlsNote));
+        cli::print("    Content-Type: application/json\n");
+        cli::print("    Secret:       {}\n", secretText);
+        cli::print("    Events:       Just the push event\n");
     } else if (provider == "gitlab") {
-        fmt::print("  Configure your GitLab webhook:\n");
-        fmt::print("    URL:          {}\n{}", url("gitlab"), tlsNote);
-        fmt::print("    Secret Token: {}\n", secretText);
-        fmt::print("    Trigger:      Push events\n");
+        cli::print("  Configure your GitLab webhook:\n");
+        cli::print("    URL:          {}\n{}", url("gitlab"), cli::keepLines(tlsNote));
+        cli::print("    Secret Token: {}\n", secretText);
+        cli::print("    Trigger:      Push events\n");
     } else if (provider == "bitbucket") {
-        fmt::print("  Configure your Bitbucket webhook:\n");
-        fmt::print("    URL:          {}\n{}", url("bitbucket"), tlsNote);
-        fmt::print("    Secret:       {}\n", secretText);
-        fmt::print("    Trigger:      Repository push\n");
+        cli::print("  Configure your Bitbucket webhook:\n");
+        cli::print("    URL:          {}\n{}", url("bitbucket"), cli::keepLines(tlsNote));
+        cli::print("    Secret:       {}\n", secretText);
+        cli::print("    Trigger:      Repository push\n");
     } else {
-        fmt::print("  SVN polling will start when you run: {}\n", cli::Cyan("zaro gitops serve"));
+        cli::print("  SVN polling will start when you run: {}\n", cli::Cyan("zaro gitops serve"));
     }
-    if (generated) fmt::print("  {}\n", cli::Dim("(the secret was generated and is shown only this once)"));
+    if (generated) cli::print("  {}\n", cli::Dim("(the secret was generated and is shown only this once)"));
 }
 
 void gitopsCreateRun(cli::Context& ctx) {
@@ -222,7 +222,7 @@ void gitopsDeleteRun(cli::Context& ctx) {
             if (fs::lexists(dir)) fs::removeTree(dir);
         });
     }
-    fmt::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);
+    cli::print("  {} GitOps pipeline '{}' deleted.\n", cli::Green("✓"), name);
 }
 
 std::string ago(const std::string& startedAt) {
@@ -237,17 +237,17 @@ std::string ago(const std::string& startedAt) {
 
 void gitopsStatusRun(cli::Context&) {
     auto list = pipelinesOrEmpty();
-    fmt::print("{}\n\n", cli::Bold("=== GitOps Status ==="));
-    fmt::print("  Pipelines: {} configured\n", list.size());
+    cli::print("{}\n\n", cli::Bold("=== GitOps Status ==="));
+    cli::print("  Pipelines: {} configured\n", list.size());
     auto active = unitctl::unitVerb("is-active", kUnitName);
     if (text::trimSpace(active.output) == "active") {
-        fmt::print("  Server:    {}\n", cli::Green("running"));
+        cli::print("  Server:    {}\n", cli::Green("running"));
     } else if (text::contains(net::listeningSockets().output, fmt::format(":{}", kDefaultPort))) {
-        fmt::print("  Server:    {} (foreground)\n", cli::Green("running"));
+        cli::print("  Server:    {} (foreground)\n", cli::Green("running"));
     } else {
-        fmt::print("  Server:    {}\n", cli::Yellow("stopped"));
+        cli::print("  Server:    {}\n", cli::Yellow("stopped"));
     }
-    fmt::print("  Port:      {}\n\n", kDefaultPort);
+    cli::print("  Port:      {}\n\n", kDefaultPort);
     if (list.empty()) return;
     std::vector<cli::Row> rows;
     for (const auto& p : list) {
@@ -270,10 +270,10 @@ void logsRun(cli::Context& ctx) {
     const GitOpsPipeline* p = findPipeline(list, name);
     if (!p) throw Error(fmt::format("pipeline {} not found", text::quote(name)));
     if (p->history.empty()) {
-        fmt::print("No deploy history for pipeline {}.\n", text::quote(name));
+        cli::print("No deploy history for pipeline {}.\n", text::quote(name));
         return;
     }
-    fmt::print("Deploy history for {}:\n\n", cli::Bold(name));
+    cli::print("Deploy history for {}:\n\n", cli::Bold(name));
     std::vector<cli::Row> rows;
     std::int64_t shown = 0;
     for (auto it = p->history.rbegin(); it != p->history.rend() && (limit < 0 || shown < limit); ++it, ++shown) {
@@ -310,13 +310,13 @@ void syncRun(cli::Context& ctx) {
         }
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        fmt::print(stderr, "Warning: failed to save pipeline state: {}\n", e.what());
+        cli::printErr("Warning: failed to save pipeline state: {}\n", e.what());
     }
     if (result.status == "success") {
-        fmt::print("\n  {} Sync complete (commit: {})\n", cli::Green("✓"), gitops::truncateCommit(result.commit));
+        cli::print("\n  {} Sync complete (commit: {})\n", cli::Green("✓"), gitops::truncateCommit(result.commit));
         return;
     }
-    fmt::print("\n  {} Sync failed: {}\n", cli::Red("✗"), text::escapeControls(result.error));
+    cli::print("\n  {} Sync failed: {}\n", cli::Red("✗"), text::escapeControls(result.error));
     throw Error("sync failed");
 }
 
@@ -330,12 +330,12 @@ void serveRun(cli::Context& ctx) {
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
     const gitops::SyncEnv env = syncEnv();
     auto pipelines = pipelinesOrEmpty();
-    fmt::print("Starting Zaro GitOps Webhook Server...\n");
-    fmt::print("  Port:      :{}\n  Pipelines: {}\n\n  Endpoints:\n", port, pipelines.size());
-    fmt::print("    POST /hooks/github    — GitHub push webhooks\n");
-    fmt::print("    POST /hooks/gitlab    — GitLab push webhooks\n");
-    fmt::print("    POST /hooks/bitbucket — Bitbucket push webhooks\n");
-    fmt::print("    GET  /healthz         — Health check\n\n");
+    cli::print("Starting Zaro GitOps Webhook Server...\n");
+    cli::print("  Port:      :{}\n  Pipelines: {}\n\n  Endpoints:\n", port, pipelines.size());
+    cli::print("    POST /hooks/github    — GitHub push webhooks\n");
+    cli::print("    POST /hooks/gitlab    — GitLab push webhooks\n");
+    cli::print("    POST /hooks/bitbucket — Bitbucket push webhooks\n");
+    cli::print("    GET  /healthz         — Health check\n\n");
 
     gitops::Receiver receiver(pipelines, env);
     httpd::Config hc;
@@ -345,7 +345,7 @@ void serveRun(cli::Context& ctx) {
     hc.idleTimeout = std::chrono::seconds(120);
     httpd::Server server(hc, [&receiver](httpd::Request& r) { return receiver.handle(r); });
     if (!receiver.findPipelinesByProvider("svn").empty()) {
-        fmt::print("[{}] Starting SVN pollers for {} pipeline(s)\n", gitops::logTime(),
+        cli::print("[{}] Starting SVN pollers for {} pipeline(s)\n", gitops::logTime(),
                    receiver.findPipelinesByProvider("svn").size());
         // The wait between cycles depends on the pipelines of each cycle: a
         // one-second tick runs a cycle once its time has come.
@@ -358,7 +358,7 @@ void serveRun(cli::Context& ctx) {
     }
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
     withContext("HTTP server error", [&] { server.listen(); });
-    fmt::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
+    cli::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
     std::fflush(stdout);
     withContext("HTTP server error", [&] { server.run(); });
 }
@@ -367,9 +367,9 @@ void installServiceRun(cli::Context&) {
     exec::RequireRoot();
     withContext("failed to write unit file", [&] { fs::writeFileAtomic(kUnitPath, kUnitText, 0644); });
     unitctl::daemonReload();
-    fmt::print("  {} Systemd service installed: {}\n", cli::Green("✓"), kUnitPath);
-    fmt::print("\n  Enable and start with:\n    systemctl enable --now zaro-gitops.service\n");
-    fmt::print("\n  View logs with:\n    journalctl -u zaro-gitops.service -f\n");
+    cli::print("  {} Systemd service installed: {}\n", cli::Green("✓"), kUnitPath);
+    cli::print("\n  Enable and start with:\n    systemctl enable --now zaro-gitops.service\n");
+    cli::print("\n  View logs with:\n    journalctl -u zaro-gitops.service -f\n");
 }
 
 }  // namespace

@@ -75,33 +75,33 @@ void healthConfigureRun(cli::Context& ctx) {
     healthd::ConfigureCheck("", c);
     // The summary shows what was stored, defaults applied.
     c.Validate();
-    fmt::print("{} Health check configured for {}\n", cli::Green("✓"), cli::Bold(workload));
-    fmt::print("\n");
-    fmt::print("  Check:        {}\n", checkText(c));
-    fmt::print("  Interval:     {}\n", time::formatDuration(c.Interval));
-    fmt::print("  Retries:      {}\n", c.Retries);
+    cli::print("{} Health check configured for {}\n", cli::Green("✓"), cli::Bold(workload));
+    cli::print("\n");
+    cli::print("  Check:        {}\n", checkText(c));
+    cli::print("  Interval:     {}\n", time::formatDuration(c.Interval));
+    cli::print("  Retries:      {}\n", c.Retries);
     if (c.AutoRestart) {
-        fmt::print("  Auto-restart: {}", cli::Green("enabled"));
-        if (c.MaxRestarts > 0) fmt::print(" (max {})", c.MaxRestarts);
-        fmt::print("\n");
+        cli::print("  Auto-restart: {}", cli::Green("enabled"));
+        if (c.MaxRestarts > 0) cli::print(" (max {})", c.MaxRestarts);
+        cli::print("\n");
     }
-    if (!c.Enabled) fmt::print("  Status:       {}\n", cli::Yellow("disabled"));
-    fmt::print("\n");
-    fmt::print("{}", kRestartHint);
+    if (!c.Enabled) cli::print("  Status:       {}\n", cli::Yellow("disabled"));
+    cli::print("\n");
+    cli::print("{}", cli::keepLines(kRestartHint));
 }
 
 void healthRemoveRun(cli::Context& ctx) {
     const std::string& workload = checkedWorkload(ctx.args[0]);
     healthd::RemoveCheck("", workload);
-    fmt::print("{} Health check removed for {}\n", cli::Green("✓"), workload);
-    fmt::print("{}", kRestartHint);
+    cli::print("{} Health check removed for {}\n", cli::Green("✓"), workload);
+    cli::print("{}", cli::keepLines(kRestartHint));
 }
 
 void healthListRun(cli::Context&) {
     auto configs = healthd::ListConfigs("");
     if (configs.empty()) {
-        fmt::print("No health checks configured.\n");
-        fmt::print("Run: zaro health configure <workload> --http /healthz --interval 30s\n");
+        cli::print("No health checks configured.\n");
+        cli::print("Run: zaro health configure <workload> --http /healthz --interval 30s\n");
         return;
     }
     std::vector<cli::Row> rows;
@@ -135,8 +135,8 @@ void healthStatusRun(cli::Context& ctx) {
         statuses = std::move(kept);
     }
     if (statuses.empty()) {
-        fmt::print("No health status data available.\n");
-        fmt::print("  Is the health daemon running? systemctl status zaro-healthd\n");
+        cli::print("No health status data available.\n");
+        cli::print("  Is the health daemon running? systemctl status zaro-healthd\n");
         return;
     }
     if (cli::globals().outputFormat == "json") {
@@ -175,13 +175,13 @@ void healthCheckRun(cli::Context& ctx) {
                                 text::quote(workload), workload));
     }
     healthd::Config c = *found;
-    fmt::print("⚡ Running {} health check for {}...\n", c.Type, cli::Bold(workload));
+    cli::print("⚡ Running {} health check for {}...\n", c.Type, cli::Bold(workload));
     if (c.Type == "tcp") {
-        fmt::print("  TCP connect :{}\n", c.Port);
+        cli::print("  TCP connect :{}\n", c.Port);
     } else if (c.Type == "exec") {
-        fmt::print("  exec: {}\n", c.Target);
+        cli::print("  exec: {}\n", c.Target);
     } else if (c.Type == "http") {
-        fmt::print("  HTTP GET :{}{}\n", c.Port, c.Target);
+        cli::print("  HTTP GET :{}{}\n", c.Port, c.Target);
     }
     std::fflush(stdout);
     // A file written by hand may lack what configure fills in.
@@ -205,9 +205,9 @@ void healthCheckRun(cli::Context& ctx) {
         error = e.what();
     }
     if (error.empty()) {
-        fmt::print("\n  {} {} is healthy\n", cli::Green("✓"), workload);
+        cli::print("\n  {} {} is healthy\n", cli::Green("✓"), workload);
     } else {
-        fmt::print("\n  {} {} is unhealthy: {}\n", cli::Red("✗"), workload, error);
+        cli::print("\n  {} {} is unhealthy: {}\n", cli::Red("✗"), workload, error);
     }
 }
 

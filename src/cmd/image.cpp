@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -86,10 +85,7 @@ Clock::time_point commandDeadline() { return Clock::now() + image::kDebootstrapT
 // delete), said once and bounded by the command's deadline.
 fs::TreeLockWait imageLockWait(const std::string& ref, Clock::time_point deadline) {
     fs::TreeLockWait wait;
-    wait.onWait = [ref] {
-        cli::print("Waiting for another command on image {} to end...\n", ref);
-        std::fflush(stdout);
-    };
+    wait.onWait = [ref] { cli::out() << "Waiting for another command on image " << ref << " to end...\n" << std::flush; };
     wait.deadline = deadline;
     wait.waitingFor = "another command on image " + text::quote(ref);
     return wait;
@@ -142,7 +138,7 @@ void runDebootstrap(const std::string& suite, const ImageCreation& creation, con
                                 keyring, image::keyringPackage(keyring)));
     }
     auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
-    auto r = image::runDebootstrap(suite, creation.staging(), mirror, std::cout, creation.lockFd(), left);
+    auto r = image::runDebootstrap(suite, creation.staging(), mirror, cli::out(), creation.lockFd(), left);
     if (!r.ok()) throw Error("debootstrap failed: " + *r.error);
 }
 
@@ -151,8 +147,8 @@ void imageListRun(cli::Context&) {
     std::vector<std::string> names;
     std::filesystem::directory_iterator it(image::kStoreDir, ec);
     if (ec == std::errc::no_such_file_or_directory) {
-        std::cout << "No images found. Image directory does not exist.\n";
-        std::cout << fmt::format("Expected: {}\n", image::kStoreDir);
+        cli::out() << "No images found. Image directory does not exist.\n";
+        cli::out() << fmt::format("Expected: {}\n", image::kStoreDir);
         return;
     }
     if (ec) throw Error::wrap("failed to read image directory", pathError("open", image::kStoreDir, ec.value()));
@@ -178,7 +174,7 @@ void imageListRun(cli::Context&) {
         rows.push_back({name, size, time::format(created, time::Layout::DateTimeMinutes)});
     }
     if (rows.empty()) {
-        std::cout << "No images found.\n";
+        cli::out() << "No images found.\n";
         return;
     }
     cli::PrintTable({"NAME", "SIZE", "CREATED"}, rows);
@@ -206,7 +202,7 @@ void imageBuildRun(cli::Context& ctx) {
     std::string mirror = image::mirrorFor(base);
     const auto deadline = commandDeadline();
     ImageCreation creation(tag, target, "image {} already exists at {}", deadline);
-    std::cout << fmt::format("Building image {} from {} ({})...\n", tag, base, suite) << std::flush;
+    cli::out() << fmt::format("Building image {} from {} ({})...\n", tag, base, suite) << std::flush;
     runDebootstrap(suite, creation, mirror, deadline);
 
     const std::string& tree = creation.staging();
@@ -216,18 +212,18 @@ void imageBuildRun(cli::Context& ctx) {
         if (!r.ok()) throw Error(fmt::format("{} failed: {}: {}", what, *r.error, r.output));
     };
     if (!spec.Packages.empty()) {
-        std::cout << fmt::format("  Installing packages: {}\n", text::join(spec.Packages, ", ")) << std::flush;
+        cli::out() << fmt::format("  Installing packages: {}\n", text::join(spec.Packages, ", ")) << std::flush;
         inImage({"apt-get", "update"}, "apt-get update");
         std::vector<std::string> install = {"apt-get", "install", "-y", "--"};
         install.insert(install.end(), spec.Packages.begin(), spec.Packages.end());
         inImage(install, "package install");
     }
     for (const auto& line : spec.Run) {
-        std::cout << fmt::format("  Running: {}\n", line) << std::flush;
+        cli::out() << fmt::format("  Running: {}\n", line) << std::flush;
         inImage({"/bin/sh", "-c", line}, fmt::format("run step {}", text::quote(line)));
     }
     creation.publish();
-    std::cout << fmt::format("Image {} built at {}\n", tag, target);
+    cli::out() << fmt::format("Image {} built at {}\n", tag, target);
 }
 
 void imagePullRun(cli::Context& ctx) {
@@ -239,16 +235,16 @@ void imagePullRun(cli::Context& ctx) {
     if (it != image::knownDistros().end()) {
         suite = it->second;
     } else {
-        std::cout << fmt::format("Warning: {} not in known distros, trying as suite name\n", text::quote(ref));
+        cli::out() << fmt::format("Warning: {} not in known distros, trying as suite name\n", text::quote(ref));
         suite = ref;
     }
     std::string mirror = image::mirrorFor(ref);
     const auto deadline = commandDeadline();
     ImageCreation creation(ref, target, "image {} already exists at {} — delete it first", deadline);
-    std::cout << fmt::format("Pulling image {} (suite: {})...\n", ref, suite) << std::flush;
+    cli::out() << fmt::format("Pulling image {} (suite: {})...\n", ref, suite) << std::flush;
     runDebootstrap(suite, creation, mirror, deadline);
     creation.publish();
-    std::cout << fmt::format("Image {} pulled to {}\n", ref, target);
+    cli::out() << fmt::format("Image {} pulled to {}\n", ref, target);
 }
 
 void imageInspectRun(cli::Context& ctx) {
@@ -256,15 +252,15 @@ void imageInspectRun(cli::Context& ctx) {
     std::string path = foundImage(ref);
     // A tag reports the image it points to, not the link itself.
     if (isLink(path)) path = image::realPathIn(image::kStoreDir, ref, path);
-    std::cout << fmt::format("Image:     {}\n", cli::Bold(ref));
-    std::cout << fmt::format("Path:      {}\n", path);
+    cli::out() << fmt::format("Image:     {}\n", cli::Bold(ref));
+    cli::out() << fmt::format("Path:      {}\n", path);
     try {
-        std::cout << fmt::format("Size:      {}\n", formatSize(image::dirSize(path)));
+        cli::out() << fmt::format("Size:      {}\n", formatSize(image::dirSize(path)));
     } catch (const Error&) {
         // A size that cannot be taken is left out of the report.
     }
     try {
-        std::cout << fmt::format("Files:     {}\n", image::dirFileCount(path));
+        cli::out() << fmt::format("Files:     {}\n", image::dirFileCount(path));
     } catch (const Error&) {
         // A file count that cannot be taken is left out of the report.
     }
@@ -275,13 +271,13 @@ void imageInspectRun(cli::Context& ctx) {
         // No readable os-release: the report says nothing of the OS.
     }
     if (!osRelease) return;
-    std::cout << "\nOS Info:\n";
+    cli::out() << "\nOS Info:\n";
     for (const auto& raw : text::lines(*osRelease)) {
         auto line = text::trimSpace(raw);
         if (line.empty()) continue;
         for (const char* key : {"PRETTY_NAME=", "ID=", "VERSION_ID=", "VERSION_CODENAME="}) {
             if (text::startsWith(line, key)) {
-                std::cout << "  " << line << "\n";
+                cli::out() << "  " << line << "\n";
                 break;
             }
         }
@@ -302,7 +298,7 @@ void imageDeleteRun(cli::Context& ctx) {
         fs::dropTreeNameLock(dir, name, lock);
         throw Error(fmt::format("image {} not found", text::quote(ref)));
     }
-    std::cout << fmt::format("Deleting image: {}\n", ref) << std::flush;
+    cli::out() << fmt::format("Deleting image: {}\n", ref) << std::flush;
     withContext<Error>("failed to delete image", [&] {
         if (isLink(path)) {
             if (::unlink(path.c_str()) != 0) throw pathError("unlink", path, errno);
@@ -311,7 +307,7 @@ void imageDeleteRun(cli::Context& ctx) {
         }
         fs::dropTreeNameLock(dir, name, lock);
     });
-    std::cout << fmt::format("Image {} deleted.\n", ref);
+    cli::out() << fmt::format("Image {} deleted.\n", ref);
 }
 
 void imageExportRun(cli::Context& ctx) {
@@ -320,10 +316,10 @@ void imageExportRun(cli::Context& ctx) {
     std::string archive = ref;
     std::replace(archive.begin(), archive.end(), ':', '_');
     archive += ".tar.gz";
-    std::cout << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
+    cli::out() << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
     auto r = archive::packDirectory(archive, path);
-    if (!r.ok()) throw Error("failed to export image: " + r.output);
-    std::cout << fmt::format("Image {} exported to {}\n", ref, archive);
+    if (!r.ok()) throw Error("failed to export image: " + exec::runFailure(r));
+    cli::out() << fmt::format("Image {} exported to {}\n", ref, archive);
 }
 
 void imageImportRun(cli::Context& ctx) {
@@ -333,7 +329,7 @@ void imageImportRun(cli::Context& ctx) {
     if (!fs::exists(file)) throw Error("tarball not found: " + file);
     std::string target = newImageDir(tag, "image {} already exists at {}");
     ImageCreation creation(tag, target, "image {} already exists at {}", commandDeadline());
-    std::cout << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
+    cli::out() << fmt::format("Importing {} as {}...\n", file, tag) << std::flush;
     creation.makeStaging();
     // Owners are kept, as `tar xzf` keeps them as root; a set-id bit goes
     // where an owner cannot be kept. The archive's own entry for the top
@@ -346,11 +342,11 @@ void imageImportRun(cli::Context& ctx) {
     opts.leftOut = [&](const archive::Member& m) { leftOut.push_back(m.path); };
     withContext<Error>("failed to extract tarball", [&] { archive::extract(file, creation.staging(), opts); });
     if (!leftOut.empty()) {
-        std::cerr << fmt::format("Warning: left out {} device node(s), FIFO(s) or socket(s): {}\n", leftOut.size(),
+        cli::err() << fmt::format("Warning: left out {} device node(s), FIFO(s) or socket(s): {}\n", leftOut.size(),
                                  text::escapeControls(text::join(leftOut, ", ")));
     }
     creation.publish();
-    std::cout << fmt::format("Image {} imported to {}\n", tag, target);
+    cli::out() << fmt::format("Image {} imported to {}\n", tag, target);
 }
 
 void imageTagRun(cli::Context& ctx) {
@@ -361,11 +357,11 @@ void imageTagRun(cli::Context& ctx) {
     std::string link = image::imageFullDir(target);
     requireInStore(target, link);
     if (fs::isDir(link)) throw Error(fmt::format("image {} already exists", text::quote(target)));
-    std::cout << fmt::format("Tagging {} as {}\n", source, target) << std::flush;
+    cli::out() << fmt::format("Tagging {} as {}\n", source, target) << std::flush;
     if (::symlink(sourcePath.c_str(), link.c_str()) != 0) {
         throw Error::wrap("failed to create tag symlink", pathError("symlink", link, errno));
     }
-    std::cout << fmt::format("Image tagged: {} → {}\n", target, sourcePath);
+    cli::out() << fmt::format("Image tagged: {} → {}\n", target, sourcePath);
 }
 
 }  // namespace
@@ -411,7 +407,7 @@ void addImageCommands(cli::Command& root) {
         .args = cli::exactArgs(1),
         .run =
             [](cli::Context&) {
-                std::cout << "Remote registry push not yet configured.\n"
+                cli::out() << "Remote registry push not yet configured.\n"
                           << "Images are stored locally at /var/lib/zaro/images/\n";
             },
     });

@@ -28,8 +28,8 @@ namespace {
 using ingress::IngressRoute;
 
 template <typename... Args>
-void say(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::print(f, std::forward<Args>(args)...);
+void say(fmt::format_string<terminal::Shown<Args>...> f, Args&&... args) {
+    cli::print(f, std::forward<Args>(args)...);
     std::fflush(stdout);
 }
 
@@ -54,21 +54,18 @@ void ingressCreateRun(cli::Context& ctx) {
         if (x.Name == name) throw Error(fmt::format("route {} already exists — delete it first", text::quote(name)));
     routes.push_back(r);
     withContext("failed to save routes", [&] { ingress::saveIngressRoutes(routes); });
-    fmt::print("  {} Ingress route '{}' created.\n", cli::Green("✓"), name);
-    fmt::print("     {} → {}\n", cli::Cyan(hostname + r.Path), backend);
-    if (!tls.empty()) fmt::print("     TLS: {}\n", tls);
+    cli::print("  {} Ingress route '{}' created.\n", cli::Green("✓"), name);
+    cli::print("     {} → {}\n", cli::Cyan(hostname + r.Path), backend);
+    if (!tls.empty()) cli::print("     TLS: {}\n", tls);
 }
 
 void ingressListRun(cli::Context&) {
-    std::vector<IngressRoute> routes;
-    try {
-        routes = ingress::loadIngressRoutes();
-    } catch (const std::exception&) {
-        // No readable route file: no routes to list.
-    }
+    // Only a missing table has no routes; one that cannot be read fails
+    // with its reason, naming the route that is wrong.
+    auto routes = withContext("failed to load routes", [] { return ingress::loadIngressRoutesOrEmpty(); });
     if (routes.empty()) {
-        fmt::print("No ingress routes configured.\n");
-        fmt::print("  Create one with: {}\n",
+        cli::print("No ingress routes configured.\n");
+        cli::print("  Create one with: {}\n",
                    cli::Cyan("zaro ingress create --name web --hostname app.example.com --backend web:8080"));
         return;
     }
@@ -92,7 +89,7 @@ void ingressDeleteRun(cli::Context& ctx) {
     std::erase_if(routes, [&](const IngressRoute& r) { return r.Name == name; });
     if (routes.size() == before) throw Error(fmt::format("route {} not found", text::quote(name)));
     withContext("failed to save routes", [&] { ingress::saveIngressRoutes(routes); });
-    fmt::print("  {} Ingress route '{}' deleted.\n", cli::Green("✓"), name);
+    cli::print("  {} Ingress route '{}' deleted.\n", cli::Green("✓"), name);
 }
 
 void ingressStatusRun(cli::Context&) {
@@ -102,34 +99,34 @@ void ingressStatusRun(cli::Context&) {
     } catch (const std::exception&) {
         // No readable route file: no routes to show.
     }
-    fmt::print("{}\n\n", cli::Bold("=== Ingress Proxy Status ==="));
-    fmt::print("  Routes:   {} configured\n", routes.size());
+    cli::print("{}\n\n", cli::Bold("=== Ingress Proxy Status ==="));
+    cli::print("  Routes:   {} configured\n", routes.size());
     auto active = unitctl::unitVerb("is-active", "zaro-ingress.service");
     if (text::trimSpace(active.output) == "active") {
-        fmt::print("  Proxy:    {}\n", cli::Green("running"));
+        cli::print("  Proxy:    {}\n", cli::Green("running"));
     } else {
         auto ss = net::listeningSockets();
         if (text::contains(ss.output, ":80") || text::contains(ss.output, ":443"))
-            fmt::print("  Proxy:    {} (foreground)\n", cli::Green("running"));
+            cli::print("  Proxy:    {} (foreground)\n", cli::Green("running"));
         else
-            fmt::print("  Proxy:    {}\n", cli::Yellow("stopped"));
+            cli::print("  Proxy:    {}\n", cli::Yellow("stopped"));
     }
-    fmt::print("  HTTP:     :{}\n", 80);
-    fmt::print("  HTTPS:    :{}\n\n", 443);
+    cli::print("  HTTP:     :{}\n", 80);
+    cli::print("  HTTPS:    :{}\n\n", 443);
     if (routes.empty()) return;
-    fmt::print("{}\n", cli::Bold("  Routes:"));
+    cli::print("{}\n", cli::Bold("  Routes:"));
     for (const auto& r : routes)
-        fmt::print("    {} {}{} → {}\n", r.Enabled ? cli::Green("●") : cli::Yellow("○"), r.Hostname,
+        cli::print("    {} {}{} → {}\n", r.Enabled ? cli::Green("●") : cli::Yellow("○"), r.Hostname,
                    r.Path.empty() ? "/" : r.Path, r.Backend);
 }
 
 void ingressReloadRun(cli::Context&) {
     if (unitctl::unitVerb("reload", "zaro-ingress.service").ok()) {
-        fmt::print("  Ingress routes reloaded.\n");
+        cli::print("  Ingress routes reloaded.\n");
         return;
     }
     if (!ingress::hangUpRunningProxy()) throw Error("no ingress proxy is running");
-    fmt::print("Reload signal sent.\n");
+    cli::print("Reload signal sent.\n");
 }
 
 int portOr(int64_t value, int def) {
@@ -148,7 +145,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
             say("  Listening on :{} ({})\n", cfg.port, kind);
             server.run();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s server error: %s\n", kind, e.what());
+            cli::printErr("{} server error: {}\n", kind, e.what());
             std::fflush(stderr);
         }
     }).detach();
@@ -174,7 +171,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
     } catch (const std::exception&) {
         // No readable route file: nothing to compare with.
     }
-    auto routes = ingress::usableRoutes(loaded, std::cerr);
+    auto routes = ingress::usableRoutes(loaded, cli::err());
     ingress::replaceRoutes(*state, routes);
 
     say("Starting Zaro Ingress Proxy...\n");
@@ -198,7 +195,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
         tls.port = httpsPort;
         tls.tls = true;
         tls.sni = true;
-        tls.certificates = ingress::createTLSConfig(loaded, std::cerr);
+        tls.certificates = ingress::createTLSConfig(loaded, cli::err());
         startListener(tls, handler, "HTTPS");
     }
 
@@ -206,7 +203,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
         ingress::RouteFileWatch watch;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            if (watch.changed()) ingress::reloadRoutes(*state, std::cout, std::cerr);
+            if (watch.changed()) ingress::reloadRoutes(*state, cli::out(), cli::err());
         }
     }).detach();
     std::thread([state] {
@@ -220,7 +217,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
     say("  Ingress proxy running. Press Ctrl+C to stop.\n");
     for (;;) {
         int sig = 0;
-        if (sigwait(&hup, &sig) == 0 && sig == SIGHUP) ingress::reloadRoutes(*state, std::cout, std::cerr);
+        if (sigwait(&hup, &sig) == 0 && sig == SIGHUP) ingress::reloadRoutes(*state, cli::out(), cli::err());
     }
 }
 

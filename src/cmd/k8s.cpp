@@ -84,7 +84,7 @@ void k8sNodeAdd(cli::Context& ctx) {
     vm::checkVMName(longest);
     vm::checkEnvEntries(nodeEnv(s, longest));
 
-    std::cout << fmt::format("Adding {} nodes to cluster {}\n", count, s.cluster)
+    cli::out() << fmt::format("Adding {} nodes to cluster {}\n", count, s.cluster)
               << "  Image:  " << s.image << "\n"
               << "  Memory: " << s.memory << " per node\n"
               << "  CPUs:   " << s.cpu << " per node\n\n"
@@ -108,20 +108,22 @@ void k8sNodeAdd(cli::Context& ctx) {
             return;
         }
         created++;
-        std::cout << fmt::format("\r  Created: {}/{} nodes", created, count) << std::flush;
+        // The carriage return is the program's own: it goes in the format string.
+        cli::print("\r  Created: {}/{} nodes", created, count);
+        cli::out().flush();
     });
 
-    std::cout << "\n";
-    for (const std::string& e : errors) std::cout << "  Error: " << e << "\n";
+    cli::out() << "\n";
+    for (const std::string& e : errors) cli::out() << "  Error: " << e << "\n";
     time::Duration elapsed = time::since(start);
     int64_t made = count - static_cast<int64_t>(errors.size());
-    std::cout << "\n"
+    cli::out() << "\n"
               << fmt::format("Completed: {}/{} nodes in {}\n", made, count,
                              time::formatDuration(roundToMillisecond(elapsed)));
     double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds > 0) std::cout << fmt::format("Rate: {:.1f} nodes/second\n", double(made) / seconds);
+    if (seconds > 0) cli::out() << fmt::format("Rate: {:.1f} nodes/second\n", double(made) / seconds);
     if (made > 0) {
-        std::cout << "\nNodes are joining the cluster. Check status with:\n"
+        cli::out() << "\nNodes are joining the cluster. Check status with:\n"
                   << "  kubectl get nodes -l zaro.io/cluster=" << s.cluster << "\n";
     }
     // Some nodes made is a partial success; none at all is a failure.
@@ -145,7 +147,7 @@ void k8sNodeList(const std::vector<std::string>&) {
                                   kDefaultCPU);
         }
     }
-    std::cout << cli::alignColumns(tabbed, 2) << std::flush;
+    cli::out() << cli::alignColumns(tabbed, 2) << std::flush;
 }
 
 void addK8sCommands(cli::Command& root) {

@@ -37,33 +37,33 @@ void keysInit(cli::Context&) {
                 [] { return enc::rebuildCDNPublicKey(); });
             rebuilt = true;
         }
-        fmt::print("{}\n\n", cli::Bold("⚡ CDN Encryption Keys"));
+        cli::print("{}\n\n", cli::Bold("⚡ CDN Encryption Keys"));
         if (rebuilt) {
-            fmt::print("  {} Public key file rebuilt from the private key. Public key:\n", cli::Green("✓"));
+            cli::print("  {} Public key file rebuilt from the private key. Public key:\n", cli::Green("✓"));
         } else {
-            fmt::print("  Keys already exist. Public key:\n");
+            cli::print("  Keys already exist. Public key:\n");
         }
-        fmt::print("  {}\n\n", cli::Cyan(pub));
-        fmt::print("  {}\n", cli::Dim("To regenerate, remove /etc/zaro/encryption/cdn.key and re-run."));
+        cli::print("  {}\n\n", cli::Cyan(pub));
+        cli::print("  {}\n", cli::Dim("To regenerate, remove /etc/zaro/encryption/cdn.key and re-run."));
         return;
     }
     if (!enc::IsAgeAvailable()) throw Error("age binary not found. Install with: apt install age");
-    fmt::print("{}\n\n", cli::Bold("⚡ Generating CDN Encryption Keys"));
+    cli::print("{}\n\n", cli::Bold("⚡ Generating CDN Encryption Keys"));
     std::string pub = withContext("key generation failed", [&] { return enc::GenerateCDNKey(); });
-    fmt::print("  {} CDN encryption key generated.\n\n", cli::Green("✓"));
-    fmt::print("  Public key:  {}\n", cli::Cyan(pub));
-    fmt::print("  Private key: {}\n", cli::Dim(enc::kCDNKeyPath));
-    fmt::print("  Public file: {}\n\n", cli::Dim(enc::kCDNPubPath));
-    fmt::print("  {}\n", cli::Yellow("⚠  Back up the private key! If lost, encrypted CDN blobs cannot be decrypted."));
-    fmt::print("  {}\n", cli::Dim("Consider also setting a master recovery key: zaro security keys set-recovery"));
+    cli::print("  {} CDN encryption key generated.\n\n", cli::Green("✓"));
+    cli::print("  Public key:  {}\n", cli::Cyan(pub));
+    cli::print("  Private key: {}\n", cli::Dim(enc::kCDNKeyPath));
+    cli::print("  Public file: {}\n\n", cli::Dim(enc::kCDNPubPath));
+    cli::print("  {}\n", cli::Yellow("⚠  Back up the private key! If lost, encrypted CDN blobs cannot be decrypted."));
+    cli::print("  {}\n", cli::Dim("Consider also setting a master recovery key: zaro security keys set-recovery"));
 }
 
 void keysStatus(cli::Context&) {
     std::string rule;
     for (int i = 0; i < 60; i++) rule += "─";
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Encryption Key Status"), rule);
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ Encryption Key Status"), rule);
     if (!enc::IsAgeAvailable()) {
-        fmt::print("  AGE binary:         {}\n", cli::Red("✗ not found — install with: apt install age"));
+        cli::print("  AGE binary:         {}\n", cli::Red("✗ not found — install with: apt install age"));
         return;
     }
     std::string version;
@@ -72,20 +72,20 @@ void keysStatus(cli::Context&) {
     } catch (const std::exception&) {
         // No usable age: the status shows it as missing.
     }
-    fmt::print("  AGE binary:         {} ({})\n\n", cli::Green("✓ installed"), version);
+    cli::print("  AGE binary:         {} ({})\n\n", cli::Green("✓ installed"), version);
     for (const auto& k : enc::ListKeys()) {
-        fmt::print("  {:<20} {}\n", k.Name + ":", k.Present ? cli::Green("✓ configured") : cli::Red("✗ not configured"));
+        cli::print("  {:<20} {}\n", k.Name + ":", k.Present ? cli::Green("✓ configured") : cli::Red("✗ not configured"));
         if (k.Present && !k.PublicKey.empty())
-            fmt::print("  {:<20} {}\n", "", cli::Dim(shortKey(k.PublicKey, 50, 20, 10)));
+            cli::print("  {:<20} {}\n", "", cli::Dim(shortKey(k.PublicKey, 50, 20, 10)));
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (!enc::CDNKeyExists()) {
-        fmt::print("  Encryption ready:   {} — run: {}\n", cli::Yellow("✗"), cli::Bold("zaro security keys init"));
+        cli::print("  Encryption ready:   {} — run: {}\n", cli::Yellow("✗"), cli::Bold("zaro security keys init"));
         return;
     }
     try {
         auto r = enc::BuildRecipients();
-        fmt::print("  Encryption ready:   {} ({} recipient(s))\n", cli::Green("✓"), r.size());
+        cli::print("  Encryption ready:   {} ({} recipient(s))\n", cli::Green("✓"), r.size());
     } catch (const std::exception&) {
         // No recipients: the status line says encryption is not ready.
     }
@@ -111,11 +111,11 @@ void keysImport(cli::Context& ctx) {
     } catch (const std::exception&) {
         // No readable key: the status shows none.
     }
-    fmt::print("{}\n\n", cli::Bold("⚡ BYOK Key Imported"));
-    fmt::print("  {}  User public key imported.\n", cli::Green("✓"));
-    if (!key.empty()) fmt::print("  Public key: {}\n", cli::Cyan(key));
-    fmt::print("\n  CDN blobs will now be encrypted to 3 recipients:\n");
-    fmt::print("    1. Your key (BYOK)\n    2. Platform CDN key\n    3. Master recovery key\n");
+    cli::print("{}\n\n", cli::Bold("⚡ BYOK Key Imported"));
+    cli::print("  {}  User public key imported.\n", cli::Green("✓"));
+    if (!key.empty()) cli::print("  Public key: {}\n", cli::Cyan(key));
+    cli::print("\n  CDN blobs will now be encrypted to 3 recipients:\n");
+    cli::print("    1. Your key (BYOK)\n    2. Platform CDN key\n    3. Master recovery key\n");
 }
 
 void keysSetRecovery(cli::Context& ctx) {
@@ -124,10 +124,10 @@ void keysSetRecovery(cli::Context& ctx) {
     if (!fs::exists(path)) throw Error("public key file not found: " + path);
     std::string content = fs::readFileCapped(path, enc::kMaxKeyFileBytes);
     enc::SetMasterRecoveryKey(content);
-    fmt::print("{}\n\n", cli::Bold("⚡ Master Recovery Key Set"));
-    fmt::print("  {}  Master recovery public key installed.\n", cli::Green("✓"));
-    fmt::print("  File: {}\n\n", cli::Dim(enc::kMasterRecoveryPubPath));
-    fmt::print("  {}\n", cli::Yellow("⚠  Keep the private key OFFLINE. Store in HSM or secure backup."));
+    cli::print("{}\n\n", cli::Bold("⚡ Master Recovery Key Set"));
+    cli::print("  {}  Master recovery public key installed.\n", cli::Green("✓"));
+    cli::print("  File: {}\n\n", cli::Dim(enc::kMasterRecoveryPubPath));
+    cli::print("  {}\n", cli::Yellow("⚠  Keep the private key OFFLINE. Store in HSM or secure backup."));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "cli/globals.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
@@ -56,7 +57,7 @@ void addLogsCommands(cli::Command& root) {
         bool plain = !o.all && !o.follow && o.since.empty() && o.until.empty() && o.priority.empty() && !o.json;
         if (plain) {
             if (auto out = procview::journalTail(units[0], o.tail > 0 ? o.tail : 50)) {
-                std::cout << std::flush;
+                cli::out() << std::flush;
                 exec::writeAllToPipe(STDOUT_FILENO, *out, "standard output");
                 return;
             }
@@ -90,7 +91,7 @@ void addEventsCommands(cli::Command& root) {
     events.spec().run = [&](cli::Context&) {
         auto args = procview::eventsArgs(type.str, since.str, follow.boolean);
         if (follow.boolean) {
-            std::cout << "⚡ Streaming " << (type.str.empty() ? std::string("all zaro") : type.str)
+            cli::out() << "⚡ Streaming " << (type.str.empty() ? std::string("all zaro") : type.str)
                       << " events (Ctrl+C to stop)...\n\n"
                       << std::flush;
         }
@@ -99,7 +100,7 @@ void addEventsCommands(cli::Command& root) {
         auto host = procview::defaultHost();
         if (!procview::journalUnitsMatch(host, args)) {
             if (!follow.boolean) {
-                std::cout << "-- No entries --\n";
+                cli::out() << "-- No entries --\n";
                 return;
             }
             do {

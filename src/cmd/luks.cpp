@@ -26,13 +26,13 @@ std::string luksDocsURL() {
 void luksStatus() {
     std::string rule;
     for (int i = 0; i < 60; i++) rule += "─";
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ LUKS Full-Disk Encryption Status"), rule);
-    fmt::print("  Kernel crypto:    {}\n",
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ LUKS Full-Disk Encryption Status"), rule);
+    cli::print("  Kernel crypto:    {}\n",
                sec::checkKernelCrypto() ? cli::Green("✓ available") : cli::Red("✗ not detected"));
-    fmt::print("  dm-crypt module:  {}\n\n", sec::checkDMCrypt() ? cli::Green("✓ loaded") : cli::Yellow("— not loaded"));
+    cli::print("  dm-crypt module:  {}\n\n", sec::checkDMCrypt() ? cli::Green("✓ loaded") : cli::Yellow("— not loaded"));
     auto devices = sec::detectLUKSDevices();
     if (!devices.empty()) {
-        fmt::print("{}\n\n", cli::Bold("  LUKS Encrypted Devices:"));
+        cli::print("{}\n\n", cli::Bold("  LUKS Encrypted Devices:"));
         std::vector<cli::Row> rows;
         bool root = false;
         // Mapping names and mount points are chosen by whoever made them: shown escaped.
@@ -44,35 +44,35 @@ void luksStatus() {
         }
         std::fflush(stdout);
         cli::PrintTable({"MAPPING", "CIPHER", "KEY SIZE", "MOUNT"}, rows);
-        fmt::print("\n");
+        cli::print("\n");
         if (root) {
-            fmt::print("  {}  Root filesystem is LUKS-encrypted.\n", cli::Green("✓"));
+            cli::print("  {}  Root filesystem is LUKS-encrypted.\n", cli::Green("✓"));
         } else {
-            fmt::print("  {}  Root filesystem encryption not confirmed.\n", cli::Yellow("⚠"));
-            fmt::print("  {}\n", cli::Dim("Root may be encrypted via a parent device."));
+            cli::print("  {}  Root filesystem encryption not confirmed.\n", cli::Yellow("⚠"));
+            cli::print("  {}\n", cli::Dim("Root may be encrypted via a parent device."));
         }
-        fmt::print("  {}  {} encrypted device(s) detected.\n", cli::Green("✓"), devices.size());
+        cli::print("  {}  {} encrypted device(s) detected.\n", cli::Green("✓"), devices.size());
         return;
     }
-    fmt::print("  {}  No LUKS-encrypted devices detected.\n\n", cli::Red("✗"));
-    fmt::print("  {}\n", cli::Yellow("⚠  Zaro recommends LUKS encryption on all production nodes."));
-    fmt::print("  {}\n\n", cli::Dim("See: " + luksDocsURL()));
+    cli::print("  {}  No LUKS-encrypted devices detected.\n\n", cli::Red("✗"));
+    cli::print("  {}\n", cli::Yellow("⚠  Zaro recommends LUKS encryption on all production nodes."));
+    cli::print("  {}\n\n", cli::Dim("See: " + luksDocsURL()));
     if (sec::checkRootEncrypted())
-        fmt::print("  {}  Root filesystem appears to be on an encrypted volume.\n", cli::Green("ℹ"));
+        cli::print("  {}  Root filesystem appears to be on an encrypted volume.\n", cli::Green("ℹ"));
 }
 
 void luksCheck() {
     bool quiet = cli::globals().quiet;
     auto devices = sec::detectLUKSDevices();
     if (!devices.empty()) {
-        if (!quiet) fmt::print("LUKS: {} encrypted device(s) detected\n", devices.size());
+        if (!quiet) cli::print("LUKS: {} encrypted device(s) detected\n", devices.size());
         return;
     }
     if (sec::checkRootEncrypted()) {
-        if (!quiet) fmt::print("LUKS: root filesystem on encrypted volume\n");
+        if (!quiet) cli::print("LUKS: root filesystem on encrypted volume\n");
         return;
     }
-    if (!quiet) fmt::print("LUKS: no encryption detected\n");
+    if (!quiet) cli::print("LUKS: no encryption detected\n");
     throw SilentError();
 }
 

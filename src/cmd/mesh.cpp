@@ -24,21 +24,21 @@ mesh::Progress printedProgress(bool init) {
     mesh::Progress p;
     p.step = [init](mesh::Step s) {
         switch (s) {
-        case mesh::Step::Keys: std::cout << "  [1/4] Generating WireGuard keypair...\n"; break;
-        case mesh::Step::PSK: std::cout << "  [2/4] Generating pre-shared key...\n"; break;
-        case mesh::Step::Allocate: std::cout << "  [2/4] Allocating mesh address...\n"; break;
+        case mesh::Step::Keys: cli::out() << "  [1/4] Generating WireGuard keypair...\n"; break;
+        case mesh::Step::PSK: cli::out() << "  [2/4] Generating pre-shared key...\n"; break;
+        case mesh::Step::Allocate: cli::out() << "  [2/4] Allocating mesh address...\n"; break;
         case mesh::Step::Interface:
             if (init)
-                fmt::print("  [3/4] Creating WireGuard interface {}...\n", mesh::kInterface);
+                cli::print("  [3/4] Creating WireGuard interface {}...\n", mesh::kInterface);
             else
-                std::cout << "  [3/4] Creating WireGuard interface...\n";
+                cli::out() << "  [3/4] Creating WireGuard interface...\n";
             break;
-        case mesh::Step::Peer: std::cout << "  [4/4] Adding bootstrap peer...\n"; break;
-        case mesh::Step::Token: std::cout << "  [4/4] Generating join token...\n"; break;
+        case mesh::Step::Peer: cli::out() << "  [4/4] Adding bootstrap peer...\n"; break;
+        case mesh::Step::Token: cli::out() << "  [4/4] Generating join token...\n"; break;
         }
-        std::cout << std::flush;
+        cli::out() << std::flush;
     };
-    p.warning = [](const std::string& w) { fmt::print("  {} Warning: {}\n", cli::Yellow("⚠"), w); };
+    p.warning = [](const std::string& w) { cli::print("  {} Warning: {}\n", cli::Yellow("⚠"), w); };
     return p;
 }
 
@@ -52,21 +52,21 @@ void initRun(const std::string& endpointFlag, std::int64_t port, const std::stri
     std::string endpoint = endpointFlag;
     if (endpoint.empty()) {
         endpoint = mesh::endpointOrDetect("");
-        fmt::print("  Detected endpoint: {}\n", endpoint);
+        cli::print("  Detected endpoint: {}\n", endpoint);
     }
-    std::cout << cli::Bold("=== Initializing Mesh Network ===") << "\n\n";
+    cli::out() << cli::Bold("=== Initializing Mesh Network ===") << "\n\n";
     auto r = mesh::initMesh({.endpoint = endpoint, .port = port, .nodeId = nodeId, .mtu = mtu}, printedProgress(true));
     const auto& c = r.config;
-    std::cout << "\n";
-    fmt::print("  {} Mesh network initialized.\n\n", cli::Green("✓"));
-    fmt::print("  Node ID:       {}\n", cli::Bold(c.nodeId));
-    fmt::print("  Mesh IP:       {}\n", c.nodeIP);
-    fmt::print("  Container CIDR: {}\n", c.containerCIDR);
-    fmt::print("  Public Key:    {}...\n", keyPrefix(c.publicKey));
-    fmt::print("  Endpoint:      {}\n\n", c.endpoint);
-    std::cout << cli::Bold("  Join token (share with other nodes):") << "\n\n";
-    fmt::print("    {}\n\n", r.token);
-    fmt::print("  Other nodes can join with: {}\n", cli::Cyan("zaro mesh join <token>"));
+    cli::out() << "\n";
+    cli::print("  {} Mesh network initialized.\n\n", cli::Green("✓"));
+    cli::print("  Node ID:       {}\n", cli::Bold(c.nodeId));
+    cli::print("  Mesh IP:       {}\n", c.nodeIP);
+    cli::print("  Container CIDR: {}\n", c.containerCIDR);
+    cli::print("  Public Key:    {}...\n", keyPrefix(c.publicKey));
+    cli::print("  Endpoint:      {}\n\n", c.endpoint);
+    cli::out() << cli::Bold("  Join token (share with other nodes):") << "\n\n";
+    cli::print("    {}\n\n", r.token);
+    cli::print("  Other nodes can join with: {}\n", cli::Cyan("zaro mesh join <token>"));
 }
 
 void joinRun(const std::string& tokenText, const std::string& endpointFlag, const std::string& nodeId) {
@@ -74,16 +74,16 @@ void joinRun(const std::string& tokenText, const std::string& endpointFlag, cons
     mesh::checkNotMember("rejoin");
     mesh::MeshJoinToken token = withContext("invalid join token", [&] { return mesh::decodeJoinToken(tokenText); });
     std::string endpoint = mesh::endpointOrDetect(endpointFlag);
-    std::cout << cli::Bold("=== Joining Mesh Network ===") << "\n\n";
-    fmt::print("  Bootstrap peer: {}\n", token.bootstrapPeer);
-    fmt::print("  Mesh CIDR:      {}\n\n", token.meshCIDR);
+    cli::out() << cli::Bold("=== Joining Mesh Network ===") << "\n\n";
+    cli::print("  Bootstrap peer: {}\n", token.bootstrapPeer);
+    cli::print("  Mesh CIDR:      {}\n\n", token.meshCIDR);
     auto c = mesh::joinMesh(token, {.endpoint = endpoint, .nodeId = nodeId}, printedProgress(false));
-    std::cout << "\n";
-    fmt::print("  {} Joined mesh network.\n\n", cli::Green("✓"));
-    fmt::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
-    fmt::print("  Mesh IP:        {}\n", c.nodeIP);
-    fmt::print("  Container CIDR: {}\n", c.containerCIDR);
-    fmt::print("  Bootstrap peer: {}\n", token.bootstrapPeer);
+    cli::out() << "\n";
+    cli::print("  {} Joined mesh network.\n\n", cli::Green("✓"));
+    cli::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
+    cli::print("  Mesh IP:        {}\n", c.nodeIP);
+    cli::print("  Container CIDR: {}\n", c.containerCIDR);
+    cli::print("  Bootstrap peer: {}\n", token.bootstrapPeer);
 }
 
 void leaveRun() {
@@ -92,7 +92,7 @@ void leaveRun() {
     bool printed = false;
     // The heading comes first; leaveMesh tells of a foreign wg0 on the way.
     auto heading = [&] {
-        if (!printed) std::cout << "Leaving mesh network...\n";
+        if (!printed) cli::out() << "Leaving mesh network...\n";
         printed = true;
     };
     p.warning = [&, warn = p.warning](const std::string& w) {
@@ -101,12 +101,12 @@ void leaveRun() {
     };
     bool member = mesh::leaveMesh(p);
     if (!member) {
-        std::cout << "Mesh not configured on this node.\n";
+        cli::out() << "Mesh not configured on this node.\n";
         return;
     }
     heading();
-    fmt::print("  {} Left mesh network. WireGuard interface removed.\n", cli::Green("✓"));
-    fmt::print("  Keys preserved in {}\n", mesh::kKeysDir);
+    cli::print("  {} Left mesh network. WireGuard interface removed.\n", cli::Green("✓"));
+    cli::print("  Keys preserved in {}\n", mesh::kKeysDir);
 }
 
 void meshStatusRun() {
@@ -114,8 +114,8 @@ void meshStatusRun() {
     try {
         c = mesh::loadMeshConfig();
     } catch (const std::exception&) {
-        std::cout << "Mesh network is not configured on this node.\n";
-        fmt::print("  Initialize with: {}\n", cli::Cyan("zaro mesh init --endpoint <public-ip>"));
+        cli::out() << "Mesh network is not configured on this node.\n";
+        cli::print("  Initialize with: {}\n", cli::Cyan("zaro mesh init --endpoint <public-ip>"));
         return;
     }
     std::size_t peers = 0;
@@ -124,21 +124,21 @@ void meshStatusRun() {
     } catch (const std::exception&) {
         // Peers that cannot be read count as none in this view.
     }
-    std::cout << cli::Bold("=== Mesh Network Status ===") << "\n\n";
-    fmt::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
-    fmt::print("  Mesh IP:        {}\n", c.nodeIP);
-    fmt::print("  Container CIDR: {}\n", c.containerCIDR);
-    fmt::print("  Endpoint:       {}\n", c.endpoint);
-    fmt::print("  Public Key:     {}...\n", keyPrefix(c.publicKey));
-    fmt::print("  Interface:      {} (MTU {})\n", mesh::kInterface, c.mtu);
-    fmt::print("  Peers:          {}\n\n", peers);
-    std::cout << cli::Bold("--- WireGuard Interface ---") << "\n";
+    cli::out() << cli::Bold("=== Mesh Network Status ===") << "\n\n";
+    cli::print("  Node ID:        {}\n", cli::Bold(c.nodeId));
+    cli::print("  Mesh IP:        {}\n", c.nodeIP);
+    cli::print("  Container CIDR: {}\n", c.containerCIDR);
+    cli::print("  Endpoint:       {}\n", c.endpoint);
+    cli::print("  Public Key:     {}...\n", keyPrefix(c.publicKey));
+    cli::print("  Interface:      {} (MTU {})\n", mesh::kInterface, c.mtu);
+    cli::print("  Peers:          {}\n\n", peers);
+    cli::out() << cli::Bold("--- WireGuard Interface ---") << "\n";
     auto r = mesh::showInterface();
     if (!r.ok()) {
-        std::cout << "  Interface not active. Run 'zaro mesh init' or 'zaro mesh join'.\n";
+        cli::out() << "  Interface not active. Run 'zaro mesh init' or 'zaro mesh join'.\n";
         return;
     }
-    for (const auto& line : text::split(r.output, "\n")) fmt::print("  {}\n", line);
+    for (const auto& line : text::split(r.output, "\n")) cli::print("  {}\n", line);
 }
 
 void peersRun() {
@@ -154,8 +154,8 @@ void peersRun() {
         // A peer list that cannot be read shows as no peers.
     }
     if (peers.empty()) {
-        std::cout << "No peers in mesh.\n";
-        fmt::print("  Share this node's join token: {}\n", cli::Cyan("zaro mesh token"));
+        cli::out() << "No peers in mesh.\n";
+        cli::print("  Share this node's join token: {}\n", cli::Cyan("zaro mesh token"));
         return;
     }
     auto live = mesh::wireGuardPeers();
@@ -201,7 +201,7 @@ void addMeshCommands(cli::Command& root) {
                } catch (const std::exception&) {
                    throw Error("mesh not configured — run 'zaro mesh init' first");
                }
-               std::cout << mesh::generateJoinToken(c) << "\n";
+               cli::out() << mesh::generateJoinToken(c) << "\n";
            }});
     m.add({.use = "leave",
            .shortText = "Leave the mesh network and tear down interfaces",

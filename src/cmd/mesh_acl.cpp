@@ -70,7 +70,7 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
     cfg.rules->push_back(record);
     saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
                [&] { net::undoAddNftRule(rule, handle, mesh::kMeshChain); });
-    fmt::print("  {}  Mesh ACL: {} {} → {} port {}/{}\n", cli::Green("✓"),
+    cli::print("  {}  Mesh ACL: {} {} → {} port {}/{}\n", cli::Green("✓"),
                verdict == "drop" ? cli::Red("DENY") : cli::Green("ALLOW"), source, dest, port, proto);
 }
 
@@ -85,7 +85,7 @@ void aclListRun() {
             iface = mesh::meshInterface();
             meshReconcileACLs(cfg, iface);
         } catch (const std::exception& e) {
-            fmt::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
+            cli::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
         }
     } else {
         cfg = loadACLs();
@@ -95,11 +95,11 @@ void aclListRun() {
             // No mesh interface known: the default policy is shown as not applied.
         }
     }
-    std::cout << cli::Bold("=== Mesh ACL Rules ===") << "\n";
+    cli::out() << cli::Bold("=== Mesh ACL Rules ===") << "\n";
     std::string note = cfg.defaultPolicy == "drop" && !iface ? " (not applied: this node is in no mesh)" : "";
-    fmt::print("  Default Policy: {}{}\n\n", colorVerdict(cfg.defaultPolicy), note);
+    cli::print("  Default Policy: {}{}\n\n", colorVerdict(cfg.defaultPolicy), note);
     if (!cfg.rules || cfg.rules->empty()) {
-        std::cout << "  No ACL rules defined.\n\n  Add rules with:\n"
+        cli::out() << "  No ACL rules defined.\n\n  Add rules with:\n"
                      "    zaro mesh acl allow <src> <dst> --port <port>\n"
                      "    zaro mesh acl deny <src> <dst>\n";
         return;
@@ -138,7 +138,7 @@ void aclDeleteRun(const std::string& name) {
     after.rules = kept;
     removeRecordedRules(chain, targets, "failed to save ACL config", [&] { mesh::saveMeshACLConfig(after); },
                         [&] { mesh::saveMeshACLConfig(cfg); });
-    fmt::print("  {}  ACL rule '{}' deleted.\n", cli::Green("✓"), name);
+    cli::print("  {}  ACL rule '{}' deleted.\n", cli::Green("✓"), name);
 }
 
 void defaultRun(const std::string& word) {
@@ -156,9 +156,9 @@ void defaultRun(const std::string& word) {
     mesh::applyDefaultPolicy(iface, verdict);
     saveOrUndo("failed to save ACL config", [&] { mesh::saveMeshACLConfig(cfg); },
                [&] { mesh::applyDefaultPolicy(iface, before); });
-    fmt::print("  {}  Default mesh policy set to: {}\n", cli::Green("✓"), colorVerdict(verdict));
+    cli::print("  {}  Default mesh policy set to: {}\n", cli::Green("✓"), colorVerdict(verdict));
     if (!iface && verdict == "drop")
-        fmt::print("  {}  Not applied yet: this node is in no mesh. 'zaro mesh init' or 'zaro mesh join' applies it.\n",
+        cli::print("  {}  Not applied yet: this node is in no mesh. 'zaro mesh init' or 'zaro mesh join' applies it.\n",
                    cli::Yellow("!"));
 }
 

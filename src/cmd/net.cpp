@@ -20,7 +20,7 @@ namespace zaro::cmd {
 namespace {
 
 void attachedView(net::View view) {
-    auto r = net::showView(view);
+    auto r = net::showView(view, cli::out(), cli::err());
     if (!r.ok()) throw Error(*r.error);
 }
 
@@ -82,7 +82,7 @@ std::vector<std::size_t> netIndicesOf(const std::vector<T>& list, Picks picks) {
 
 // Attached views run one after another; a gap before the next section.
 void netStatusRun() {
-    std::cout << cli::Bold("=== Network Status ===") << "\n\n";
+    cli::out() << cli::Bold("=== Network Status ===") << "\n\n";
     const std::pair<const char*, net::View> sections[] = {
         {"--- Bridges ---", net::View::Bridges},
         {"--- IP Addresses ---", net::View::Addresses},
@@ -91,10 +91,10 @@ void netStatusRun() {
     };
     bool first = true;
     for (const auto& [heading, view] : sections) {
-        if (!first) std::cout << "\n";
+        if (!first) cli::out() << "\n";
         first = false;
-        std::cout << cli::Bold(heading) << "\n" << std::flush;
-        net::showView(view);
+        cli::out() << cli::Bold(heading) << "\n" << std::flush;
+        net::showView(view, cli::out(), cli::err());
     }
 }
 
@@ -108,14 +108,14 @@ void addBridgeCommands(cli::Command& net) {
     const cli::Flag& subnet = create.flags().String("subnet", 0, "", "IP/CIDR for bridge");
     create.spec().run = [&subnet](cli::Context& ctx) {
         net::createBridge(ctx.args[0], subnet.str);
-        fmt::print("Bridge {} created.\n", ctx.args[0]);
+        cli::print("Bridge {} created.\n", ctx.args[0]);
     };
     bridge.add({.use = "delete [name]",
                 .shortText = "Delete a bridge",
                 .args = cli::exactArgs(1),
                 .run = [](cli::Context& ctx) {
                     net::deleteLink(ctx.args[0], "failed to delete bridge");
-                    fmt::print("Bridge {} deleted.\n", ctx.args[0]);
+                    cli::print("Bridge {} deleted.\n", ctx.args[0]);
                 }});
 }
 
@@ -134,7 +134,7 @@ void addFirewallCommands(cli::Command& net) {
                 auto chain = netFirewallChain(rules);
                 if (readable) removeUnrecordedRules(chain);
                 if (!rules.empty()) {
-                    std::cout << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
+                    cli::out() << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
                     std::vector<cli::Row> rows;
                     for (const auto& r : rules) {
                         std::string action = r.action == "drop" ? cli::Red(r.action) : cli::Green(r.action);
@@ -143,12 +143,12 @@ void addFirewallCommands(cli::Command& net) {
                     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
                     for (std::size_t i = 0; i < rules.size(); ++i) {
                         if (!chain.applied(i))
-                            fmt::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied\n",
+                            cli::print("  {}  Rule '{}' is recorded but not in the live ruleset: not applied\n",
                                        cli::Yellow("!"), rules[i].name);
                     }
-                    std::cout << "\n";
+                    cli::out() << "\n";
                 }
-                std::cout << cli::Bold("=== nftables Ruleset ===") << "\n\n" << std::flush;
+                cli::out() << cli::Bold("=== nftables Ruleset ===") << "\n\n" << std::flush;
                 net::showRuleset();
             }});
 
@@ -178,7 +178,7 @@ void addFirewallCommands(cli::Command& net) {
         rules.push_back(record);
         saveOrUndo("failed to save metadata", [&] { net::saveFirewallRules(rules); },
                    [&] { net::undoAddNftRule(rule, handle); });
-        fmt::print("  {}  Firewall rule '{}' added: {} {} dport {} {}\n", cli::Green("✓"), name.str, proto.str,
+        cli::print("  {}  Firewall rule '{}' added: {} {} dport {} {}\n", cli::Green("✓"), name.str, proto.str,
                    source.str, port.str, action.str);
     };
 
@@ -201,7 +201,7 @@ void addFirewallCommands(cli::Command& net) {
         takeOut(kept, named);
         removeRecordedRules(chain, targets, "failed to update metadata", [&] { net::saveFirewallRules(kept); },
                             [&] { net::saveFirewallRules(rules); });
-        fmt::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
+        cli::print("  {}  Firewall rule '{}' deleted.\n", cli::Green("✓"), delName.str);
     };
 
     fw.add({.use = "flush", .shortText = "Flush all firewall rules", .run = [](cli::Context&) {
@@ -209,7 +209,7 @@ void addFirewallCommands(cli::Command& net) {
                 std::string before = net::flushRuleset();
                 saveOrUndo("failed to save metadata", [] { net::saveFirewallRules({}); },
                            [&] { net::restoreRuleset(before); });
-                std::cout << "Firewall rules flushed.\n";
+                cli::out() << "Firewall rules flushed.\n";
             }});
 }
 
@@ -285,7 +285,7 @@ void addPolicyCommands(cli::Command& net) {
         std::string verdict = action.str == "deny" ? "drop" : "accept";
         auto rule = policyRule(policySide("--from", from.str, fromIP), policySide("--to", to.str, toIP), portNumber,
                                verdict);
-        fmt::print("Creating policy '{}': {} ({}) → {} ({}) port {} [{}]\n", name.str, from.str, fromIP, to.str, toIP,
+        cli::print("Creating policy '{}': {} ({}) → {} ({}) port {} [{}]\n", name.str, from.str, fromIP, to.str, toIP,
                    port.str, action.str);
 
         auto lock = net::lockFirewallFiles();
@@ -304,13 +304,13 @@ void addPolicyCommands(cli::Command& net) {
         policies.push_back({name.str, from.str, to.str, port.str, action.str, {ruleName}, created});
         savePolicyChange("failed to save metadata", rules, rulesBefore, policies,
                          [&] { net::undoAddNftRule(rule, handle); });
-        fmt::print("  {}  Network policy '{}' created.\n", cli::Green("✓"), name.str);
+        cli::print("  {}  Network policy '{}' created.\n", cli::Green("✓"), name.str);
     };
 
     policy.add({.use = "list", .aliases = {"ls"}, .shortText = "List network policies", .run = [](cli::Context&) {
                     auto policies = loadOrEmpty(net::loadNetworkPolicies);
                     if (policies.empty()) {
-                        std::cout << "No network policies defined.\n";
+                        cli::out() << "No network policies defined.\n";
                         return;
                     }
                     std::vector<cli::Row> rows;
@@ -346,7 +346,7 @@ void addPolicyCommands(cli::Command& net) {
             chain.restore(taken);
             if (removed) net::restoreNftRule(*untagged, *removed);
         });
-        fmt::print("  {}  Network policy '{}' and associated rules deleted.\n", cli::Green("✓"), delName.str);
+        cli::print("  {}  Network policy '{}' and associated rules deleted.\n", cli::Green("✓"), delName.str);
     };
 
     auto& test = policy.add({.use = "test", .shortText = "Test if traffic would be allowed by policies"});
@@ -369,24 +369,24 @@ void addPolicyCommands(cli::Command& net) {
                 applied.push_back(!records.empty() && chain.applied(records.back()));
             }
         }
-        fmt::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
+        cli::print("Testing: {} → {} port {}\n\n", tFrom.str, tTo.str, tPort.str);
         bool anyApplied = false;
         for (std::size_t i = 0; i < matched.size(); ++i) {
             const auto& p = matched[i];
             if (!applied[i]) {
-                fmt::print("  {}  Policy '{}' ({}) is recorded but its rule is not in the live ruleset: not applied\n",
+                cli::print("  {}  Policy '{}' ({}) is recorded but its rule is not in the live ruleset: not applied\n",
                            cli::Yellow("!"), p.name, p.action);
             } else if (p.action == "allow") {
-                fmt::print("  {}  ALLOWED by policy '{}'\n", cli::Green("✓"), p.name);
+                cli::print("  {}  ALLOWED by policy '{}'\n", cli::Green("✓"), p.name);
             } else {
-                fmt::print("  {}  DENIED by policy '{}'\n", cli::Red("✗"), p.name);
+                cli::print("  {}  DENIED by policy '{}'\n", cli::Red("✗"), p.name);
             }
             anyApplied = anyApplied || applied[i];
         }
         if (matched.empty())
-            fmt::print("  {}  No matching policy found. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
+            cli::print("  {}  No matching policy found. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
         else if (!anyApplied)
-            fmt::print("  {}  No applied policy matches. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
+            cli::print("  {}  No applied policy matches. Default: ALLOW (no restrictions)\n", cli::Yellow("?"));
     };
 }
 
@@ -394,12 +394,12 @@ void addPolicyCommands(cli::Command& net) {
 
 void removeUnrecordedRules(net::RecordedChain& chain) {
     if (std::size_t n = chain.removeUnrecorded(); n > 0)
-        fmt::print("  {}  Removed {} nftables rule{} that no record names (left by an interrupted run)\n",
+        cli::print("  {}  Removed {} nftables rule{} that no record names (left by an interrupted run)\n",
                    cli::Yellow("!"), n, n == 1 ? "" : "s");
 }
 
 void notInRuleset(const net::FirewallRule& r) {
-    fmt::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name, r.source, r.dest);
+    cli::print("  {}  Rule '{}' ({} → {}) was not in the live ruleset\n", cli::Yellow("!"), r.name, r.source, r.dest);
 }
 
 void saveOrUndo(const char* failure, const std::function<void()>& save, const std::function<void()>& undo) {
@@ -437,7 +437,7 @@ void removeRecordedRules(net::RecordedChain& chain, const std::vector<std::size_
 void netListRun() {
     auto bridges = net::listBridges();
     if (bridges.empty()) {
-        std::cout << "No networks found.\n";
+        cli::out() << "No networks found.\n";
         return;
     }
     std::vector<cli::Row> rows;
@@ -447,19 +447,19 @@ void netListRun() {
 
 void netInspectRun(const std::string& name) {
     net::checkInterfaceName(name);
-    fmt::print("=== Network: {} ===\n\n", name);
-    std::cout << "--- Interface Details ---\n" << std::flush;
-    net::showInterfaceAddresses(name);
-    std::cout << "\n--- Connected Interfaces ---\n" << std::flush;
-    net::showBridgePorts(name);
+    cli::print("=== Network: {} ===\n\n", name);
+    cli::out() << "--- Interface Details ---\n" << std::flush;
+    net::showInterfaceAddresses(name, cli::out(), cli::err());
+    cli::out() << "\n--- Connected Interfaces ---\n" << std::flush;
+    net::showBridgePorts(name, cli::out(), cli::err());
 }
 
 void netDeleteRun(const std::string& name) {
     net::checkNotOtherLink(name);
-    fmt::print("Deleting network: {}\n", name);
-    std::cout << std::flush;
+    cli::print("Deleting network: {}\n", name);
+    cli::out() << std::flush;
     net::deleteLink(name, "failed to delete network");
-    fmt::print("Network {} deleted.\n", name);
+    cli::print("Network {} deleted.\n", name);
 }
 
 void addNetCommands(cli::Command& root) {
@@ -482,10 +482,10 @@ void addNetCommands(cli::Command& root) {
         if (name.str.empty()) throw Error("--name is required");
         net::checkNewInterfaceName(name.str);
         std::string sub = subnet.str.empty() ? net::kDefaultSubnet : subnet.str;
-        fmt::print("Creating network: {} ({})\n", name.str, sub);
-        std::cout << std::flush;
+        cli::print("Creating network: {} ({})\n", name.str, sub);
+        cli::out() << std::flush;
         net::createBridge(name.str, net::gatewayAddress(sub));
-        fmt::print("Network {} created.\n", name.str);
+        cli::print("Network {} created.\n", name.str);
     };
 
     net.add({.use = "list", .aliases = {"ls"}, .shortText = "List networks", .run = [](cli::Context&) {
@@ -505,14 +505,14 @@ void addNetCommands(cli::Command& root) {
              .args = cli::exactArgs(2),
              .run = [](cli::Context& ctx) {
                  net::connectInterface(ctx.args[0], ctx.args[1]);
-                 fmt::print("Connected {} to {}.\n", ctx.args[1], ctx.args[0]);
+                 cli::print("Connected {} to {}.\n", ctx.args[1], ctx.args[0]);
              }});
     net.add({.use = "disconnect [interface]",
              .shortText = "Disconnect an interface from its network",
              .args = cli::exactArgs(1),
              .run = [](cli::Context& ctx) {
                  net::disconnectInterface(ctx.args[0]);
-                 fmt::print("Disconnected {}.\n", ctx.args[0]);
+                 cli::print("Disconnected {}.\n", ctx.args[0]);
              }});
     net.add({.use = "status", .shortText = "Show network overview", .run = [](cli::Context&) { netStatusRun(); }});
 

@@ -41,9 +41,9 @@ void psRun(cli::Context& ctx, const cli::Flag& allFlag) {
     gather("service", procview::getServiceWorkloads);
     if (rows.empty()) {
         if (!filter.empty()) {
-            std::cout << "No " << filter << " workloads found.\n";
+            cli::out() << "No " << filter << " workloads found.\n";
         } else {
-            std::cout << "No workloads found.\n";
+            cli::out() << "No workloads found.\n";
         }
         return;
     }
@@ -67,7 +67,7 @@ void psManage(const std::string& name, const std::string& action, const std::str
         throw Error("workload " + text::quote(name) + " not found");
     }
     procview::ActionStep step = procview::planAction(type, name, action, signal);
-    std::cout << step.message << std::flush;
+    cli::out() << step.message << std::flush;
     auto r = procview::runAction(step);
     if (!r.ok() && !step.ignoreError) throw Error(*r.error);
 }

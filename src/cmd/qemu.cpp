@@ -30,7 +30,7 @@ std::string refName(const std::string& refPath) {
 }
 
 void qemuList(cli::Context&) {
-    std::cout << cli::Bold("QEMU Profiles for Zaro Hybrid Platform") << "\n\n";
+    cli::out() << cli::Bold("QEMU Profiles for Zaro Hybrid Platform") << "\n\n";
     std::vector<cli::Row> rows;
     for (const qemu::Profile& p : qemu::AllProfiles()) {
         std::string ref = qemu::FindCASRef(p.name());
@@ -47,37 +47,37 @@ void qemuList(cli::Context&) {
         }
         rows.push_back(std::move(row));
     }
-    std::cout << std::flush;
+    cli::out() << std::flush;
     cli::PrintTable({"PROFILE", "TYPE", "CAS REF", "STATUS"}, rows);
-    std::cout << "\nKVM available: " << boolLabel(qemu::KVMAvailable()) << "\n";
+    cli::out() << "\nKVM available: " << boolLabel(qemu::KVMAvailable()) << "\n";
 }
 
 void qemuStatus(cli::Context&) {
-    std::cout << cli::Bold("=== QEMU Profile Status ===") << "\n\n";
+    cli::out() << cli::Bold("=== QEMU Profile Status ===") << "\n\n";
     for (const qemu::Profile& p : qemu::AllProfiles()) {
-        std::cout << cli::Bold(p.name()) << "  " << profileTypeLabel(p) << "\n";
+        cli::out() << cli::Bold(p.name()) << "  " << profileTypeLabel(p) << "\n";
         std::string ref = qemu::FindCASRef(p.name());
         if (ref.empty()) {
-            std::cout << "  CAS:     " << cli::Red("not ingested") << "\n\n";
+            cli::out() << "  CAS:     " << cli::Red("not ingested") << "\n\n";
             continue;
         }
         qemu::ProfileManifest m;
         try {
             m = qemu::LoadManifest(ref);
         } catch (const std::exception& e) {
-            std::cout << "  CAS:     " << cli::Yellow("corrupt") << " (error: " << e.what() << ")\n\n";
+            cli::out() << "  CAS:     " << cli::Yellow("corrupt") << " (error: " << e.what() << ")\n\n";
             continue;
         }
         auto counts = m.CountFiles();
         std::string dir = qemu::profileDir(p);
-        std::cout << "  CAS ref: " << ref.substr(ref.rfind('/') + 1) << "\n"
+        cli::out() << "  CAS ref: " << ref.substr(ref.rfind('/') + 1) << "\n"
                   << "  Created: " << m.createdAt << "\n"
                   << fmt::format("  Objects: {} total ({} binaries, {} libraries, {} firmware)\n", m.objects.size(),
                                  counts.binaries, counts.libraries, counts.firmware)
                   << "  Path:    " << dir << " "
                   << (fs::isDir(dir) ? cli::Green("(assembled)") : cli::Yellow("(not assembled)")) << "\n\n";
     }
-    std::cout << "KVM:       " << boolLabel(qemu::KVMAvailable()) << "\n"
+    cli::out() << "KVM:       " << boolLabel(qemu::KVMAvailable()) << "\n"
               << "Profiles:  " << qemu::kProfilesDir << "\n"
               << "CAS refs:  " << qemu::kCASRefsDir << "\n";
 }
@@ -86,9 +86,9 @@ void qemuResolve(cli::Context& ctx) {
     qemu::Profile p(ctx.args[0]);
     if (!p.IsValid())
         throw Error(fmt::format("unknown profile {} (valid: {})", text::quote(p.name()), qemu::profileNames()));
-    std::cout << "Resolving QEMU profile: " << cli::Bold(p.name()) << "\n" << std::flush;
+    cli::out() << "Resolving QEMU profile: " << cli::Bold(p.name()) << "\n" << std::flush;
     auto r = qemu::Resolve(p, kArch);
-    std::cout << "  Binary:   " << r.BinaryPath << "\n"
+    cli::out() << "  Binary:   " << r.BinaryPath << "\n"
               << "  Firmware: " << r.FirmwareDir << "\n"
               << "  Libs:     " << r.LibDir << "\n"
               << "  Accel:    " << p.AccelFlag() << "\n"
@@ -101,17 +101,17 @@ void qemuTest(cli::Context& ctx) {
     auto r = qemu::Resolve(p, kArch);
     // Nothing from the profile directory runs unless it still matches the store.
     qemu::verifyProfile(p);
-    std::cout << "Testing QEMU profile: " << cli::Bold(p.name()) << "\n\n" << std::flush;
+    cli::out() << "Testing QEMU profile: " << cli::Bold(p.name()) << "\n\n" << std::flush;
 
     auto env = r.EnvVars();
     std::string envText = text::join(env, " ");
     auto version = qemu::runBinary(r, {"--version"});
     if (version.error) throw Error(fmt::format("QEMU --version failed: {}\n  env: {}", *version.error, envText));
-    std::cout << "  " << cli::Green("✓") << " " << text::trimSpace(version.output) << "\n";
+    cli::out() << "  " << cli::Green("✓") << " " << text::trimSpace(version.output) << "\n";
 
     auto accel = qemu::runBinary(r, {"-accel", "help"});
-    if (!accel.output.empty()) std::cout << "  Accelerators: " << text::trimSpace(accel.output) << "\n";
-    std::cout << "\n" << cli::Green("Profile test passed.") << "\n";
+    if (!accel.output.empty()) cli::out() << "  Accelerators: " << text::trimSpace(accel.output) << "\n";
+    cli::out() << "\n" << cli::Green("Profile test passed.") << "\n";
 }
 
 }  // namespace

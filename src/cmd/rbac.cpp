@@ -31,12 +31,12 @@ void runInit() {
     exec::RequireRoot();
     auto s = store();
     auto result = s.Init();
-    std::cout << cli::Green(kCheck) << " RBAC initialized at " << s.Dir() << "\n";
-    if (result.rolesKept) std::cout << "  Kept existing " << s.Dir() << "/" << rbac::kRolesFile << " (not overwritten)\n";
+    cli::out() << cli::Green(kCheck) << " RBAC initialized at " << s.Dir() << "\n";
+    if (result.rolesKept) cli::out() << "  Kept existing " << s.Dir() << "/" << rbac::kRolesFile << " (not overwritten)\n";
     if (result.bindingsKept) {
-        std::cout << "  Kept existing " << s.Dir() << "/" << rbac::kBindingsFile << " (not overwritten)\n";
+        cli::out() << "  Kept existing " << s.Dir() << "/" << rbac::kBindingsFile << " (not overwritten)\n";
     }
-    std::cout << "\nNext steps:\n"
+    cli::out() << "\nNext steps:\n"
               << "  1. Assign the admin role:   zaro rbac user assign " << rbac::CurrentUser() << " admin\n"
               << "  2. List available roles:    zaro rbac role list\n"
               << "  3. Create custom roles:     zaro rbac role create <name> --permissions <p1,p2>\n";
@@ -51,16 +51,16 @@ void runRoleList() {
         rows.push_back({r.name, r.builtIn ? cli::Cyan("built-in") : "custom", perms, r.description});
     }
     cli::PrintTable({"NAME", "TYPE", "PERMISSIONS", "DESCRIPTION"}, rows);
-    std::cout << "\n  " << roles.size() << " roles total\n";
+    cli::out() << "\n  " << roles.size() << " roles total\n";
 }
 
 void runRoleShow(const std::string& name) {
     auto role = store().GetRole(name);
-    std::cout << "Role: " << cli::Bold(role.name) << "\n"
+    cli::out() << "Role: " << cli::Bold(role.name) << "\n"
               << "Description: " << role.description << "\n"
               << "Type: " << (role.builtIn ? cli::Cyan("built-in") : std::string("custom")) << "\n"
               << "\nPermissions:\n";
-    for (const auto& p : role.permissions) std::cout << "  • " << p << "\n";
+    for (const auto& p : role.permissions) cli::out() << "  • " << p << "\n";
 }
 
 void runRoleCreate(const std::string& name, const std::string& permissions, const std::string& description) {
@@ -69,7 +69,7 @@ void runRoleCreate(const std::string& name, const std::string& permissions, cons
     auto pieces = text::split(permissions, ",");
     auto s = store();
     s.CreateRole(rbac::Role{name, description, pieces, false});
-    std::cout << cli::Green(kCheck) << " Role " << text::quote(name) << " created with " << pieces.size()
+    cli::out() << cli::Green(kCheck) << " Role " << text::quote(name) << " created with " << pieces.size()
               << " permissions\n";
 }
 
@@ -77,7 +77,7 @@ void runRoleDelete(const std::string& name) {
     exec::RequireRoot();
     auto s = store();
     s.DeleteRole(name);
-    std::cout << cli::Green(kCheck) << " Role " << text::quote(name) << " deleted\n";
+    cli::out() << cli::Green(kCheck) << " Role " << text::quote(name) << " deleted\n";
 }
 
 void runUserAssign(const std::string& subject, const std::string& role, bool group) {
@@ -85,7 +85,7 @@ void runUserAssign(const std::string& subject, const std::string& role, bool gro
     const std::string type = group ? "group" : "user";
     auto s = store();
     s.AssignRole(subject, type, role);
-    std::cout << cli::Green(kCheck) << " Assigned " << type << " " << text::quote(subject) << " → role "
+    cli::out() << cli::Green(kCheck) << " Assigned " << type << " " << text::quote(subject) << " → role "
               << text::quote(role) << "\n";
 }
 
@@ -94,14 +94,14 @@ void runUserRevoke(const std::string& subject, const std::string& role, bool gro
     const std::string type = group ? "group" : "user";
     auto s = store();
     s.RevokeRole(subject, type, role);
-    std::cout << cli::Green(kCheck) << " Revoked " << type << " " << text::quote(subject) << " from role "
+    cli::out() << cli::Green(kCheck) << " Revoked " << type << " " << text::quote(subject) << " from role "
               << text::quote(role) << "\n";
 }
 
 void runUserList() {
     auto bindings = store().LoadBindings();
     if (bindings.empty()) {
-        std::cout << "No role bindings configured.\n"
+        cli::out() << "No role bindings configured.\n"
                   << "Run: zaro rbac user assign <user> <role>\n";
         return;
     }
@@ -114,10 +114,10 @@ void runUserShow(const std::string& user) {
     auto s = store();
     auto names = s.GetUserRoles(user);
     if (names.empty()) {
-        std::cout << "User " << text::quote(user) << " has no assigned roles.\n";
+        cli::out() << "User " << text::quote(user) << " has no assigned roles.\n";
         return;
     }
-    std::cout << "User: " << cli::Bold(user) << "\n"
+    cli::out() << "User: " << cli::Bold(user) << "\n"
               << "Roles: " << text::join(names, ", ") << "\n\n";
 
     std::vector<rbac::Role> roles;
@@ -136,8 +136,8 @@ void runUserShow(const std::string& user) {
             if (seen.insert(p).second) perms.push_back(p);
         }
     }
-    std::cout << "Effective Permissions:\n";
-    for (const auto& p : perms) std::cout << "  • " << p << "\n";
+    cli::out() << "Effective Permissions:\n";
+    for (const auto& p : perms) cli::out() << "  • " << p << "\n";
 }
 
 // Answers with the gate's own rule, so a check never reports a user allowed
@@ -151,14 +151,14 @@ void runCheck(const std::string& user, const std::string& permission) {
         if (it == byName.end()) continue;
         for (const auto& p : it->second.permissions) {
             if (!rbac::patternGrants(p, permission)) continue;
-            std::cout << cli::Green(kCheck) << " User " << text::quote(user) << " has permission "
+            cli::out() << cli::Green(kCheck) << " User " << text::quote(user) << " has permission "
                       << text::quote(permission) << " (via role " << text::quote(n);
-            if (p != "*" && p != permission) std::cout << ", wildcard " << text::quote(p);
-            std::cout << ")\n";
+            if (p != "*" && p != permission) cli::out() << ", wildcard " << text::quote(p);
+            cli::out() << ")\n";
             return;
         }
     }
-    std::cout << cli::Red(kCross) << " User " << text::quote(user) << " does NOT have permission "
+    cli::out() << cli::Red(kCross) << " User " << text::quote(user) << " does NOT have permission "
               << text::quote(permission) << "\n"
               << "  Current roles: " << text::join(names, ", ") << "\n";
     throw Error("access denied");

@@ -87,16 +87,16 @@ void registryServeRun(cli::Context& ctx) {
         std::chrono::seconds(600), std::chrono::seconds(600), [&srv] { srv.cleanupStalledUploads(srv.clock()); },
         "upload cleanup");
 
-    fmt::print("{}\n\n", cli::Bold("=== Zaro Registry ==="));
-    fmt::print("  Port:      {}\n", cfg.Port);
-    fmt::print("  TLS:       {}\n", yesNo(cfg.TLS));
-    fmt::print("  Read-only: {}\n", yesNo(cfg.ReadOnly));
-    fmt::print("  Public:    {}\n", yesNo(cfg.Public));
-    fmt::print("  CAS:       {}\n\n", kCASDir);
+    cli::print("{}\n\n", cli::Bold("=== Zaro Registry ==="));
+    cli::print("  Port:      {}\n", cfg.Port);
+    cli::print("  TLS:       {}\n", yesNo(cfg.TLS));
+    cli::print("  Read-only: {}\n", yesNo(cfg.ReadOnly));
+    cli::print("  Public:    {}\n", yesNo(cfg.Public));
+    cli::print("  CAS:       {}\n\n", kCASDir);
     if (cfg.TLS && (cfg.CertFile.empty() || cfg.KeyFile.empty()))
         throw Error("--cert and --key are required when --tls is enabled");
-    fmt::print("  Listening on :{} ({})\n", cfg.Port, cfg.TLS ? "HTTPS" : "HTTP");
-    fmt::print("  Registry running. Press Ctrl+C to stop.\n");
+    cli::print("  Listening on :{} ({})\n", cfg.Port, cfg.TLS ? "HTTPS" : "HTTP");
+    cli::print("  Registry running. Press Ctrl+C to stop.\n");
     std::fflush(stdout);
     server.listen();
     server.run();
@@ -108,7 +108,7 @@ registry::registryTagIndex repoTags(const std::string& repo) {
 }
 
 void registryStatusRun(cli::Context&) {
-    fmt::print("{}\n\n", cli::Bold("=== Registry Status ==="));
+    cli::print("{}\n\n", cli::Bold("=== Registry Status ==="));
     auto repos = registry::registryListRepos();
     auto [objects, size] = countFiles(fs::join(kCASDir, "objects"));
     auto [manifests, msize] = countFiles(fs::join(kRegistryRoot, "manifests"));
@@ -122,15 +122,15 @@ void registryStatusRun(cli::Context&) {
         if (text::contains(ss.output, ":5000")) state = "running (foreground)";
     }
     std::string shown = state == "running (foreground)" ? state : cli::ColorStatus(state);
-    fmt::print("  {:<20} {}\n", "Status:", shown);
-    fmt::print("  {:<20} {}\n", "Repositories:", repos.size());
-    fmt::print("  {:<20} {}\n", "Manifests:", manifests);
-    fmt::print("  {:<20} {}\n", "Blobs (CAS):", objects);
-    fmt::print("  {:<20} {}\n", "Total storage:", formatBytes(size));
-    fmt::print("  {:<20} {}\n", "CAS path:", kCASDir);
-    fmt::print("  {:<20} {}\n\n", "Registry path:", kRegistryRoot);
+    cli::print("  {:<20} {}\n", "Status:", shown);
+    cli::print("  {:<20} {}\n", "Repositories:", repos.size());
+    cli::print("  {:<20} {}\n", "Manifests:", manifests);
+    cli::print("  {:<20} {}\n", "Blobs (CAS):", objects);
+    cli::print("  {:<20} {}\n", "Total storage:", formatBytes(size));
+    cli::print("  {:<20} {}\n", "CAS path:", kCASDir);
+    cli::print("  {:<20} {}\n\n", "Registry path:", kRegistryRoot);
     if (repos.empty()) return;
-    fmt::print("{}\n", cli::Bold("  Repositories:"));
+    cli::print("{}\n", cli::Bold("  Repositories:"));
     for (const auto& r : repos)
         cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
 }
@@ -138,8 +138,8 @@ void registryStatusRun(cli::Context&) {
 void registryListRun(cli::Context&) {
     auto repos = registry::registryListRepos();
     if (repos.empty()) {
-        fmt::print("No repositories in registry.\n");
-        fmt::print("  Push an image with: {}\n", cli::Cyan("oras push localhost:5000/myimage:latest ./artifact"));
+        cli::print("No repositories in registry.\n");
+        cli::print("  Push an image with: {}\n", cli::Cyan("oras push localhost:5000/myimage:latest ./artifact"));
         return;
     }
     std::vector<cli::Row> rows;
@@ -164,9 +164,9 @@ void registryListRun(cli::Context&) {
 
 void registryGCRun(cli::Context& ctx) {
     bool dryRun = ctx.boolean("dry-run");
-    fmt::print("{}\n", cli::Bold("=== Registry Garbage Collection ==="));
-    if (dryRun) fmt::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
-    fmt::print("\n");
+    cli::print("{}\n", cli::Bold("=== Registry Garbage Collection ==="));
+    if (dryRun) cli::print("{}\n", cli::Yellow("  (dry run — no files will be deleted)"));
+    cli::print("\n");
 
     storage::CASStore cas = storage::NewCASStore(kCASDir);
     std::string objects = cas.objectsDir();
@@ -184,7 +184,7 @@ void registryGCRun(cli::Context& ctx) {
     for (const auto& [d, n] : storage::strictManifestRefs(cas, "registry gc")) kept.insert(d);
 
     if (!fs::isDir(objects)) {
-        fmt::print("  CAS store not initialized. Nothing to collect.\n");
+        cli::print("  CAS store not initialized. Nothing to collect.\n");
         return;
     }
     const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - storage::kSweepGraceSeconds;
@@ -201,26 +201,26 @@ void registryGCRun(cli::Context& ctx) {
             if (dryRun) {
                 ++count;
                 freed += st.st_size;
-                fmt::print("  would delete: {} ({})\n", shown, formatBytes(st.st_size));
+                cli::print("  would delete: {} ({})\n", shown, formatBytes(st.st_size));
                 return true;
             }
             if (::unlink(fs::join(objects, rel).c_str()) == 0) {
                 ++count;
                 freed += st.st_size;
-                fmt::print("  {}  {} deleted ({})\n", cli::Green("✓"), shown, formatBytes(st.st_size));
+                cli::print("  {}  {} deleted ({})\n", cli::Green("✓"), shown, formatBytes(st.st_size));
             }
             return true;
         });
     } catch (const std::exception&) {
         // An unreadable registry tree lists as empty.
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (!any) {
-        fmt::print("  No unreferenced blobs found.\n");
+        cli::print("  No unreferenced blobs found.\n");
     } else if (dryRun) {
-        fmt::print("  Would free {} ({} blobs)\n", formatBytes(freed), count);
+        cli::print("  Would free {} ({} blobs)\n", formatBytes(freed), count);
     } else {
-        fmt::print("  Freed {} ({} blobs removed)\n", formatBytes(freed), count);
+        cli::print("  Freed {} ({} blobs removed)\n", formatBytes(freed), count);
     }
 }
 
@@ -236,13 +236,13 @@ void registryTokenRun(cli::Context& ctx) {
     bool push = ctx.boolean("push");
     time::Time expiry = time::add(time::nowUTC(), d);
     std::string token = registry::registrySignToken(key, push, expiry.unixSec);
-    fmt::print("{}\n\n", cli::Bold("=== Registry Access Token ==="));
-    fmt::print("  Access:  {}\n", push ? "pull,push" : "pull");
-    fmt::print("  Expires: {}\n\n", time::format(time::local(expiry), time::Layout::DateTimeSeconds));
-    fmt::print("  Token:\n  {}\n\n", cli::Cyan(token));
-    fmt::print("  Use with:\n");
-    fmt::print("    export REGISTRY_TOKEN={}\n", text::quote(token));
-    fmt::print("    oras login localhost:5000 --username token --password $REGISTRY_TOKEN\n");
+    cli::print("{}\n\n", cli::Bold("=== Registry Access Token ==="));
+    cli::print("  Access:  {}\n", push ? "pull,push" : "pull");
+    cli::print("  Expires: {}\n\n", time::format(time::local(expiry), time::Layout::DateTimeSeconds));
+    cli::print("  Token:\n  {}\n\n", cli::Cyan(token));
+    cli::print("  Use with:\n");
+    cli::print("    export REGISTRY_TOKEN={}\n", text::quote(token));
+    cli::print("    oras login localhost:5000 --username token --password $REGISTRY_TOKEN\n");
 }
 
 }  // namespace

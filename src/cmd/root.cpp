@@ -8,6 +8,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "cli/globals.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "gitops/gitops.h"
 #include "ingress/routes.h"
@@ -234,16 +235,16 @@ int Main(int argc, char** argv) {
         }
     }
     std::vector<std::string> words(argv + 1, argv + argc);
-    int status = root->execute(words, std::cout, std::cerr);
+    int status = root->execute(words, cli::out(), cli::err());
     // Output that never arrived (a full disk, a closed pipe) is a failure,
     // whatever the command itself concluded.
     errno = 0;
-    std::cout.flush();
+    cli::out().flush();
     const bool flushed = std::fflush(stdout) == 0;
     const int err = errno;
-    if (!flushed || std::ferror(stdout) || !std::cout) {
+    if (!flushed || std::ferror(stdout) || !cli::out()) {
         cli::endIfOutputClosed();
-        std::cerr << "Error: failed to write standard output" << (err ? ": " + errnoText(err) : std::string()) << "\n";
+        cli::err() << "Error: failed to write standard output" << (err ? ": " + errnoText(err) : std::string()) << "\n";
         return 1;
     }
     return status;

@@ -29,7 +29,7 @@ sec::OSVOptions osvOptions() {
     sec::OSVOptions o;
     std::string url = configValue("security.osv_url");
     if (!url.empty()) o.baseURL = url;
-    o.details.warn = [](const std::string& m) { fmt::print(stderr, "Warning: {}\n", m); };
+    o.details.warn = [](const std::string& m) { cli::printErr("Warning: {}\n", m); };
     return o;
 }
 
@@ -110,31 +110,31 @@ std::vector<sec::VulnResult> filtered(const sec::ScanReport& r, const std::strin
 // vulnerability service: printed with terminal controls escaped.
 void outputText(const sec::ScanReport& r, const std::string& minimum) {
     auto esc = [](const std::string& t) { return text::escapeControls(t); };
-    fmt::print("🔍 Scanning: {}\n", cli::Bold(esc(r.Target)));
-    fmt::print("  OS: {}\n  Packages: {} detected\n\n", esc(r.OS), r.PackageCount);
+    cli::print("🔍 Scanning: {}\n", cli::Bold(esc(r.Target)));
+    cli::print("  OS: {}\n  Packages: {} detected\n\n", esc(r.OS), r.PackageCount);
     auto shown = filtered(r, minimum);
     for (const auto& v : shown) {
         std::string fix = v.FixedIn.empty() ? cli::Dim("(no fix available)") : "(fixed in " + esc(v.FixedIn) + ")";
         // Widths count characters, colour codes included, as the terminal report always did.
-        fmt::print("  {} {} {} {}  {}\n", text::padRight(colorForSeverity(v.Severity)(esc(v.Severity)), 10),
+        cli::print("  {} {} {} {}  {}\n", text::padRight(colorForSeverity(v.Severity)(esc(v.Severity)), 10),
                    text::padRight(esc(v.ID), 20), esc(v.Package), esc(v.Version), fix);
     }
     if (shown.empty()) {
         if (!minimum.empty()) {
-            fmt::print("  No vulnerabilities found at {} severity or above.\n", esc(text::toUpper(minimum)));
+            cli::print("  No vulnerabilities found at {} severity or above.\n", esc(text::toUpper(minimum)));
         } else {
-            fmt::print("  {}\n", cli::Green("✅ No vulnerabilities found."));
+            cli::print("  {}\n", cli::Green("✅ No vulnerabilities found."));
         }
     }
     auto c = r.CountBySeverity();
-    fmt::print("\n  Summary: {} critical, {} high, {} medium, {} low ({} total)\n", colorCount(c.Critical, "CRITICAL"),
+    cli::print("\n  Summary: {} critical, {} high, {} medium, {} low ({} total)\n", colorCount(c.Critical, "CRITICAL"),
                colorCount(c.High, "HIGH"), colorCount(c.Medium, "MEDIUM"), colorCount(c.Low, "LOW"), c.Total);
-    fmt::print("  Scan time: {:.1f}s\n", std::chrono::duration<double>(r.ScanTime).count());
+    cli::print("  Scan time: {:.1f}s\n", std::chrono::duration<double>(r.ScanTime).count());
 }
 
 void outputJSON(sec::ScanReport r, const std::string& minimum) {
     r.Vulns = filtered(r, minimum);
-    fmt::print("{}\n", json::dump(r.toValue(), 2));
+    cli::writeData(json::dump(r.toValue(), 2) + "\n");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::string joinLines(const std::string& data) {
 }
 
 std::string readTerminalLine(const std::string& name) {
-    fmt::print("Enter secret value for {}: ", text::quote(name));
+    cli::print("Enter secret value for {}: ", text::quote(name));
     std::fflush(stdout);
     termios old{};
     bool restore = ::tcgetattr(0, &old) == 0;
@@ -77,7 +77,7 @@ std::string readTerminalLine(const std::string& name) {
         if (line.size() > kMaxSecretValue) break;
     }
     if (restore) ::tcsetattr(0, TCSANOW, &old);
-    fmt::print("\n");
+    cli::print("\n");
     if (line.size() > kMaxSecretValue) throw Error("secret value larger than 16 MiB");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -99,14 +99,14 @@ void secretCreateRun(const cli::Context& ctx) {
     secrets::Store store;
     bool existed = store.Exists(name);
     store.Create(name, value);
-    fmt::print("  {}  Secret {} {} ({} bytes).\n", cli::Green("✓"), text::quote(name), existed ? "updated" : "created",
+    cli::print("  {}  Secret {} {} ({} bytes).\n", cli::Green("✓"), text::quote(name), existed ? "updated" : "created",
                value.size());
 }
 
 void secretListRun() {
     auto rows = secrets::Store().List();
     if (rows.empty()) {
-        fmt::print("  No secrets stored.\n  Create one with: zaro secret create <name> <value>\n");
+        cli::print("  No secrets stored.\n  Create one with: zaro secret create <name> <value>\n");
         return;
     }
     std::vector<cli::Row> out;
@@ -117,20 +117,20 @@ void secretListRun() {
                        time::format(s.updated_at, time::Layout::DateTimeMinutes)});
     }
     cli::PrintTable({"NAME", "SIZE", "CREATED", "UPDATED"}, out);
-    fmt::print("\n  {} secret(s)\n", out.size());
+    cli::print("\n  {} secret(s)\n", out.size());
 }
 
 void secretGetRun(const cli::Context& ctx) {
     exec::RequireRoot();
     std::string value = secrets::Store().Get(ctx.args[0]);
-    std::fwrite(value.data(), 1, value.size(), stdout);
-    if (::isatty(1)) std::fputc('\n', stdout);
+    cli::writeData(value);
+    if (::isatty(1)) cli::print("\n");
 }
 
 void secretDeleteRun(const cli::Context& ctx) {
     exec::RequireRoot();
     secrets::Store().Delete(ctx.args[0]);
-    fmt::print("  {}  Secret {} deleted.\n", cli::Green("✓"), text::quote(ctx.args[0]));
+    cli::print("  {}  Secret {} deleted.\n", cli::Green("✓"), text::quote(ctx.args[0]));
 }
 
 void injectRun(const cli::Context& ctx) {
@@ -150,10 +150,10 @@ void injectRun(const cli::Context& ctx) {
     }
     secrets::Store().AddInjection(secret, container, mode, env, file);
     if (mode == "env") {
-        fmt::print("  {}  Secret {} → container {} as env ${}\n", cli::Green("✓"), text::quote(secret),
+        cli::print("  {}  Secret {} → container {} as env ${}\n", cli::Green("✓"), text::quote(secret),
                    text::quote(container), env);
     } else {
-        fmt::print("  {}  Secret {} → container {} as file {}\n", cli::Green("✓"), text::quote(secret),
+        cli::print("  {}  Secret {} → container {} as file {}\n", cli::Green("✓"), text::quote(secret),
                    text::quote(container), file);
     }
 }

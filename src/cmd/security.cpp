@@ -77,7 +77,7 @@ void showLandlockSummary(const std::string& path) {
     try {
         data = fs::readFileCapped(path, kSecurityProfileMax);
     } catch (const Error& e) {
-        fmt::print("    (error reading: {})\n", text::escapeControls(e.message()));
+        cli::print("    (error reading: {})\n", text::escapeControls(e.message()));
         return;
     }
     int ro = 0, rw = 0, ex = 0;
@@ -94,7 +94,7 @@ void showLandlockSummary(const std::string& path) {
         else if (text::startsWith(t, "execute:")) section = &ex;
         else if (text::startsWith(t, "- path:") && section) (*section)++;
     }
-    fmt::print("    Read-only paths:  {}\n    Read-write paths: {}\n    Execute paths:    {}\n", ro, rw, ex);
+    cli::print("    Read-only paths:  {}\n    Read-write paths: {}\n    Execute paths:    {}\n", ro, rw, ex);
 }
 
 // The file's own texts are printed with terminal controls escaped.
@@ -103,7 +103,7 @@ void showSeccompSummary(const std::string& path) {
     try {
         data = fs::readFileCapped(path, kSecurityProfileMax);
     } catch (const Error& e) {
-        fmt::print("    (error reading: {})\n", text::escapeControls(e.message()));
+        cli::print("    (error reading: {})\n", text::escapeControls(e.message()));
         return;
     }
     std::string def, comment;
@@ -122,17 +122,17 @@ void showSeccompSummary(const std::string& path) {
             }
         }
     } catch (const std::exception& e) {
-        fmt::print("    (error parsing: {})\n", text::escapeControls(e.what()));
+        cli::print("    (error parsing: {})\n", text::escapeControls(e.what()));
         return;
     }
-    fmt::print("    Default action:   {}\n", text::escapeControls(def));
-    if (!comment.empty()) fmt::print("    Description:      {}\n", text::escapeControls(comment));
-    fmt::print("    Allowed syscalls: {}\n", allowed);
+    cli::print("    Default action:   {}\n", text::escapeControls(def));
+    if (!comment.empty()) cli::print("    Description:      {}\n", text::escapeControls(comment));
+    cli::print("    Allowed syscalls: {}\n", allowed);
 }
 
 void securityProfileList() {
     auto profiles = discoverProfiles();
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Available Security Profiles"), cli::ruleLine(70));
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ Available Security Profiles"), cli::ruleLine(70));
     std::vector<cli::Row> rows;
     for (const auto& p : profiles) {
         rows.push_back({p.Name, p.Category, p.Landlock.empty() ? "—" : cli::Green("✓"),
@@ -140,7 +140,7 @@ void securityProfileList() {
     }
     std::fflush(stdout);
     cli::PrintTable({"NAME", "CATEGORY", "LANDLOCK", "SECCOMP", "DESCRIPTION"}, rows);
-    fmt::print("\n  {} profiles available. Use 'zaro security profile show <name>' for details.\n", profiles.size());
+    cli::print("\n  {} profiles available. Use 'zaro security profile show <name>' for details.\n", profiles.size());
 }
 
 void securityProfileShow(const std::string& name) {
@@ -150,20 +150,20 @@ void securityProfileShow(const std::string& name) {
     if (!found)
         throw Error("unknown profile: " + name + ". Use 'zaro security profile list' to see available profiles");
     const auto& p = *found;
-    fmt::print("{}\n{}\n\n", cli::Bold("⚡ Security Profile: " + p.Name), cli::ruleLine(50));
-    fmt::print("  Name:        {}\n  Category:    {}\n  Description: {}\n\n", p.Name, p.Category, p.Description);
+    cli::print("{}\n{}\n\n", cli::Bold("⚡ Security Profile: " + p.Name), cli::ruleLine(50));
+    cli::print("  Name:        {}\n  Category:    {}\n  Description: {}\n\n", p.Name, p.Category, p.Description);
     if (!p.Landlock.empty()) {
-        fmt::print("{}\n  File: {}\n\n", cli::Bold("  Landlock Policy:"), p.Landlock);
+        cli::print("{}\n  File: {}\n\n", cli::Bold("  Landlock Policy:"), p.Landlock);
         showLandlockSummary(p.Landlock);
     } else {
-        fmt::print("  Landlock: not available for this profile\n");
+        cli::print("  Landlock: not available for this profile\n");
     }
-    fmt::print("\n");
+    cli::print("\n");
     if (!p.Seccomp.empty()) {
-        fmt::print("{}\n  File: {}\n\n", cli::Bold("  Seccomp Profile:"), p.Seccomp);
+        cli::print("{}\n  File: {}\n\n", cli::Bold("  Seccomp Profile:"), p.Seccomp);
         showSeccompSummary(p.Seccomp);
     } else {
-        fmt::print("  Seccomp: not available for this profile\n");
+        cli::print("  Seccomp: not available for this profile\n");
     }
 }
 

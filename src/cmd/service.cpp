@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "service/service.h"
 #include "unitctl/unitctl.h"
@@ -29,17 +30,17 @@ void serviceCreateRun(cli::Context& ctx) {
     std::string text = service::createUnitText(o);
     std::string path = service::unitPath(unit);
     service::writeUnit(path, text);
-    std::cout << "Service unit written to " << path << "\n";
+    cli::out() << "Service unit written to " << path << "\n";
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
         auto r = unitctl::unitVerb("enable", unit);
-        if (!r.ok()) throw Error("failed to enable: " + r.output);
-        std::cout << "Service " << unit << " enabled.\n";
+        if (!r.ok()) throw Error("failed to enable: " + exec::runFailure(r));
+        cli::out() << "Service " << unit << " enabled.\n";
     }
     if (ctx.boolean("start")) {
         auto r = unitctl::unitVerb("start", unit);
-        if (!r.ok()) throw Error("failed to start: " + r.output);
-        std::cout << "Service " << unit << " started.\n";
+        if (!r.ok()) throw Error("failed to start: " + exec::runFailure(r));
+        cli::out() << "Service " << unit << " started.\n";
     }
 }
 
@@ -55,14 +56,14 @@ void serviceTemplateRun(cli::Context& ctx) {
         try {
             std::string socketPath = service::writeSocketUnit(
                 unit, service::socketUnitText(service::templateDescription(type, o), o.name));
-            std::cout << "Socket unit written to " << socketPath << "\n";
+            cli::out() << "Socket unit written to " << socketPath << "\n";
         } catch (const std::exception& e) {
-            std::cout << "Warning: failed to write socket unit: " << e.what() << "\n";
+            cli::out() << "Warning: failed to write socket unit: " << e.what() << "\n";
         }
     }
     std::string path = service::unitPath(unit);
     service::writeUnit(path, text);
-    std::cout << "Service unit (" << type << " template) written to " << path << "\n";
+    cli::out() << "Service unit (" << type << " template) written to " << path << "\n";
     unitctl::daemonReload();
 }
 
@@ -71,10 +72,10 @@ void serviceEditRun(cli::Context& ctx) {
     const std::string& inlineValue = ctx.str("inline");
     if (!inlineValue.empty()) {
         std::string path = service::writeOverride(unit, inlineValue);
-        std::cout << "Override written to " << path << "\n";
+        cli::out() << "Override written to " << path << "\n";
         auto r = unitctl::daemonReload();
-        if (!r.ok()) throw Error("daemon-reload failed: " + r.output);
-        std::cout << "systemd daemon reloaded.\n";
+        if (!r.ok()) throw Error("daemon-reload failed: " + exec::runFailure(r));
+        cli::out() << "systemd daemon reloaded.\n";
         return;
     }
     auto fragment = service::fragmentPath(unit);
@@ -82,12 +83,12 @@ void serviceEditRun(cli::Context& ctx) {
     std::string path = fragment->empty() ? service::unitPath(unit) : *fragment;
     unitctl::check(exec::runEditor(path));
     unitctl::daemonReload();
-    std::cout << "systemd daemon reloaded.\n";
+    cli::out() << "systemd daemon reloaded.\n";
 }
 
 void serviceDeleteRun(cli::Context& ctx) {
     std::string unit = unitArg(ctx);
-    std::cout << "Deleting service: " << unit << "\n";
+    cli::out() << "Deleting service: " << unit << "\n";
     unitctl::unitVerb("stop", unit);
     unitctl::unitVerb("disable", unit);
     auto fragment = service::fragmentPath(unit);
@@ -95,7 +96,7 @@ void serviceDeleteRun(cli::Context& ctx) {
     service::removeDropIns(unit);
     unitctl::daemonReload();
     unitctl::resetFailed();
-    std::cout << "Service " << unit << " deleted.\n";
+    cli::out() << "Service " << unit << " deleted.\n";
 }
 
 // A captured `systemctl <verb> U [--now]` with its progress, failure and done texts.
@@ -117,12 +118,12 @@ void addWrapper(cli::Command& g, const Wrapper& w) {
     if (w.now) c.flags().Bool("now", 0, false, w.nowHelp);
     c.spec().run = [w](cli::Context& ctx) {
         std::string unit = unitArg(ctx);
-        if (*w.progress) std::cout << fmt::format(fmt::runtime(w.progress), unit) << "\n" << std::flush;
+        if (*w.progress) cli::out() << fmt::format(fmt::runtime(w.progress), unit) << "\n" << std::flush;
         std::vector<std::string> args = {w.use, unit};
         if (w.now && ctx.boolean("now")) args.push_back("--now");
         auto r = unitctl::systemctl(args);
-        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, r.output));
-        std::cout << fmt::format(fmt::runtime(w.done), unit) << "\n";
+        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, exec::runFailure(r)));
+        cli::out() << fmt::format(fmt::runtime(w.done), unit) << "\n";
     };
 }
 
@@ -163,7 +164,7 @@ void addServiceCommands(cli::Command& root) {
     list.spec().run = [&all](cli::Context&) {
         std::vector<std::string> args = {"list-units", "--type=service", "--no-pager"};
         if (!all.boolean) args.push_back("--state=running");
-        unitctl::check(unitctl::systemctlAttached(args));
+        unitctl::check(unitctl::systemctlShown(args, cli::out(), cli::err()));
     };
 
     addWrapper(g, {"start", "Start a service", "  zaro service start nginx\n  zaro service start myapp.service",

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "cmd/root.h"
 #include "rbac/rbac.h"
@@ -118,7 +119,7 @@ void describeRun(cli::Context& ctx) {
     const Route& r = findRoute(describeRoutes(), ctx.args[0], kNamedTypes);
     const std::string& name = ctx.args[1];
     if (!r.target.empty()) return callTarget(ctx.cmd, r.target, {name});
-    std::cout << fmt::format(fmt::runtime(r.hint), name);
+    cli::out() << fmt::format(fmt::runtime(r.hint), name);
 }
 
 void shortcutDeleteRun(cli::Context& ctx) {
@@ -127,7 +128,7 @@ void shortcutDeleteRun(cli::Context& ctx) {
     if (r.target.empty()) {
         // Nothing was deleted: a script that goes on after this must not
         // believe otherwise.
-        std::cout << fmt::format(fmt::runtime(r.hint), name) << std::flush;
+        cli::out() << fmt::format(fmt::runtime(r.hint), name) << std::flush;
         throw SilentError();
     }
     // The gate judged "delete", which holds for containers only: the target
@@ -137,12 +138,12 @@ void shortcutDeleteRun(cli::Context& ctx) {
 
 void execRun(cli::Context& ctx) {
     if (ctx.args[0] == "--help" || ctx.args[0] == "-h") {
-        ctx.cmd.helpFunc()(ctx.cmd, {}, std::cout);
+        ctx.cmd.helpFunc()(ctx.cmd, {}, cli::out());
         return;
     }
     ExecLine line = parseExecLine(ctx.args);
     std::string name = validatedName({line.name});
-    std::cout << fmt::format("Executing in container {}: {}\n", name, text::join(line.command, " ")) << std::flush;
+    cli::out() << fmt::format("Executing in container {}: {}\n", name, text::join(line.command, " ")) << std::flush;
     backend::ExecOptions opts;
     opts.Command = line.command;
     opts.TTY = false;
@@ -158,14 +159,14 @@ void runRun(cli::Context& ctx) {
                .cpus = ctx.str("cpus")};
     ContainerCreateFlags& settings = containerCreateFlags();
     settings = runCreateSettings(f, ctx.args, settings);
-    std::cout << fmt::format("Starting container {} from image {}{}\n", settings.name, settings.image,
+    cli::out() << fmt::format("Starting container {} from image {}{}\n", settings.name, settings.image,
                              ctx.boolean("detach") ? " (detached)" : "")
               << std::flush;
     callTarget(ctx.cmd, "container create", ctx.args);
 }
 
 void versionRun(cli::Context&) {
-    std::cout << fmt::format("zaro version {}\n  Build Date: {}\n  Git Commit: {}\n", Version, BuildDate, GitCommit);
+    cli::out() << fmt::format("zaro version {}\n  Build Date: {}\n  Git Commit: {}\n", Version, BuildDate, GitCommit);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // backup, restore and reset of the platform, its mode and kernel hardening.
 #include "cmd/system.h"
 
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <iostream>
@@ -39,53 +38,53 @@ std::string alignedGroup(const std::vector<std::pair<std::string, std::string>>&
 }
 
 void systemHealthRun(cli::Context&) {
-    std::cout << "⚡ Zaro Platform Health Check\n" << cli::ruleLine(50) << "\n";
+    cli::out() << "⚡ Zaro Platform Health Check\n" << cli::ruleLine(50) << "\n";
     bool all = true;
     for (const auto& c : system::runHealthChecks()) {
         all = all && c.passed;
-        std::cout << "  " << (c.passed ? "✅" : "❌") << "  " << text::padRight(c.name, 22) << " " << c.message << "\n";
+        cli::out() << "  " << (c.passed ? "✅" : "❌") << "  " << text::padRight(c.name, 22) << " " << c.message << "\n";
     }
-    std::cout << "\n";
+    cli::out() << "\n";
     if (all) {
-        std::cout << "  All systems operational.\n";
+        cli::out() << "  All systems operational.\n";
     } else {
-        std::cout << "  Some checks failed. Review the items marked ❌ above.\n";
+        cli::out() << "  Some checks failed. Review the items marked ❌ above.\n";
     }
 }
 
 void systemUpdateRun(cli::Context&) {
-    std::cout << cli::Bold("=== Zaro Update Check ===") << "\n\n";
-    std::cout << "  Current version: " << Version << "\n";
-    std::cout << "  Build date:      " << BuildDate << "\n";
-    std::cout << "  Git commit:      " << GitCommit << "\n\n";
-    std::cout << "  Check https://zaro.dev/releases for updates.\n";
-    std::cout << "  Or use your package manager: apt update && apt upgrade zaro\n";
+    cli::out() << cli::Bold("=== Zaro Update Check ===") << "\n\n";
+    cli::out() << "  Current version: " << Version << "\n";
+    cli::out() << "  Build date:      " << BuildDate << "\n";
+    cli::out() << "  Git commit:      " << GitCommit << "\n\n";
+    cli::out() << "  Check https://zaro.dev/releases for updates.\n";
+    cli::out() << "  Or use your package manager: apt update && apt upgrade zaro\n";
 }
 
 void systemBackupRun(cli::Context&) {
     std::string stem = system::backupStem(::time(nullptr));
     withContext("failed to create backup directory", [&] { fs::mkdirAll(system::kBackupDir, 0755); });
-    std::cout << cli::Bold("=== Zaro Platform Backup ===") << "\n\n";
+    cli::out() << cli::Bold("=== Zaro Platform Backup ===") << "\n\n";
     auto sources = system::backupSources();
-    for (const auto& s : sources) std::cout << s.line << "\n";
+    for (const auto& s : sources) cli::out() << s.line << "\n";
     if (sources.empty()) {
-        std::cout << "  No Zaro configuration found to back up.\n";
+        cli::out() << "  No Zaro configuration found to back up.\n";
         return;
     }
-    std::cout << "\n  Creating backup: " << system::kBackupDir << "/" << stem << ".tar.gz\n" << std::flush;
+    cli::out() << "\n  Creating backup: " << system::kBackupDir << "/" << stem << ".tar.gz\n" << std::flush;
     std::string path = system::createBackup(system::kBackupDir, stem, sources,
-                                            [](const std::string& line) { std::cout << line << "\n"; });
+                                            [](const std::string& line) { cli::out() << line << "\n"; });
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) std::cout << "  Backup size: " << formatBytes(st.st_size) << "\n";
-    std::cout << "\n  " << cli::checkMark() << "  Backup created: " << path << "\n";
+    if (::stat(path.c_str(), &st) == 0) cli::out() << "  Backup size: " << formatBytes(st.st_size) << "\n";
+    cli::out() << "\n  " << cli::checkMark() << "  Backup created: " << path << "\n";
 }
 
 void systemRestoreRun(cli::Context& ctx) {
     const std::string& file = ctx.args[0];
     if (!fs::exists(file)) throw Error("backup file not found: " + file);
-    std::cout << cli::Bold("=== Zaro Platform Restore ===") << "\n\n";
-    std::cout << "  Restoring from: " << file << "\n\n  Archive contents:\n" << std::flush;
-    UniqueFd lock = system::lockRestore([] { std::cout << "  Waiting for a restore or reset that is running...\n" << std::flush; });
+    cli::out() << cli::Bold("=== Zaro Platform Restore ===") << "\n\n";
+    cli::out() << "  Restoring from: " << file << "\n\n  Archive contents:\n" << std::flush;
+    UniqueFd lock = system::lockRestore([] { cli::out() << "  Waiting for a restore or reset that is running...\n" << std::flush; });
     // Every member is checked, and the whole compressed stream, before
     // anything is written; the bytes checked are the bytes extracted (kept
     // in memory up to a cap, past it in a nameless file beside the backups).
@@ -114,30 +113,30 @@ void systemRestoreRun(cli::Context& ctx) {
     try {
         archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(),
                       [](const archive::Member& m) {
-                          if (!text::trimSpace(m.name).empty()) cli::print("    {}\n", m.name);
+                          if (!text::trimSpace(m.name).empty()) cli::out() << "    " << m.name << "\n";
                       });
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
-    std::fflush(stdout);
+    cli::out() << std::flush;
     if (noRoom) throw Error(*noRoom);
-    std::cout << "\n  Extracting...\n" << std::flush;
+    cli::out() << "\n  Extracting...\n" << std::flush;
     try {
         if (int n = system::removeRestoreLeftovers(); n > 0) {
-            std::cout << "  Removed " << n << " file(s) left by an interrupted restore\n";
+            cli::out() << "  Removed " << n << " file(s) left by an interrupted restore\n";
         }
         archive::extract(spool.path(), "/", system::restoreOptions());
     } catch (const std::exception& e) {
         throw Error(std::string("restore failed: ") + text::escapeControls(e.what()));
     }
-    std::cout << "\n  " << cli::checkMark() << "  Restore complete.\n";
-    std::cout << "  You may need to reload services: systemctl daemon-reload\n";
+    cli::out() << "\n  " << cli::checkMark() << "  Restore complete.\n";
+    cli::out() << "  You may need to reload services: systemctl daemon-reload\n";
 }
 
 void systemResetRun(cli::Context& ctx) {
     if (!ctx.boolean("confirm")) {
-        std::cout << cli::Red(cli::Bold("⚠️  WARNING: Zaro Platform Reset")) << "\n\n";
-        std::cout << "  This will:\n"
+        cli::out() << cli::Red(cli::Bold("⚠️  WARNING: Zaro Platform Reset")) << "\n\n";
+        cli::out() << "  This will:\n"
                   << "    • Stop all Zaro workloads (containers, VMs, services)\n"
                   << "    • Remove all Zaro-managed systemd units\n"
                   << "    • Reset /etc/zaro/ to default configuration\n"
@@ -147,22 +146,22 @@ void systemResetRun(cli::Context& ctx) {
                   << "    zaro system reset --confirm\n";
         return;
     }
-    std::cout << cli::Bold("=== Zaro Platform Reset ===") << "\n\n" << std::flush;
-    system::resetPlatform([](const std::string& line) { std::cout << line << "\n" << std::flush; });
-    std::cout << "\n  " << cli::checkMark() << "  Platform reset complete.\n";
+    cli::out() << cli::Bold("=== Zaro Platform Reset ===") << "\n\n" << std::flush;
+    system::resetPlatform([](const std::string& line) { cli::out() << line << "\n" << std::flush; });
+    cli::out() << "\n  " << cli::checkMark() << "  Platform reset complete.\n";
 }
 
 void systemModeRun(cli::Context& ctx) {
     if (ctx.args.empty()) {
         std::string mode = system::readMode();
-        std::cout << cli::Bold("⚡ Zaro System Mode") << "\n" << cli::ruleLine(40) << "\n";
-        std::cout << "  Current mode: " << cli::Bold(mode) << "\n";
+        cli::out() << cli::Bold("⚡ Zaro System Mode") << "\n" << cli::ruleLine(40) << "\n";
+        cli::out() << "  Current mode: " << cli::Bold(mode) << "\n";
         return;
     }
     exec::RequireRoot();
     std::string mode = system::normalizeMode(ctx.args[0]);
     system::writeMode(mode);
-    std::cout << "  " << cli::checkMark() << "  System mode set to: " << cli::Bold(mode) << "\n";
+    cli::out() << "  " << cli::checkMark() << "  System mode set to: " << cli::Bold(mode) << "\n";
 }
 
 void systemHardenRun(cli::Context& ctx) {
@@ -177,11 +176,11 @@ void systemHardenRun(cli::Context& ctx) {
     std::vector<system::sysctlSetting> settings = withContext("failed to parse hardening config", [&] {
         return system::parseSysctlConf(path);
     });
-    std::cout << cli::Bold("⚡ Zaro System Hardening") << "\n" << cli::ruleLine(60) << "\n";
-    std::cout << "  Profile:  " << profile << "\n";
-    std::cout << "  Config:   " << path << "\n";
-    if (dryRun) std::cout << "  Mode:     " << cli::Yellow("DRY RUN (no changes will be applied)") << "\n";
-    std::cout << "\n";
+    cli::out() << cli::Bold("⚡ Zaro System Hardening") << "\n" << cli::ruleLine(60) << "\n";
+    cli::out() << "  Profile:  " << profile << "\n";
+    cli::out() << "  Config:   " << path << "\n";
+    if (dryRun) cli::out() << "  Mode:     " << cli::Yellow("DRY RUN (no changes will be applied)") << "\n";
+    cli::out() << "\n";
 
     int applied = 0, skipped = 0, failed = 0;
     std::string table = "  " + cli::Bold("SETTING") + "\t" + cli::Bold("CURRENT") + "\t" + cli::Bold("TARGET") + "\t" +
@@ -214,16 +213,16 @@ void systemHardenRun(cli::Context& ctx) {
         }
         table += "  " + s.Key + "\t" + current + "\t" + target + "\t" + status + "\n";
     }
-    std::cout << cli::alignColumns(table, 2) << "\n";
+    cli::out() << cli::alignColumns(table, 2) << "\n";
     if (dryRun) {
-        std::cout << "  Dry run complete. No changes were made.\n";
+        cli::out() << "  Dry run complete. No changes were made.\n";
         return;
     }
-    std::cout << fmt::format("  Applied: {}  Skipped: {}  Failed: {}\n\n", applied, skipped, failed);
+    cli::out() << fmt::format("  Applied: {}  Skipped: {}  Failed: {}\n\n", applied, skipped, failed);
     if (failed > 0) {
-        std::cout << fmt::format("  {}  Hardening complete with {} failures.\n", cli::Yellow("⚠"), failed);
+        cli::out() << fmt::format("  {}  Hardening complete with {} failures.\n", cli::Yellow("⚠"), failed);
     } else {
-        std::cout << "  " << cli::checkMark() << "  Hardening complete.\n";
+        cli::out() << "  " << cli::checkMark() << "  Hardening complete.\n";
     }
 }
 
@@ -255,7 +254,7 @@ void systemInfoRun(cli::Context&) {
                                 {"  Memory Total:", info.MemoryTotal},
                                 {"  Memory Available:", info.MemoryAvail}});
     out += "\n" + alignedGroup({{"  Disk (/):", info.Disk}, {"  Uptime:", info.Uptime}});
-    std::cout << out << std::flush;
+    cli::out() << out << std::flush;
 }
 
 void addSystemCommands(cli::Command& root) {

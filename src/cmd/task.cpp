@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "cli/output.h"
 #include "cmd/groups.h"
 #include "service/task.h"
 #include "unitctl/unitctl.h"
@@ -29,8 +30,8 @@ void taskCreateRun(cli::Context& ctx) {
     // then leaves it (in its new form), and only a new one is taken back.
     const bool existed = fs::lexists(task::unitPath(task::serviceUnit(o.name))) || fs::lexists(task::unitPath(timerUnit));
     auto [servicePath, timerPath] = task::writeUnits(o);
-    std::cout << "Service unit written to " << servicePath << "\n";
-    std::cout << "Timer unit written to " << timerPath << "\n";
+    cli::out() << "Service unit written to " << servicePath << "\n";
+    cli::out() << "Timer unit written to " << timerPath << "\n";
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
         auto r = unitctl::systemctl({"enable", "--now", timerUnit});
@@ -42,13 +43,13 @@ void taskCreateRun(cli::Context& ctx) {
                 ::unlink(servicePath.c_str());
                 unitctl::daemonReload();
             }
-            throw Error("failed to enable timer: " + r.output);
+            throw Error("failed to enable timer: " + exec::runFailure(r));
         }
-        std::cout << "Timer " << timerUnit << " enabled and started.\n";
+        cli::out() << "Timer " << timerUnit << " enabled and started.\n";
         return;
     }
-    std::cout << "\nEnable with: zaro task enable " << o.name << "\n";
-    std::cout << "Run now with: zaro task run " << o.name << "\n";
+    cli::out() << "\nEnable with: zaro task enable " << o.name << "\n";
+    cli::out() << "Run now with: zaro task run " << o.name << "\n";
 }
 
 void taskRunRun(cli::Context& ctx) {
@@ -66,7 +67,7 @@ void taskRunRun(cli::Context& ctx) {
     } else {
         unit = task::fallbackUnit(name);
     }
-    std::cout << "Running task: " << name << "\n" << std::flush;
+    cli::out() << "Running task: " << name << "\n" << std::flush;
     unitctl::check(unitctl::systemctlAttached({"start", unit}));
 }
 
@@ -74,9 +75,9 @@ void taskStatusRun(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     std::string timerUnit = task::timerUnit(name);
     std::string serviceUnit = task::serviceUnit(name);
-    std::cout << "=== Timer: " << timerUnit << " ===\n" << std::flush;
+    cli::out() << "=== Timer: " << timerUnit << " ===\n" << std::flush;
     unitctl::statusAttached(timerUnit);
-    std::cout << "\n=== Service: " << serviceUnit << " ===\n" << std::flush;
+    cli::out() << "\n=== Service: " << serviceUnit << " ===\n" << std::flush;
     auto r = unitctl::statusAttached(serviceUnit);
     // An idle oneshot is the normal state of a task between runs.
     if (!unitctl::notActiveStatus(r)) unitctl::check(r);
@@ -86,12 +87,12 @@ void taskEditRun(cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     std::string timerPath = task::unitPath(task::timerUnit(name));
     std::string servicePath = task::unitPath(task::serviceUnit(name));
-    std::cout << "Editing timer: " << timerPath << "\n" << std::flush;
+    cli::out() << "Editing timer: " << timerPath << "\n" << std::flush;
     unitctl::check(exec::runEditor(timerPath));
-    std::cout << "Editing service: " << servicePath << "\n" << std::flush;
+    cli::out() << "Editing service: " << servicePath << "\n" << std::flush;
     unitctl::check(exec::runEditor(servicePath));
     unitctl::daemonReload();
-    std::cout << "systemd daemon reloaded.\n";
+    cli::out() << "systemd daemon reloaded.\n";
 }
 
 void taskDeleteRun(cli::Context& ctx) {
@@ -104,7 +105,7 @@ void taskDeleteRun(cli::Context& ctx) {
     ::unlink(task::unitPath(timerUnit).c_str());
     ::unlink(task::unitPath(serviceUnit).c_str());
     unitctl::daemonReload();
-    std::cout << "Task " << name << " deleted.\n";
+    cli::out() << "Task " << name << " deleted.\n";
 }
 
 }  // namespace
@@ -177,9 +178,9 @@ void addTaskCommands(cli::Command& root) {
                    const std::string& name = ctx.args[0];
                    std::string timerUnit = task::timerUnit(name);
                    auto r = unitctl::systemctl({t.verb, "--now", timerUnit});
-                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + r.output);
+                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + exec::runFailure(r));
                    std::string done = t.done;
-                   std::cout << done.replace(done.find("{}"), 2, name) << "\n";
+                   cli::out() << done.replace(done.find("{}"), 2, name) << "\n";
                }});
     }
 

@@ -25,9 +25,9 @@ void topRun(cli::Context& ctx, const cli::Flag& sortFlag) {
     gather("service", procview::getTopComposeServices);
     if (rows.empty()) {
         if (!filter.empty()) {
-            std::cout << "No " << filter << " workloads found.\n";
+            cli::out() << "No " << filter << " workloads found.\n";
         } else {
-            std::cout << "No zaro workloads found.\n\n"
+            cli::out() << "No zaro workloads found.\n\n"
                          "Use 'zaro ps' to see all system services,\n"
                          "or 'systemd-cgtop' for system-wide cgroup usage.\n";
         }
@@ -39,9 +39,9 @@ void topRun(cli::Context& ctx, const cli::Flag& sortFlag) {
     for (const auto& e : rows) {
         lines.push_back({e.Name, colorWorkloadType(e.Type), e.CPU, e.Mem, procview::memPercent(e.MemRaw, total), e.PIDs});
     }
-    std::cout << "⚡ Zaro Workload Resource Usage\n\n" << std::flush;
+    cli::out() << "⚡ Zaro Workload Resource Usage\n\n" << std::flush;
     cli::PrintTable({"NAME", "TYPE", "CPU", "MEM", "MEM%", "PIDS"}, lines);
-    std::cout << "\n" << rows.size() << " workload(s)\n";
+    cli::out() << "\n" << rows.size() << " workload(s)\n";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 std::string cross() { return cli::Red("✗"); }
 
 // An attached child writes to the terminal directly: what we printed goes first.
-void flushOut() { std::cout.flush(); }
+void flushOut() { cli::out().flush(); }
 
 void checkAttached(const exec::RunResult& r) {
     if (!r.ok()) throw Error(*r.error);
@@ -27,26 +27,26 @@ void checkAttached(const exec::RunResult& r) {
 void applyCgroupProperty(const std::string& unit, const std::string& property, const std::string& value) {
     auto r = tune::setUnitProperty(unit, property, value);
     if (r.ok()) {
-        std::cout << fmt::format("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
+        cli::out() << fmt::format("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
     } else {
-        std::cout << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, text::trimSpace(r.output));
+        cli::out() << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::runFailure(r));
     }
 }
 
 void tuneProfileList(cli::Context&) {
-    std::cout << "Available tuning profiles:\n\n";
+    cli::out() << "Available tuning profiles:\n\n";
     for (const std::string& name : tune::tuneProfileOrder()) {
         const auto& p = tune::tuneProfiles().at(name);
-        std::cout << "  " << text::padRight(cli::Bold(p.Name), 22) << " " << p.Description << "\n";
+        cli::out() << "  " << text::padRight(cli::Bold(p.Name), 22) << " " << p.Description << "\n";
     }
 }
 
 void tuneProfileShow(cli::Context& ctx) {
     const auto& p = tune::findProfile(ctx.args[0]);
-    std::cout << "Profile: " << cli::Bold(p.Name) << "\n";
-    std::cout << "Description: " << p.Description << "\n\n";
-    std::cout << "Sysctl settings:\n";
-    for (const auto& [key, value] : p.Sysctls) std::cout << "  " << text::padRight(key, 45) << " = " << value << "\n";
+    cli::out() << "Profile: " << cli::Bold(p.Name) << "\n";
+    cli::out() << "Description: " << p.Description << "\n\n";
+    cli::out() << "Sysctl settings:\n";
+    for (const auto& [key, value] : p.Sysctls) cli::out() << "  " << text::padRight(key, 45) << " = " << value << "\n";
 }
 
 void profileApply(cli::Context& ctx) {
@@ -55,7 +55,7 @@ void profileApply(cli::Context& ctx) {
     // The workload's name is checked before anything changes.
     std::string unit;
     if (!workload.empty()) unit = tune::resolveWorkloadUnit(workload);
-    std::cout << "Applying profile: " << cli::Bold(p.Name) << "\n\n";
+    cli::out() << "Applying profile: " << cli::Bold(p.Name) << "\n\n";
     int applied = 0, failed = 0;
     // One deadline for every write: a sysctl that never answers costs
     // seconds in all, not a time limit per key.
@@ -63,19 +63,19 @@ void profileApply(cli::Context& ctx) {
     for (const auto& [key, value] : p.Sysctls) {
         auto r = tune::sysctlWrite(key, value, deadline);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
+            cli::out() << fmt::format("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
             ++applied;
         } else {
-            std::cout << fmt::format("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
+            cli::out() << fmt::format("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
                                      text::trimSpace(r.output));
             ++failed;
         }
     }
     if (!workload.empty()) {
-        std::cout << "\nApplying cgroup limits to workload: " << workload << "\n";
+        cli::out() << "\nApplying cgroup limits to workload: " << workload << "\n";
         for (const auto& [prop, value] : tune::profileCgroupProperties(ctx.args[0])) applyCgroupProperty(unit, prop, value);
     }
-    std::cout << fmt::format("\nProfile {} applied: {} settings applied, {} failed.\n", cli::Bold(p.Name), applied,
+    cli::out() << fmt::format("\nProfile {} applied: {} settings applied, {} failed.\n", cli::Bold(p.Name), applied,
                              failed);
 }
 
@@ -87,7 +87,7 @@ void sysctlList(cli::Context& ctx) {
         return;
     }
     auto r = tune::sysctlAll();
-    if (!r.ok()) throw Error("failed to list sysctl: " + r.output);
+    if (!r.ok()) throw Error("failed to list sysctl: " + exec::runFailure(r));
     for (const std::string& line : text::split(r.output, "\n")) {
         if (text::contains(line, filter)) cli::print("{}\n", line);
     }
@@ -96,7 +96,7 @@ void sysctlList(cli::Context& ctx) {
 void sysctlGet(cli::Context& ctx) {
     tune::checkSysctlKey(ctx.args[0]);
     flushOut();
-    checkAttached(tune::sysctlShowAttached(ctx.args[0]));
+    checkAttached(tune::sysctlShow(ctx.args[0], cli::out(), cli::err()));
 }
 
 void sysctlSet(cli::Context& ctx) {
@@ -107,25 +107,25 @@ void sysctlSet(cli::Context& ctx) {
     tune::checkSysctlKey(key);
     tune::checkSysctlValue(key, value);
     auto r = tune::sysctlWrite(key, value);
-    if (!r.ok()) throw Error("failed to set sysctl: " + r.output);
-    std::cout << r.output << "\n";
+    if (!r.ok()) throw Error("failed to set sysctl: " + exec::runFailure(r));
+    cli::out() << r.output << "\n";
     if (!ctx.boolean("persist")) return;
     try {
         tune::persistSysctl(tune::kPersistFile, key, value);
     } catch (const std::exception& e) {
-        std::cout << "Warning: could not persist to " << tune::kPersistFile << ": " << e.what() << "\n";
+        cli::out() << "Warning: could not persist to " << tune::kPersistFile << ": " << e.what() << "\n";
         return;
     }
-    std::cout << "Persisted to " << tune::kPersistFile << "\n";
+    cli::out() << "Persisted to " << tune::kPersistFile << "\n";
 }
 
 void tuneShow(cli::Context&) {
-    std::cout << cli::Bold("=== Zaro Tuning Overview ===") << "\n\n";
+    cli::out() << cli::Bold("=== Zaro Tuning Overview ===") << "\n\n";
     auto gov = fs::readFileCappedIfExists(tune::kGovernorFile, fs::kMaxKernelFile);
     if (gov) {
         cli::print("CPU Governor:    {}\n", text::trimSpace(*gov));
     } else {
-        std::cout << "CPU Governor:    unavailable (no cpufreq)\n";
+        cli::out() << "CPU Governor:    unavailable (no cpufreq)\n";
     }
     static const std::pair<const char*, const char*> kRows[] = {
         {"vm.swappiness", "Swappiness:      "},   {"net.ipv4.ip_forward", "IP Forwarding:   "},
@@ -138,7 +138,7 @@ void tuneShow(cli::Context&) {
         if (r.ok()) cli::print("{}{}\n", label, r.output);
         if (exec::timedOut(r)) {
             // The rows left would each wait as long again.
-            std::cout << "sysctl not answering (" << *r.error << ")\n";
+            cli::out() << "sysctl not answering (" << *r.error << ")\n";
             break;
         }
     }
@@ -152,20 +152,20 @@ void cpuGovernor(cli::Context& ctx) {
         } catch (const std::exception& e) {
             throw Error(std::string("could not read CPU governor: ") + e.what() + " (cpufreq may not be available)");
         }
-        std::cout << "Current CPU governor: " << text::trimSpace(gov) << "\n";
+        cli::out() << "Current CPU governor: " << text::trimSpace(gov) << "\n";
         if (auto avail = fs::readFileCappedIfExists(tune::kAvailableGovernorsFile, fs::kMaxKernelFile)) {
-            std::cout << "Available governors: " << text::trimSpace(*avail) << "\n";
+            cli::out() << "Available governors: " << text::trimSpace(*avail) << "\n";
         }
         return;
     }
     const std::string& governor = ctx.args[0];
     int n = tune::setGovernor(tune::kCPUDir, governor);
     if (n == 0) throw Error("failed to set governor on any CPU (cpufreq may not be available)");
-    std::cout << fmt::format("CPU governor set to '{}' on {} CPUs.\n", governor, n);
+    cli::out() << fmt::format("CPU governor set to '{}' on {} CPUs.\n", governor, n);
 }
 
 void memoryShow(cli::Context&) {
-    std::cout << cli::Bold("=== Memory Settings ===") << "\n\n";
+    cli::out() << cli::Bold("=== Memory Settings ===") << "\n\n";
     std::map<std::string, std::string> info = withContext("cannot read /proc/meminfo", [&] {
         return tune::readMeminfoFields(tune::kMeminfo);
     });
@@ -178,7 +178,7 @@ void memoryShow(cli::Context&) {
         {"Buffers:", "Buffers"},       {"Cached:", "Cached"},
     };
     for (const auto& [label, name] : kMemRows) cli::print("  {} {}\n", text::padRight(label, 25), field(name));
-    std::cout << "\n";
+    cli::out() << "\n";
     static const std::tuple<const char*, const char*, const char*> kVmRows[] = {
         {"vm.swappiness", "Swappiness:", ""},
         {"vm.dirty_ratio", "Dirty Ratio:", "%"},
@@ -189,7 +189,7 @@ void memoryShow(cli::Context&) {
         auto r = tune::sysctlValue(key, deadline);
         if (r.ok()) cli::print("  {} {}{}\n", text::padRight(label, 25), r.output, suffix);
     }
-    std::cout << "\n  " << cli::Bold("Hugepages:") << "\n";
+    cli::out() << "\n  " << cli::Bold("Hugepages:") << "\n";
     static const std::pair<const char*, const char*> kHugeRows[] = {
         {"HugePages_Total", "Total:"}, {"HugePages_Free", "Free:"}, {"Hugepagesize", "Page Size:"}};
     for (const auto& [name, label] : kHugeRows) {
@@ -203,16 +203,16 @@ void memoryLimit(cli::Context& ctx) {
     if (max.empty()) throw Error("--max is required (e.g., --max 2G)");
     const std::string& workload = ctx.args[0];
     std::string unit = tune::resolveWorkloadUnit(workload);
-    std::cout << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
+    cli::out() << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
     auto r = tune::setUnitProperty(unit, "MemoryMax", max);
-    if (!r.ok()) throw Error("failed to set memory limit: " + r.output);
-    std::cout << fmt::format("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
+    if (!r.ok()) throw Error("failed to set memory limit: " + exec::runFailure(r));
+    cli::out() << fmt::format("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
 }
 
 void memoryHugepages(cli::Context& ctx) {
     if (!ctx.boolean("enable")) {
         auto r = tune::sysctlValue("vm.nr_hugepages");
-        if (r.ok()) std::cout << "Current hugepages count: " << r.output << "\n";
+        if (r.ok()) cli::out() << "Current hugepages count: " << r.output << "\n";
         return;
     }
     int64_t count = ctx.integer("count");
@@ -220,7 +220,7 @@ void memoryHugepages(cli::Context& ctx) {
     std::string size = ctx.str("size").empty() ? "2M" : ctx.str("size");
     auto kb = tune::hugepageSizeKB(size);
     if (!kb) throw Error("invalid --size " + text::quote(size) + " (e.g., 2M, 1G)");
-    std::cout << fmt::format("Configuring hugepages: size={} count={}\n", size, count);
+    cli::out() << fmt::format("Configuring hugepages: size={} count={}\n", size, count);
     std::optional<long long> defaultKB;
     try {
         defaultKB = tune::defaultHugepageKB(tune::readMeminfoFields(tune::kMeminfo));
@@ -230,8 +230,8 @@ void memoryHugepages(cli::Context& ctx) {
     if (defaultKB && *defaultKB == *kb) {
         // vm.nr_hugepages counts pages of the kernel's default size only.
         auto r = tune::sysctlWrite("vm.nr_hugepages", std::to_string(count));
-        if (!r.ok()) throw Error("failed to set hugepages: " + r.output);
-        std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
+        if (!r.ok()) throw Error("failed to set hugepages: " + exec::runFailure(r));
+        cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
     } else {
         // Other sizes have a count of their own in sysfs.
         std::string file = tune::hugepageCountFile(tune::kHugepagesDir, *kb);
@@ -239,13 +239,13 @@ void memoryHugepages(cli::Context& ctx) {
             throw Error(fmt::format("failed to set hugepages: the kernel offers no {} pages ({} not found)", size, file));
         }
         withContext("failed to set hugepages", [&] { tune::writeExisting(file, std::to_string(count)); });
-        std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), file, count);
+        cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), file, count);
     }
-    std::cout << fmt::format("Hugepages configured: {} × {}\n", count, size);
+    cli::out() << fmt::format("Hugepages configured: {} × {}\n", count, size);
 }
 
 void ioShow(cli::Context&) {
-    std::cout << cli::Bold("=== I/O Schedulers ===") << "\n\n";
+    cli::out() << cli::Bold("=== I/O Schedulers ===") << "\n\n";
     std::vector<cli::Row> rows;
     std::vector<std::string> devices;
     if (UniqueDir d = UniqueDir::open(tune::kBlockDir)) {
@@ -266,7 +266,7 @@ void ioShow(cli::Context&) {
         rows.push_back({dev, cli::Green(info.active), text::join(info.available, ", ")});
     }
     if (!any) {
-        std::cout << "No block devices with scheduler support found.\n";
+        cli::out() << "No block devices with scheduler support found.\n";
         return;
     }
     cli::PrintTable({"DEVICE", "SCHEDULER", "AVAILABLE"}, rows);
@@ -281,7 +281,7 @@ void ioScheduler(cli::Context& ctx) {
     std::string file = std::string(tune::kBlockDir) + "/" + device + "/queue/scheduler";
     if (!fs::exists(file)) throw Error(fmt::format("device {} not found or has no scheduler support", device));
     withContext([&] { return "failed to set scheduler for " + device; }, [&] { tune::writeExisting(file, scheduler); });
-    std::cout << fmt::format("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
+    cli::out() << fmt::format("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
 }
 
 void ioLimit(cli::Context& ctx) {
@@ -290,20 +290,20 @@ void ioLimit(cli::Context& ctx) {
     if (readBps.empty() && writeBps.empty()) throw Error("at least one of --read-bps or --write-bps is required");
     const std::string& workload = ctx.args[0];
     std::string unit = tune::resolveWorkloadUnit(workload);
-    std::cout << fmt::format("Setting I/O limits for {} ({})\n", workload, unit);
+    cli::out() << fmt::format("Setting I/O limits for {} ({})\n", workload, unit);
     for (const auto& [prop, value] : {std::pair{"IOReadBandwidthMax", readBps}, std::pair{"IOWriteBandwidthMax", writeBps}}) {
         if (value.empty()) continue;
         auto r = tune::setUnitProperty(unit, prop, "/ " + value);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), prop, value);
+            cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), prop, value);
         } else {
-            std::cout << fmt::format("  {}  {}: {}\n", cross(), prop, r.output);
+            cli::out() << fmt::format("  {}  {}: {}\n", cross(), prop, exec::runFailure(r));
         }
     }
 }
 
 void netShow(cli::Context&) {
-    std::cout << cli::Bold("=== Network Tuning ===") << "\n\n  Buffer & Connection Settings:\n";
+    cli::out() << cli::Bold("=== Network Tuning ===") << "\n\n  Buffer & Connection Settings:\n";
     static const std::pair<const char*, const char*> kRows[] = {
         {"net.core.rmem_max", "Receive buffer max"},
         {"net.core.wmem_max", "Send buffer max"},
@@ -320,9 +320,9 @@ void netShow(cli::Context&) {
     const tune::Deadline deadline = tune::sysctlDeadline();
     for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key, deadline);
-        if (r.ok()) std::cout << "    " << text::padRight(std::string(label) + ":", 40) << " " << r.output << "\n";
+        if (r.ok()) cli::out() << "    " << text::padRight(std::string(label) + ":", 40) << " " << r.output << "\n";
     }
-    std::cout << "\n  Offloading Status:\n";
+    cli::out() << "\n  Offloading Status:\n";
     auto answer = tune::firstOffloadAnswer(tune::kNetClassDir);
     if (!answer) return;
     static const char* const kFeatures[] = {"tcp-segmentation-offload", "generic-receive-offload",
@@ -332,7 +332,7 @@ void netShow(cli::Context&) {
         for (const char* feature : kFeatures) {
             std::string prefix = std::string(feature) + ":";
             if (!text::startsWith(line, prefix)) continue;
-            std::cout << "    " << text::padRight(answer->first + ":", 15) << " " << text::padRight(feature, 35) << " "
+            cli::out() << "    " << text::padRight(answer->first + ":", 15) << " " << text::padRight(feature, 35) << " "
                       << line.substr(prefix.size()) << "\n";
         }
     }
@@ -349,9 +349,9 @@ void netBuffers(cli::Context& ctx) {
         if (value.empty()) continue;
         auto r = tune::sysctlWrite(key, value);
         if (r.ok()) {
-            std::cout << fmt::format("  {}  {}={}\n", cli::checkMark(), key, value);
+            cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), key, value);
         } else {
-            std::cout << fmt::format("  {}  {}: {}\n", cross(), key, r.output);
+            cli::out() << fmt::format("  {}  {}: {}\n", cross(), key, exec::runFailure(r));
         }
     }
 }

@@ -20,7 +20,7 @@ namespace {
 void workloadVerifyRun(cli::Context& ctx) {
     const std::string& path = ctx.args[0];
     wl::WorkloadManifest m = withContext("failed to parse manifest", [&] { return wl::ParseManifest(path); });
-    auto& out = std::cout;
+    auto& out = cli::out();
     auto errs = wl::ValidateManifest(m);
     if (!errs.empty()) {
         out << cli::Red("✗") << " Manifest validation failed:\n";

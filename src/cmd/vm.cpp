@@ -20,7 +20,7 @@ void vmCreate(cli::Context& ctx) {
     o.attach = ctx.list("attach");
     o.env = ctx.list("env");
     o.strandProfile = ctx.str("strand-profile");
-    vm::createVM(ctx.args[0], o, std::cout);
+    vm::createVM(ctx.args[0], o, cli::out());
 }
 
 void vmList(cli::Context&) {
@@ -34,7 +34,7 @@ void vmList(cli::Context&) {
                                   e.config.memory, e.config.cpu);
         }
     }
-    std::cout << cli::alignColumns(tabbed, 2) << std::flush;
+    cli::out() << cli::alignColumns(tabbed, 2) << std::flush;
 }
 
 }  // namespace
@@ -64,11 +64,11 @@ void addVMCommands(cli::Command& root) {
     group.add({.use = "start [name]",
                .shortText = "Start a VM",
                .args = cli::exactArgs(1),
-               .run = [](cli::Context& ctx) { vm::startVM(ctx.args[0], std::cout); }});
+               .run = [](cli::Context& ctx) { vm::startVM(ctx.args[0], cli::out()); }});
     group.add({.use = "stop [name]",
                .shortText = "Stop a VM",
                .args = cli::exactArgs(1),
-               .run = [](cli::Context& ctx) { vm::stopVM(ctx.args[0], std::cout); }});
+               .run = [](cli::Context& ctx) { vm::stopVM(ctx.args[0], cli::out()); }});
     group.add({.use = "ssh [name]",
                .shortText = "SSH into a VM",
                .args = cli::exactArgs(1),
@@ -76,18 +76,18 @@ void addVMCommands(cli::Command& root) {
     group.add({.use = "attach [name] [path]",
                .shortText = "Attach storage to a VM",
                .args = cli::exactArgs(2),
-               .run = [](cli::Context& ctx) { vm::attachStorage(ctx.args[0], ctx.args[1], std::cout); }});
+               .run = [](cli::Context& ctx) { vm::attachStorage(ctx.args[0], ctx.args[1], cli::out()); }});
     group.add({.use = "destroy [name]",
                .shortText = "Destroy a VM",
                .args = cli::exactArgs(1),
-               .run = [](cli::Context& ctx) { vm::destroyVM(ctx.args[0], std::cout); }});
+               .run = [](cli::Context& ctx) { vm::destroyVM(ctx.args[0], cli::out()); }});
     group.add({.use = "exec [name] -- [command...]",
                .shortText = "Execute a command in a VM",
                .args = cli::minimumNArgs(2),
                .run =
                    [](cli::Context& ctx) {
                        std::vector<std::string> command(ctx.args.begin() + 1, ctx.args.end());
-                       std::cout << std::flush;
+                       cli::out() << std::flush;
                        vm::execVM(ctx.args[0], command);
                    }});
 }

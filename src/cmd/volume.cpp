@@ -11,7 +11,7 @@ namespace zaro::cmd {
 void volumeListRun() {
     auto rows = volume::listVolumes();
     if (rows.empty()) {
-        std::cout << "No volumes found.\n";
+        cli::out() << "No volumes found.\n";
         return;
     }
     std::vector<cli::Row> lines;
@@ -40,7 +40,7 @@ void addVolumeCommands(cli::Command& root) {
     create.flags().markRequired("name");
     create.spec().run = [&](cli::Context&) {
         exec::RequireRoot();
-        volume::createVolume(cName.str, cSize.str, std::cout);
+        volume::createVolume(cName.str, cSize.str, cli::out());
     };
 
     group.add({.use = "list", .aliases = {"ls"}, .shortText = "List volumes", .run = [](cli::Context&) { volumeListRun(); }});
@@ -49,7 +49,7 @@ void addVolumeCommands(cli::Command& root) {
                .shortText = "Show detailed volume information",
                .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
-                   volume::inspectVolume(ctx.args[0], std::cout, cli::Bold, cli::Green, cli::Yellow);
+                   volume::inspectVolume(ctx.args[0], cli::out(), cli::Bold, cli::Green, cli::Yellow);
                }});
 
     auto& attach = group.add({.use = "attach [volume]",
@@ -62,7 +62,7 @@ void addVolumeCommands(cli::Command& root) {
     attach.flags().markRequired("mount");
     attach.spec().run = [&](cli::Context& ctx) {
         exec::RequireRoot();
-        volume::attachVolume(ctx.args[0], target.str, mount.str, std::cout);
+        volume::attachVolume(ctx.args[0], target.str, mount.str, cli::out());
     };
 
     group.add({.use = "detach [volume]",
@@ -70,7 +70,7 @@ void addVolumeCommands(cli::Command& root) {
                .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    exec::RequireRoot();
-                   if (!volume::detachVolume(ctx.args[0], std::cout))
+                   if (!volume::detachVolume(ctx.args[0], cli::out()))
                        throw Error("volume " + ctx.args[0] + ": some bind mounts could not be removed; their records are kept");
                }});
 
@@ -82,7 +82,7 @@ void addVolumeCommands(cli::Command& root) {
     resize.flags().markRequired("size");
     resize.spec().run = [&](cli::Context& ctx) {
         exec::RequireRoot();
-        volume::resizeVolume(ctx.args[0], rSize.str, std::cout);
+        volume::resizeVolume(ctx.args[0], rSize.str, cli::out());
     };
 
     auto& snap = group.add({.use = "snapshot [name]",
@@ -92,14 +92,14 @@ void addVolumeCommands(cli::Command& root) {
     const cli::Flag& sName = snap.flags().String("name", 0, "", "Snapshot name");
     snap.spec().run = [&](cli::Context& ctx) {
         exec::RequireRoot();
-        volume::snapshotVolume(ctx.args[0], sName.str, std::cout);
+        volume::snapshotVolume(ctx.args[0], sName.str, cli::out());
     };
 
     group.add({.use = "backup [name]",
                .shortText = "Backup a volume",
                .example = "  zaro volume backup mydata",
                .args = cli::exactArgs(1),
-               .run = [](cli::Context& ctx) { volume::backupVolume(ctx.args[0], std::cout); }});
+               .run = [](cli::Context& ctx) { volume::backupVolume(ctx.args[0], cli::out()); }});
 
     group.add({.use = "delete [name]",
                .aliases = {"rm"},
@@ -107,7 +107,7 @@ void addVolumeCommands(cli::Command& root) {
                .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
                    exec::RequireRoot();
-                   volume::deleteVolume(ctx.args[0], std::cout);
+                   volume::deleteVolume(ctx.args[0], cli::out());
                }});
 }
 

@@ -28,9 +28,9 @@ void webhookAddRun(const cli::Context& ctx) {
     m.Load();
     m.AddHook(name, ctx.args[0], list, headers, ctx.str("secret"), ctx.str("format"));
     m.Save();
-    fmt::print("{} Webhook {} added\n", cli::Green("✓"), text::quote(name));
-    fmt::print("  URL:    {}\n  Events: {}\n", ctx.args[0], events);
-    if (!ctx.str("format").empty()) fmt::print("  Format: {}\n", ctx.str("format"));
+    cli::print("{} Webhook {} added\n", cli::Green("✓"), text::quote(name));
+    cli::print("  URL:    {}\n  Events: {}\n", ctx.args[0], events);
+    if (!ctx.str("format").empty()) cli::print("  Format: {}\n", ctx.str("format"));
 }
 
 void removeRun(const cli::Context& ctx) {
@@ -39,7 +39,7 @@ void removeRun(const cli::Context& ctx) {
     m.Load();
     m.RemoveHook(ctx.args[0]);
     m.Save();
-    fmt::print("{} Webhook {} removed\n", cli::Green("✓"), text::quote(ctx.args[0]));
+    cli::print("{} Webhook {} removed\n", cli::Green("✓"), text::quote(ctx.args[0]));
 }
 
 void webhookListRun() {
@@ -47,7 +47,7 @@ void webhookListRun() {
     m.Load();
     auto hooks = m.ListHooks();
     if (hooks.empty()) {
-        fmt::print("No webhooks configured.\nRun: zaro webhook add <url> --events deploy,crash --name <name>\n");
+        cli::print("No webhooks configured.\nRun: zaro webhook add <url> --events deploy,crash --name <name>\n");
         return;
     }
     std::vector<cli::Row> rows;
@@ -67,12 +67,12 @@ void testRun(const cli::Context& ctx) {
     const std::string& name = ctx.args[0];
     for (const auto& h : m.ListHooks()) {
         if (h.name != name) continue;
-        fmt::print("⚡ Sending test notification to {}...\n", text::quote(name));
+        cli::print("⚡ Sending test notification to {}...\n", text::quote(name));
         std::fflush(stdout);
         auto p = webhook::makePayload("deploy", "test-workload", "This is a test notification from Zaro");
         // A test that did not reach the endpoint is a failed test.
         webhook::deliver(h, p);
-        fmt::print("{} Test notification sent\n", cli::Green("✓"));
+        cli::print("{} Test notification sent\n", cli::Green("✓"));
         return;
     }
     throw Error("webhook " + text::quote(name) + " not found");

@@ -39,8 +39,8 @@ void record(wl::WorkloadStore& store, const std::string& id, const std::string& 
     try {
         store.transitionState(id, state);
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "Warning: failed to update state: " << e.what() << "\n";
+        cli::out().flush();
+        cli::err() << "Warning: failed to update state: " << e.what() << "\n";
     }
 }
 
@@ -60,10 +60,10 @@ UniqueFd lockedLookup(wl::WorkloadStore& store, wl::WorkloadEntry& e, const std:
     exec::RequireRoot();
     store = wl::loadWorkloadStore();
     e = lookup(store, id);
-    UniqueFd lock = wl::lockWorkload(id, std::cerr);
+    UniqueFd lock = wl::lockWorkload(id, cli::err());
     store = wl::loadWorkloadStore();
     e = lookup(store, id);
-    if (wl::recoverToggle(store, id, {std::cout, std::cerr})) e = *store.get(id);
+    if (wl::recoverToggle(store, id, {cli::out(), cli::err()})) e = *store.get(id);
     return lock;
 }
 
@@ -71,7 +71,7 @@ void lifecycle(const std::string& id, const Step& s) {
     wl::WorkloadStore store;
     wl::WorkloadEntry e;
     UniqueFd lock = lockedLookup(store, e, id);
-    auto& out = std::cout;
+    auto& out = cli::out();
     switch (s.action) {
     case wl::Action::Start:
         if (wl::getLiveState(e) == "running") {
@@ -111,7 +111,7 @@ void restart(const std::string& id) {
     wl::WorkloadEntry e;
     UniqueFd lock = lockedLookup(store, e, id);
     if (!wl::hasModeActions(e)) throw Error("unknown workload mode: " + e.EffectiveMode());
-    std::cout << fmt::format("Restarting {} workload: {}\n", e.ModeLabel(), id) << std::flush;
+    cli::out() << fmt::format("Restarting {} workload: {}\n", e.ModeLabel(), id) << std::flush;
     try {
         wl::runModeAction(e, wl::Action::Stop);
     } catch (const std::exception&) {
@@ -129,7 +129,7 @@ void restart(const std::string& id) {
         throw Error::wrap(fmt::format("failed to restart workload {}", id), ex);
     }
     record(store, id, "running");
-    std::cout << fmt::format("Workload {} restarted.\n", id);
+    cli::out() << fmt::format("Workload {} restarted.\n", id);
 }
 
 // ---- views ----
@@ -160,7 +160,7 @@ void list() {
     wl::WorkloadStore store = wl::loadWorkloadStore();
     std::vector<std::string> running = wl::discoverWorkloads(store);
     if (store.Workloads.empty()) {
-        std::cout << "No workloads found.\n";
+        cli::out() << "No workloads found.\n";
         return;
     }
     const std::string& fmtOut = cli::globals().outputFormat;
@@ -201,7 +201,7 @@ void status(const std::string& id) {
     wl::WorkloadStore store = wl::loadWorkloadStore();
     wl::WorkloadEntry e = lookup(store, id);
     LiveView v = liveView(e);
-    auto& out = std::cout;
+    auto& out = cli::out();
     out << "Workload:    " << cli::Bold(id) << "\n";
     out << "Machine:     " << wl::ResolveMachineName(e) << "\n";
     out << "Type:        " << e.Type << "\n";
@@ -273,7 +273,7 @@ void inspect(const std::string& id) {
     if (fmtOut == "json") return cli::PrintJSON(inspectValue(e, live, false));
     if (fmtOut == "yaml") return cli::PrintYAML(inspectValue(e, live, true));
 
-    auto& out = std::cout;
+    auto& out = cli::out();
     std::string rule;
     for (int i = 0; i < 42; ++i) rule += "─";
     out << "Workload: " << cli::Bold(id) << "\n" << cli::Dim(rule) << "\n";
@@ -419,7 +419,7 @@ void addWorkloadCommands(cli::Command& root) {
                 o.verifyKey = ctx.str("verify-key");
                 o.allowUnverified = ctx.boolean("allow-unverified");
                 o.paint = {cli::Red, cli::Yellow, cli::Green, cli::Bold};
-                wl::workloadCreateRun(o, std::cout);
+                wl::workloadCreateRun(o, cli::out());
             },
     });
     auto& f = create.flags();
@@ -525,7 +525,7 @@ void addWorkloadCommands(cli::Command& root) {
         .args = cli::exactArgs(1),
         .run =
             [](cli::Context& ctx) {
-                wl::ToggleOutput o{std::cout, std::cerr};
+                wl::ToggleOutput o{cli::out(), cli::err()};
                 o.red = cli::Red;
                 o.yellow = cli::Yellow;
                 o.green = cli::Green;
@@ -542,7 +542,7 @@ void addWorkloadCommands(cli::Command& root) {
                .example = "  zaro workload manifest web.toml",
                .args = cli::exactArgs(1),
                .run = [](cli::Context& ctx) {
-                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), std::cout,
+                   wl::PrintManifestDryRun(wl::ParseManifest(ctx.args[0]), cli::out(),
                                            {cli::Red, cli::Yellow, cli::Green, cli::Bold});
                }});
 }

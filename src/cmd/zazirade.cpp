@@ -39,7 +39,7 @@ void zCreate(cli::Context& ctx) {
     auto m = zazirAdeManager();
     auto meta = m.Create(ctx.args[0], ctx.str("base"), ctx.boolean("persistent"), ctx.boolean("force"));
     if (jsonOut()) return cli::PrintJSON(storage::metaValue(meta));
-    fmt::print("Created zazirade {} (backend={} persistent={}) at {}\n", q(meta.Name), meta.Backend,
+    cli::print("Created zazirade {} (backend={} persistent={}) at {}\n", q(meta.Name), meta.Backend,
                meta.Persistent ? "true" : "false", m.MergedPath(meta.Name));
 }
 
@@ -52,13 +52,13 @@ void zMount(cli::Context& ctx) {
         v.set("name", ctx.args[0]);
         return cli::PrintJSON(v);
     }
-    fmt::print("{}\n", mp);
+    cli::print("{}\n", mp);
 }
 
 void zUmount(cli::Context& ctx) {
     exec::RequireRoot();
     zazirAdeManager().Detach(ctx.args[0]);
-    if (!jsonOut()) fmt::print("Detached zazirade {} (data persists)\n", q(ctx.args[0]));
+    if (!jsonOut()) cli::print("Detached zazirade {} (data persists)\n", q(ctx.args[0]));
 }
 
 void zList(cli::Context&) {
@@ -70,7 +70,7 @@ void zList(cli::Context&) {
         return cli::PrintJSON(v);
     }
     if (list.empty()) {
-        fmt::print("No zazirades found.\n");
+        cli::print("No zazirades found.\n");
         return;
     }
     std::vector<cli::Row> rows;
@@ -83,14 +83,14 @@ void zList(cli::Context&) {
 void zInspect(cli::Context& ctx) {
     auto s = zazirAdeManager().Inspect(ctx.args[0]);
     if (jsonOut()) return cli::PrintJSON(storage::statusValue(s));
-    fmt::print("Name:        {}\n", cli::Bold(s.Meta.Name));
-    fmt::print("Backend:     {}\n", s.Meta.Backend);
-    fmt::print("Persistent:  {}\n", s.Meta.Persistent ? "true" : "false");
-    fmt::print("Mounted:     {}\n", s.Mounted ? "true" : "false");
-    fmt::print("Merged path: {}\n", s.MergedPath);
-    fmt::print("Delta size:  {}\n", formatSize(s.SizeBytes));
-    if (!s.Meta.BaseSeed.empty()) fmt::print("Base seed:   {}\n", s.Meta.BaseSeed);
-    fmt::print("Created:     {}\n", s.Meta.CreatedAt);
+    cli::print("Name:        {}\n", cli::Bold(s.Meta.Name));
+    cli::print("Backend:     {}\n", s.Meta.Backend);
+    cli::print("Persistent:  {}\n", s.Meta.Persistent ? "true" : "false");
+    cli::print("Mounted:     {}\n", s.Mounted ? "true" : "false");
+    cli::print("Merged path: {}\n", s.MergedPath);
+    cli::print("Delta size:  {}\n", formatSize(s.SizeBytes));
+    if (!s.Meta.BaseSeed.empty()) cli::print("Base seed:   {}\n", s.Meta.BaseSeed);
+    cli::print("Created:     {}\n", s.Meta.CreatedAt);
 }
 
 void zSnapshot(cli::Context& ctx) {
@@ -104,7 +104,7 @@ void zSnapshot(cli::Context& ctx) {
         v.set("Duration", static_cast<int64_t>(r.Duration.count()));
         return cli::PrintJSON(v);
     }
-    fmt::print("Snapshot of {}: {} files ({} new blobs, {} deduplicated) in {}\n", q(ctx.args[0]), r.TotalFiles,
+    cli::print("Snapshot of {}: {} files ({} new blobs, {} deduplicated) in {}\n", q(ctx.args[0]), r.TotalFiles,
                r.NewBlobs, r.Deduplicated, time::formatElapsed(r.Duration));
 }
 
@@ -112,20 +112,20 @@ void zSnapshots(cli::Context& ctx) {
     auto names = zazirAdeManager().ListSnapshots(ctx.args[0]);
     if (jsonOut()) return cli::PrintJSON(names.empty() ? Value() : Value::arrayOf(names));
     if (names.empty()) {
-        fmt::print("No snapshots for zazirade {}.\n", q(ctx.args[0]));
+        cli::print("No snapshots for zazirade {}.\n", q(ctx.args[0]));
         return;
     }
-    for (const auto& n : names) fmt::print("{}\n", n);
+    for (const auto& n : names) cli::print("{}\n", n);
 }
 
 void zRestore(cli::Context& ctx) {
     zazirAdeManager().Restore(zazirAdeCAS(), ctx.args[0], ctx.args[1]);
-    if (!jsonOut()) fmt::print("Restored zazirade {} from snapshot {}\n", q(ctx.args[0]), q(ctx.args[1]));
+    if (!jsonOut()) cli::print("Restored zazirade {} from snapshot {}\n", q(ctx.args[0]), q(ctx.args[1]));
 }
 
 void zDestroy(cli::Context& ctx) {
     zazirAdeManager().Destroy(ctx.args[0], ctx.boolean("force"));
-    if (!jsonOut()) fmt::print("Destroyed zazirade {}\n", q(ctx.args[0]));
+    if (!jsonOut()) cli::print("Destroyed zazirade {}\n", q(ctx.args[0]));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // health.h hold the implementations over containers and units).
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,10 +76,46 @@ struct Instance {
     bool Healthy = false;
 };
 
+// What a deploy holds of its instances while it runs (see holdInstances).
+class InstanceHold {
+public:
+    virtual ~InstanceHold() = default;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Instance operations; every failure throws zaro::Error.
 class Executor {
 public:
     virtual ~Executor() = default;
+
+    // Holds the named instances for one deploy (`holder` says which) until
+    // the result is dropped, taken in name order, so that deploys whose
+    // targets overlap never switch one instance at once. Waits for an
+    // instance another deploy holds, until the deadline, then throws naming
+    // that deploy. Executors without other deploys to meet hold nothing.
+    virtual std::unique_ptr<InstanceHold> holdInstances(const std::vector<std::string>& names,
+                                                        const std::string& holder, Deadline deadline) {
+        (void)names, (void)holder, (void)deadline;
+        return nullptr;
+    }
+    // The time by which every later operation must end.
+    virtual void setDeadline(Deadline deadline) { (void)deadline; }
+    // Whether anything of an instance of that name is there (its directory
+    // or its unit), made by whoever.
+    virtual bool instanceExists(const std::string& name) {
+        (void)name;
+        return false;
+    }
+    // Whether the traffic record routes a share of the target to the canary.
+    virtual bool hasTrafficWeight(const std::string& target, const std::string& canary) {
+        (void)target, (void)canary;
+        return false;
+    }
+    // Removes all a canary deploy may have left of the canary: its unit,
+    // its directory, a half-made tree and its traffic lines.
+    virtual void discardCanary(const std::string& target, const std::string& canary);
+
     virtual void CreateInstance(const std::string& name, const std::string& ref) = 0;
     virtual void DeleteInstance(const std::string& name) = 0;
     virtual std::string GetInstanceImage(const std::string& name) = 0;
@@ -115,6 +152,13 @@ void CanaryDeploy(DeployConfig config, Executor& executor, HealthChecker& checke
 // Rolls the target back to the old reference of its newest complete deploy.
 void Rollback(const std::string& target, Executor& executor, HistoryStore* history, const ProgressFn& progress);
 
+// Finishes or undoes what deploys of the target that were killed left, for
+// the caller that holds the target's deploy lock (so none of them is live):
+// a canary that went live is adopted and its record completed; any other
+// canary is removed, and every other running record is marked failed. Each
+// note says what was done, for the user.
+std::vector<std::string> recoverInterrupted(const std::string& target, Executor& executor, HistoryStore& history);
+
 // Copies of the records of the deploys running in this process.
 std::vector<DeployStatus> GetActiveDeployments();
 
@@ -126,7 +170,7 @@ std::vector<DeployStatus> GetActiveDeployments();
 // reference ...").
 void checkImageRef(const std::string& ref);
 
-// "<target without trailing digits and '-'>-canary".
+// "<target>-canary": each target has a canary of its own.
 std::string canaryInstanceName(const std::string& target);
 std::string generateDeployID();
 

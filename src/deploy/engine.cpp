@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -162,6 +163,24 @@ public:
         }
     }
 
+    // Records the step a canary deploy is about to take, before it takes it:
+    // what a kill leaves is then known to the next deploy. A step that
+    // cannot be recorded is not taken.
+    void step(const char* name) {
+        if (!history_) return;
+        DeployStatus running = st;
+        running.phase = kHistoryRunning;
+        HistoryEntry e = historyEntry(running, 0);
+        e.Step = name;
+        try {
+            history_->finish(e);
+        } catch (const std::exception& ex) {
+            stepError = fmt::format("cannot record the deploy's step in the history: {}", ex.what());
+            throw Error(stepError);
+        }
+    }
+    std::string stepError;
+
     void complete(int64_t count) {
         st.phase = kComplete;
         st.CompletedAt = time::nowUTC();
@@ -210,6 +229,46 @@ std::vector<Instance> listOrFail(Run& run, Executor& ex, const std::string& targ
     }
     if (instances.empty()) run.fail("no instances found matching target", false, 0);
     return instances;
+}
+
+bool sameNames(const std::vector<Instance>& a, const std::vector<Instance>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Instance& x, const Instance& y) { return x.Name == y.Name; });
+}
+
+std::string holderText(const Run& run) {
+    return fmt::format("{} ({} {})", run.st.ID, run.st.strategy, run.st.Target);
+}
+
+std::unique_ptr<InstanceHold> holdOrFail(Run& run, Executor& ex, const std::vector<std::string>& names,
+                                         Deadline deadline) {
+    try {
+        return ex.holdInstances(names, holderText(run), deadline);
+    } catch (const std::exception& e) {
+        run.fail(e.what(), false, 0);
+    }
+}
+
+// Holds the target's instances and lists them again under the hold, until
+// the list held is the list there: an instance added meanwhile is held too.
+std::unique_ptr<InstanceHold> holdListed(Run& run, Executor& ex, const std::string& target,
+                                         std::vector<Instance>& instances, Deadline deadline) {
+    for (;;) {
+        std::vector<std::string> names;
+        for (const auto& i : instances) names.push_back(i.Name);
+        auto hold = holdOrFail(run, ex, names, deadline);
+        if (!hold) return hold;
+        auto again = listOrFail(run, ex, target);
+        if (sameNames(again, instances)) return hold;
+        instances = std::move(again);
+    }
+}
+
+// Putting back what a failed step switched gets time of its own, also when
+// the step failed at the deadline.
+constexpr auto kRollbackGrace = std::chrono::minutes(2);
+void allowRollback(Executor& ex, Deadline deadline) {
+    ex.setDeadline(std::max(deadline, std::chrono::steady_clock::now() + kRollbackGrace));
 }
 
 std::optional<std::string> readImage(Executor& ex, const std::string& name) {
@@ -265,11 +324,11 @@ std::string generateDeployID() {
     return fmt::format("deploy-{}", ms);
 }
 
-std::string canaryInstanceName(const std::string& target) {
-    std::string base = target;
-    while (!base.empty() && ((base.back() >= '0' && base.back() <= '9') || base.back() == '-')) base.pop_back();
-    if (base.empty()) base = target;
-    return base + "-canary";
+std::string canaryInstanceName(const std::string& target) { return target + "-canary"; }
+
+void Executor::discardCanary(const std::string& target, const std::string& canary) {
+    (void)target;
+    cleanupCanary(*this, canary);
 }
 
 std::vector<DeployStatus> GetActiveDeployments() {
@@ -282,11 +341,15 @@ std::vector<DeployStatus> GetActiveDeployments() {
 void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, HistoryStore* history,
                    const ProgressFn& progress) {
     cfg.Validate();
+    // One deadline for the whole run, the wait for the instances included.
+    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
     Run run(cfg, history, progress);
     run.st.strategy = kRolling;
     run.report();
 
     auto instances = listOrFail(run, ex, cfg.Target);
+    auto hold = holdListed(run, ex, cfg.Target, instances, deadline);
+    ex.setDeadline(deadline);
     run.st.OldVersion = readImage(ex, instances[0].Name).value_or("");
     run.begin();
     const size_t total = instances.size();
@@ -294,7 +357,6 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
     run.st.Progress = fmt::format("0/{} instances updated", total);
     run.report();
 
-    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
     std::vector<Switched> switched;
     for (size_t i = 0; i < total; ++i) {
         const std::string& name = instances[i].Name;
@@ -302,6 +364,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
             std::string msg = "deployment timed out after " + time::formatDuration(cfg.Timeout);
             if (cfg.AutoRollback && !switched.empty()) {
                 run.rollingBack(msg);
+                allowRollback(ex, deadline);
                 msg = withRollbackFailures(msg, rollbackInstances(ex, switched, cfg.NewImage));
             }
             throw Error(run.end(msg, true, static_cast<int64_t>(switched.size())));
@@ -345,6 +408,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
         if (!msg.empty()) {
             if (cfg.AutoRollback) {
                 run.rollingBack(msg);
+                allowRollback(ex, deadline);
                 auto failures = rollbackInstances(ex, *toRollBack, cfg.NewImage);
                 if (startAgain) {
                     try {
@@ -370,58 +434,128 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
 void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, HistoryStore* history,
                   const ProgressFn& progress) {
     cfg.Validate();
+    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
     Run run(cfg, history, progress);
     run.st.strategy = kCanary;
     run.report();
 
     auto instances = listOrFail(run, ex, cfg.Target);
+    const std::string canary = canaryInstanceName(cfg.Target);
+    auto hold = holdOrFail(run, ex, {canary}, deadline);
+    ex.setDeadline(deadline);
     if (auto old = readImage(ex, instances[0].Name)) run.st.OldVersion = *old;
     run.begin();
-    const std::string canary = canaryInstanceName(cfg.Target);
 
     run.st.phase = kDeploying;
     run.st.Progress = fmt::format("creating canary instance {}", canary);
     run.report();
+    // Only a canary this deploy made is ever removed by it, or by the next
+    // deploy that finds it killed: one that is there already stays.
+    if (ex.instanceExists(canary)) {
+        run.fail(fmt::format("failed to create canary: container {} already exists", text::quote(canary)), false, 0);
+    }
+    // Each step is recorded before it is taken (see recoverInterrupted).
+    auto step = [&](const char* name, bool completed) {
+        try {
+            run.step(name);
+        } catch (const Error&) {
+            if (std::string(name) != kStepCreating) {
+                allowRollback(ex, deadline);
+                cleanupCanary(ex, canary);
+            }
+            run.fail(run.stepError, completed, 0);
+        }
+    };
+    step(kStepCreating, false);
     try {
         ex.CreateInstance(canary, cfg.NewImage);
     } catch (const std::exception& e) {
+        // Whatever a failed create left is this deploy's own.
+        if (ex.instanceExists(canary)) cleanupCanary(ex, canary);
         run.fail(fmt::format("failed to create canary: {}", e.what()), false, 0);
     }
     try {
         ex.StartInstance(canary);
     } catch (const std::exception& e) {
+        allowRollback(ex, deadline);
         cleanupCanary(ex, canary);
         run.fail(fmt::format("failed to start canary: {}", e.what()), false, 0);
     }
 
+    step(kStepVerifying, true);
     run.st.phase = kVerifying;
     run.st.Progress = "verifying canary health";
     run.report();
     // The canary's check ends by the deploy's timeout too.
     HealthCheck check = cfg.Check;
-    check.Deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+    check.Deadline = deadline;
     try {
         checker.WaitHealthy(canary, check);
     } catch (const std::exception& e) {
         std::string msg = fmt::format("canary health check failed: {}", e.what());
         if (cfg.AutoRollback) {
             run.rollingBack(msg);
+            allowRollback(ex, deadline);
             cleanupCanary(ex, canary);
         }
         run.fail(msg, true, 0);
     }
 
+    step(kStepRouting, true);
     run.st.Progress = fmt::format("routing {}% traffic to canary", cfg.CanaryWeight);
     run.report();
     try {
         ex.UpdateTrafficWeight(cfg.Target, canary, cfg.CanaryWeight);
     } catch (const std::exception& e) {
-        if (cfg.AutoRollback) cleanupCanary(ex, canary);
+        if (cfg.AutoRollback) {
+            allowRollback(ex, deadline);
+            cleanupCanary(ex, canary);
+        }
         run.fail(fmt::format("failed to update traffic routing: {}", e.what()), true, 0);
     }
 
     run.st.Progress = fmt::format("canary live with {}% traffic", cfg.CanaryWeight);
     run.complete(1);
+}
+
+std::vector<std::string> recoverInterrupted(const std::string& target, Executor& ex, HistoryStore& history) {
+    std::vector<std::string> notes;
+    int failed = 0;
+    for (HistoryEntry e : history.ListByTarget(target)) {
+        // Targets such as web.app and web_app share one file.
+        if (e.Target != target || e.Status != kHistoryRunning) continue;
+        const std::string canary = canaryInstanceName(target);
+        e.Status = kFailed;
+        e.Message = "interrupted: the deploy ended before it finished";
+        if (e.Strategy == kCanary && !e.Step.empty()) {
+            auto hold = ex.holdInstances({canary}, "recovery of " + e.ID, std::chrono::steady_clock::now() + kRollbackGrace);
+            ex.setDeadline(std::chrono::steady_clock::now() + kRollbackGrace);
+            if (e.Step == kStepRouting && ex.hasTrafficWeight(target, canary)) {
+                // It went live: what was left was only its record.
+                e.Status = kComplete;
+                e.Message.clear();
+                e.InstancesUpdated = 1;
+                e.CompletedAt = time::nowUTC();
+                notes.push_back(fmt::format("an earlier canary deploy of {} was interrupted after {} went live; "
+                                            "recorded as complete",
+                                            target, canary));
+            } else {
+                ex.discardCanary(target, canary);
+                e.Message += fmt::format("; canary {} removed", canary);
+                notes.push_back(fmt::format("an earlier canary deploy of {} never finished; canary {} removed", target,
+                                            canary));
+            }
+        } else {
+            ++failed;
+        }
+        e.Step.clear();
+        history.finish(e);
+    }
+    if (failed > 0) {
+        notes.insert(notes.begin(),
+                     fmt::format("{} earlier deploy(s) of {} never finished; recorded as failed", failed, target));
+    }
+    return notes;
 }
 
 void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress) {

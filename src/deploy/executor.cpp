@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <sstream>
 
@@ -86,6 +89,39 @@ std::string readRefFile(const std::string& base, const std::string& name) {
     return text::trimSpace(data);
 }
 
+class FlockHold : public InstanceHold {
+public:
+    std::vector<UniqueFd> fds;
+};
+
+// The lines of a text file, one at a time: memory grows with a line, never
+// with the file. A line longer than the cap is refused.
+void forEachLine(int fd, const std::string& path, const std::function<void(std::string_view)>& fn) {
+    constexpr size_t kMaxLine = 4096;
+    std::string buf;
+    char tmp[16 << 10];
+    for (;;) {
+        ssize_t n = ::read(fd, tmp, sizeof tmp);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+            fn(std::string_view(buf).substr(start, nl + 1 - start));
+        }
+        buf.erase(0, start);
+        if (buf.size() > kMaxLine) throw Error(fmt::format("read {}: a line longer than {} bytes", path, kMaxLine));
+    }
+    if (!buf.empty()) fn(buf);
+}
+
+bool isTrafficLineOf(std::string_view line, const std::string& target, const std::string& canary) {
+    return text::startsWith(line, target + ":" + canary + ":");
+}
+
 }  // namespace
 
 std::string zaroContainerUnit(const std::string& name) { return "zaro-container@" + name + ".service"; }
@@ -130,17 +166,115 @@ std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {
 }
 
 std::string SystemExecutor::GetInstanceImage(const std::string& name) {
+    std::string ref;
     try {
-        return readRefFile(ContainerBaseDir, name);
+        ref = readRefFile(ContainerBaseDir, name);
     } catch (const Error&) {
         throw Error("no CAS ref found for instance " + name);
     }
+    if (ref.empty()) return ref;
+    try {
+        checkImageRef(ref);
+    } catch (const Error& e) {
+        if (onWarning) onWarning(fmt::format("instance {}: {}; recorded as none", name, e.what()));
+        return "";
+    }
+    return ref;
+}
+
+std::unique_ptr<InstanceHold> SystemExecutor::holdInstances(const std::vector<std::string>& names,
+                                                            const std::string& holder, Deadline deadline) {
+    using namespace std::chrono;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const std::string dir = fs::join(ContainerBaseDir, kDeployLocksDir);
+    fs::mkdirPrivate(dir);
+    auto hold = std::make_unique<FlockHold>();
+    for (const auto& name : sorted) {
+        validate::WorkloadName(name);
+        const std::string path = fs::join(dir, name + ".lock");
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) throw pathError("lock", path, errno);
+        bool told = false;
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) throw pathError("lock", path, errno);
+            char buf[256];
+            ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+            std::string other = n > 0 ? text::trimSpace(std::string(buf, static_cast<size_t>(n))) : "";
+            if (other.empty()) other = "another deploy";
+            if (steady_clock::now() >= deadline) {
+                throw Error(fmt::format("instance {} is held by {}; gave up waiting at the deploy's deadline", name,
+                                        other));
+            }
+            if (!told && onInstanceWait) onInstanceWait(name, other);
+            told = true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        // Who holds it, for the deploys that wait.
+        if (::ftruncate(fd.get(), 0) == 0) {
+            std::string line = holder + "\n";
+            (void)!::pwrite(fd.get(), line.data(), line.size(), 0);
+        }
+        hold->fds.push_back(std::move(fd));
+    }
+    return hold;
+}
+
+bool SystemExecutor::instanceExists(const std::string& name) {
+    validate::WorkloadName(name);
+    return fs::lexists(fs::join(ContainerBaseDir, name)) ||
+           fs::lexists(backend::SystemdBackend::UnitFilePath(name));
+}
+
+bool SystemExecutor::hasTrafficWeight(const std::string& target, const std::string& canary) {
+    const std::string path = fs::join(ContainerBaseDir, kTrafficWeightsFile);
+    UniqueFd lock = fs::lockFile(path + ".lock");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return false;
+        throw pathError("open", path, errno);
+    }
+    bool found = false;
+    forEachLine(fd.get(), path, [&](std::string_view line) { found = found || isTrafficLineOf(line, target, canary); });
+    return found;
+}
+
+void SystemExecutor::discardCanary(const std::string& target, const std::string& canary) {
+    validate::WorkloadName(canary);
+    try {
+        StopInstance(canary);
+    } catch (const Error&) {
+        // Not running, or no unit at all: the delete below removes what is there.
+    }
+    if (instanceExists(canary)) DeleteInstance(canary);
+    // A tree a killed create was putting together goes with the name's
+    // staging place, under its lock.
+    if (fs::isDir(StagingDir)) fs::TreeCreation(StagingDir, "deploy-" + canary, +[](const std::string&) {});
+    const std::string path = fs::join(ContainerBaseDir, kTrafficWeightsFile);
+    UniqueFd lock = fs::lockFile(path + ".lock");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return;
+        throw pathError("open", path, errno);
+    }
+    bool any = false;
+    forEachLine(fd.get(), path, [&](std::string_view line) { any = any || isTrafficLineOf(line, target, canary); });
+    if (!any) return;
+    fs::writeFileAtomic(path, 0644, [&](const std::function<void(std::string_view)>& put) {
+        UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in) throw pathError("open", path, errno);
+        forEachLine(in.get(), path, [&](std::string_view line) {
+            if (!isTrafficLineOf(line, target, canary)) put(line);
+        });
+    });
 }
 
 void SystemExecutor::UpdateInstanceImage(const std::string& name, const std::string& ref) {
     validate::WorkloadName(name);
     try {
-        runSystemctl("stop", zaroContainerUnit(name));
+        runSystemctl("stop", zaroContainerUnit(name), deadline_);
     } catch (const Error&) {
         // A unit that is not running needs no stop; the removal below goes on.
     }
@@ -156,29 +290,40 @@ void SystemExecutor::removeInstanceImage(const std::string& name) {
 
 void SystemExecutor::StartInstance(const std::string& name) {
     validate::WorkloadName(name);
+    const std::string unit = zaroContainerUnit(name);
     // Deploys and their rollbacks restart units in quick runs; without the
     // reset, systemd's start limit refuses the later starts of one unit.
-    unitctl::startAfresh(zaroContainerUnit(name));
+    unitctl::startAfresh(unit, deadline_);
+    // `systemctl start` returns once the unit's process is forked: one that
+    // dies at once (a command that cannot run) was not started.
+    using namespace std::chrono;
+    auto left = deadline_ ? duration_cast<milliseconds>(*deadline_ - steady_clock::now()) : milliseconds(10000);
+    left = std::clamp(left, milliseconds(0), milliseconds(10000));
+    try {
+        unitctl::confirmSettled(unit, std::min<milliseconds>(kStartSettle, left), left);
+    } catch (const Error& e) {
+        std::string reason = unitctl::failureReason(unit, "");
+        throw Error(reason.empty() ? e.message() : fmt::format("{} ({})", e.message(), reason));
+    }
 }
 
 void SystemExecutor::StopInstance(const std::string& name) {
     validate::WorkloadName(name);
-    runSystemctl("stop", zaroContainerUnit(name));
+    runSystemctl("stop", zaroContainerUnit(name), deadline_);
 }
 
 void SystemExecutor::UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) {
     // Both become part of a line of a colon-separated file.
     validate::WorkloadName(target);
     validate::WorkloadName(canary);
-    appendFile(fs::join(ContainerBaseDir, kTrafficWeightsFile), fmt::format("{}:{}:{}\n", target, canary, percent));
+    const std::string path = fs::join(ContainerBaseDir, kTrafficWeightsFile);
+    // Beside the removal of a canary's lines, which replaces the file.
+    UniqueFd lock = fs::lockFile(path + ".lock");
+    appendFile(path, fmt::format("{}:{}:{}\n", target, canary, percent));
 }
 
 void SystemExecutor::CreateInstance(const std::string& name, const std::string& ref) {
     validate::WorkloadName(name);
-    // The backend makes containers in its own fixed place only.
-    if (fs::clean(ContainerBaseDir) != backend::kContainerBaseDir) {
-        throw Error(fmt::format("containers are made only in {}", backend::kContainerBaseDir));
-    }
     auto store = storage::NewCASStore(CASBaseDir);
     storage::BlobManifest manifest;
     manifest = withContext([&] { return fmt::format("store reference {} names no manifest", text::quote(ref)); },
@@ -192,9 +337,15 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
     withContext([&] { return fmt::format("create container {}", name); }, [&] {
         // The name passed the name rule above.
         // The tree holds the image's set-id programs: root's alone.
-        fs::mkdirPrivate(storage::kDavuRorDir);
-        fs::TreeCreation assembly(storage::kDavuRorDir, "deploy-" + name, +[](const std::string&) {});
-        storage::NewDavuRor(store, storage::kDavuRorDir).Assemble(manifest, assembly.staging());
+        fs::mkdirPrivate(StagingDir);
+        fs::TreeCreation assembly(StagingDir, "deploy-" + name, +[](const std::string&) {});
+        auto assembled = storage::NewDavuRor(store, StagingDir).Assemble(manifest, assembly.staging());
+        // An instance never runs on a tree with files left out.
+        storage::requireComplete(assembled);
+        // The backend makes containers in its own fixed place only.
+        if (fs::clean(ContainerBaseDir) != backend::kContainerBaseDir) {
+            throw Error(fmt::format("containers are made only in {}", backend::kContainerBaseDir));
+        }
         backend.Create(backend::CreateOptions{.Name = name, .Image = assembly.staging()});
     });
     withContext<Error>("failed to write CAS ref", [&] { writeRefFile(ContainerBaseDir, name, ref); });

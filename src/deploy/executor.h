@@ -4,7 +4,11 @@
 // .zaro-cas-ref at the root of its tree. The tree belongs to the guest, so
 // the file is read and replaced only through a descriptor of the container
 // directory opened without following links.
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +20,22 @@ inline constexpr const char* kRefFileName = ".zaro-cas-ref";
 inline constexpr const char* kTrafficWeightsFile = ".traffic-weights";
 // A store reference is a manifest file name; anything longer is not one.
 inline constexpr std::size_t kMaxRefSize = 4096;
+inline constexpr const char* kDeployLocksDir = ".deploy-locks";
+inline constexpr const char* kDefaultStagingDir = "/var/lib/zaro/davuror";
+// How long a started instance must stay active to count as started.
+inline constexpr std::chrono::milliseconds kStartSettle{2000};
 
 class SystemExecutor : public Executor {
 public:
+    // Instance holds are flocks on "<ContainerBaseDir>/.deploy-locks/<instance>.lock",
+    // which say their holder while held.
+    std::unique_ptr<InstanceHold> holdInstances(const std::vector<std::string>& names, const std::string& holder,
+                                                Deadline deadline) override;
+    void setDeadline(Deadline deadline) override { deadline_ = deadline; }
+    bool instanceExists(const std::string& name) override;
+    bool hasTrafficWeight(const std::string& target, const std::string& canary) override;
+    void discardCanary(const std::string& target, const std::string& canary) override;
+
     SystemExecutor(std::string containerBaseDir, std::string casBaseDir)
         : ContainerBaseDir(std::move(containerBaseDir)), CASBaseDir(std::move(casBaseDir)) {}
 
@@ -27,11 +44,15 @@ public:
     void CreateInstance(const std::string& name, const std::string& ref) override;
     // Deletes the container (unit, settings and tree) through the backend.
     void DeleteInstance(const std::string& name) override;
+    // A reference the guest wrote that is no store reference reads as none
+    // (with a warning): no guest can make a deploy or rollback record it.
     std::string GetInstanceImage(const std::string& name) override;
     // Directories named the target, or the target followed by digits, or by
     // "-" and digits, that are valid container names; in byte order. A
     // canary (<target>-canary) is never among them.
     std::vector<Instance> ListInstances(const std::string& target) override;
+    // Started only when the unit is active and stays so for a short while
+    // (within the deadline); otherwise fails with systemd's reason.
     void StartInstance(const std::string& name) override;
     void StopInstance(const std::string& name) override;
     void UpdateInstanceImage(const std::string& name, const std::string& ref) override;
@@ -40,6 +61,14 @@ public:
 
     std::string ContainerBaseDir;
     std::string CASBaseDir;
+    // Where canary trees are put together before the backend copies them.
+    std::string StagingDir = kDefaultStagingDir;
+    // Told once for each instance another deploy holds, before the wait.
+    std::function<void(const std::string& instance, const std::string& holder)> onInstanceWait;
+    std::function<void(const std::string& warning)> onWarning;
+
+private:
+    std::optional<Deadline> deadline_;
 };
 
 inline SystemExecutor newSystemExecutor(const std::string& containerBaseDir, const std::string& casBaseDir) {

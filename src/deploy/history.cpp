@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -39,41 +42,104 @@ std::string scalar(const YAML::Node& map, const char* key) {
     return n.Scalar();
 }
 
+void fromText(const std::string& s, const char*, std::string& out) { out = s; }
+void fromText(const std::string& s, const char*, time::Time& out) {
+    out = s.empty() ? time::Time{} : time::parseRFC3339(s);
+}
+void fromText(const std::string& count, const char* key, int64_t& out) {
+    out = 0;
+    if (count.empty()) return;
+    try {
+        size_t used = 0;
+        out = std::stoll(count, &used);
+        if (used != count.size()) throw Error("");
+    } catch (const std::exception&) {
+        throw Error(fmt::format("{}: invalid number {}", key, text::quote(count)));
+    }
+}
+
 // The history file's members are YAML scalars, read as their text.
-struct HistoryReader {
+struct EntryFields {
     using Doc = YAML::Node;
     static bool isObject(const Doc& n) { return n.IsMap(); }
-    static void read(const Doc& n, const char* key, std::string& out) { out = scalar(n, key); }
-    static void read(const Doc& n, const char* key, time::Time& out) {
-        std::string s = scalar(n, key);
-        out = s.empty() ? time::Time{} : time::parseRFC3339(s);
-    }
-    static void read(const Doc& n, const char* key, int64_t& out) {
-        std::string count = scalar(n, key);
-        out = 0;
-        if (count.empty()) return;
-        try {
-            size_t used = 0;
-            out = std::stoll(count, &used);
-            if (used != count.size()) throw Error("");
-        } catch (const std::exception&) {
-            throw Error(fmt::format("{}: invalid number {}", key, text::quote(count)));
-        }
+    template <typename M>
+    static void read(const Doc& n, const char* key, M& out) {
+        fromText(scalar(n, key), key, out);
     }
 };
 
-const json::Record<HistoryEntry, HistoryReader> kHistoryEntry = {
-    {"id", &HistoryEntry::ID},
-    {"target", &HistoryEntry::Target},
-    {"strategy", &HistoryEntry::Strategy},
-    {"old_ref", &HistoryEntry::OldRef},
-    {"new_ref", &HistoryEntry::NewRef},
-    {"status", &HistoryEntry::Status},
-    {"started_at", &HistoryEntry::StartedAt, json::utcTime},
-    {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
-    {"instances_updated", &HistoryEntry::InstancesUpdated},
-    {"message", &HistoryEntry::Message, json::Empty::Omit},
+// An entry as "key: value" lines of plain text (see fastDecode).
+struct PlainEntry {
+    std::map<std::string, std::string, std::less<>> values;
 };
+struct PlainFields {
+    using Doc = PlainEntry;
+    static bool isObject(const Doc&) { return true; }
+    template <typename M>
+    static void read(const Doc& d, const char* key, M& out) {
+        auto it = d.values.find(key);
+        fromText(it == d.values.end() ? std::string() : it->second, key, out);
+    }
+};
+
+template <typename R>
+const json::Record<HistoryEntry, R>& historyRecord() {
+    static const json::Record<HistoryEntry, R> record = {
+        {"id", &HistoryEntry::ID},
+        {"target", &HistoryEntry::Target},
+        {"strategy", &HistoryEntry::Strategy},
+        {"old_ref", &HistoryEntry::OldRef},
+        {"new_ref", &HistoryEntry::NewRef},
+        {"status", &HistoryEntry::Status},
+        {"started_at", &HistoryEntry::StartedAt, json::utcTime},
+        {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
+        {"instances_updated", &HistoryEntry::InstancesUpdated},
+        {"message", &HistoryEntry::Message, json::Empty::Omit},
+        {"step", &HistoryEntry::Step, json::Empty::Omit},
+    };
+    return record;
+}
+
+const auto& kHistoryEntry = historyRecord<EntryFields>();
+
+// An entry in exactly the form this store writes, read without the YAML
+// parser: its lines are taken as "key: text", and the reading stands only
+// when writing it again gives the same bytes, so it is the reading the
+// parser would give. Anything else (quoting, comments, other layouts) is
+// left to the parser.
+std::optional<HistoryEntry> fastDecode(std::string_view chunk) {
+    PlainEntry plain;
+    std::string_view rest = chunk;
+    bool first = true;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (line.substr(0, 2) != (first ? "- " : "  ")) return std::nullopt;
+        first = false;
+        line.remove_prefix(2);
+        size_t colon = line.find(": ");
+        if (colon == std::string_view::npos || colon + 2 >= line.size()) return std::nullopt;
+        std::string_view value = line.substr(colon + 2);
+        if (value[0] == '"') {
+            // Quoted without escapes (times are written so).
+            if (value.size() < 2 || value.back() != '"') return std::nullopt;
+            value = value.substr(1, value.size() - 2);
+            if (value.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+        } else if (value[0] == '\'') {
+            return std::nullopt;
+        }
+        plain.values.emplace(std::string(line.substr(0, colon)), std::string(value));
+    }
+    try {
+        HistoryEntry e = historyRecord<PlainFields>().decode(plain);
+        if (encodeHistory({e}) != chunk) return std::nullopt;
+        return e;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -111,72 +177,270 @@ std::vector<HistoryEntry> decodeHistory(const std::string& bytes) {
     return out;
 }
 
+namespace {
+
+bool isItemStart(std::string_view line) {
+    return !line.empty() && line[0] == '-' &&
+           (line.size() == 1 || line[1] == ' ' || line[1] == '\t' || line[1] == '\n' || line[1] == '\r');
+}
+
+bool isBlankOrComment(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t\r\n");
+    return i == std::string_view::npos || line[i] == '#';
+}
+
+}  // namespace
+
+// A history file is a block sequence whose items start at the left margin
+// with "- "; every other line of an item is indented, blank or a comment.
+// It is cut into its items, each parsed alone, so the file's length never
+// meets the parser's limits; a file in another layout (a flow sequence, a
+// mapping) is parsed whole within the limit of one entry.
+HistoryReader::HistoryReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+bool HistoryReader::fill() {
+    if (eof_) return false;
+    char tmp[64 << 10];
+    for (;;) {
+        ssize_t n = ::read(fd_, tmp, sizeof tmp);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error::wrap(fmt::format("history: read {}", path_), sysError("read", errno));
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool HistoryReader::nextLine(std::string& line) {
+    for (;;) {
+        size_t nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            line.assign(buf_, pos_, nl + 1 - pos_);
+            pos_ = nl + 1;
+            ++lineNo_;
+            return true;
+        }
+        if (buf_.size() - pos_ > kMaxHistoryEntrySize) {
+            throw Error(fmt::format("history: parse {}: line {} is larger than {} bytes", path_, lineNo_ + 1,
+                                    kMaxHistoryEntrySize));
+        }
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        if (!fill()) {
+            if (buf_.empty()) return false;
+            line = std::move(buf_);
+            buf_.clear();
+            ++lineNo_;
+            return true;
+        }
+    }
+}
+
+void HistoryReader::parseError(const std::string& why) const {
+    throw Error(fmt::format("history: parse {}: {}", path_, why));
+}
+
+bool HistoryReader::next(RawHistoryEntry& out, bool decode) {
+    std::string line;
+    if (!started_) {
+        started_ = true;
+        // Before the first item: directives, "---", blank lines, comments.
+        std::string whole;
+        bool plainHeader = true;
+        while (nextLine(line)) {
+            if (plainHeader && isItemStart(line)) {
+                pending_ = std::move(line);
+                break;
+            }
+            bool header = isBlankOrComment(line) || line[0] == '%' || line.rfind("---", 0) == 0;
+            if (!header || !plainHeader) plainHeader = false;
+            if (!plainHeader && whole.size() + line.size() > kMaxHistoryEntrySize) {
+                parseError(fmt::format("not a sequence of entries of at most {} bytes each", kMaxHistoryEntrySize));
+            }
+            whole += line;
+            if (plainHeader) header_ += line;
+        }
+        if (!plainHeader) {
+            // Some other layout, small enough to be read whole.
+            header_.clear();
+            whole_ = withContext<Error>([&] { return fmt::format("history: parse {}", path_); },
+                                       [&] { return decodeHistory(whole); });
+            wholeMode_ = true;
+        }
+    }
+    if (wholeMode_) {
+        if (wholeNext_ >= whole_.size()) return false;
+        out.entry = whole_[wholeNext_++];
+        // Written back in the file's own layout would mean rewriting it:
+        // each entry is written anew in ours.
+        out.bytes = encodeHistory({out.entry});
+        return true;
+    }
+    if (!decode) {
+        size_t firstLine = 0;
+        return nextChunk(out.bytes, firstLine);
+    }
+    if (ready_.empty()) {
+        // Entries are parsed a batch at a time, the batch within the limit
+        // of one entry: a parse per entry costs more than the reading.
+        // Entries in this store's own form are read without the parser.
+        std::string batch;
+        size_t firstLine = 0;
+        std::vector<RawHistoryEntry> done;
+        std::vector<size_t> slow;  // the entries of done left to the parser
+        for (;;) {
+            RawHistoryEntry raw;
+            size_t at = 0;
+            if (!nextChunk(raw.bytes, at)) break;
+            if (auto e = fastDecode(raw.bytes)) {
+                raw.entry = std::move(*e);
+                done.push_back(std::move(raw));
+                break;
+            }
+            if (batch.empty()) firstLine = at;
+            batch += raw.bytes;
+            slow.push_back(done.size());
+            done.push_back(std::move(raw));
+            if (batch.size() >= kMaxHistoryEntrySize) break;
+            if (!pending_.empty() && batch.size() + pending_.size() > kMaxHistoryEntrySize) break;
+        }
+        if (!batch.empty()) {
+            std::vector<HistoryEntry> entries = withContext<Error>(
+                [&] { return fmt::format("history: parse {}: entries from line {}", path_, firstLine); },
+                [&] { return decodeHistory(batch); });
+            if (entries.size() != slow.size()) parseError(fmt::format("line {}: entries out of step", firstLine));
+            for (size_t i = 0; i < entries.size(); ++i) done[slow[i]].entry = std::move(entries[i]);
+        }
+        for (auto& d : done) ready_.push_back(std::move(d));
+        if (ready_.empty()) return false;
+    }
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+bool HistoryReader::nextChunk(std::string& bytes, size_t& firstLine) {
+    if (pending_.empty()) return false;
+    bytes = std::move(pending_);
+    pending_.clear();
+    firstLine = lineNo_;
+    std::string line;
+    while (nextLine(line)) {
+        if (isItemStart(line)) {
+            pending_ = std::move(line);
+            break;
+        }
+        if (line[0] != ' ' && line[0] != '\t' && !isBlankOrComment(line)) {
+            parseError(fmt::format("line {}: expected an entry of the sequence", lineNo_));
+        }
+        if (bytes.size() + line.size() > kMaxHistoryEntrySize) {
+            parseError(fmt::format("the entry at line {} is larger than {} bytes", firstLine, kMaxHistoryEntrySize));
+        }
+        bytes += line;
+    }
+    if (bytes.back() != '\n') bytes += '\n';
+    return true;
+}
+
 std::string HistoryStore::historyFile(const std::string& target) const {
     return fs::join(dir_, safeTargetName(target) + ".yaml");
 }
 
+namespace {
+
+// The history file opened for reading: none when it does not exist.
+UniqueFd openHistory(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return fd;
+        throw Error::wrap(fmt::format("history: read {}", path), sysError("open", errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Error(fmt::format("history: read {}: not a regular file", path));
+    }
+    return fd;
+}
+
+std::vector<HistoryEntry> readAll(const std::string& path) {
+    std::vector<HistoryEntry> out;
+    UniqueFd fd = openHistory(path);
+    if (!fd) return out;
+    HistoryReader reader(fd.get(), path);
+    RawHistoryEntry raw;
+    while (reader.next(raw)) out.push_back(std::move(raw.entry));
+    return out;
+}
+
+}  // namespace
+
 std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
-    std::string path = historyFile(target);
-    std::optional<std::string> content = withContext<Error>([&] { return fmt::format("history: read {}", path); }, [&] {
-        return fs::readFileCappedIfExists(path, kMaxHistoryFileSize);
-    });
-    if (!content) return {};
-    return withContext<Error>([&] { return fmt::format("history: parse {}", path); }, [&] {
-        return decodeHistory(*content);
-    });
+    return readAll(historyFile(target));
 }
 
-void HistoryStore::writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const {
-    std::string path = historyFile(target);
-    std::string data = withContext<Error>("history: marshal", [&] { return encodeHistory(entries); });
-    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
-        fs::writeFileAtomic(path, data, 0644);
-    });
-}
-
-void HistoryStore::update(const std::string& target,
-                          const std::function<bool(std::vector<HistoryEntry>&)>& change) {
+void HistoryStore::update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
+                          bool addOnlyIfUnchanged) {
     std::lock_guard<std::mutex> guard(mu_);
     withContext<Error>("history: create dir", [&] { fs::mkdirAll(dir_, 0755); });
     std::string lockPath = fs::join(dir_, kLockFile);
     UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(lockPath); });
-    auto entries = readEntries(target);
-    if (change(entries)) writeEntries(target, entries);
-}
-
-void HistoryStore::Append(const HistoryEntry& entry) {
-    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
-        entries.push_back(entry);
-        return true;
+    std::string path = historyFile(target);
+    // Every entry is read, and the changed ones made, before anything is
+    // written: a file that cannot be read is never written back. The
+    // entries that do not change keep their bytes.
+    std::map<size_t, std::string> replaced;
+    {
+        UniqueFd fd = openHistory(path);
+        if (fd) {
+            HistoryReader reader(fd.get(), path);
+            RawHistoryEntry raw;
+            for (size_t i = 0; reader.next(raw); ++i) {
+                if (change && change(raw.entry)) {
+                    replaced[i] = withContext<Error>("history: marshal", [&] { return encodeHistory({raw.entry}); });
+                }
+            }
+        }
+    }
+    std::string added;
+    if (add && !(addOnlyIfUnchanged && !replaced.empty())) {
+        added = withContext<Error>("history: marshal", [&] { return encodeHistory({*add}); });
+    }
+    if (replaced.empty() && added.empty()) return;
+    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
+        fs::writeFileAtomic(path, 0644, [&](const std::function<void(std::string_view)>& put) {
+            UniqueFd fd = openHistory(path);
+            if (fd) {
+                HistoryReader reader(fd.get(), path);
+                RawHistoryEntry raw;
+                // The file is as the first pass read it (the lock): its
+                // entries are copied, not parsed again.
+                for (size_t i = 0; reader.next(raw, false); ++i) {
+                    if (i == 0) put(reader.header());
+                    auto it = replaced.find(i);
+                    put(it == replaced.end() ? raw.bytes : it->second);
+                }
+            }
+            put(added);
+        });
     });
 }
+
+void HistoryStore::Append(const HistoryEntry& entry) { update(entry.Target, nullptr, entry, false); }
 
 void HistoryStore::finish(const HistoryEntry& entry) {
-    update(entry.Target, [&](std::vector<HistoryEntry>& entries) {
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            if (it->ID == entry.ID && it->Target == entry.Target && it->Status == kHistoryRunning) {
-                *it = entry;
-                return true;
-            }
-        }
-        entries.push_back(entry);
-        return true;
-    });
-}
-
-int HistoryStore::markInterrupted(const std::string& target, const std::string& message) {
-    int n = 0;
-    update(target, [&](std::vector<HistoryEntry>& entries) {
-        for (auto& e : entries) {
-            if (e.Target == target && e.Status == kHistoryRunning) {
-                e.Status = "failed";
-                e.Message = message;
-                ++n;
-            }
-        }
-        return n > 0;
-    });
-    return n;
+    update(
+        entry.Target,
+        [&](HistoryEntry& e) {
+            if (e.ID != entry.ID || e.Target != entry.Target || e.Status != kHistoryRunning) return false;
+            e = entry;
+            return true;
+        },
+        entry, true);
 }
 
 std::vector<HistoryEntry> HistoryStore::ListByTarget(const std::string& target) {
@@ -203,8 +467,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     for (const auto& name : names) {
         std::string path = fs::join(dir_, name);
         try {
-            auto content = fs::readFileCapped(path, kMaxHistoryFileSize);
-            auto entries = decodeHistory(content);
+            auto entries = readAll(path);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
             // An unreadable history file is left out of the merged list.

@@ -5,8 +5,10 @@
 // processes lose no entry; readers see whole files only (rename).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +28,21 @@ struct HistoryEntry {
     time::Time CompletedAt;
     int64_t InstancesUpdated = 0;
     std::string Message;
+    // Only in the record of a deploy still running: the step it has reached,
+    // so that the next deploy of the target can finish or undo it (kStep*).
+    std::string Step;
 };
 
 // The status of the record a deploy writes as it starts, before it touches
 // any instance; its end replaces it. One left behind is a deploy that was killed.
 inline constexpr const char* kHistoryRunning = "running";
-// A history file is read whole; anything larger is not one of ours.
-inline constexpr std::size_t kMaxHistoryFileSize = 64 << 20;
+// The steps of a canary deploy that a running record names.
+inline constexpr const char* kStepCreating = "creating";    // the canary is being made
+inline constexpr const char* kStepVerifying = "verifying";  // it was started and is being checked
+inline constexpr const char* kStepRouting = "routing";      // it passed; its traffic line is being written
+// A history file is read entry by entry, however long; one entry larger
+// than this is not one of ours.
+inline constexpr std::size_t kMaxHistoryEntrySize = 1 << 20;
 
 class HistoryStore {
 public:
@@ -43,10 +53,6 @@ public:
     // the given one (finished, or still running with a new count); appends
     // it when there is none.
     void finish(const HistoryEntry& entry);
-    // Marks the target's running records failed with the message; for the
-    // caller that holds the target's deploy lock, so none of them is live.
-    // Returns how many there were.
-    int markInterrupted(const std::string& target, const std::string& message);
     // The entries of the target's file, newest start first; none when it has no file.
     std::vector<HistoryEntry> ListByTarget(const std::string& target);
     // Every file's entries, newest start first; unreadable files are skipped.
@@ -57,10 +63,13 @@ public:
 
 private:
     // Read, change and write the target's file under the cross-process lock;
-    // nothing is written when the change returns false.
-    void update(const std::string& target, const std::function<bool(std::vector<HistoryEntry>&)>& change);
+    // nothing is written when nothing changes.
+    // Changes the entries for which change returns true, and adds `add` at
+    // the end (when addOnlyIfUnchanged, only when no entry changed).
+    using Change = std::function<bool(HistoryEntry&)>;
+    void update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
+                bool addOnlyIfUnchanged);
     std::vector<HistoryEntry> readEntries(const std::string& target) const;
-    void writeEntries(const std::string& target, const std::vector<HistoryEntry>& entries) const;
 
     std::string dir_;
     std::mutex mu_;
@@ -79,5 +88,43 @@ std::string safeTargetName(const std::string& target);
 // The exact file bytes of a list of entries, and their reading (throws).
 std::string encodeHistory(const std::vector<HistoryEntry>& entries);
 std::vector<HistoryEntry> decodeHistory(const std::string& bytes);
+
+// One entry of a history file: its bytes as they stand, and what they say.
+struct RawHistoryEntry {
+    std::string bytes;
+    HistoryEntry entry;
+};
+
+// Reads a history file from fd entry by entry, each of at most
+// kMaxHistoryEntrySize bytes; memory grows with one entry, never with the
+// file. Throws zaro::Error ("history: read|parse <path>: ...").
+class HistoryReader {
+public:
+    HistoryReader(int fd, std::string path);
+    // decode false: the bytes alone, entry left as it was.
+    bool next(RawHistoryEntry& out, bool decode = true);
+    // What stands before the first entry (a document start, comments).
+    const std::string& header() const { return header_; }
+
+private:
+    bool fill();
+    bool nextLine(std::string& line);
+    bool nextChunk(std::string& bytes, size_t& firstLine);
+    [[noreturn]] void parseError(const std::string& why) const;
+
+    int fd_;
+    std::string path_;
+    std::string buf_;
+    size_t pos_ = 0;
+    size_t lineNo_ = 0;
+    bool eof_ = false;
+    bool started_ = false;
+    std::string header_;
+    std::string pending_;  // the first line of the next entry
+    std::deque<RawHistoryEntry> ready_;
+    bool wholeMode_ = false;
+    std::vector<HistoryEntry> whole_;
+    size_t wholeNext_ = 0;
+};
 
 }  // namespace zaro::deploy

@@ -21,8 +21,11 @@ void appendFile(const std::string& path, std::string_view data) {
     fs::writeAll(fd.get(), data, path);
 }
 
-void runSystemctl(const std::string& verb, const std::string& unit) {
-    auto r = unitctl::unitVerb(verb, unit);
+void runSystemctl(const std::string& verb, const std::string& unit,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    exec::ExecOptions opts;
+    opts.deadline = deadline;
+    auto r = unitctl::systemctl({verb, unit}, opts);
     if (!r.ok()) throw Error(*r.error);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The deploy module's small file and process helpers.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,7 +9,8 @@ namespace zaro::deploy {
 
 // Appends bytes to a file, creating it with mode 0644; throws zaro::Error.
 void appendFile(const std::string& path, std::string_view data);
-// systemctl <verb> <unit>, output discarded; throws the run error.
-void runSystemctl(const std::string& verb, const std::string& unit);
+// systemctl <verb> <unit>, output discarded, ended at the deadline; throws the run error.
+void runSystemctl(const std::string& verb, const std::string& unit,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace zaro::deploy

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/pool.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/tree.h"
@@ -102,11 +103,7 @@ std::string branchOfRef(const std::string& ref) {
 
 // Combined output of a failed run, or the run's own failure when it said
 // nothing; a run that hit its time limit says so first.
-std::string failureText(const exec::RunResult& r) {
-    const std::string err = r.error.value_or("");
-    if (r.output.empty()) return err;
-    return text::startsWith(err, "timed out") ? err + ": " + r.output : r.output;
-}
+std::string failureText(const exec::RunResult& r) { return exec::runFailure(r); }
 
 // What the git and svn runs of one sync share: the limits, and a mark in
 // their environment ("ZARO_GITOPS_SYNC=<data dir>") that whatever they start
@@ -487,7 +484,7 @@ void runSelf(const std::string& program, const std::vector<std::string>& args) {
     auto r = exec::runCommandStreams(program, args, io);
     if (!io.errText.empty()) {
         std::fflush(stderr);
-        std::fwrite(io.errText.data(), 1, io.errText.size(), stderr);
+        terminal::err() << io.errText;
         std::fflush(stderr);
     }
     if (r.ok()) return;
@@ -694,11 +691,11 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         s.status = status;
         s.error = error;
         s.duration = syncDuration((std::chrono::steady_clock::now() - t0).count());
-        if (!error.empty()) fmt::print("  [{}] {} {}\n", p.name, env.failMark, text::escapeControls(error));
+        if (!error.empty()) terminal::print("  [{}] {} {}\n", p.name, env.failMark, text::escapeControls(error));
         std::fflush(stdout);
         return s;
     };
-    fmt::print("  [{}] Cloning/pulling {}...\n", p.name, redactURL(p.repoURL));
+    terminal::print("  [{}] Cloning/pulling {}...\n", p.name, redactURL(p.repoURL));
     std::fflush(stdout);
 
     std::string dir, head;
@@ -749,7 +746,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     }
     // "--" and "=": a workload name never reaches the child as an option.
     if (!manifest.empty()) {
-        fmt::print("  [{}] Found manifest: {}\n", p.name, fs::baseName(manifest));
+        terminal::print("  [{}] Found manifest: {}\n", p.name, fs::baseName(manifest));
         try {
             try {
                 runSelf(program, {"workload", "restart", "--", p.workload});
@@ -761,7 +758,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
             return finish("failed", std::string("deploy failed: ") + e.what());
         }
     } else {
-        fmt::print("  [{}] No zaro-manifest found, restarting workload...\n", p.name);
+        terminal::print("  [{}] No zaro-manifest found, restarting workload...\n", p.name);
         try {
             runSelf(program, {"workload", "restart", "--", p.workload});
         } catch (const std::exception& e) {
@@ -769,7 +766,7 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         }
     }
     finish("success", "");
-    fmt::print("  [{}] {} Deploy complete ({})\n", p.name, env.okMark, s.duration);
+    terminal::print("  [{}] {} Deploy complete ({})\n", p.name, env.okMark, s.duration);
     std::fflush(stdout);
     return s;
 }

@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/terminal.h"
 #include "base/text.h"
 
 namespace zaro::gitops {
@@ -85,7 +86,7 @@ std::thread Receiver::startThread(std::function<void()> fn) { return std::thread
 void Receiver::logFailure(std::string& last, const std::string& what, const std::string& why) {
     if (why == last) return;
     last = why;
-    fmt::print("[{}] {}: {}\n", logTime(), what, text::escapeControls(why));
+    terminal::print("[{}] {}: {}\n", logTime(), what, text::escapeControls(why));
     std::fflush(stdout);
 }
 
@@ -140,14 +141,14 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         return plain(400, "Invalid JSON payload");
     }
     const ProviderText words = providerText(provider);
-    fmt::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, text::escapeControls(push.repo),
+    terminal::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, text::escapeControls(push.repo),
                text::escapeControls(push.branch), text::escapeControls(truncateCommit(push.commit)));
     bool triggered = false;
     for (const auto& p : findPipelinesByProvider(provider)) {
         if (p.branch != push.branch || !gitopsRepoMatches(p.repoURL, push.repo)) continue;
         // A pipeline without a secret would deploy for anyone who can reach the port.
         if (p.secret.empty()) {
-            fmt::print("[{}] {} webhook for pipeline {}: no secret configured, push ignored\n", logTime(), words.title,
+            terminal::print("[{}] {} webhook for pipeline {}: no secret configured, push ignored\n", logTime(), words.title,
                        text::quote(p.name));
             continue;
         }
@@ -159,11 +160,11 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
             ok = validateSignature(body, p.secret, req.header(name).value_or(""));
         }
         if (!ok) {
-            fmt::print("[{}] {} webhook for pipeline {}: {}\n", logTime(), words.title, text::quote(p.name),
+            terminal::print("[{}] {} webhook for pipeline {}: {}\n", logTime(), words.title, text::quote(p.name),
                        words.failure);
             continue;
         }
-        fmt::print("[{}] Triggering pipeline: {}\n", logTime(), p.name);
+        terminal::print("[{}] Triggering pipeline: {}\n", logTime(), p.name);
         trigger(p, push.commit, "webhook", push.author, push.message);
         triggered = true;
     }
@@ -186,7 +187,7 @@ void Receiver::trigger(const GitOpsPipeline& p, const std::string& commit, const
         slot.thread = startThread([this, name = p.name] { runSyncs(name); });
     } catch (const std::exception& e) {
         // The push stays queued: the next trigger of the pipeline starts it.
-        fmt::print("[{}] Cannot start a sync of {}: {}\n", logTime(), p.name, e.what());
+        terminal::print("[{}] Cannot start a sync of {}: {}\n", logTime(), p.name, e.what());
         std::fflush(stdout);
         return;
     }
@@ -260,7 +261,7 @@ void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result)
             appendSyncHistory(p, result);
             break;
         }
-        fmt::print("[{}] Warning: failed to record sync of {}: {}\n", logTime(), name, e.what());
+        terminal::print("[{}] Warning: failed to record sync of {}: {}\n", logTime(), name, e.what());
         std::fflush(stdout);
     }
 }
@@ -282,7 +283,7 @@ void Receiver::watchOnce() {
             pipelines_ = std::move(list);
         }
         watchFailure_.clear();
-        fmt::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
+        terminal::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
         std::fflush(stdout);
     } catch (const std::exception& e) {
         // The old list stays until the file changes again.
@@ -300,9 +301,9 @@ std::chrono::seconds Receiver::pollOnce() {
             auto it = revisions_.find(p.name);
             if (it == revisions_.end()) {
                 revisions_[p.name] = rev;
-                fmt::print("[{}] SVN {}: initial revision {}\n", logTime(), p.name, text::escapeControls(rev));
+                terminal::print("[{}] SVN {}: initial revision {}\n", logTime(), p.name, text::escapeControls(rev));
             } else if (it->second != rev) {
-                fmt::print("[{}] SVN {}: revision changed {} → {}\n", logTime(), p.name,
+                terminal::print("[{}] SVN {}: revision changed {} → {}\n", logTime(), p.name,
                            text::escapeControls(it->second), text::escapeControls(rev));
                 it->second = rev;
                 trigger(p, rev, "poll", "", "");

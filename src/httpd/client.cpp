@@ -597,6 +597,8 @@ struct Exchange {
     // parser: what came with the head first, then straight from the socket
     // into the reader's buffer.
     std::optional<uint64_t> left;
+    // A chunked body's trailer fields, filled as it ends.
+    std::shared_ptr<Headers> trailers;
 
     std::size_t read(char* b, std::size_t n) {
         if (!fd) return 0;
@@ -620,7 +622,12 @@ struct Exchange {
                 throw Error("backend body: " + ec.message());
             }
             std::size_t got = n - p.bodySize;
-            if (p.is_done()) finish();
+            if (p.is_done()) {
+                // The parser adds the trailer's fields to its list, which
+                // the head's left empty.
+                if (trailers) *trailers = std::move(p.fields);
+                finish();
+            }
             if (got > 0 || !fd) return got;
         }
     }
@@ -722,6 +729,7 @@ void exchangeHead(Exchange& ex, OutgoingRequest& req, const ClientPool::Limits& 
 Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method) {
     Response r(ex->parser().status);
     r.headers = std::move(ex->parser().fields);
+    ex->parser().fields.clear();
     // The parser already knows these replies carry no body (HEAD was marked
     // before the read; 1xx, 204 and 304 by their status).
     if (noBodyExpected(method, r.status) || ex->parser().is_done()) {
@@ -748,6 +756,7 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
         r.body(std::move(body));
         return r;
     }
+    if (ex->parser().chunked()) r.trailers = ex->trailers = std::make_shared<Headers>();
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
     return r;
 }

@@ -20,6 +20,12 @@
 namespace zaro::httpd::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a client at this address is on this host: loopback, one of the
+// host's own addresses, or on the network of an interface that is lo, a
+// bridge or a veth (a container, say). File replies to such a client are
+// copied rather than sent from the file (see writeFilePart).
+bool peerOnThisHost(const boost::asio::ip::address& peer);
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
 // One client connection. Its single deadline covers whatever it waits for
@@ -34,7 +40,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::unique_ptr<TlsStream> tls;
     boost::asio::steady_timer timer;
     std::string remoteIP;
-    bool localPeer = false;  // the client is on this host's loopback
+    boost::asio::ip::address peer;  // the client's address (IPv4 unmapped)
+    // The client is on this host (peerOnThisHost), learnt when first asked.
+    bool localPeer() {
+        if (local_ < 0) local_ = peerOnThisHost(peer) ? 1 : 0;
+        return local_ == 1;
+    }
     Clock::time_point accepted = Clock::now();
     Clock::time_point deadline = Clock::time_point::max();
     bool expired = false;  // the deadline passed and the socket was shut down
@@ -50,6 +61,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void cut();
 
 private:
+    int8_t local_ = -1;
     bool armed_ = false;
     Clock::time_point armedAt_{};
     void arm(Clock::time_point t);

@@ -1,5 +1,7 @@
 // Fibers on Boost.Context, one event loop per server thread.
 #include "httpd/fiber.h"
+
+#include "base/terminal.h"
 #include "httpd/httpd.h"
 
 #include <poll.h>
@@ -272,8 +274,12 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         if (pending_ == 0 || (last_ != 0 && now - last_ < kIntervalMs)) return;
         last_ = now;
-        std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
-                     static_cast<unsigned long long>(pending_), cause_);
+        try {
+            terminal::printErr("zaro: {}: {} since the last report (last: {})\n", what_,
+                               static_cast<unsigned long long>(pending_), cause_);
+        } catch (const std::exception&) {
+            // No memory to format the report: it is dropped, not the process.
+        }
         pending_ = 0;
     }
 

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,7 +31,7 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 constexpr uint32_t kMaxStreams = 100;
-constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+constexpr std::size_t kMaxHeaderBytes = kMaxRequestHead;
 constexpr std::size_t kReplyChunk = 1 << 16;
 
 struct Session;
@@ -38,6 +40,7 @@ struct H2Stream {
     int32_t id = 0;
     Request req;
     std::size_t headerBytes = 0;
+    bool tooLarge = false;  // its head is over the limit: answered 431
     bool started = false;
     // The request body: bytes received and not yet taken.
     std::string in;
@@ -52,6 +55,7 @@ struct H2Stream {
     Response resp;
     std::size_t part = 0;
     int64_t partOff = 0;
+    bool streamed = false;  // the reply's body comes from resp.stream (dropped once it ends)
     std::string out;  // a streamed reply's next piece
     std::size_t outOff = 0;
     bool outEnd = false;
@@ -67,6 +71,122 @@ struct H2Stream {
             f->wakeLater();
         }
     }
+};
+
+// nghttp2's memory for one connection. Its stream records, frames, header
+// lists and buffers come and go with every request in a few sizes; freed
+// blocks wait on the connection's own lists for the next request instead
+// of going back through the allocator (a shared one, whose cache per
+// thread is far smaller than one loop's many connections need). What a
+// list keeps is bounded, so an idle connection holds little.
+class SessionMemory {
+public:
+    SessionMemory() = default;
+    SessionMemory(const SessionMemory&) = delete;
+    SessionMemory& operator=(const SessionMemory&) = delete;
+    ~SessionMemory() {
+        for (Block*& head : free_)
+            while (head) {
+                Block* b = head;
+                head = b->next;
+                std::free(b);
+            }
+    }
+    nghttp2_mem mem() {
+        return {this,
+                [](size_t n, void* self) { return static_cast<SessionMemory*>(self)->alloc(n); },
+                [](void* p, void* self) { static_cast<SessionMemory*>(self)->release(p); },
+                [](size_t k, size_t n, void* self) -> void* {
+                    if (n != 0 && k > SIZE_MAX / n) return nullptr;
+                    void* p = static_cast<SessionMemory*>(self)->alloc(k * n);
+                    if (p) std::memset(p, 0, k * n);
+                    return p;
+                },
+                [](void* p, size_t n, void* self) { return static_cast<SessionMemory*>(self)->resize(p, n); }};
+    }
+
+private:
+    // Sizes 64 B to 16 KiB in powers of two; larger blocks are not kept.
+    static constexpr std::size_t kClasses = 9, kSmallest = 64, kKeptBytes = 256 << 10;
+    static constexpr unsigned char kUnkept = 0xff;
+    // Each block starts with its size and class; what the caller gets
+    // follows, aligned as malloc's.
+    struct Block {
+        Block* next;
+        std::size_t size;  // the usable bytes
+        unsigned char cls;
+    };
+    static constexpr std::size_t kHead = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    Block* free_[kClasses] = {};
+    std::size_t kept_ = 0;
+
+    static Block* blockOf(void* p) { return reinterpret_cast<Block*>(static_cast<char*>(p) - kHead); }
+    static void* dataOf(Block* b) { return reinterpret_cast<char*>(b) + kHead; }
+
+    void* alloc(std::size_t n) {
+        unsigned char cls = 0;
+        std::size_t size = kSmallest;
+        while (size < n && cls < kClasses) {
+            size <<= 1;
+            ++cls;
+        }
+        if (cls == kClasses) {
+            cls = kUnkept;
+            size = n;
+        } else if (Block* b = free_[cls]) {
+            free_[cls] = b->next;
+            kept_ -= b->size;
+            return dataOf(b);
+        }
+        auto* b = static_cast<Block*>(std::malloc(kHead + size));
+        if (!b) return nullptr;
+        b->size = size;
+        b->cls = cls;
+        return dataOf(b);
+    }
+    void release(void* p) {
+        if (!p) return;
+        Block* b = blockOf(p);
+        if (b->cls == kUnkept || kept_ + b->size > kKeptBytes) {
+            std::free(b);
+            return;
+        }
+        b->next = free_[b->cls];
+        free_[b->cls] = b;
+        kept_ += b->size;
+    }
+    void* resize(void* p, std::size_t n) {
+        if (!p) return alloc(n);
+        Block* b = blockOf(p);
+        if (n <= b->size) return p;
+        void* q = alloc(n);
+        if (!q) return nullptr;
+        std::memcpy(q, p, b->size);
+        release(p);
+        return q;
+    }
+};
+
+// Follows the frames the client sends, to keep a header block too large
+// for nghttp2 from reaching it: its decoder refuses a field over 64 KiB as
+// an error of the whole connection, with no reply to the request. A block
+// that spans several frames is held back until it ends; one over the head
+// limit is dropped instead (see Session::receive).
+struct HeadGuard {
+    static constexpr uint8_t kHeaders = 0x1, kContinuation = 0x9;
+    static constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+    std::size_t preface = 24;  // the client's connection preface, passed as it is
+    uint8_t head[9];           // a frame header arriving in pieces
+    std::size_t headLen = 0;
+    uint32_t left = 0;  // payload bytes of the current frame still to come
+    bool inFrame = false;
+    enum class To { Pass, Hold, Drop } to = To::Pass;  // where the current frame goes
+    bool blockEnds = false;  // the current frame ends a held header block
+    bool inBlock = false;    // a header block goes on in CONTINUATION frames
+    int32_t blockStream = 0;
+    bool blockEndStream = false;
+    bool dropping = false;  // the held block went over the limit
+    std::string held;
 };
 
 struct Session {
@@ -86,6 +206,11 @@ struct Session {
     Fiber* writer = nullptr;
     bool writerIdle = false;
     Fiber* closer = nullptr;  // the reader, waiting for the others to end
+    // A stream whose header block was too large to decode (see receive):
+    // it is answered 431, and nothing the client sends after it is read.
+    int32_t oversized = 0;
+    bool poisoned = false;
+    HeadGuard guard;
 
     Session(Conn& c, const Config& cf, const Handler& h) : conn(c), io{c}, cfg(cf), handler(h) {}
 
@@ -104,6 +229,17 @@ struct Session {
     }
     void runStream(const std::shared_ptr<H2Stream>& st);
     void writeLoop();
+    // Hands received bytes to nghttp2; false when the connection must end.
+    bool receive(const uint8_t* data, std::size_t n);
+
+private:
+    // Bytes handed on are gathered while they lie next to each other.
+    const uint8_t* passAt_ = nullptr;
+    std::size_t passLen_ = 0;
+    void pass(const uint8_t* d, std::size_t k);
+    bool flushPass();
+    void frameStart();
+    void frameEnd();
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -114,6 +250,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     st->req.http2 = true;
     st->req.tls = true;
     st->req.remoteIP = s->conn.remoteIP;
+    st->tooLarge = st->id == s->oversized;
     st->req.headers.reserve(8);  // one allocation for a usual request's fields
     s->streams[st->id] = std::move(st);
     return 0;
@@ -136,9 +273,14 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
     auto* s = static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Stream* st = s->find(frame->hd.stream_id);
-    if (!st || st->refused) return 0;
+    if (!st || st->refused || st->tooLarge) return 0;
     st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->headerBytes > kMaxHeaderBytes) {
+        // Answered 431 by its fiber; the fields are not kept.
+        st->tooLarge = true;
+        st->req.headers = {};
+        return 0;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -237,12 +379,28 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     return 0;
 }
 
+// The reply's trailers as trailing HEADERS (names lowered); false when it
+// has none to send, and the last DATA frame ends the stream.
+bool submitTrailers(nghttp2_session* ng, H2Stream& st) {
+    if (!st.resp.trailers) return false;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : *st.resp.trailers)
+        if (trailerAllowed(f)) fields.emplace_back(text::toLower(f.first), f.second);
+    if (fields.empty()) return false;
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [k, v] : fields)
+        nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+    return nghttp2_submit_trailer(ng, st.id, nva.data(), nva.size()) == 0;
+}
+
 ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
                   void* user) {
     auto* s = static_cast<Session*>(user);
     H2Stream* st = s->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (st->resp.stream) {
+    if (st->streamed) {
         if (st->outOff < st->out.size()) {
             std::size_t k = std::min(length, st->out.size() - st->outOff);
             std::memcpy(buf, st->out.data() + st->outOff, k);
@@ -252,6 +410,7 @@ ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uin
         }
         if (st->outEnd) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (submitTrailers(s->ng, *st)) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
             return 0;
         }
         st->wake();
@@ -315,7 +474,11 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     };
     Response r;
     bool answered = false;
-    if (st->req.method.empty() || st->req.target.empty()) {
+    if (st->tooLarge) {
+        r = Response(431);
+        r.set("Content-Type", "text/plain; charset=utf-8");
+        r.body("431 Request Header Fields Too Large");
+    } else if (st->req.method.empty() || st->req.target.empty()) {
         r = Response(400);
     } else {
         r = dispatch(handler, st->req, cfg);
@@ -340,6 +503,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
         bool streamed = withBody && static_cast<bool>(r.stream);
         st->resp = std::move(r);
+        st->streamed = streamed;
         // The header list points into the reply's own fields (names lowered
         // in place); nghttp2 copies it before it returns.
         std::string status = std::to_string(st->resp.status);
@@ -457,6 +621,138 @@ void Session::writeLoop() {
     fiberDone();
 }
 
+void Session::pass(const uint8_t* d, std::size_t k) {
+    if (k == 0) return;
+    if (passLen_ > 0 && passAt_ + passLen_ == d) {
+        passLen_ += k;
+        return;
+    }
+    flushPass();
+    passAt_ = d;
+    passLen_ = k;
+}
+
+bool Session::flushPass() {
+    const std::size_t k = passLen_;
+    passLen_ = 0;
+    return k == 0 || dead || nghttp2_session_mem_recv(ng, passAt_, k) >= 0;
+}
+
+// A frame's header is in guard.head: where its bytes go.
+void Session::frameStart() {
+    HeadGuard& g = guard;
+    const uint8_t* h = g.head;
+    g.left = (uint32_t(h[0]) << 16) | (uint32_t(h[1]) << 8) | h[2];
+    const uint8_t type = h[3], flags = h[4];
+    g.blockEnds = false;
+    g.to = HeadGuard::To::Pass;
+    if (type == HeadGuard::kHeaders && !g.inBlock && !(flags & HeadGuard::kEndHeaders)) {
+        // One frame holds at most 16 KiB (the frame size nghttp2 keeps to):
+        // only a block of several can be too large.
+        g.inBlock = true;
+        g.dropping = false;
+        g.blockStream = static_cast<int32_t>(((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) |
+                                              (uint32_t(h[7]) << 8) | h[8]) & 0x7fffffff);
+        g.blockEndStream = flags & HeadGuard::kEndStream;
+        g.to = HeadGuard::To::Hold;
+    } else if (type == HeadGuard::kContinuation && g.inBlock) {
+        g.to = g.dropping ? HeadGuard::To::Drop : HeadGuard::To::Hold;
+        g.blockEnds = flags & HeadGuard::kEndHeaders;
+    } else if (g.inBlock) {
+        // Not the block's next frame: nghttp2 ends the connection on it.
+        g.inBlock = false;
+        if (!g.dropping) pass(reinterpret_cast<const uint8_t*>(g.held.data()), g.held.size());
+        flushPass();
+        g.held.clear();
+    }
+    if (g.to == HeadGuard::To::Hold) g.held.append(reinterpret_cast<const char*>(h), 9);
+}
+
+void Session::frameEnd() {
+    HeadGuard& g = guard;
+    g.inFrame = false;
+    if (!g.blockEnds) return;
+    g.inBlock = false;
+    if (!g.dropping) {
+        flushPass();
+        pass(reinterpret_cast<const uint8_t*>(g.held.data()), g.held.size());
+        flushPass();
+        g.held.clear();
+        return;
+    }
+    // In its place the stream gets a block that leaves the decoder as it
+    // was (a request for / on host "x"), and its
+    // fiber answers 431. The decoder has missed what the dropped block
+    // added to its table, so nothing after it can be read: the client
+    // learns by GOAWAY that later streams were never seen.
+    flushPass();
+    const uint8_t flags = HeadGuard::kEndHeaders | HeadGuard::kEndStream;
+    const uint32_t id = static_cast<uint32_t>(g.blockStream);
+    // :method GET, :scheme https, :path / by index; :authority "x" as a
+    // literal the decoder does not keep.
+    const uint8_t frame[] = {0,    0,    6,    HeadGuard::kHeaders, flags, uint8_t(id >> 24), uint8_t(id >> 16),
+                             uint8_t(id >> 8), uint8_t(id), 0x82, 0x87, 0x84, 0x01, 0x01, 'x'};
+    oversized = g.blockStream;
+    if (!dead && nghttp2_session_mem_recv(ng, frame, sizeof frame) < 0) dead = true;
+    poisoned = true;
+    if (!dead) nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, g.blockStream, NGHTTP2_NO_ERROR, nullptr, 0);
+    g.held = std::string();
+}
+
+bool Session::receive(const uint8_t* p, std::size_t n) {
+    HeadGuard& g = guard;
+    const uint8_t* end = p + n;
+    while (p < end && !poisoned && !dead) {
+        if (g.preface > 0) {
+            std::size_t k = std::min<std::size_t>(g.preface, static_cast<std::size_t>(end - p));
+            pass(p, k);
+            g.preface -= k;
+            p += k;
+            continue;
+        }
+        if (!g.inFrame) {
+            if (g.headLen == 0 && end - p >= 9) {
+                std::memcpy(g.head, p, 9);
+                g.headLen = 9;
+                frameStart();
+                if (g.to == HeadGuard::To::Pass) pass(p, 9);
+                p += 9;
+            } else {
+                std::size_t k = std::min<std::size_t>(9 - g.headLen, static_cast<std::size_t>(end - p));
+                std::memcpy(g.head + g.headLen, p, k);
+                g.headLen += k;
+                p += k;
+                if (g.headLen < 9) break;
+                frameStart();
+                if (g.to == HeadGuard::To::Pass) {
+                    pass(g.head, 9);
+                    flushPass();  // the header's copy is overwritten by the next
+                }
+            }
+            g.headLen = 0;
+            g.inFrame = true;
+            if (g.left == 0) frameEnd();
+            continue;
+        }
+        std::size_t k = std::min<std::size_t>(g.left, static_cast<std::size_t>(end - p));
+        if (g.to == HeadGuard::To::Pass) {
+            pass(p, k);
+        } else if (g.to == HeadGuard::To::Hold) {
+            g.held.append(reinterpret_cast<const char*>(p), k);
+            if (g.held.size() > kMaxHeaderBytes + 9) {
+                g.dropping = true;
+                g.held = std::string();
+                g.to = HeadGuard::To::Drop;
+            }
+        }
+        g.left -= static_cast<uint32_t>(k);
+        p += k;
+        if (g.left == 0) frameEnd();
+    }
+    if (!flushPass()) return false;
+    return !dead;
+}
+
 }  // namespace
 
 void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
@@ -477,7 +773,10 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&s.ng, cbs, &s, opt);
+    // Declared before the session, so it outlives it (the session frees into it).
+    SessionMemory memory;
+    nghttp2_mem mem = memory.mem();
+    int rv = nghttp2_session_server_new3(&s.ng, cbs, &s, opt, &mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw Error("nghttp2: session");
@@ -501,8 +800,7 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
         boost::system::error_code ec;
         std::size_t n = s.io.read_some(boost::asio::buffer(in), ec);
         if (ec || s.dead) break;
-        ssize_t used = nghttp2_session_mem_recv(s.ng, in.data(), n);
-        if (used < 0) break;
+        if (!s.receive(in.data(), n)) break;
         s.kick();
     }
     // Ends every stream's wait and the writer, then waits for them all.

@@ -29,6 +29,11 @@ namespace zaro::httpd {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The most a request's head may hold, its fields and request line together
+// (over HTTP/2 its header block, encoded or decoded): one limit for every
+// protocol, answered 431 on the request.
+inline constexpr std::size_t kMaxRequestHead = 64 << 10;
+
 // Whether two header names are the same name: ASCII case folded, as header
 // names are tokens (no locale, no Unicode folding: it runs per header).
 bool sameHeaderName(std::string_view a, std::string_view b);
@@ -154,6 +159,11 @@ struct Response {
     // the end; a throw cuts the connection. Sent with the Content-Length
     // header the handler set, else chunked (HTTP/1.1) or until close.
     BodySource stream;
+    // Fields that follow a streamed body, complete once stream has returned
+    // 0: sent as the chunked body's trailer (HTTP/1.1) or as trailing
+    // HEADERS (HTTP/2), less those no trailer may carry (framing, routing,
+    // connection fields); dropped when the body goes out with a length.
+    std::shared_ptr<Headers> trailers;
     // Set in place of a reply: the server hands the connection over and
     // ends its HTTP handling of it.
     std::function<void(Tunnel&)> takeover;
@@ -168,6 +178,11 @@ struct Response {
     void body(std::string text);
     int64_t bodyLength() const;
 };
+
+// Whether a field may go out in a trailer: none that frames, routes or
+// manages the connection (Content-Length, Transfer-Encoding, Host, Trailer,
+// TE, Connection and its kin) and none that breaks a line.
+bool trailerAllowed(const std::pair<std::string, std::string>& field);
 
 // The plain-text not-found reply: "404 page not found\n" with nosniff.
 Response notFound();

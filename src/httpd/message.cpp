@@ -19,6 +19,20 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool trailerAllowed(const std::pair<std::string, std::string>& field) {
+    static constexpr std::string_view kBarred[] = {"content-length", "transfer-encoding", "host", "trailer", "te",
+                                                   "connection", "keep-alive", "proxy-connection", "upgrade",
+                                                   "content-encoding", "content-type", "content-range"};
+    const auto& [name, value] = field;
+    if (name.empty() || name[0] == ':') return false;
+    for (std::string_view b : kBarred)
+        if (sameHeaderName(name, b)) return false;
+    for (std::string_view t : {std::string_view(name), std::string_view(value)})
+        for (char c : t)
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;

@@ -31,6 +31,10 @@ LN(int, nghttp2_session_server_new2,
    (nghttp2_session * *session_ptr, const nghttp2_session_callbacks* callbacks, void* user_data,
     const nghttp2_option* option),
    (session_ptr, callbacks, user_data, option))
+LN(int, nghttp2_session_server_new3,
+   (nghttp2_session * *session_ptr, const nghttp2_session_callbacks* callbacks, void* user_data,
+    const nghttp2_option* option, nghttp2_mem* mem),
+   (session_ptr, callbacks, user_data, option, mem))
 LN(void, nghttp2_session_del, (nghttp2_session * session), (session))
 LN(int, nghttp2_session_consume, (nghttp2_session * session, int32_t stream_id, size_t size),
    (session, stream_id, size))
@@ -49,6 +53,12 @@ LN(int, nghttp2_submit_response,
    (session, stream_id, nva, nvlen, data_prd))
 LN(int, nghttp2_submit_rst_stream, (nghttp2_session * session, uint8_t flags, int32_t stream_id, uint32_t error_code),
    (session, flags, stream_id, error_code))
+LN(int, nghttp2_submit_trailer, (nghttp2_session * session, int32_t stream_id, const nghttp2_nv* nva, size_t nvlen),
+   (session, stream_id, nva, nvlen))
+LN(int, nghttp2_submit_goaway,
+   (nghttp2_session * session, uint8_t flags, int32_t last_stream_id, uint32_t error_code, const uint8_t* opaque_data,
+    size_t opaque_data_len),
+   (session, flags, last_stream_id, error_code, opaque_data, opaque_data_len))
 LN(int, nghttp2_submit_settings,
    (nghttp2_session * session, uint8_t flags, const nghttp2_settings_entry* iv, size_t niv),
    (session, flags, iv, niv))

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/host.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "httpd/conn.h"
 #include "httpd/httpd.h"
@@ -248,16 +249,17 @@ void writeAll(Io& s, std::string_view data) {
 }
 
 // A file part goes out by sendfile(2), driven by the loop. A peer on this
-// host's loopback gets it copied through a 64 KiB buffer instead, as over
-// TLS: it copies every byte out of the socket anyway, and after our copy
-// it finds them in the cache, where after sendfile(2) it would read them
-// cold from the page cache itself (on loopback a 64 MiB file goes out about
-// 1.6 times as fast copied).
+// host (peerOnThisHost: loopback, an address of the host, a container
+// behind a bridge or veth) gets it copied through a 64 KiB buffer instead,
+// as over TLS: it copies every byte out of the socket anyway, and after our
+// copy it finds them in the cache, where after sendfile(2) it would read
+// them cold from the page cache itself (on loopback a 64 MiB file goes out
+// about 1.6 times as fast copied).
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
     if constexpr (Io::kPlain) {
-        if (!s.c.localPeer) {
+        if (!s.c.localPeer()) {
             auto [ec, n] = detail::awaitSendfile(s.c.sock, p.fd, off, left);
             (void)n;
             if (s.c.expired) throw Error("write timed out");
@@ -309,7 +311,12 @@ void writeStream(Io& s, Response& r, bool chunked) {
                                                asio::buffer(buf.get(), n), asio::buffer("\r\n", 2)};
         asio::write(s, bufs);
     }
-    if (chunked) writeAll(s, "0\r\n\r\n");
+    if (!chunked) return;
+    std::string last = "0\r\n";
+    if (r.trailers)
+        for (const auto& f : *r.trailers)
+            if (trailerAllowed(f)) last.append(f.first).append(": ").append(f.second).append("\r\n");
+    writeAll(s, last + "\r\n");
 }
 
 template <typename Io>
@@ -463,7 +470,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         const auto readDeadline = first ? conn.accepted + cfg.readTimeout : Clock::now() + cfg.readTimeout;
         conn.expireAt(readDeadline);
         http::request_parser<http::buffer_body> p;
-        p.header_limit(1 << 20);
+        p.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
         http::read_header(s, buf, p, ec);
         if (ec) {
@@ -474,8 +481,9 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                 bad.body(std::to_string(status) + " " + statusText(status));
                 conn.expireIn(cfg.writeTimeout);
                 writeResponse(s, bad, false, true);
-                // The rest of the head may still be on its way.
-                if constexpr (Io::kPlain) lingerClose(conn);
+                // The rest of the head may still be on its way (over TLS
+                // too: its records are read and dropped undecoded).
+                lingerClose(conn);
             }
             return false;
         }
@@ -922,7 +930,6 @@ struct Server::Impl {
         auto peer = sock.remote_endpoint(ec).address();
         if (peer.is_v6() && peer.to_v6().is_v4_mapped())
             peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-        const bool local = !ec && peer.is_loopback();
         std::string ip;
         try {
             ip = ec ? "" : peer.to_string();
@@ -936,8 +943,8 @@ struct Server::Impl {
             return;
         }
         try {
-            asio::post(w.loop.ioc, [this, &w, ip, local, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                start(w, std::move(*s), ip, local);
+            asio::post(w.loop.ioc, [this, &w, ip, peer, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+                start(w, std::move(*s), ip, peer);
             });
         } catch (const std::exception&) {
             release(ip);
@@ -945,12 +952,12 @@ struct Server::Impl {
         }
     }
 
-    void start(Worker& w, Tcp::socket sock, const std::string& ip, bool local) {
+    void start(Worker& w, Tcp::socket sock, const std::string& ip, const asio::ip::address& peer) {
         std::shared_ptr<Conn> c;
         try {
             c = std::make_shared<Conn>(w.loop, std::move(sock));
             c->remoteIP = ip;
-            c->localPeer = local;
+            c->peer = peer;
             Conn* raw = c.get();
             std::function<void()> onEnd = [this, &w, raw, ip] {
                 w.conns.erase(raw);
@@ -1162,8 +1169,7 @@ void Server::run() {
             auto failed = [&](const std::string& cause) {
                 if (cause == lastFailure) return;
                 lastFailure = cause;
-                std::fprintf(stderr, "zaro: %s failed: %s\n", task.name.c_str(),
-                             text::escapeControls(cause).c_str());
+                terminal::printErr("zaro: {} failed: {}\n", task.name, cause);
             };
             while (!im.stopping) {
                 if (im.cv.wait_for(l, wait, [&im] { return im.stopping.load(); })) break;

@@ -340,7 +340,14 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     // Switching protocols was not asked for: the connection would carry
     // bytes nobody routes.
     if (resp.status == 101) return plain(502, "Backend error: unrequested protocol switch");
+    // The trailer a chunked reply announces comes along (the core sends the
+    // fields after the body), so its announcement stays too.
+    std::vector<std::string> announced;
+    if (resp.trailers)
+        for (const auto& [k, v] : resp.headers)
+            if (httpd::sameHeaderName(k, "Trailer")) announced.push_back(v);
     stripHopByHop(resp.headers, false);
+    for (auto& v : announced) resp.headers.emplace_back("Trailer", std::move(v));
     return resp;
 }
 

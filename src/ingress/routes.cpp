@@ -71,7 +71,19 @@ std::vector<IngressRoute> decodeRoutes(std::string_view text) {
     std::vector<IngressRoute> out;
     if (j.is_null()) return out;
     if (!j.is_array()) throw Error("routes: expected an array");
-    for (const auto& item : j) out.push_back(kRoute.decode(item));
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const auto& item = j[i];
+        try {
+            out.push_back(kRoute.decode(item));
+        } catch (const std::exception& e) {
+            // Named by its name when it has one, else by its place.
+            std::string which = "#" + std::to_string(i + 1);
+            if (item.is_object())
+                if (auto n = item.find("name"); n != item.end() && n->is_string() && !n->get_ref<const std::string&>().empty())
+                    which = text::quote(n->get<std::string>());
+            throw Error("route " + which + ": " + e.what());
+        }
+    }
     return out;
 }
 

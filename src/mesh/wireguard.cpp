@@ -88,21 +88,21 @@ void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std:
     checkInterfaceFree();
     deleteLink();
     if (auto r = ip({"link", "add", kInterface, "type", "wireguard"}); !r.ok())
-        throw Error("failed to create WireGuard interface: " + r.output +
+        throw Error("failed to create WireGuard interface: " + exec::runFailure(r) +
                     "\nIs the WireGuard kernel module loaded? Try: modprobe wireguard");
     auto fail = [](const std::string& what, const std::string& output) {
         deleteLink();
         throw Error(what + ": " + output);
     };
     if (auto r = ip({"link", "set", kInterface, "alias", kInterfaceAlias}); !r.ok())
-        fail("failed to mark the WireGuard interface", r.output);
+        fail("failed to mark the WireGuard interface", exec::runFailure(r));
     if (auto r = wg({"set", kInterface, "listen-port", std::to_string(port), "private-key", kPrivateKeyFile}); !r.ok())
-        fail("failed to configure WireGuard", r.output);
+        fail("failed to configure WireGuard", exec::runFailure(r));
     if (auto r = ip({"addr", "add", meshIP + "/16", "dev", kInterface}); !r.ok())
-        fail("failed to assign mesh IP", r.output);
+        fail("failed to assign mesh IP", exec::runFailure(r));
     if (auto r = ip({"link", "set", kInterface, "mtu", std::to_string(mtu)}); !r.ok())
-        fail("failed to set the MTU", r.output);
-    if (auto r = ip({"link", "set", kInterface, "up"}); !r.ok()) fail("failed to bring up interface", r.output);
+        fail("failed to set the MTU", exec::runFailure(r));
+    if (auto r = ip({"link", "set", kInterface, "up"}); !r.ok()) fail("failed to bring up interface", exec::runFailure(r));
 }
 
 void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
@@ -118,7 +118,7 @@ void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
         args.push_back(kPSKFile);
     }
     auto r = wg(args);
-    if (!r.ok()) throw Error("wg set peer failed: " + r.output);
+    if (!r.ok()) throw Error("wg set peer failed: " + exec::runFailure(r));
 }
 
 bool removeWireGuardInterface(bool evenUnmarked) {

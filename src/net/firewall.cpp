@@ -215,7 +215,7 @@ std::vector<LiveRule> liveRules(const NftChain& chain) {
     // The whole ruleset lists fine without our table, where listing the
     // chain would fail; a failure here means nft itself could not answer.
     auto listing = nft({"-j", "-a", "list", "ruleset"});
-    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + listing.output);
+    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + exec::runFailure(listing));
     return withContext("failed to read the nftables ruleset", [&] { return parseChainRules(listing.output, chain); });
 }
 
@@ -344,7 +344,7 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
     if (before) args.insert(args.end(), {"position", std::to_string(*before)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
-    if (!r.ok()) throw Error(failure + ": " + r.output);
+    if (!r.ok()) throw Error(failure + ": " + exec::runFailure(r));
     // The echoed rule ends in "# handle <n>"; a "# new generation" line may follow.
     auto at = r.output.find("# handle ");
     if (at == std::string::npos) return std::nullopt;
@@ -362,7 +362,7 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
 
 void deleteNftRuleHandle(long long handle, const NftChain& chain) {
     auto r = nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(handle)});
-    if (!r.ok()) throw Error("failed to remove the nftables rule: " + r.output);
+    if (!r.ok()) throw Error("failed to remove the nftables rule: " + exec::runFailure(r));
 }
 
 void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain) {
@@ -396,14 +396,14 @@ void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftCh
     if (where.after) args.insert(args.end(), {"position", std::to_string(*where.after)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
-    if (!r.ok()) throw Error("failed to restore the nftables rule: " + r.output);
+    if (!r.ok()) throw Error("failed to restore the nftables rule: " + exec::runFailure(r));
 }
 
 std::string flushRuleset() {
     auto saved = exec::RunCommandSilent("nft", {"list", "ruleset"}, nftOptions());
-    if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + saved.output);
+    if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + exec::runFailure(saved));
     auto r = nft({"flush", "ruleset"});
-    if (!r.ok()) throw Error("failed to flush rules: " + r.output);
+    if (!r.ok()) throw Error("failed to flush rules: " + exec::runFailure(r));
     return saved.output;
 }
 
@@ -411,7 +411,7 @@ void restoreRuleset(const std::string& ruleset) {
     exec::ExecOptions opts;
     opts.stdinData = ruleset + "\n";
     auto r = nft({"-f", "-"}, opts);
-    if (!r.ok()) throw Error("failed to restore the ruleset: " + r.output);
+    if (!r.ok()) throw Error("failed to restore the ruleset: " + exec::runFailure(r));
 }
 
 void showRuleset() {

@@ -13,7 +13,7 @@ exec::RunResult ip(const std::vector<std::string>& args) { return exec::RunComma
 
 void ipOrThrow(const std::vector<std::string>& args, const std::string& failure) {
     auto r = ip(args);
-    if (!r.ok()) throw Error(failure + ": " + r.output);
+    if (!r.ok()) throw Error(failure + ": " + exec::runFailure(r));
 }
 
 }  // namespace
@@ -86,34 +86,34 @@ std::vector<BridgeRow> parseBriefLinks(const std::string& output) {
 
 std::vector<BridgeRow> listBridges() {
     auto r = ip({"-br", "link", "show", "type", "bridge"});
-    if (!r.ok()) throw Error("failed to list bridges: " + r.output);
+    if (!r.ok()) throw Error("failed to list bridges: " + exec::runFailure(r));
     return parseBriefLinks(r.output);
 }
 
 exec::RunResult listeningSockets() { return exec::RunCommand("ss", {"-tlnp"}); }
 
-exec::RunResult showView(View view) {
+exec::RunResult showView(View view, std::ostream& out, std::ostream& err) {
     switch (view) {
-        case View::Bridges: return exec::RunCommandWithOutput("ip", {"-br", "link", "show", "type", "bridge"});
-        case View::BridgeDetails: return exec::RunCommandWithOutput("ip", {"-d", "link", "show", "type", "bridge"});
-        case View::Addresses: return exec::RunCommandWithOutput("ip", {"-br", "addr", "show"});
-        case View::Routes: return exec::RunCommandWithOutput("ip", {"route", "show"});
-        case View::ListeningPorts: return exec::RunCommandWithOutput("ss", {"-tlnp"});
-        case View::DNS: return exec::RunCommandWithOutput("resolvectl", {"status"});
-        case View::VLANs: return exec::RunCommandWithOutput("ip", {"-d", "link", "show", "type", "vlan"});
+        case View::Bridges: return exec::runShown("ip", {"-br", "link", "show", "type", "bridge"}, out, err);
+        case View::BridgeDetails: return exec::runShown("ip", {"-d", "link", "show", "type", "bridge"}, out, err);
+        case View::Addresses: return exec::runShown("ip", {"-br", "addr", "show"}, out, err);
+        case View::Routes: return exec::runShown("ip", {"route", "show"}, out, err);
+        case View::ListeningPorts: return exec::runShown("ss", {"-tlnp"}, out, err);
+        case View::DNS: return exec::runShown("resolvectl", {"status"}, out, err);
+        case View::VLANs: return exec::runShown("ip", {"-d", "link", "show", "type", "vlan"}, out, err);
     }
     throw Error("unknown view");
 }
 
-exec::RunResult showInterfaceAddresses(const std::string& name) {
+exec::RunResult showInterfaceAddresses(const std::string& name, std::ostream& out, std::ostream& err) {
     checkInterfaceName(name);
-    return exec::RunCommandWithOutput("ip", {"addr", "show", "dev", name});
+    return exec::runShown("ip", {"addr", "show", "dev", name}, out, err);
 }
 
-exec::RunResult showBridgePorts(const std::string& name) {
+exec::RunResult showBridgePorts(const std::string& name, std::ostream& out, std::ostream& err) {
     checkInterfaceName(name);
     // "dev" would show the bridge only as a port of another; "master" lists its own ports.
-    return exec::RunCommandWithOutput("bridge", {"link", "show", "master", name});
+    return exec::runShown("bridge", {"link", "show", "master", name}, out, err);
 }
 
 }  // namespace zaro::net

@@ -47,11 +47,12 @@ std::vector<BridgeRow> parseBriefLinks(const std::string& output);
 // The listening TCP sockets as `ss -tlnp` prints them, captured.
 exec::RunResult listeningSockets();
 
-// Views with the terminal attached; each returns the program's run result.
+// Views of ip, ss and resolvectl output, shown through out and err
+// (exec::runShown); each returns the program's run result.
 enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };
-exec::RunResult showView(View view);
-exec::RunResult showInterfaceAddresses(const std::string& name);
+exec::RunResult showView(View view, std::ostream& out, std::ostream& err);
+exec::RunResult showInterfaceAddresses(const std::string& name, std::ostream& out, std::ostream& err);
 // The interfaces attached to the bridge.
-exec::RunResult showBridgePorts(const std::string& name);
+exec::RunResult showBridgePorts(const std::string& name, std::ostream& out, std::ostream& err);
 
 }  // namespace zaro::net

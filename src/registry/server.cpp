@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/tree.h"
 #include "registry/kept.h"
@@ -81,6 +83,15 @@ Response writeError(int status, const std::string& code, const std::string& mess
     Value v = Value::object();
     v.set("errors", Value::array({e}));
     return jsonReply(status, v);
+}
+
+void logLine(const std::string& line) {
+    terminal::printErr("zaro: {}\n", line);
+}
+
+Response writeFailure(int status, const std::string& code, const std::string& message, const std::string& cause) {
+    logLine("registry: " + message + ": " + cause);
+    return writeError(status, code, message);
 }
 
 Response writeUnauthorized() {
@@ -189,7 +200,7 @@ Response registryServer::handleTagsList(Request& req, const std::string& name) {
     try {
         idx = registryLoadTags(name, root_);
     } catch (const std::exception& e) {
-        return writeError(500, "UNKNOWN", "failed to read tag index", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to read tag index", e.what());
     }
     if (idx.Tags.empty() && !fs::isDir(fs::join(root_, "manifests", name)))
         return writeError(404, "NAME_UNKNOWN", "repository name not known to registry", name);
@@ -224,7 +235,7 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
         try {
             idx = registryLoadTags(name, root_);
         } catch (const std::exception& e) {
-            return writeError(500, "UNKNOWN", "failed to read tag index", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to read tag index", e.what());
         }
         auto it = idx.Tags.find(ref);
         if (it == idx.Tags.end() || !validDigest(it->second))
@@ -255,7 +266,7 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
     try {
         fits = req.readBody(body, kMaxManifestBytes);
     } catch (const std::exception& e) {
-        return writeError(400, "MANIFEST_INVALID", "failed to read manifest body", e.what());
+        return writeFailure(400, "MANIFEST_INVALID", "failed to read manifest body", e.what());
     }
     if (!fits) {
         Response r = writeError(413, "MANIFEST_INVALID", "manifest too large",
@@ -293,14 +304,14 @@ std::optional<Response> registryServer::storeManifest(const std::string& name, c
             try {
                 fs::writeFileAtomic(obj, body, 0644);
             } catch (const std::exception& e) {
-                return writeError(500, "MANIFEST_INVALID", "failed to store manifest", e.what());
+                return writeFailure(500, "UNKNOWN", "failed to store manifest", e.what());
             }
         }
         std::string dir = fs::join(root_, "manifests", name);
         try {
             fs::mkdirAll(dir, 0755);
         } catch (const std::exception& e) {
-            return writeError(500, "MANIFEST_INVALID", "failed to create manifest directory", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to create manifest directory", e.what());
         }
         // The manifest file, the blob index and the tag change together
         // under the repository's lock.
@@ -316,10 +327,10 @@ std::optional<Response> registryServer::storeManifest(const std::string& name, c
                 registrySaveTags(name, idx, root_);
             }
         } catch (const std::exception& e) {
-            return writeError(500, "MANIFEST_INVALID", "failed to index manifest", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to index manifest", e.what());
         }
     } catch (const std::exception& e) {
-        return writeError(500, "MANIFEST_INVALID", "failed to store manifest", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to store manifest", e.what());
     }
     return std::nullopt;
 }
@@ -334,7 +345,7 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
     try {
         repoLock = registryLockRepo(name, root_);
     } catch (const std::exception& e) {
-        return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to delete manifest", e.what());
     }
     std::string digest = ref;
     if (!validDigest(ref)) {
@@ -342,7 +353,7 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
         try {
             idx = registryLoadTags(name, root_);
         } catch (const std::exception& e) {
-            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to delete manifest", e.what());
         }
         auto it = idx.Tags.find(ref);
         if (it == idx.Tags.end()) return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
@@ -352,7 +363,7 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
             registrySaveTags(name, idx, root_);
         } catch (const std::exception& e) {
             // Nothing is deleted yet: the tag and its manifest stay for another try.
-            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to delete manifest", e.what());
         }
         if (!validDigest(digest)) return Response(202);
     }
@@ -367,18 +378,18 @@ Response registryServer::deleteManifest(const std::string& name, const std::stri
             if (st.st_size <= static_cast<off_t>(kMaxManifestBytes)) body = fs::readFileCapped(path, kMaxManifestBytes);
             registryUnindexManifest(name, hexOf(digest), body, root_);
         } catch (const std::exception& e) {
-            return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", e.what());
+            return writeFailure(500, "UNKNOWN", "failed to delete manifest", e.what());
         }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return writeError(500, "MANIFEST_UNKNOWN", "failed to delete manifest", pathError("remove", path, errno).what());
+        return writeFailure(500, "UNKNOWN", "failed to delete manifest", pathError("remove", path, errno).what());
     try {
         registryTagIndex idx = registryLoadTags(name, root_);
         if (std::erase_if(idx.Tags, [&](const auto& t) { return t.second == digest; }) > 0)
             registrySaveTags(name, idx, root_);
     } catch (const std::exception& e) {
         // The manifest is gone but tags still name it: a second DELETE of the digest removes them.
-        return writeError(500, "UNKNOWN", "manifest deleted, but its tags could not be removed", e.what());
+        return writeFailure(500, "UNKNOWN", "manifest deleted, but its tags could not be removed", e.what());
     }
     return Response(202);
 }
@@ -408,7 +419,7 @@ Response registryServer::handleBlob(Request& req, const std::string& name, const
     struct stat st;
     if (!*fd) {
         if (errno == ENOENT) return writeError(404, "BLOB_UNKNOWN", "blob unknown to registry", digest);
-        return writeError(500, "BLOB_UNKNOWN", "failed to open blob", pathError("open", path, errno).what());
+        return writeFailure(500, "UNKNOWN", "failed to open blob", pathError("open", path, errno).what());
     }
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
         return writeError(404, "BLOB_UNKNOWN", "blob unknown to registry", digest);
@@ -439,7 +450,7 @@ Response registryServer::handleBlobDelete(Request&, const std::string& digest) {
         if (!cas_.Exists(hex)) return writeError(404, "BLOB_UNKNOWN", "blob unknown to registry", digest);
         cas_.Delete(hex);
     } catch (const std::exception& e) {
-        return writeError(500, "BLOB_UNKNOWN", "failed to delete blob", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to delete blob", e.what());
     }
     return Response(202);
 }

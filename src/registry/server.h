@@ -120,6 +120,13 @@ private:
     std::set<std::string> reported_;
 };
 
+// A line on the server's log (stderr), control characters escaped.
+void logLine(const std::string& line);
+// An error reply for a failure whose cause is the server's own (host paths,
+// parser text): the client gets the code and the short message, the cause
+// goes to the log. A server-side failure (500) carries the code UNKNOWN.
+httpd::Response writeFailure(int status, const std::string& code, const std::string& message,
+                             const std::string& cause);
 // The error reply: {"errors":[{"code","message","detail"}]} and a newline.
 httpd::Response writeError(int status, const std::string& code, const std::string& message,
                            const std::string& detail = "");

@@ -48,8 +48,8 @@ bool uploadSameFile(const struct stat& a, const struct stat& b) {
 // failure to store the bytes is ours (500).
 Response appendFailed(const std::exception& e, const std::string& message) {
     if (dynamic_cast<const httpd::BodyError*>(&e) == nullptr)
-        return writeError(500, "BLOB_UPLOAD_INVALID", message, e.what());
-    Response r = writeError(400, "BLOB_UPLOAD_INVALID", message, e.what());
+        return writeFailure(500, "UNKNOWN", message, e.what());
+    Response r = writeFailure(400, "BLOB_UPLOAD_INVALID", message, e.what());
     r.close = true;
     return r;
 }
@@ -149,18 +149,18 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
                 fs::mkdirAll(dir, 0755);
                 err = 0;
             } catch (const std::exception& e) {
-                return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload session", e.what());
+                return writeFailure(500, "UNKNOWN", "failed to create upload session", e.what());
             }
         }
         if (err != 0)
-            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload session",
+            return writeFailure(500, "UNKNOWN", "failed to create upload session",
                               pathError("mkdir", dir, err).what());
     }
     struct stat made {};
     {
         UniqueFd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd)
-            return writeError(500, "BLOB_UPLOAD_INVALID", "failed to create upload file",
+            return writeFailure(500, "UNKNOWN", "failed to create upload file",
                               pathError("open", data, errno).what());
         if (::fstat(fd.get(), &made) != 0) made.st_ino = 0;  // no running digest then
     }
@@ -212,7 +212,7 @@ Response registryServer::handleBlobUploadPatch(Request& req, const std::string& 
     UniqueFd probe(::open(s->FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     if (!probe) {
         if (errno == ENOENT) return uploadUnknown(id);
-        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to open upload file",
+        return writeFailure(500, "UNKNOWN", "failed to open upload file",
                           pathError("open", s->FilePath, errno).what());
     }
     probe.reset();
@@ -271,7 +271,7 @@ Response registryServer::storeUpload(registryUploadSession& s, const std::string
             hex = storage::hashFile(s.FilePath);
         s.digest.reset();
     } catch (const std::exception& e) {
-        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to hash upload data", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to hash upload data", e.what());
     }
     auto finish = [&] {
         s.done = true;
@@ -298,7 +298,7 @@ Response registryServer::storeUpload(registryUploadSession& s, const std::string
         UniqueFd repoLock = registryLockRepo(name, root_);
         registryIndexUpload(name, hex, root_);
     } catch (const std::exception& e) {
-        return writeError(500, "BLOB_UPLOAD_INVALID", "failed to store blob in CAS", e.what());
+        return writeFailure(500, "UNKNOWN", "failed to store blob in CAS", e.what());
     }
     finish();
     Response r(201);
@@ -378,7 +378,7 @@ void registryServer::reportCleanupFailure(const std::string& cause) {
     // Each cause once: the same stuck tree is not reported every round.
     if (reported_.size() >= 1024) reported_.clear();
     if (!reported_.insert(cause).second) return;
-    std::fprintf(stderr, "zaro: upload cleanup: %s\n", text::escapeControls(cause).c_str());
+    logLine("upload cleanup: " + cause);
 }
 
 }  // namespace zaro::registry

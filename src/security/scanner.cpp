@@ -602,7 +602,8 @@ ScanReport ScanCASRef(const storage::CASStore& store, const std::string& ref, co
         }
     } cleanup{tmpl};
     withContext<Error>("scan cas ref: assemble", [&] {
-        storage::NewDavuRor(store, "/var/lib/zaro/davuror").Assemble(m, tmpl);
+        // A scan of a tree with files left out would pass what it never saw.
+        storage::requireComplete(storage::NewDavuRor(store, "/var/lib/zaro/davuror").Assemble(m, tmpl));
     });
     return ScanRootfsWithTarget(tmpl, ref, osv);
 }

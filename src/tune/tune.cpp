@@ -150,7 +150,9 @@ exec::RunResult sysctlAll() { return exec::RunCommand(sysctlPath(), {"-a"}, tune
 
 exec::RunResult sysctlAllAttached() { return exec::RunCommandWithOutput(sysctlPath(), {"-a"}); }
 
-exec::RunResult sysctlShowAttached(const std::string& key) { return exec::RunCommandWithOutput(sysctlPath(), {key}); }
+exec::RunResult sysctlShow(const std::string& key, std::ostream& out, std::ostream& err) {
+    return exec::runShown(sysctlPath(), {key}, out, err);
+}
 
 void persistSysctl(const std::string& path, const std::string& key, const std::string& value) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));

@@ -64,7 +64,8 @@ exec::RunResult sysctlWrite(const std::string& key, const std::string& value,
 exec::RunResult sysctlValue(const std::string& key, Deadline deadline = {});  // -n key, standard output only
 exec::RunResult sysctlAll();                                                    // -a, combined output
 exec::RunResult sysctlAllAttached();
-exec::RunResult sysctlShowAttached(const std::string& key);
+// `sysctl <key>` shown through out and err (exec::runShown).
+exec::RunResult sysctlShow(const std::string& key, std::ostream& out, std::ostream& err);
 
 // Appends "key = value" to the persistence file with one write (the
 // directory is not made). Throws zaro::Error when it cannot be opened or written.

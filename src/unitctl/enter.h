@@ -18,10 +18,15 @@ namespace zaro::unitctl {
 // the terminal attached, and waits for it. Once the namespaces are held,
 // stillLeader is asked whether `leader` is still the process meant (a pid
 // can be taken by another process meanwhile); when it is not, nothing runs.
-// The result reads as the run helpers' ("exit status 3"); a command that
-// cannot be executed ends with status 127 (not found) or 126, as under
-// nsenter.
-exec::RunResult runInNamespaces(pid_t leader, const std::vector<std::string>& command,
+// Namespaces alone cannot tell the container from any sandboxed unit: the
+// leader's root directory must be `tree` (an open directory, compared by
+// device and inode), and so must `/` in the child once it has entered.
+// The child dies with this process (parent-death signal), and SIGTERM,
+// SIGINT or SIGHUP sent to this process while it waits are passed on to it
+// (those the terminal sends reach it directly). The result reads as the run
+// helpers' ("exit status 3"); a command that cannot be executed ends with
+// status 127 (not found) or 126, as under nsenter.
+exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::string>& command,
                                 const std::function<bool()>& stillLeader);
 
 // Whether process pid shares this process's namespace of that kind ("mnt",

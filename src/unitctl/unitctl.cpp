@@ -17,11 +17,13 @@ exec::RunResult daemonReload() { return exec::RunCommand("systemctl", {"daemon-r
 
 exec::RunResult resetFailed() { return exec::RunCommand("systemctl", {"reset-failed"}); }
 
-void startAfresh(const std::string& unit) {
+void startAfresh(const std::string& unit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    exec::ExecOptions opts;
+    opts.deadline = deadline;
     // A unit with nothing to reset (not failed, not loaded yet) answers with
     // an error that changes nothing: the start below says what is wrong.
-    unitVerb("reset-failed", unit);
-    auto r = unitVerb("start", unit);
+    systemctl({"reset-failed", unit}, opts);
+    auto r = systemctl({"start", unit}, opts);
     if (r.ok()) return;
     std::string reason = failureReason(unit, r.output);
     throw Error(reason.empty() ? *r.error : fmt::format("{} ({})", *r.error, reason));
@@ -77,6 +79,10 @@ exec::RunResult systemctl(const std::vector<std::string>& args, const exec::Exec
 
 exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
     return exec::RunCommandWithOutput("systemctl", args);
+}
+
+exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return exec::runShown("systemctl", args, out, err);
 }
 
 exec::RunResult systemctlSilent(const std::vector<std::string>& args) {

@@ -4,6 +4,7 @@
 // print; no command file runs systemctl or machinectl itself. Results keep the
 // run helpers' form: combined output and the run error.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ exec::RunResult daemonReload();
 // earlier failures or a quick run of restarts put over its start limit is
 // started afresh. A refused start throws zaro::Error with the run error and
 // systemd's reason ("exit status 1 (Start request repeated too quickly)").
-void startAfresh(const std::string& unit);
+// Both runs end by the deadline when one is given.
+void startAfresh(const std::string& unit,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // systemd's word for why a start of a unit failed: from its Result
 // property ("Start request repeated too quickly" for a start limit, else
 // "result: <Result>"), or else from the "Job for ... failed because ..."
@@ -39,6 +42,9 @@ exec::RunResult systemctl(const std::vector<std::string>& args, const exec::Exec
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
 // `systemctl <args...>`, standard output only.
 exec::RunResult systemctlSilent(const std::vector<std::string>& args);
+// `systemctl <args...>` shown through out and err (exec::runShown): a
+// listing whose descriptions come from unit files.
+exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"
 // when following, "-n <tail>" when tail is 1 or more, "--since <since>" when set.
 exec::RunResult journalAttached(const std::string& unit, bool follow, long long tail, const std::string& since = "");

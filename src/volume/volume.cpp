@@ -33,7 +33,7 @@ namespace zaro::volume {
 
 namespace {
 
-std::string runError(const exec::RunResult& r) { return r.output.empty() ? r.error.value_or("") : r.output; }
+std::string runError(const exec::RunResult& r) { return exec::runFailure(r); }
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/yaml.h"
@@ -353,7 +354,7 @@ void send(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     } catch (const std::exception& e) {
         // A delivery in the background has no caller to take its failure
         // (and one escaping its thread would end the process).
-        std::fprintf(stderr, "%s\n", e.what());
+        terminal::printErr("{}\n", e.what());
     }
 }
 

@@ -27,7 +27,7 @@ namespace {
 // Runs a host program; throws "<what>: <output>" when it fails.
 void run(const std::string& what, const std::string& prog, const std::vector<std::string>& args) {
     auto r = exec::RunCommand(prog, args);
-    if (!r.ok()) throw Error(fmt::format("{}: {}", what, r.output));
+    if (!r.ok()) throw Error(fmt::format("{}: {}", what, exec::runFailure(r)));
 }
 
 std::string hybridUnit(const std::string& id) { return "zaro-hybrid@" + id + ".service"; }
@@ -55,7 +55,7 @@ void freezeOrThaw(const std::string& verb, const std::string& machine) {
     auto r = exec::RunCommand("machinectl", {verb, machine});
     if (r.ok()) return;
     if (!text::contains(r.output, "Unknown command verb") && !text::contains(r.output, "Unknown operation")) {
-        throw Error(fmt::format("machinectl {} {}: {}", verb, machine, r.output));
+        throw Error(fmt::format("machinectl {} {}: {}", verb, machine, exec::runFailure(r)));
     }
     std::string unit = machineUnit(machine);
     run(fmt::format("systemctl {} {}", verb, unit), "systemctl", {verb, unit});

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/terminal.h"
 #include "base/text.h"
 
 namespace zaro::workload {
@@ -290,9 +291,9 @@ void verifyBeforeRunWithKey(const WorkloadManifest& m, bool requireEnforced, con
                                                             [&] { return loadVerifierFromConfig(verifyKeyPath); });
     verifyDecision d = enforceManifestWithOptions(m, mode, verifier ? &*verifier : nullptr, allowUnverified);
     if (d.Allowed) {
-        if (!d.Warning.empty()) std::cerr << paint.yellow("⚠") << " verify-before-run: " << d.Warning << "\n";
+        if (!d.Warning.empty()) terminal::err() << paint.yellow("⚠") << " verify-before-run: " << d.Warning << "\n";
         if (d.CryptoVerified)
-            std::cerr << paint.green("✓") << " verify-before-run: signature cryptographically verified.\n";
+            terminal::err() << paint.green("✓") << " verify-before-run: signature cryptographically verified.\n";
         return;
     }
     throw Error(fmt::format("verify-before-run rejected workload {}: {} (mode={}, channel={})",

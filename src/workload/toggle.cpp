@@ -295,7 +295,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         auto r = exec::RunCommand("tar", args);
         if (!r.ok()) {
             discard();
-            throw Error("tar restore failed: " + r.output);
+            throw Error("tar restore failed: " + exec::runFailure(r));
         }
     } else {
         auto r = exec::RunCommand(kSelf, {"cas", "restore", ref, "--target", staging});

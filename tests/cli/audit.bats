@@ -118,15 +118,14 @@ not-a-time           carol  container         -         success  ddddddddddddddd
   assert_line 'Error: audit: read log: open /var/log/zaro/audit.log: no such file or directory'
 }
 
-@test "audit export: the report replaces a link rather than writing through it" {
-  ln -s /etc/passwd /run/report.json
-  sum=$(sha256sum /etc/passwd)
+# A link at the report's name is refused (tests/cli/outputs.bats).
+@test "audit export: the report replaces a file, readable by root alone" {
+  echo old >/run/report.json
+  chmod 644 /run/report.json
   run zaro --no-color audit export -O /run/report.json --user alice --since 30d
   assert_success
   assert_output '✓ Exported 2 audit entries to /run/report.json'
-  assert_equal "$(sha256sum /etc/passwd)" "$sum"
-  assert [ ! -L /run/report.json ]
-  assert_equal "$(stat -c %a /run/report.json)" 640
+  assert_equal "$(stat -c %a /run/report.json)" 600
   jq -e '(keys_unsorted == ["entries","filters","generated_at","total_entries"]) and .total_entries == 2
          and .filters == {"action":"","since":"30d","user":"alice"} and (.generated_at | test("Z$"))' /run/report.json
   run zaro audit export -O /run/none.json --user nobody

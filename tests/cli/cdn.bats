@@ -238,12 +238,11 @@ put_encrypted() {
   big=$(hash_of /run/big)
   cp /run/big "$ZONE_DIR/sha256:$big"
   write_cdn_config http://127.0.0.1:8082
-  zaro cas pull "$big" --no-encrypt >/run/killed.log 2>&1 &
-  pid=$!
-  wait_until 100 grep -q Pulling /run/killed.log
-  sleep 0.5
-  kill -9 $pid
-  wait $pid || true
+  # Killed at a fixed point: the whole blob fetched and checked, at the link
+  # that would give it its name.
+  run strace -f -o /dev/null -e trace=linkat -e inject=linkat:signal=SIGKILL:when=1 \
+    zaro cas pull "$big" --no-encrypt
+  assert_equal "$status" 137
   write_cdn_config
   assert_equal "$(ls -A $OBJ)" ""
   run zaro cas pull "$big" --no-encrypt --no-color

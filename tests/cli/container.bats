@@ -477,6 +477,52 @@ EOF
   refute_line zaro-sandbox
 }
 
+# Namespaces of its own do not make a process the container: a unit of the
+# container's name whose leader is recorded for the machine, in a mount
+# namespace of its own but on the host's tree, is refused and runs nothing.
+@test "exec is refused for a leader whose root is not the container's tree" {
+  make_busybox_rootfs /var/lib/zaro/containers/ghost
+  # Type=exec: the unit is started once its main process runs.
+  systemd-run --quiet -p Type=exec --unit=zaro-container@ghost.service unshare --mount --net --uts sleep infinity
+  local pid
+  pid=$(systemctl show -P MainPID zaro-container@ghost.service)
+  mkdir -p /run/systemd/machines
+  printf 'NAME=ghost\nSCOPE=zaro-container@ghost.service\nLEADER=%s\nCLASS=container\n' "$pid" \
+    >/run/systemd/machines/ghost
+  run zaro container exec ghost -- sh -c 'echo x >/run/pwned-by-exec'
+  systemctl stop zaro-container@ghost.service
+  rm -rf /run/systemd/machines/ghost /var/lib/zaro/containers/ghost
+  assert_failure
+  assert_output --partial "Error: "
+  [ ! -e /run/pwned-by-exec ]
+}
+
+# The program exec starts ends with the command, killed outright or asked to
+# end; each is killed once the program runs inside (it leaves a mark).
+@test "no exec program outlives the command, after kill -9 or SIGTERM" {
+  zaro container create --name web --image busybox >/dev/null
+  zaro container start web >/dev/null
+  wait_for_unit_active zaro-container@web.service
+  wait_until 100 machinectl show web --property=Leader
+  local sig secs pid mark=/var/lib/zaro/containers/web/root/mark status
+  while read -r sig secs; do
+    rm -f "$mark"
+    zaro container exec web -- sh -c "echo \$\$ >/root/mark; exec sleep $secs" &
+    pid=$!
+    wait_until 300 test -s "$mark"
+    # Seen from here while it runs, so its absence below means something.
+    wait_until 100 pgrep -f "^sleep $secs\$"
+    kill -"$sig" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -ne 0 ]
+    wait_until 100 bash -c "! pgrep -f '^sleep $secs$'"
+  done <<'EOF'
+KILL 771
+TERM 772
+EOF
+}
+
 @test "start fails when the machine does not come up, or the bridge is missing" {
   zaro container create --name bare
   run zaro container start bare

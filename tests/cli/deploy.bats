@@ -143,17 +143,47 @@ set_refs() {
   refute_output --partial "canary"
 }
 
+# runnable_manifest: a store manifest of a BusyBox tree whose programs are
+# plain copies (the store keeps no links) with the executable bit on their
+# object, so that a container made from it runs; its name in /run/manifest.
+runnable_manifest() {
+  local d=/var/lib/zaro/images/runnable
+  if [ ! -d $d ]; then
+    mkdir -p $d/bin $d/etc $d/usr/lib
+    cp /bin/busybox $d/bin/busybox
+    cp /bin/busybox $d/bin/sleep
+    printf 'NAME="BusyBox"\nID=busybox\n' >$d/usr/lib/os-release
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >$d/etc/passwd
+    zaro cas build $d >/dev/null
+    find /var/lib/zaro/cas/objects -type f -exec cmp -s /bin/busybox {} \; -exec chmod 0755 {} \;
+  fi
+  basename "$(ls /var/lib/zaro/cas/refs/runnable-*.json)" >/run/manifest
+}
+
 @test "deploy canary assembles web-canary from the store, starts it and records its share" {
   run zaro cas build /var/lib/zaro/images/busybox
   assert_success
-  local manifest
-  manifest=$(basename "$(ls /var/lib/zaro/cas/refs/busybox-*.json)")
+  local stock manifest
+  stock=$(basename "$(ls /var/lib/zaro/cas/refs/busybox-*.json)")
 
   run zaro --no-color deploy canary web --image nope.json --health-check none
   assert_failure
   assert_line --partial '✗ Failed — failed to create canary: store reference "nope.json" names no manifest'
   [ ! -e $C/web-canary ]
 
+  # The store keeps no modes and no links: nothing in this tree can run, so
+  # the canary's unit fails, and the deploy with it.
+  run zaro --no-color deploy canary web --image "$stock" --health-check none
+  assert_failure
+  assert_line --regexp '^  ✗ Failed — failed to start canary: zaro-container@web-canary.service did not stay active after start'
+  refute_output --partial 'Canary is live'
+  [ ! -e $C/web-canary ]
+  [ ! -e /etc/systemd/system/zaro-container@web-canary.service ]
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp " web +canary +failed +"
+
+  runnable_manifest
+  manifest=$(cat /run/manifest)
   # A canary that fails its check is removed again.
   run zaro --no-color deploy canary web --image "$manifest" --health-check tcp --health-port 18099 --health-retries 1
   assert_failure
@@ -174,12 +204,131 @@ set_refs() {
     '✓ Canary is live with 20% traffic')"
   run find /var/lib/zaro/davuror -maxdepth 1 -name '.deploy-*' -type d
   assert_output ""
-  cmp /var/lib/zaro/images/busybox/bin/busybox $C/web-canary/bin/busybox
+  cmp /var/lib/zaro/images/runnable/bin/busybox $C/web-canary/bin/busybox
   [ "$(ref web-canary)" = "$manifest" ]
-  [ -n "$(invocation web-canary)" ]
+  [ "$(systemctl is-active zaro-container@web-canary.service)" = active ]
   [ "$(tail -n 1 $C/.traffic-weights)" = "web:web-canary:20" ]
   # The guest's files are copies, never the store's objects.
   [ "$(stat -c %h $C/web-canary/etc/passwd)" = 1 ]
+}
+
+@test "a canary killed during its check is removed by the next canary deploy, which then goes live" {
+  runnable_manifest
+  local manifest k
+  manifest=$(cat /run/manifest)
+  rm -f /run/ck.pid
+  zaro --no-color deploy canary web-1 --image "$manifest" --health-check exec \
+    --health-cmd 'echo $$ >/run/ck.pid; exec sleep 300' --health-interval 600s --health-retries 1 >/run/kc.out 2>&1 &
+  k=$!
+  wait_until 300 test -s /run/ck.pid
+  kill -9 $k
+  wait $k || true
+  # The check dies with the deploy.
+  ! kill -0 "$(cat /run/ck.pid)" 2>/dev/null
+  [ -d $C/web-1-canary ]
+  run zaro --no-color deploy history web-1
+  assert_line --index 2 --regexp ' web-1 +canary +running '
+
+  run zaro --no-color deploy canary web-1 --image "$manifest" --weight 15 --health-check none
+  assert_success
+  assert_line --index 0 "! an earlier canary deploy of web-1 never finished; canary web-1-canary removed"
+  assert_line "✓ Canary is live with 15% traffic"
+  run zaro --no-color deploy history web-1
+  assert_line --index 2 --regexp ' web-1 +canary +complete +.* 1 '
+  assert_line --index 3 --regexp ' web-1 +canary +failed +.* 0 '
+  [ "${#lines[@]}" = 4 ]
+  [ "$(systemctl is-active zaro-container@web-1-canary.service)" = active ]
+  [ "$(ref web-1-canary)" = "$manifest" ]
+  [ "$(grep -c '^web-1:' $C/.traffic-weights)" = 1 ]
+  grep -qx 'web-1:web-1-canary:15' $C/.traffic-weights
+  # web's canary is another instance, untouched.
+  [ "$(systemctl is-active zaro-container@web-canary.service)" = active ]
+}
+
+@test "a canary killed once its traffic line is written is adopted by the next deploy" {
+  runnable_manifest
+  local manifest before
+  manifest=$(cat /run/manifest)
+  before=$(ref web-2)
+  # Killed as it closes the traffic file, the line written.
+  run strace -f -qq -o /dev/null -P $C/.traffic-weights -e trace=close -e inject=close:signal=SIGKILL \
+    zaro --no-color deploy canary web-2 --image "$manifest" --weight 30
+  assert_equal "$status" 137
+  assert_line '  🏥 Verifying — routing 30% traffic to canary'
+  refute_output --partial 'Complete'
+  grep -qx 'web-2:web-2-canary:30' $C/.traffic-weights
+  run zaro --no-color deploy history web-2
+  assert_line --index 2 --regexp ' web-2 +canary +running '
+
+  run zaro --no-color deploy rolling web-2 --image "$before"
+  assert_success
+  assert_line --index 0 "! an earlier canary deploy of web-2 was interrupted after web-2-canary went live; recorded as complete"
+  run zaro --no-color deploy history web-2
+  assert_line --index 3 --regexp " web-2 +canary +complete +$before +runnable-.* 1 "
+  [ "$(systemctl is-active zaro-container@web-2-canary.service)" = active ]
+  [ "$(grep -c '^web-2:' $C/.traffic-weights)" = 1 ]
+}
+
+@test "deploys of overlapping targets take turns: web-12 is never left on the older reference" {
+  zaro container create --name web-12 --image busybox >/dev/null
+  systemctl start zaro-container@web-12.service
+  zaro --no-color deploy rolling web --image ov-a --health-check exec --health-cmd 'sleep 2' \
+    >/run/ov-a.out 2>&1 &
+  local a=$!
+  wait_until 300 grep -q 'Verifying — 0/' /run/ov-a.out
+  run zaro --no-color deploy rolling web-1 --image ov-b
+  assert_success
+  assert_line --regexp '^Waiting for instance web-1, held by deploy deploy-[0-9]{13} \(rolling web\)\.\.\.$'
+  wait $a
+  grep -q "✓ Rolling deploy complete" /run/ov-a.out
+  # Each instance runs what the last complete deploy covering it deployed.
+  [ "$(ref web-1)" = ov-b ]
+  [ "$(ref web-12)" = ov-b ]
+  [ "$(ref web-2)" = ov-a ]
+  [ "$(ref web-3)" = ov-a ]
+  run zaro --no-color deploy history web-1
+  assert_line --index 2 --regexp ' web-1 +rolling +complete +ov-a +ov-b +2 '
+  zaro container delete web-12 --force >/dev/null
+}
+
+@test "a reference the guest wrote is recorded as none, and rollback still works" {
+  printf g0 >$C/web-3/.zaro-cas-ref
+  run zaro --no-color deploy rolling web-3 --image g1
+  assert_success
+  printf '../../etc/passwd' >$C/web-3/.zaro-cas-ref
+  run zaro --no-color deploy rolling web-3 --image g2
+  assert_success
+  assert_line --partial 'Warning: instance web-3: invalid image reference "../../etc/passwd"'
+  run zaro --no-color deploy history web-3
+  assert_line --index 2 --regexp ' web-3 +rolling +complete +- +g2 '
+  run zaro --no-color deploy rollback web-3
+  assert_success
+  [ "$(ref web-3)" = g0 ]
+}
+
+@test "a history of 55000 entries still deploys, lists and rolls back" {
+  python3 - <<'EOF'
+import datetime
+out = []
+t = datetime.datetime(2020, 1, 1)
+for i in range(55000):
+    s = (t + datetime.timedelta(seconds=i)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    out.append(f'- id: deploy-{1577836800000 + i * 1000}\n  target: webapp\n  strategy: rolling\n'
+               f'  old_ref: h{i}\n  new_ref: h{i + 1}\n  status: complete\n  started_at: "{s}"\n'
+               f'  completed_at: "{s}"\n  instances_updated: 1\n')
+open("/var/lib/zaro/deployments/webapp.yaml", "w").write("".join(out))
+EOF
+  printf h55000 >$C/webapp/.zaro-cas-ref
+  run zaro --no-color deploy rolling webapp --image h-next
+  assert_success
+  run zaro --no-color deploy history webapp
+  assert_success
+  [ "${#lines[@]}" = 55003 ]
+  assert_line --index 2 --regexp ' webapp +rolling +complete +h55000 +h-next +1 '
+  run zaro --no-color deploy rollback webapp
+  assert_success
+  [ "$(ref webapp)" = h55000 ]
+  rm -f /var/lib/zaro/deployments/webapp.yaml $C/webapp/.zaro-cas-ref
 }
 
 @test "two deploys of one target at once: the second waits, both end whole, on one reference" {

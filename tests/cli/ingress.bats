@@ -127,18 +127,32 @@ start_proxy() {
   assert_failure
   assert_line 'Error: route "a" already exists — delete it first'
 
-  # A broken table stays as it is: create and delete fail with its reason, list shows none.
-  printf '[{"name": "keep", "hostname": ' >$R
-  cp $R $T.broken
-  run zaro ingress create --name b --hostname h --backend b:1
-  assert_failure
-  run zaro ingress delete keep
-  assert_failure
-  assert_line --partial 'Error: failed to load routes: invalid JSON: '
-  run zaro ingress list
-  assert_output --partial 'No ingress routes configured.'
-  cmp $R $T.broken
+  # A broken table stays as it is: create, delete and list fail with its
+  # reason, naming the route that is wrong (by its place when it has no name).
+  local broken=(
+    '[{"name": "keep", "hostname": |invalid JSON: '
+    '[{"name": "ok", "backend": "b:1"}, {"name": "bad", "timeout": "x"}]|route "bad": timeout: '
+    '[{"name": "ok"}, 7]|route #2: '
+  )
+  for c in "${broken[@]}"; do
+    printf '%s' "${c%%|*}" >$R
+    cp $R $T.broken
+    run zaro ingress create --name b --hostname h --backend b:1
+    assert_failure
+    assert_line --partial "${c#*|}"
+    for cmd in "delete keep" "list" "ls"; do
+      run zaro ingress $cmd
+      assert_failure
+      assert_line --partial "Error: failed to load routes: ${c#*|}"
+      refute_output --partial 'No ingress routes configured.'
+    done
+    cmp $R $T.broken
+  done
   rm -f $R $T.broken
+  # Only a missing table lists as empty.
+  run zaro ingress list
+  assert_success
+  assert_output --partial 'No ingress routes configured.'
 }
 
 @test "parallel creates all land in the table" {

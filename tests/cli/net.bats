@@ -475,3 +475,11 @@ recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
     [ "$(cat /etc/zaro/*.json)" = "$files" ]
   done
 }
+
+@test "a program that cannot be found is named in the failure, never an empty reason" {
+  local bin
+  bin=$(command -v "$ZARO")
+  run env PATH=/nonexistent "$bin" net list
+  assert_failure
+  assert_line --index 0 'Error: failed to list bridges: exec: "ip": executable file not found in $PATH'
+}

@@ -16,22 +16,28 @@ setup_file() {
 
 teardown() {
   local n
-  for n in web ghost box; do
+  for n in web ghost box pe; do
     zaro --backend proot container delete --force "$n" >/dev/null 2>&1 || true
     rm -rf "${C:?}/$n"
   done
   [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
+  rm -rf "$DATA/images/suid" /var/tmp/x
 }
 
 proot_of() { jq -r .pid "$C/$1/state.json"; }
+# The host uid (and gid) a container's guest runs as, from its record.
+guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
 
 @test "proot container: create from an image, start, logs, exec, stop, delete" {
   run zaro --backend proot container create --name web --image busybox --env A=1,B=2
   assert_success
   [ -x "$C/web/rootfs/bin/busybox" ]
+  local id
+  id=$(guest_id web)
   run cat "$C/web/config.yaml"
-  assert_output "$(printf 'name: web\nimage: busybox\nrootfs: %s/web/rootfs\nenv:\n    - A=1\n    - B=2\nnetwork: zarobr0' "$C")"
+  assert_output "$(printf 'name: web\nimage: busybox\nrootfs: %s/web/rootfs\nenv:\n    - A=1\n    - B=2\nnetwork: zarobr0\nuid: %s\ngid: %s' "$C" "$id" "$id")"
+  [ "$id" -ge 1879048192 ] && [ "$id" -lt $((1879048192 + 65536)) ]
   run jq -c '[keys_unsorted, .status, .pid, .started_at, .stopped_at]' "$C/web/state.json"
   assert_output '[["name","status","pid","created_at","started_at","stopped_at"],"created",0,"0001-01-01T00:00:00Z","0001-01-01T00:00:00Z"]'
   run zaro --backend proot container create --name web --image busybox
@@ -110,15 +116,17 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   STRAY=$!
   zaro --backend proot container create --name box --image busybox
   # Its tree is the guest's; its directory lets in nobody else.
-  assert_equal "$(stat -c '%U %G %a' "$C/box" "$C/box/rootfs" "$C/box/rootfs/bin/busybox")" \
-    "$(printf 'root nogroup 710\nnobody nogroup 755\nnobody nogroup 755')"
+  local id
+  id=$(guest_id box)
+  assert_equal "$(stat -c '%u %g %a' "$C/box" "$C/box/rootfs" "$C/box/rootfs/bin/busybox")" \
+    "$(printf '0 %s 710\n%s %s 755\n%s %s 755' "$id" "$id" "$id" "$id" "$id")"
   printf '#!/bin/sh\nprintf GUEST-WROTE | dd of=%s conv=notrunc\nkill -9 %s\necho "done as $(id -u), really $(grep ^Uid: /proc/self/status)"\nexec sleep 1000\n' \
     "$LOOP" "$STRAY" >"$C/box/rootfs/init"
   chmod 755 "$C/box/rootfs/init"
   zaro --backend proot container start box
   wait_until 50 grep -q '^done as' "$C/box/logs/current.log"
   run grep '^done as' "$C/box/logs/current.log"
-  assert_output --regexp '^done as 0, really Uid:.65534.65534'
+  assert_output --regexp "^done as 0, really Uid:.$id.$id"
   run grep -c GUEST-WROTE /run/disk.img
   assert_output 0
   kill -0 "$STRAY"
@@ -259,4 +267,97 @@ proot_of() { jq -r .pid "$C/$1/state.json"; }
   done
   [ ! -e /sys/fs/cgroup/zaro-proot/box ]
   umount /sys/fs/cgroup
+}
+
+@test "proot guests: each runs as a user of its own and without io_uring, so none reaches another's tree or the host's" {
+  command -v cc >/dev/null || skip "no C compiler"
+  cc -static -O -o "$BATS_TEST_TMPDIR/uring_open" "$ZARO_SRC/tests/fixtures/proot/uring_open.c" || skip "no static C library"
+  zaro --backend proot container create --name web --image busybox
+  zaro --backend proot container create --name box --image busybox
+  local a b target=$C/web/rootfs/init
+  a=$(guest_id box)
+  b=$(guest_id web)
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" != "$b" ]
+  # An io_uring open names host paths: proot never sees it to translate it.
+  cp "$BATS_TEST_TMPDIR/uring_open" "$C/box/rootfs/bin/uring_open"
+  printf '#!/bin/sh\nfor p in %s /var/tmp/x; do echo "try $p: $(uring_open "$p")"; done\necho tried\nexec sleep 1000\n' \
+    "$target" >"$C/box/rootfs/init"
+  chmod 755 "$C/box/rootfs/init"
+  local before
+  before=$(cat "$target")
+  zaro --backend proot container start box
+  wait_until 50 grep -q '^tried' "$C/box/logs/current.log"
+  run grep '^try ' "$C/box/logs/current.log"
+  assert_output "$(printf 'try %s: setup: Function not implemented\ntry /var/tmp/x: setup: Function not implemented' "$target")"
+  run zaro --backend proot container exec box -- uring_open /var/tmp/x
+  assert_failure
+  assert_line 'setup: Function not implemented'
+  assert_equal "$(cat "$target")" "$before"
+  [ ! -e /var/tmp/x ]
+  # Nor could the guest's user pass into the other's tree by any other way.
+  run setpriv --reuid="$a" --regid="$a" --clear-groups cat "$target"
+  assert_failure
+  assert_output --partial 'Permission denied'
+}
+
+@test "proot trees: no host user enters a container's directory; no set-uid program is left, whoever owns the image's top" {
+  local img=$DATA/images/suid
+  make_busybox_rootfs "$img"
+  printf '#!/bin/sh\nexec sleep 1000\n' >"$img/init"
+  chmod 755 "$img/init"
+  cp /usr/bin/id "$img/bin/suidid"
+  chmod 4755 "$img/bin/suidid"
+  chown 65534:65534 "$img"
+  zaro --backend proot container create --name pe --image suid
+  zaro --backend proot container create --name web --image busybox
+  local when d
+  for when in created started; do
+    [ "$when" = created ] || zaro --backend proot container start pe
+    for d in "$C"/*/ "$C/pe/rootfs" "$C/pe/rootfs/bin" "$C/pe/logs"; do
+      run runuser -u nobody -- sh -c 'cd "$1"' - "$d"
+      assert_failure
+    done
+    run runuser -u nobody -- "$C/pe/rootfs/bin/suidid" -u
+    assert_failure
+    assert_equal "$(stat -c '%u %a' "$C/pe/rootfs/bin/suidid")" "$(guest_id pe) 755"
+  done
+}
+
+@test "proot containers made when every guest shared one user: moved to users of their own when nothing of them runs; no exec meanwhile" {
+  zaro --backend proot container create --name box --image busybox
+  zaro --backend proot container start box
+  zaro --backend proot container create --name web --image busybox
+  # As older versions left them: no ids recorded or listed, trees the
+  # overflow user's, directories open to its group.
+  local n
+  for n in box web; do
+    sed -i '/^uid: /d; /^gid: /d' "$C/$n/config.yaml"
+    chown -R 65534:65534 "$C/$n/rootfs"
+    chgrp 65534 "$C/$n"
+  done
+  rm "$DATA/guest-ids"
+  # The first command moves what does not run.
+  zaro --backend proot container list >/dev/null
+  local id
+  id=$(guest_id web)
+  [ -n "$id" ] && [ "$id" -ge 1879048192 ]
+  assert_equal "$(stat -c '%u %g' "$C/web" "$C/web/rootfs" "$C/web/rootfs/bin/busybox")" \
+    "$(printf '0 %s\n%s %s\n%s %s' "$id" "$id" "$id" "$id" "$id")"
+  run runuser -u nobody -- sh -c 'cd "$1"' - "$C/web"
+  assert_failure
+  [ -z "$(guest_id box)" ]
+  run zaro --backend proot container exec box -- true
+  assert_failure
+  assert_line 'Error: exec: container "box" runs as the user older versions gave every guest — stop and start it to give it a user of its own'
+  # Stopped, it is moved too; started, it runs as its own user.
+  zaro --backend proot container stop box
+  id=$(guest_id box)
+  [ -n "$id" ] && [ "$id" != "$(guest_id web)" ]
+  grep -qx "$id box" "$DATA/guest-ids"
+  assert_equal "$(stat -c '%u %g' "$C/box" "$C/box/rootfs" "$C/box/rootfs/bin/busybox")" \
+    "$(printf '0 %s\n%s %s\n%s %s' "$id" "$id" "$id" "$id" "$id")"
+  zaro --backend proot container start box
+  run zaro --backend proot container exec box -- sh -c 'grep ^Uid: /proc/self/status'
+  assert_success
+  assert_output --regexp "^Uid:.$id.$id"
 }

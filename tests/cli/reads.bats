@@ -13,8 +13,8 @@ bats_require_minimum_version 1.5.0
     "/var/lib/zaro/workload-state.json|zaro workload list|Error: failed to read workload state: read /var/lib/zaro/workload-state.json: not a regular file"
     "/etc/zaro/rbac/roles.yaml|zaro rbac role list|Error: rbac: read roles: read /etc/zaro/rbac/roles.yaml: not a regular file"
     "/run/hmac.key|zaro audit verify --key /run/hmac.key|Error: failed to read HMAC key: read /run/hmac.key: not a regular file"
+    "/etc/zaro/ingress/routes.json|zaro ingress list|Error: failed to load routes: read /etc/zaro/ingress/routes.json: not a regular file"
     # Lists that read as empty when their file cannot be read still answer.
-    "/etc/zaro/ingress/routes.json|zaro ingress list|"
     "/etc/zaro/secrets/metadata.json|zaro secret list|"
   )
   for c in "${cases[@]}"; do

@@ -124,7 +124,10 @@ objects_sound() {
   assert_equal "$(grep -o '"t[0-9]*"' /run/body | wc -l)" 30
   mkdir -p "$REG/tags/broken/tags.json"
   expect 500 PUT "$PRIV/v2/broken/manifests/v1" "${AUTH[@]}" --data-binary '{}'
-  grep -q '"code":"MANIFEST_INVALID","message":"failed to index manifest"' /run/body
+  # The client gets the code and the message; the cause, with its host
+  # path, goes to the server's log.
+  assert_equal "$(cat /run/body)" '{"errors":[{"code":"UNKNOWN","message":"failed to index manifest"}]}'
+  grep -q "^zaro: registry: failed to index manifest: .*$REG/tags/broken/tags.json" /run/reg-5000.log
 }
 
 @test "collectors: a non-JSON manifest names itself, unreadable records stop them, young objects stay" {

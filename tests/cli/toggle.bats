@@ -243,14 +243,29 @@ killed_toggle() {
   zaro workload stop kt
 }
 
-# toggle_killed_in ID PHASE: a toggle of ID killed with -9 once its progress
-# file names PHASE.
+# toggle_killed_in ID PHASE: a toggle of ID killed with -9 at a fixed point:
+# its first `systemctl start` once its progress file names PHASE, which a
+# stand-in systemctl on PATH holds until the kill (a wait for the phase alone
+# races a fast toggle to its end).
 toggle_killed_in() {
-  zaro workload toggle "$1" >/dev/null 2>&1 &
+  local hold=/run/toggle-hold
+  rm -rf "$hold" && mkdir -p "$hold"
+  cat >"$hold/systemctl" <<EOF
+#!/bin/bash
+if [ "\$1" = start ] && grep -q '"phase": *"$2"' /var/lib/zaro/workload-configs/toggle-$1.json 2>/dev/null; then
+  echo \$\$ >$hold/held
+  exec sleep 600
+fi
+exec /usr/bin/systemctl "\$@"
+EOF
+  chmod +x "$hold/systemctl"
+  PATH=$hold:$PATH zaro workload toggle "$1" >/dev/null 2>&1 &
   local pid=$!
-  wait_until 120 grep -q "\"phase\": *\"$2\"" "/var/lib/zaro/workload-configs/toggle-$1.json"
+  wait_until 1200 test -s "$hold/held"
   kill -9 "$pid"
   wait "$pid" || true
+  kill -9 "$(cat "$hold/held")" 2>/dev/null || true
+  rm -rf "$hold"
 }
 
 # The workload's trees in either mode, and what a toggle keeps beside them.

@@ -369,15 +369,15 @@ all_recorded() {
   # written, so the next create clears the temporary with the rest, and so does a delete.
   mkdir -p /var/lib/zaro/volume-steps
   touch /var/lib/zaro/volume-steps/k.create
-  echo '{"name":"k"}' >/var/lib/zaro/volumes/.k.json.tmp-0a1b2c
-  echo '{"name":"t"}' >/var/lib/zaro/volumes/.t.json.tmp-0a1b2c
+  echo '{"name":"k"}' >/var/lib/zaro/volumes/.k.json.tmp-000001
+  echo '{"name":"t"}' >/var/lib/zaro/volumes/.t.json.tmp-000001
   run zaro volume create --name k --size 16M
   assert_success
   assert_line 'Clearing what an interrupted creation of volume k left...'
-  [ ! -e /var/lib/zaro/volumes/.k.json.tmp-0a1b2c ]
+  [ ! -e /var/lib/zaro/volumes/.k.json.tmp-000001 ]
   run zaro volume delete t
   assert_success
-  [ ! -e /var/lib/zaro/volumes/.t.json.tmp-0a1b2c ]
+  [ ! -e /var/lib/zaro/volumes/.t.json.tmp-000001 ]
   all_recorded
 }
 

@@ -2,7 +2,12 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -356,6 +362,162 @@ TEST(Exec, StreamsStopWhenTheOutputHandlerThrows) {
     exec::StreamIO io;
     io.output = [](std::string_view) { throw Error("disk full"); };
     EXPECT_THROW(exec::runCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
+}
+
+}  // namespace
+}  // namespace zaro
+
+
+namespace zaro {
+namespace {
+
+// Runs body in a forked child and returns what it wrote to the report
+// descriptor it is given (made before body can close anything, so it sits
+// above the standard three); "exit N" is appended when the child did not exit 0.
+std::string inChild(const std::function<void(int report)>& body) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        try {
+            body(p[1]);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " exit " + std::to_string(status);
+    return got;
+}
+
+void report(int fd, const std::string& text) {
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
+// A parent whose standard descriptors are closed gets its pipes at 0-2:
+// the child's streams still land each where it belongs.
+TEST(Exec, ClosedStandardDescriptorsKeepStreamsApart) {
+    std::string got = inChild([](int out) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        exec::StreamIO io;
+        std::string said;
+        io.output = [&](std::string_view p) { said.append(p); };
+        auto r = exec::runCommandStreams("sh", {"-c", "read x; echo out$x; echo err >&2"}, io,
+                                         exec::ExecOptions{.stdinData = std::string("1\n")});
+        report(out, said + "|" + io.errText + "|");
+        auto c = exec::RunCommand("sh", {"-c", "echo a; echo b >&2"});
+        auto s = exec::RunCommandSilent("sh", {"-c", "echo a; echo b >&2"});
+        report(out, c.output + "|" + s.output + "|" + (r.ok() && c.ok() && s.ok() ? "ok" : "failed"));
+    });
+    EXPECT_EQ(got, "out1\n|err\n|a\nb|a|ok");
+}
+
+// Without close_range (an older kernel, or a seccomp profile that refuses
+// it) every program still starts, and still inherits no stray descriptor.
+TEST(Exec, ProgramsStartWithoutCloseRange) {
+    std::string got = inChild([](int out) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return report(out, "no seccomp");
+        if (::syscall(SYS_close_range, 1000u, 1001u, 0) == 0 || errno != ENOSYS) return report(out, "filter not applied");
+        for (int i = 0; i < 40; ++i) ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+        auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd"});
+        report(out, (r.ok() ? std::string("ok") : exec::runFailure(r)) + "|" + r.output);
+    });
+    EXPECT_EQ(got, "ok|0\n1\n2");
+}
+
+// Every helper honours every option it takes: its environment, directory,
+// input, held descriptor, time limit and the command's deadline.
+TEST(Exec, EveryHelperHonoursEveryOption) {
+    using Helper = std::function<exec::RunResult(const std::string&, const exec::ExecOptions&)>;
+    const std::pair<const char*, Helper> helpers[] = {
+        {"RunCommand", [](const std::string& s, const exec::ExecOptions& o) { return exec::RunCommand("sh", {"-c", s}, o); }},
+        {"RunCommandSilent",
+         [](const std::string& s, const exec::ExecOptions& o) { return exec::RunCommandSilent("sh", {"-c", s}, o); }},
+        {"RunCommandWithOutput",
+         [](const std::string& s, const exec::ExecOptions& o) { return exec::RunCommandWithOutput("sh", {"-c", s}, o); }},
+        {"runCommandStreams",
+         [](const std::string& s, const exec::ExecOptions& o) {
+             exec::StreamIO io;
+             return exec::runCommandStreams("sh", {"-c", s}, io, o);
+         }},
+    };
+    char held[] = "/tmp/zaro-exec-held-XXXXXX";
+    UniqueFd heldFd(::mkstemp(held));
+    ASSERT_TRUE(heldFd);
+    ::unlink(held);
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+    for (const auto& [helper, run] : helpers) {
+        exec::ExecOptions o;
+        o.env = {"ZARO_TEST_A=1"};
+        o.cwd = "/tmp";
+        o.stdinData = "fed\n";
+        o.heldFd = heldFd.get();
+        auto r = run(R"sh([ "$ZARO_TEST_A" = 1 ] && [ "$(pwd)" = /tmp ] && read x && [ "$x" = fed ] && [ -e /proc/$$/fd/3 ])sh", o);
+        EXPECT_TRUE(r.ok()) << helper << ": " << exec::runFailure(r);
+
+        exec::ExecOptions timed;
+        timed.timeout = std::chrono::milliseconds(200);
+        EXPECT_TRUE(exec::timedOut(run("sleep 60", timed))) << helper;
+        exec::ExecOptions late;
+        late.deadline = soon();
+        EXPECT_TRUE(exec::timedOut(run("sleep 60", late))) << helper;
+        late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        EXPECT_TRUE(exec::timedOut(run("exit 0", late))) << helper;
+    }
+    // Input given twice is refused, not one of them dropped.
+    exec::StreamIO io;
+    io.input = [] { return std::string_view(); };
+    EXPECT_THROW(exec::runCommandStreams("true", {}, io, exec::ExecOptions{.stdinData = std::string("x")}), Error);
+}
+
+// A failed run's message is never empty: what the program said, else why
+// it did not run or was stopped, else its exit status.
+TEST(Exec, FailureMessageIsNeverEmpty) {
+    struct Case {
+        exec::RunResult r;
+        std::optional<std::string> said;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"", "exit status 1"}, std::nullopt, "exit status 1"},
+        {{"  no such device \n", "exit status 2"}, std::nullopt, "no such device"},
+        {{"", "signal: killed"}, std::nullopt, "signal: killed"},
+        {{"partial", "timed out after 5s"}, std::nullopt, "timed out after 5s: partial"},
+        {{"yyyy", "output exceeds 4 bytes; the program was stopped"}, std::nullopt,
+         "output exceeds 4 bytes; the program was stopped: yyyy"},
+        // A caller's verdict on what the program wrote: what it wrote says why.
+        {{"setting key \"x\": Invalid argument", "sysctl reported an error"}, std::nullopt,
+         "setting key \"x\": Invalid argument"},
+        {{"", "exit status 1"}, "warn\n", "warn"},
+        {{"ignored for streams", "exit status 1"}, "", "exit status 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.said ? exec::runFailure(c.r, *c.said) : exec::runFailure(c.r), c.want) << c.want;
+
+    // Programs that never start: the run's own error.
+    for (const char* program : {"zaro-no-such-program", "/nonexistent/prog", "/etc/hostname"}) {
+        std::string message = exec::runFailure(exec::RunCommand(program, {}));
+        EXPECT_FALSE(message.empty()) << program;
+        EXPECT_NE(message.find(program), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -131,9 +135,10 @@ TEST_F(FsDir, AtomicWriteSetsExactModeAndLeavesNoTemp) {
 }
 
 // A writer killed between linking its temporary in and the rename leaves
-// ".<name>.tmp-XXXXXX" behind, unlocked; the next writer of that path
+// ".<name>.tmp-00000N" behind, unlocked; the next writer of that path
 // removes it, while a temporary a live writer still locks, and those of
-// other names, stay.
+// other names, stay. With every name held by a live writer, a write waits
+// for one of them rather than fail or take a held name.
 TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     std::string path = dir_ + "/state.json";
     auto make = [&](const std::string& name) {
@@ -141,20 +146,73 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
         EXPECT_GE(fd.get(), 0) << name;
         return fd;
     };
-    make(".state.json.tmp-a1b2c3");
-    UniqueFd live = make(".state.json.tmp-d4e5f6");
+    make(".state.json.tmp-000001");
+    UniqueFd live = make(".state.json.tmp-000002");
     ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
-    make(".other.json.tmp-a1b2c3");
-    make(".state.json.tmp-a1b2c3d");
+    make(".state.json.tmp-000004");
+    make(".other.json.tmp-000001");
+    make(".state.json.tmp-a1b2c3");
     fs::writeFileAtomic(path, "new", 0644);
     EXPECT_EQ(test::fileText(path), "new");
-    EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-a1b2c3"));
-    for (const char* kept : {".state.json.tmp-d4e5f6", ".other.json.tmp-a1b2c3", ".state.json.tmp-a1b2c3d"})
+    for (const char* gone : {".state.json.tmp-000001", ".state.json.tmp-000003", ".state.json.tmp-000004"})
+        EXPECT_FALSE(fs::lexists(dir_ + "/" + gone)) << gone;
+    for (const char* kept : {".state.json.tmp-000002", ".other.json.tmp-000001", ".state.json.tmp-a1b2c3"})
         EXPECT_TRUE(fs::lexists(dir_ + "/" + kept)) << kept;
     // Once its writer is gone, the last one goes too.
     live = UniqueFd();
     fs::writeFileAtomic(path, "newer", 0644);
-    EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-d4e5f6"));
+    EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-000002"));
+
+    // All four names held: the write waits until the holder of the first lets go.
+    std::vector<UniqueFd> held;
+    for (int n = 1; n <= 4; ++n) {
+        held.push_back(make(".state.json.tmp-00000" + std::to_string(n)));
+        ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            fs::writeFileAtomic(path, "waited", 0644);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    // The holder finishes as a live writer does: its name goes, then its lock.
+    ::unlink((dir_ + "/.state.json.tmp-000001").c_str());
+    held.front() = UniqueFd();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::fileText(path), "waited");
+}
+
+// A write that fails names the file being written, never its temporary:
+// the file size limit fails the write itself at a fixed point.
+TEST_F(FsDir, AtomicWriteErrorsNameTheFile) {
+    const std::string path = dir_ + "/config.yaml";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small {16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            fs::writeFileAtomic(path, std::string(64, 'x'), 0644);
+        } catch (const Error& e) {
+            _exit(std::string(e.what()) == "write " + path + ": file too large" ? 0 : 1);
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::lexists(path));
+    try {
+        fs::writeFileAtomic(dir_ + "/missing/x", "", 0644);
+        ADD_FAILURE() << "wrote below a missing directory";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "open " + dir_ + "/missing/x: no such file or directory");
+    }
 }
 
 // Outside input is refused by kind and size before it is read: a FIFO

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/staging.h"
 #include "base/tree.h"
@@ -238,6 +240,61 @@ TEST_F(TreeTest, RemoveTreeRemovesLinksAndDeepTrees) {
     EXPECT_EQ(test::fileText(base_ + "/outside/kept"), "kept");
     removeTree(root_ + "/missing/below");  // nothing there: no failure
     for (const std::string bad : {"/", ".", "..", "/tmp/.."}) EXPECT_THROW(removeTree(bad), Error) << bad;
+}
+
+// A chain of `levels` directories "d" below dir, made through descriptors
+// (its path is longer than PATH_MAX); each level holds a file "f".
+void makeDeepTree(const std::string& dir, int levels) {
+    UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+        UniqueFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(next);
+        UniqueFd(::openat(next.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        at = std::move(next);
+    }
+}
+
+// A walk and a removal of a tree far deeper than the descriptors a process
+// may hold: every entry is seen once, in order, and the whole tree goes.
+TEST_F(TreeTest, DeepTreesWalkAndGoOnFewDescriptors) {
+    const int levels = 2000;
+    makeDeepTree(root_, levels);
+    int code = inChild([&] {
+        struct rlimit few {256, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 77;
+        int dirs = 0, files = 0;
+        std::size_t deepest = 0;
+        fs::walk(root_, [&](const std::string& rel, const struct stat& st) {
+            if (S_ISDIR(st.st_mode) && rel.starts_with("d")) ++dirs, deepest = std::max(deepest, rel.size());
+            if (S_ISREG(st.st_mode)) ++files;
+            return true;
+        });
+        if (dirs != levels || files != levels || deepest != 2 * levels - 1) return 1;
+        removeTree(root_);
+        return fs::lexists(root_) ? 2 : 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The way back up checks each level it opens again: a directory moved out
+// from under the walk is refused, not walked as if it still were in place.
+TEST_F(TreeTest, WalkRefusesALevelMovedAway) {
+    std::string top = root_ + "/t";
+    std::filesystem::create_directories(top);
+    makeDeepTree(top, 60);
+    std::string error;
+    try {
+        fs::walk(top, [&](const std::string& rel, const struct stat&) {
+            // At the deepest level, the second one is moved out of the walked tree.
+            if (rel.size() == 2 * 60 - 1 + 2) std::filesystem::rename(top + "/d/d", base_ + "/outside/moved");
+            return true;
+        });
+    } catch (const Error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, top + "/d/d: moved while its tree was walked");
 }
 
 // What a killed create left is cleared once its lock is free, never while a

@@ -433,6 +433,37 @@ TEST_F(OutputTest, PrintEscapesTextArguments) {
     EXPECT_EQ(captured(), "\x1b[36mrepo\\x1b[2J\x1b[0m\n");
 }
 
+// A multi-line value keeps its lines and tabs; the streams escape each piece
+// the same way, and a character cut between two writes is put back together.
+TEST_F(OutputTest, LinesAndStreamsKeepLineBreaksOnly) {
+    auto captured = [] {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return ::testing::internal::GetCapturedStdout();
+    };
+    cli::globals().noColor = false;
+    ::testing::internal::CaptureStdout();
+    cli::print("[{}] [{}]\n", cli::keepLines("a\tb\nc\x1b]0;t\a\xff\r"), "a\tb\nc");
+    EXPECT_EQ(captured(), "[a\tb\nc\\x1b]0;t\\x07\\xff\\x0d] [a\\tb\\nc]\n");
+
+    ::testing::internal::CaptureStdout();
+    cli::out() << cli::Red("x") << " v\x1b[2J\n" << "caf\xc3" << "\xa9 " << std::string("\xc3") << "z\n";
+    cli::out().flush();
+    EXPECT_EQ(captured(), cli::Red("x") + " v\\x1b[2J\ncaf\u00e9 \\xc3z\n");
+
+    // With colour off even the program's own codes are escaped when they come from outside.
+    cli::globals().noColor = true;
+    ::testing::internal::CaptureStdout();
+    cli::out() << "\x1b[31mred\n" << std::flush;
+    EXPECT_EQ(captured(), "\\x1b[31mred\n");
+    cli::globals().noColor = false;
+
+    // The command's product goes out byte for byte.
+    ::testing::internal::CaptureStdout();
+    cli::writeData(std::string_view("\x1b]0;t\a\xff\n", 8));
+    EXPECT_EQ(captured(), std::string("\x1b]0;t\a\xff\n", 8));
+}
+
 // Cells are checked several bytes at a time: a byte that does not print as it
 // is stops the plain run wherever it stands.
 TEST(Output, PlainTextPrefixAtEveryOffset) {

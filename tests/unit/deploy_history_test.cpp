@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -206,4 +207,50 @@ TEST(DeployHistory, AppendersInSeveralProcessesLoseNothing) {
     for (const auto& e : all) ids.insert(e.ID);
     EXPECT_EQ(all.size(), static_cast<size_t>(kProcs * kEach));
     EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs * kEach));
+}
+
+// The number of entries is not limited: a long history still lists and
+// takes appends and finished records, and the entries already there keep
+// their bytes, those in a form of someone else's (a comment, a quoted key,
+// a folded message) included.
+TEST(DeployHistory, LongHistoriesKeepTheirBytes) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    std::string odd =
+        "# written by hand\n"
+        "- id: deploy-7\n"
+        "  \"target\": web\n"
+        "  status: 'complete'\n"
+        "  old_ref: r-hand\n"
+        "  started_at: 2026-01-01T00:00:07Z\n"
+        "  message: >\n"
+        "    folded\n"
+        "    text\n";
+    std::string bytes = odd;
+    for (int i = 0; i < 55000; ++i) {
+        bytes += fmt::format(
+            "- id: deploy-{}\n  target: web\n  strategy: rolling\n  old_ref: r{}\n  new_ref: r{}\n"
+            "  status: complete\n  started_at: \"2026-01-02T{:02}:{:02}:{:02}Z\"\n"
+            "  completed_at: \"0001-01-01T00:00:00Z\"\n  instances_updated: 3\n",
+            i, i, i + 1, i / 3600 % 24, i / 60 % 60, i % 60);
+    }
+    fs::writeFile(store.historyFile("web"), bytes, 0644);
+    auto listed = store.ListByTarget("web");
+    ASSERT_EQ(listed.size(), 55001u);
+    EXPECT_EQ(listed.back().Message, "folded text\n");
+    EXPECT_EQ(listed.back().OldRef, "r-hand");
+
+    HistoryEntry running = entry("web", 1800000000);
+    running.Status = kHistoryRunning;
+    running.Step = kStepVerifying;
+    store.Append(running);
+    HistoryEntry done = running;
+    done.Status = "complete";
+    done.Step.clear();
+    store.finish(done);
+    std::string after = test::fileText(store.historyFile("web"));
+    ASSERT_EQ(after.substr(0, bytes.size()), bytes);
+    EXPECT_EQ(after.substr(bytes.size()), encodeHistory({done}));
+    EXPECT_EQ(store.ListByTarget("web")[0].Status, "complete");
+    EXPECT_EQ(store.ListAll().size(), 55002u);
 }

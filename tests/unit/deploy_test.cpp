@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "base/fs.h"
 #include "deploy/deploy.h"
 #include "deploy/executor.h"
+#include "security/scanner.h"
+#include "storage/cas.h"
 #include "deploy/history.h"
 #include "files.h"
 
@@ -340,10 +343,16 @@ TEST(DeployEngine, ValidateRefusesBeforeAnything) {
     EXPECT_EQ(d.Check.Retries, 3);
 }
 
-TEST(DeployEngine, CanaryNames) {
-    EXPECT_EQ(canaryInstanceName("web-3"), "web-canary");
-    EXPECT_EQ(canaryInstanceName("2024"), "2024-canary");
-    EXPECT_EQ(canaryInstanceName("api"), "api-canary");
+// Targets whose instances overlap never share a canary, and no canary is an
+// instance a rolling deploy of an overlapping target would switch.
+TEST(DeployEngine, EachTargetHasItsOwnCanary) {
+    EXPECT_NE(canaryInstanceName("web-1"), canaryInstanceName("web-2"));
+    EXPECT_NE(canaryInstanceName("web"), canaryInstanceName("web-1"));
+    for (const char* target : {"web", "web-1", "web1", "2024"}) {
+        for (const char* other : {"web", "web-1", "web1", "2024"}) {
+            EXPECT_FALSE(isInstanceName(other, canaryInstanceName(target))) << target << " " << other;
+        }
+    }
 }
 
 TEST(DeployEngine, RollbackTakesTheTargetsNewestCompleteEntry) {
@@ -507,10 +516,12 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
         killed.ID = "deploy-1";
         killed.Status = kHistoryRunning;
         store.Append(killed);
-        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 1);
-        EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
+        EXPECT_EQ(recoverInterrupted("web", fake, store),
+                  (std::vector<std::string>{"1 earlier deploy(s) of web never finished; recorded as failed"}));
+        EXPECT_TRUE(recoverInterrupted("web", fake, store).empty());
         int failed = 0;
-        for (const auto& e : store.ListByTarget("web")) failed += e.Status == "failed" && e.Message == "interrupted";
+        for (const auto& e : store.ListByTarget("web"))
+            failed += e.Status == "failed" && e.Message == "interrupted: the deploy ended before it finished";
         EXPECT_EQ(failed, 1);
     }
     {
@@ -564,7 +575,7 @@ TEST(DeployEngine, RunningRecordCountsTheSwitchedInstances) {
     };
     RollingDeploy(rolling(true), fake, fake, &store, nullptr);
     EXPECT_EQ(seen, (std::vector<int64_t>{2}));
-    EXPECT_EQ(store.markInterrupted("web", "interrupted"), 0);
+    EXPECT_TRUE(recoverInterrupted("web", fake, store).empty());
 
     // A rollback to a reference the rule refuses is refused before anything runs.
     HistoryEntry hostile = store.ListByTarget("web")[0];
@@ -636,7 +647,7 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     {
         UniqueFd big(::open(store.historyFile("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(big);
-        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryFileSize) + 1), 0);
+        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryEntrySize) + 1), 0);
     }
     std::atomic<bool> done = false;
     std::thread unblock([&] {
@@ -656,7 +667,7 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     const struct {
         const char* target;
         const char* error;
-    } cases[] = {{"web", ": not a regular file"}, {"big", ": larger than "}};
+    } cases[] = {{"web", ": not a regular file"}, {"big", " larger than "}};
     for (const auto& c : cases) {
         EXPECT_THAT(failure([&] { store.ListByTarget(c.target); }), ::testing::HasSubstr(c.error)) << c.target;
         HistoryEntry e = ok;
@@ -669,4 +680,82 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     unblock.join();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Target, "api");
+}
+
+// A store manifest one of whose files cannot be placed (a/b under the file
+// a): neither a canary nor a scan may go on with the tree that is left.
+TEST(DeployExecutor, PartialAssembliesAreRefused) {
+    TempDir dir;
+    storage::CASStore store(dir.path + "/cas");
+    std::istringstream x("x");
+    std::string digest = store.Put(x).digest;
+    storage::BlobManifest bad{"broken", "2026-01-01T00:00:00Z", {{"a", digest}, {"a/b", digest}, {"c", digest}}};
+    std::string ref = std::filesystem::path(store.SaveManifest(bad)).filename().string();
+    SystemExecutor ex(dir.path + "/containers", dir.path + "/cas");
+    ex.StagingDir = dir.path + "/staging";
+    const std::vector<std::pair<const char*, std::function<void()>>> callers = {
+        {"canary", [&] { ex.CreateInstance("web-canary", ref); }},
+        {"scan", [&] { security::ScanCASRef(store, ref); }},
+    };
+    for (const auto& [name, call] : callers) {
+        try {
+            call();
+            ADD_FAILURE() << name << " went on with a partial tree";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("1 of 3 files could not be placed")) << name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/containers/web-canary"));
+}
+
+// A canary deploy records each step before it takes it, so that what a kill
+// leaves can be told apart by the next deploy; a leftover is then removed
+// unless the canary went live, which is adopted.
+TEST(DeployEngine, CanaryStepsAreRecordedFirstAndFinishedByTheNextDeploy) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    Fake fake;
+    std::vector<std::string> seen;
+    fake.hook = [&](const std::string& c) {
+        for (const auto& e : store.ListByTarget("web"))
+            if (e.Status == kHistoryRunning) seen.push_back(c + "|" + e.Step);
+    };
+    DeployConfig cfg;
+    cfg.strategy = kCanary;
+    cfg.Target = "web";
+    cfg.NewImage = "new";
+    cfg.CanaryWeight = 10;
+    CanaryDeploy(cfg, fake, fake, &store, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"create web-canary new|creating", "start web-canary|creating",
+                                              "check web-canary|verifying", "weight web web-canary 10|routing"}));
+
+    struct Leftover : Fake {
+        bool live = false;
+        bool hasTrafficWeight(const std::string&, const std::string&) override { return live; }
+    };
+    for (const char* step : {kStepCreating, kStepVerifying, kStepRouting}) {
+        for (bool live : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (live ? " live" : ""));
+            TempDir d;
+            HistoryStore h(d.path);
+            HistoryEntry killed;
+            killed.ID = "deploy-1";
+            killed.Target = "web";
+            killed.Strategy = kCanary;
+            killed.Status = kHistoryRunning;
+            killed.Step = step;
+            h.Append(killed);
+            Leftover ex;
+            ex.live = live;
+            recoverInterrupted("web", ex, h);
+            bool adopt = live && std::string(step) == kStepRouting;
+            const std::vector<std::string> removed = {"stop web-canary", "delete web-canary"};
+            EXPECT_EQ(ex.calls, adopt ? std::vector<std::string>() : removed);
+            auto after = h.ListByTarget("web");
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].Status, adopt ? "complete" : "failed");
+            EXPECT_EQ(after[0].InstancesUpdated, adopt ? 1 : 0);
+            EXPECT_EQ(after[0].Step, "");
+        }
+    }
 }

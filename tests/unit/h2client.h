@@ -51,7 +51,13 @@ public:
         nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-        nghttp2_session_client_new(&ng_, cbs, this);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+        // Heads of any size go out, so the server's limit is what is tried.
+        nghttp2_option* opt;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+        nghttp2_session_client_new2(&ng_, cbs, this, opt);
+        nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -104,8 +110,13 @@ public:
     }
 
     std::map<int32_t, Stream> streams;
+    bool goaway = false;  // the server said it reads no further streams
 
 private:
+    static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+        return 0;
+    }
     bool pump() {
         for (;;) {
             const uint8_t* data;

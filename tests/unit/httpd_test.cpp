@@ -1,6 +1,7 @@
 #include "httpd/httpd.h"
 #include "base/error.h"
 #include "httpd/client.h"
+#include "httpd/conn.h"
 #include "h2client.h"
 #include "loopback.h"
 
@@ -12,12 +13,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -292,6 +295,18 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
     t.join();
 }
 
+// File replies are copied to clients on this host and sent from the file
+// to others: this host's own addresses count as here, not only loopback.
+TEST(Server, PeersOnThisHostAreToldFromOthers) {
+    namespace ip = boost::asio::ip;
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+        {"192.0.2.7", false}, {"2001:db8::7", false}, {"::ffff:198.51.100.1", false}};
+    if (auto other = otherLocalAddress(); !other.empty()) cases.emplace_back(other, true);
+    for (const auto& [address, here] : cases)
+        EXPECT_EQ(detail::peerOnThisHost(ip::make_address(address)), here) << address;
+}
+
 TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     // The backend: a socket pair whose far end echoes with a prefix.
     int pair[2];
@@ -432,35 +447,6 @@ TEST(Server, RefusesConflictingFraming) {
         std::string reply = readAll(fd);
         ::close(fd);
         EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << rq;
-    }
-    srv.stop();
-    t.join();
-}
-
-TEST(Server, OversizedRequestHeadIsRefusedWith431) {
-    Config cfg;
-    cfg.address = "127.0.0.1";
-    Server srv(cfg, [](Request&) { return Response(204); });
-    srv.listen();
-    std::thread t([&] { srv.run(); });
-    std::string manyLines;
-    for (int i = 0; i < 20000; ++i) manyLines += "X-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
-    for (const std::string& fields : {"X-Big: " + std::string(1 << 20, 'v') + "\r\n", manyLines}) {
-        int fd = dial(srv.port());
-        // Sent beside the read: the server answers before it has all of it.
-        std::string rq = "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
-        std::thread sender([fd, &rq] {
-            for (std::size_t off = 0; off < rq.size();) {
-                ssize_t n = ::send(fd, rq.data() + off, rq.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-        });
-        std::string reply = readUntil(fd, "\r\n\r\n");
-        ::shutdown(fd, SHUT_RDWR);
-        sender.join();
-        ::close(fd);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << reply.substr(0, 200);
     }
     srv.stop();
     t.join();
@@ -1210,6 +1196,164 @@ TEST_F(H2, ContentLengthOfDigitsOnly) {
         }
     }
     EXPECT_EQ(handled, 2);
+}
+
+// Heads over the limit, however made up, and one just under it.
+struct HeadCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+};
+std::vector<HeadCase> headCases() {
+    std::vector<std::pair<std::string, std::string>> manyLines, sameLine;
+    for (int i = 0; i < 20000; ++i) manyLines.emplace_back("x-" + std::to_string(i), std::string(60, 'v'));
+    // Small encoded over HTTP/2 (one field, then references to it), large decoded.
+    for (int i = 0; i < 2000; ++i) sameLine.emplace_back("x-same", std::string(60, 's'));
+    return {{"one field of 65.6 KB", {{"x-big", std::string(65600, 'v')}}, 431},
+            {"one field of 1 MiB", {{"x-big", std::string(1 << 20, 'v')}}, 431},
+            {"many small fields", manyLines, 431},
+            {"one field repeated", sameLine, 431},
+            {"just under the limit", {{"x-fits", std::string(60 << 10, 'v')}}, 204}};
+}
+
+// A TLS connection speaking HTTP/1.1: sends rq while reading, as a client
+// whose head is refused part-way must; the reply up to its head's end.
+std::string tlsExchange(int port, const std::string& rq) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = testing::dialLoopback(port);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string reply;
+    if (SSL_connect(ssl) == 1) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::size_t off = 0;
+        bool sending = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            if (sending && off < rq.size()) {
+                int w = SSL_write(ssl, rq.data() + off, static_cast<int>(std::min<std::size_t>(rq.size() - off, 16384)));
+                if (w > 0) off += static_cast<std::size_t>(w);
+                else if (int e = SSL_get_error(ssl, w); e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) sending = false;
+            }
+            char buf[16384];
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r > 0) {
+                reply.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (int e = SSL_get_error(ssl, r); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+            struct pollfd p = {fd, static_cast<short>(POLLIN | (sending && off < rq.size() ? POLLOUT : 0)), 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return reply;
+}
+
+// One head limit on every protocol, answered 431 at once (the server's
+// read limit is a minute away), whether the head is over it by one large
+// field or many small ones; over HTTP/2 on the stream itself, not a reset.
+TEST_F(H2, OversizedHeadIsAnswered431OnEveryProtocol) {
+    // A server that cuts the connection under a sender fails the test, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    Config plainCfg;
+    plainCfg.address = "127.0.0.1";
+    Server plainSrv(plainCfg, [](Request&) { return Response(204); });
+    plainSrv.listen();
+    std::thread pt([&] { plainSrv.run(); });
+    start([](Request& r) { return r.path == "/next" ? text(200, "next") : Response(204); });
+    for (const auto& c : headCases()) {
+        SCOPED_TRACE(c.what);
+        std::string rq = "GET / HTTP/1.1\r\nHost: x\r\n";
+        for (const auto& [k, v] : c.fields) rq += k + ": " + v + "\r\n";
+        rq += "\r\n";
+        const std::string want = "HTTP/1.1 " + std::to_string(c.status) + " ";
+        const auto t0 = std::chrono::steady_clock::now();
+        // Plain: sent beside the read, as the server answers before it has all of it.
+        int fd = dial(plainSrv.port());
+        std::thread sender([fd, &rq] {
+            for (std::size_t off = 0; off < rq.size();) {
+                ssize_t n = ::send(fd, rq.data() + off, rq.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        });
+        std::string reply = readUntil(fd, "\r\n\r\n");
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        ::close(fd);
+        EXPECT_EQ(reply.rfind(want, 0), 0u) << "plain: " << reply.substr(0, 200);
+        reply = tlsExchange(port(), rq);
+        EXPECT_EQ(reply.rfind(want, 0), 0u) << "TLS: " << reply.substr(0, 200);
+
+        testing::H2Client h(port());
+        ASSERT_TRUE(h.connected());
+        int32_t id = h.request("GET", "/", c.fields);
+        ASSERT_TRUE(h.runUntil([&] { return h.streams[id].done; }));
+        EXPECT_EQ(h.streams[id].status, c.status) << "h2";
+        EXPECT_EQ(h.streams[id].error, 0u) << "h2";
+        // A head the server could decode leaves the connection in use.
+        if (!h.goaway) {
+            int32_t next = h.request("GET", "/next");
+            ASSERT_TRUE(h.runUntil([&] { return h.streams[next].done; }));
+            EXPECT_EQ(h.streams[next].body, "next");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    }
+    plainSrv.stop();
+    pt.join();
+}
+
+// A chunked reply's trailer reaches the client after the body: in the last
+// chunk over HTTP/1.1, as trailing HEADERS over HTTP/2; fields no trailer
+// may carry stay behind.
+TEST_F(H2, ChunkedBackendTrailersArePassedOn) {
+    std::string backendPort;
+    int lfd = testing::listenLoopback(backendPort);
+    std::thread backend([lfd] {
+        for (int i = 0; i < 2; ++i) {
+            int c = ::accept(lfd, nullptr, nullptr);
+            readUntil(c, "\r\n\r\n");
+            writeAll(c, "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        "5\r\nhello\r\n0\r\nX-Sum: 42\r\nHost: evil99\r\n\r\n");
+            readUntil(c);
+            ::close(c);
+        }
+    });
+    ClientPool pool;
+    Handler relay = [&](Request&) {
+        OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
+        return pool.send("127.0.0.1", backendPort, out, {});
+    };
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server plainSrv(cfg, relay);
+    plainSrv.listen();
+    std::thread pt([&] { plainSrv.run(); });
+    int fd = dial(plainSrv.port());
+    writeAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = readAll(fd);
+    ::close(fd);
+    EXPECT_NE(reply.find("\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("99"), std::string::npos) << reply;
+    plainSrv.stop();
+    pt.join();
+
+    start(relay);
+    testing::H2Client h(port());
+    ASSERT_TRUE(h.connected());
+    int32_t id = h.request("GET", "/");
+    ASSERT_TRUE(h.runUntil([&] { return h.streams[id].done; }));
+    const auto& st = h.streams[id];
+    EXPECT_EQ(st.body, "hello");
+    EXPECT_EQ(st.error, 0u);
+    ASSERT_FALSE(st.headers.empty());
+    EXPECT_EQ(st.headers.back(), std::make_pair(std::string("x-sum"), std::string("42")));
+    for (const auto& [k, v] : st.headers) EXPECT_NE(v, "99") << k;
+    backend.join();
+    ::close(lfd);
 }
 
 TEST(Client, SplitsHostAndPort) {

@@ -315,5 +315,30 @@ TEST(Proxy, BackendRepliesRelayedAsTheyComeAndEndedWhenTheyStall) {
     pt.join();
 }
 
+// A chunked reply's trailer goes on to the client after the body, with the
+// head's announcement of it; the backend's framing does not.
+TEST(Proxy, ChunkedReplyKeepsItsTrailer) {
+    StallingBackend backend(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+    IngressState st;
+    IngressRoute route;
+    route.Name = "r";
+    route.Hostname = "*";
+    route.Backend = "127.0.0.1:" + backend.port;
+    route.Enabled = true;
+    replaceRoutes(st, {route});
+    httpd::Config pc;
+    pc.address = "127.0.0.1";
+    httpd::Server proxy(pc, createIngressHandler(st));
+    proxy.listen();
+    std::thread pt([&] { proxy.run(); });
+    std::string reply = exchange(proxy.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "X-Sum: 42\r\n\r\n");
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nTrailer: X-Sum\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"), std::string::npos) << reply;
+    proxy.stop();
+    pt.join();
+}
+
 }  // namespace
 }  // namespace zaro::ingress

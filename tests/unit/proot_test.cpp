@@ -1,19 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/io_uring.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "backend/proot.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "files.h"
 
 namespace zaro::backend {
 namespace {
@@ -166,6 +171,95 @@ TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// The guest's filter answers the three io_uring calls with ENOSYS and lets
+// their neighbours through.
+TEST(Proot, GuestSeccompRefusesIoUringOnly) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(10);
+        if (::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, 0, proot::guestSeccomp()) != 0) ::_exit(11);
+        io_uring_params params {};
+        int step = 20;
+        for (long nr : {__NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register}) {
+            errno = 0;
+            if (::syscall(nr, 1, &params, 0, 0, 0, 0) != -1 || errno != ENOSYS) ::_exit(step);
+            ++step;
+        }
+        // pidfd_send_signal and open_tree, just below and above: the kernel's own answer.
+        errno = 0;
+        if (::syscall(__NR_pidfd_send_signal, -1, 0, nullptr, 0) != -1 || errno != EBADF) ::_exit(30);
+        errno = 0;
+        if (::syscall(__NR_open_tree, -1, "", 0) != -1 || errno == ENOSYS) ::_exit(31);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Guest ids from a range of three, so that it runs out.
+class GuestIdList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zaro-guest-ids-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    proot::GuestIds ids() {
+        return proot::GuestIds(dir_, [this](const std::string& name) { return gone_.count(name) > 0; },
+                               proot::kGuestIdFirst, 3);
+    }
+    std::string dir_;
+    std::set<std::string> gone_;
+};
+
+TEST_F(GuestIdList, AllocatesTheLowestFreeIdAndRefusesWhenAllAreOut) {
+    constexpr uint32_t first = proot::kGuestIdFirst;
+    auto list = ids();
+    EXPECT_EQ(list.allocate("a"), first);
+    EXPECT_EQ(list.allocate("b"), first + 1);
+    EXPECT_EQ(list.allocate("c"), first + 2);
+    // A name that holds one (a create killed before recording it) gets it again.
+    EXPECT_EQ(list.allocate("b"), first + 1);
+    try {
+        list.allocate("d");
+        FAIL() << "a fourth id from a range of three";
+    } catch (const Error& e) {
+        EXPECT_TRUE(text::startsWith(e.what(), "no free guest id: all 3 ids from 1879048192 are in use")) << e.what();
+    }
+    list.release("b");
+    EXPECT_EQ(list.allocate("d"), first + 1);
+    // Written only by its owner, where it lists what it gave out.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/guest-ids").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::fileText(dir_ + "/guest-ids"), "1879048192 a\n1879048193 d\n1879048194 c\n");
+}
+
+TEST_F(GuestIdList, TakesBackTheIdsOfGoneContainersOnlyWhenAllAreOut) {
+    constexpr uint32_t first = proot::kGuestIdFirst;
+    auto list = ids();
+    for (const char* n : {"a", "b", "c"}) list.allocate(n);
+    gone_ = {"b"};
+    EXPECT_EQ(list.allocate("d"), first + 1);
+    EXPECT_EQ(list.entries(), (std::map<uint32_t, std::string>{{first, "a"}, {first + 1, "d"}, {first + 2, "c"}}));
+    gone_ = {};
+    EXPECT_THROW(list.allocate("e"), Error);
+}
+
+// A list that does not read as one is never written over.
+TEST_F(GuestIdList, AnUnreadableListIsLeftAsItIs) {
+    for (const char* bad : {"12 a\n", "1879048192 a\n1879048192 b\n", "1879048192\n", "1879048195 a\n",
+                            "1879048192 ../x\n"}) {
+        fs::writeFile(dir_ + "/guest-ids", bad, 0600);
+        EXPECT_THROW(ids().allocate("z"), Error) << bad;
+        EXPECT_THROW(ids().release("a"), Error) << bad;
+        EXPECT_EQ(test::fileText(dir_ + "/guest-ids"), bad);
+    }
+}
+
 class ProotTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -245,6 +339,10 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
+    // The failed ones gave their guest ids back.
+    if (exec::IsRoot()) {
+        EXPECT_EQ(b_.readConfig("web").UID, proot::kGuestIdFirst);
+    }
 }
 
 TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
@@ -287,6 +385,55 @@ TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "container \"web\" not found");
+    }
+}
+
+// Each container's guest is a user of its own, recorded with it: its tree
+// is that user's with no set-id bit left, whoever owned the tree's top, and
+// its directory is passable by that user's group alone. A delete gives the
+// ids back.
+TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
+    if (!exec::IsRoot()) GTEST_SKIP() << "needs root";
+    std::string tree = base_ + "/tree";
+    fs::mkdirAll(tree + "/bin", 0755);
+    fs::writeFile(tree + "/bin/suid", "", 0755);
+    fs::writeFile(tree + "/bin/sgid", "", 0644);
+    ASSERT_EQ(::chmod((tree + "/bin/suid").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod((tree + "/bin/sgid").c_str(), 02644), 0);  // no group execute: chown keeps it
+    ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+    b_.Create({.Name = "a", .RootFS = tree});
+    b_.Create({.Name = "b", .RootFS = tree});
+    auto a = b_.readConfig("a");
+    auto b = b_.readConfig("b");
+    EXPECT_EQ(a.UID, proot::kGuestIdFirst);
+    EXPECT_EQ(a.GID, a.UID);
+    EXPECT_EQ(b.UID, proot::kGuestIdFirst + 1);
+    const struct {
+        std::string path;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } want[] = {
+        {base_ + "/data/containers/a", 0, a.GID, 0710},
+        {rootfs("a"), a.UID, a.GID, 0755},
+        {rootfs("a") + "/bin/suid", a.UID, a.GID, 0755},
+        {rootfs("a") + "/bin/sgid", a.UID, a.GID, 0644},
+        {base_ + "/data/containers/b", 0, b.GID, 0710},
+        {rootfs("b") + "/bin/suid", b.UID, b.GID, 0755},
+    };
+    for (const auto& w : want) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_uid, w.uid) << w.path;
+        EXPECT_EQ(st.st_gid, w.gid) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+    b_.Delete("a", false);
+    b_.Create({.Name = "c"});
+    EXPECT_EQ(b_.readConfig("c").UID, proot::kGuestIdFirst);
+    // A record naming an id outside the range is refused, never run as.
+    for (const char* bad : {"uid: 65534\ngid: 65534\n", "uid: 1879048192\n"}) {
+        EXPECT_THROW(proot::decodeConfig(std::string("name: x\n") + bad), Error) << bad;
     }
 }
 

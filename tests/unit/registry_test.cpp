@@ -495,6 +495,9 @@ struct NoFileWrites {
     void (*prev)(int) = nullptr;
 };
 
+// The failure's cause (a host path, the parser's text) goes to the
+// server's log; the client gets the code of a server failure and the short
+// message only.
 TEST_F(ServerFixture, ADamagedTagIndexFailsEveryTagChangeAndIsKept) {
     const std::string body = R"({"schemaVersion":2,"layers":[]})";
     for (const char* tag : {"v1", "v2", "v3"}) ASSERT_EQ(status("PUT", std::string("/v2/app/manifests/") + tag, body), 201);
@@ -505,8 +508,19 @@ TEST_F(ServerFixture, ADamagedTagIndexFailsEveryTagChangeAndIsKept) {
     for (std::string req : {"PUT /v2/app/manifests/v4", "DELETE /v2/app/manifests/v1", "GET /v2/app/manifests/v1",
                             "GET /v2/app/tags/list"}) {
         const std::string method = req.substr(0, req.find(' ')), path = req.substr(req.find(' ') + 1);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(status(method, path, method == "PUT" ? body : ""), 500) << req;
+        const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(slurp(index), kept) << req;
+        ASSERT_FALSE(last.parts.empty()) << req;
+        const std::string& reply = last.parts[0].data;
+        EXPECT_THAT(reply, ::testing::HasSubstr(R"({"errors":[{"code":"UNKNOWN","message":"failed to )")) << req;
+        for (const std::string& hidden : {std::string("detail"), index, std::string("invalid JSON")}) {
+            EXPECT_THAT(reply, ::testing::Not(::testing::HasSubstr(hidden))) << req;
+            if (hidden != "detail") {
+                EXPECT_THAT(log, ::testing::HasSubstr(hidden)) << req;
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "unitctl/enter.h"
@@ -62,24 +63,42 @@ TEST(Unitctl, CommandsInAProcessNamespaces) {
     // road the command takes.
     pid_t self = ::getpid();
     auto yes = [] { return true; };
-    EXPECT_TRUE(runInNamespaces(self, {"true"}, yes).ok());
-    EXPECT_EQ(runInNamespaces(self, {"sh", "-c", "exit 3"}, yes).error, "exit status 3");
-    EXPECT_EQ(runInNamespaces(self, {"sh", "-c", "kill -TERM $$"}, yes).error, "signal: terminated");
-    EXPECT_EQ(runInNamespaces(self, {"/nonexistent/command"}, yes).error, "exit status 127");
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(runInNamespaces(self, root.get(), {"true"}, yes).ok());
+    EXPECT_EQ(runInNamespaces(self, root.get(), {"sh", "-c", "exit 3"}, yes).error, "exit status 3");
+    EXPECT_EQ(runInNamespaces(self, root.get(), {"sh", "-c", "kill -TERM $$"}, yes).error, "signal: terminated");
+    EXPECT_EQ(runInNamespaces(self, root.get(), {"/nonexistent/command"}, yes).error, "exit status 127");
 
     // A leader that is no longer the one meant: nothing runs.
     char dir[] = "/tmp/unitctl-enter-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     std::string mark = std::string(dir) + "/ran";
-    auto r = runInNamespaces(self, {"touch", mark}, [] { return false; });
+    auto r = runInNamespaces(self, root.get(), {"touch", mark}, [] { return false; });
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(text::contains(*r.error, "no longer the container's leader")) << *r.error;
     struct stat st {};
     EXPECT_NE(::stat(mark.c_str(), &st), 0);
     ::rmdir(dir);
 
+    // A leader whose root is not the tree meant: nothing runs.
+    char elsewhere[] = "/tmp/unitctl-enter-XXXXXX";
+    ASSERT_NE(::mkdtemp(elsewhere), nullptr);
+    UniqueFd other(::open(elsewhere, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    mark = std::string(elsewhere) + "/ran";
+    r = runInNamespaces(self, other.get(), {"touch", mark}, yes);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(text::contains(*r.error, "does not run in the container's tree")) << *r.error;
+    EXPECT_NE(::stat(mark.c_str(), &st), 0);
+    ::rmdir(elsewhere);
+
+    // A termination signal sent to this process while it waits goes on to
+    // the command (and this process lives on).
+    EXPECT_EQ(runInNamespaces(self, root.get(), {"sh", "-c", "kill -TERM $PPID; exec sleep 30"}, yes).error,
+              "signal: terminated");
+
     // A process that is gone.
-    r = runInNamespaces(0x3fffffff, {"true"}, yes);
+    r = runInNamespaces(0x3fffffff, root.get(), {"true"}, yes);
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(text::contains(*r.error, "/proc/1073741823/ns/pid")) << *r.error;
 }

@@ -1,0 +1,69 @@
+#include "base/outfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/fdio.h"
+#include "base/syserror.h"
+
+namespace zaro::fs {
+
+OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
+    : target_(target), mode_(mode), check_(check) {
+    auto slash = target.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..")
+        throw Error("refusing to write " + target + ": it names a directory, not a file");
+    dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_) throw pathError("open", target, errno);
+    if (check_ == Target::RegularOnly) checkTarget();
+    removeStaleTemporaries(dirFd_.get(), name_);
+    fd_.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    // No O_TMPFILE on this file system: a named temporary from the start,
+    // made exclusively (and locked), never through a link.
+    if (!fd_) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
+    try {
+        if (tmpName_.empty() && ::flock(fd_.get(), LOCK_EX) != 0) throw pathError("lock", target_, errno);
+        // Exactly the mode from the start, whatever the umask.
+        if (::fchmod(fd_.get(), mode_) != 0) throw pathError("chmod", target_, errno);
+    } catch (...) {
+        if (!tmpName_.empty()) ::unlinkat(dirFd_.get(), tmpName_.c_str(), 0);
+        throw;
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (!tmpName_.empty()) ::unlinkat(dirFd_.get(), tmpName_.c_str(), 0);
+}
+
+void OutputFile::checkTarget() const {
+    struct stat st {};
+    if (::fstatat(dirFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw pathError("stat", target_, errno);
+    }
+    if (S_ISLNK(st.st_mode)) throw Error("refusing to write " + target_ + ": it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) throw Error("refusing to write " + target_ + ": it is not a regular file");
+}
+
+void OutputFile::write(std::string_view data) { writeAll(fd_.get(), data, target_); }
+
+void OutputFile::commit() {
+    if (::fchmod(fd_.get(), mode_) != 0) throw pathError("chmod", target_, errno);
+    if (::fsync(fd_.get()) != 0) throw pathError("sync", target_, errno);
+    if (check_ == Target::RegularOnly) checkTarget();
+    if (tmpName_.empty()) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
+    // A link or file put at the name since the check is replaced, never written through.
+    if (::renameat(dirFd_.get(), tmpName_.c_str(), dirFd_.get(), name_.c_str()) != 0)
+        throw Error("rename " + dir_ + "/" + tmpName_ + " " + target_ + ": " + errnoText(errno));
+    tmpName_.clear();
+    ::fsync(dirFd_.get());
+}
+
+}  // namespace zaro::fs

@@ -1,0 +1,77 @@
+# sandbox: plain
+load helpers
+
+# Every command that writes a file at a name a user gives, or in the
+# directory the user stands in, with a link planted at that name by whoever
+# owns the directory: the command fails naming the link and the link's
+# target is untouched. Without the link the file is written for root alone.
+
+W=/run/outputs
+
+setup() {
+  rm -rf $W /run/victim /var/lib/zaro/containers /var/lib/zaro/images /var/lib/zaro/volumes /var/lib/zaro/compose
+  mkdir -p $W /var/lib/zaro/volumes/db /var/lib/zaro/compose/shop /var/log/zaro
+  make_busybox_rootfs /var/lib/zaro/containers/web
+  make_busybox_rootfs /var/lib/zaro/images/busybox
+  echo volume-data >/var/lib/zaro/volumes/db/f
+  printf 'version: "1"\nservices:\n  worker:\n    unit:\n      exec: /bin/true\n' |
+    tee /var/lib/zaro/compose/shop/compose.yaml >/run/stack.yaml
+  echo '{"timestamp":"2026-01-02T03:04:05Z","id":"e1","user":"alice","uid":1000,"source":"cli","action":"container.create","result":"success","command":"zaro container create web","hostname":"n"}' \
+    >/var/log/zaro/audit.log
+  echo precious >/run/victim
+  chmod 644 /run/victim
+}
+
+# The names `volume backup` may pick (it stamps them by the second) over the
+# next minutes, in local time and UTC.
+backup_names() {
+  local now i
+  now=$(date +%s)
+  for ((i = 0; i < 300; i++)); do
+    date -d "@$((now + i))" +db-backup-%Y%m%d-%H%M%S.tar.gz
+    date -u -d "@$((now + i))" +db-backup-%Y%m%d-%H%M%S.tar.gz
+  done | sort -u
+}
+
+@test "exports never write through a link planted at their output name, and write 0600" {
+  # command | output name in $W ("*" where the command stamps it)
+  local cases=(
+    "zaro container export web|web.tar.gz"
+    "zaro container export web -O my.tgz|my.tgz"
+    "zaro image export busybox|busybox.tar.gz"
+    "zaro volume backup db|db-backup-*.tar.gz"
+    "zaro audit export -O report.json|report.json"
+    "zaro bundle create --from-compose /run/stack.yaml app|app.zbundle"
+    "zaro bundle export shop shop|shop.zbundle"
+  )
+  local c cmd name n f
+  cd $W
+  for c in "${cases[@]}"; do
+    IFS='|' read -r cmd name <<<"$c"
+    rm -rf "${W:?}"/* "$W"/.[!.]*
+    if [ "$name" = "db-backup-*.tar.gz" ]; then
+      for n in $(backup_names); do ln -s /run/victim "$n"; done
+    else
+      ln -s /run/victim "$name"
+    fi
+    # shellcheck disable=SC2086 # the command is words
+    run $cmd
+    assert_failure
+    assert_output --regexp "refusing to write (\./)?${name//\*/[0-9-]+}: it is a symbolic link"
+    assert_equal "$cmd: $(cat /run/victim) $(stat -c %a /run/victim)" "$cmd: precious 644"
+    # Nothing beside the links: no half-written file, no temporary.
+    assert_equal "$cmd: $(find . -mindepth 1 ! -type l)" "$cmd: "
+
+    rm -rf "${W:?}"/* "$W"/.[!.]*
+    # shellcheck disable=SC2086
+    run $cmd
+    assert_success
+    # shellcheck disable=SC2206 # the glob is meant
+    f=($name)
+    assert_equal "$cmd: ${#f[@]} $(stat -c '%F %a %U' "${f[0]}")" "$cmd: 1 regular file 600 root"
+    assert_equal "$cmd: $(ls -A | wc -l)" "$cmd: 1"
+  done
+  # What was written reads back.
+  zaro container export web -O web.tgz >/dev/null
+  tar tzf web.tgz | grep -qx './bin/busybox'
+}
