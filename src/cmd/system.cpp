@@ -111,10 +111,9 @@ void systemRestoreRun(cli::Context& ctx) {
     // The listing is printed from a second read of the checked bytes, a
     // member at a time: no list of every name is held for it.
     try {
-        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(),
-                      [](const archive::Member& m) {
-                          if (!text::trimSpace(m.name).empty()) cli::out() << "    " << m.name << "\n";
-                      });
+        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(), [](const archive::Member& m) {
+            if (!text::trimSpace(m.name).empty()) cli::out() << "    " << text::escapeControls(m.name) << "\n";
+        });
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
