@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -86,10 +85,7 @@ Clock::time_point commandDeadline() { return Clock::now() + image::kDebootstrapT
 // delete), said once and bounded by the command's deadline.
 fs::TreeLockWait imageLockWait(const std::string& ref, Clock::time_point deadline) {
     fs::TreeLockWait wait;
-    wait.onWait = [ref] {
-        cli::print("Waiting for another command on image {} to end...\n", ref);
-        std::fflush(stdout);
-    };
+    wait.onWait = [ref] { cli::out() << "Waiting for another command on image " << ref << " to end...\n" << std::flush; };
     wait.deadline = deadline;
     wait.waitingFor = "another command on image " + text::quote(ref);
     return wait;

@@ -2,7 +2,6 @@
 // backup, restore and reset of the platform, its mode and kernel hardening.
 #include "cmd/system.h"
 
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <iostream>
@@ -112,14 +111,13 @@ void systemRestoreRun(cli::Context& ctx) {
     // The listing is printed from a second read of the checked bytes, a
     // member at a time: no list of every name is held for it.
     try {
-        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(),
-                      [](const archive::Member& m) {
-                          if (!text::trimSpace(m.name).empty()) cli::print("    {}\n", m.name);
-                      });
+        archive::list(spool.path(), system::restoreMemberRefusal, system::restoreLimits(), [](const archive::Member& m) {
+            if (!text::trimSpace(m.name).empty()) cli::out() << "    " << text::escapeControls(m.name) << "\n";
+        });
     } catch (const std::exception& e) {
         throw Error(std::string("failed to read backup: ") + text::escapeControls(e.what()));
     }
-    std::fflush(stdout);
+    cli::out() << std::flush;
     if (noRoom) throw Error(*noRoom);
     cli::out() << "\n  Extracting...\n" << std::flush;
     try {
