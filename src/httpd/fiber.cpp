@@ -1,7 +1,5 @@
 // Fibers on Boost.Context, one event loop per server thread.
 #include "httpd/fiber.h"
-
-#include "base/terminal.h"
 #include "httpd/httpd.h"
 
 #include <poll.h>
@@ -274,12 +272,11 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         if (pending_ == 0 || (last_ != 0 && now - last_ < kIntervalMs)) return;
         last_ = now;
-        try {
-            terminal::printErr("zaro: {}: {} since the last report (last: {})\n", what_,
-                               static_cast<unsigned long long>(pending_), cause_);
-        } catch (const std::exception&) {
-            // No memory to format the report: it is dropped, not the process.
-        }
+        // Written without allocating: refusals are reported most when memory
+        // has run out. Both texts are the program's own (what_ a constant,
+        // cause_ one of the server's refusal reasons).
+        std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
+                     static_cast<unsigned long long>(pending_), cause_);
         pending_ = 0;
     }
 

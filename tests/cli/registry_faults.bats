@@ -18,6 +18,11 @@ teardown_file() {
   stop_registries
 }
 
+# A client a failed test left holding its connections goes with the test.
+teardown() {
+  pkill -f fixtures/registry/half-open.py || true
+}
+
 setup() {
   T=$(cat /run/token)
   AUTH=(-H "Authorization: Bearer $T")
@@ -243,7 +248,7 @@ objects_sound() {
     vm=$(awk '/^VmSize:/{print $2}' "/proc/$pid/status")
     prlimit --pid "$pid" --as=$(( (vm + 150 * 1024) * 1024 ))
     rm -f /run/ho-ready /run/ho-release
-    python3 "$BATS_TEST_DIRNAME/../fixtures/registry/half-open.py" "$port" 2000 "${mode%%:*}" /run/ho-ready /run/ho-release &
+    python3 "$BATS_TEST_DIRNAME/../fixtures/registry/half-open.py" "$port" 2000 "${mode%%:*}" /run/ho-ready /run/ho-release 3>&- &
     ho=$!
     # Ready, or the client gave up (a server that died refuses it).
     wait_until 600 bash -c "test -e /run/ho-ready || ! kill -0 $ho"
