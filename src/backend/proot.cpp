@@ -712,7 +712,7 @@ bool ProotBackend::Available() { return !findProot().empty(); }
 void ProotBackend::Init(const std::string& dataDir) {
     dataDir_ = dataDir;
     prootPath_ = findProot();
-    for (const char* sub : {"containers", "images", "tmp"}) {
+    for (const char* sub : {"containers", "images"}) {
         std::string dir = fs::join(dataDir_, sub);
         withContext<Error>([&] { return fmt::format("proot init: failed to create {}", dir); }, [&] {
             fs::mkdirAll(dir, 0755);
@@ -724,15 +724,6 @@ void ProotBackend::Init(const std::string& dataDir) {
             if (std::string(sub) == "images") fs::mkdirPrivate(dir);
             if (std::string(sub) == "containers") narrowMode(dir, 0711);
         });
-    }
-    // Shared scratch space of every proot process: sticky, so no process
-    // removes or replaces another's files.
-    std::string tmp = fs::join(dataDir_, "tmp");
-    struct stat st {};
-    if (::stat(tmp.c_str(), &st) != 0 || (st.st_mode & 07777) != 01777) {
-        if (::chmod(tmp.c_str(), 01777) != 0) {
-            throw Error::wrap("proot init: failed to chmod tmp", pathError("chmod", tmp, errno));
-        }
     }
     if (exec::IsRoot()) moveSharedGuests();
 }
@@ -983,6 +974,25 @@ void ProotBackend::createInStaging(const CreateOptions& opts, fs::TreeCreation& 
     if (!placed) throw Error(fmt::format("container {} already exists", text::quote(opts.Name)));
 }
 
+namespace {
+
+// The scratch space of one container's proot processes (PROOT_TMP_DIR),
+// `tmp` in its directory: the guest's alone, mode 0700, so no guest reads,
+// squats or replaces what another's proot keeps there. The container's
+// directory is root's, so nothing but root makes the entry.
+std::string guestScratch(const std::string& dir, const ProotConfig& config) {
+    std::string tmp = fs::join(dir, "tmp");
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) throw pathError("mkdir", tmp, errno);
+    UniqueFd fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw pathError("open", tmp, errno);
+    if (exec::IsRoot() && config.UID != 0 && ::fchown(fd.get(), config.UID, config.GID) != 0)
+        throw pathError("chown", tmp, errno);
+    if (::fchmod(fd.get(), 0700) != 0) throw pathError("chmod", tmp, errno);
+    return tmp;
+}
+
+}  // namespace
+
 void ProotBackend::Start(const std::string& name) {
     std::string dir = containerDir(name);
     UniqueFd lock = lockContainer(dir);
@@ -1010,7 +1020,7 @@ void ProotBackend::Start(const std::string& name) {
     args.push_back(entry.program);
     args.insert(args.end(), entry.args.begin(), entry.args.end());
 
-    std::string tmp = fs::join(dataDir_, "tmp");
+    std::string tmp = fs::join(dir, "tmp");  // made below, once the guest has its ids
     std::vector<std::string> env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name,
                                     "PROOT_NO_SECCOMP=1", "PROOT_TMP_DIR=" + tmp, "TMPDIR=" + tmp};
     env.insert(env.end(), config.Env.begin(), config.Env.end());
@@ -1039,6 +1049,7 @@ void ProotBackend::Start(const std::string& name) {
     if (exec::IsRoot()) {
         withContext<Error>("start: hand the tree to the guest", [&] { giveToGuest(dir, config.UID, config.GID); });
     }
+    withContext<Error>("start", [&] { guestScratch(dir, config); });
     std::string program = chain.front();
     std::vector<std::string> prefix(chain.begin() + 1, chain.end());
     if (systemdRuns()) {
@@ -1210,7 +1221,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
         args.push_back(v.HostPath + ":" + v.ContainerPath);
     }
     args.insert(args.end(), command.begin(), command.end());
-    std::string tmp = fs::join(dataDir_, "tmp");
+    std::string tmp = withContext<Error>("exec", [&] { return guestScratch(containerDir(name), config); });
     exec::ExecOptions run;
     run.replaceEnv = true;
     run.env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name, "PROOT_NO_SECCOMP=1",

@@ -203,11 +203,10 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   [ "$(stat -c %a "$root/etc/fresh")" = 750 ]
 }
 
-@test "proot backend: sticky scratch directory; images stay in the image directory; suites are checked" {
+@test "proot backend: images stay in the image directory; suites are checked" {
   run zaro --backend proot container list
   assert_success
   assert_output 'No containers found.'
-  [ "$(stat -c %a "$DATA/tmp")" = 1777 ]
 
   ln -s /run "$DATA/images/hostrun"
   local image
@@ -294,6 +293,9 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   assert_line 'setup: Function not implemented'
   assert_equal "$(cat "$target")" "$before"
   [ ! -e /var/tmp/x ]
+  # proot's scratch space is the container's own, and only its guest's.
+  [ "$(stat -c '%u %g %a' "$C/box/tmp")" = "$a $a 700" ]
+  [ ! -e "$DATA/tmp" ]
   # Nor could the guest's user pass into the other's tree by any other way.
   run setpriv --reuid="$a" --regid="$a" --clear-groups cat "$target"
   assert_failure

@@ -273,10 +273,8 @@ protected:
     ProotBackend b_;
 };
 
-TEST_F(ProotTree, InitMakesAStickyScratchDirectory) {
-    struct stat st {};
-    ASSERT_EQ(::stat((base_ + "/data/tmp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+TEST_F(ProotTree, InitMakesTheDataDirectories) {
+    EXPECT_FALSE(fs::lexists(base_ + "/data/tmp"));  // no scratch space shared by every guest
     for (const char* sub : {"containers", "images"}) EXPECT_TRUE(fs::isDir(base_ + "/data/" + sub)) << sub;
     ProotBackend fresh;
     EXPECT_THROW(fresh.List(), Error);  // no data directory: nothing is resolved against the working directory
