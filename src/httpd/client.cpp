@@ -107,7 +107,8 @@ private:
     void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override { status = code; }
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                        boost::system::error_code&) override {
-        fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+        fields.emplace_back(takeString(std::string_view(name.data(), name.size())),
+                            takeString(std::string_view(value.data(), value.size())));
     }
     void on_header_impl(boost::system::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
@@ -187,6 +188,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
         // (Beast reads as much as the buffer holds, 512 bytes when empty).
         if (rbuf.capacity() < kReadBuffer) rbuf.reserve(kReadBuffer);
         Parser& p = parser.emplace();
+        p.fields = takeHeaders();
         p.fields.reserve(12);
         return p;
     }

@@ -251,7 +251,10 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     st->req.tls = true;
     st->req.remoteIP = s->conn.remoteIP;
     st->tooLarge = st->id == s->oversized;
-    st->req.headers.reserve(8);  // one allocation for a usual request's fields
+    // A list from the thread's spares, with room for a usual request's
+    // fields and those a proxy adds.
+    st->req.headers = takeHeaders();
+    st->req.headers.reserve(16);
     s->streams[st->id] = std::move(st);
     return 0;
 }
@@ -282,7 +285,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
         return 0;
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    std::string v = takeString(std::string_view(reinterpret_cast<const char*>(value), valuelen));
     if (n == ":method") {
         st->req.method = std::move(v);
     } else if (n == ":path") {
@@ -302,7 +305,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
             }
             st->req.contentLength = *len;
         }
-        st->req.headers.emplace_back(std::string(n), std::move(v));
+        st->req.headers.emplace_back(takeString(n), std::move(v));
     }
     return 0;
 }
@@ -566,6 +569,9 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     }
     st->req.source = nullptr;
     st->resp.stream = nullptr;
+    // nghttp2 copied the reply's fields when it was submitted.
+    giveBack(st->req.headers);
+    giveBack(st->resp.headers);
     if (!answered) --unanswered;
     --handlers;
     fiberDone();

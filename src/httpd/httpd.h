@@ -34,6 +34,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // protocol, answered 431 on the request.
 inline constexpr std::size_t kMaxRequestHead = 64 << 10;
 
+// Header lists and their longer strings kept per thread for reuse: a
+// proxied request builds a request's and a reply's list and drops them
+// again, and taken from and given back to the thread's spares they keep
+// their room instead of going through the allocator each time. Bounded, so
+// a thread holds at most a few hundred KiB of them.
+// An empty list, with room from an earlier request when there is one.
+Headers takeHeaders();
+// s in a string of the spares when it needs more than a string's own room.
+std::string takeString(std::string_view s);
+// Empties hs, keeping its room and its strings' for the next takers.
+void giveBack(Headers& hs);
+
 // Whether two header names are the same name: ASCII case folded, as header
 // names are tokens (no locale, no Unicode folding: it runs per header).
 bool sameHeaderName(std::string_view a, std::string_view b);

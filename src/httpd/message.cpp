@@ -19,6 +19,50 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+struct Spares {
+    std::vector<Headers> lists;
+    std::vector<std::string> strings;
+};
+constexpr std::size_t kSpareLists = 32, kSpareListRoom = 64, kSpareStrings = 256, kSpareStringRoom = 256;
+const std::size_t kInlineRoom = std::string().capacity();
+thread_local Spares spares;
+
+void keepString(std::string& s) {
+    if (s.capacity() > kInlineRoom && s.capacity() <= kSpareStringRoom && spares.strings.size() < kSpareStrings)
+        spares.strings.push_back(std::move(s));
+}
+
+}  // namespace
+
+Headers takeHeaders() {
+    auto& lists = spares.lists;
+    if (lists.empty()) return {};
+    Headers hs = std::move(lists.back());
+    lists.pop_back();
+    return hs;
+}
+
+std::string takeString(std::string_view s) {
+    auto& strings = spares.strings;
+    if (s.size() <= kInlineRoom || strings.empty()) return std::string(s);
+    std::string out = std::move(strings.back());
+    strings.pop_back();
+    out.assign(s);
+    return out;
+}
+
+void giveBack(Headers& hs) {
+    for (auto& [k, v] : hs) {
+        keepString(k);
+        keepString(v);
+    }
+    hs.clear();
+    if (hs.capacity() > 0 && hs.capacity() <= kSpareListRoom && spares.lists.size() < kSpareLists)
+        spares.lists.push_back(std::move(hs));
+}
+
 bool trailerAllowed(const std::pair<std::string, std::string>& field) {
     static constexpr std::string_view kBarred[] = {"content-length", "transfer-encoding", "host", "trailer", "te",
                                                    "connection", "keep-alive", "proxy-connection", "upgrade",

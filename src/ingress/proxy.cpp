@@ -206,13 +206,15 @@ std::string clock() {
 }
 
 // Request headers for the backend, up to the forwarding headers (step 8),
-// taken out of the request (its headers are not read again). forwardedHost
-// is the client's Host.
+// the request's own list taken out of it and filtered in place (its headers
+// are not read again). forwardedHost is the client's Host.
 Headers outgoingHeaders(const IngressRoute& route, httpd::Request& req, bool tunnel, std::string forwardedHost) {
-    Headers hs;
-    hs.reserve(req.headers.size() + route.Headers.size() + 4);
+    Headers hs = std::move(req.headers);
+    req.headers.clear();
     std::vector<std::string> cookies;
-    for (auto& h : req.headers) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < hs.size(); ++i) {
+        auto& h = hs[i];
         if (httpd::sameHeaderName(h.first, "host") || httpd::sameHeaderName(h.first, "expect") || httpd::sameHeaderName(h.first, "content-length"))
             continue;
         // HTTP/2 may split cookies over several fields; HTTP/1.1 wants one.
@@ -220,9 +222,11 @@ Headers outgoingHeaders(const IngressRoute& route, httpd::Request& req, bool tun
             cookies.push_back(std::move(h.second));
             continue;
         }
-        hs.push_back(std::move(h));
+        if (kept != i) hs[kept] = std::move(h);
+        ++kept;
     }
-    req.headers.clear();
+    hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(kept), hs.end());
+    hs.reserve(hs.size() + route.Headers.size() + 6);
     if (!cookies.empty()) hs.emplace_back("cookie", text::join(cookies, "; "));
     stripHopByHop(hs, tunnel);
     for (const auto& [k, v] : route.Headers) {
@@ -234,8 +238,8 @@ Headers outgoingHeaders(const IngressRoute& route, httpd::Request& req, bool tun
         return httpd::sameHeaderName(h.first, "X-Forwarded-Host") || httpd::sameHeaderName(h.first, "X-Forwarded-Proto") ||
                httpd::sameHeaderName(h.first, "X-Real-IP");
     });
-    hs.emplace_back("X-Forwarded-Host", std::move(forwardedHost));
-    hs.emplace_back("X-Forwarded-Proto", req.tls ? "https" : "http");
+    hs.emplace_back(httpd::takeString("X-Forwarded-Host"), std::move(forwardedHost));
+    hs.emplace_back(httpd::takeString("X-Forwarded-Proto"), req.tls ? "https" : "http");
     hs.emplace_back("X-Real-IP", req.remoteIP);
     return hs;
 }
@@ -288,7 +292,7 @@ httpd::Response handleWebSocket(const httpd::Request& req, const Target& target,
 }
 
 httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Request& req, const Target& target,
-                        const std::string& path, const std::string& host, Headers headers) {
+                        const std::string& path, std::string host, Headers headers) {
     std::string clientIP = req.remoteIP;
     std::vector<std::string> prior;
     for (const auto& [k, v] : headers)
@@ -299,9 +303,9 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     httpd::OutgoingRequest out;
     out.method = req.method;
     out.target = path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
-    out.headers.reserve(headers.size() + 1);
-    out.headers.emplace_back("Host", host);
-    for (auto& h : headers) out.headers.push_back(std::move(h));
+    // The list itself goes out, Host first, and back to the spares after.
+    out.headers = std::move(headers);
+    out.headers.emplace(out.headers.begin(), "Host", std::move(host));
     if (req.contentLength) {
         out.bodyLength = *req.contentLength;
         if (*req.contentLength > 0) out.body = req.source;
@@ -332,6 +336,7 @@ httpd::Response forward(IngressState& st, const IngressRoute& route, httpd::Requ
     httpd::Response resp;
     try {
         resp = st.pool.send(target.host, target.port, out, limits);
+        httpd::giveBack(out.headers);
     } catch (const httpd::BodyError&) {
         throw;  // the client's body was malformed: the core answers 400
     } catch (const std::exception& e) {
@@ -414,11 +419,11 @@ httpd::Handler createIngressHandler(IngressState& st) {
         const auto& target = view->targets[i];
         if (!target) return plain(502, "Invalid backend");
         std::string path = backendPath(*route, req, *normal);
-        std::string host = hostHeader.empty() ? target->hostPort : std::string(hostHeader);
+        std::string host = hostHeader.empty() ? target->hostPort : httpd::takeString(hostHeader);
         bool ws = isWebSocketUpgrade(req);
-        Headers headers = outgoingHeaders(*route, req, ws, std::string(hostHeader));
+        Headers headers = outgoingHeaders(*route, req, ws, httpd::takeString(hostHeader));
         if (ws) return handleWebSocket(req, *target, path, host, std::move(headers));
-        return forward(st, *route, req, *target, path, host, std::move(headers));
+        return forward(st, *route, req, *target, path, std::move(host), std::move(headers));
     };
 }
 
