@@ -189,7 +189,7 @@ struct BackendConn : std::enable_shared_from_this<BackendConn> {
         if (rbuf.capacity() < kReadBuffer) rbuf.reserve(kReadBuffer);
         Parser& p = parser.emplace();
         p.fields = takeHeaders();
-        p.fields.reserve(12);
+        p.fields.reserve(kHeadersRoom);
         return p;
     }
     static constexpr std::size_t kReadBuffer = 16 << 10;

@@ -254,7 +254,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // A list from the thread's spares, with room for a usual request's
     // fields and those a proxy adds.
     st->req.headers = takeHeaders();
-    st->req.headers.reserve(16);
+    st->req.headers.reserve(kHeadersRoom);
     s->streams[st->id] = std::move(st);
     return 0;
 }
@@ -498,11 +498,11 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         // A 204 or 304 has no body framing, not even one a backend sent.
         if (r.status == 304 || r.status == 204) {
             r.remove("Content-Length");
-        } else if (!r.stream && (!r.parts.empty() || !r.get("Content-Length"))) {
+        } else if (!r.stream && (!r.parts.empty() || !r.has("Content-Length"))) {
             r.remove("Content-Length");
             r.headers.emplace_back("Content-Length", std::to_string(r.bodyLength()));
         }
-        if (!r.get("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
+        if (!r.has("Date")) r.headers.emplace_back("Date", httpDate(::time(nullptr)));
         bool withBody = !noBody && (r.stream || r.bodyLength() > 0);
         bool streamed = withBody && static_cast<bool>(r.stream);
         st->resp = std::move(r);

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxRequestHead = 64 << 10;
 // a thread holds at most a few hundred KiB of them.
 // An empty list, with room from an earlier request when there is one.
 Headers takeHeaders();
+// The room every list is made with, so a list serves a request and a reply alike.
+inline constexpr std::size_t kHeadersRoom = 16;
 // s in a string of the spares when it needs more than a string's own room.
 std::string takeString(std::string_view s);
 // Empties hs, keeping its room and its strings' for the next takers.
@@ -186,6 +188,7 @@ struct Response {
     // Replaces every header of that name.
     void set(const std::string& name, std::string value);
     std::optional<std::string> get(std::string_view name) const;
+    bool has(std::string_view name) const;  // as get, without copying the value
     void remove(std::string_view name);
     void body(std::string text);
     int64_t bodyLength() const;

@@ -25,7 +25,7 @@ struct Spares {
     std::vector<Headers> lists;
     std::vector<std::string> strings;
 };
-constexpr std::size_t kSpareLists = 32, kSpareListRoom = 64, kSpareStrings = 256, kSpareStringRoom = 256;
+constexpr std::size_t kSpareLists = 128, kSpareListRoom = 32, kSpareStrings = 512, kSpareStringRoom = 256;
 const std::size_t kInlineRoom = std::string().capacity();
 thread_local Spares spares;
 
@@ -158,6 +158,12 @@ std::optional<std::string> Response::get(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (sameHeaderName(k, name)) return v;
     return std::nullopt;
+}
+
+bool Response::has(std::string_view name) const {
+    for (const auto& h : headers)
+        if (sameHeaderName(h.first, name)) return true;
+    return false;
 }
 
 void Response::remove(std::string_view name) {
