@@ -272,6 +272,15 @@ start_proxy() {
   # A route without TLS settings is served over HTTPS for a host with a certificate.
   run curl -sS --max-time 10 --cacert $T/ca.crt https://app.test/status
   assert_line 'GET /status HTTP/1.1'
+  # Cookies split over fields go out as one, in order; the next request
+  # carries none of them.
+  run nghttp -H 'cookie: a=1' -H 'x-route: r' -H 'cookie: b=2' https://app.test/api/x
+  assert_line 'cookie=a=1; b=2'
+  assert_line 'route=r'
+  assert_line 'xfh=app.test'
+  run nghttp https://app.test/api/x
+  assert_line 'cookie='
+  assert_line 'route='
   # Several streams on one connection.
   run nghttp -nv https://app.test/a https://app.test/b https://app.test/c
   assert_equal "$(grep -c 'recv HEADERS frame' <<<"$output")" 3
