@@ -13,6 +13,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace time
   python3  # loopback HTTP servers of the deploy and health tests
+  libc6-dev  # libc.a: the proot test's static io_uring program
   nginx python3-websockets  # backends of the ingress proxy tests
   unzip  # zipinfo lists bundle entries
   # fuzzing (libFuzzer comes with clang's runtime libraries)

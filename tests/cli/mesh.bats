@@ -557,6 +557,15 @@ n2_membership() {
   echo "wg0=${wg:-unmarked} rule=$rule config=$config"
 }
 
+# joined_then_leave N: the join just `run` succeeded and node 2 is a whole
+# member (N names the round in a failure); then it leaves.
+joined_then_leave() {
+  assert_success
+  run n2_membership
+  assert_equal "$1: $output" "$1: wg0=zaro-mesh rule=drop config=member"
+  n2 zaro mesh leave >/dev/null
+}
+
 # n2_killed_at N COMMAND...: on node 2, COMMAND killed with SIGKILL as it
 # makes its Nth wait4 (it reaps each program it runs with one): a fixed
 # point, the Nth program done. A command that makes fewer runs to its end.
@@ -597,10 +606,7 @@ n2_killed_at() {
     run n2_membership
     assert_equal "$n: $output" "$n: wg0=none rule=none config=none"
     run n2 zaro mesh join "$token" --endpoint 10.99.0.2
-    assert_success
-    run n2_membership
-    assert_equal "$n: $output" "$n: wg0=zaro-mesh rule=drop config=member"
-    n2 zaro mesh leave >/dev/null
+    joined_then_leave "$n"
   done
   # A join killed and followed by another join (no leave between) is undone by it.
   for n in 4 8 11; do
@@ -615,10 +621,7 @@ n2_killed_at() {
       n2 ip link del wg0
       run n2 zaro mesh join "$token" --endpoint 10.99.0.2
     fi
-    assert_success
-    run n2_membership
-    assert_equal "$n: $output" "$n: wg0=zaro-mesh rule=drop config=member"
-    n2 zaro mesh leave >/dev/null
+    joined_then_leave "$n"
   done
   n2 zaro mesh acl default allow >/dev/null
   n2 rm /etc/zaro/mesh/acls.json

@@ -269,8 +269,8 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
 }
 
 @test "proot guests: each runs as a user of its own and without io_uring, so none reaches another's tree or the host's" {
-  command -v cc >/dev/null || skip "no C compiler"
-  cc -static -O -o "$BATS_TEST_TMPDIR/uring_open" "$ZARO_SRC/tests/fixtures/proot/uring_open.c" || skip "no static C library"
+  # A static program: the guest's tree has no C library of its own.
+  cc -static -O -o "$BATS_TEST_TMPDIR/uring_open" "$ZARO_SRC/tests/fixtures/proot/uring_open.c"
   zaro --backend proot container create --name web --image busybox
   zaro --backend proot container create --name box --image busybox
   local a b target=$C/web/rootfs/init

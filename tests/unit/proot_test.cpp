@@ -391,7 +391,7 @@ TEST_F(ProotTree, CreateStopAndDeleteWithoutAProcess) {
 // its directory is passable by that user's group alone. A delete gives the
 // ids back.
 TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
-    if (!exec::IsRoot()) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(exec::IsRoot()) << "handing a tree to a guest user needs root, as the tests run";
     std::string tree = base_ + "/tree";
     fs::mkdirAll(tree + "/bin", 0755);
     fs::writeFile(tree + "/bin/suid", "", 0755);
