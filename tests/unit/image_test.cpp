@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -146,8 +148,15 @@ bool running(const std::string& cmdline) {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         std::string pid = e.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto cmd = fs::readFileCappedIfExists("/proc/" + pid + "/cmdline", 4096);
-        auto stat = fs::readFileCappedIfExists("/proc/" + pid + "/stat", 4096);
+        // Another process may end while it is read, or have a command line
+        // longer than ours could be: neither is the one looked for.
+        std::optional<std::string> cmd, stat;
+        try {
+            cmd = fs::readFileCappedIfExists("/proc/" + pid + "/cmdline", cmdline.size() + 1);
+            stat = fs::readFileCappedIfExists("/proc/" + pid + "/stat", 4096);
+        } catch (const Error&) {
+            continue;
+        }
         if (cmd && *cmd == cmdline && stat && stat->find(") Z ") == std::string::npos) return true;
     }
     return false;
