@@ -419,8 +419,16 @@ void Toggle::phaseStop() {
                        : mode == kModeHybridNative ? getHybridNativeState(id())
                                                    : getVMState(id());
     if (live == "stopped") {
-        o_.out << kDetail << "Already stopped.\n";
-        return;
+        // A unit between states probes as stopped: one that is starting would
+        // run the old mode beside the new one.
+        std::string moving = unitInTransition(entry());
+        if (moving.empty()) {
+            o_.out << kDetail << "Already stopped.\n";
+            return;
+        }
+        o_.out << kDetail
+               << (moving == "deactivating" ? "Stopping: waiting for its stop to end.\n"
+                                            : fmt::format("Starting ({}): stopping it, which cancels the start.\n", moving));
     }
     withContext("failed to stop workload", [&] {
         if (mode == kModeContainer) stopContainer(id());

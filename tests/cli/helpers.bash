@@ -123,6 +123,23 @@ busy_loops() {
   done
 }
 
+# kill_while_activating UNIT COMMAND...: gives UNIT a start that waits 8 s
+# (a drop-in "slow.conf", which the caller removes), runs COMMAND in the
+# background and kills it with SIGKILL at a fixed point: once UNIT is
+# activating. The start job stays queued in the service manager.
+kill_while_activating() {
+  local unit=$1 pid
+  shift
+  mkdir -p "/etc/systemd/system/$unit.d"
+  printf '[Service]\nExecStartPre=/bin/sleep 8\n' >"/etc/systemd/system/$unit.d/slow.conf"
+  systemctl daemon-reload
+  "$@" >/dev/null 2>&1 &
+  pid=$!
+  wait_until 200 bash -c "[ \"\$(systemctl show -p ActiveState --value $unit)\" = activating ]"
+  kill -KILL "$pid"
+  wait "$pid" || true
+}
+
 # kill_at_random COUNT MAX_MS COMMAND...: runs COMMAND COUNT times, each run
 # killed after a random 0 to MAX_MS-1 ms (MAX_MS below 1000): SIGKILL, and
 # SIGTERM every third run. "{}" in an argument becomes the run's number.

@@ -87,6 +87,26 @@ running_container() {
   [ -z "$(failed_units)" ]
 }
 
+@test "a toggle after a killed start stops the starting unit first: the old mode never comes up beside the new" {
+  run zaro workload create --name ks
+  assert_success
+  make_bootable /var/lib/machines/c-ks-1
+  kill_while_activating systemd-nspawn@c-ks-1.service zaro workload start ks
+  run zaro workload toggle ks --no-color
+  assert_success
+  refute_line "         Already stopped."
+  assert_line "         Starting (activating): stopping it, which cancels the start."
+  assert_line "Workload ks toggled: container → hybrid-native (running)"
+  # The old mode's start job went with the stop: nothing is left to run it.
+  [ -z "$(systemctl list-jobs --no-legend systemd-nspawn@c-ks-1.service)" ]
+  [ "$(systemctl show -p ActiveState --value systemd-nspawn@c-ks-1.service)" = inactive ]
+  [ "$(systemctl is-active zaro-hybrid@ks.service)" = active ]
+  [ -z "$(failed_units)" ]
+  zaro workload stop ks
+  rm -r /etc/systemd/system/systemd-nspawn@c-ks-1.service.d
+  systemctl daemon-reload
+}
+
 @test "hybrid-kvm <-> container" {
   printf '[workload]\nname = "vm1"\nmode = "hybrid-kvm"\n[kernel]\npath = "/boot/vmlinuz-zaro"\n' >/run/vm1.toml
   run zaro workload create --manifest /run/vm1.toml

@@ -311,15 +311,7 @@ TOML
   run zaro workload create --name web
   assert_success
   make_bootable /var/lib/machines/c-web-1
-  mkdir -p /etc/systemd/system/systemd-nspawn@c-web-1.service.d
-  printf '[Service]\nExecStartPre=/bin/sleep 8\n' >/etc/systemd/system/systemd-nspawn@c-web-1.service.d/slow.conf
-  systemctl daemon-reload
-  zaro workload start web >/dev/null 2>&1 &
-  local pid=$!
-  # Killed at a fixed point: once its unit is activating.
-  wait_until 200 bash -c '[ "$(systemctl show -p ActiveState --value systemd-nspawn@c-web-1.service)" = activating ]'
-  kill -KILL "$pid"
-  wait "$pid" || true
+  kill_while_activating systemd-nspawn@c-web-1.service zaro workload start web
   run zaro workload stop web
   assert_success
   refute_output --partial 'already stopped'
