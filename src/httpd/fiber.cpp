@@ -255,12 +255,14 @@ namespace {
 class ThrottledReport {
 public:
     explicit ThrottledReport(const char* what) : what_(what) {}
-    // Copies cause (into a fixed buffer: no allocation here).
+    // Copies cause into a fixed buffer (no allocation here). A handler's
+    // failure may quote what a client sent: control bytes and bytes beyond
+    // ASCII are written as \xHH, so the report never carries them raw.
     void note(const char* cause) noexcept {
         {
             std::lock_guard<std::mutex> l(mu_);
             ++pending_;
-            std::snprintf(cause_, sizeof cause_, "%s", cause);
+            copyEscaped(cause_, sizeof cause_, cause);
         }
         report();
     }
@@ -273,8 +275,7 @@ public:
         if (pending_ == 0 || (last_ != 0 && now - last_ < kIntervalMs)) return;
         last_ = now;
         // Written without allocating: refusals are reported most when memory
-        // has run out. Both texts are the program's own (what_ a constant,
-        // cause_ one of the server's refusal reasons).
+        // has run out. what_ is a constant; cause_ was escaped by note().
         std::fprintf(stderr, "zaro: %s: %llu since the last report (last: %s)\n", what_,
                      static_cast<unsigned long long>(pending_), cause_);
         pending_ = 0;
@@ -300,6 +301,26 @@ ThrottledReport& loopFailures() {
 }
 
 }  // namespace
+
+void copyEscaped(char* out, std::size_t cap, const char* text) noexcept {
+    if (cap == 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    for (const char* p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        const bool plain = c >= 0x20 && c < 0x7f;
+        if (n + (plain ? 1 : 4) >= cap) break;
+        if (plain) {
+            out[n++] = static_cast<char>(c);
+        } else {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+        }
+    }
+    out[n] = '\0';
+}
 
 void noteRefused(const char* cause) noexcept { refusals().note(cause); }
 void reportFailures() noexcept {

@@ -217,6 +217,10 @@ void noteRefused(const char* cause) noexcept;
 // Reports refusals and loop failures still unreported once their interval
 // has passed; the server calls it every few seconds.
 void reportFailures() noexcept;
+// Copies text into out (cap bytes, NUL included) without allocating, with
+// control bytes and bytes beyond ASCII written as \xHH; an escape is never
+// cut. For reports that may quote what a client sent.
+void copyEscaped(char* out, std::size_t cap, const char* text) noexcept;
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a

@@ -307,6 +307,30 @@ TEST(Server, PeersOnThisHostAreToldFromOthers) {
         EXPECT_EQ(detail::peerOnThisHost(ip::make_address(address)), here) << address;
 }
 
+// The server's throttled failure reports may quote a client's bytes: they
+// are copied escaped, and cut short only between escapes.
+TEST(Server, FailureReportsEscapeWhatTheyQuote) {
+    struct Case {
+        const char* in;
+        std::size_t cap;
+        std::string want;
+    } cases[] = {
+        {"plain reason: 42", 64, "plain reason: 42"},
+        {"bad \x1b]0;owned\x07 name", 64, "bad \\x1b]0;owned\\x07 name"},
+        {"\xff\xfe\x7f\r\n", 64, "\\xff\\xfe\\x7f\\x0d\\x0a"},
+        {"ab\x1b", 6, "ab"},  // no room for the whole escape: it is left out
+        {"abcdef", 4, "abc"},
+        {"", 1, ""},
+    };
+    for (const auto& c : cases) {
+        char out[80];
+        std::memset(out, '#', sizeof out);
+        detail::copyEscaped(out, c.cap, c.in);
+        EXPECT_EQ(std::string(out), c.want) << c.in;
+        EXPECT_EQ(out[c.cap], '#') << "wrote past the buffer: " << c.in;
+    }
+}
+
 TEST(Server, TakeoverOutlivesTimeoutsAndKeepsEarlyBytes) {
     // The backend: a socket pair whose far end echoes with a prefix.
     int pair[2];
