@@ -313,8 +313,11 @@ void imageDeleteRun(cli::Context& ctx) {
 void imageExportRun(cli::Context& ctx) {
     const std::string& ref = ctx.args.at(0);
     std::string path = foundImage(ref);
+    // Written in the current directory: a '/' of the reference would make
+    // the name reach through a directory the caller's tree may hold as a link.
     std::string archive = ref;
     std::replace(archive.begin(), archive.end(), ':', '_');
+    std::replace(archive.begin(), archive.end(), '/', '_');
     archive += ".tar.gz";
     cli::out() << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
     auto r = archive::packDirectory(archive, path);

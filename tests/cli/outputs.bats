@@ -13,6 +13,7 @@ setup() {
   mkdir -p $W /var/lib/zaro/volumes/db /var/lib/zaro/compose/shop /var/log/zaro
   make_busybox_rootfs /var/lib/zaro/containers/web
   make_busybox_rootfs /var/lib/zaro/images/busybox
+  make_busybox_rootfs /var/lib/zaro/images/lib/bb
   echo volume-data >/var/lib/zaro/volumes/db/f
   printf 'version: "1"\nservices:\n  worker:\n    unit:\n      exec: /bin/true\n' |
     tee /var/lib/zaro/compose/shop/compose.yaml >/run/stack.yaml
@@ -39,6 +40,7 @@ backup_names() {
     "zaro container export web|web.tar.gz"
     "zaro container export web -O my.tgz|my.tgz"
     "zaro image export busybox|busybox.tar.gz"
+    "zaro image export lib/bb|lib_bb.tar.gz"
     "zaro volume backup db|db-backup-*.tar.gz"
     "zaro audit export -O report.json|report.json"
     "zaro bundle create --from-compose /run/stack.yaml app|app.zbundle"
@@ -74,4 +76,15 @@ backup_names() {
   # What was written reads back.
   zaro container export web -O web.tgz >/dev/null
   tar tzf web.tgz | grep -qx './bin/busybox'
+
+  # An image reference's "/" never reaches through a directory planted as a
+  # link: the archive is made in the directory the caller stands in.
+  rm -rf "${W:?}"/* /run/elsewhere
+  mkdir /run/elsewhere
+  ln -s /run/elsewhere lib
+  run zaro image export lib/bb
+  assert_success
+  assert_line "Image lib/bb exported to lib_bb.tar.gz"
+  [ -z "$(ls -A /run/elsewhere)" ]
+  [ -f lib_bb.tar.gz ] && [ ! -L lib_bb.tar.gz ]
 }
