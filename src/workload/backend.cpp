@@ -110,7 +110,7 @@ exec::RunResult stopUnitOnly(const std::string& unit) {
 
 void stopUnit(const std::string& unit) {
     auto r = stopUnitOnly(unit);
-    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, r.output));
+    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::runFailure(r)));
 }
 
 void startContainer(const std::string& id) {

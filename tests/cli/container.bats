@@ -450,8 +450,11 @@ PY
   # has namespaces of its own but not the PID namespace a container has.
   local props want
   while IFS='|' read -r props want; do
+    # Type=exec: systemd-run returns once the main process runs, inside the
+    # namespaces its properties give it (a simple unit returns at the fork,
+    # before they exist, and the refusal could name another namespace).
     # shellcheck disable=SC2086 # the properties are words
-    systemd-run --quiet $props --unit=zaro-container@ghost.service sleep infinity
+    systemd-run --quiet -p Type=exec $props --unit=zaro-container@ghost.service sleep infinity
     run zaro container exec ghost -- uname -n
     systemctl stop zaro-container@ghost.service
     assert_failure
