@@ -739,10 +739,11 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
 }
 
 RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
-                   std::ostream& err) {
+                   std::ostream& err, ExecOptions opts) {
+    if (opts.timeout.count() == 0 && !opts.deadline) opts.timeout = kShownLimit;
     StreamIO io;
     io.output = [&out](std::string_view chunk) { out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); };
-    RunResult r = runCommandStreams(name, args, io);
+    RunResult r = runCommandStreams(name, args, io, opts);
     out.flush();
     err << io.errText;
     err.flush();

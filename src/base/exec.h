@@ -98,9 +98,11 @@ RunResult runCommandStreams(const std::string& name, const std::vector<std::stri
 // A view of a program's output: its standard output handed to `out` as it
 // arrives, its standard error to `err` once it ends. Commands pass the
 // output layer's escaping streams, so names the program prints (a bridge,
-// a unit's description, a kernel value) cannot drive the terminal.
+// a unit's description, a kernel value) cannot drive the terminal. A run
+// given neither a timeout nor a deadline ends after kShownLimit.
+inline constexpr std::chrono::seconds kShownLimit{30};
 RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
-                   std::ostream& err);
+                   std::ostream& err, ExecOptions opts = {});
 
 // RunCommand, throwing zaro::Error with the run error's text on failure.
 std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});

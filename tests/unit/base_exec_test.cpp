@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/error.h"
@@ -458,6 +459,11 @@ TEST(Exec, EveryHelperHonoursEveryOption) {
          [](const std::string& s, const exec::ExecOptions& o) {
              exec::StreamIO io;
              return exec::runCommandStreams("sh", {"-c", s}, io, o);
+         }},
+        {"runShown",
+         [](const std::string& s, const exec::ExecOptions& o) {
+             std::ostringstream out, err;
+             return exec::runShown("sh", {"-c", s}, out, err, o);
          }},
     };
     char held[] = "/tmp/zaro-exec-held-XXXXXX";
