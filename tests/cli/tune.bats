@@ -235,7 +235,9 @@ SH
   : >/run/sysctl.log
   run timeout 60 zaro --no-color tune show
   assert_success
-  assert_line 'sysctl not answering (timed out after 5s)'
+  # The command's one deadline (5 s from its start) ends the run: what is
+  # left of it when sysctl starts, a little under 5 s on a loaded machine.
+  assert_line --regexp '^sysctl not answering \(timed out after (4\.[0-9]+|5)s\)$'
   refute_line --partial 'Swappiness:'
   # The rows after the first are not asked for: each would wait as long.
   [ "$(cat /run/sysctl.log)" = '-n vm.swappiness' ]
