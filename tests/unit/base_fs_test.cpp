@@ -171,6 +171,9 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     }
     pid_t child = ::fork();
     if (child == 0) {
+        // The holders are the parent's: a child keeping copies of their
+        // descriptors would hold their locks against itself.
+        held.clear();
         try {
             fs::writeFileAtomic(path, "waited", 0644);
         } catch (...) {
