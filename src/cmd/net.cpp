@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/output.h"
@@ -89,12 +91,17 @@ void netStatusRun() {
         {"--- Routes ---", net::View::Routes},
         {"--- Listening Ports ---", net::View::ListeningPorts},
     };
+    // One time limit for the whole view: a tool that stalls costs it once,
+    // and the sections after it say they had no time left.
+    exec::ExecOptions opts;
+    opts.deadline = std::chrono::steady_clock::now() + exec::kShownLimit;
     bool first = true;
     for (const auto& [heading, view] : sections) {
         if (!first) cli::out() << "\n";
         first = false;
         cli::out() << cli::Bold(heading) << "\n" << std::flush;
-        net::showView(view, cli::out(), cli::err());
+        auto r = net::showView(view, cli::out(), cli::err(), opts);
+        if (exec::timedOut(r)) cli::err() << *r.error << "\n" << std::flush;
     }
 }
 

@@ -92,15 +92,15 @@ std::vector<BridgeRow> listBridges() {
 
 exec::RunResult listeningSockets() { return exec::RunCommand("ss", {"-tlnp"}); }
 
-exec::RunResult showView(View view, std::ostream& out, std::ostream& err) {
+exec::RunResult showView(View view, std::ostream& out, std::ostream& err, const exec::ExecOptions& opts) {
     switch (view) {
-        case View::Bridges: return exec::runShown("ip", {"-br", "link", "show", "type", "bridge"}, out, err);
-        case View::BridgeDetails: return exec::runShown("ip", {"-d", "link", "show", "type", "bridge"}, out, err);
-        case View::Addresses: return exec::runShown("ip", {"-br", "addr", "show"}, out, err);
-        case View::Routes: return exec::runShown("ip", {"route", "show"}, out, err);
-        case View::ListeningPorts: return exec::runShown("ss", {"-tlnp"}, out, err);
-        case View::DNS: return exec::runShown("resolvectl", {"status"}, out, err);
-        case View::VLANs: return exec::runShown("ip", {"-d", "link", "show", "type", "vlan"}, out, err);
+        case View::Bridges: return exec::runShown("ip", {"-br", "link", "show", "type", "bridge"}, out, err, opts);
+        case View::BridgeDetails: return exec::runShown("ip", {"-d", "link", "show", "type", "bridge"}, out, err, opts);
+        case View::Addresses: return exec::runShown("ip", {"-br", "addr", "show"}, out, err, opts);
+        case View::Routes: return exec::runShown("ip", {"route", "show"}, out, err, opts);
+        case View::ListeningPorts: return exec::runShown("ss", {"-tlnp"}, out, err, opts);
+        case View::DNS: return exec::runShown("resolvectl", {"status"}, out, err, opts);
+        case View::VLANs: return exec::runShown("ip", {"-d", "link", "show", "type", "vlan"}, out, err, opts);
     }
     throw Error("unknown view");
 }

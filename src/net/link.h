@@ -50,7 +50,7 @@ exec::RunResult listeningSockets();
 // Views of ip, ss and resolvectl output, shown through out and err
 // (exec::runShown); each returns the program's run result.
 enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };
-exec::RunResult showView(View view, std::ostream& out, std::ostream& err);
+exec::RunResult showView(View view, std::ostream& out, std::ostream& err, const exec::ExecOptions& opts = {});
 exec::RunResult showInterfaceAddresses(const std::string& name, std::ostream& out, std::ostream& err);
 // The interfaces attached to the bridge.
 exec::RunResult showBridgePorts(const std::string& name, std::ostream& out, std::ostream& err);

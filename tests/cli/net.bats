@@ -476,6 +476,18 @@ recorded_ports() { jq -r '.[].port' /etc/zaro/firewall-rules.json | sort; }
   done
 }
 
+@test "net status has one time limit in all: a stalled tool costs it once, and the sections after say so" {
+  printf '#!/bin/sh\nexec sleep 1000\n' >/usr/local/bin/ip
+  chmod 755 /usr/local/bin/ip
+  # Four sections, three of them ip's: one limit each would take 90 s and more.
+  run timeout 80 zaro --no-color net status
+  rm /usr/local/bin/ip
+  assert_success
+  assert_line --regexp '^timed out after [0-9.]+s$'
+  [ "$(grep -c "^timed out after the command's time limit$" <<<"$output")" = 3 ]
+  [ -z "$(pgrep -x sleep -a | grep 1000)" ]
+}
+
 @test "a program that cannot be found is named in the failure, never an empty reason" {
   local bin
   bin=$(command -v "$ZARO")
