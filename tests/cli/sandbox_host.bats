@@ -196,7 +196,11 @@ assert_nothing_left() {
 
 @test "the systemd sandbox boots only its own units and shows only its own journal" {
   # A journal of an earlier boot, to play the host's persistent journal.
-  sandbox --systemd -- tar -C /run/log/journal -c . >"$BATS_TEST_TMPDIR/journal.tar"
+  # Only archived files are taken: journald still writes the active ones,
+  # and tar fails on a file that changes while it reads.
+  sandbox --systemd -- bash -c 'journalctl --sync --rotate &&
+    tar -C /run/log/journal --exclude="*/system.journal" --exclude="*/user-*.journal" -c .' \
+    >"$BATS_TEST_TMPDIR/journal.tar"
   # A line in the kernel's log, which every sandbox shares.
   echo "zaro sandbox test probe $marker" >/dev/kmsg
 
