@@ -292,7 +292,12 @@ assert_nothing_left() {
       got+=("lock file of $name kept")
   done
   for fd in "${held[@]}"; do exec {fd}>&-; done
-  for d in "${dirs[@]}"; do [[ ! -d $d ]] || rmdir "$d"; rm -f "$GUARD_LOCKS/${d##*/}"; done
+  # Once let go, these are stale to every sandbox: another checkout's may
+  # remove one first.
+  for d in "${dirs[@]}"; do
+    rmdir "$d" 2>/dev/null || [[ ! -d $d ]] || fail "cannot remove $d"
+    rm -f "$GUARD_LOCKS/${d##*/}"
+  done
   assert_success
   assert_equal "$(printf '%s\n' "${got[@]}")" "$(printf '%s\n' "${cases[@]}")"
 }
