@@ -459,11 +459,7 @@ time::Time parseDuration(const std::string& s, const time::Time& now) {
 }
 
 std::string formatTimestamp(const std::string& ts) {
-    try {
-        time::parseRFC3339(ts);
-    } catch (const Error&) {
-        return ts;
-    }
+    if (!time::tryParseRFC3339(ts)) return ts;
     // A valid stamp shown in its own offset is the wall clock it spells out.
     std::string out = ts.substr(0, 19);
     out[10] = ' ';
@@ -482,14 +478,11 @@ bool auditMatches(const Entry& e, const Filter& f) {
     if (!f.resource.empty() && e.resource != f.resource) return false;
     if (!f.result.empty() && e.result != f.result) return false;
     if (f.since || f.until) {
-        time::Time t;
-        try {
-            t = time::parseRFC3339(e.timestamp);
-        } catch (const Error&) {
-            return false;
-        }
-        if (f.since && t < *f.since) return false;
-        if (f.until && t > *f.until) return false;
+        // An entry whose stamp does not read lies in no time range.
+        auto t = time::tryParseRFC3339(e.timestamp);
+        if (!t) return false;
+        if (f.since && *t < *f.since) return false;
+        if (f.until && *t > *f.until) return false;
     }
     return true;
 }

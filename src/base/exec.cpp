@@ -65,6 +65,43 @@ std::string statusText(int status) {
     return res;
 }
 
+RunResult RunResult::fromWaitStatus(int status, std::string output) {
+    RunResult r;
+    r.output = std::move(output);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return r;
+    r.error = statusText(status);
+    if (WIFEXITED(status)) {
+        r.end = RunEnd::Exited;
+        r.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.end = RunEnd::Signalled;
+        r.code = WTERMSIG(status);
+    }
+    return r;
+}
+
+RunResult RunResult::failed(RunEnd end, std::string why, std::string output) {
+    RunResult r;
+    r.output = std::move(output);
+    r.error = std::move(why);
+    r.end = end;
+    return r;
+}
+
+bool RunResult::stopped() const {
+    if (!error) return false;
+    switch (end) {
+        case RunEnd::TimedOut:
+        case RunEnd::OutputCapped:
+        case RunEnd::NotStarted:
+        case RunEnd::Lost: return true;
+        case RunEnd::Failed:
+        case RunEnd::Exited:
+        case RunEnd::Signalled: return false;
+    }
+    return false;
+}
+
 namespace {
 
 bool isExecutable(const std::string& path) {
@@ -461,11 +498,10 @@ int reapChild(pid_t pid, bool block, int& status) {
     return 1;
 }
 
-std::optional<std::string> waitChild(pid_t pid) {
+RunResult waitChild(pid_t pid, std::string output = {}) {
     int status = 0;
-    if (reapChild(pid, true, status) < 0) return "wait: " + errnoText(errno);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    return statusText(status);
+    if (reapChild(pid, true, status) < 0) return RunResult::failed(RunEnd::Lost, "wait: " + errnoText(errno), std::move(output));
+    return RunResult::fromWaitStatus(status, std::move(output));
 }
 
 // Ends a child and whatever it started (its group), and reaps it.
@@ -484,33 +520,31 @@ constexpr std::string_view kTimedOut = "timed out after ";  // the run error's w
 // Kills the group a timed child leads and reaps the child.
 RunResult killTimedOut(pid_t pid, std::string output, std::chrono::nanoseconds limit) {
     killChild(pid);
-    return {text::trimSpace(output), std::string(kTimedOut) + time::formatDuration(limit)};
+    return RunResult::failed(RunEnd::TimedOut, std::string(kTimedOut) + time::formatDuration(limit),
+                             std::string(text::trimSpace(output)));
 }
 
-// Waits for a timed child that closed its output but may not have ended.
-std::optional<std::string> waitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+// Waits for a timed child that closed its output but may not have ended;
+// nullopt when the deadline came first and the child still runs.
+std::optional<RunResult> waitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, std::string& output) {
     int status = 0;
     for (;;) {
         int r = reapChild(pid, false, status);
-        if (r < 0) return "wait: " + errnoText(errno);
+        if (r < 0) return RunResult::failed(RunEnd::Lost, "wait: " + errnoText(errno), std::move(output));
         if (r == 1) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timedOut = true;
-            return std::nullopt;
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         ::usleep(10000);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    return statusText(status);
+    return RunResult::fromWaitStatus(status, std::move(output));
 }
 
 // The run's own limit (zero: none), cut short by the command's deadline;
 // the error when that deadline has passed already.
-std::optional<std::string> runLimit(const ExecOptions& opts, std::chrono::nanoseconds& limit) {
+std::optional<RunResult> runLimit(const ExecOptions& opts, std::chrono::nanoseconds& limit) {
     limit = opts.timeout;
     if (!opts.deadline) return std::nullopt;
     auto left = *opts.deadline - std::chrono::steady_clock::now();
-    if (left.count() <= 0) return std::string(kTimedOut) + "the command's time limit";
+    if (left.count() <= 0) return RunResult::failed(RunEnd::TimedOut, std::string(kTimedOut) + "the command's time limit");
     if (limit.count() <= 0 || left < limit) limit = std::chrono::ceil<std::chrono::milliseconds>(left);
     return std::nullopt;
 }
@@ -527,14 +561,14 @@ bool pollWait(bool timed, std::chrono::steady_clock::time_point deadline, int& w
 
 RunResult run(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts, Mode mode) {
     std::string path;
-    if (auto err = resolveProgram(name, path)) return {"", err};
+    if (auto err = resolveProgram(name, path)) return RunResult::failed(RunEnd::NotStarted, *err);
 
     Pipe out, in;
     if (mode != Mode::Terminal) out.open();
     if (opts.stdinData) in.open();
 
     std::chrono::nanoseconds limit{0};
-    if (auto late = runLimit(opts, limit)) return {"", late};
+    if (auto late = runLimit(opts, limit)) return *late;
     const bool timed = limit.count() > 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Spawn fa;
@@ -548,7 +582,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         else fa.open(2, "/dev/null", O_WRONLY);
     }
     pid_t pid = -1;
-    if (auto err = spawnChild(path, name, args, opts, fa, pid)) return {"", err};
+    if (auto err = spawnChild(path, name, args, opts, fa, pid)) return RunResult::failed(RunEnd::NotStarted, *err);
 
     out.w.reset();
     in.r.reset();
@@ -584,7 +618,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
                 out.closeBoth();
                 in.closeBoth();
                 killChild(pid);
-                return {text::trimSpace(output), outputTooLarge(opts.maxOutput)};
+                return RunResult::failed(RunEnd::OutputCapped, outputTooLarge(opts.maxOutput),
+                                         std::string(text::trimSpace(output)));
             }
             if (got > 0) {
                 output.append(buf, std::size_t(got));
@@ -603,22 +638,21 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     }
 
     if (opts.outputTail > 0 && output.size() > opts.outputTail) output.erase(0, output.size() - opts.outputTail);
+    output = std::string(text::trimSpace(output));
     if (timed) {
-        bool timedOut = false;
-        auto err = waitChildUntil(pid, deadline, timedOut);
-        if (timedOut) return killTimedOut(pid, std::move(output), limit);
-        return {text::trimSpace(output), err};
+        if (auto ended = waitChildUntil(pid, deadline, output)) return *ended;
+        return killTimedOut(pid, std::move(output), limit);
     }
-    return {text::trimSpace(output), waitChild(pid)};
+    return waitChild(pid, std::move(output));
 }
 
 RunResult runStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                      const ExecOptions& opts) {
     std::string path;
-    if (auto err = resolveProgram(name, path)) return {"", err};
+    if (auto err = resolveProgram(name, path)) return RunResult::failed(RunEnd::NotStarted, *err);
     if (opts.stdinData && (io.stdinFd >= 0 || io.input)) throw Error("run " + name + ": standard input given twice");
     std::chrono::nanoseconds limit{0};
-    if (auto late = runLimit(opts, limit)) return {"", late};
+    if (auto late = runLimit(opts, limit)) return *late;
     const bool timed = limit.count() > 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // stdinData is fed as one piece of input.
@@ -645,7 +679,7 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
     fa.dup(err.w.get(), 2);
 
     pid_t pid = -1;
-    if (auto e = spawnChild(path, name, args, opts, fa, pid)) return {"", e};
+    if (auto e = spawnChild(path, name, args, opts, fa, pid)) return RunResult::failed(RunEnd::NotStarted, *e);
     in.r.reset();
     out.w.reset();
     err.w.reset();
@@ -710,12 +744,11 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
         throw;
     }
     if (timed) {
-        bool late = false;
-        auto e = waitChildUntil(pid, deadline, late);
-        if (late) return killTimedOut(pid, "", limit);
-        return {"", e};
+        std::string none;
+        if (auto ended = waitChildUntil(pid, deadline, none)) return *ended;
+        return killTimedOut(pid, "", limit);
     }
-    return {"", waitChild(pid)};
+    return waitChild(pid);
 }
 
 }  // namespace
@@ -817,19 +850,16 @@ void ignoreBrokenPipes() {
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-bool timedOut(const RunResult& r) { return r.error && text::startsWith(*r.error, kTimedOut); }
+bool timedOut(const RunResult& r) { return r.error && r.end == RunEnd::TimedOut; }
 
 std::string runFailure(const RunResult& r, std::string_view said) {
     std::string words(text::trimSpace(said));
     if (!r.error) return words.empty() ? "exit status 0" : words;
-    // The run helpers' own words for a program that did not start, or was
-    // stopped before its end: that is the reason, whatever it wrote first.
-    // Otherwise (an exit status, or a caller's verdict on what it wrote)
-    // what the program said is.
+    // A program that did not start, or was stopped before its end: that is
+    // the reason, whatever it wrote first. Otherwise (an exit status, or a
+    // caller's verdict on what it wrote) what the program said is.
     const std::string& err = *r.error;
-    bool stopped = text::startsWith(err, "exec: ") || text::startsWith(err, "fork/exec ") ||
-                   text::startsWith(err, "wait: ") || text::startsWith(err, "output exceeds ") || timedOut(r);
-    if (!stopped) return words.empty() ? err : words;
+    if (!r.stopped()) return words.empty() ? err : words;
     return words.empty() ? err : err + ": " + words;
 }
 

@@ -19,10 +19,31 @@ struct sock_fprog;
 
 namespace zaro::exec {
 
+// How a failed run ended. A result made by hand (a fake, a caller's own
+// refusal) is Failed: its words are all there is to it.
+enum class RunEnd {
+    Failed,        // judged a failure by whoever made the result
+    Exited,        // ended with a non-zero exit status (code)
+    Signalled,     // killed by a signal (code)
+    TimedOut,      // stopped at its time limit, or not started past the command's deadline
+    OutputCapped,  // stopped when its kept output passed ExecOptions::maxOutput
+    NotStarted,    // never ran: not found on the path, or could not be spawned
+    Lost,          // could not be waited for
+};
+
 struct RunResult {
     std::string output;                // trimmed; empty for RunCommandWithOutput
-    std::optional<std::string> error;  // "exit status 1", "signal: killed", ...; none on success
+    std::optional<std::string> error;  // made from end and code ("exit status 1", "signal: killed", ...); none on success
+    RunEnd end = RunEnd::Failed;       // read only when error is set
+    int code = 0;                      // Exited: the exit status; Signalled: the signal number
     bool ok() const { return !error.has_value(); }
+    bool exitedWith(int status) const { return error && end == RunEnd::Exited && code == status; }
+    // Stopped before its end, or never started: the reason lies with the run, not with what the program said.
+    bool stopped() const;
+    // A result for a child's wait status (success for exit status 0), with its output.
+    static RunResult fromWaitStatus(int status, std::string output = {});
+    // A failed result of the given kind, with its words.
+    static RunResult failed(RunEnd end, std::string why, std::string output = {});
 };
 
 struct ExecOptions {
@@ -57,7 +78,7 @@ struct ExecOptions {
     const sock_fprog* seccomp = nullptr;
 };
 
-// Whether the run was stopped at its time limit (ExecOptions::timeout).
+// Whether the run was stopped at its time limit (ExecOptions::timeout) or the command's deadline.
 bool timedOut(const RunResult& r);
 // What a failed run says, never empty: for a program that could not start,
 // or was stopped at its time limit or its output cap, the run's error,

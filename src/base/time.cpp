@@ -175,11 +175,8 @@ std::string format(const Time& t, Layout layout) {
 
 std::string formatRFC3339(const Time& t) { return format(t, Layout::RFC3339Nano); }
 
-Time parseRFC3339(std::string_view s) {
-    auto fail = [&]() -> Time {
-        throw Error("parsing time " + text::quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " +
-                    text::quote(s) + " as RFC 3339");
-    };
+std::optional<Time> tryParseRFC3339(std::string_view s) {
+    auto fail = []() -> std::optional<Time> { return std::nullopt; };
     std::size_t i = 0;
     int year, month, day, hour, minute, second;
     if (!digits(s, i, 4, year) || !expect(s, i, '-') || !digits(s, i, 2, month) || !expect(s, i, '-') ||
@@ -218,6 +215,12 @@ Time parseRFC3339(std::string_view s) {
     if (i != s.size()) return fail();
     std::int64_t wall = fromCivil(year, unsigned(month), unsigned(day), hour, minute, second);
     return normalize(wall - offset, nsec, offset);
+}
+
+Time parseRFC3339(std::string_view s) {
+    if (auto t = tryParseRFC3339(s)) return *t;
+    throw Error("parsing time " + text::quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + text::quote(s) +
+                " as RFC 3339");
 }
 
 Time parseLocal(std::string_view s, Layout layout) {

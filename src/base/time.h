@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,8 @@ std::string formatRFC3339(const Time& t);
 // Parses RFC 3339 with optional fraction; keeps the written offset.
 // Throws zaro::Error naming the text on failure.
 Time parseRFC3339(std::string_view s);
+// parseRFC3339 as a test: nullopt for text it refuses.
+std::optional<Time> tryParseRFC3339(std::string_view s);
 // Parses one of the table layouts as a wall clock in the local zone.
 Time parseLocal(std::string_view s, Layout layout);
 

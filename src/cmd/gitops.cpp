@@ -69,6 +69,7 @@ std::vector<GitOpsPipeline> pipelinesOrEmpty() {
     try {
         return gitops::loadGitOpsPipelines();
     } catch (const std::exception&) {
+        // Any failure to load is the empty list these views show (see above).
         return {};
     }
 }
@@ -207,6 +208,7 @@ void gitopsDeleteRun(cli::Context& ctx) {
         try {
             list = gitops::loadGitOpsPipelines();
         } catch (const std::exception&) {
+            // A start stamp that does not read has no age to show.
             throw Error("no pipelines configured");
         }
         auto n = std::erase_if(list, [&](const GitOpsPipeline& p) { return p.name == name; });

@@ -48,6 +48,7 @@ auto loadOrEmpty(Load load) -> decltype(load()) {
     try {
         return load();
     } catch (const std::exception&) {
+        // The read-only views show what loads; the commands that change a list report the failure.
         return {};
     }
 }
@@ -59,6 +60,7 @@ std::optional<net::RuleMatch> ruleOfRecord(const net::FirewallRule& r) {
     try {
         return net::checkRule(r.source, r.dest, r.port, r.proto, r.action);
     } catch (const Error&) {
+        // A record whose words no rule can hold stands for no live rule.
         return std::nullopt;
     }
 }
@@ -264,6 +266,7 @@ std::optional<net::RuleMatch> ruleOfPolicy(const net::NetworkPolicy& p, const st
         return policyRule(policySide("--from", p.from, src), policySide("--to", p.to, dst), *portNumber,
                           p.action == "deny" ? "drop" : "accept");
     } catch (const Error&) {
+        // A policy whose sides no longer resolve stands for no live rule.
         return std::nullopt;
     }
 }

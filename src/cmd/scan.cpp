@@ -50,6 +50,7 @@ std::string beneath(const std::string& base, const std::string& name) {
     try {
         return fs::joinBeneath(base, name);
     } catch (const Error&) {
+        // A name that leaves the base names nothing to scan.
         return "";
     }
 }

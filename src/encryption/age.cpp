@@ -87,6 +87,7 @@ bool IsAgeAvailable() {
         findAgeBinary();
         return true;
     } catch (const Error&) {
+        // Not found is the answer asked for; the caller says what to install.
         return false;
     }
 }

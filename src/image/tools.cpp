@@ -18,10 +18,13 @@ exec::RunResult runTied(const std::string& program, const std::vector<std::strin
                         std::chrono::seconds limit, int heldFd) {
     auto unshare = exec::lookPath("unshare");
     auto timeout = exec::lookPath("timeout");
-    if (!unshare || !timeout) return {"", "unshare and timeout are needed to run " + program + " bounded"};
-    if (limit.count() <= 0) return {"", "timed out before " + program + " could start"};
+    if (!unshare || !timeout)
+        return exec::RunResult::failed(exec::RunEnd::NotStarted,
+                                       "unshare and timeout are needed to run " + program + " bounded");
+    if (limit.count() <= 0)
+        return exec::RunResult::failed(exec::RunEnd::TimedOut, "timed out before " + program + " could start");
     // timeout's own status for a run it stopped at the limit.
-    constexpr const char* kStoppedAtLimit = "exit status 124";
+    constexpr int kStoppedAtLimit = 124;
     // unshare dies with us (the run's parent-death SIGKILL) and takes the
     // namespace's first process, timeout, with it (--kill-child); when that
     // process ends, for any reason, the kernel kills everything left in the
@@ -32,7 +35,8 @@ exec::RunResult runTied(const std::string& program, const std::vector<std::strin
     exec::ExecOptions opts;
     opts.heldFd = heldFd;
     auto r = exec::RunCommandWithOutput(*unshare, argv, opts);
-    if (r.error == kStoppedAtLimit) r.error = "timed out after " + time::formatDuration(limit);
+    if (r.exitedWith(kStoppedAtLimit))
+        r = exec::RunResult::failed(exec::RunEnd::TimedOut, "timed out after " + time::formatDuration(limit));
     return r;
 }
 

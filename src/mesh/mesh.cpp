@@ -146,7 +146,7 @@ std::string resolveBootstrapPeer(const std::string& hostPort) {
         auto words = text::fields(r.output);
         auto addr = words.empty() ? std::nullopt : net::parseIPNet(words[0]);
         if (addr && addr->prefix == (addr->v6 ? 128 : 32)) return httpd::joinHostPort(addr->str(), port);
-    } else if (text::startsWith(why, "exit status 2")) {
+    } else if (r.exitedWith(2)) {
         why = "no such host, or no answer from the name servers";
     }
     throw Error("cannot resolve bootstrap peer " + text::quote(host) + ": " + why);

@@ -155,6 +155,7 @@ void Store::Delete(const std::string& name) {
     try {
         m = loadMetadata();
     } catch (const Error&) {
+        // A name no secret may have names none that exists.
         // The secret is gone; metadata that cannot be read is never rewritten without its rows.
         return;
     }

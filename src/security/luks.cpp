@@ -20,6 +20,7 @@ std::optional<std::string> readKernelEntry(const std::string& path) {
     try {
         return fs::readFileCapped(path, fs::kMaxKernelFile);
     } catch (const std::exception&) {
+        // An entry the kernel does not offer here (or refuses to read) is no device to report.
         return std::nullopt;
     }
 }

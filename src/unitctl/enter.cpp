@@ -250,8 +250,7 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         return {"", fmt::format("enter the namespaces of process {}: / inside is not the container's tree", leader)};
     }
     if (got == sizeof f && f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {"", std::nullopt};
-    return {"", exec::statusText(status)};
+    return exec::RunResult::fromWaitStatus(status);
 }
 
 bool inOwnNamespace(pid_t pid, const char* kind) {

@@ -499,6 +499,7 @@ CgroupMemory cgroupMemoryOf(const CgroupPlaces& at) {
             auto words = text::fields(*text);
             return std::find(words.begin(), words.end(), "memory") != words.end();
         } catch (const Error&) {
+            // A controller list that cannot be read offers no memory controller.
             return false;
         }
     };

@@ -107,7 +107,7 @@ void check(const exec::RunResult& r) {
     if (!r.ok()) throw Error(*r.error);
 }
 
-bool notActiveStatus(const exec::RunResult& r) { return r.error && *r.error == "exit status 3"; }
+bool notActiveStatus(const exec::RunResult& r) { return r.exitedWith(3); }
 
 exec::RunResult machineShell(const std::string& machine, const std::vector<std::string>& command) {
     std::vector<std::string> args = {"shell", machine};

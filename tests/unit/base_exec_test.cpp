@@ -54,6 +54,50 @@ TEST(Exec, RunHelpers) {
     }
 }
 
+// How each run ended is told by its kind and code, never read back from its words.
+TEST(Exec, RunsSayHowTheyEnded) {
+    struct Case {
+        const char* name;
+        std::function<exec::RunResult()> run;
+        std::optional<exec::RunEnd> end;  // none: success
+        int code;
+    };
+    exec::ExecOptions quick;
+    quick.timeout = std::chrono::milliseconds(200);
+    exec::ExecOptions capped;
+    capped.maxOutput = 4;
+    exec::ExecOptions late;
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const Case cases[] = {
+        {"success", [] { return exec::RunCommand("true", {}); }, std::nullopt, 0},
+        {"exit 3", [] { return exec::RunCommand("sh", {"-c", "exit 3"}); }, exec::RunEnd::Exited, 3},
+        {"exit 23 is not exit 2", [] { return exec::RunCommand("sh", {"-c", "exit 23"}); }, exec::RunEnd::Exited, 23},
+        {"terminated", [] { return exec::RunCommandSilent("sh", {"-c", "kill -TERM $$"}); }, exec::RunEnd::Signalled,
+         SIGTERM},
+        {"timed out", [&] { return exec::RunCommand("sleep", {"5"}, quick); }, exec::RunEnd::TimedOut, 0},
+        {"past the deadline", [&] { return exec::RunCommand("true", {}, late); }, exec::RunEnd::TimedOut, 0},
+        {"output capped", [&] { return exec::RunCommand("yes", {}, capped); }, exec::RunEnd::OutputCapped, 0},
+        {"not found", [] { return exec::RunCommand("zaro-no-such-program", {}); }, exec::RunEnd::NotStarted, 0},
+        {"not executable", [] { return exec::RunCommand("/etc/hostname", {}); }, exec::RunEnd::NotStarted, 0},
+        {"streams: exit 4", [] {
+             exec::StreamIO io;
+             return exec::runCommandStreams("sh", {"-c", "exit 4"}, io);
+         }, exec::RunEnd::Exited, 4},
+    };
+    for (const auto& c : cases) {
+        auto r = c.run();
+        ASSERT_EQ(r.ok(), !c.end) << c.name << ": " << r.error.value_or("");
+        if (!c.end) continue;
+        EXPECT_EQ(r.end, *c.end) << c.name;
+        if (*c.end == exec::RunEnd::Exited || *c.end == exec::RunEnd::Signalled) {
+            EXPECT_EQ(r.code, c.code) << c.name;
+        }
+        EXPECT_EQ(exec::timedOut(r), *c.end == exec::RunEnd::TimedOut) << c.name;
+        EXPECT_EQ(r.exitedWith(2), false) << c.name;
+    }
+    EXPECT_TRUE(exec::RunCommand("sh", {"-c", "exit 2"}).exitedWith(2));
+}
+
 TEST(Exec, ArgumentsReachTheProgramUnchanged) {
     auto r = exec::RunCommand("printf", {"[%s]", "a b", "'q'", "$HOME", ";", ""});
     EXPECT_EQ(r.output, "[a b]['q'][$HOME][;][]");
@@ -507,9 +551,11 @@ TEST(Exec, FailureMessageIsNeverEmpty) {
         {{"", "exit status 1"}, std::nullopt, "exit status 1"},
         {{"  no such device \n", "exit status 2"}, std::nullopt, "no such device"},
         {{"", "signal: killed"}, std::nullopt, "signal: killed"},
-        {{"partial", "timed out after 5s"}, std::nullopt, "timed out after 5s: partial"},
-        {{"yyyy", "output exceeds 4 bytes; the program was stopped"}, std::nullopt,
+        {{"partial", "timed out after 5s", exec::RunEnd::TimedOut}, std::nullopt, "timed out after 5s: partial"},
+        {{"yyyy", "output exceeds 4 bytes; the program was stopped", exec::RunEnd::OutputCapped}, std::nullopt,
          "output exceeds 4 bytes; the program was stopped: yyyy"},
+        // Only how the run ended counts, never what its words begin with.
+        {{"it said so", "timed out after 5s"}, std::nullopt, "it said so"},
         // A caller's verdict on what the program wrote: what it wrote says why.
         {{"setting key \"x\": Invalid argument", "sysctl reported an error"}, std::nullopt,
          "setting key \"x\": Invalid argument"},

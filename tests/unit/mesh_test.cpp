@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
 
 #include "base/crypto.h"
@@ -306,6 +307,38 @@ TEST(Mesh, RulesFoundByWholeFieldsInTheirOwnChain) {
     // Rules of the firewall chain are not ours, and ours are not the firewall's.
     EXPECT_EQ(net::findRuleHandle(kMeshChainJson, net::checkRule("any", "any", "80", "tcp", "accept")), 6);
     EXPECT_EQ(net::parseChainRules(kMeshChainJson, kMeshChain).size(), 4u);
+}
+
+// getent's exit status 2 means the name has no address; any other failure,
+// exit statuses 20 to 29 included, is reported as it is.
+TEST(Mesh, BootstrapLookupFailuresAreReadByStatus) {
+    char tmpl[] = "/tmp/zaro-mesh-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    struct Case {
+        int status;
+        const char* want;
+    };
+    const Case cases[] = {
+        {2, "no such host, or no answer from the name servers"},
+        {25, "exit status 25"},
+        {1, "exit status 1"},
+    };
+    for (const auto& c : cases) {
+        fs::writeFileAtomic(dir + "/getent", "#!/bin/sh\nexit " + std::to_string(c.status) + "\n", 0755);
+        ::setenv("PATH", dir.c_str(), 1);
+        std::string message;
+        try {
+            resolveBootstrapPeer("seed.invalid:51820");
+        } catch (const Error& e) {
+            message = e.what();
+        }
+        ::setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(message, std::string("cannot resolve bootstrap peer \"seed.invalid\": ") + c.want) << c.status;
+    }
+    ::unlink((dir + "/getent").c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(Mesh, MTURange) {
