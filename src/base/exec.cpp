@@ -810,9 +810,19 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
 }
 
 std::optional<std::string> lookPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (isExecutable(name)) return name;
+        return std::nullopt;
+    }
     Lookup found = findOnPath(name);
-    if (found.error) return std::nullopt;
-    return found.path;
+    if (!found.error) return found.path;
+    // Administrative programs live in the sbin directories, which an
+    // ordinary user's PATH (or a service's) often leaves out.
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
+        std::string candidate = std::string(dir) + "/" + name;
+        if (isExecutable(candidate)) return candidate;
+    }
+    return std::nullopt;
 }
 
 RunResult runEditor(const std::string& path) {
@@ -820,19 +830,7 @@ RunResult runEditor(const std::string& path) {
     return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
 
-std::string FindBinary(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        if (isExecutable(name)) return name;
-    } else {
-        Lookup found = findOnPath(name);
-        if (!found.error) return found.path;
-    }
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
-        std::string candidate = std::string(dir) + "/" + name;
-        if (fs::exists(candidate)) return candidate;
-    }
-    return name;
-}
+std::string FindBinary(const std::string& name) { return lookPath(name).value_or(name); }
 
 void writeAllToPipe(int fd, std::string_view data, const std::string& what) {
     while (!data.empty()) {

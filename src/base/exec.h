@@ -136,12 +136,14 @@ std::string runOrThrow(const std::string& name, const std::vector<std::string>& 
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd, const sock_fprog* seccomp = nullptr);
 
-// The PATH match alone (never through a relative PATH entry), or nullopt.
+// The program to run for a name: a name holding "/" when it is executable;
+// else the PATH match (never through a relative PATH entry), else the first
+// executable /usr/sbin, /sbin, /usr/local/sbin entry; else nullopt.
 std::optional<std::string> lookPath(const std::string& name);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
 RunResult runEditor(const std::string& path);
 
-// The PATH match, else the first existing /usr/sbin, /sbin, /usr/local/sbin entry, else name.
+// lookPath's answer, else the name unchanged (a start of it then fails naming it).
 std::string FindBinary(const std::string& name);
 // For servers: a peer that goes away mid-reply makes a write fail instead
 // of ending the process with SIGPIPE. Children still start with the default

@@ -312,6 +312,12 @@ TEST(Exec, FindBinary) {
         EXPECT_EQ(exec::FindBinary("ldconfig"), "/usr/sbin/ldconfig");
     }
     EXPECT_EQ(exec::FindBinary("zaro-no-such-program"), "zaro-no-such-program");
+    // One search behind both: lookPath finds what FindBinary finds, and says so when nothing is found.
+    for (const char* name : {"zaro-tool", "ldconfig", "zaro-no-such-program"}) {
+        auto found = exec::lookPath(name);
+        EXPECT_EQ(found.value_or(name), exec::FindBinary(name)) << name;
+    }
+    EXPECT_EQ(exec::lookPath("zaro-no-such-program"), std::nullopt);
     ::setenv("PATH", saved.c_str(), 1);
     ::unlink(tool.c_str());
     ::rmdir(dir.c_str());
