@@ -456,7 +456,7 @@ const sock_fprog* guestSeccomp() {
 #else
 #error "the guest's seccomp filter knows no architecture here"
 #endif
-    static const std::vector<sock_filter> code = [] {
+    static const std::vector<sock_filter> kCode = [] {
         const std::vector<uint32_t> refused = {
             __NR_openat2,           __NR_faccessat2,        kNrFchmodat2,        __NR_statx,
             __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_execveat,       __NR_io_uring_setup,
@@ -477,8 +477,8 @@ const sock_fprog* guestSeccomp() {
         c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
         return c;
     }();
-    static const sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
-    return &prog;
+    static const sock_fprog kProg{static_cast<unsigned short>(kCode.size()), const_cast<sock_filter*>(kCode.data())};
+    return &kProg;
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {

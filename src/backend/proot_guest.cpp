@@ -235,6 +235,9 @@ std::vector<Allowed> plainAllowed(const Launch& l) {
     std::vector<Allowed> allowed = {
         {l.rootfs, kFsAll},
         {l.scratch, kFsAll},
+        // proot makes its loader and the glue of its binds in /tmp, whatever
+        // its environment says.
+        {"/tmp", kFsAll},
         {"/proc", kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE},
         {"/sys", kFsRead, true},
         {l.proot, kFsProgram},

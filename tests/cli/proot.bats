@@ -22,7 +22,7 @@ teardown() {
   done
   [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
-  rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume
+  rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only
 }
 
 proot_of() { jq -r .pid "$C/$1/state.json"; }
@@ -342,6 +342,30 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   assert_equal "$(cat "/proc/$guest/root/etc/hostname")" busybox
   [ ! -e "/proc/$guest/root/var/lib/zaro" ]
   assert_equal "$(ls -A "/proc/$guest/root/dev" | tr '\n' ' ')" '.zaro-proot full null ptmx pts random tty urandom zero '
+}
+
+@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
+  # Only root starts containers here: the launcher is run as the backend
+  # runs it for any other user, on a tree that user owns.
+  cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+  local u=/run/user-guest root=/run/user-guest/rootfs
+  make_busybox_rootfs "$root"
+  cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
+  mkdir -p "$u/tmp" "$u/vol" /run/host-only
+  echo shared >"$u/vol/f"
+  echo host-secret >/run/host-only/secret
+  chown -R nobody: "$u" /run/host-only
+  local runtime=() file
+  for file in $(ldd /usr/bin/proot | grep -o '/[^ ]*'); do runtime+=(--runtime "$file"); done
+  run runuser -u nobody -- env PROOT_NO_SECCOMP=1 zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
+    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" \
+    /bin/sh -c 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
+      host_reach openat2 /etc/hostname; cat /data/f; echo w >/data/g; echo t >/tmp/t && cat /tmp/t'
+  assert_success
+  assert_output "$(printf '%s\n' 'openat2 /run/host-only/secret: Permission denied' \
+    'create /run/host-only/planted: Permission denied' 'openat2 /etc/hostname: Permission denied' shared t)"
+  [ "$(cat "$u/vol/g")" = w ]
+  [ ! -e /run/host-only/planted ]
 }
 
 # with_volumes NAME HOST:GUEST:RO...: the container's record names these
