@@ -22,7 +22,7 @@ teardown() {
   done
   [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
-  rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only
+  rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only /run/target
 }
 
 proot_of() { jq -r .pid "$C/$1/state.json"; }
@@ -338,10 +338,28 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   # The kernel's own view: the guest's processes have its tree as their
   # root, with nothing of the host's in it but the harmless devices.
   local guest
+  wait_until 50 pgrep -u "$(guest_id box)" -x sleep
   guest=$(pgrep -u "$(guest_id box)" -x sleep)
   assert_equal "$(cat "/proc/$guest/root/etc/hostname")" busybox
   [ ! -e "/proc/$guest/root/var/lib/zaro" ]
   assert_equal "$(ls -A "/proc/$guest/root/dev" | tr '\n' ' ')" '.zaro-proot full null ptmx pts random tty urandom zero '
+}
+
+@test "a proot tree whose /dev, /proc or /sys is a link gets no mount through it: the start fails" {
+  mkdir -p /run/target
+  local d
+  for d in dev proc sys; do
+    zaro --backend proot container create --name box --image busybox
+    rm -rf "${C:?}/box/rootfs/$d"
+    ln -s /run/target "$C/box/rootfs/$d"
+    # The launcher fails before proot runs: at once, or just after the
+    # start looked (on a slow machine).
+    run zaro --backend proot container start box
+    [ "$status" -eq 0 ] || assert_line --partial 'start: container "box" ended at once (exit status 127)'
+    wait_until 50 grep -q "^Error: proot guest: the tree's /$d is not a directory" "$C/box/logs/current.log"
+    assert_equal "$(ls -A /run/target)" ''
+    zaro --backend proot container delete --force box
+  done
 }
 
 @test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
