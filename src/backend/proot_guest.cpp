@@ -277,18 +277,19 @@ std::vector<std::string> launcherArgs(const Launch& l) {
 
 std::vector<std::string> prootRuntime(const std::string& proot) {
     // The ELF interpreter named in the program's headers, if any.
-    UniqueFd fd(::open(proot.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(proot.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) throw pathError("open", proot, errno);
     Elf64_Ehdr eh {};
     if (::pread(fd.get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
-        std::string_view(reinterpret_cast<const char*>(eh.e_ident), 4) != ELFMAG || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum > 256) {
+        std::string_view(reinterpret_cast<const char*>(eh.e_ident), 4) != ELFMAG ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum > 256) {
         throw Error(fmt::format("{}: not a 64-bit ELF program", proot));
     }
     std::string interp;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph {};
-        if (::pread(fd.get(), &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != sizeof ph) {
+        if (::pread(fd.get(), &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
+            static_cast<ssize_t>(sizeof ph)) {
             throw Error(fmt::format("{}: cannot read its program headers", proot));
         }
         if (ph.p_type != PT_INTERP) continue;

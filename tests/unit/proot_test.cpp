@@ -209,6 +209,21 @@ TEST(Proot, GuestSeccompRefusesUntranslatedCallsOnly) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// What a confined guest needs bound in to run a dynamic proot: its ELF
+// interpreter first, then each library once, by the name it is loaded by.
+TEST(Proot, RuntimeOfADynamicProgram) {
+    auto files = proot::prootRuntime("/bin/true");
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_TRUE(files.front().find("/ld-linux") != std::string::npos) << files.front();
+    auto libc = [](const std::string& f) { return text::endsWith(f, "/libc.so.6"); };
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), libc), 1);
+    std::set<std::string> once(files.begin(), files.end());
+    EXPECT_EQ(once.size(), files.size());
+    for (const auto& f : files) EXPECT_TRUE(text::startsWith(f, "/")) << f;
+    EXPECT_THROW(proot::prootRuntime("/proc/version"), Error);
+    EXPECT_THROW(proot::prootRuntime("/nonexistent/proot"), Error);
+}
+
 // Guest ids from a range of three, so that it runs out.
 class GuestIdList : public ::testing::Test {
 protected:
