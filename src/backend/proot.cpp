@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/stat.h>
@@ -264,6 +265,14 @@ void giveToGuest(const std::string& dir, uint32_t uid, uint32_t gid) {
 
 namespace proot {
 
+// fchmodat2, newer than the system headers of some hosts: the same number
+// on every architecture.
+#ifdef __NR_fchmodat2
+constexpr uint32_t kNrFchmodat2 = __NR_fchmodat2;
+#else
+constexpr uint32_t kNrFchmodat2 = 452;
+#endif
+
 // A line is at most an id, a space, a name and a line feed; the list holds
 // one line an id at most.
 constexpr std::size_t kMaxGuestIdLine = 10 + 1 + 255 + 1;
@@ -439,41 +448,37 @@ std::vector<std::string> fixedArgs(const std::string& rootfs) {
     return args;
 }
 
-std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv, uint32_t uid,
-                                     uint32_t gid) {
-    // A PID namespace of its own (proot its init), so no host process can be
-    // named, let alone signalled, and the whole guest ends with it; /proc
-    // shows only the guest. The guest's own user, unable to gain privileges
-    // (set-id programs stay plain, also where proot's tracing would miss).
-    return {unshare,
-            "--pid",
-            "--fork",
-            "--kill-child",
-            "--mount-proc",
-            "--",
-            setpriv,
-            fmt::format("--reuid={}", uid),
-            fmt::format("--regid={}", gid),
-            "--clear-groups",
-            "--no-new-privs",
-            "--"};
-}
-
 const sock_fprog* guestSeccomp() {
-    // The numbers are the same on every architecture (and in the 32-bit
-    // tables of 64-bit ones); x32 marks its own with a high bit, cleared
-    // before the comparison.
-    static sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __NR_io_uring_setup, 0, 2),
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, __NR_io_uring_register, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    static_assert(__NR_io_uring_enter == __NR_io_uring_setup + 1 && __NR_io_uring_register == __NR_io_uring_setup + 2);
-    static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return &prog;
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the guest's seccomp filter knows no architecture here"
+#endif
+    static const std::vector<sock_filter> kCode = [] {
+        const std::vector<uint32_t> refused = {
+            __NR_openat2,           __NR_faccessat2,        kNrFchmodat2,        __NR_statx,
+            __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_execveat,       __NR_io_uring_setup,
+            __NR_io_uring_enter,    __NR_io_uring_register,
+        };
+        // The ABI check, the number's load, the x32 check, one comparison
+        // each, then the two answers; jumps count from the next statement.
+        const std::size_t deny = 4 + refused.size() + 1;
+        auto toDeny = [&](std::size_t at) { return static_cast<uint8_t>(deny - at - 1); };
+        std::vector<sock_filter> c;
+        c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, toDeny(1)));
+        c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        // x32's numbers carry this bit (none on other architectures).
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, toDeny(3), 0));
+        for (uint32_t nr : refused) c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, toDeny(c.size()), 0));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+        return c;
+    }();
+    static const sock_fprog kProg{static_cast<unsigned short>(kCode.size()), const_cast<sock_filter*>(kCode.data())};
+    return &kProg;
 }
 
 Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config) {
@@ -767,21 +772,64 @@ void ProotBackend::recordOwnIds(const std::string& name, ProotConfig& config) {
     writeConfig(config);
 }
 
-std::vector<std::string> ProotBackend::guestChain(const char* step, const ProotConfig& config) const {
+ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfig& config,
+                                              const std::string& dir) const {
     if (prootPath_.empty()) throw Error(fmt::format("{}: proot binary not found — install proot or set PATH", step));
+    proot::Launch launch;
+    launch.rootfs = fs::join(dir, "rootfs");
+    launch.scratch = fs::join(dir, "tmp");
+    launch.proot = prootPath_;
+    launch.volumes = config.Volumes;
     // Started by anyone else, the guest is that user already.
-    if (!exec::IsRoot()) return {prootPath_};
-    if (!proot::isGuestId(config.UID) || !proot::isGuestId(config.GID)) {
-        throw Error(fmt::format("{}: container {} has no guest user of its own", step, text::quote(config.Name)));
+    launch.confine = exec::IsRoot();
+    std::vector<std::string> chain;
+    if (launch.confine) {
+        if (!proot::isGuestId(config.UID) || !proot::isGuestId(config.GID)) {
+            throw Error(fmt::format("{}: container {} has no guest user of its own", step, text::quote(config.Name)));
+        }
+        launch.uid = config.UID;
+        launch.gid = config.GID;
+        auto unshare = exec::lookPath("unshare");
+        if (!unshare) throw Error(fmt::format("{}: unshare (util-linux) is needed to run a guest", step));
+        // A PID namespace of its own (the launcher, then proot, its init),
+        // so no host process can be named, let alone signalled, and the
+        // whole guest ends with it; a mount namespace the launcher makes
+        // the tree the root of.
+        chain = {*unshare, "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private", "--"};
     }
-    auto unshare = exec::lookPath("unshare");
-    auto setpriv = exec::lookPath("setpriv");
-    if (!unshare || !setpriv) {
-        throw Error(fmt::format("{}: unshare and setpriv (util-linux) are needed to run a guest without root", step));
+    // Every binding is made before the guest runs, or the run fails naming
+    // it: proot itself would only warn and leave the guest without it.
+    for (const auto& v : config.Volumes) {
+        UniqueFd at(v.HostPath.empty() || v.HostPath[0] != '/' ? -1 : ::open(v.HostPath.c_str(), O_PATH | O_CLOEXEC));
+        if (!at) {
+            throw Error(fmt::format("{}: volume {} for {} cannot be bound: {}", step, text::quote(v.HostPath),
+                                    text::quote(v.ContainerPath),
+                                    v.HostPath.empty() || v.HostPath[0] != '/' ? "not an absolute path"
+                                                                               : errnoText(errno)));
+        }
     }
-    std::vector<std::string> chain = proot::guestPrefix(*unshare, *setpriv, config.UID, config.GID);
-    chain.push_back(prootPath_);
-    return chain;
+    launch.runtime = withContext<Error>(step, [&] { return proot::prootRuntime(prootPath_); });
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || !text::startsWith(self, "/") || !fs::exists(self)) {
+        throw Error(fmt::format("{}: cannot find this program to launch the guest", step));
+    }
+    chain.push_back(self);
+    auto words = proot::launcherArgs(launch);
+    chain.insert(chain.end(), words.begin(), words.end());
+
+    GuestRun run;
+    run.chain = std::move(chain);
+    std::string stage = proot::launcherStage();
+    run.prootArgs = proot::fixedArgs(launch.confine ? "/" : launch.rootfs);
+    for (std::size_t i = 0; i < config.Volumes.size(); ++i) {
+        const auto& v = config.Volumes[i];
+        std::string from = launch.confine ? fmt::format("{}/volumes/{}", stage, i) : v.HostPath;
+        run.prootArgs.push_back("-b");
+        run.prootArgs.push_back(from + ":" + v.ContainerPath);
+    }
+    run.scratch = launch.confine ? stage + "/tmp" : launch.scratch;
+    return run;
 }
 
 proot::GuestIds ProotBackend::guestIds() const {
@@ -1012,17 +1060,23 @@ void ProotBackend::Start(const std::string& name) {
 
     std::string rootfs = fs::join(dir, "rootfs");
     auto entry = proot::detectEntrypoint(rootfs, config);
-    std::vector<std::string> args = proot::fixedArgs(rootfs);
-    for (const auto& v : config.Volumes) {
-        args.push_back("-b");
-        args.push_back(v.HostPath + ":" + v.ContainerPath);
+    // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
+    killContainerCgroup(name);
+    if (exec::IsRoot() && config.UID == 0) {
+        // Made by an older version, whose guests all ran as one user: given
+        // ids of its own before it runs again.
+        withContext<Error>("start: give the guest a user of its own", [&] { recordOwnIds(name, config); });
     }
+    GuestRun run = guestRun("start", config, dir);
+    std::vector<std::string> chain = run.chain;
+    std::vector<std::string> args = run.prootArgs;
     args.push_back(entry.program);
     args.insert(args.end(), entry.args.begin(), entry.args.end());
 
-    std::string tmp = fs::join(dir, "tmp");  // made below, once the guest has its ids
-    std::vector<std::string> env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name,
-                                    "PROOT_NO_SECCOMP=1", "PROOT_TMP_DIR=" + tmp, "TMPDIR=" + tmp};
+    std::vector<std::string> env = {"HOME=/root",         kPath,
+                                    "TERM=xterm",         "CONTAINER_NAME=" + name,
+                                    "PROOT_NO_SECCOMP=1", "PROOT_TMP_DIR=" + run.scratch,
+                                    "TMPDIR=" + run.scratch};
     env.insert(env.end(), config.Env.begin(), config.Env.end());
     for (const auto& p : config.Ports) env.push_back(fmt::format("PORT_{}={}", p.ContainerPort, p.HostPort));
 
@@ -1038,14 +1092,6 @@ void ProotBackend::Start(const std::string& name) {
     if (::write(log.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         throw Error::wrap("start: open log file", pathError("write", logPath, errno));
     }
-    // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
-    killContainerCgroup(name);
-    if (exec::IsRoot() && config.UID == 0) {
-        // Made by an older version, whose guests all ran as one user: given
-        // ids of its own before it runs again.
-        withContext<Error>("start: give the guest a user of its own", [&] { recordOwnIds(name, config); });
-    }
-    std::vector<std::string> chain = guestChain("start", config);
     if (exec::IsRoot()) {
         withContext<Error>("start: hand the tree to the guest", [&] { giveToGuest(dir, config.UID, config.GID); });
     }
@@ -1214,22 +1260,19 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
                                 "it to give it a user of its own",
                                 text::quote(name)));
     }
-    if (prootPath_.empty()) throw Error("exec: proot binary not found — install proot or set PATH");
-    std::vector<std::string> args = proot::fixedArgs(fs::join(containerDir(name), "rootfs"));
-    for (const auto& v : config.Volumes) {
-        args.push_back("-b");
-        args.push_back(v.HostPath + ":" + v.ContainerPath);
-    }
+    std::string dir = containerDir(name);
+    GuestRun guest = guestRun("exec", config, dir);
+    std::vector<std::string> args = guest.prootArgs;
     args.insert(args.end(), command.begin(), command.end());
-    std::string tmp = withContext<Error>("exec", [&] { return guestScratch(containerDir(name), config); });
+    withContext<Error>("exec", [&] { return guestScratch(dir, config); });
     exec::ExecOptions run;
     run.replaceEnv = true;
     run.env = {"HOME=/root", kPath, "TERM=xterm", "CONTAINER_NAME=" + name, "PROOT_NO_SECCOMP=1",
-               "PROOT_TMP_DIR=" + tmp};
+               "PROOT_TMP_DIR=" + guest.scratch};
     run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
     run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
     run.seccomp = proot::guestSeccomp();
-    std::vector<std::string> chain = guestChain("exec", config);
+    const std::vector<std::string>& chain = guest.chain;
     args.insert(args.begin(), chain.begin() + 1, chain.end());
     auto r = exec::RunCommandWithOutput(chain.front(), args, run);
     if (!r.ok()) throw Error(*r.error);

@@ -143,10 +143,16 @@ public:
 
 private:
     std::string findProot() const;
-    // The program and leading words of a proot run: proot alone, or for
-    // root guestPrefix (as the config's guest) and then proot. `step` names
-    // the operation in errors.
-    std::vector<std::string> guestChain(const char* step, const ProotConfig& config) const;
+    // A guest's run: the launcher (under `unshare` for root) up to its
+    // "--", proot's arguments up to the program, and proot's scratch
+    // directory as the guest names it. Throws, naming it, for a volume that
+    // cannot be bound. `step` names the operation in errors.
+    struct GuestRun {
+        std::vector<std::string> chain;
+        std::vector<std::string> prootArgs;
+        std::string scratch;
+    };
+    GuestRun guestRun(const char* step, const ProotConfig& config, const std::string& dir) const;
     // The guest ids of this data directory.
     proot::GuestIds guestIds() const;
     void requireInit() const;
@@ -191,14 +197,44 @@ Entrypoint detectEntrypoint(const std::string& rootfs, const ProotConfig& config
 // urandom, the terminal), /proc, /sys and /dev/urandom as /dev/random.
 std::vector<std::string> fixedArgs(const std::string& rootfs);
 
-// The programs that put a proot run started by root in a PID namespace of
-// its own, as the container's own uid and gid (proot's -0 shows it root
-// inside) with no way to gain privileges; proot's path and arguments follow.
-std::vector<std::string> guestPrefix(const std::string& unshare, const std::string& setpriv, uint32_t uid,
-                                     uint32_t gid);
-// The seccomp filter every guest starts with: io_uring_setup, io_uring_enter
-// and io_uring_register answer ENOSYS, as proot cannot see the paths the
-// ring's operations name.
+// Every guest runs through this program's launcher, started with this word
+// first (never a command of its own): it confines itself, then becomes proot.
+inline constexpr const char* kLauncherWord = "__proot-guest";
+// Where a confined guest sees what the launcher binds in for proot: proot
+// itself, its libraries, its scratch space ("tmp") and the volumes
+// ("volumes/<index>"), on a read-only /dev of its own.
+inline constexpr const char* kLauncherStageName = ".zaro-proot";
+std::string launcherStage();
+
+// One guest's launch.
+struct Launch {
+    std::string rootfs;   // the tree, as the host names it
+    std::string scratch;  // proot's scratch directory, as the host names it
+    std::string proot;
+    // proot's ELF interpreter, then the libraries it loads (prootRuntime).
+    std::vector<std::string> runtime;
+    std::vector<VolumeMount> volumes;  // host paths and read-only flags
+    // Root's launch: the guest's own ids, a mount namespace with the tree as
+    // its root. Otherwise the guest runs as the caller, walled by Landlock.
+    bool confine = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+// The launcher's words, kLauncherWord first and "--" last; proot's
+// arguments follow them.
+std::vector<std::string> launcherArgs(const Launch& launch);
+// Runs the launcher on the words after kLauncherWord and becomes proot;
+// returns only by throwing zaro::Error.
+void runLauncher(const std::vector<std::string>& words);
+// proot's ELF interpreter and the libraries it finds for it; empty for a
+// static program.
+std::vector<std::string> prootRuntime(const std::string& proot);
+
+// The seccomp filter every guest starts with: system calls of another ABI
+// than the program's own (i386, x32), and those that name a path proot does
+// not translate (openat2, faccessat2, fchmodat2, statx, name_to_handle_at,
+// open_by_handle_at, execveat and io_uring's three, whose operations name
+// paths) answer ENOSYS, so a library falls back to one proot translates.
 const sock_fprog* guestSeccomp();
 // The kernel release (as uname gives it) is older than major.minor.
 bool olderKernel(const std::string& release, int major, int minor);

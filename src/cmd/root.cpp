@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
+#include "backend/proot.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -219,6 +221,16 @@ std::unique_ptr<cli::Command> buildRootCommand() {
 }
 
 int Main(int argc, char** argv) {
+    // A proot guest's launcher: this program again, before anything else it
+    // does at start (the guest's namespaces see every directory it makes).
+    if (argc > 1 && std::string_view(argv[1]) == backend::proot::kLauncherWord) {
+        try {
+            backend::proot::runLauncher(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::exception& e) {
+            cli::err() << "Error: proot guest: " << e.what() << "\n";
+        }
+        return 127;
+    }
     auto root = buildRootCommand();
     // The grouped help for the root only; every other command keeps the standard help.
     root->setHelpFunc([](cli::Command& c, const std::vector<std::string>&, std::ostream& out) {

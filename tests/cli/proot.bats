@@ -22,7 +22,7 @@ teardown() {
   done
   [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
-  rm -rf "$DATA/images/suid" /var/tmp/x
+  rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only /run/target
 }
 
 proot_of() { jq -r .pid "$C/$1/state.json"; }
@@ -300,6 +300,141 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   run setpriv --reuid="$a" --regid="$a" --clear-groups cat "$target"
   assert_failure
   assert_output --partial 'Permission denied'
+}
+
+@test "a proot guest meets only its own tree, whatever it calls, from its entry program and from exec" {
+  # A static program: the guest's tree has no C library of its own.
+  cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+  echo host-secret >/var/lib/zaro/host-secret
+  zaro --backend proot container create --name box --image busybox
+  local root=$C/box/rootfs
+  cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
+  # Calls proot does not translate, each on a path only the host has (or
+  # has other content at): call, path, what the guest's own tree answers.
+  printf '%s\n' \
+    'openat2 /var/lib/zaro/host-secret' \
+    'openat2 /etc/passwd root:x:0:0:root:/root:/bin/sh' \
+    'create /var/tmp/x created' \
+    'statx /var/lib/zaro/proot/guest-ids' \
+    'access /var/lib/zaro/proot/guest-ids' >"$BATS_TEST_TMPDIR/cases"
+  cut -d' ' -f1,2 "$BATS_TEST_TMPDIR/cases" >"$root/cases"
+  printf '#!/bin/sh\nwhile read c p; do host_reach "$c" "$p"; done </cases\necho tried\nexec sleep 1000\n' >"$root/init"
+  chmod 755 "$root/init"
+  zaro --backend proot container start box
+  wait_until 50 grep -q '^tried' "$C/box/logs/current.log"
+  local call path own line from
+  while read -r call path own; do
+    for from in entry exec; do
+      if [ "$from" = entry ]; then
+        line=$(grep "^$call $path: " "$C/box/logs/current.log")
+      else
+        line=$(zaro --backend proot container exec box -- host_reach "$call" "$path") || true
+      fi
+      [[ $line =~ ^"$call $path: "("Function not implemented"|"No such file or directory"|"$own")$ ]] ||
+        fail "$from: $line"
+    done
+  done <"$BATS_TEST_TMPDIR/cases"
+  [ ! -e /var/tmp/x ]
+  # The kernel's own view: the guest's processes have its tree as their
+  # root, with nothing of the host's in it but the harmless devices.
+  local guest
+  wait_until 50 pgrep -u "$(guest_id box)" -x sleep
+  guest=$(pgrep -u "$(guest_id box)" -x sleep)
+  assert_equal "$(cat "/proc/$guest/root/etc/hostname")" busybox
+  [ ! -e "/proc/$guest/root/var/lib/zaro" ]
+  assert_equal "$(ls -A "/proc/$guest/root/dev" | tr '\n' ' ')" '.zaro-proot full null ptmx pts random tty urandom zero '
+}
+
+@test "a proot tree whose /dev, /proc or /sys is a link gets no mount through it: the start fails" {
+  mkdir -p /run/target
+  local d
+  for d in dev proc sys; do
+    zaro --backend proot container create --name box --image busybox
+    rm -rf "${C:?}/box/rootfs/$d"
+    ln -s /run/target "$C/box/rootfs/$d"
+    # The launcher fails before proot runs: at once, or just after the
+    # start looked (on a slow machine).
+    run zaro --backend proot container start box
+    [ "$status" -eq 0 ] || assert_line --partial 'start: container "box" ended at once (exit status 127)'
+    wait_until 50 grep -q "^Error: proot guest: the tree's /$d is not a directory" "$C/box/logs/current.log"
+    assert_equal "$(ls -A /run/target)" ''
+    zaro --backend proot container delete --force box
+  done
+}
+
+@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
+  # Only root starts containers here: the launcher is run as the backend
+  # runs it for any other user, on a tree that user owns.
+  cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+  local u=/run/user-guest root=/run/user-guest/rootfs
+  make_busybox_rootfs "$root"
+  cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
+  mkdir -p "$u/tmp" "$u/vol" /run/host-only
+  echo shared >"$u/vol/f"
+  echo host-secret >/run/host-only/secret
+  chown -R nobody: "$u" /run/host-only
+  local runtime=() file
+  for file in $(ldd /usr/bin/proot | grep -o '/[^ ]*'); do runtime+=(--runtime "$file"); done
+  run runuser -u nobody -- env PROOT_NO_SECCOMP=1 zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
+    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" \
+    /bin/sh -c 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
+      host_reach openat2 /etc/hostname; cat /data/f; echo w >/data/g; echo t >/tmp/t && cat /tmp/t'
+  assert_success
+  assert_output "$(printf '%s\n' 'openat2 /run/host-only/secret: Permission denied' \
+    'create /run/host-only/planted: Permission denied' 'openat2 /etc/hostname: Permission denied' shared t)"
+  [ "$(cat "$u/vol/g")" = w ]
+  [ ! -e /run/host-only/planted ]
+}
+
+# with_volumes NAME HOST:GUEST:RO...: the container's record names these
+# volumes (a create takes none from its command line).
+with_volumes() {
+  local name=$1 v
+  shift
+  echo 'volumes:' >>"$C/$name/config.yaml"
+  for v in "$@"; do
+    IFS=: read -r host guest ro <<<"$v"
+    printf '    - hostpath: %s\n      containerpath: %s\n      readonly: %s\n' "$host" "$guest" "$ro" >>"$C/$name/config.yaml"
+  done
+}
+
+@test "a proot guest's volumes: bound by root, read-only where asked; one that cannot be bound fails the start and exec, naming it" {
+  # A volume under a directory only root passes still reaches the guest.
+  mkdir -p /run/private/vol
+  chmod 700 /run/private
+  echo shared >/run/private/vol/f
+  zaro --backend proot container create --name box --image busybox
+  with_volumes box /run/private/vol:/data:false /run/private/vol:/ro:true
+  zaro --backend proot container start box
+  run zaro --backend proot container exec box -- sh -c 'cat /data/f /ro/f; echo x >/ro/g'
+  assert_failure
+  assert_line --index 0 shared
+  assert_line --index 1 shared
+  assert_line --partial 'Read-only file system'
+  [ ! -e /run/private/vol/g ]
+  zaro --backend proot container stop box
+
+  local host
+  ln -s /run/nowhere /run/private/dangling
+  for host in /run/no-such-volume /run/private/dangling; do
+    zaro --backend proot container delete --force box
+    zaro --backend proot container create --name box --image busybox
+    with_volumes box "$host:/gone:false"
+    run zaro --backend proot container start box
+    assert_failure
+    assert_line "Error: start: volume \"$host\" for \"/gone\" cannot be bound: no such file or directory"
+    [ "$(jq -r .status "$C/box/state.json")" = created ]
+  done
+  # A volume gone after the start: exec says so.
+  zaro --backend proot container delete --force box
+  mkdir /run/later
+  zaro --backend proot container create --name box --image busybox
+  with_volumes box /run/later:/gone:false
+  zaro --backend proot container start box
+  rmdir /run/later
+  run zaro --backend proot container exec box -- true
+  assert_failure
+  assert_line 'Error: exec: volume "/run/later" for "/gone" cannot be bound: no such file or directory'
 }
 
 @test "proot trees: no host user enters a container's directory; no set-uid program is left, whoever owns the image's top" {

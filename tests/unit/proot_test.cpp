@@ -171,9 +171,10 @@ TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
     ::waitpid(pid, nullptr, 0);
 }
 
-// The guest's filter answers the three io_uring calls with ENOSYS and lets
-// their neighbours through.
-TEST(Proot, GuestSeccompRefusesIoUringOnly) {
+// The guest's filter answers every call that names a path proot does not
+// translate, and the io_uring calls, with ENOSYS; their neighbours get the
+// kernel's own answer.
+TEST(Proot, GuestSeccompRefusesUntranslatedCallsOnly) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -181,22 +182,46 @@ TEST(Proot, GuestSeccompRefusesIoUringOnly) {
         if (::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, 0, proot::guestSeccomp()) != 0) ::_exit(11);
         io_uring_params params {};
         int step = 20;
-        for (long nr : {__NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register}) {
+        for (long nr : {long(__NR_io_uring_setup), long(__NR_io_uring_enter), long(__NR_io_uring_register),
+                        long(__NR_openat2), long(__NR_faccessat2), 452L /* fchmodat2 */, long(__NR_statx),
+                        long(__NR_name_to_handle_at), long(__NR_open_by_handle_at), long(__NR_execveat)}) {
             errno = 0;
-            if (::syscall(nr, 1, &params, 0, 0, 0, 0) != -1 || errno != ENOSYS) ::_exit(step);
+            if (::syscall(nr, -1, &params, 0, 0, 0, 0) != -1 || errno != ENOSYS) ::_exit(step);
             ++step;
         }
-        // pidfd_send_signal and open_tree, just below and above: the kernel's own answer.
+#if defined(__x86_64__)
+        // x32's numbers: refused whatever the kernel would say.
+        errno = 0;
+        if (::syscall(0x40000000L | __NR_getpid) != -1 || errno != ENOSYS) ::_exit(40);
+#endif
+        // pidfd_send_signal and open_tree, just below and above io_uring's: the kernel's own answer.
         errno = 0;
         if (::syscall(__NR_pidfd_send_signal, -1, 0, nullptr, 0) != -1 || errno != EBADF) ::_exit(30);
         errno = 0;
         if (::syscall(__NR_open_tree, -1, "", 0) != -1 || errno == ENOSYS) ::_exit(31);
+        errno = 0;
+        if (::syscall(__NR_openat, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY) < 0) ::_exit(32);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a confined guest needs bound in to run a dynamic proot: its ELF
+// interpreter first, then each library once, by the name it is loaded by.
+TEST(Proot, RuntimeOfADynamicProgram) {
+    auto files = proot::prootRuntime("/bin/true");
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_TRUE(files.front().find("/ld-linux") != std::string::npos) << files.front();
+    auto libc = [](const std::string& f) { return text::endsWith(f, "/libc.so.6"); };
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), libc), 1);
+    std::set<std::string> once(files.begin(), files.end());
+    EXPECT_EQ(once.size(), files.size());
+    for (const auto& f : files) EXPECT_TRUE(text::startsWith(f, "/")) << f;
+    EXPECT_THROW(proot::prootRuntime("/proc/version"), Error);
+    EXPECT_THROW(proot::prootRuntime("/nonexistent/proot"), Error);
 }
 
 // Guest ids from a range of three, so that it runs out.
