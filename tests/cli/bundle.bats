@@ -420,4 +420,20 @@ t = tarfile.open(fileobj=io.BytesIO(z.read("images/web.tar.gz")))
 assert t.extractfile("./" + wide).read() == b"wide\n" and t.extractfile("./" + tall).read() == b"tall\n"
 PY
   assert_success
+  # Import puts them in place one directory at a time, into a fresh project and over it.
+  printf 'version: "1"\n' >/srv/app/cfg.yaml
+  zaro bundle create --from-compose /srv/app/cfg.yaml --include-config $T/cfg >/dev/null
+  for i in 1 2; do
+    run zaro bundle import --name deep $T/cfg.zbundle
+    assert_success
+    run python3 - /var/lib/zaro/compose/deep/config "$long" <<'PY'
+import os, sys
+for name, levels, text in ((sys.argv[2], 21, b"wide\n"), ("d", 2000, b"tall\n")):
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    for _ in range(levels):
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fd)
+    assert os.read(os.open("leaf", os.O_RDONLY, dir_fd=fd), 100) == text
+PY
+    assert_success
+  done
 }
