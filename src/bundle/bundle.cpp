@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -199,7 +200,7 @@ void Writer::added(int64_t idx, const std::string& name) {
     }
 }
 
-void Writer::addBytes(const std::string& name, std::string data) {
+int64_t Writer::addBuffer(const std::string& name, std::string data) {
     buffers_.push_back(std::move(data));
     const std::string& b = buffers_.back();
     zip_source_t* src = zip_source_buffer(za_, b.data(), b.size(), 0);
@@ -207,6 +208,16 @@ void Writer::addBytes(const std::string& name, std::string data) {
     int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) zip_source_free(src);
     added(idx, name);
+    return idx;
+}
+
+void Writer::addBytes(const std::string& name, std::string data) { addBuffer(name, std::move(data)); }
+
+void Writer::addBytes(const std::string& name, std::string data, mode_t mode) {
+    const int64_t idx = addBuffer(name, std::move(data));
+    if (zip_file_set_external_attributes(za_, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
+                                         zip_uint32_t(S_IFREG | (mode & 0777)) << 16) != 0)
+        throw Error(name + ": " + zipError(za_));
 }
 
 void Writer::addFile(const std::string& name, const std::string& path) {
@@ -222,11 +233,10 @@ namespace {
 // A zip source serving an already deflated file: libzip sees the method,
 // sizes and CRC in its stat and copies the bytes without recompressing.
 struct RawEntry {
-    std::string path;
+    UniqueFd fd;  // a duplicate of the caller's, read from its start
     uint64_t size = 0, compSize = 0;
     uint32_t crc = 0;
     time_t mtime = 0;
-    int fd = -1;
     int err = 0;
 };
 
@@ -234,15 +244,14 @@ zip_int64_t rawSource(void* userdata, void* data, zip_uint64_t len, zip_source_c
     auto* e = static_cast<RawEntry*>(userdata);
     switch (cmd) {
         case ZIP_SOURCE_OPEN:
-            e->fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (e->fd < 0) {
+            if (::lseek(e->fd.get(), 0, SEEK_SET) != 0) {
                 e->err = errno;
                 return -1;
             }
             return 0;
         case ZIP_SOURCE_READ: {
             ssize_t n;
-            do n = ::read(e->fd, data, len);
+            do n = ::read(e->fd.get(), data, len);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 e->err = errno;
@@ -251,8 +260,6 @@ zip_int64_t rawSource(void* userdata, void* data, zip_uint64_t len, zip_source_c
             return n;
         }
         case ZIP_SOURCE_CLOSE:
-            if (e->fd >= 0) ::close(e->fd);
-            e->fd = -1;
             return 0;
         case ZIP_SOURCE_STAT: {
             if (len < sizeof(zip_stat_t)) return -1;
@@ -276,7 +283,6 @@ zip_int64_t rawSource(void* userdata, void* data, zip_uint64_t len, zip_source_c
             return 2 * sizeof(int);
         }
         case ZIP_SOURCE_FREE:
-            if (e->fd >= 0) ::close(e->fd);
             delete e;
             return 0;
         case ZIP_SOURCE_SUPPORTS:
@@ -292,10 +298,12 @@ zip_int64_t rawSource(void* userdata, void* data, zip_uint64_t len, zip_source_c
 
 }  // namespace
 
-void Writer::addDeflated(const std::string& name, const std::string& path, uint64_t size, uint32_t crc) {
+void Writer::addDeflated(const std::string& name, int fd, uint64_t size, uint32_t crc) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Error(name + ": " + std::strerror(errno));
-    auto* e = new RawEntry{path, size, uint64_t(st.st_size), crc, time_t(mtime_)};
+    if (::fstat(fd, &st) != 0) throw Error(name + ": " + std::strerror(errno));
+    UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) throw Error(name + ": " + std::strerror(errno));
+    auto* e = new RawEntry{std::move(dup), size, uint64_t(st.st_size), crc, time_t(mtime_)};
     zip_source_t* src = zip_source_function(za_, rawSource, e);
     if (src == nullptr) {
         delete e;
@@ -400,6 +408,16 @@ uint64_t Reader::compressedSize(int64_t idx) const {
     return st.comp_size;
 }
 
+std::optional<mode_t> Reader::unixMode(int64_t idx) const {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    if (zip_file_get_external_attributes(za_, zip_uint64_t(idx), 0, &opsys, &attrs) != 0 || opsys != ZIP_OPSYS_UNIX)
+        return std::nullopt;
+    const mode_t mode = mode_t(attrs >> 16);
+    if (mode == 0) return std::nullopt;
+    return mode & 0777;
+}
+
 template <typename Sink>
 void Reader::stream(int64_t idx, uint64_t maxBytes, Sink&& sink) const {
     zip_file_t* f = zip_fopen_index(za_, idx, 0);
@@ -442,9 +460,9 @@ void Reader::copyTo(int64_t idx, int fd, uint64_t maxBytes) const {
     });
 }
 
-std::string Reader::sha256Hex(int64_t idx) const {
+std::string Reader::sha256Hex(int64_t idx, uint64_t maxBytes) const {
     crypto::Hasher h;
-    stream(idx, UINT64_MAX, [&](std::string_view d) { h.update(d); });
+    stream(idx, maxBytes, [&](std::string_view d) { h.update(d); });
     return h.finishHex();
 }
 

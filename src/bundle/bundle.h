@@ -6,12 +6,14 @@
 // there is refused) and renames it in at close, so a failed run leaves no
 // half-written bundle; the reader finds entries by exact name, first in the
 // central directory, and caps what it reads whole.
+#include <sys/types.h>
 #include <zip.h>
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,15 +60,21 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     void addBytes(const std::string& name, std::string data);
+    // As addBytes, the entry recording the file's permission bits (mode &
+    // 0777) as a Unix archiver does, in its external attributes.
+    void addBytes(const std::string& name, std::string data, mode_t mode);
     // Adds a file by path; it is read when the archive is closed.
     void addFile(const std::string& name, const std::string& path);
-    // Adds a file that already holds the entry's raw Deflate stream (made by
-    // a DeflateSink), copied as it stands when the archive is closed.
-    void addDeflated(const std::string& name, const std::string& path, uint64_t size, uint32_t crc);
+    // Adds the file open at fd (from its start; a duplicate is kept), which
+    // already holds the entry's raw Deflate stream (made by a DeflateSink),
+    // copied as it stands when the archive is closed. The file may be
+    // nameless.
+    void addDeflated(const std::string& name, int fd, uint64_t size, uint32_t crc);
     void close();  // writes the archive and renames it into place
 
 private:
     void added(int64_t idx, const std::string& name);
+    int64_t addBuffer(const std::string& name, std::string data);
     std::unique_ptr<fs::OutputFile> out_;  // the archive's new file, renamed over the path at close
     zip_t* za_ = nullptr;
     std::deque<std::string> buffers_;  // live until close: libzip reads them then
@@ -109,11 +117,15 @@ public:
     int64_t entries() const;
     uint64_t uncompressedSize(int64_t idx) const;
     uint64_t compressedSize(int64_t idx) const;
+    // The permission bits (0777 at most) a Unix archiver recorded for the
+    // entry; nullopt when it recorded none.
+    std::optional<mode_t> unixMode(int64_t idx) const;
     // The whole entry; throws when it passes maxBytes.
     std::string read(int64_t idx, uint64_t maxBytes) const;
     // Streams the entry to fd; throws when it passes maxBytes.
     void copyTo(int64_t idx, int fd, uint64_t maxBytes) const;
-    std::string sha256Hex(int64_t idx) const;
+    // The SHA-256 of the entry's content; throws when it passes maxBytes.
+    std::string sha256Hex(int64_t idx, uint64_t maxBytes) const;
 
 private:
     template <typename Sink>

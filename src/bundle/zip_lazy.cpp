@@ -21,6 +21,10 @@ LZ(const char*, zip_error_strerror, (zip_error_t * e), (e))
 LZ(void, zip_error_fini, (zip_error_t * e), (e))
 LZ(int, zip_set_file_compression, (zip_t * za, zip_uint64_t i, zip_int32_t m, zip_uint32_t f), (za, i, m, f))
 LZ(int, zip_file_set_mtime, (zip_t * za, zip_uint64_t i, time_t t, zip_flags_t f), (za, i, t, f))
+LZ(int, zip_file_set_external_attributes, (zip_t * za, zip_uint64_t i, zip_flags_t f, zip_uint8_t o, zip_uint32_t a),
+   (za, i, f, o, a))
+LZ(int, zip_file_get_external_attributes, (zip_t * za, zip_uint64_t i, zip_flags_t f, zip_uint8_t* o, zip_uint32_t* a),
+   (za, i, f, o, a))
 LZ(zip_source_t*, zip_source_buffer, (zip_t * za, const void* d, zip_uint64_t n, int f), (za, d, n, f))
 LZ(zip_source_t*, zip_source_file, (zip_t * za, const char* p, zip_uint64_t s, zip_int64_t n), (za, p, s, n))
 LZ(zip_source_t*, zip_source_function, (zip_t * za, zip_source_callback cb, void* ud), (za, cb, ud))

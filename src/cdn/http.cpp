@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "base/syserror.h"
 
 namespace zaro::cdn {
@@ -46,35 +47,15 @@ struct Transfer {
     std::string location;        // the answer's Location header, as sent
 };
 
-// Where an address lies, for a redirect that leads there.
-enum class Reach { Remote, LinkLocal, Local };
+// An address of a connection or a name, with its text and kind.
+struct Address {
+    std::string text;
+    netaddr::Kind kind;
+};
 
-// 169.254.0.0/16 and fe80::/10 are link-local: where cloud hosts answer with
-// their metadata and credentials. 127.0.0.0/8, 0.0.0.0/8, ::1 and :: reach
-// this host's own services. IPv4-mapped IPv6 addresses count as their IPv4 form.
-Reach reachOf(const struct sockaddr* sa, std::string& text) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    auto v4 = [](const unsigned char* b) {
-        if (b[0] == 169 && b[1] == 254) return Reach::LinkLocal;
-        if (b[0] == 127 || b[0] == 0) return Reach::Local;
-        return Reach::Remote;
-    };
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-        text = buf;
-        return v4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
-        const unsigned char* b = in6->sin6_addr.s6_addr;
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-        text = buf;
-        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Reach::LinkLocal;
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return v4(b + 12);
-        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return Reach::Local;
-    }
-    return Reach::Remote;
+Address addressOf(const struct sockaddr* sa) {
+    netaddr::Bytes b = netaddr::fromSockaddr(sa);
+    return {netaddr::text(b), netaddr::classify(b)};
 }
 
 // Every connection of a request is opened here: a redirect that still
@@ -83,10 +64,12 @@ Reach reachOf(const struct sockaddr* sa, std::string& text) {
 // (checkRedirect) covers that case.
 curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(ud);
-    std::string text;
-    if (t->hop > 0 && reachOf(&addr->addr, text) == Reach::LinkLocal) {
-        t->refusedAddress = text;
-        return CURL_SOCKET_BAD;
+    if (t->hop > 0 && (addr->family == AF_INET || addr->family == AF_INET6)) {
+        Address a = addressOf(&addr->addr);
+        if (a.kind == netaddr::Kind::LinkLocal) {
+            t->refusedAddress = a.text;
+            return CURL_SOCKET_BAD;
+        }
     }
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -168,10 +151,27 @@ size_t onRead(char* p, size_t size, size_t n, void* ud) {
     return take;
 }
 
-std::string refusal(const std::string& text, Reach reach, bool fromLocal) {
-    if (reach == Reach::LinkLocal) return "redirect to the link-local address " + text + " refused";
-    if (reach == Reach::Local && !fromLocal)
-        return "redirect to the local address " + text + " refused: the request's own URL is not local";
+// The redirect rule, judged by where the request's own URL is: a link-local
+// address never (cloud metadata and credentials); this host (loopback,
+// unspecified) only from a URL on this host; a private network (private,
+// unique-local) not from a public URL.
+std::string refusal(const Address& a, RedirectBase base) {
+    using netaddr::Kind;
+    const std::string what = std::string(netaddr::kindName(a.kind));
+    switch (a.kind) {
+        case Kind::LinkLocal:
+            return "redirect to the link-local address " + a.text + " refused";
+        case Kind::Loopback:
+        case Kind::Unspecified:
+            if (base == RedirectBase::Local) return "";
+            return "redirect to the " + what + " address " + a.text + " refused: the request's own URL is not local";
+        case Kind::Private:
+        case Kind::UniqueLocal:
+            if (base != RedirectBase::Public) return "";
+            return "redirect to the " + what + " address " + a.text + " refused: the request's own URL is public";
+        case Kind::Public:
+            return "";
+    }
     return "";
 }
 
@@ -229,7 +229,7 @@ std::string resolveReference(const std::string& base, const std::string& ref) {
 // The host's addresses as a connection would find them, each with its text
 // and where it lies; an error text when the name does not resolve.
 struct HostAddresses {
-    std::vector<std::pair<std::string, Reach>> addrs;
+    std::vector<Address> addrs;
     std::string error;
 };
 
@@ -245,11 +245,11 @@ HostAddresses resolveHost(const std::string& host) {
         return out;
     }
     for (struct addrinfo* a = res; a; a = a->ai_next) {
-        std::string text;
-        Reach r = reachOf(a->ai_addr, text);
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        Address addr = addressOf(a->ai_addr);
         bool seen = false;
-        for (const auto& [t, _] : out.addrs) seen = seen || t == text;
-        if (!seen) out.addrs.emplace_back(text, r);
+        for (const auto& known : out.addrs) seen = seen || known.text == addr.text;
+        if (!seen) out.addrs.push_back(addr);
     }
     ::freeaddrinfo(res);
     if (out.addrs.empty()) out.error = "no address";
@@ -261,19 +261,23 @@ bool numericHost(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Whether the request's own URL names this host: then a redirect to a local
-// address stays where the configuration already points.
-bool localBase(const std::string& url) {
+// Where the request's own URL is: on this host when every address of its
+// host is (loopback, unspecified); public when any is public, or when the
+// name does not resolve here; else on a private network.
+RedirectBase baseOf(const std::string& url) {
     HostAddresses r;
     try {
         r = resolveHost(urlHost(url).host);
     } catch (const TransportError&) {
-        return false;
+        return RedirectBase::Public;
     }
-    if (!r.error.empty()) return false;
-    for (const auto& [_, reach] : r.addrs)
-        if (reach != Reach::Local) return false;
-    return true;
+    if (!r.error.empty()) return RedirectBase::Public;
+    bool local = true;
+    for (const auto& a : r.addrs) {
+        if (a.kind == netaddr::Kind::Public) return RedirectBase::Public;
+        local = local && (a.kind == netaddr::Kind::Loopback || a.kind == netaddr::Kind::Unspecified);
+    }
+    return local ? RedirectBase::Local : RedirectBase::Private;
 }
 
 // A name's addresses as CURLOPT_RESOLVE takes them: key "host:port",
@@ -283,11 +287,10 @@ struct Pin {
 };
 
 // Checks where a redirect leads before it is followed: its host resolved
-// here, every address of it allowed (never link-local; local only from a
-// local base), and the answer pinned for the connection (no pin for an
+// here, every address of it allowed by the redirect rule (refusal), and the answer pinned for the connection (no pin for an
 // address given as such). Through a proxy the proxy connects, but the name
 // is judged all the same.
-Pin checkRedirect(const std::string& target, bool fromLocal) {
+Pin checkRedirect(const std::string& target, RedirectBase base) {
     UrlHost h = urlHost(target);
     if (h.scheme != "http" && h.scheme != "https") throw TransportError("redirect to " + target + " refused: not http or https");
     if (h.host.empty()) throw TransportError("redirect to " + target + " refused: no host");
@@ -296,10 +299,10 @@ Pin checkRedirect(const std::string& target, bool fromLocal) {
         throw TransportError("redirect to " + h.host + " refused: the name does not resolve (" + r.error + ")");
     Pin pin{h.host + ":" + h.port, ""};
     std::string addrs;
-    for (const auto& [text, reach] : r.addrs) {
-        if (std::string why = refusal(text, reach, fromLocal); !why.empty()) throw TransportError(why);
+    for (const auto& a : r.addrs) {
+        if (std::string why = refusal(a, base); !why.empty()) throw TransportError(why);
         if (!addrs.empty()) addrs += ",";
-        addrs += text.find(':') != std::string::npos ? "[" + text + "]" : text;
+        addrs += a.text.find(':') != std::string::npos ? "[" + a.text + "]" : a.text;
     }
     if (numericHost(h.host)) return {};
     pin.entry = pin.key + ":" + addrs;
@@ -332,7 +335,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     for (const auto& key : impl_->pinned) resolve.push_back("-" + key);
     impl_->pinned.clear();
     std::string url = req.url;
-    std::optional<bool> fromLocal;
+    std::optional<RedirectBase> base;
     for (int hop = 0;; hop++) {
         long leftMs = 0;
         if (limitMs > 0) {
@@ -343,8 +346,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         HttpResponse r = performOnce(req, url, hop, leftMs, resolve);
         if (!req.followRedirects || !followedStatus(r.status) || r.redirectURL.empty()) return r;
         if (hop >= kMaxRedirects) throw TransportError("more than " + std::to_string(kMaxRedirects) + " redirects");
-        if (!fromLocal) fromLocal = localBase(req.url);
-        Pin pin = checkRedirect(r.redirectURL, *fromLocal);
+        if (!base) base = baseOf(req.url);
+        Pin pin = checkRedirect(r.redirectURL, *base);
         resolve.clear();
         if (!pin.key.empty()) {
             resolve.push_back("-" + pin.key);
@@ -436,20 +439,10 @@ HttpResponse HttpClient::performOnce(const HttpRequest& req, const std::string& 
     throw TransportError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
-std::string redirectRefusal(const std::string& address, bool fromLocal) {
-    struct sockaddr_storage ss {};
-    auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
-    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-    } else if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-    } else {
-        return "redirect to " + address + " refused: not an address";
-    }
-    std::string text;
-    Reach reach = reachOf(reinterpret_cast<const struct sockaddr*>(&ss), text);
-    return refusal(text, reach, fromLocal);
+std::string redirectRefusal(const std::string& address, RedirectBase base) {
+    std::optional<netaddr::Bytes> b = netaddr::parse(address);
+    if (!b) return "redirect to " + address + " refused: not an address";
+    return refusal({netaddr::text(*b), netaddr::classify(*b)}, base);
 }
 
 std::string escapeSegment(std::string_view s) {

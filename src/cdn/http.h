@@ -78,10 +78,20 @@ private:
     long timeout_;
 };
 
+// Where the request's own URL is, which decides where a redirect may lead.
+enum class RedirectBase {
+    Public,   // some address of its host is public, or the name does not resolve
+    Private,  // a private network
+    Local,    // this host: every address loopback or unspecified
+};
+
 // Why a redirect may not lead to the address (numeric, IPv4 or IPv6), ""
-// when it may: link-local never, local (loopback or unspecified) only when
-// the request's own URL is local.
-std::string redirectRefusal(const std::string& address, bool fromLocal);
+// when it may. An address that carries an IPv4 one (IPv4-mapped or
+// -compatible, NAT64, 6to4) is judged as that IPv4 address. Link-local:
+// never. Loopback or unspecified: only from a local base. Private (10/8,
+// 172.16/12, 192.168/16, 100.64/10) or unique-local (fc00::/7): not from a
+// public base.
+std::string redirectRefusal(const std::string& address, RedirectBase base);
 
 // One path segment: everything but unreserved characters and ":" is
 // percent-encoded, so a name can never add a path component, a query or a fragment.

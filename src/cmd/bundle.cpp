@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -14,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/syserror.h"
@@ -22,6 +26,7 @@
 #include "base/time.h"
 #include "base/tree.h"
 #include "bundle/bundle.h"
+#include "bundle/place.h"
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
@@ -36,7 +41,6 @@ namespace {
 
 const char* const kComposeRoot = "/var/lib/zaro/compose";
 const char* const kRootfsRoot = "/var/lib/zaro/rootfs";
-constexpr uint64_t kComposeMax = 16 << 20;
 constexpr uint64_t kConfigMax = 64 << 20;
 constexpr uint64_t kImageMax = uint64_t(16) << 30;
 
@@ -45,20 +49,49 @@ std::string tempDir() {
     return (t != nullptr && *t != '\0') ? t : "/tmp";
 }
 
-// A temporary file removed when this goes out of scope.
-struct TempFile {
-    std::string path;
-    UniqueFd fd;
-    explicit TempFile(const std::string& pattern) {
-        std::string tmpl = fs::join(tempDir(), pattern);
-        std::string suffix = ".tar.gz";
-        int f = ::mkostemps(tmpl.data(), int(suffix.size()), O_CLOEXEC);
-        if (f < 0) throw Error(std::string("failed to create temp file: ") + std::strerror(errno));
-        path = tmpl;
-        fd = UniqueFd(f);
+// A nameless file in the temporary directory, gone with its descriptor, so
+// no kill leaves it behind. Where the file system makes no nameless files, a
+// fresh name that is unlinked as soon as it is made.
+UniqueFd namelessTemp() {
+    const std::string dir = tempDir();
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR) throw Error("failed to create temp file: " + errnoText(errno));
+    std::string tmpl = fs::join(dir, "zaro-bundle-XXXXXX.tar.gz");
+    fd.reset(::mkostemps(tmpl.data(), int(std::strlen(".tar.gz")), O_CLOEXEC));
+    if (!fd) throw Error("failed to create temp file: " + errnoText(errno));
+    if (::unlink(tmpl.c_str()) != 0) throw Error("failed to create temp file: " + errnoText(errno));
+    return fd;
+}
+
+// "zaro-bundle-XXXXXX.tar.gz", the name form of tarballs that earlier
+// versions packed under a name of their own.
+bool tarballName(std::string_view name) {
+    constexpr std::string_view kPrefix = "zaro-bundle-", kSuffix = ".tar.gz";
+    if (name.size() != kPrefix.size() + 6 + kSuffix.size() || !text::startsWith(name, kPrefix) ||
+        name.substr(kPrefix.size() + 6) != kSuffix)
+        return false;
+    return std::all_of(name.begin() + long(kPrefix.size()), name.begin() + long(kPrefix.size() + 6),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the tarballs that runs killed before they removed them left in the
+// temporary directory: this user's own regular files of that name form, with
+// no other name, and nothing else (in a directory shared with other users,
+// theirs are not ours to clear).
+void clearKilledTarballs() {
+    UniqueDir d = UniqueDir::open(tempDir().c_str());
+    if (!d) return;  // no temporary directory: nothing was left there
+    const int dfd = ::dirfd(d.get());
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (!tarballName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
+        // Best effort: a leftover that cannot go now is tried again by the next create.
+        (void)::unlinkat(dfd, e->d_name, 0);
     }
-    ~TempFile() { ::unlink(path.c_str()); }
-};
+}
 
 std::string stripTrailingExt(const std::string& base) {
     auto dot = base.rfind('.');
@@ -112,6 +145,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
     if (name.empty()) name = f.name;
     if (name.empty()) name = stripTrailingExt(fs::baseName(file));
     cli::print("⚡ Creating bundle {} from {}\n\n", cli::Bold(name), file);
+    clearKilledTarballs();
 
     bundle::Writer w(output);
     bundle::Manifest m;
@@ -124,7 +158,6 @@ void createFromCompose(const std::string& output, const std::string& file, const
                 [&] { w.addBytes("compose.json", json::dump(compose::configValue(f), 2)); });
     cli::print("  {} Added compose definition\n", cli::Green("✓"));
 
-    std::vector<std::unique_ptr<TempFile>> tarballs;  // read by libzip at close
     if (!f.containers.empty()) {
         cli::print("\n{}\n", cli::Bold("Packaging images:"));
         for (const auto& [cname, c] : f.containers) {
@@ -149,8 +182,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
                 // gzip already: at any level zlib finds nothing to gain and
                 // ends in stored blocks after minutes of searching on a large
                 // image, so the entry holds stored Deflate blocks from the start.
-                auto tmp = std::make_unique<TempFile>("zaro-bundle-XXXXXX.tar.gz");
-                bundle::DeflateSink sink(tmp->fd.get(), 0);
+                UniqueFd tmp = namelessTemp();
+                bundle::DeflateSink sink(tmp.get(), 0);
                 crypto::Hasher sum;
                 exec::StreamIO io;
                 io.output = [&](std::string_view d) {
@@ -167,7 +200,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
                 auto r = exec::runCommandStreams("tar", args, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 sink.finish();
-                w.addDeflated(entry, tmp->path, sink.size(), sink.crc());
+                w.addDeflated(entry, tmp.get(), sink.size(), sink.crc());
                 m.services[cname] = {c.image, entry, sum.finishHex(), int64_t(sink.size())};
                 cli::print("{} ({})\n", cli::Green("done"), formatSize(int64_t(sink.size())));
                 if (!skipped.empty()) {
@@ -178,7 +211,6 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     cli::print("    {} left out {} device node(s), FIFO(s) or socket(s), which import does not make: {}\n",
                                cli::Yellow("!"), skipped.size(), text::join(shown, ", "));
                 }
-                tarballs.push_back(std::move(tmp));
             } catch (const std::exception& e) {
                 cli::print("{}\n", cli::Red("failed"));
                 throw Error(fmt::format("failed to package image {}: {}", cname, e.what()));
@@ -188,30 +220,40 @@ void createFromCompose(const std::string& output, const std::string& file, const
     for (const auto& [sname, s] : f.services) m.services[sname] = {"native", "", "", 0};
 
     if (includeConfig) {
-        std::string cdir = fs::join(dirOf(file), "config");
-        if (fs::isDir(cdir)) {
+        const std::string cdir = fs::join(dirOf(file), "config");
+        // Opened without following a link: a link there (to /etc, say) would
+        // carry files from anywhere on this host into the bundle.
+        UniqueFd top(::open(cdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat topSt {};
+        const int openErr = top ? 0 : errno;
+        if (!top && (openErr == ELOOP || (::lstat(cdir.c_str(), &topSt) == 0 && S_ISLNK(topSt.st_mode)))) {
+            cli::print("\n  {} {} — a symbolic link, not followed: skipping config overlays\n", cli::Yellow("!"), cdir);
+        } else if (!top) {
+            cli::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
+        } else {
             cli::print("\n{}\n", cli::Bold("Including config overlays:"));
             try {
-                fs::walk(cdir, [&](const std::string& rel, const struct stat& st) {
-                    if (S_ISDIR(st.st_mode)) return true;
+                if (::fstat(top.get(), &topSt) != 0) throw pathError("stat", cdir, errno);
+                bundle::walkBeneath(cdir, topSt, [&](int dirfd, const std::string& fname, const std::string& rel,
+                                                     const struct stat& st) {
                     // The manifest lists the name as JSON text, which holds UTF-8 only.
                     if (!text::validUtf8(rel)) throw Error(text::quote(rel) + ": file name is not valid UTF-8");
                     std::string entry = "config/" + rel;
                     // A link could carry a file from anywhere on this host into the bundle.
                     if (!S_ISREG(st.st_mode)) {
                         cli::print("  {} {} — not a regular file, skipping\n", cli::Yellow("!"), entry);
-                        return true;
+                        return;
                     }
-                    w.addBytes(entry, fs::readFileCapped(fs::join(cdir, rel), kConfigMax));
+                    // Read through the name just seen, never a link put there since; the
+                    // entry records the file's permission bits, which an import keeps.
+                    w.addBytes(entry, bundle::readSeenFile(dirfd, fname, st, cdir + "/" + rel, kConfigMax),
+                               st.st_mode);
                     m.configFiles.push_back(entry);
                     cli::print("  {} {}\n", cli::Green("✓"), entry);
-                    return true;
                 });
             } catch (const std::exception& e) {
                 throw Error(std::string("failed to include config files: ") + e.what());
             }
-        } else {
-            cli::print("\n  {} No config/ directory found alongside compose file\n", cli::Yellow("!"));
         }
     }
     withContext("failed to write bundle.json",
@@ -310,21 +352,23 @@ Opened openBundle(const std::string& path, bool wantSize) {
 
 // Streams an entry into an unnamed temporary file and rewinds it.
 UniqueFd entryToTemp(const bundle::Reader& r, int64_t idx, uint64_t cap) {
-    int f = ::open(tempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (f < 0) throw Error(std::string("create temp file: ") + std::strerror(errno));
-    UniqueFd fd(f);
+    UniqueFd fd = namelessTemp();
     r.copyTo(idx, fd.get(), cap);
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw Error(std::string("seek: ") + std::strerror(errno));
     return fd;
 }
 
-void extractFile(const bundle::Reader& r, const std::string& entry, const std::string& dest, uint64_t cap) {
-    int64_t idx = r.find(entry);
-    if (idx < 0) throw Error("file " + entry + " not found in bundle");
-    fs::mkdirAll(dirOf(dest), 0755);
-    UniqueFd fd = entryToTemp(r, idx, cap);
-    // Replaced by rename: a link planted at dest is swapped out, never written through.
-    fs::copyFileReplacing(fd.get(), dest, 0666, fs::CopyMode::LessUmask, entry);
+// How far an image entry may inflate: no further than the size the archive
+// records for it, nor than kImageMax. The entry holds a gzip stream, which
+// Deflate hardly shrinks: one that claims to inflate to many times what it
+// takes in the bundle is no tarball, and is refused before anything of it is
+// inflated. Import and verify both read an image entry within this bound.
+uint64_t imageReadCap(const bundle::Reader& r, int64_t idx, const std::string& entry) {
+    const uint64_t packed = r.compressedSize(idx), size = r.uncompressedSize(idx);
+    if ((size - std::min<uint64_t>(size, uint64_t(1) << 20)) / 4 > packed)
+        throw Error(fmt::format("{} would inflate to {} bytes from {} in the bundle: not a gzip tarball", entry, size,
+                                packed));
+    return std::min(size, kImageMax);
 }
 
 // Unpacks an image entry into dir, keeping the owners the tarball records
@@ -334,14 +378,7 @@ void extractFile(const bundle::Reader& r, const std::string& entry, const std::s
 void extractImage(const bundle::Reader& r, const std::string& entry, const std::string& dir) {
     int64_t idx = r.find(entry);
     if (idx < 0) throw Error("image " + entry + " not found in bundle");
-    // The entry holds a gzip stream, which Deflate hardly shrinks: one that
-    // claims to inflate to many times what it takes in the bundle is no
-    // tarball, and is refused before anything of it is inflated.
-    const uint64_t packed = r.compressedSize(idx), size = r.uncompressedSize(idx);
-    if ((size - std::min<uint64_t>(size, uint64_t(1) << 20)) / 4 > packed)
-        throw Error(fmt::format("{} would inflate to {} bytes from {} in the bundle: not a gzip tarball", entry, size,
-                                packed));
-    UniqueFd tarball = entryToTemp(r, idx, std::min(size, kImageMax));
+    UniqueFd tarball = entryToTemp(r, idx, imageReadCap(r, idx, entry));
     archive::ExtractOptions opts;
     opts.keepOwner = true;
     archive::extract("/proc/self/fd/" + std::to_string(tarball.get()), dir, opts);
@@ -352,9 +389,10 @@ std::string configRel(const std::string& entry) {
     return text::startsWith(entry, "config/") ? entry.substr(7) : entry;
 }
 
-// The destination of a config entry, strictly below the project's config directory.
+// The destination of a config entry, strictly below the project's config
+// directory (checked as text: links are refused as the import puts it in place).
 std::string configDest(const std::string& configDir, const std::string& entry) {
-    std::string dest = fs::resolveBeneath(configDir, configRel(entry));
+    std::string dest = fs::joinBeneath(configDir, configRel(entry));
     if (fs::clean(dest) == fs::clean(configDir)) throw Error("config entry " + text::quote(entry) + " names no file");
     return dest;
 }
@@ -410,14 +448,41 @@ public:
         services_.push_back(service);
         return dir;
     }
-    // Where the project directory's file at rel is written.
-    std::string file(const std::string& rel) const { return fs::resolveBeneath(files_, rel); }
+    // Writes the project directory's file at rel (a fresh file, mode less
+    // the umask) into the stage: fill writes its content to the descriptor.
+    void putFile(const std::string& rel, mode_t mode, const std::function<void(int fd)>& fill) {
+        const auto names = bundle::pathNames(rel);
+        if (names.empty()) throw Error(text::quote(rel) + " names no file");
+        UniqueFd dir = bundle::openDirs(stageFd().get(), names, names.size() - 1, files_, true);
+        const std::string& name = names.back();
+        const std::string shown = fs::join(files_, rel);
+        // Two entries for one file: the later one's content is staged.
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw pathError("unlink", shown, errno);
+        UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out) throw pathError("open", shown, errno);
+        fill(out.get());
+    }
 
-    // The project's directories as they stand, then each staged item moved in.
+    // The project's directories as they stand, then each staged item moved
+    // in. Every level from the project directory down to each file is looked
+    // at before anything moves, and each step of the move is taken beneath
+    // a directory opened without following a link: a link anywhere on the
+    // way is refused, and nothing is written.
     void commit(const std::vector<std::string>& configRels) {
-        for (const auto* dir : {&rootfs_, &projectDir_}) {
-            struct stat st {};
-            if (::lstat(dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) throw Error(*dir + ": not a directory");
+        struct stat st {};
+        if (::lstat(rootfs_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) throw Error(rootfs_ + ": not a directory");
+        UniqueFd project;
+        if (::lstat(projectDir_.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) throw Error(projectDir_ + ": symbolic link, refused");
+            if (!S_ISDIR(st.st_mode)) throw Error(projectDir_ + ": not a directory");
+            project.reset(::open(projectDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!project) throw pathError("open", projectDir_, errno);
+            for (const auto& rel : configRels) {
+                const auto names = configNames(rel);
+                UniqueFd dir = bundle::openDirs(project.get(), names, names.size() - 1, projectDir_, false);
+                if (dir) bundle::refuseLinkAt(dir.get(), names.back(), projectDir_ + "/" + dirOf(rel));
+            }
+            bundle::refuseLinkAt(project.get(), "compose.json", projectDir_);
         }
         if (!services_.empty()) {
             if (!fs::lexists(rootfs_)) {
@@ -426,16 +491,18 @@ public:
                 for (const auto& s : services_) bundleMoveIn(fs::join(trees_, s), fs::join(rootfs_, s));
             }
         }
-        if (!fs::lexists(projectDir_)) {
+        if (!project) {
             bundleMoveIn(files_, projectDir_);
         } else {
-            const std::string configDir = fs::join(projectDir_, "config");
+            UniqueFd stage = stageFd();
             for (const auto& rel : configRels) {
-                std::string dest = fs::resolveBeneath(configDir, rel);
-                fs::mkdirAll(dirOf(dest), 0755);
-                bundleMoveIn(file(fs::join("config", rel)), dest);
+                const auto names = configNames(rel);
+                UniqueFd from = bundle::openDirs(stage.get(), names, names.size() - 1, files_, false);
+                if (!from) throw pathError("open", fs::join(files_, "config", rel), ENOENT);
+                UniqueFd to = bundle::openDirs(project.get(), names, names.size() - 1, projectDir_, true);
+                moveAt(from.get(), to.get(), names.back(), fs::join(projectDir_, "config", rel));
             }
-            bundleMoveIn(file("compose.json"), fs::join(projectDir_, "compose.json"));
+            moveAt(stage.get(), project.get(), "compose.json", fs::join(projectDir_, "compose.json"));
         }
         discard();
     }
@@ -444,6 +511,21 @@ private:
     void discard() {
         for (const auto* d : {&trees_, &files_})
             if (fs::lexists(*d)) fs::removeTree(*d);
+    }
+    UniqueFd stageFd() const {
+        UniqueFd fd(::open(files_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) throw pathError("open", files_, errno);
+        return fd;
+    }
+    // "config" and the names of a config file's path below it.
+    static std::vector<std::string> configNames(const std::string& rel) {
+        auto names = bundle::pathNames(rel);
+        if (names.empty()) throw Error("config entry " + text::quote(rel) + " names no file");
+        names.insert(names.begin(), "config");
+        return names;
+    }
+    static void moveAt(int fromDir, int toDir, const std::string& name, const std::string& shown) {
+        if (::renameat(fromDir, name.c_str(), toDir, name.c_str()) != 0) throw pathError("rename", shown, errno);
     }
     std::string rootfs_, projectDir_, trees_, files_;
     UniqueFd lock_;
@@ -520,7 +602,12 @@ void importRun(cli::Context& ctx) {
             }
             cli::print("... ");
             try {
-                extractFile(*o.reader, e, stage->file(fs::join("config", configRel(e))), kConfigMax);
+                const int64_t idx = o.reader->find(e);
+                if (idx < 0) throw Error("file " + e + " not found in bundle");
+                // The permission bits the bundle records, never wider (a 0600 file stays 0600).
+                const mode_t mode = o.reader->unixMode(idx).value_or(0666);
+                stage->putFile(fs::join("config", configRel(e)), mode,
+                               [&](int fd) { o.reader->copyTo(idx, fd, kConfigMax); });
                 // Two entries for one file: the later one's content is staged, and moved in once.
                 const std::string rel = fs::clean(configRel(e));
                 if (std::find(configRels.begin(), configRels.end(), rel) == configRels.end()) configRels.push_back(rel);
@@ -538,8 +625,20 @@ void importRun(cli::Context& ctx) {
         cli::print("\n{} Dry run complete — no changes made\n", cli::Green("⚡"));
         return;
     }
-    withContext("failed to extract compose definition",
-                [&] { extractFile(*o.reader, "compose.json", stage->file("compose.json"), kComposeMax); });
+    const std::string stack = withContext("failed to extract compose definition", [&] {
+        const int64_t idx = o.reader->find("compose.json");
+        if (idx < 0) throw Error("file compose.json not found in bundle");
+        return o.reader->read(idx, compose::kMaxComposeFileSize);
+    });
+    // Checked as `compose up` reads it, before the import says it may be started.
+    withContext("compose.json is not a stack that compose up can start", [&] {
+        compose::ComposeFile f = compose::parseComposeFile(stack);
+        if (f.name.empty()) f.name = project;
+        compose::checkComposeFile(f);
+    });
+    withContext("failed to extract compose definition", [&] {
+        stage->putFile("compose.json", 0666, [&](int fd) { fs::writeAll(fd, stack, fs::join(projectDir, "compose.json")); });
+    });
     withContext("failed to put the import in place", [&] { stage->commit(configRels); });
     cli::print("{} Compose definition saved to {}\n", cli::Green("✓"), dest);
     cli::print("\n{} Bundle imported as project {}\n", cli::Green("⚡"), cli::Bold(project));
@@ -635,7 +734,9 @@ void bundleVerifyRun(cli::Context& ctx) {
             }
             std::string got;
             try {
-                got = r.sha256Hex(idx);
+                // Read within the bound an import keeps to: an entry that would
+                // inflate past it fails here as it would there.
+                got = r.sha256Hex(idx, imageReadCap(r, idx, s.imageTar));
             } catch (const std::exception& e) {
                 cli::print("{} (read error: {})\n", fail, e.what());
                 ok = false;

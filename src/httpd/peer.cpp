@@ -9,41 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
 #include "httpd/conn.h"
+#include "httpd/peer.h"
 
 namespace zaro::httpd::detail {
 
 namespace {
 
-// An address of this host and the network of the interface that holds it,
-// as 16 bytes (IPv4 mapped into IPv6, so one comparison serves both).
-struct HostNet {
-    std::array<unsigned char, 16> addr{}, mask{};
-    bool virtualLink = false;  // lo, a bridge or a veth: every peer on it is on this host
-};
-
-std::array<unsigned char, 16> bytesOf(const struct sockaddr* sa) {
-    std::array<unsigned char, 16> out{};
-    if (sa->sa_family == AF_INET) {
-        out[10] = out[11] = 0xff;
-        std::memcpy(out.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    } else {
-        std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    }
-    return out;
-}
-
-std::array<unsigned char, 16> maskOf(const struct sockaddr* sa) {
-    std::array<unsigned char, 16> out{};
+netaddr::Bytes maskOf(const struct sockaddr* sa) {
+    netaddr::Bytes out{};
     if (!sa) {
         out.fill(0xff);  // no network known: the address alone
         return out;
@@ -77,7 +56,7 @@ std::vector<HostNet> readHostNets() {
     for (auto* a = all; a; a = a->ifa_next) {
         if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
         HostNet n;
-        n.addr = bytesOf(a->ifa_addr);
+        n.addr = netaddr::fromSockaddr(a->ifa_addr);
         n.mask = maskOf(a->ifa_netmask);
         n.virtualLink = (a->ifa_flags & IFF_LOOPBACK) || (sock && bridgeOrVeth(sock.get(), a->ifa_name));
         nets.push_back(n);
@@ -86,42 +65,15 @@ std::vector<HostNet> readHostNets() {
     return nets;
 }
 
-// The table, read again when older than this: containers come and go, and
-// a stale answer costs only the slower of two correct ways to send a file.
+// The table is read again when older than this: containers come and go,
+// and a stale answer costs only the slower of two correct ways to send a file.
 constexpr auto kRefresh = std::chrono::seconds(5);
-
-struct HostNets {
-    std::mutex mu;
-    std::shared_ptr<const std::vector<HostNet>> nets;
-    std::chrono::steady_clock::time_point read{};
-
-    std::shared_ptr<const std::vector<HostNet>> get() {
-        std::lock_guard<std::mutex> l(mu);
-        auto now = std::chrono::steady_clock::now();
-        if (!nets || now - read > kRefresh) {
-            nets = std::make_shared<const std::vector<HostNet>>(readHostNets());
-            read = now;
-        }
-        return nets;
-    }
-};
 
 }  // namespace
 
-bool peerOnThisHost(const boost::asio::ip::address& peer) {
-    if (peer.is_loopback()) return true;
-    std::array<unsigned char, 16> p{};
-    if (peer.is_v4()) {
-        p[10] = p[11] = 0xff;
-        auto b = peer.to_v4().to_bytes();
-        std::memcpy(p.data() + 12, b.data(), 4);
-    } else {
-        auto v6 = peer.to_v6();
-        if (v6.is_v4_mapped()) return peerOnThisHost(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-        p = v6.to_bytes();
-    }
-    static HostNets table;
-    for (const auto& n : *table.get()) {
+bool onThisHost(const netaddr::Bytes& p, const std::vector<HostNet>& nets) {
+    if (netaddr::classify(p) == netaddr::Kind::Loopback) return true;
+    for (const auto& n : nets) {
         if (n.addr == p) return true;
         if (!n.virtualLink) continue;
         bool inside = true;
@@ -129,6 +81,53 @@ bool peerOnThisHost(const boost::asio::ip::address& peer) {
         if (inside) return true;
     }
     return false;
+}
+
+HostNetTable::HostNetTable(Reader read, std::chrono::steady_clock::duration refresh)
+    : read_(std::move(read)), refresh_(refresh) {}
+
+HostNetTable::~HostNetTable() {
+    if (refresher_.joinable()) refresher_.join();
+}
+
+void HostNetTable::store(std::shared_ptr<const std::vector<HostNet>> nets) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (nets) nets_ = std::move(nets);
+    readAt_ = std::chrono::steady_clock::now();
+    refreshing_ = false;
+}
+
+std::shared_ptr<const std::vector<HostNet>> HostNetTable::get() {
+    std::call_once(first_, [this] { store(std::make_shared<const std::vector<HostNet>>(read_())); });
+    std::lock_guard<std::mutex> l(mu_);
+    if (!refreshing_ && std::chrono::steady_clock::now() - readAt_ > refresh_) {
+        refreshing_ = true;
+        // The last refresh has stored its table, so it is ending, not reading.
+        if (refresher_.joinable()) refresher_.join();
+        refresher_ = std::thread([this] {
+            std::shared_ptr<const std::vector<HostNet>> nets;
+            try {
+                nets = std::make_shared<const std::vector<HostNet>>(read_());
+            } catch (const std::exception&) {
+                // The table as it stands serves until the next refresh.
+            }
+            store(std::move(nets));
+        });
+    }
+    return nets_;
+}
+
+bool peerOnThisHost(const boost::asio::ip::address& peer) {
+    netaddr::Bytes p{};
+    if (peer.is_v4()) {
+        auto b = peer.to_v4().to_bytes();
+        p = netaddr::fromV4(b.data());
+    } else {
+        p = peer.to_v6().to_bytes();
+    }
+    // Never destroyed: a refresh may still run while the process exits.
+    static HostNetTable& table = *new HostNetTable(readHostNets, kRefresh);
+    return onThisHost(p, *table.get());
 }
 
 }  // namespace zaro::httpd::detail

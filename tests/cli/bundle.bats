@@ -6,7 +6,7 @@ MK="$ZARO_SRC/tests/fixtures/bundle/mkbundle.py"
 T=/run/bundle-test
 
 setup() {
-  rm -rf $T /var/lib/zaro/rootfs /var/lib/zaro/compose /var/lib/zaro/images /etc/victim /srv/app
+  rm -rf $T /var/lib/zaro/rootfs /var/lib/zaro/compose /var/lib/zaro/images /etc/victim /srv/app /srv/linked
   mkdir -p $T /srv/app/config/nginx /var/lib/zaro/images/nginx_1.25/etc
   echo 'server {}' >/srv/app/config/nginx/site.conf
   echo 'x=1' >/srv/app/config/app.conf
@@ -290,7 +290,7 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
   [ "$(cat /var/lib/zaro/compose/shop/config/app.conf)" = two ]
 }
 
-@test "an image entry is inflated no further than its archive records, nor far past its packed size" {
+@test "an image entry is inflated no further than its archive records, nor far past its packed size, by import and verify alike" {
   spec='{"name":"p","services":{"s":{"image":"x","image_tar":"images/s.tar.gz"}},"entries":[["compose.json","{}"],["images/s.tar.gz",{"zeros":%s}]]%s}'
   # zeros | recorded size | expected
   cases=(
@@ -304,5 +304,136 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
     assert_failure
     assert_output --partial "failed to extract image s: $msg"
     [ ! -e /var/lib/zaro/rootfs/p ] && [ ! -e /var/lib/zaro/compose/p ]
+    run zaro --no-color bundle verify $T/z.zbundle
+    assert_failure
+    assert_line --partial "    s... FAIL (read error: $msg"
+  done
+}
+
+@test "an import whose compose.json is no stack is refused before anything is written" {
+  # compose.json | expected
+  cases=(
+    $'\x01\x7f not json|compose.json is not a stack that compose up can start: failed to parse compose file'
+    '{"containers":{"../x":{"image":"nginx"}}}|compose.json is not a stack that compose up can start'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r stack msg <<<"$c"
+    mkbundle $T/bad.zbundle "$(python3 -c 'import json,sys; print(json.dumps({"name":"p","config_files":["config/a"],"entries":[["compose.json",sys.argv[1]],["config/a","x"]]}))' "$stack")"
+    run zaro bundle import $T/bad.zbundle
+    assert_failure
+    assert_output --partial "$msg"
+    refute_output --partial 'Start with'
+    [ ! -e /var/lib/zaro/compose/p ]
+  done
+}
+
+@test "import never writes through a link anywhere from the project directory down, and writes nothing then" {
+  mkdir -p /etc/victim && echo keep >/etc/victim/file
+  Q=/var/lib/zaro/compose/q
+  mkbundle $T/q.zbundle '{"name":"q","config_files":["config/file","config/sub/new.conf"],"entries":[["compose.json","{}"],["config/file","new"],["config/sub/new.conf","new"]]}'
+  # where the link is planted | where it leads
+  cases=(
+    'config|/etc/victim'
+    'config/sub|/etc/victim'
+    'config/file|/etc/victim/file'
+    'compose.json|/etc/victim/file'
+    '.|/etc/victim'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r at to <<<"$c"
+    rm -rf $Q && mkdir -p $Q/config && echo old >$Q/compose.json
+    if [ "$at" = . ]; then rm -rf $Q && ln -s "$to" $Q; else rm -rf "${Q:?}/$at" && ln -s "$to" "$Q/$at"; fi
+    run zaro bundle import $T/q.zbundle
+    [ "$status" -ne 0 ] || { echo "$at: import succeeded: $output"; false; }
+    [[ "$output" == *'symbolic link'* ]] || { echo "$at: $output"; false; }
+    [ "$(cat /etc/victim/file)" = keep ] && [ "$(ls /etc/victim)" = file ] || { echo "$at wrote through"; ls -la /etc/victim; false; }
+    # Nothing else written either: every level is looked at before anything moves.
+    [ "$at" = . ] || [ "$(cat $Q/compose.json)" = old ] || [ -L $Q/compose.json ] || { echo "$at: compose.json written"; false; }
+    case $at in config/sub | compose.json) [ ! -e $Q/config/file ] || { echo "$at: config/file written"; false; } ;; esac
+  done
+}
+
+@test "create never follows a link to the config directory; import keeps each config file's permission bits" {
+  mkdir -p /srv/linked && cp /srv/app/web.yaml /srv/linked/s.yaml && ln -s /etc /srv/linked/config
+  run zaro --no-color bundle create --from-compose /srv/linked/s.yaml --include-config $T/l
+  assert_success
+  assert_line '  ! /srv/linked/config — a symbolic link, not followed: skipping config overlays'
+  run zipinfo -1 $T/l.zbundle
+  refute_output --partial 'config/'
+
+  chmod 600 /srv/app/config/app.conf && chmod 640 /srv/app/config/nginx/site.conf
+  zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/m >/dev/null
+  # Into a fresh project, then over the one that import made.
+  for i in 1 2; do
+    run zaro bundle import --name shop $T/m.zbundle
+    assert_success
+    C=/var/lib/zaro/compose/shop/config
+    [ "$(stat -c %a $C/app.conf $C/nginx/site.conf)" = "600
+640" ] || { echo "import $i:"; stat -c '%a %n' $C/app.conf $C/nginx/site.conf; false; }
+  done
+}
+
+@test "no temporary tarball outlives bundle create, however it ends; an older run's leftovers are cleared" {
+  mkdir -p $T/tmp
+  # An older run's leftover goes; another user's file and other names stay.
+  touch $T/tmp/zaro-bundle-abc123.tar.gz $T/tmp/zaro-bundle-other1.tar.gz $T/tmp/keep.tar.gz
+  chown 65534 $T/tmp/zaro-bundle-other1.tar.gz
+  # Each signal delivered when the tarball is being made: as tar starts.
+  for sig in KILL:137 TERM:143 HUP:129; do
+    TMPDIR=$T/tmp run strace -o /dev/null -e trace=clone,clone3 -e "inject=clone,clone3:signal=SIG${sig%:*}:when=1" \
+      zaro bundle create --from-compose /srv/app/web.yaml $T/k
+    [ "$status" -eq "${sig#*:}" ] || { echo "$sig: $status $output"; false; }
+    assert_output --partial 'Packaging web'
+  done
+  TMPDIR=$T/tmp run zaro bundle create --from-compose /srv/app/web.yaml $T/k
+  assert_success
+  [ "$(ls -A $T/tmp)" = "keep.tar.gz
+zaro-bundle-other1.tar.gz" ] || { ls -la $T/tmp; false; }
+}
+
+@test "bundle create stores a file more than 4,096 bytes deep, in an image and among the config files" {
+  long=$(printf 'n%.0s' $(seq 200))
+  # Made one level at a time from the one above (a shell's cd slows with the depth).
+  python3 - "$long" /var/lib/zaro/images/nginx_1.25 /srv/app/config <<'PY'
+import os, sys
+for top in sys.argv[2:]:
+    for name, levels, text in ((sys.argv[1], 21, "wide\n"), ("d", 2000, "tall\n")):
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(levels):
+            os.mkdir(name, dir_fd=fd)
+            fd2 = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = fd2
+        f = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, text.encode())
+        os.close(f)
+        os.close(fd)
+PY
+  run zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/deep
+  assert_success
+  run python3 - $T/deep.zbundle "$long" <<'PY'
+import io, sys, tarfile, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+wide, tall = (sys.argv[2] + "/") * 21 + "leaf", "d/" * 2000 + "leaf"
+assert z.read("config/" + wide) == b"wide\n" and z.read("config/" + tall) == b"tall\n"
+t = tarfile.open(fileobj=io.BytesIO(z.read("images/web.tar.gz")))
+assert t.extractfile("./" + wide).read() == b"wide\n" and t.extractfile("./" + tall).read() == b"tall\n"
+PY
+  assert_success
+  # Import puts them in place one directory at a time, into a fresh project and over it.
+  printf 'version: "1"\n' >/srv/app/cfg.yaml
+  zaro bundle create --from-compose /srv/app/cfg.yaml --include-config $T/cfg >/dev/null
+  for i in 1 2; do
+    run zaro bundle import --name deep $T/cfg.zbundle
+    assert_success
+    run python3 - /var/lib/zaro/compose/deep/config "$long" <<'PY'
+import os, sys
+for name, levels, text in ((sys.argv[2], 21, b"wide\n"), ("d", 2000, b"tall\n")):
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    for _ in range(levels):
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fd)
+    assert os.read(os.open("leaf", os.O_RDONLY, dir_fd=fd), 100) == text
+PY
+    assert_success
   done
 }

@@ -42,7 +42,7 @@ TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
                 std::string raw = dir_ + "/raw" + std::to_string(n), zip = dir_ + "/b" + std::to_string(n) + ".zbundle";
                 ++n;
                 {
-                    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+                    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600));
                     ASSERT_GE(fd.get(), 0);
                     bundle::DeflateSink sink(fd.get(), level);
                     for (size_t off = 0; off < size; off += 131072)
@@ -50,7 +50,7 @@ TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
                     sink.finish();
                     ASSERT_EQ(sink.size(), size);
                     bundle::Writer w(zip);
-                    w.addDeflated("images/x.tar.gz", raw, sink.size(), sink.crc());
+                    w.addDeflated("images/x.tar.gz", fd.get(), sink.size(), sink.crc());
                     w.addBytes("bundle.json", "{}");
                     w.close();
                 }
@@ -66,15 +66,31 @@ TEST_F(DeflatedEntry, RoundTripsAtBufferBoundaries) {
 
 TEST_F(DeflatedEntry, AWrongCrcIsCaughtByTheReader) {
     std::string raw = dir_ + "/raw", zip = dir_ + "/b.zbundle";
-    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(raw.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600));
     bundle::DeflateSink sink(fd.get(), 0);
     sink.write("hello");
     sink.finish();
     bundle::Writer w(zip);
-    w.addDeflated("e", raw, sink.size(), sink.crc() ^ 1);
+    w.addDeflated("e", fd.get(), sink.size(), sink.crc() ^ 1);
     w.close();
     bundle::Reader r(zip);
     EXPECT_THROW(r.read(r.find("e"), 100), std::exception);
+}
+
+// A config entry records its file's permission bits as a Unix archiver
+// does (set-id bits dropped); an entry that records none reads as none.
+TEST_F(DeflatedEntry, EntriesCarryTheirPermissionBits) {
+    std::string zip = dir_ + "/m.zbundle";
+    {
+        bundle::Writer w(zip);
+        w.addBytes("config/secret", "s", S_IFREG | 0600);
+        w.addBytes("config/script", "x", S_IFREG | 04755);
+        w.addBytes("compose.json", "{}");
+        w.close();
+    }
+    bundle::Reader r(zip);
+    EXPECT_EQ(r.unixMode(r.find("config/secret")), std::optional<mode_t>(0600));
+    EXPECT_EQ(r.unixMode(r.find("config/script")), std::optional<mode_t>(0755));
 }
 
 }  // namespace

@@ -304,23 +304,62 @@ TEST(CDNClient, StatusTables) {
     EXPECT_EQ(srv.heads().size(), before);
 }
 
+// Where a redirect may lead, by where the request's own URL is: an address
+// that carries an IPv4 one (mapped, compatible, NAT64, 6to4) as that IPv4.
 TEST(CDNHttp, RedirectAddresses) {
     struct Case {
         const char* address;
-        bool fromRemote, fromLocal;  // followed from a remote base, from a local one
+        bool fromPublic, fromPrivate, fromLocal;  // followed from a public, a private, a local base
     } cases[] = {
-        {"169.254.169.254", false, false}, {"169.254.0.1", false, false},   {"fe80::1", false, false},
-        {"febf::1", false, false},         {"::ffff:169.254.1.1", false, false},
-        {"127.0.0.1", false, true},        {"127.8.9.10", false, true},     {"0.0.0.0", false, true},
-        {"::1", false, true},              {"::", false, true},             {"::ffff:127.0.0.1", false, true},
-        {"10.0.0.1", true, true},          {"169.253.255.255", true, true}, {"192.0.2.7", true, true},
-        {"fec0::1", true, true},           {"2001:db8::1", true, true},
+        // Link-local, cloud metadata among them: never.
+        {"169.254.169.254", false, false, false},
+        {"169.254.0.1", false, false, false},
+        {"fe80::1", false, false, false},
+        {"febf::1", false, false, false},
+        {"::ffff:169.254.1.1", false, false, false},
+        {"::169.254.169.254", false, false, false},
+        {"64:ff9b::a9fe:a9fe", false, false, false},
+        {"2002:a9fe:a9fe::1", false, false, false},
+        // This host: only from a local base.
+        {"127.0.0.1", false, false, true},
+        {"127.8.9.10", false, false, true},
+        {"0.0.0.0", false, false, true},
+        {"::1", false, false, true},
+        {"::", false, false, true},
+        {"::ffff:127.0.0.1", false, false, true},
+        {"64:ff9b::7f00:1", false, false, true},
+        {"2002:7f00:1::", false, false, true},
+        // Private networks: not from a public base.
+        {"10.0.0.1", false, true, true},
+        {"172.16.0.1", false, true, true},
+        {"172.31.255.255", false, true, true},
+        {"192.168.1.1", false, true, true},
+        {"100.64.0.1", false, true, true},
+        {"100.127.255.255", false, true, true},
+        {"fd00:ec2::254", false, true, true},
+        {"fc00::1", false, true, true},
+        {"::10.0.0.1", false, true, true},
+        {"64:ff9b::c0a8:101", false, true, true},
+        {"2002:c0a8:101::1", false, true, true},
+        // Public: from anywhere.
+        {"169.253.255.255", true, true, true},
+        {"172.32.0.1", true, true, true},
+        {"100.128.0.1", true, true, true},
+        {"192.0.2.7", true, true, true},
+        {"fec0::1", true, true, true},
+        {"2001:db8::1", true, true, true},
+        {"64:ff9b::c000:207", true, true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(redirectRefusal(c.address, false).empty(), c.fromRemote) << c.address;
-        EXPECT_EQ(redirectRefusal(c.address, true).empty(), c.fromLocal) << c.address;
+        EXPECT_EQ(redirectRefusal(c.address, RedirectBase::Public).empty(), c.fromPublic) << c.address;
+        EXPECT_EQ(redirectRefusal(c.address, RedirectBase::Private).empty(), c.fromPrivate) << c.address;
+        EXPECT_EQ(redirectRefusal(c.address, RedirectBase::Local).empty(), c.fromLocal) << c.address;
     }
-    EXPECT_EQ(redirectRefusal("169.254.169.254", true), "redirect to the link-local address 169.254.169.254 refused");
+    EXPECT_EQ(redirectRefusal("169.254.169.254", RedirectBase::Local),
+              "redirect to the link-local address 169.254.169.254 refused");
+    EXPECT_EQ(redirectRefusal("fd00:ec2::254", RedirectBase::Public),
+              "redirect to the unique-local address fd00:ec2::254 refused: the request's own URL is public");
+    EXPECT_EQ(redirectRefusal("not-an-address", RedirectBase::Local), "redirect to not-an-address refused: not an address");
 }
 
 TEST(CDNHttp, RedirectsFollowedInBoundsAndChecked) {

@@ -2,6 +2,7 @@
 #include "base/error.h"
 #include "httpd/client.h"
 #include "httpd/conn.h"
+#include "httpd/peer.h"
 #include "h2client.h"
 #include "loopback.h"
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <iostream>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -305,6 +307,45 @@ TEST(Server, PeersOnThisHostAreToldFromOthers) {
     if (auto other = otherLocalAddress(); !other.empty()) cases.emplace_back(other, true);
     for (const auto& [address, here] : cases)
         EXPECT_EQ(detail::peerOnThisHost(ip::make_address(address)), here) << address;
+}
+
+// The host's networks are read again off the serving path: while a refresh
+// is stuck in the interface table, every caller gets the table as it stands
+// at once; the refresh's table serves once it is read.
+TEST(Server, HostNetworksRefreshInTheBackground) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> reads{0};
+    auto net = [](const char* a) {
+        detail::HostNet n;
+        n.addr = *netaddr::parse(a);
+        n.mask.fill(0xff);
+        return n;
+    };
+    detail::HostNetTable table(
+        [&] {
+            if (++reads == 1) return std::vector<detail::HostNet>{net("192.0.2.1")};
+            released.wait();
+            return std::vector<detail::HostNet>{net("192.0.2.2")};
+        },
+        std::chrono::seconds(0));
+    const auto here = [&](const char* a) { return detail::onThisHost(*netaddr::parse(a), *table.get()); };
+    EXPECT_TRUE(here("192.0.2.1"));
+    // Stale at once: each call now finds the refresh under way, stuck, and
+    // must not wait for it.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(here("192.0.2.1"));
+        EXPECT_FALSE(here("192.0.2.2"));
+    }
+    release.set_value();
+    // Accepts every ordering: the refreshed table is seen once it is stored.
+    bool refreshed = false;
+    for (int i = 0; i < 2000 && !refreshed; ++i) {
+        refreshed = here("192.0.2.2");
+        if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(refreshed);
+    EXPECT_TRUE(here("127.0.0.1"));
 }
 
 // The server's throttled failure reports may quote a client's bytes: they
