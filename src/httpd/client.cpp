@@ -576,6 +576,14 @@ namespace {
 // its trailer too.
 constexpr std::size_t kMaxReplyHead = 1 << 20;
 
+// Where the reading of a chunked reply body stands (see Exchange::chunks).
+struct Chunks {
+    enum class At { Size, Data, DataEnd, Trailer } at = At::Size;
+    uint64_t left = 0;            // of the chunk being read
+    std::size_t trailerLeft = 0;  // bytes the trailer may still take
+    Headers fields;
+};
+
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
 struct Exchange {
@@ -641,12 +649,6 @@ struct Exchange {
     // a name that is no token, a control character): here such a field is
     // only left out of the trailer, and the reply ends as sent. The framing
     // itself (sizes, the line ends of sizes and data) is held as strictly.
-    struct Chunks {
-        enum class At { Size, Data, DataEnd, Trailer } at = At::Size;
-        uint64_t left = 0;          // of the chunk being read
-        std::size_t trailerLeft = 0;  // bytes the trailer may still take
-        Headers fields;
-    };
     std::optional<Chunks> chunks;
 
     [[noreturn]] void bodyFailed(const std::string& why) {
