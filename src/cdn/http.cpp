@@ -45,6 +45,7 @@ struct Transfer {
     std::exception_ptr sinkError;
     std::string refusedAddress;  // a redirect led to a link-local address
     std::string location;        // the answer's Location header, as sent
+    long status = 0;             // a success read from its status line alone (bodyUnread)
 };
 
 // An address of a connection or a name, with its text and kind.
@@ -90,7 +91,21 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
             v.remove_suffix(1);
         t->location = std::string(v);
     }
-    if (t->req->bodyUnread && (line == "\r\n" || line == "\n")) {
+    if (!t->req->bodyUnread) return len;
+    // A success is known by its status line: its headers are not waited
+    // for, so an answer that trickles them costs no time limit (and no
+    // second request). Other final answers end with their headers, which
+    // name where a redirect points.
+    if (line.starts_with("HTTP/")) {
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos && line.size() >= sp + 4 && line[sp + 1] == '2' &&
+            std::isdigit(static_cast<unsigned char>(line[sp + 2])) && std::isdigit(static_cast<unsigned char>(line[sp + 3]))) {
+            t->status = 200 + (line[sp + 2] - '0') * 10 + (line[sp + 3] - '0');
+            t->stopped = true;
+            return 0;
+        }
+    }
+    if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200) {
@@ -417,6 +432,7 @@ HttpResponse HttpClient::performOnce(const HttpRequest& req, const std::string& 
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (t.status != 0) resp.status = t.status;
     curl_off_t length = -1;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         resp.contentLength = uint64_t(length);

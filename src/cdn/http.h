@@ -31,8 +31,9 @@ struct HttpRequest {
     // URL is local too, a name that does not resolve too; the addresses
     // checked are the ones connected to. Never set with credentials in headers.
     bool followRedirects = false;
-    // Stop once a final answer's status and headers are in: the body is
-    // closed unread (HttpResponse::body stays empty).
+    // Stop once a final answer is known: a success at its status line, any
+    // other after its headers. The rest is closed unread (HttpResponse::body
+    // stays empty).
     bool bodyUnread = false;
     std::string range;                 // e.g. "0-0"
     // PUT body: from a buffer, or from a descriptor of uploadSize bytes; POST body: the buffer.

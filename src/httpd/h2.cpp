@@ -382,13 +382,21 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     return 0;
 }
 
+// A HEADERS frame nghttp2 could not send (its block over the 64 KiB it
+// sends, say) leaves the stream open with nothing more to come for it: the
+// stream is reset at once instead, and its client is not left waiting.
+int onFrameNotSend(nghttp2_session* ng, const nghttp2_frame* frame, int, void*) {
+    if (frame->hd.type == NGHTTP2_HEADERS)
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+}
+
 // The reply's trailers as trailing HEADERS (names lowered); false when it
 // has none to send, and the last DATA frame ends the stream.
 bool submitTrailers(nghttp2_session* ng, H2Stream& st) {
     if (!st.resp.trailers) return false;
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& f : *st.resp.trailers)
-        if (trailerAllowed(f)) fields.emplace_back(text::toLower(f.first), f.second);
+    Headers fields = passedTrailers(*st.resp.trailers);
+    for (auto& f : fields) f.first = text::toLower(f.first);
     if (fields.empty()) return false;
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -776,6 +784,7 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);

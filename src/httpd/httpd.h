@@ -194,10 +194,23 @@ struct Response {
     int64_t bodyLength() const;
 };
 
-// Whether a field may go out in a trailer: none that frames, routes or
-// manages the connection (Content-Length, Transfer-Encoding, Host, Trailer,
-// TE, Connection and its kin) and none that breaks a line.
+// Whether s is an HTTP token (a field name): letters, digits and
+// !#$%&'*+-.^_`|~, at least one.
+bool isToken(std::string_view s);
+
+// Whether a field may go out in a trailer: its name a token (no pseudo-field),
+// none that frames, routes or manages the connection (Content-Length,
+// Transfer-Encoding, Host, Trailer, TE, Connection and its kin), and a value
+// of visible characters, blanks and tabs (no line break, NUL or ESC).
 bool trailerAllowed(const std::pair<std::string, std::string>& field);
+// The most a trailer passed on may hold, counted as HTTP/2 counts a header
+// list (each field's name and value and 32): the limit of a request's head,
+// and encoded it fits the header block HTTP/2 sends (64 KiB).
+inline constexpr std::size_t kMaxTrailers = kMaxRequestHead;
+// The fields of trailers that go out: those trailerAllowed takes, in order,
+// or none at all when together they are over kMaxTrailers (a trailer is
+// passed on whole or not at all, never cut).
+Headers passedTrailers(const Headers& trailers);
 
 // The plain-text not-found reply: "404 page not found\n" with nosniff.
 Response notFound();

@@ -63,18 +63,42 @@ void giveBack(Headers& hs) {
         spares.lists.push_back(std::move(hs));
 }
 
+bool isToken(std::string_view s) {
+    static constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kPunct.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 bool trailerAllowed(const std::pair<std::string, std::string>& field) {
     static constexpr std::string_view kBarred[] = {"content-length", "transfer-encoding", "host", "trailer", "te",
                                                    "connection", "keep-alive", "proxy-connection", "upgrade",
                                                    "content-encoding", "content-type", "content-range"};
     const auto& [name, value] = field;
-    if (name.empty() || name[0] == ':') return false;
+    // A token: no pseudo-field (":status"), no blank, no control character.
+    if (!isToken(name)) return false;
     for (std::string_view b : kBarred)
         if (sameHeaderName(name, b)) return false;
-    for (std::string_view t : {std::string_view(name), std::string_view(value)})
-        for (char c : t)
-            if (c == '\r' || c == '\n' || c == '\0') return false;
+    // Visible characters, blanks and tabs only: no line break, no NUL, no
+    // terminal control (an ESC) for whoever shows the field.
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
+}
+
+Headers passedTrailers(const Headers& trailers) {
+    Headers out;
+    std::size_t size = 0;
+    for (const auto& f : trailers) {
+        if (!trailerAllowed(f)) continue;
+        size += f.first.size() + f.second.size() + 32;
+        if (size > kMaxTrailers) return {};
+        out.push_back(f);
+    }
+    return out;
 }
 
 namespace {

@@ -27,6 +27,8 @@ LN(void, nghttp2_session_callbacks_set_on_header_callback,
    (nghttp2_session_callbacks * cbs, nghttp2_on_header_callback cb), (cbs, cb))
 LN(void, nghttp2_session_callbacks_set_on_stream_close_callback,
    (nghttp2_session_callbacks * cbs, nghttp2_on_stream_close_callback cb), (cbs, cb))
+LN(void, nghttp2_session_callbacks_set_on_frame_not_send_callback,
+   (nghttp2_session_callbacks * cbs, nghttp2_on_frame_not_send_callback cb), (cbs, cb))
 LN(int, nghttp2_session_server_new2,
    (nghttp2_session * *session_ptr, const nghttp2_session_callbacks* callbacks, void* user_data,
     const nghttp2_option* option),

@@ -38,6 +38,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "httpd/conn.h"
+#include "httpd/head.h"
 #include "httpd/httpd.h"
 
 namespace zaro::httpd {
@@ -314,8 +315,7 @@ void writeStream(Io& s, Response& r, bool chunked) {
     if (!chunked) return;
     std::string last = "0\r\n";
     if (r.trailers)
-        for (const auto& f : *r.trailers)
-            if (trailerAllowed(f)) last.append(f.first).append(": ").append(f.second).append("\r\n");
+        for (const auto& [k, v] : passedTrailers(*r.trailers)) last.append(k).append(": ").append(v).append("\r\n");
     writeAll(s, last + "\r\n");
 }
 
@@ -470,9 +470,8 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         const auto readDeadline = first ? conn.accepted + cfg.readTimeout : Clock::now() + cfg.readTimeout;
         conn.expireAt(readDeadline);
         http::request_parser<http::buffer_body> p;
-        p.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::read_header(s, buf, p, ec);
+        detail::readHead(s, buf, p, kMaxRequestHead, ec);
         if (ec) {
             if (!quietError(ec)) {
                 const int status = ec == http::error::header_limit ? 431 : 400;

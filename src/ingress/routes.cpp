@@ -51,15 +51,6 @@ const json::Record<IngressRoute, RouteReader> kRoute("route", {
     {"enabled", &IngressRoute::Enabled},
 });
 
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (std::isalnum(c)) continue;
-        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string encodeRoutes(const std::vector<IngressRoute>& routes) {
@@ -107,7 +98,7 @@ UniqueFd lockIngressRoutes() {
 
 std::optional<std::string> badRouteHeader(const IngressRoute& route) {
     for (const auto& [k, v] : route.Headers) {
-        if (!isToken(k)) return "invalid header name " + text::quote(k);
+        if (!httpd::isToken(k)) return "invalid header name " + text::quote(k);
         if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return "header " + k + " holds a line break or NUL";
     }

@@ -248,6 +248,10 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     } catch (const std::exception&) {
         return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
     }
+    // Bytes that no longer hash to the digest (a damaged or replaced file)
+    // are not that manifest, and a client would take them for it.
+    if (digest != "sha256:" + storage::sha256String(body))
+        return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
     Response r(200);
     r.set("Content-Type", registryDetectManifestType(body));
     r.set("Docker-Content-Digest", digest);

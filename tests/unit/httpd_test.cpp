@@ -1270,13 +1270,17 @@ struct HeadCase {
     int status;
 };
 std::vector<HeadCase> headCases() {
-    std::vector<std::pair<std::string, std::string>> manyLines, sameLine;
+    std::vector<std::pair<std::string, std::string>> manyLines, sameLine, overTogether;
     for (int i = 0; i < 20000; ++i) manyLines.emplace_back("x-" + std::to_string(i), std::string(60, 'v'));
+    // Over the limit by a few KB: what arrives after the first read's piece
+    // (16 KiB) is under it, and the head is not.
+    for (int i = 0; i < 1600; ++i) overTogether.emplace_back("x-" + std::to_string(i), std::string(34, 'v'));
     // Small encoded over HTTP/2 (one field, then references to it), large decoded.
     for (int i = 0; i < 2000; ++i) sameLine.emplace_back("x-same", std::string(60, 's'));
     return {{"one field of 65.6 KB", {{"x-big", std::string(65600, 'v')}}, 431},
             {"one field of 1 MiB", {{"x-big", std::string(1 << 20, 'v')}}, 431},
             {"many small fields", manyLines, 431},
+            {"1,600 small fields, 69 KB together", overTogether, 431},
             {"one field repeated", sameLine, 431},
             {"just under the limit", {{"x-fits", std::string(60 << 10, 'v')}}, 204}};
 }
@@ -1371,24 +1375,63 @@ TEST_F(H2, OversizedHeadIsAnswered431OnEveryProtocol) {
     pt.join();
 }
 
+// A backend on loopback that answers each connection it takes with the
+// next of replies, as raw bytes, and closes it once the client has.
+struct RawBackend {
+    std::string port;
+    int lfd;
+    std::thread th;
+    explicit RawBackend(std::vector<std::string> replies) : lfd(testing::listenLoopback(port)) {
+        th = std::thread([this, replies = std::move(replies)] {
+            for (const auto& reply : replies) {
+                int c = ::accept(lfd, nullptr, nullptr);
+                if (c < 0) return;
+                readUntil(c, "\r\n\r\n");
+                writeAll(c, reply);
+                readUntil(c);
+                ::close(c);
+            }
+        });
+    }
+    ~RawBackend() {
+        th.join();
+        ::close(lfd);
+    }
+};
+
 // A chunked reply's trailer reaches the client after the body: in the last
-// chunk over HTTP/1.1, as trailing HEADERS over HTTP/2; fields no trailer
-// may carry stay behind.
-TEST_F(H2, ChunkedBackendTrailersArePassedOn) {
-    std::string backendPort;
-    int lfd = testing::listenLoopback(backendPort);
-    std::thread backend([lfd] {
-        for (int i = 0; i < 2; ++i) {
-            int c = ::accept(lfd, nullptr, nullptr);
-            readUntil(c, "\r\n\r\n");
-            writeAll(c, "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                        "5\r\nhello\r\n0\r\nX-Sum: 42\r\nHost: evil99\r\n\r\n");
-            readUntil(c);
-            ::close(c);
-        }
-    });
+// chunk over HTTP/1.1, as trailing HEADERS over HTTP/2. A field no trailer
+// may carry (framing, routing, a pseudo-field, a line break or other
+// control byte) stays behind, and the others and the end of the reply go
+// on as sent; a trailer too large for one HTTP/2 header block is left out
+// whole, and the connection serves its next stream.
+TEST_F(H2, ChunkedBackendTrailersPassOnWithoutTheFieldsHeldBack) {
+    std::string huge;
+    for (int i = 0; i < 1400; ++i) huge += "X-Field-" + std::to_string(i) + ": " + std::string(55, 'v') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string body, trailer;
+        std::string passed;  // the trailer as passed on over HTTP/1.1
+    } cases[] = {
+        {"a routing field", "5\r\nhello\r\n", "X-Sum: 42\r\nHost: evil99\r\n", "X-Sum: 42\r\n"},
+        {"a framing field", "5\r\nhello\r\n", "Content-Length: 5\r\nX-Ok: 1\r\n", "X-Ok: 1\r\n"},
+        {"a framing field after an empty body", "", "Content-Length: 5\r\nX-Ok: 1\r\n", "X-Ok: 1\r\n"},
+        {"a pseudo-field", "5\r\nhello\r\n", ":status: 599\r\nX-Ok: 1\r\n", "X-Ok: 1\r\n"},
+        {"a bare CR", "5\r\nhello\r\n", "X-Bad: a\rb\r\nX-Ok: 1\r\n", "X-Ok: 1\r\n"},
+        {"an ESC in a value", "5\r\nhello\r\n", "X-Bad: \x1b[31mred\r\nX-Ok: 1\r\n", "X-Ok: 1\r\n"},
+        {"1,400 fields (98 KB)", "5\r\nhello\r\n", huge, ""},
+    };
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTrailer: X-Ok\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     ClientPool pool;
-    Handler relay = [&](Request&) {
+    std::string backendPort;
+    Handler relay = [&](Request& req) {
+        if (req.path == "/next") return text(200, "next");
+        if (req.path == "/big-head") {
+            Response r = text(200, "big");
+            r.set("X-Big", std::string(70 << 10, 'v'));
+            return r;
+        }
         OutgoingRequest out{"GET", "/", {{"Host", "b"}}};
         return pool.send("127.0.0.1", backendPort, out, {});
     };
@@ -1397,28 +1440,52 @@ TEST_F(H2, ChunkedBackendTrailersArePassedOn) {
     Server plainSrv(cfg, relay);
     plainSrv.listen();
     std::thread pt([&] { plainSrv.run(); });
-    int fd = dial(plainSrv.port());
-    writeAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string reply = readAll(fd);
-    ::close(fd);
-    EXPECT_NE(reply.find("\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("99"), std::string::npos) << reply;
-    plainSrv.stop();
-    pt.join();
-
     start(relay);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = head + c.body + "0\r\n" + c.trailer + "\r\n";
+        RawBackend backend({reply, reply});
+        backendPort = backend.port;
+        const std::string body = c.body.empty() ? "" : "hello";
+
+        int fd = dial(plainSrv.port());
+        writeAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string got = readAll(fd);
+        ::close(fd);
+        const std::string tail = std::string(body.empty() ? "" : "5\r\nhello\r\n") + "0\r\n" + c.passed + "\r\n";
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + tail)) << got.substr(0, 600);
+
+        testing::H2Client h(port());
+        ASSERT_TRUE(h.connected());
+        int32_t id = h.request("GET", "/");
+        ASSERT_TRUE(h.runUntil([&] { return h.streams[id].done; }, std::chrono::seconds(10)));
+        const auto& st = h.streams[id];
+        EXPECT_EQ(st.status, 200);
+        EXPECT_EQ(st.body, body);
+        EXPECT_EQ(st.error, 0u);
+        std::size_t fields = 0;
+        for (const auto& [k, v] : st.headers) {
+            fields += k.starts_with("x-");
+            EXPECT_TRUE(k == "x-sum" || k == "x-ok" || !k.starts_with("x-")) << k;
+            EXPECT_TRUE(v.find_first_of("\r\x1b") == std::string::npos && v != "5" && v != "599" && v != "evil99") << k;
+        }
+        EXPECT_EQ(fields, c.passed.empty() ? 0u : 1u);
+        int32_t next = h.request("GET", "/next");
+        ASSERT_TRUE(h.runUntil([&] { return h.streams[next].done; }, std::chrono::seconds(10)));
+        EXPECT_EQ(h.streams[next].body, "next");
+    }
+    // A reply head over what HTTP/2 sends in one block resets its stream
+    // at once; the connection goes on.
     testing::H2Client h(port());
     ASSERT_TRUE(h.connected());
-    int32_t id = h.request("GET", "/");
-    ASSERT_TRUE(h.runUntil([&] { return h.streams[id].done; }));
-    const auto& st = h.streams[id];
-    EXPECT_EQ(st.body, "hello");
-    EXPECT_EQ(st.error, 0u);
-    ASSERT_FALSE(st.headers.empty());
-    EXPECT_EQ(st.headers.back(), std::make_pair(std::string("x-sum"), std::string("42")));
-    for (const auto& [k, v] : st.headers) EXPECT_NE(v, "99") << k;
-    backend.join();
-    ::close(lfd);
+    int32_t id = h.request("GET", "/big-head");
+    ASSERT_TRUE(h.runUntil([&] { return h.streams[id].done; }, std::chrono::seconds(10)));
+    EXPECT_EQ(h.streams[id].error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    int32_t next = h.request("GET", "/next");
+    ASSERT_TRUE(h.runUntil([&] { return h.streams[next].done; }, std::chrono::seconds(10)));
+    EXPECT_EQ(h.streams[next].body, "next");
+    plainSrv.stop();
+    pt.join();
 }
 
 TEST(Client, SplitsHostAndPort) {

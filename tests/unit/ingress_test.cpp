@@ -316,10 +316,12 @@ TEST(Proxy, BackendRepliesRelayedAsTheyComeAndEndedWhenTheyStall) {
 }
 
 // A chunked reply's trailer goes on to the client after the body, with the
-// head's announcement of it; the backend's framing does not.
+// head's announcement of it; the backend's framing does not, in the head or
+// in the trailer, and the reply still ends as sent.
 TEST(Proxy, ChunkedReplyKeepsItsTrailer) {
     StallingBackend backend(
-        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+        "Content-Length: 5\r\nX-Sum: 42\r\n\r\n");
     IngressState st;
     IngressRoute route;
     route.Name = "r";

@@ -524,6 +524,28 @@ TEST_F(ServerFixture, ADamagedTagIndexFailsEveryTagChangeAndIsKept) {
     }
 }
 
+// Stored bytes that no longer hash to their digest are never served under
+// it, whether asked for by digest or by a tag that names it.
+TEST_F(ServerFixture, ManifestWhoseBytesDoNotMatchItsDigestIsNotServed) {
+    const std::string body = R"({"schemaVersion":2,"layers":[]})";
+    ASSERT_EQ(status("PUT", "/v2/a/manifests/v1", body), 201);
+    std::string digest = *last.get("Docker-Content-Digest");
+    for (const std::string& ref : {digest, std::string("v1")}) {
+        EXPECT_EQ(status("GET", "/v2/a/manifests/" + ref), 200) << ref;
+        EXPECT_EQ(last.parts.at(0).data, body);
+    }
+    {
+        std::ofstream(registryManifestPath("a", digest, dir_ + "/registry"), std::ios::trunc) << R"({"schemaVersion":)";
+    }
+    for (const std::string& ref : {digest, std::string("v1")}) {
+        for (const char* method : {"HEAD", "GET"}) {
+            EXPECT_EQ(status(method, "/v2/a/manifests/" + ref), 404) << method << " " << ref;
+            EXPECT_FALSE(last.get("Docker-Content-Digest")) << method << " " << ref;
+        }
+    }
+    EXPECT_THAT(last.parts.at(0).data, ::testing::HasSubstr("MANIFEST_UNKNOWN"));
+}
+
 TEST_F(ServerFixture, ManifestDeleteReportsATagIndexItCouldNotSave) {
     const std::string body = R"({"schemaVersion":2,"layers":[]})";
     ASSERT_EQ(status("PUT", "/v2/a/manifests/v1", body), 201);

@@ -1,6 +1,11 @@
 // Webhook matching, texts and deliveries against a loopback receiver.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -9,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "httpd/httpd.h"
+#include "loopback.h"
 #include "webhook/webhook.h"
 
 using namespace zaro;
@@ -187,6 +193,41 @@ TEST(Webhook, DeliveryRetriesAndSignature) {
         EXPECT_TRUE(err) << k;
     }
     EXPECT_EQ(checked.hits, 0);
+}
+
+// An endpoint that answers 200 and then sends its headers a line every
+// 0.2 s, never ending them, took the delivery at its status line: one POST,
+// no failure, no attempt waiting out its time limit.
+TEST(Webhook, SuccessStatusLineEndsTheDelivery) {
+    std::string port;
+    int lfd = zaro::testing::listenLoopback(port);
+    std::atomic<int> posts{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        while (!stop) {
+            struct pollfd pfd = {lfd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            int c = ::accept(lfd, nullptr, nullptr);
+            if (c < 0) continue;
+            zaro::testing::readUntil(c, "\r\n\r\n");
+            ++posts;
+            // Until the client ends the connection (a write then fails).
+            std::string line = "HTTP/1.1 200 OK\r\n";
+            for (int i = 0; !stop && i < 100 && ::send(c, line.data(), line.size(), MSG_NOSIGNAL) >= 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                line = "X-Trickle-" + std::to_string(i) + ": 1\r\n";
+            }
+            ::close(c);
+        }
+    });
+    RetryPolicy fast{3, std::chrono::milliseconds(5), 2};
+    auto err = deliveryFailure(Hook{"h", "http://127.0.0.1:" + port + "/hook", {"*"}, {}, "", "", true},
+                               makePayload("deploy", "w", "m"), fast);
+    stop = true;
+    receiver.join();
+    ::close(lfd);
+    EXPECT_FALSE(err) << err.value_or("");
+    EXPECT_EQ(posts, 1);
 }
 
 // Dispatch returns at once; the manager owns the deliveries and its end
