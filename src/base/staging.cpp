@@ -110,13 +110,14 @@ void clearDeadCreations(const std::string& baseDir, TreeNameCheck check) {
         std::string name = entry.substr(1, entry.size() - 1 - (staging ? suffix : lockSuffix).size());
         try {
             checkTreeName(name, check);
-            if (lockOnly && (lexists(fs::join(baseDir, name)) || lexists(stagingBeside(fs::join(baseDir, name), kStagingTag))))
-                continue;  // the lock of a tree, or of a staging directory cleared on its own
+            const std::string tree = fs::join(baseDir, name);
+            // The lock of a tree, or of a staging directory cleared on its own.
+            if (lockOnly && (lexists(tree) || lexists(stagingBeside(tree, kStagingTag)))) continue;
             UniqueFd lock = fs::lockRemovableFile(stagingLockPath(baseDir, name), false);
             if (!lock) continue;
             if (staging) {
                 removeTree(fs::join(baseDir, entry));
-            } else if (lexists(fs::join(baseDir, name))) {
+            } else if (lexists(tree)) {
                 continue;  // made by a create that held the lock until just now
             }
             dropTreeNameLock(baseDir, name, lock);  // nothing was made under the name

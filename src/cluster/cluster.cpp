@@ -48,7 +48,8 @@ ClusterState NewClusterState(const std::string& id, const std::string& name) {
 }
 
 void ClusterState::AddNode(Node node) {
-    if (Nodes.count(node.ID) || SetAside.count(node.ID) || Unreadable.count(node.ID)) throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
+    if (Nodes.count(node.ID) || SetAside.count(node.ID) || Unreadable.count(node.ID))
+        throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
     time::Time now = time::nowUTC();
     node.JoinedAt = now;
     node.LastHeartbeat = now;

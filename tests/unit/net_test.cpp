@@ -256,11 +256,11 @@ TEST(Net, RulesStandForRecordsByTag) {
     // and neither unrecorded nor taken for an untagged match.
     FirewallRule accept80 = a;
     accept80.action = "accept";
-    RecordedChain checked(kZaroForward, {a, accept80}, parseChainRules(taggedChain({{2, recordTag(a)}, {3, recordTag(accept80)}})),
-                          byFields, [](const FirewallRule& r, RuleMatch live) {
-                              live.comment.clear();
-                              return checkRule(r.source, r.dest, r.port, r.proto, r.action) == live;
-                          });
+    auto listing = parseChainRules(taggedChain({{2, recordTag(a)}, {3, recordTag(accept80)}}));
+    RecordedChain checked(kZaroForward, {a, accept80}, listing, byFields, [](const FirewallRule& r, RuleMatch live) {
+        live.comment.clear();
+        return checkRule(r.source, r.dest, r.port, r.proto, r.action) == live;
+    });
     EXPECT_TRUE(checked.applied(0));
     EXPECT_FALSE(checked.altered(0));
     EXPECT_FALSE(checked.applied(1));
