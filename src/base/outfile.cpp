@@ -22,6 +22,21 @@ OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
         throw Error("refusing to write " + target + ": it names a directory, not a file");
     dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd_) throw pathError("open", target, errno);
+    makeNew();
+}
+
+OutputFile::OutputFile(int dirFd, const std::string& name, const std::string& target, mode_t mode, Target check)
+    : target_(target), name_(name), mode_(mode), check_(check) {
+    auto slash = target.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
+        throw Error("refusing to write " + target + ": it names no file of the directory");
+    dirFd_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!dirFd_) throw pathError("open", target, errno);
+    makeNew();
+}
+
+void OutputFile::makeNew() {
     if (check_ == Target::RegularOnly) checkTarget();
     removeStaleTemporaries(dirFd_.get(), name_);
     fd_.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));

@@ -27,6 +27,11 @@ public:
     // at commit. Throws zaro::Error ("refusing to write <target>: it is a
     // symbolic link", "open <target>: ...").
     OutputFile(const std::string& target, mode_t mode, Target check = Target::RegularOnly);
+    // The same for `name` in a directory the caller opened (dirFd, which it
+    // keeps; a duplicate is held), so no link at any level of the directory's
+    // path is followed; `target` names the file in errors.
+    OutputFile(int dirFd, const std::string& name, const std::string& target, mode_t mode,
+               Target check = Target::RegularOnly);
     // Uncommitted, the new file goes and the target stays as it was.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -42,6 +47,7 @@ public:
     void commit();
 
 private:
+    void makeNew();
     void checkTarget() const;
     std::string target_, dir_, name_;
     mode_t mode_;

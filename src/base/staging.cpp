@@ -97,16 +97,29 @@ bool TreeCreation::publish() {
 
 void clearDeadCreations(const std::string& baseDir, TreeNameCheck check) {
     const std::string suffix = std::string(".") + kStagingTag;
+    const std::string lockSuffix = ".lock";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(baseDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string entry = it->path().filename().string();
-        if (entry.size() <= 1 + suffix.size() || entry[0] != '.' || !text::endsWith(entry, suffix)) continue;
-        std::string name = entry.substr(1, entry.size() - 1 - suffix.size());
+        if (entry.size() <= 1 + lockSuffix.size() || entry[0] != '.') continue;
+        bool staging = text::endsWith(entry, suffix) && entry.size() > 1 + suffix.size();
+        // A lock file alone is left when a command was killed holding the
+        // name before it made anything (or after it removed the tree).
+        bool lockOnly = !staging && text::endsWith(entry, lockSuffix);
+        if (!staging && !lockOnly) continue;
+        std::string name = entry.substr(1, entry.size() - 1 - (staging ? suffix : lockSuffix).size());
         try {
             checkTreeName(name, check);
+            const std::string tree = fs::join(baseDir, name);
+            // The lock of a tree, or of a staging directory cleared on its own.
+            if (lockOnly && (lexists(tree) || lexists(stagingBeside(tree, kStagingTag)))) continue;
             UniqueFd lock = fs::lockRemovableFile(stagingLockPath(baseDir, name), false);
             if (!lock) continue;
-            removeTree(fs::join(baseDir, entry));
+            if (staging) {
+                removeTree(fs::join(baseDir, entry));
+            } else if (lexists(tree)) {
+                continue;  // made by a create that held the lock until just now
+            }
             dropTreeNameLock(baseDir, name, lock);  // nothing was made under the name
         } catch (const Error&) {
             // Not ours, or not ours to remove (no write access): left for a later run.

@@ -71,9 +71,10 @@ private:
 };
 
 // Removes the staging directories in `baseDir` whose create is gone (their
-// name's lock is free); an entry whose name fails `check` is not ours and
-// stays. Best effort: what cannot be locked or removed (a reader without
-// write access) stays for a later run.
+// name's lock is free), and the lock files no one holds whose name is gone
+// (no tree and no staging directory under it); an entry whose name fails
+// `check` is not ours and stays. Best effort: what cannot be locked or
+// removed (a reader without write access) stays for a later run.
 void clearDeadCreations(const std::string& baseDir, TreeNameCheck check);
 
 }  // namespace zaro::fs

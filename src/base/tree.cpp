@@ -46,6 +46,7 @@ std::string unescapeOctal(const std::string& s) {
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo) {
     std::vector<std::string> out;
     std::string base = fs::clean(dir);
+    std::string under = base == "/" ? base : base + "/";
     std::string content = withContext<Error>("cannot read the mount table", [&] {
         return fs::readFileCapped(mountInfo, kMaxKernelFile);
     });
@@ -54,7 +55,7 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
         std::string id, parent, dev, rootField, point;
         if (!(fields >> id >> parent >> dev >> rootField >> point)) continue;
         point = unescapeOctal(point);
-        if (point == base || point.rfind(base + "/", 0) == 0) out.push_back(point);
+        if (point == base || point.rfind(under, 0) == 0) out.push_back(point);
     }
     return out;
 }

@@ -48,7 +48,8 @@ ClusterState NewClusterState(const std::string& id, const std::string& name) {
 }
 
 void ClusterState::AddNode(Node node) {
-    if (Nodes.count(node.ID) || SetAside.count(node.ID)) throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
+    if (Nodes.count(node.ID) || SetAside.count(node.ID) || Unreadable.count(node.ID))
+        throw Error(fmt::format("node {} already exists", text::quote(node.ID)));
     time::Time now = time::nowUTC();
     node.JoinedAt = now;
     node.LastHeartbeat = now;
@@ -59,7 +60,7 @@ void ClusterState::AddNode(Node node) {
 }
 
 void ClusterState::RemoveNode(const std::string& id) {
-    if (!Nodes.erase(id) && !SetAside.erase(id)) throw nodeNotFound(id);
+    if (!Nodes.erase(id) && !SetAside.erase(id) && !Unreadable.erase(id)) throw nodeNotFound(id);
     Version++;
 }
 
@@ -369,6 +370,67 @@ const json::Record<Node> kClusterNode("node", {
     {"version", &Node::Version, Empty::Omit},
 });
 
+// The nodes member: each node read on its own, so one whose record cannot
+// be read is set aside by name (kept as it stands, with a warning) and the
+// others are read; written back with the others, in name order.
+json::Field<ClusterState> clusterNodesField() {
+    json::Field<ClusterState> f("nodes", &ClusterState::Nodes, kClusterNode);
+    auto add = [](ClusterState& s, const std::string& name, const nlohmann::json& e) {
+        try {
+            Node n = kClusterNode.decode(e);
+            s.Unreadable.erase(name);
+            s.Nodes.insert_or_assign(name, std::move(n));
+        } catch (const std::exception& err) {
+            s.Warnings.push_back(fmt::format("node {} skipped: {}", text::quote(name), err.what()));
+            s.Nodes.erase(name);
+            s.Unreadable.insert_or_assign(name, Value::fromJson(e));
+        }
+    };
+    f.addEntry = add;
+    f.read = [add](ClusterState& s, const nlohmann::json& o) {
+        // What a streaming parse took out already stands there as discarded.
+        if (const nlohmann::json* d = json::Reader::object(o, "nodes"))
+            for (const auto& [name, e] : d->items())
+                if (!e.is_discarded()) add(s, name, e);
+    };
+    f.isEmpty = [](const ClusterState& s) { return s.Nodes.empty() && s.Unreadable.empty(); };
+    // In name order, as a map of the two would be.
+    auto each = [](const ClusterState& s, const auto& readable, const auto& kept) {
+        auto n = s.Nodes.begin();
+        auto u = s.Unreadable.begin();
+        while (n != s.Nodes.end() || u != s.Unreadable.end()) {
+            if (u == s.Unreadable.end() || (n != s.Nodes.end() && n->first < u->first)) {
+                readable(n->first, n->second);
+                ++n;
+            } else {
+                kept(u->first, u->second);
+                ++u;
+            }
+        }
+    };
+    f.write = [each](const ClusterState& s) {
+        Value v = Value::object();
+        each(s, [&v](const std::string& name, const Node& n) { v.append(name, kClusterNode.encode(n)); },
+             [&v](const std::string& name, const Value& raw) { v.append(name, raw); });
+        return v;
+    };
+    f.append = [each](std::string& out, const ClusterState& s, int indent, int depth) {
+        json::BlockWriter block(out, indent, depth, '{');
+        each(
+            s,
+            [&](const std::string& name, const Node& n) {
+                block.key(name);
+                kClusterNode.append(out, n, indent, depth + 1);
+            },
+            [&](const std::string& name, const Value& raw) {
+                block.key(name);
+                json::appendDump(out, raw, indent, depth + 1);
+            });
+        block.close();
+    };
+    return f;
+}
+
 const json::Record<WorkloadResources> kClusterWorkloadResources = {
     {"cpu_cores", &WorkloadResources::CPUCores},
     {"memory_mb", &WorkloadResources::MemoryMB},
@@ -401,7 +463,7 @@ const json::Record<ClusterState> kClusterState("cluster state", {
     {"cluster_id", &ClusterState::ClusterID},
     {"name", &ClusterState::Name},
     {"created_at", &ClusterState::CreatedAt, json::utcTime},
-    {"nodes", &ClusterState::Nodes, kClusterNode},
+    clusterNodesField(),
     {"assignments", &ClusterState::Assignments, kClusterAssignment},
     {"leader_id", &ClusterState::LeaderID},
     {"term", &ClusterState::Term},

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/time.h"
+#include "base/value.h"
 
 namespace zaro::cluster {
 
@@ -96,6 +97,10 @@ public:
     // kMaxFigure): set aside when the state is read, so that they neither
     // take placements nor enter sums, and written back as they were.
     std::map<std::string, Node> SetAside;
+    // Nodes whose records cannot be read as nodes at all (a figure that is
+    // no 64-bit integer, a member of the wrong kind): kept as they stand in
+    // the file, set aside the same way, and removable by their names.
+    std::map<std::string, Value> Unreadable;
     // What reading the state set aside, one line per node, naming it.
     std::vector<std::string> Warnings;
 

@@ -1,9 +1,14 @@
 // cas analytics and the retention commands.
 #include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/size.h"
 #include "base/text.h"
 #include "cli/output.h"
@@ -77,34 +82,65 @@ std::string configPath(cli::Context& ctx) {
     return p.empty() ? storage::kRetentionConfigPath : p;
 }
 
+// The policy file; nothing when there is none. One that is there but
+// cannot be read fails: it is never taken for no policy.
+std::optional<storage::RetentionConfig> loadPolicy(const std::string& path) {
+    if (!fs::lexists(path)) return std::nullopt;
+    return withContext("cannot read the retention policy " + path, [&] { return storage::loadRetentionConfig(path); });
+}
+
+// Why the reader refuses the policy's limits, by key; empty when it takes them.
+std::vector<std::pair<const char*, std::string>> limitFaults(const storage::RetentionPolicy& p) {
+    std::vector<std::pair<const char*, std::string>> out;
+    try {
+        storage::parseMaxAge(p.MaxAge);
+    } catch (const std::exception& e) {
+        out.emplace_back("max_age", e.what());
+    }
+    try {
+        storage::parseMaxSize(p.MaxSize);
+    } catch (const std::exception& e) {
+        out.emplace_back("max_size", e.what());
+    }
+    return out;
+}
+
+Error invalidPolicy(const std::string& path, const std::vector<std::pair<const char*, std::string>>& faults) {
+    std::vector<std::string> lines;
+    for (const auto& f : faults) lines.push_back(std::string(f.first) + ": " + f.second);
+    return Error("invalid retention policy in " + path + ": " + text::join(lines, "; "));
+}
+
 void retentionShow(cli::Context& ctx) {
     std::string path = configPath(ctx);
     cli::print("{}\n", cli::Bold("=== CAS Retention Policy ==="));
     cli::print("  Config: {}\n\n", path);
-    storage::RetentionConfig cfg;
-    try {
-        cfg = storage::loadRetentionConfig(path);
-    } catch (const std::exception&) {
+    auto cfg = loadPolicy(path);
+    if (!cfg) {
         cli::print("  No retention policy configured.\n\n  Set one with:\n"
                    "    zaro cas retention set --max-age 30d\n    zaro cas retention set --max-size 10G\n");
         return;
     }
-    const auto& p = cfg.Retention;
-    cli::print("  {:<20} {}\n", "Max age:", storage::valueOrDisabled(p.MaxAge));
-    cli::print("  {:<20} {}\n", "Max size:", storage::valueOrDisabled(p.MaxSize));
+    const auto& p = cfg->Retention;
+    auto faults = limitFaults(p);
+    // A limit the reader refuses is shown as it stands, marked, never as no limit.
+    auto limit = [&faults](const char* key, const std::string& value) {
+        for (const auto& f : faults)
+            if (std::string_view(f.first) == key) return value + " (invalid)";
+        return storage::valueOrDisabled(value);
+    };
+    cli::print("  {:<20} {}\n", "Max age:", limit("max_age", p.MaxAge));
+    cli::print("  {:<20} {}\n", "Max size:", limit("max_size", p.MaxSize));
     cli::print("  {:<20} {}\n", "Min copies:", p.MinCopies);
     cli::print("  {:<20} {}\n", "Schedule:", storage::valueOrDisabled(p.Schedule));
+    if (!faults.empty()) throw invalidPolicy(path, faults);
 }
 
 void retentionSet(cli::Context& ctx) {
     std::string path = configPath(ctx);
-    storage::RetentionConfig cfg;
-    try {
-        cfg = storage::loadRetentionConfig(path);
-    } catch (const std::exception&) {
-        // No policy yet, or one that cannot be read: the defaults, which the flags change.
-        cfg.Retention = {.MaxAge = "", .MaxSize = "", .MinCopies = 1, .Schedule = "daily"};
-    }
+    // No policy yet: the defaults, which the flags change.
+    storage::RetentionConfig cfg = loadPolicy(path).value_or(storage::RetentionConfig{
+        .Retention = {.MaxAge = "", .MaxSize = "", .MinCopies = 1, .Schedule = "daily"}});
     auto& p = cfg.Retention;
     if (const auto& v = ctx.str("max-age"); !v.empty()) {
         withContext("invalid --max-age", [&] { storage::parseMaxAge(v); });
@@ -116,6 +152,8 @@ void retentionSet(cli::Context& ctx) {
     }
     if (ctx.changed("min-copies")) p.MinCopies = ctx.integer("min-copies");
     if (const auto& v = ctx.str("schedule"); !v.empty()) p.Schedule = v;
+    // A hand-written limit the reader refuses is not written back as if it were one.
+    if (auto faults = limitFaults(p); !faults.empty()) throw invalidPolicy(path, faults);
     withContext("failed to save retention config", [&] { storage::saveRetentionConfig(path, cfg); });
     cli::print("{} Retention policy saved to {}\n", cli::Green("✓"), path);
     cli::print("  Max age:    {}\n", storage::valueOrDisabled(p.MaxAge));
@@ -127,12 +165,9 @@ void retentionSet(cli::Context& ctx) {
 void retentionRun(cli::Context& ctx) {
     std::string path = configPath(ctx);
     bool confirm = ctx.boolean("confirm");
-    storage::RetentionConfig cfg;
-    try {
-        cfg = storage::loadRetentionConfig(path);
-    } catch (const std::exception&) {
-        throw Error("no retention policy configured. Set one first:\n  zaro cas retention set --max-age 30d");
-    }
+    auto loaded = loadPolicy(path);
+    if (!loaded) throw Error("no retention policy configured. Set one first:\n  zaro cas retention set --max-age 30d");
+    storage::RetentionConfig cfg = *loaded;
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     cli::print("{}\n", cli::Bold("=== CAS Retention Execution ==="));
     if (!confirm) cli::print("{}\n", cli::Yellow("  (dry run — no files will be deleted, use --confirm to delete)"));

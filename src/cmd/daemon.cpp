@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 
 #include "base/error.h"
@@ -23,6 +24,13 @@ cli::RunFn daemonControl(const char* verb, const char* before, const char* failu
     };
 }
 
+// Whether `systemctl is-active` ran to its end and answered with a unit
+// state ("failed", "activating", ...), not with an error of its own.
+bool isStateWord(const exec::RunResult& r, const std::string& out) {
+    if (!r.error || !text::startsWith(*r.error, "exit status ") || out.empty()) return false;
+    return std::all_of(out.begin(), out.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
 void daemonStatus(cli::Context&) {
     auto active = unitctl::unitVerb("is-active", kDaemonUnit);
     if (active.ok()) {
@@ -45,8 +53,11 @@ void daemonStatus(cli::Context&) {
     } else if (out == "inactive") {
         cli::out() << "Zaro daemon (" << kDaemonUnit << ") is installed but not running.\n"
                   << "Start with: zaro daemon start\n";
-    } else {
+    } else if (isStateWord(active, out)) {
         cli::out() << "Zaro daemon status: " << out << "\n";
+    } else {
+        // systemctl did not run, or could not ask systemd: no state was read.
+        throw Error(std::string("cannot read the state of ") + kDaemonUnit + ": " + exec::runFailure(active));
     }
 }
 

@@ -38,8 +38,10 @@ void desktopConnect(cli::Context& ctx) {
 
 void desktopList(cli::Context&) {
     cli::out() << "NAME\t\tSTATUS\t\tIMAGE\t\t\t\tSTRAND PROFILE\n";
+    // One line per VM: a tab or line break in a stored value is escaped.
     for (const auto& d : vm::listDesktops())
-        cli::out() << d.name << "\t\t" << d.status << "\t\t" << d.image << "\t" << d.profile << "\n";
+        cli::out() << cli::terminalText(d.name) << "\t\t" << cli::terminalText(d.status) << "\t\t"
+                   << cli::terminalText(d.image) << "\t" << cli::terminalText(d.profile) << "\n";
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void k8sNodeAdd(cli::Context& ctx) {
     // Every node name and environment line differs only by the index, so one
     // check of the longest name covers them all, before any VM is made.
     std::string longest = nodeName(s.cluster, count < 1 ? 1 : count);
-    vm::checkVMName(longest);
+    vm::checkNewVMName(longest);
     vm::checkEnvEntries(nodeEnv(s, longest));
 
     cli::out() << fmt::format("Adding {} nodes to cluster {}\n", count, s.cluster)
@@ -134,16 +134,14 @@ void k8sNodeAdd(cli::Context& ctx) {
 
 void k8sNodeList(const std::vector<std::string>&) {
     std::string tabbed = "NAME\tSTATUS\tROLES\tAGE\tVERSION\tMEMORY\tCPU\n";
-    std::optional<std::vector<vm::ListEntry>> vms;
-    try {
-        vms = vm::listVMs();
-    } catch (const std::exception&) {
-        // An unreadable VMs directory lists no nodes.
-    }
+    // No VMs directory lists no nodes; one that cannot be read fails the list.
+    std::optional<std::vector<vm::ListEntry>> vms =
+        withContext("failed to list the node VMs", [] { return vm::listVMs(); });
     if (vms) {
         for (const auto& e : *vms) {
             if (e.name.size() <= 9 || !e.name.starts_with("zaro-node")) continue;
-            tabbed += fmt::format("{}\t{}\t<none>\t1h\tv1.29.0\t{}\t{}\n", e.name, e.status, kDefaultMemory,
+            tabbed += fmt::format("{}\t{}\t<none>\t1h\tv1.29.0\t{}\t{}\n", cli::terminalText(e.name),
+                                  cli::terminalText(e.status), kDefaultMemory,
                                   kDefaultCPU);
         }
     }

@@ -67,7 +67,19 @@ net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::
                                      bool reapply = true, const std::vector<std::size_t>& leave = {}) {
     auto chain = mesh::meshRecordedChain(cfg);
     removeUnrecordedRules(chain);
-    mesh::applyDefaultPolicy(iface, cfg.defaultPolicy);
+    // A rule under a record's tag that does something else (changed in
+    // place) is not the record's: it goes, and the record counts as not applied.
+    if (cfg.rules) {
+        for (std::size_t i = 0; i < cfg.rules->size(); ++i) {
+            if (chain.altered(i))
+                cli::print("  {}  Rule '{}' was changed in the live ruleset: the changed rule was removed\n",
+                           cli::Yellow("!"), (*cfg.rules)[i].name);
+        }
+    }
+    chain.removeAltered();
+    // The default drop rule is never left out: one gone or changed is put back, and said so.
+    if (mesh::applyDefaultPolicy(iface, cfg.defaultPolicy))
+        cli::print("  {}  The default drop rule was not in the live ruleset: applied again\n", cli::Yellow("!"));
     if (reapply && cfg.rules) reapplyMissing(cfg, chain, iface, leave);
     return chain;
 }

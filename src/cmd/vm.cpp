@@ -30,8 +30,10 @@ void vmList(cli::Context&) {
         tabbed += "(no VMs)\n";
     } else {
         for (const auto& e : *entries) {
-            tabbed += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", e.name, e.status, e.config.image, e.config.kernel,
-                                  e.config.memory, e.config.cpu);
+            // Each value a cell of its own: a tab or line break it holds is escaped.
+            tabbed += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", cli::terminalText(e.name), cli::terminalText(e.status),
+                                  cli::terminalText(e.config.image), cli::terminalText(e.config.kernel),
+                                  cli::terminalText(e.config.memory), e.config.cpu);
         }
     }
     cli::out() << cli::alignColumns(tabbed, 2) << std::flush;

@@ -176,10 +176,28 @@ net::RecordedChain meshRecordedChain(const MeshACLConfig& c) {
             return false;
         }
     };
-    return net::RecordedChain(kMeshChain, c.rules.value_or(std::vector<MeshACLRule>{}), untagged);
+    // A tagged rule is the record's only while it does what the record says.
+    // A name that does not resolve now is no address to compare: any one the rule holds agrees.
+    auto agrees = [resolve](const net::FirewallRule& r, const net::RuleMatch& live) {
+        if (live.iifname.empty() || live.verdict != r.action) return false;
+        if (r.port == "any") {
+            if (live.port != 0 || !live.proto.empty()) return false;
+        } else {
+            auto port = net::parsePort(r.port);
+            if (!port || live.port != *port || live.proto != r.proto) return false;
+        }
+        auto sideAgrees = [&resolve](const std::string& text, const std::optional<net::IPNet>& have) {
+            const std::string& value = resolve(text);
+            if (value == "any") return !have;
+            auto want = net::parseIPNet(value);
+            return want ? have == want : have.has_value();
+        };
+        return sideAgrees(r.source, live.source) && sideAgrees(r.dest, live.dest);
+    };
+    return net::RecordedChain(kMeshChain, c.rules.value_or(std::vector<MeshACLRule>{}), untagged, agrees);
 }
 
-void applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict) {
+bool applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict) {
     std::optional<net::RuleMatch> want;
     if (verdict == "drop" && iface) want = defaultDenyRule(*iface);
     bool have = false;
@@ -191,10 +209,10 @@ void applyDefaultPolicy(const std::optional<std::string>& iface, const std::stri
         }
         net::deleteNftRuleHandle(live.handle, kMeshChain);
     }
-    if (want && !have) {
-        net::ensureNftChain(kMeshChain);
-        net::addNftRule(*want, "failed to add the default drop rule", kMeshChain);
-    }
+    if (!want || have) return false;
+    net::ensureNftChain(kMeshChain);
+    net::addNftRule(*want, "failed to add the default drop rule", kMeshChain);
+    return true;
 }
 
 std::string applyStoredPolicy(const std::optional<std::string>& iface) {

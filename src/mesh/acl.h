@@ -53,15 +53,19 @@ net::RuleMatch defaultDenyRule(const std::string& iface);
 
 // The chain's rules against the records of acls.json. A rule made before
 // rules carried tags is found by its record's fields, on whatever interface
-// it names. Throws when the ruleset cannot be read.
+// it names; a tagged one is the record's while its verdict, addresses and
+// port are the record's (else it is altered). Throws when the ruleset cannot
+// be read.
 net::RecordedChain meshRecordedChain(const MeshACLConfig& c);
 // The handle of the default rule, to add rules in front of it.
 std::optional<long long> defaultRuleHandle(const std::string& iface);
 // Makes the default rule agree with a policy: one `iifname <iface> drop` for
 // "drop" on a mesh interface, and none for "accept" or outside a mesh. A
-// default rule on another interface (left from an earlier one) goes.
-// Throws zaro::Error.
-void applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict);
+// default rule on another interface (left from an earlier one) goes, as
+// does one under the default rule's comment that does something else.
+// Returns true when a default drop rule had to be added: the policy's rule
+// was not in the live chain as it should be. Throws zaro::Error.
+bool applyDefaultPolicy(const std::optional<std::string>& iface, const std::string& verdict);
 // The policy stored in acls.json made to reach the kernel for this
 // interface (one a node becomes a member with), or for none once it has
 // left. Returns the policy. Throws when acls.json cannot be read or a

@@ -237,18 +237,26 @@ std::string recordTag(const FirewallRule& r) {
 bool isRecordTag(std::string_view comment) { return text::startsWith(comment, kRecordTagPrefix); }
 
 RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records,
-                             const UntaggedMatch& untagged)
-    : RecordedChain(chain, records, liveRules(chain), untagged) {}
+                             const UntaggedMatch& untagged, const RecordAgrees& agrees)
+    : RecordedChain(chain, records, liveRules(chain), untagged, agrees) {}
 
 RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, std::vector<LiveRule> live,
-                             const UntaggedMatch& untagged)
-    : chain_(chain), live_(std::move(live)), gone_(live_.size(), false), ofRecord_(records.size()) {
+                             const UntaggedMatch& untagged, const RecordAgrees& agrees)
+    : chain_(chain),
+      live_(std::move(live)),
+      gone_(live_.size(), false),
+      ofRecord_(records.size()),
+      alteredOf_(records.size()) {
     std::vector<bool> used(live_.size(), false);
     for (std::size_t r = 0; r < records.size(); ++r) {
         std::string tag = recordTag(records[r]);
-        for (std::size_t i = 0; i < live_.size() && !ofRecord_[r]; ++i) {
-            if (!used[i] && live_[i].comment == tag) {
-                used[i] = true;
+        for (std::size_t i = 0; i < live_.size() && !ofRecord_[r] && !alteredOf_[r]; ++i) {
+            if (used[i] || live_[i].comment != tag) continue;
+            used[i] = true;
+            // The tag says whose rule it is, not that it still does what the record says.
+            if (agrees && !(live_[i].match && agrees(records[r], *live_[i].match))) {
+                alteredOf_[r] = i;
+            } else {
                 ofRecord_[r] = i;
             }
         }
@@ -288,10 +296,22 @@ std::size_t RecordedChain::removeUnrecorded() {
     return n;
 }
 
+std::size_t RecordedChain::removeAltered() {
+    std::size_t n = 0;
+    for (const auto& i : alteredOf_) {
+        if (!i || gone_[*i]) continue;
+        deleteNftRuleHandle(live_[*i].handle, chain_);
+        gone_[*i] = true;
+        ++n;
+    }
+    return n;
+}
+
 std::vector<RecordedChain::Taken> RecordedChain::removeRulesOf(const std::vector<std::size_t>& records) {
     std::vector<bool> taking(live_.size(), false);
     for (auto r : records) {
         if (auto i = ofRecord_.at(r)) taking[*i] = true;
+        if (auto i = alteredOf_.at(r)) taking[*i] = true;
     }
     std::vector<Taken> taken;
     for (std::size_t i = 0; i < live_.size(); ++i) {

@@ -129,6 +129,9 @@ bool isRecordTag(std::string_view comment);
 // Whether an untagged live rule (made before rules carried tags) is the
 // record's rule; may be empty, then no untagged rule is any record's.
 using UntaggedMatch = std::function<bool(const FirewallRule& record, const RuleMatch& live)>;
+// Whether a rule under the record's tag still does what the record says
+// (verdict, addresses, ports); may be empty, then the tag alone counts.
+using RecordAgrees = std::function<bool(const FirewallRule& record, const RuleMatch& live)>;
 
 // The records of one chain against its live rules, each live rule standing
 // for one record at most: first by tag, then (for records without a tagged
@@ -136,13 +139,19 @@ using UntaggedMatch = std::function<bool(const FirewallRule& record, const RuleM
 class RecordedChain {
 public:
     // Reads the chain; throws "failed to read the nftables ruleset: ...".
-    RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, const UntaggedMatch& untagged);
+    RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, const UntaggedMatch& untagged,
+                  const RecordAgrees& agrees = {});
     // From a listing already read (tests).
     RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, std::vector<LiveRule> live,
-                  const UntaggedMatch& untagged);
+                  const UntaggedMatch& untagged, const RecordAgrees& agrees = {});
 
-    // Whether record i has its rule in the chain.
+    // Whether record i has its rule in the chain, doing what the record says.
     bool applied(std::size_t record) const { return ofRecord_.at(record).has_value(); }
+    // Whether record i's tagged rule is in the chain but does something else
+    // (changed in place): not applied, and removed by removeAltered.
+    bool altered(std::size_t record) const { return alteredOf_.at(record).has_value() && !gone_[*alteredOf_[record]]; }
+    // Deletes the altered rules; returns how many. Throws on the first that nft keeps.
+    std::size_t removeAltered();
     // Handles of the tagged rules no record names, in chain order.
     std::vector<long long> unrecorded() const;
     // Deletes them; returns how many. Throws on the first that nft keeps.
@@ -164,6 +173,7 @@ private:
     std::vector<LiveRule> live_;
     std::vector<bool> gone_;                            // deleted by this object
     std::vector<std::optional<std::size_t>> ofRecord_;  // index into live_
+    std::vector<std::optional<std::size_t>> alteredOf_; // index into live_: the record's tag, another rule
     std::vector<std::size_t> unrecorded_;               // index into live_
 };
 

@@ -403,7 +403,7 @@ void verifyProfile(const Profile& p) {
 void copyFile(const std::string& src, const std::string& dst) { fs::copyFileReplacing(src, dst, 0644); }
 
 exec::RunResult runBinary(const ResolvedProfile& r, const std::vector<std::string>& args) {
-    return exec::RunCommand(r.BinaryPath, args, {.env = r.EnvVars()});
+    return exec::RunCommand(r.BinaryPath, args, {.env = r.EnvVars(), .timeout = kProbeTimeLimit});
 }
 
 }  // namespace zaro::qemu

@@ -3,6 +3,7 @@
 // firmware, kept in the content-addressed store as a manifest plus objects
 // and assembled on demand into a directory of their own. This module reads
 // the store by path and never writes to it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,8 +68,11 @@ ProfileManifest LoadManifest(const std::string& path);
 std::string profileDir(const Profile& p);
 // Finds the profile's binary, assembling the profile from the store when it is missing.
 ResolvedProfile Resolve(const Profile& p, const std::string& arch);
+// What one run of a profile's binary that only reports may take: past it
+// the binary (and the group it leads) is killed and the run fails.
+inline constexpr std::chrono::seconds kProbeTimeLimit{5};
 // The profile's binary run with args and its EnvVars added to our environment,
-// combined output captured.
+// combined output captured, within kProbeTimeLimit.
 exec::RunResult runBinary(const ResolvedProfile& r, const std::vector<std::string>& args);
 // Places the manifest's files under dir: hard links to the store objects, or
 // copies, each checked against its object name.

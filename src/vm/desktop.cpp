@@ -93,9 +93,9 @@ std::string strandConfText(const std::string& name, const std::string& profile) 
 }
 
 void configureStrand(const std::string& name, const std::string& profile) {
-    checkVMName(name);
     std::string text = strandConfText(name, profile);
-    fs::writeFileAtomic(fs::join(vmDir(name), kStrandConfFile), text, 0644);
+    UniqueFd dir = openVMDir(name, false);
+    writeVMFile(dir.get(), name, kStrandConfFile, text);
 }
 
 std::string strandURLFor(const std::string& address, const std::string& serverJSON, std::string* warning) {

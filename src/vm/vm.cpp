@@ -1,5 +1,7 @@
 #include "vm/vm.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,7 +19,9 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
+#include "base/outfile.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -36,6 +41,13 @@ constexpr int64_t kMaxCPUs = 214748;
 // characters) can still be written: its temporary ".<file>.tmp-XXXXXX" (12
 // more) must fit in one file name of 255 bytes, the limit of unit names too.
 constexpr size_t kMaxVMName = 255 - 16 - 12;
+// The longest name a new VM may have: systemd runs the unit only when the
+// private /tmp it makes for it, "systemd-private-<32 hex>-<unit>-<6>", is
+// one file name of 255 bytes; a longer one fails every start (and the unit
+// restarts without end).
+constexpr size_t kMaxNewVMName = 255 - std::char_traits<char>::length("systemd-private-") - 32 - 1 -
+                                 std::char_traits<char>::length("zaro-vm@.service") - 1 - 6;
+static_assert(kMaxNewVMName == 183);
 
 __extension__ using Wide = unsigned __int128;
 
@@ -221,6 +233,14 @@ void checkVMName(const std::string& name) {
     }
 }
 
+void checkNewVMName(const std::string& name) {
+    checkVMName(name);
+    if (name.size() > kMaxNewVMName) {
+        throw Error(fmt::format("invalid VM name {}: longer than {} characters, the most systemd can run a unit of",
+                                text::quote(name), kMaxNewVMName));
+    }
+}
+
 void checkEnvEntries(const std::vector<std::string>& env) {
     for (const std::string& e : env) {
         // One variable per line: a newline would smuggle in another one.
@@ -237,12 +257,48 @@ std::string unitPath(const std::string& name) {
 
 std::string unitName(const std::string& name) { return "zaro-vm@" + name; }
 
-void writeVMConfig(const std::string& dir, const std::string& name, const std::string& image,
-                   const std::string& kernel, const std::string& memory, int64_t cpu, const std::string& type,
-                   const std::string& strandProfile, const std::string& network, const std::string& created) {
+namespace {
+
+// A directory `name` beneath dirFd, made (0755) when `create` and missing,
+// opened without following a link; `shown` names it in errors.
+UniqueFd openVMSubdir(int dirFd, const std::string& name, const std::string& shown, bool create) {
+    if (create && ::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", shown, errno);
+    UniqueFd fd = fs::openat2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                              RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (!fd) {
+        int err = errno;
+        if (err == ELOOP || err == ENOTDIR) throw Error("refusing to use " + shown + ": it is not a directory");
+        throw pathError("open", shown, err);
+    }
+    return fd;
+}
+
+}  // namespace
+
+UniqueFd openVMDir(const std::string& name, bool create) {
+    checkVMName(name);
+    if (create) fs::mkdirAll(kVMsDir, 0755);
+    UniqueFd vms = fs::openat2(AT_FDCWD, kVMsDir, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (!vms) throw pathError("open", kVMsDir, errno);
+    return openVMSubdir(vms.get(), name, vmDir(name), create);
+}
+
+UniqueFd openVMMounts(int vmDirFd, const std::string& name) {
+    return openVMSubdir(vmDirFd, kMountsDir, fs::join(vmDir(name), kMountsDir), true);
+}
+
+void writeVMFile(int vmDirFd, const std::string& name, const char* file, std::string_view data) {
+    fs::OutputFile out(vmDirFd, file, fs::join(vmDir(name), file), 0644, fs::OutputFile::Target::Replace);
+    out.write(data);
+    out.commit();
+}
+
+void writeVMConfig(int vmDirFd, const std::string& name, const std::string& image, const std::string& kernel,
+                   const std::string& memory, int64_t cpu, const std::string& type, const std::string& strandProfile,
+                   const std::string& network, const std::string& created) {
     VMConfig c{name, image, kernel, memory, cpu, type, strandProfile, network, created};
     std::string data = withContext("failed to marshal VM config", [&] { return yaml::emit(configValue(c)); });
-    fs::writeFileAtomic(fs::join(dir, kConfigFile), data, 0644);
+    writeVMFile(vmDirFd, name, kConfigFile, data);
 }
 
 VMConfig readVMConfig(const std::string& name) {
@@ -329,7 +385,7 @@ std::string getVMIP(const std::string& name) {
 }
 
 void createVM(const std::string& name, const CreateOptions& o, std::ostream& out) {
-    checkVMName(name);
+    checkNewVMName(name);
     out << "Creating VM: " << name << "\n"
         << "  Image:   " << o.image << "\n"
         << "  Kernel:  kernel-" << o.kernel << "\n"
@@ -346,28 +402,27 @@ void createVM(const std::string& name, const CreateOptions& o, std::ostream& out
     std::string unit = generateSystemDUnit(name, o.image, o.kernel, o.memory, o.cpu);
     checkEnvEntries(o.env);
 
-    std::string dir = vmDir(name);
-    withContext("failed to create VM directory", [&] { fs::mkdirAll(dir, 0755); });
+    // Everything in the VM's directory is written beneath it, never through a link put at its name.
+    UniqueFd dir = withContext("failed to create VM directory", [&] { return openVMDir(name, true); });
     withContext("failed to write systemd unit", [&] { unitfile::writeUnitFile(unitPath(name), unit); });
     for (const std::string& path : o.attach) {
         out << "  Attach:  " << path << "\n";
         try {
-            fs::mkdirAll(fs::join(dir, kMountsDir), 0755);
+            openVMMounts(dir.get(), name);
         } catch (const std::exception&) {
             // The attach below reports what is wrong with the directory.
         }
     }
     if (!o.env.empty()) {
         // A VM started without the environment it was given would run wrong, silently.
-        withContext("failed to write VM environment file", [&] {
-            fs::writeFileAtomic(fs::join(dir, kEnvironmentFile), text::join(o.env, "\n"), 0644);
-        });
+        withContext("failed to write VM environment file",
+                    [&] { writeVMFile(dir.get(), name, kEnvironmentFile, text::join(o.env, "\n")); });
     }
     std::string type = (!o.strandProfile.empty() || o.kernel == "desktop") ? "desktop" : "vm";
     std::string created = time::format(time::nowUTC(), time::Layout::RFC3339);
     withContext("failed to write VM config", [&] {
-        writeVMConfig(dir, name, o.image, "kernel-" + o.kernel, o.memory, o.cpu, type, o.strandProfile, o.network,
-                      created);
+        writeVMConfig(dir.get(), name, o.image, "kernel-" + o.kernel, o.memory, o.cpu, type, o.strandProfile,
+                      o.network, created);
     });
     systemctl({"daemon-reload"});
     out << "\nVM " << name << " created successfully.\n"
@@ -446,14 +501,11 @@ void attachStorage(const std::string& name, const std::string& path, std::ostrea
     std::string linkName = target.substr(target.rfind('/') + 1);
     if (!fs::safeComponent(linkName)) throw Error("failed to attach: no name to link " + text::quote(path) + " by");
 
-    std::string mounts = fs::join(vmDir(name), kMountsDir);
-    try {
-        fs::mkdirAll(mounts, 0755);
-    } catch (const std::exception&) {
-        // The link below reports what is wrong with the directory.
-    }
-    std::string link = fs::join(mounts, linkName);
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
+    // Made beneath the VM's directory, never through a link at it or at its mounts directory.
+    UniqueFd dir = withContext("failed to attach", [&] { return openVMDir(name, true); });
+    UniqueFd mounts = withContext("failed to attach", [&] { return openVMMounts(dir.get(), name); });
+    std::string link = fs::join(vmDir(name), kMountsDir, linkName);
+    if (::symlinkat(target.c_str(), mounts.get(), linkName.c_str()) != 0) {
         int err = errno;
         throw Error("failed to attach: symlink " + target + " " + link + ": " + errnoText(err));
     }

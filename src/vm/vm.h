@@ -7,7 +7,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace zaro::vm {
 
@@ -32,6 +35,9 @@ VMConfig defaultVMConfig(const std::string& name);
 
 // A VM name is one path component; throws Error naming the rejected name.
 void checkVMName(const std::string& name);
+// The name of a VM to be made: checkVMName, and no longer than systemd can
+// run a unit of (its private /tmp is named after the unit).
+void checkNewVMName(const std::string& name);
 // The check of `vm create --env` entries (one line each); throws Error
 // naming the rejected entry.
 void checkEnvEntries(const std::vector<std::string>& env);
@@ -41,10 +47,18 @@ std::string unitPath(const std::string& name);
 // "zaro-vm@<name>", the instance name systemctl is given.
 std::string unitName(const std::string& name);
 
-// Encodes the record as YAML and writes <dir>/config.yaml with mode 0644.
-void writeVMConfig(const std::string& dir, const std::string& name, const std::string& image,
-                   const std::string& kernel, const std::string& memory, int64_t cpu, const std::string& type,
-                   const std::string& strandProfile, const std::string& network, const std::string& created);
+// The VM's directory, opened beneath the VMs directory without following a
+// link at any level (one put at the VM's name is refused), and made (0755)
+// with the VMs directory when `create` and missing. Throws Error.
+UniqueFd openVMDir(const std::string& name, bool create);
+// Its mounts directory, made when missing, opened the same way.
+UniqueFd openVMMounts(int vmDirFd, const std::string& name);
+// Replaces `file` in the VM's directory (mode 0644): made fresh and renamed in.
+void writeVMFile(int vmDirFd, const std::string& name, const char* file, std::string_view data);
+// Encodes the record as YAML and writes it as config.yaml in the VM's directory.
+void writeVMConfig(int vmDirFd, const std::string& name, const std::string& image, const std::string& kernel,
+                   const std::string& memory, int64_t cpu, const std::string& type, const std::string& strandProfile,
+                   const std::string& network, const std::string& created);
 // Reads the VM's config.yaml; throws the read or decode error unchanged.
 VMConfig readVMConfig(const std::string& name);
 

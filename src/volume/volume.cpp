@@ -43,6 +43,22 @@ bool sameInode(int fd, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The places other than its own where the volume's directory is mounted
+// now (bind mounts into containers, recorded or not), as the host sees them.
+std::vector<std::string> mountedElsewhere(const std::string& dir) {
+    struct stat want {};
+    if (::stat(dir.c_str(), &want) != 0) return {};
+    std::vector<std::string> out;
+    for (const std::string& point : fs::mountsBeneath("/", fs::kMountInfo)) {
+        struct stat st {};
+        if (point == dir || ::stat(point.c_str(), &st) != 0) continue;
+        if (st.st_dev == want.st_dev && st.st_ino == want.st_ino &&
+            std::find(out.begin(), out.end(), point) == out.end())
+            out.push_back(point);
+    }
+    return out;
+}
+
 std::string stamp() {
     time::Time t = time::now();
     std::string s = time::format(t, time::Layout::DateTimeSeconds);  // 2006-01-02 15:04:05
@@ -625,6 +641,22 @@ void deleteVolume(const std::string& name, std::ostream& out) {
         if (::lstat(dir.c_str(), &st) == 0 || ::lstat(volumeImgPath(name).c_str(), &st) == 0)
             throw Error("volume " + text::quote(name) + " has no record in " + kVolumesDir + "; nothing deleted");
     }
+    // A volume in use keeps its data: an attachment recorded, or its
+    // directory bound into a tree (a record that cannot be read tells none).
+    std::optional<VolumeMeta> m;
+    try {
+        m = readVolumeMeta(name);
+    } catch (const std::exception&) {
+        // No record, or none that can be read: the mount table says the rest.
+    }
+    if (m && !m->Attachments.empty()) {
+        const VolumeAttach& a = m->Attachments.front();
+        throw Error("volume " + text::quote(name) + " is attached to " + a.Target + ":" + a.MountPath +
+                    "; detach it first (zaro volume detach " + name + "); nothing deleted");
+    }
+    if (auto at = mountedElsewhere(dir); !at.empty())
+        throw Error("volume " + text::quote(name) + " is mounted at " + text::join(at, ", ") +
+                    "; unmount it first; nothing deleted");
     if (isMounted(dir)) {
         out << "Unmounting " << dir << "...\n" << std::flush;
         auto r = exec::RunCommand("umount", {"--", dir});

@@ -326,6 +326,30 @@ time.sleep(5)' &
   rm -rf /var/lib/zaro/registry
 }
 
+@test "a hand-written limit the reader refuses is shown as invalid, never as no limit, and is not written back" {
+  local value
+  for value in '"1e3d"' '"5 d"' '"-1d"'; do
+    printf 'retention:\n  max_age: %s\n  max_size: 1G\n  min_copies: 2\n' "$value" >/run/cas-test/ret.yaml
+    run zaro --no-color cas retention show --config /run/cas-test/ret.yaml
+    assert_failure 1
+    assert_line "  Max age:             ${value//\"/} (invalid)"
+    assert_line "  Max size:            1G"
+    assert_line --partial "Error: invalid retention policy in /run/cas-test/ret.yaml: max_age: invalid duration"
+    refute_output --partial "Max age:             (disabled)"
+    cp /run/cas-test/ret.yaml /run/cas-test/kept.yaml
+    run zaro --no-color cas retention set --min-copies 3 --config /run/cas-test/ret.yaml
+    assert_failure 1
+    cmp /run/cas-test/ret.yaml /run/cas-test/kept.yaml
+  done
+  # A file that cannot be read is no missing policy.
+  printf 'retention: [\n' >/run/cas-test/ret.yaml
+  for cmd in show set run; do
+    run zaro --no-color cas retention $cmd --config /run/cas-test/ret.yaml
+    assert_failure 1
+    assert_output --partial "cannot read the retention policy /run/cas-test/ret.yaml"
+  done
+}
+
 @test "cas retention show, set and run" {
   run zaro --no-color cas retention show
   assert_success

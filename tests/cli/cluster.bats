@@ -244,6 +244,36 @@ add_node() {
   cmp /run/before.json /var/lib/zaro/cluster/state.json
 }
 
+@test "a node whose figure is no 64-bit integer is set aside by name, kept as it stands, and removable" {
+  "$ZARO" cluster init --single >/dev/null
+  local figure
+  for figure in 18446744073709551615 1e30 4096.7 '"4096"'; do
+    add_node huge
+    jq --argjson f "$figure" '.nodes.huge.resources.memory_mb = $f' /var/lib/zaro/cluster/state.json >/run/state.json
+    mv /run/state.json /var/lib/zaro/cluster/state.json
+    run "$ZARO" --no-color cluster status
+    assert_success
+    assert_line --index 0 'Warning: node "huge" skipped: memory_mb: expected an integer'
+    assert_line "    Nodes:      1 total, 1 healthy"
+    run "$ZARO" --no-color cluster schedule w1 --memory 16
+    assert_success
+    assert_line --regexp "Scheduled w1 on node $(host_node) "
+    # Written back untouched beside the change.
+    [ "$(jq -c .nodes.huge.resources.memory_mb /var/lib/zaro/cluster/state.json)" = "$(jq -cn --argjson f "$figure" '$f')" ]
+    run "$ZARO" --no-color cluster node remove huge
+    assert_success
+    assert_line "  ✓ Node huge removed from cluster."
+    [ "$(jq -c '.nodes | has("huge")' /var/lib/zaro/cluster/state.json)" = false ]
+  done
+  # A state that cannot be read at all fails every view that reads it.
+  echo '{"nodes": {"a":' >/var/lib/zaro/cluster/state.json
+  for cmd in status "schedule w2" "node remove a"; do
+    run "$ZARO" cluster $cmd
+    assert_failure
+    assert_output --partial "state.json"
+  done
+}
+
 @test "a damaged membership record is an error naming it; init and join never replace the state" {
   local C=/var/lib/zaro/cluster
   local cases=(
@@ -381,7 +411,7 @@ EOF
   assert_line "  Memory: 64M per node"
   assert_line "  CPUs:   1 per node"
   assert_output --partial $'\r  Created: 1/3 nodes\r  Created: 2/3 nodes\n'
-  assert_line "  Error: node zaro-node-prod-0002: failed to create VM: failed to create VM directory: mkdir /var/lib/zaro/vms/zaro-node-prod-0002: not a directory (exit status 1)"
+  assert_line "  Error: node zaro-node-prod-0002: failed to create VM: failed to create VM directory: refusing to use /var/lib/zaro/vms/zaro-node-prod-0002: it is not a directory (exit status 1)"
   assert_line --regexp '^Completed: 2/3 nodes in [0-9.]+(ms|s)$'
   assert_line --regexp '^Rate: [0-9]+\.[0-9] nodes/second$'
   assert_line "  kubectl get nodes -l zaro.io/cluster=prod"

@@ -53,3 +53,17 @@ teardown() {
   assert_success
   assert_output "Zaro daemon status: failed"
 }
+
+@test "daemon status names a systemctl that cannot run or cannot ask systemd, and fails" {
+  run env PATH=/nonexistent "$ZARO" daemon status
+  assert_failure 1
+  assert_output --partial 'Error: cannot read the state of zarod.service: exec: "systemctl": executable file not found'
+  refute_output --partial "Zaro daemon status:"
+  # A systemctl that answers with its own error, not a state.
+  mkdir -p /run/daemontest
+  printf '#!/bin/sh\necho "Failed to connect to bus: No such file or directory" >&2\nexit 1\n' >/run/daemontest/systemctl
+  chmod +x /run/daemontest/systemctl
+  run env PATH=/run/daemontest:$PATH "$ZARO" daemon status
+  assert_failure 1
+  assert_output --partial "Error: cannot read the state of zarod.service: Failed to connect to bus"
+}

@@ -19,6 +19,21 @@ teardown() {
   assert_output "No images found."
 }
 
+@test "a lock file no one holds whose image is gone is removed by the next list; a held one or one of an image stays" {
+  zaro image import /run/rootfs.tar.gz --tag bb:1 >/dev/null
+  local s=/var/lib/zaro/images
+  # A killed pull's lock, one of a present image, and one another command holds.
+  touch $s/.debian_11.lock $s/.bb_1.lock $s/.held.lock
+  (exec 8>$s/.held.lock && flock 8 && exec sleep 3005) &
+  local holder=$!
+  wait_until 100 bash -c "! flock -n $s/.held.lock true"
+  run zaro image list --no-color
+  assert_success
+  assert_line --index 1 --regexp '^bb_1 '
+  kill "$holder"
+  [ ! -e $s/.debian_11.lock ] && [ -e $s/.bb_1.lock ] && [ -e $s/.held.lock ]
+}
+
 @test "image import, tag, inspect, list, export, delete on real tarballs" {
   run zaro image import /run/rootfs.tar.gz --tag bb:1
   assert_success

@@ -381,6 +381,59 @@ mesh_rules() {
   zaro mesh acl delete --name deny-10-88-0-9-to-any >/dev/null
 }
 
+# The handle of the mesh chain's rule whose listing matches the pattern.
+rule_handle() { nft -a list chain inet zaro-mesh mesh-forward | grep -E "$1" | sed 's/.*# handle //'; }
+
+@test "a rule gone or changed in place, the default rule included, is told as not applied and as applied again" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  zaro mesh acl default deny >/dev/null
+  zaro mesh acl deny 10.88.0.9 any --name d9 >/dev/null
+  local default='iifname "wg0" drop comment "zaro-mesh-default"'
+
+  # The default drop rule removed, then replaced in place by an accept under its comment.
+  local how
+  for how in delete replace; do
+    if [ $how = delete ]; then
+      nft delete rule inet zaro-mesh mesh-forward handle "$(rule_handle zaro-mesh-default)"
+    else
+      nft replace rule inet zaro-mesh mesh-forward handle "$(rule_handle zaro-mesh-default)" \
+        iifname wg0 accept comment zaro-mesh-default
+    fi
+    run zaro mesh acl list --no-color
+    assert_success
+    assert_line --index 0 '  !  The default drop rule was not in the live ruleset: applied again'
+    assert_line '  Default Policy: drop'
+    [ "$(mesh_rules | tail -n 1)" = "$default" ]
+    [ "$(mesh_rules | grep -c zaro-mesh-default)" = 1 ]
+  done
+
+  # A recorded drop replaced in place by an accept under the same tag is not the record's rule.
+  local tag
+  tag=$(nft list chain inet zaro-mesh mesh-forward | grep 'saddr 10.88.0.9' | sed 's/.*comment "\(.*\)"/\1/')
+  nft replace rule inet zaro-mesh mesh-forward handle "$(rule_handle 'saddr 10.88.0.9')" \
+    iifname wg0 ip saddr 10.88.0.9 accept comment "$tag"
+  run zaro mesh acl list --no-color
+  assert_success
+  assert_line "  !  Rule 'd9' was changed in the live ruleset: the changed rule was removed"
+  assert_line "  !  Rule 'd9' is recorded but not in the live ruleset: not applied"
+  run mesh_rules
+  refute_output --partial 'saddr 10.88.0.9'
+  # The next change puts it back and says so.
+  run zaro mesh acl allow any 10.88.1.2 --port 80 --name p80 --no-color
+  assert_success
+  assert_line "  !  Rule 'd9' was not in the live ruleset: applied again"
+  run mesh_rules
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip saddr 10.88.0.9 drop' 'iifname "wg0" ip daddr 10.88.1.2 tcp dport 80 accept' \
+    "$default")"
+  run zaro mesh acl list --no-color
+  refute_output --partial '!'
+  zaro mesh acl default allow >/dev/null
+  nft delete table inet zaro-mesh
+  rm /etc/zaro/mesh/acls.json
+}
+
 @test "acl interface from state.json, else wg0 of a member; an unreadable acls.json is never replaced" {
   mkdir -p /run/acl && mount -t tmpfs tmpfs /run/acl
   cp -a /etc/zaro/mesh /run/acl/saved

@@ -181,6 +181,28 @@ Profile test passed."
 -accel help"
 }
 
+@test "qemu test ends each probe within its time limit, fails, and leaves no child" {
+  local probe
+  for probe in --version -accel; do
+    cat >"$Q/tree/bin/qemu-system-x86_64" <<EOF
+#!/bin/sh
+case "\$1" in
+  $probe) exec sleep 3004 ;;
+  --version) echo "QEMU emulator version 8.2.0 (fake)" ;;
+esac
+EOF
+    rm -rf "$CAS" /var/lib/zaro/qemu
+    ingest emulate-x86 "$Q/tree" >/dev/null
+    run timeout 60 "$ZARO" --no-color qemu test emulate-x86
+    assert_failure 1
+    assert_output --partial "QEMU $probe"
+    assert_output --partial "timed out after 5s"
+    refute_output --partial "Profile test passed."
+    run pgrep -f "sleep 3004"
+    assert_failure
+  done
+}
+
 @test "qemu test rebuilds a tampered profile and refuses a damaged store object" {
   ingest emulate-x86 "$Q/tree" >/dev/null
   "$ZARO" qemu resolve emulate-x86

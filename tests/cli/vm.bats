@@ -164,21 +164,27 @@ refused() {
   assert_line "CPUQuotaPerSecUSec=2d 11h 39min 8s"
 }
 
-@test "a name too long for its unit is refused before anything is written" {
+@test "a name longer than systemd can run a unit of is refused before anything is written" {
+  # systemd names the unit's private /tmp "systemd-private-<32 hex>-<unit>-<6>":
+  # 183 characters is the longest name whose unit still starts.
   local long
-  long=$(printf 'v%.0s' {1..228})
+  long=$(printf 'v%.0s' {1..184})
   run "$ZARO" vm create "$long"
   assert_failure
   assert_output --partial "invalid VM name"
-  assert_output --partial "longer than 227 characters"
+  assert_output --partial "longer than 183 characters"
   [[ ! -e /var/lib/zaro/vms/$long ]]
   run ls /var/lib/zaro/vms /etc/systemd/system/zaro-vm@*
   refute_output --partial vvvv
 
-  run "$ZARO" vm create "${long:1}"
+  # systemd runs the unit of the longest name: the runtime starts (the
+  # stand-in then refuses a host name that long, which is its own affair).
+  run "$ZARO" vm create "${long:1}" -m 64M
   assert_success
-  run systemctl show -p LoadState --value "zaro-vm@${long:1}.service"
-  assert_output loaded
+  "$ZARO" vm start "${long:1}" >/dev/null 2>&1 || true
+  run journalctl --no-pager -o cat -u "zaro-vm@${long:1}.service"
+  assert_output --partial "zaro-runtime: "
+  refute_output --partial "File name too long"
 }
 
 @test "every vm command refuses a name that is not one safe component" {
@@ -357,6 +363,48 @@ Attached /etc to web"
   run "$ZARO" vm attach web /no/such/path
   assert_failure
   assert_output --partial "Error: path does not exist: /no/such/path"
+}
+
+@test "vm create, desktop create and vm attach never write through a link at the VM's directory or its mounts" {
+  mkdir -p /run/vmlink/target /var/lib/zaro/vms
+  # Each case: the link planted, then the command that must not write through it.
+  local c
+  for c in "vm create x" "desktop create x" "vm attach x /srv" "mounts vm attach y /srv"; do
+    rm -rf /run/vmlink/target/* /var/lib/zaro/vms/x /var/lib/zaro/vms/y
+    if [[ $c == mounts* ]]; then
+      "$ZARO" vm create y >/dev/null
+      ln -s /run/vmlink/target /var/lib/zaro/vms/y/mounts
+      c=${c#mounts }
+    else
+      ln -s /run/vmlink/target /var/lib/zaro/vms/x
+    fi
+    run "$ZARO" $c
+    assert_failure
+    assert_output --partial "is not a directory"
+    run ls -A /run/vmlink/target
+    assert_output ""
+  done
+  # Destroy takes the link, never what it points to.
+  touch /run/vmlink/target/keep
+  rm -rf /var/lib/zaro/vms/y
+  run "$ZARO" vm destroy x
+  assert_success
+  [[ -e /run/vmlink/target/keep && ! -e /var/lib/zaro/vms/x ]]
+}
+
+@test "vm list and desktop list show one row per VM whatever its stored values hold" {
+  "$ZARO" vm create nl --strand-profile $'office\nfake\t\tactive\tevil/image\tgaming'
+  printf 'name: nl\nimage: "a\\nghost\\tactive"\nkernel: "kernel-server\\tx"\nmemory: 256M\ncpu: 1\ntype: desktop\nstrand_profile: "office\\nfake"\n' \
+    >/var/lib/zaro/vms/nl/config.yaml
+  "$ZARO" vm create plain >/dev/null
+  run "$ZARO" --no-color desktop list
+  assert_success
+  assert_equal "${#lines[@]}" 2
+  assert_line --index 1 "$(printf 'nl\t\tstopped\t\ta\\nghost\\tactive\toffice\\nfake')"
+  run "$ZARO" --no-color vm list
+  assert_success
+  assert_equal "${#lines[@]}" 3
+  assert_line --index 1 --regexp '^nl +stopped +a\\nghost\\tactive +kernel-server\\tx +256M +1$'
 }
 
 @test "vm destroy of an unknown name succeeds and touches nothing else" {

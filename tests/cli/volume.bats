@@ -172,6 +172,31 @@ teardown() {
   assert_failure
 }
 
+@test "volume delete refuses a volume attached by record or mounted into a tree; nothing is lost" {
+  local kind
+  for kind in dir image; do
+    if [ $kind = image ]; then zaro volume create --name v2 --size 8M >/dev/null; else zaro volume create --name v2 >/dev/null; fi
+    echo precious >/var/lib/zaro/volumes/v2/f
+    zaro volume attach v2 --target web --mount /data >/dev/null
+    run zaro volume delete v2
+    assert_failure 1
+    assert_output --partial "Error: volume \"v2\" is attached to web:/data; detach it first (zaro volume detach v2); nothing deleted"
+    [ "$(cat /var/lib/zaro/containers/web/data/f)" = precious ]
+    zaro volume detach v2 >/dev/null
+    # A bind mount no record names keeps the data too.
+    mkdir -p /var/lib/zaro/containers/web/srv
+    mount --bind /var/lib/zaro/volumes/v2 /var/lib/zaro/containers/web/srv
+    run zaro volume delete v2
+    assert_failure 1
+    assert_output --partial "is mounted at /var/lib/zaro/containers/web/srv; unmount it first; nothing deleted"
+    [ "$(cat /var/lib/zaro/containers/web/srv/f)" = precious ]
+    umount /var/lib/zaro/containers/web/srv
+    run zaro volume delete v2
+    assert_success
+    assert_line "Volume v2 deleted."
+  done
+}
+
 @test "a snapshot whose record cannot be saved fails and leaves no copy" {
   run zaro volume create --name empty
   assert_success

@@ -360,7 +360,7 @@ TEST(ClusterFiles, DecodeEdges) {
     EXPECT_TRUE(s.Nodes.empty());
     EXPECT_TRUE(s.Assignments.empty());
     for (const char* bad : {"", "[]", R"({"nodes":[]})", R"({"version":-1})", R"({"created_at":"yesterday"})",
-                            R"({"nodes":{"a":{"labels":{"k":1}}}})", R"({"nodes":{"a":5}})",
+                            R"({"nodes":{"a":{"id":"a"}]})",
                             R"({"assignments":{"w":[]}})", R"({"assignments":{"w":null}})", R"({"nodes":{"a":{"id":"a"})",
                             R"([{"nodes":{"a":{}}}])"}) {
         EXPECT_THROW(decodeState(bad), std::exception) << bad;
@@ -393,6 +393,11 @@ TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
          R"(node "bad" skipped: cpu_cores 9223372036854775807 is out of range)"},
         {R"("allocated":{"containers":-1})", R"(node "bad" skipped: allocated.containers -1 is negative)"},
         {R"("resources":{"cpu_cores":64,"memory_mb":1048576})", ""},
+        // Figures that are no 64-bit integer at all: the record is kept as it stands.
+        {R"("resources":{"memory_mb":18446744073709551615})", R"(node "bad" skipped: memory_mb: expected an integer)"},
+        {R"("resources":{"memory_mb":1e30})", R"(node "bad" skipped: memory_mb: expected an integer)"},
+        {R"("allocated":{"cpu_cores":4096.7})", R"(node "bad" skipped: cpu_cores: expected an integer)"},
+        {R"("resources":{"memory_mb":"4096"})", R"(node "bad" skipped: memory_mb: expected an integer)"},
     };
     for (const auto& c : cases) {
         std::string text = std::string(R"({"cluster_id":"c","nodes":{"bad":{"id":"bad","status":"healthy",)") +
@@ -415,11 +420,22 @@ TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
         EXPECT_EQ(t.CPUTotal, 4);
         EXPECT_EQ(t.MemoryTotal, 4096);
         EXPECT_EQ(t.MemoryUsed, 0);
-        // Written back as it was read.
+        // Written back as it was read, and removable by its name.
         ClusterState again = decodeState(encodeState(s));
         EXPECT_EQ(encodeState(again), encodeState(s));
-        EXPECT_TRUE(again.SetAside.count("bad"));
+        EXPECT_TRUE(again.SetAside.count("bad") || again.Unreadable.count("bad")) << c.figures;
+        EXPECT_EQ(errorOf([&] { again.AddNode(node("bad", 1, 1)); }), R"(node "bad" already exists)");
+        again.RemoveNode("bad");
+        EXPECT_EQ(encodeState(again).find("bad"), std::string::npos) << c.figures;
+        EXPECT_TRUE(again.Nodes.count("ok"));
     }
+    // A record that is no object is set aside the same way; an unreadable
+    // state (not JSON, nodes of the wrong kind) still fails as a whole.
+    ClusterState s = decodeState(R"({"nodes":{"a":5,"ok":{"id":"ok"}}})");
+    EXPECT_TRUE(s.Unreadable.count("a") && s.Nodes.count("ok"));
+    EXPECT_NE(encodeState(s).find("\"a\": 5"), std::string::npos);
+    EXPECT_NE(errorOf([] { decodeState(R"({"nodes":[1]})"); }), "");
+    EXPECT_NE(errorOf([] { decodeState(R"({"nodes":{"a":)"); }), "");
 }
 
 TEST(ClusterState, SumsThatLeave64BitsAreRefused) {

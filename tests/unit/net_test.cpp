@@ -250,6 +250,22 @@ TEST(Net, RulesStandForRecordsByTag) {
     // Without a way to match them, untagged rules stand for no record.
     RecordedChain bare(kZaroForward, {a}, parseChainRules(taggedChain({{2, ""}})), nullptr);
     EXPECT_FALSE(bare.applied(0));
+
+    // With a content check, a rule under a record's tag that does something
+    // else (every listed rule drops tcp port 80) is altered, not applied,
+    // and neither unrecorded nor taken for an untagged match.
+    FirewallRule accept80 = a;
+    accept80.action = "accept";
+    auto listing = parseChainRules(taggedChain({{2, recordTag(a)}, {3, recordTag(accept80)}}));
+    RecordedChain checked(kZaroForward, {a, accept80}, listing, byFields, [](const FirewallRule& r, RuleMatch live) {
+        live.comment.clear();
+        return checkRule(r.source, r.dest, r.port, r.proto, r.action) == live;
+    });
+    EXPECT_TRUE(checked.applied(0));
+    EXPECT_FALSE(checked.altered(0));
+    EXPECT_FALSE(checked.applied(1));
+    EXPECT_TRUE(checked.altered(1));
+    EXPECT_TRUE(checked.unrecorded().empty());
 }
 
 TEST(Net, RuleNames) {
