@@ -74,12 +74,6 @@ bool bridgeExists(const std::string& bridge) {
     return fs::lexists(fs::join(kNetClassDir, bridge));
 }
 
-// The unit's ActiveState, SubState and NRestarts.
-struct UnitProgress {
-    std::string active, sub;
-    long restarts = 0;
-};
-
 // "Key=value" output: the value when there are two parts and it is neither empty nor "0".
 std::string pidFrom(const std::string& output) {
     auto eq = output.find('=');
@@ -313,13 +307,6 @@ void SystemdBackend::resetFailed(const std::string& name) {
 
 namespace {
 
-pid_t machineLeader(const std::string& show) {
-    for (const auto& line : text::lines(show)) {
-        if (text::startsWith(line, "Leader=")) return static_cast<pid_t>(std::atol(line.c_str() + 7));
-    }
-    return 0;
-}
-
 std::string exeOf(pid_t pid) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
@@ -347,21 +334,35 @@ bool payloadReached(pid_t leader) {
     return false;
 }
 
+// How often the machine and its command are looked for, between the unit's
+// own changes (which end a wait at once): a look reads /proc and asks the
+// machine manager over the bus, no program run.
+constexpr auto kLookEvery = std::chrono::milliseconds(10);
+
 // Waits, at most a minute, until the container's command has been reached;
 // false when the unit left the active state first: the machine died before
 // its command ran. (Its restart has a leader of its own, which this wait
 // never sees, so a restart that is slow to fail under load must not be
 // taken for a start.)
-bool awaitPayload(const std::string& unit, pid_t leader) {
+bool awaitPayload(unitctl::UnitWatch& watch, pid_t leader) {
     using namespace std::chrono;
     if (leader <= 0) return true;
     auto deadline = steady_clock::now() + seconds(60);
     while (!payloadReached(leader) && steady_clock::now() < deadline) {
-        auto r = exec::RunCommandSilent("systemctl", {"is-active", unit});
-        if (text::trimSpace(r.output) != "active") return payloadReached(leader);
-        std::this_thread::sleep_for(milliseconds(50));
+        if (watch.now().active != "active") return payloadReached(leader);
+        watch.awaitChange(steady_clock::now() + kLookEvery);
     }
     return true;
+}
+
+// How long a container whose command was reached must stay up to count as
+// started: long enough to see a command that dies at once (a program whose
+// libraries are missing ends within a millisecond of its exec), and longer
+// on a loaded host, where everything took longer to get here. The unit's
+// own change ends the wait at once, so only a good start waits it whole.
+std::chrono::milliseconds commandSettle(std::chrono::steady_clock::duration reached) {
+    using namespace std::chrono;
+    return std::clamp(duration_cast<milliseconds>(reached) / 4, milliseconds(100), milliseconds(3000));
 }
 
 }  // namespace
@@ -373,44 +374,41 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
                                 kDefaultBridge));
     }
     std::string unit = UnitName(name);
+    using namespace std::chrono;
+    auto began = steady_clock::now();
     auto r = runCommand("systemctl", {verb, unit});
     if (!r.ok()) throw Error(exec::runFailure(r));
 
     // `systemctl start` returns once systemd-nspawn is forked; the container
     // runs only once it has registered its machine. A unit that dies is
     // restarted by the service manager, so a restart counts as a death too.
-    using namespace std::chrono;
     auto deadline = steady_clock::now() + seconds(10);
-    UnitProgress progress;
+    unitctl::UnitNow progress;
     std::string why;
-    for (;;) {
-        auto machine = runCommandSilent("machinectl", {"show", name, "--property=State", "--property=Leader"});
-        if (machine.ok() && text::contains(machine.output, "running")) {
-            // The machine registers before the container's command runs: a
-            // command that cannot run dies after this, and is restarted.
-            // Under load that can take longer than any fixed window, so the
-            // window starts only once the command has been reached.
-            try {
-                if (!awaitPayload(unit, machineLeader(machine.output)))
-                    throw Error("the machine stopped before its command ran");
-                unitctl::confirmSettled(unit);
+    try {
+        unitctl::UnitWatch watch(unit);
+        for (;;) {
+            auto machines = unitctl::showMachines({name}, {"State", "Leader"});
+            auto machine = machines.find(name);
+            if (machine != machines.end() && machine->second["State"] == "running") {
+                // The machine registers before the container's command runs:
+                // a command that cannot run dies after this, and is restarted.
+                auto leader = static_cast<pid_t>(std::atol(machine->second["Leader"].c_str()));
+                if (!awaitPayload(watch, leader)) throw Error("the machine stopped before its command ran");
+                unitctl::confirmSettled(unit, commandSettle(steady_clock::now() - began));
+                // A command that ended meanwhile took the machine's leader
+                // with it, however long the unit takes to notice.
+                if (leader > 0 && !payloadReached(leader)) throw Error("the container's command ended after its start");
                 return;
-            } catch (const Error& e) {
-                why = e.message();
-                break;
             }
+            progress = watch.now();
+            bool died = progress.active == "failed" || progress.active == "inactive" ||
+                        progress.sub == "auto-restart" || progress.restarts > 0;
+            if (died || steady_clock::now() >= deadline) break;
+            watch.awaitChange(std::min(deadline, steady_clock::now() + kLookEvery));
         }
-        auto show = runCommandSilent("systemctl", {"show", unit, "--property=ActiveState", "--property=SubState",
-                                                   "--property=NRestarts"});
-        for (const auto& line : text::lines(show.output)) {
-            if (text::startsWith(line, "ActiveState=")) progress.active = line.substr(12);
-            if (text::startsWith(line, "SubState=")) progress.sub = line.substr(9);
-            if (text::startsWith(line, "NRestarts=")) progress.restarts = std::atol(line.c_str() + 10);
-        }
-        bool died = progress.active == "failed" || progress.active == "inactive" || progress.sub == "auto-restart" ||
-                    progress.restarts > 0;
-        if (died || steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(milliseconds(100));
+    } catch (const Error& e) {
+        why = e.message();
     }
     auto journal = runCommand("journalctl", {"-u", unit, "--no-pager", "-n", "10"});
     // Leave it stopped, not restarting in a loop.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxMessage = 32u << 20;
 constexpr int kMaxDepth = 64;
 
 // Message types and header field codes.
-constexpr uint8_t kMethodCall = 1, kMethodReturn = 2, kError = 3;
+constexpr uint8_t kMethodCall = 1, kMethodReturn = 2, kError = 3, kSignal = 4;
 constexpr uint8_t kFieldPath = 1, kFieldInterface = 2, kFieldMember = 3, kFieldErrorName = 4, kFieldReplySerial = 5,
                   kFieldDestination = 6, kFieldSignature = 8;
 
@@ -373,7 +374,7 @@ std::string_view Bus::readMessage() {
     return msg;
 }
 
-Bus::Answer Bus::nextAnswer() {
+Bus::Answer Bus::nextAnswer(bool watchedSignals) {
     for (;;) {
         std::string_view msg = readMessage();
         Answer a;
@@ -382,6 +383,7 @@ Bus::Answer Bus::nextAnswer() {
         // The header's fields, read one by one: only three are kept.
         BodyReader d(msg, a.bigEndian, 12);
         std::size_t fieldsEnd = 16 + d.u32();
+        std::string_view path;
         while (d.pos() < fieldsEnd) {
             d.align(8);
             uint8_t code = d.byte();
@@ -391,7 +393,9 @@ Bus::Answer Bus::nextAnswer() {
                 d.read(sig);  // no field of this kind is kept
                 continue;
             }
-            if (code == kFieldReplySerial && sig[0] == 'u') {
+            if (code == kFieldPath && sig[0] == 'o') {
+                path = d.text();
+            } else if (code == kFieldReplySerial && sig[0] == 'u') {
                 a.replyTo = d.u32();
             } else if (code == kFieldSignature && sig[0] == 'g') {
                 a.signature = d.signature();
@@ -402,10 +406,35 @@ Bus::Answer Bus::nextAnswer() {
             }
         }
         if (d.pos() != fieldsEnd) throw Error("dbus: array length does not match its elements");
+        if (type == kSignal && !watched_.empty() && path == watched_) {
+            signalled_ = true;
+            if (watchedSignals) {
+                a.signal = true;
+                return a;
+            }
+        }
         if (type != kMethodReturn && type != kError) continue;
         a.failed = type == kError;
         a.body = msg.substr((fieldsEnd + 7) / 8 * 8);
         return a;
+    }
+}
+
+bool Bus::awaitSignal(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (std::exchange(signalled_, false)) return true;
+        // Bytes already read are a message begun: it is read whole (within
+        // the connection's limit) before the clock is looked at again.
+        if (!authPending_ && buffer_.size() == consumed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            struct pollfd p {fd_.get(), POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+            if (r < 0 && errno != EINTR) throw sysError("dbus: poll", errno);
+            if (r <= 0) continue;
+        }
+        Answer a = nextAnswer(true);
+        if (!a.signal) keepPosted(a);
     }
 }
 

@@ -139,6 +139,15 @@ public:
     // Whether this is a service's own socket (peer), not the bus.
     bool direct() const { return direct_; }
 
+    // Signals about one object path are noted from now on, also those that
+    // come while a call is answered (the bus sends only those matched by an
+    // AddMatch of the caller's; a service's own socket may send all).
+    void watch(std::string path) { watched_ = std::move(path); }
+    // Waits until a signal about the watched path has come since the last
+    // wait, or until `until`: false when none came by then. What the signal
+    // said is not kept: the caller asks again.
+    bool awaitSignal(std::chrono::steady_clock::time_point until);
+
 private:
     static Bus open(const std::string& path, std::chrono::milliseconds limit, bool greet);
     explicit Bus(UniqueFd fd, std::chrono::milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
@@ -154,11 +163,12 @@ private:
     // place (good until the next read).
     struct Answer {
         bool failed = false;
+        bool signal = false;  // a watched signal, when asked for
         uint32_t replyTo = 0;
         std::string_view signature, errorName, body;
         bool bigEndian = false;
     };
-    Answer nextAnswer();
+    Answer nextAnswer(bool watchedSignals = false);
     // The answer to one call, keeping those to posted calls read on the way.
     Answer answerTo(uint32_t serial);
     static Reply decoded(const Answer& a);
@@ -178,6 +188,8 @@ private:
     std::map<uint32_t, std::optional<Reply>> posted_;   // posted calls: their answers once read
     bool direct_ = false;
     bool authPending_ = false;
+    std::string watched_;    // the path whose signals are noted
+    bool signalled_ = false; // one came since the last awaitSignal
 };
 
 }  // namespace zaro::dbus

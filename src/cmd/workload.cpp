@@ -73,12 +73,20 @@ void lifecycle(const std::string& id, const Step& s) {
     UniqueFd lock = lockedLookup(store, e, id);
     auto& out = cli::out();
     switch (s.action) {
-    case wl::Action::Start:
-        if (wl::getLiveState(e) == "running") {
+    case wl::Action::Start: {
+        // A unit between states may probe as running (a machine stays
+        // registered while its unit's stop runs): the start waits for it.
+        std::string moving = wl::unitInTransition(e);
+        if (moving == "deactivating") {
+            cli::print("Workload {} is stopping: waiting for its stop to end, then starting it.\n", id);
+        } else if (!moving.empty()) {
+            cli::print("Workload {} is starting ({}): waiting for its start to end.\n", id, moving);
+        } else if (wl::getLiveState(e) == "running") {
             out << fmt::format("Workload {} is already running.\n", id);
             return;
         }
         break;
+    }
     case wl::Action::Stop:
         if (wl::getLiveState(e) == "stopped") {
             // A unit between states probes as stopped: one that is starting

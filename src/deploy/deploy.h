@@ -83,6 +83,9 @@ public:
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+// A rollback after a failed step may run past the deploy's deadline by as
+// long as its timeout again, and never by more than this.
+inline constexpr std::chrono::minutes kMaxRollbackGrace{1};
 
 // Instance operations; every failure throws zaro::Error.
 class Executor {
@@ -121,6 +124,10 @@ public:
     virtual std::string GetInstanceImage(const std::string& name) = 0;
     virtual std::vector<Instance> ListInstances(const std::string& target) = 0;
     virtual void StartInstance(const std::string& name) = 0;
+    // Throws when an instance StartInstance started has died or been
+    // restarted since: asked once its health check passed, before the
+    // instance is counted as switched.
+    virtual void confirmStarted(const std::string& name) { (void)name; }
     virtual void StopInstance(const std::string& name) = 0;
     virtual void UpdateInstanceImage(const std::string& name, const std::string& ref) = 0;
     virtual void UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) = 0;

@@ -264,12 +264,16 @@ std::unique_ptr<InstanceHold> holdListed(Run& run, Executor& ex, const std::stri
     }
 }
 
-// Putting back what a failed step switched gets time of its own, also when
-// the step failed at the deadline.
-constexpr auto kRollbackGrace = std::chrono::minutes(2);
-void allowRollback(Executor& ex, Deadline deadline) {
-    ex.setDeadline(std::max(deadline, std::chrono::steady_clock::now() + kRollbackGrace));
+// Putting back what a failed step switched gets time of its own past the
+// deploy's deadline, also when the step failed at it: as long again as the
+// deploy's timeout, at most kMaxRollbackGrace. The whole run so ends by its
+// deadline and that grace, whatever hangs.
+void allowRollback(Executor& ex, Deadline deadline, std::chrono::nanoseconds timeout) {
+    ex.setDeadline(deadline + std::min<std::chrono::nanoseconds>(timeout, kMaxRollbackGrace));
 }
+
+// How long the recovery of an interrupted deploy may wait for and work on its canary.
+constexpr auto kRecoveryLimit = std::chrono::minutes(2);
 
 std::optional<std::string> readImage(Executor& ex, const std::string& name) {
     try {
@@ -364,7 +368,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
             std::string msg = "deployment timed out after " + time::formatDuration(cfg.Timeout);
             if (cfg.AutoRollback && !switched.empty()) {
                 run.rollingBack(msg);
-                allowRollback(ex, deadline);
+                allowRollback(ex, deadline, cfg.Timeout);
                 msg = withRollbackFailures(msg, rollbackInstances(ex, switched, cfg.NewImage));
             }
             throw Error(run.end(msg, true, static_cast<int64_t>(switched.size())));
@@ -405,10 +409,19 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
                 msg = fmt::format("health check failed for {}: {}", name, e.what());
             }
         }
+        if (msg.empty()) {
+            // A unit that crashed after its start and was restarted meanwhile
+            // may pass a check on its next run; it was not started.
+            try {
+                ex.confirmStarted(name);
+            } catch (const std::exception& e) {
+                msg = fmt::format("instance {} did not stay up: {}", name, e.what());
+            }
+        }
         if (!msg.empty()) {
             if (cfg.AutoRollback) {
                 run.rollingBack(msg);
-                allowRollback(ex, deadline);
+                allowRollback(ex, deadline, cfg.Timeout);
                 auto failures = rollbackInstances(ex, *toRollBack, cfg.NewImage);
                 if (startAgain) {
                     try {
@@ -460,7 +473,7 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
             run.step(name);
         } catch (const Error&) {
             if (std::string(name) != kStepCreating) {
-                allowRollback(ex, deadline);
+                allowRollback(ex, deadline, cfg.Timeout);
                 cleanupCanary(ex, canary);
             }
             run.fail(run.stepError, completed, 0);
@@ -477,7 +490,7 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
     try {
         ex.StartInstance(canary);
     } catch (const std::exception& e) {
-        allowRollback(ex, deadline);
+        allowRollback(ex, deadline, cfg.Timeout);
         cleanupCanary(ex, canary);
         run.fail(fmt::format("failed to start canary: {}", e.what()), false, 0);
     }
@@ -491,11 +504,16 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
     check.Deadline = deadline;
     try {
         checker.WaitHealthy(canary, check);
+        try {
+            ex.confirmStarted(canary);
+        } catch (const std::exception& e) {
+            throw Error(fmt::format("canary {} did not stay up: {}", canary, e.what()));
+        }
     } catch (const std::exception& e) {
         std::string msg = fmt::format("canary health check failed: {}", e.what());
         if (cfg.AutoRollback) {
             run.rollingBack(msg);
-            allowRollback(ex, deadline);
+            allowRollback(ex, deadline, cfg.Timeout);
             cleanupCanary(ex, canary);
         }
         run.fail(msg, true, 0);
@@ -508,7 +526,7 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
         ex.UpdateTrafficWeight(cfg.Target, canary, cfg.CanaryWeight);
     } catch (const std::exception& e) {
         if (cfg.AutoRollback) {
-            allowRollback(ex, deadline);
+            allowRollback(ex, deadline, cfg.Timeout);
             cleanupCanary(ex, canary);
         }
         run.fail(fmt::format("failed to update traffic routing: {}", e.what()), true, 0);
@@ -528,8 +546,8 @@ std::vector<std::string> recoverInterrupted(const std::string& target, Executor&
         e.Status = kFailed;
         e.Message = "interrupted: the deploy ended before it finished";
         if (e.Strategy == kCanary && !e.Step.empty()) {
-            auto hold = ex.holdInstances({canary}, "recovery of " + e.ID, std::chrono::steady_clock::now() + kRollbackGrace);
-            ex.setDeadline(std::chrono::steady_clock::now() + kRollbackGrace);
+            auto hold = ex.holdInstances({canary}, "recovery of " + e.ID, std::chrono::steady_clock::now() + kRecoveryLimit);
+            ex.setDeadline(std::chrono::steady_clock::now() + kRecoveryLimit);
             if (e.Step == kStepRouting && ex.hasTrafficWeight(target, canary)) {
                 // It went live: what was left was only its record.
                 e.Status = kComplete;

@@ -291,20 +291,42 @@ void SystemExecutor::removeInstanceImage(const std::string& name) {
 void SystemExecutor::StartInstance(const std::string& name) {
     validate::WorkloadName(name);
     const std::string unit = zaroContainerUnit(name);
-    // Deploys and their rollbacks restart units in quick runs; without the
-    // reset, systemd's start limit refuses the later starts of one unit.
-    unitctl::startAfresh(unit, deadline_);
-    // `systemctl start` returns once the unit's process is forked: one that
-    // dies at once (a command that cannot run) was not started.
+    settled_.erase(name);
     using namespace std::chrono;
-    auto left = deadline_ ? duration_cast<milliseconds>(*deadline_ - steady_clock::now()) : milliseconds(10000);
-    left = std::clamp(left, milliseconds(0), milliseconds(10000));
     try {
-        unitctl::confirmSettled(unit, std::min<milliseconds>(kStartSettle, left), left);
+        // Deploys and their rollbacks restart units in quick runs; without the
+        // reset, systemd's start limit refuses the later starts of one unit.
+        unitctl::startAfresh(unit, deadline_);
+        // `systemctl start` returns once the unit's process is forked: one that
+        // dies at once (a command that cannot run) was not started.
+        auto left = deadline_ ? duration_cast<milliseconds>(*deadline_ - steady_clock::now()) : milliseconds(10000);
+        left = std::clamp(left, milliseconds(0), milliseconds(10000));
+        try {
+            settled_[name] = unitctl::confirmSettled(unit, std::min<milliseconds>(kStartSettle, left), left);
+        } catch (const Error& e) {
+            std::string reason = unitctl::failureReason(unit, "");
+            throw Error(reason.empty() ? e.message() : fmt::format("{} ({})", e.message(), reason));
+        }
     } catch (const Error& e) {
-        std::string reason = unitctl::failureReason(unit, "");
-        throw Error(reason.empty() ? e.message() : fmt::format("{} ({})", e.message(), reason));
+        // A start still under way when the time ran out is cancelled, its
+        // queued job with it: the unit must not come up later unwatched.
+        std::string state = text::trimSpace(unitctl::showValue(unit, "ActiveState").output);
+        if (state == "activating" || (deadline_ && steady_clock::now() >= *deadline_)) {
+            try {
+                unitctl::cancelStart(unit, kCancelLimit);
+            } catch (const Error& c) {
+                throw Error(fmt::format("{}; the start was not cancelled: {}", e.message(), c.message()));
+            }
+            throw Error(fmt::format("{}; the start was cancelled", e.message()));
+        }
+        throw;
     }
+}
+
+void SystemExecutor::confirmStarted(const std::string& name) {
+    auto it = settled_.find(name);
+    if (it == settled_.end()) return;
+    unitctl::stillSettled(zaroContainerUnit(name), it->second);
 }
 
 void SystemExecutor::StopInstance(const std::string& name) {

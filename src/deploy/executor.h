@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "deploy/deploy.h"
+#include "unitctl/unitctl.h"
 
 namespace zaro::deploy {
 
@@ -24,6 +26,8 @@ inline constexpr const char* kDeployLocksDir = ".deploy-locks";
 inline constexpr const char* kDefaultStagingDir = "/var/lib/zaro/davuror";
 // How long a started instance must stay active to count as started.
 inline constexpr std::chrono::milliseconds kStartSettle{2000};
+// How long the stop that cancels a start that ran out of time may take.
+inline constexpr std::chrono::milliseconds kCancelLimit{10000};
 
 class SystemExecutor : public Executor {
 public:
@@ -53,7 +57,12 @@ public:
     std::vector<Instance> ListInstances(const std::string& target) override;
     // Started only when the unit is active and stays so for a short while
     // (within the deadline); otherwise fails with systemd's reason.
+    // A start that fails while the unit is still starting, or at the
+    // deadline, is cancelled (`systemctl stop`, within kCancelLimit).
     void StartInstance(const std::string& name) override;
+    // Whether the unit StartInstance confirmed still runs the same
+    // invocation with the same restart count.
+    void confirmStarted(const std::string& name) override;
     void StopInstance(const std::string& name) override;
     void UpdateInstanceImage(const std::string& name, const std::string& ref) override;
     void UpdateTrafficWeight(const std::string& target, const std::string& canary, int64_t percent) override;
@@ -69,6 +78,7 @@ public:
 
 private:
     std::optional<Deadline> deadline_;
+    std::map<std::string, unitctl::UnitNow> settled_;  // what StartInstance confirmed, by instance
 };
 
 inline SystemExecutor newSystemExecutor(const std::string& containerBaseDir, const std::string& casBaseDir) {

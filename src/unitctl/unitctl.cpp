@@ -1,11 +1,17 @@
 #include "unitctl/unitctl.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/dbus.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "unitctl/machines.h"
 
 namespace zaro::unitctl {
 
@@ -117,16 +123,14 @@ exec::RunResult machineShell(const std::string& machine, const std::vector<std::
 
 namespace {
 
-struct UnitNow {
-    std::string active, sub, invocation;
-    long restarts = -1;
-};
+constexpr const char* kWatchSystemd = "org.freedesktop.systemd1";
+constexpr const char* kWatchSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kWatchProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kWatchUnitInterface = "org.freedesktop.systemd1.Unit";
 
-UnitNow unitNow(const std::string& unit) {
+UnitNow parseShow(const std::string& output) {
     UnitNow u;
-    auto r = exec::RunCommandSilent("systemctl", {"show", unit, "-p", "ActiveState", "-p", "SubState", "-p",
-                                                  "InvocationID", "-p", "NRestarts"});
-    for (const auto& line : text::lines(r.output)) {
+    for (const auto& line : text::lines(output)) {
         if (text::startsWith(line, "ActiveState=")) u.active = line.substr(12);
         if (text::startsWith(line, "SubState=")) u.sub = line.substr(9);
         if (text::startsWith(line, "InvocationID=")) u.invocation = line.substr(13);
@@ -135,29 +139,135 @@ UnitNow unitNow(const std::string& unit) {
     return u;
 }
 
+const dbus::Value* variantOf(const dbus::Reply& r) {
+    if (r.failed || r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty()) return nullptr;
+    return &r.values[0].items[0];
+}
+
 }  // namespace
 
-void confirmSettled(const std::string& unit, std::chrono::milliseconds settle, std::chrono::milliseconds within) {
+struct UnitWatch::Bus {
+    dbus::Bus bus;
+    std::string path;
+};
+
+UnitWatch::UnitWatch(std::string unit) : unit_(std::move(unit)) {
+    std::string path = unitPath(unit_);
+    // Root speaks to systemd on its own socket, which sends every change
+    // signal to each connection; through the bus they must be asked for.
+    if (::geteuid() == 0) {
+        try {
+            bus_ = std::make_unique<Bus>(Bus{dbus::Bus::peer("/run/systemd/private"), path});
+            bus_->bus.call(kWatchSystemd, kWatchSystemdPath, "org.freedesktop.systemd1.Manager", "Subscribe");
+        } catch (const std::exception&) {
+            // The bus below, else systemctl.
+            bus_.reset();
+        }
+    }
+    if (!bus_) {
+        try {
+            bus_ = std::make_unique<Bus>(Bus{dbus::Bus::system(), path});
+            bus_->bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                           {fmt::format("type='signal',sender='{}',path='{}'", kWatchSystemd, path)});
+            bus_->bus.call(kWatchSystemd, kWatchSystemdPath, "org.freedesktop.systemd1.Manager", "Subscribe");
+        } catch (const std::exception&) {
+            // No bus here: systemctl answers, polled.
+            bus_.reset();
+        }
+    }
+    if (bus_) bus_->bus.watch(path);
+}
+
+UnitWatch::~UnitWatch() = default;
+
+UnitNow UnitWatch::now() {
+    if (!bus_) {
+        auto r = exec::RunCommandSilent("systemctl", {"show", unit_, "-p", "ActiveState", "-p", "SubState", "-p",
+                                                      "InvocationID", "-p", "NRestarts"});
+        if (!r.ok()) throw Error(fmt::format("systemctl show {}: {}", unit_, exec::runFailure(r)));
+        return parseShow(r.output);
+    }
+    std::vector<dbus::Call> calls = {
+        {kWatchSystemd, bus_->path, kWatchProperties, "Get", {kWatchUnitInterface, "ActiveState"}},
+        {kWatchSystemd, bus_->path, kWatchProperties, "Get", {kWatchUnitInterface, "SubState"}},
+        {kWatchSystemd, bus_->path, kWatchProperties, "Get", {kWatchUnitInterface, "InvocationID"}},
+        {kWatchSystemd, bus_->path, kWatchProperties, "Get", {"org.freedesktop.systemd1.Service", "NRestarts"}},
+    };
+    std::vector<dbus::Reply> r;
+    try {
+        r = bus_->bus.callAll(calls);
+    } catch (const Error& e) {
+        throw Error(fmt::format("state of {}: {}", unit_, e.message()));
+    }
+    UnitNow u;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (r[i].failed)
+            throw Error(fmt::format("state of {}: dbus: {}: {}", unit_, r[i].errorName, r[i].errorText));
+    }
+    const dbus::Value* active = variantOf(r[0]);
+    const dbus::Value* sub = variantOf(r[1]);
+    const dbus::Value* id = variantOf(r[2]);
+    if (!active || active->type != 's' || !sub || sub->type != 's' || !id || id->type != 'a')
+        throw Error(fmt::format("state of {}: dbus: unexpected answer", unit_));
+    u.active = active->str;
+    u.sub = sub->str;
+    for (const auto& b : id->items) u.invocation += fmt::format("{:02x}", static_cast<unsigned>(b.num & 0xff));
+    // A unit that is no service has no restart count.
+    if (const dbus::Value* n = variantOf(r[3]); n && n->type == 'u') u.restarts = static_cast<long>(n->num);
+    return u;
+}
+
+void UnitWatch::awaitChange(std::chrono::steady_clock::time_point until) {
     using namespace std::chrono;
-    constexpr auto kPoll = milliseconds(100);
+    if (!bus_) {
+        std::this_thread::sleep_until(std::min(until, steady_clock::now() + milliseconds(100)));
+        return;
+    }
+    try {
+        bus_->bus.awaitSignal(until);
+    } catch (const Error& e) {
+        throw Error(fmt::format("state of {}: {}", unit_, e.message()));
+    }
+}
+
+UnitNow confirmSettled(const std::string& unit, std::chrono::milliseconds settle, std::chrono::milliseconds within) {
+    using namespace std::chrono;
     auto fail = [&](const UnitNow& u, const char* why) {
         throw Error(fmt::format("{} did not stay active after start ({}; state: {}/{})", unit, why,
                                 u.active.empty() ? "unknown" : u.active, u.sub.empty() ? "unknown" : u.sub));
     };
     auto deadline = steady_clock::now() + within;
-    UnitNow first = unitNow(unit);
+    UnitWatch watch(unit);
+    UnitNow first = watch.now();
     while (first.active != "active") {
         if ((first.active != "activating" && first.active != "reloading") || steady_clock::now() >= deadline)
             fail(first, "not active");
-        std::this_thread::sleep_for(kPoll);
-        first = unitNow(unit);
+        watch.awaitChange(deadline);
+        first = watch.now();
     }
     for (auto end = steady_clock::now() + settle; steady_clock::now() < end;) {
-        std::this_thread::sleep_for(kPoll);
-        UnitNow u = unitNow(unit);
+        watch.awaitChange(end);
+        UnitNow u = watch.now();
         if (u.active != "active") fail(u, "it stopped");
         if (u.invocation != first.invocation || u.restarts != first.restarts) fail(u, "it was restarted");
     }
+    return first;
+}
+
+void stillSettled(const std::string& unit, const UnitNow& settled) {
+    UnitNow u = UnitWatch(unit).now();
+    auto state = [&] { return fmt::format("state: {}/{}", u.active, u.sub); };
+    if (u.active != "active") throw Error(fmt::format("{} did not stay active after start ({})", unit, state()));
+    if (u.invocation != settled.invocation || u.restarts != settled.restarts)
+        throw Error(fmt::format("{} was restarted after its start ({} restarts, was {}; {})", unit, u.restarts,
+                                settled.restarts, state()));
+}
+
+void cancelStart(const std::string& unit, std::chrono::milliseconds limit) {
+    exec::ExecOptions opts;
+    opts.timeout = limit;
+    auto r = systemctl({"stop", unit}, opts);
+    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::runFailure(r)));
 }
 
 }  // namespace zaro::unitctl

@@ -4,6 +4,7 @@
 // print; no command file runs systemctl or machinectl itself. Results keep the
 // run helpers' form: combined output and the run error.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,15 +58,47 @@ void runJournal(const std::vector<std::string>& args);
 void check(const exec::RunResult& r);
 // Status 3 of `systemctl status` (the unit is not active): an answer, not a failure.
 bool notActiveStatus(const exec::RunResult& r);
+// A unit's state as the service manager holds it.
+struct UnitNow {
+    std::string active, sub, invocation;
+    long restarts = -1;  // -1 for a unit that is no service
+};
+// Reads a unit's state over the system bus (systemd's own socket for root)
+// and waits for its changes there: each wait ends on the unit's own change
+// signal, not on a timer. Without a bus it asks `systemctl show` instead,
+// every 100 ms. A read that fails throws zaro::Error with the bus's or
+// systemctl's own error.
+class UnitWatch {
+public:
+    explicit UnitWatch(std::string unit);
+    ~UnitWatch();
+    UnitWatch(const UnitWatch&) = delete;
+    UnitWatch& operator=(const UnitWatch&) = delete;
+    UnitNow now();
+    // Returns once the unit has changed since the last now() or wait, or at `until`.
+    void awaitChange(std::chrono::steady_clock::time_point until);
+
+private:
+    struct Bus;
+    std::string unit_;
+    std::unique_ptr<Bus> bus_;
+};
 // A started unit counts as up only when it stays so: it must be active
 // within `within`, and then stay active over `settle` with the same
 // InvocationID and NRestarts (a unit that dies and is restarted meanwhile
-// was not started). Under load nspawn can take seconds to reach the
-// container's command, so the window is generous. Throws zaro::Error naming
-// the state it saw.
+// was not started). The wait ends at once when the unit changes. Throws
+// zaro::Error naming the state it saw. Returns the state it confirmed, for
+// stillSettled.
 inline constexpr std::chrono::milliseconds kSettleWindow{3000};
-void confirmSettled(const std::string& unit, std::chrono::milliseconds settle = kSettleWindow,
-                    std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+UnitNow confirmSettled(const std::string& unit, std::chrono::milliseconds settle = kSettleWindow,
+                       std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+// Throws zaro::Error unless the unit is still active on the same invocation
+// with the same restart count as `settled`: it died or was restarted since.
+void stillSettled(const std::string& unit, const UnitNow& settled);
+// `systemctl stop <unit>` within `limit`: a start that ran out of time is
+// cancelled (its job with it), so the unit does not come up later with no
+// one watching. Throws zaro::Error with the run error.
+void cancelStart(const std::string& unit, std::chrono::milliseconds limit);
 // With the terminal attached: `machinectl shell <machine> <command...>`.
 exec::RunResult machineShell(const std::string& machine, const std::vector<std::string>& command);
 

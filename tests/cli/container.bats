@@ -555,18 +555,26 @@ EOF
   assert_line "Error: failed to start container: bridge zarobr0 does not exist; create it first: zaro net bridge create zarobr0"
 }
 
-@test "a container whose command cannot run is not started, also under load" {
+@test "a container whose command cannot run, or ends at once, is not started, also under load" {
+  # nosleep: no program to run; quitter: one that runs and exits at once.
   make_busybox_rootfs /var/lib/zaro/images/nosleep
   rm /var/lib/zaro/images/nosleep/bin/sleep
-  zaro container create --name db --image nosleep
-  busy_loops 16
-  run zaro container start db
-  kill "${BUSY_PIDS[@]}"
-  assert_failure
-  assert_output --partial "Error: failed to start container db: "
-  refute_output --partial "Container db started."
-  run systemctl is-active zaro-container@db.service
-  refute_output active
+  make_busybox_rootfs /var/lib/zaro/images/quitter
+  rm /var/lib/zaro/images/quitter/bin/sleep
+  printf '#!/bin/false\n' >/var/lib/zaro/images/quitter/bin/sleep
+  chmod 755 /var/lib/zaro/images/quitter/bin/sleep
+  local image
+  for image in nosleep quitter; do
+    zaro container create --name "db-$image" --image "$image"
+    busy_loops 16
+    run zaro container start "db-$image"
+    kill "${BUSY_PIDS[@]}"
+    assert_failure
+    assert_output --partial "Error: failed to start container db-$image: "
+    refute_output --partial "Container db-$image started."
+    run systemctl is-active "zaro-container@db-$image.service"
+    refute_output active
+  done
 }
 
 @test "stop and delete clear a failed unit" {

@@ -327,6 +327,31 @@ TOML
   rm -r /etc/systemd/system/systemd-nspawn@c-web-1.service.d
 }
 
+@test "start of a workload whose unit is stopping waits for the stop, then starts: never 'already running'" {
+  run zaro workload create --name web
+  assert_success
+  make_bootable /var/lib/machines/c-web-1
+  run zaro workload start web
+  assert_success
+  # The stop's last step takes 6 s, the unit deactivating all the while.
+  mkdir -p /etc/systemd/system/systemd-nspawn@c-web-1.service.d
+  printf '[Service]\nExecStopPost=/bin/sleep 6\n' >/etc/systemd/system/systemd-nspawn@c-web-1.service.d/stop-post.conf
+  systemctl daemon-reload
+  systemctl stop --no-block systemd-nspawn@c-web-1.service
+  wait_until 50 sh -c '[ "$(systemctl show -p ActiveState --value systemd-nspawn@c-web-1.service)" = deactivating ]'
+  run zaro workload start web
+  rm -r /etc/systemd/system/systemd-nspawn@c-web-1.service.d
+  refute_output --partial 'already running'
+  if [ "$status" = 0 ]; then
+    # Seen stopping (the stop may also have ended before the look): started after it.
+    assert_line 'Workload web started.'
+    [ "$(systemctl show -p ActiveState --value systemd-nspawn@c-web-1.service)" = active ]
+    [ "$(state_of web)" = running ]
+  else
+    assert_output --regexp 'stopping|deactivating'
+  fi
+}
+
 @test "a stop leaves no failed unit; a unit that had failed before is left as it was" {
   run zaro workload create --name web
   assert_success

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# `zaro container start web` against `systemctl start zaro-container@web.service` of the same
+# unit plus the time until the container's command runs, in alternating rounds (ROUNDS, 15 by
+# default). Runs inside a systemd sandbox; a BusyBox container whose command is `sleep infinity`.
+set -euo pipefail
+zaro=${ZARO_BIN:?set ZARO_BIN to the program}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- bash "$here/container_start_inner.bash"
