@@ -22,12 +22,6 @@
 
 namespace zaro::cmd {
 
-std::string cellColor(std::string (*color)(const std::string&), const std::string& text) {
-    const std::string& format = cli::globals().outputFormat;
-    if (format == "json" || format == "yaml") return text;
-    return color(text);
-}
-
 std::string agoText(const time::Time& t) {
     return time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::since(t))) + " ago";
 }
@@ -36,7 +30,7 @@ namespace {
 
 
 void printDeployProgress(const deploy::DeployStatus& s) {
-    std::string icon, label;
+    cli::Styled icon, label;
     if (s.phase == deploy::kFailed) {
         icon = cli::Red("✗");
         label = cli::Red("Failed");
@@ -186,7 +180,7 @@ void deployStatusRun(cli::Context&) {
     }
     std::vector<cli::Row> rows;
     for (const auto& s : active) {
-        rows.push_back({s.Target, s.strategy, cellColor(cli::ColorStatus, statusFromPhase(s.phase)), s.Progress,
+        rows.push_back({s.Target, s.strategy, cli::ColorStatus(statusFromPhase(s.phase)), s.Progress,
                         agoText(s.StartedAt)});
     }
     cli::PrintTable({"TARGET", "STRATEGY", "PHASE", "PROGRESS", "STARTED"}, rows);
@@ -234,7 +228,7 @@ void deployHistoryRun(cli::Context& ctx) {
         if (!e.CompletedAt.isZero()) {
             duration = time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::sub(e.CompletedAt, e.StartedAt)));
         }
-        rows.push_back({e.ID, e.Target, e.Strategy, cellColor(cli::ColorStatus, e.Status), truncateRef(e.OldRef),
+        rows.push_back({e.ID, e.Target, e.Strategy, cli::ColorStatus(e.Status), truncateRef(e.OldRef),
                         truncateRef(e.NewRef), std::to_string(e.InstancesUpdated),
                         time::format(time::utc(e.StartedAt), time::Layout::DateTimeMinutes), duration});
     }

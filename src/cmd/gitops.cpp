@@ -97,25 +97,25 @@ gitops::SyncEnv syncEnv() {
 }
 
 void printHint(const std::string& provider, const std::string& secret, bool generated) {
-    const std::string secretText = generated ? secret : cli::Dim("(the secret you provided)");
+    const cli::Styled secretText = generated ? secret : cli::Dim("(the secret you provided)");
     auto url = [](const char* p) { return cli::Cyan(fmt::format("http://<your-host>:{}/hooks/{}", kDefaultPort, p)); };
     // The receiver speaks plain HTTP; https needs a TLS front before it.
-    const std::string tlsNote = fmt::format(
-        "    {}\n", cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)"));
+    const cli::Styled tlsNote =
+        "    " + cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)") + cli::Styled::lines("\n");
     if (provider == "github") {
         cli::print("  Configure your GitHub webhook:\n");
-        cli::print("    URL:          {}\n{}", url("github"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("github"), tlsNote);
         cli::print("    Content-Type: application/json\n");
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Events:       Just the push event\n");
     } else if (provider == "gitlab") {
         cli::print("  Configure your GitLab webhook:\n");
-        cli::print("    URL:          {}\n{}", url("gitlab"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("gitlab"), tlsNote);
         cli::print("    Secret Token: {}\n", secretText);
         cli::print("    Trigger:      Push events\n");
     } else if (provider == "bitbucket") {
         cli::print("  Configure your Bitbucket webhook:\n");
-        cli::print("    URL:          {}\n{}", url("bitbucket"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("bitbucket"), tlsNote);
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Trigger:      Repository push\n");
     } else {
