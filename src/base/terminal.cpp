@@ -97,7 +97,10 @@ void write(std::FILE* to, std::string_view s) {
     std::fflush(to);
 }
 
-bool finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool finish() {
+    out().flush();
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) && out();
+}
 
 bool EscapingBuf::writeStyled(const Styled& s) {
     std::lock_guard hold(lock_);

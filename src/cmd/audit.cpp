@@ -134,7 +134,6 @@ void tailRun(const cli::Context& ctx) {
     int64_t n = ctx.integer("lines");
     if (ctx.boolean("follow")) {
         cli::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
-        std::fflush(stdout);
         auto r = audit::followLog(n);
         if (!r.ok()) throw Error(*r.error);
         return;

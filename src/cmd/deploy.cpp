@@ -60,7 +60,6 @@ void printDeployProgress(const deploy::DeployStatus& s) {
         suffix = " — " + s.Progress;
     }
     cli::print("  {} {}{}\n", icon, label, suffix);
-    std::fflush(stdout);
 }
 
 std::string statusFromPhase(const std::string& phase) {
@@ -112,11 +111,9 @@ deploy::SystemExecutor systemExecutor() {
     auto ex = deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
     ex.onInstanceWait = [](const std::string& instance, const std::string& holder) {
         cli::print("Waiting for instance {}, held by deploy {}...\n", instance, holder);
-        std::fflush(stdout);
     };
     ex.onWarning = [](const std::string& warning) {
         cli::print("{} {}\n", cli::Yellow("Warning:"), warning);
-        std::fflush(stdout);
     };
     return ex;
 }
@@ -128,7 +125,6 @@ deploy::SystemExecutor systemExecutor() {
 UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history, deploy::Executor& executor) {
     UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
         cli::print("Waiting for another deploy of {} to finish...\n", target);
-        std::fflush(stdout);
     });
     for (const auto& note : deploy::recoverInterrupted(target, executor, history)) {
         cli::print("{} {}\n", cli::Yellow("!"), note);
@@ -221,7 +217,6 @@ void deployHistoryRun(cli::Context& ctx) {
         }
         cli::print("Deployment history (all targets):\n\n");
     }
-    std::fflush(stdout);
     std::vector<cli::Row> rows;
     for (const auto& e : entries) {
         std::string duration = "-";

@@ -295,7 +295,6 @@ void syncRun(cli::Context& ctx) {
     const gitops::SyncEnv env = syncEnv();
     cli::print("⚡ Manual sync: {}\n", cli::Bold(name));
     cli::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
-    std::fflush(stdout);
     auto result = gitops::executePipelineSync(p, "", "manual", env);
     // The list loaded before the sync may be minutes old: record the result
     // in the file as it is now, under its lock.
@@ -309,7 +308,6 @@ void syncRun(cli::Context& ctx) {
             break;
         }
     } catch (const std::exception& e) {
-        std::fflush(stdout);
         cli::printErr("Warning: failed to save pipeline state: {}\n", e.what());
     }
     if (result.status == "success") {
@@ -323,8 +321,6 @@ void syncRun(cli::Context& ctx) {
 void serveRun(cli::Context& ctx) {
     exec::RequireRoot();
     exec::ignoreBrokenPipes();
-    // Under systemd standard output is a pipe: log lines go out whole, at once.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int port = static_cast<int>(ctx.integer("port"));
     if (port == 0) port = kDefaultPort;
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
@@ -359,7 +355,6 @@ void serveRun(cli::Context& ctx) {
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
     withContext("HTTP server error", [&] { server.listen(); });
     cli::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
-    std::fflush(stdout);
     withContext("HTTP server error", [&] { server.run(); });
 }
 

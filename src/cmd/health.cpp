@@ -183,7 +183,6 @@ void healthCheckRun(cli::Context& ctx) {
     } else if (c.Type == "http") {
         cli::print("  HTTP GET :{}{}\n", c.Port, c.Target);
     }
-    std::fflush(stdout);
     // A file written by hand may lack what configure fills in.
     std::chrono::nanoseconds limit = c.Timeout.count() > 0 ? c.Timeout : std::chrono::nanoseconds(std::chrono::seconds(5));
     std::string error;

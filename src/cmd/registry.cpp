@@ -97,7 +97,6 @@ void registryServeRun(cli::Context& ctx) {
         throw Error("--cert and --key are required when --tls is enabled");
     cli::print("  Listening on :{} ({})\n", cfg.Port, cfg.TLS ? "HTTPS" : "HTTP");
     cli::print("  Registry running. Press Ctrl+C to stop.\n");
-    std::fflush(stdout);
     server.listen();
     server.run();
 }

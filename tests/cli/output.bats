@@ -83,7 +83,7 @@ VIEWS
 # codes the program colours with is shown escaped: only the program's own
 # styling (the bold heading, a green "yes") reaches the terminal as codes.
 @test "outside colour codes never colour the terminal" {
-  zaro ingress create --name web --hostname $'\e[31mRED\e[1mx.example' --backend 10.0.0.5:8080
+  zaro ingress create --name red --hostname $'\e[31mRED\e[1mx.example' --backend 10.0.0.5:8080
   # A hand-edited list: create refuses such a name.
   zaro gitops create --name p --provider github --repo https://example.com/r.git --workload web
   jq '.[0].name = "p\u001b[32mGREEN\u001b[0m"' /etc/zaro/gitops/pipelines.json >/run/pipelines.json
