@@ -2,22 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 
 namespace zaro::terminal {
 
 namespace {
-
-// The colour codes the output layer writes.
-constexpr std::string_view kOwnCodes[] = {"\x1b[0m",  "\x1b[1m",  "\x1b[2m",  "\x1b[31m",
-                                          "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[36m"};
-
-size_t ownCodeAt(std::string_view s) {
-    for (auto code : kOwnCodes)
-        if (s.substr(0, code.size()) == code) return code.size();
-    return 0;
-}
 
 // Bytes at the end of s that start a UTF-8 character the next write may
 // finish: a lead byte and fewer continuation bytes than it announces.
@@ -30,8 +21,6 @@ size_t cutCharacter(std::string_view s) {
     }
     return 0;
 }
-
-bool colourAlwaysOn() { return true; }
 
 }  // namespace
 
@@ -49,48 +38,22 @@ size_t plainTextPrefix(std::string_view s) {
     return i;
 }
 
-bool isPlain(std::string_view s, bool colour, size_t& width) {
-    size_t i = plainTextPrefix(s);
-    width = i;
-    while (i < s.size()) {
-        if (s[i] != '\x1b' || !colour) return false;
-        size_t own = ownCodeAt(s.substr(i));
-        if (own == 0) return false;
-        i += own;
-        size_t plain = plainTextPrefix(s.substr(i));
-        width += plain;
-        i += plain;
-    }
-    return true;
+bool isPlain(std::string_view s, size_t& width) {
+    width = plainTextPrefix(s);
+    return width == s.size();
 }
 
-std::string escape(std::string_view s, bool colour) {
+std::string escape(std::string_view s) {
     size_t width = 0;
-    if (isPlain(s, colour, width)) return std::string(s);
-    if (!colour) return text::escapeControls(s);
-    std::string out;
-    while (!s.empty()) {
-        size_t esc = s.find('\x1b');
-        out += text::escapeControls(s.substr(0, esc));
-        if (esc == std::string_view::npos) break;
-        s.remove_prefix(esc);
-        size_t own = ownCodeAt(s);
-        if (own > 0) {
-            out += s.substr(0, own);
-            s.remove_prefix(own);
-        } else {
-            out += text::escapeControls(s.substr(0, 1));
-            s.remove_prefix(1);
-        }
-    }
-    return out;
+    if (isPlain(s, width)) return std::string(s);
+    return text::escapeControls(s);
 }
 
-std::string escapeLines(std::string_view s, bool colour) {
+std::string escapeLines(std::string_view s) {
     std::string out;
     while (!s.empty()) {
         size_t brk = s.find_first_of("\n\t");
-        out += escape(s.substr(0, brk), colour);
+        out += escape(s.substr(0, brk));
         if (brk == std::string_view::npos) break;
         out += s[brk];
         s.remove_prefix(brk + 1);
@@ -98,9 +61,62 @@ std::string escapeLines(std::string_view s, bool colour) {
     return out;
 }
 
-void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }
+Styled::Styled(std::string_view s) : shown_(escape(s)), text_(s) {}
 
-bool EscapingBuf::emit(std::string_view s) {
+Styled Styled::lines(std::string_view s) {
+    Styled out;
+    out.shown_ = escapeLines(s);
+    out.text_ = s;
+    return out;
+}
+
+Styled Styled::wrap(Style style, const Styled& s, bool colour) {
+    if (!colour) return s;
+    Styled out;
+    out.shown_ = fmt::format("\x1b[{}m{}\x1b[0m", static_cast<int>(style), s.shown_);
+    out.text_ = s.text_;
+    return out;
+}
+
+Styled& Styled::operator+=(const Styled& s) {
+    shown_ += s.shown_;
+    text_ += s.text_;
+    return *this;
+}
+
+std::ostream& operator<<(std::ostream& os, const Styled& s) {
+    if (auto* buf = dynamic_cast<EscapingBuf*>(os.rdbuf())) {
+        if (!buf->writeStyled(s)) os.setstate(std::ios::badbit);
+        return os;
+    }
+    return os << s.text();
+}
+
+void write(std::FILE* to, std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), to);
+    std::fflush(to);
+}
+
+bool finish() {
+    out().flush();
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) && out();
+}
+
+bool EscapingBuf::writeStyled(const Styled& s) {
+    std::lock_guard hold(lock_);
+    return emit(s.shown(), true);
+}
+
+// Called with lock_ held. A styled piece is written as it is, after what is
+// pending (a cut character, which then stays cut and is escaped).
+bool EscapingBuf::emit(std::string_view s, bool styled) {
+    if (styled) {
+        std::string shown = escapeLines(pending_);
+        pending_.clear();
+        shown.append(s);
+        write(to_, shown);
+        return !std::ferror(to_);
+    }
     std::string joined;
     if (!pending_.empty()) {
         joined = std::move(pending_);
@@ -109,39 +125,43 @@ bool EscapingBuf::emit(std::string_view s) {
         s = joined;
     }
     size_t cut = cutCharacter(s);
-    std::string shown = escapeLines(s.substr(0, s.size() - cut), colour_());
+    std::string shown = escapeLines(s.substr(0, s.size() - cut));
     pending_.assign(s.substr(s.size() - cut));
-    return std::fwrite(shown.data(), 1, shown.size(), to_) == shown.size();
+    if (shown.empty()) return true;
+    write(to_, shown);
+    return !std::ferror(to_);
 }
 
 EscapingBuf::int_type EscapingBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     char ch = traits_type::to_char_type(c);
-    return emit(std::string_view(&ch, 1)) ? c : traits_type::eof();
+    std::lock_guard hold(lock_);
+    return emit(std::string_view(&ch, 1), false) ? c : traits_type::eof();
 }
 
 std::streamsize EscapingBuf::xsputn(const char* s, std::streamsize n) {
-    return emit(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
+    std::lock_guard hold(lock_);
+    return emit(std::string_view(s, static_cast<size_t>(n)), false) ? n : 0;
 }
 
 int EscapingBuf::sync() {
-    bool ok = true;
+    std::lock_guard hold(lock_);
     if (!pending_.empty()) {
-        std::string shown = escapeLines(pending_, colour_());
+        std::string shown = escapeLines(pending_);
         pending_.clear();
-        ok = std::fwrite(shown.data(), 1, shown.size(), to_) == shown.size();
+        std::fwrite(shown.data(), 1, shown.size(), to_);
     }
-    return ok && std::fflush(to_) == 0 ? 0 : -1;
+    return std::fflush(to_) == 0 && !std::ferror(to_) ? 0 : -1;
 }
 
 std::ostream& out() {
-    static EscapingBuf buf(stdout, colourAlwaysOn);
+    static EscapingBuf buf(stdout);
     static std::ostream stream(&buf);
     return stream;
 }
 
 std::ostream& err() {
-    static EscapingBuf buf(stderr, colourAlwaysOn);
+    static EscapingBuf buf(stderr);
     static std::ostream stream(&buf);
     return stream;
 }

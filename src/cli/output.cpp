@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <map>
 
 #include "base/json.h"
@@ -17,13 +16,7 @@ namespace zaro::cli {
 
 namespace {
 
-std::string wrap(const char* code, const std::string& s) {
-    if (globals().noColor) return s;
-    std::string out;
-    out.reserve(s.size() + 10);
-    out.append("\x1b[").append(code).append("m").append(s).append("\x1b[0m");
-    return out;
-}
+Styled wrap(terminal::Style style, const Styled& s) { return Styled::wrap(style, s, colourOn()); }
 
 // A cell ready to print and the room it takes on the terminal.
 struct OutputCell {
@@ -46,19 +39,18 @@ struct OutputGrid {
 // else kept whole in buf.
 struct OutputWriter {
     std::string buf;
-    std::ostream* sink = nullptr;
+    std::FILE* sink = nullptr;
 
     void lineDone() {
         if (sink && buf.size() >= (1 << 16)) {
-            sink->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            terminal::write(sink, buf);
             buf.clear();
         }
     }
     void finish() {
         if (sink) {
-            sink->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            terminal::write(sink, buf);
             buf.clear();
-            sink->flush();
         }
     }
 };
@@ -110,56 +102,59 @@ void outputSplitLines(std::string_view tabbed, std::deque<std::string>& store, O
     }
 }
 
-// A table cell or printed text as the terminal gets it. Cells carry text
-// from images, remotes and records: every control character is escaped,
-// except the colour sequences the wrappers above write when colour is on.
-std::string outputTerminalCell(std::string_view cell, bool colour) { return terminal::escape(cell, colour); }
-
-// Whether a cell goes out as it is: printable ASCII, with colour on also the
-// program's own colour codes. Then width is the room it takes.
-bool outputPlainCell(std::string_view cell, bool colour, size_t& width) {
-    return terminal::isPlain(cell, colour, width);
+// The room a cell takes on the terminal: its escaped text, colour codes
+// taking none.
+size_t cellWidth(const Styled& cell) {
+    size_t width = 0;
+    if (terminal::isPlain(cell.shown(), width)) return width;
+    return text::visibleWidth(cell.shown());
 }
 
 std::map<std::string, std::string> rowObject(const std::vector<std::string>& headers, const Row& row) {
     std::map<std::string, std::string> m;
-    // Colour is for the terminal: structured output never carries its codes.
-    for (size_t j = 0; j < headers.size() && j < row.size(); ++j)
-        m[text::toLower(headers[j])] = text::stripEscapes(row[j]);
+    // Colour is for the terminal: structured output takes the text as given.
+    for (size_t j = 0; j < headers.size() && j < row.size(); ++j) m[text::toLower(headers[j])] = row[j].text();
     return m;
+}
+
+// rows after what grid holds, aligned, to standard output.
+void printRows(OutputGrid& grid, const std::vector<Row>& rows, size_t padding) {
+    for (const Row& row : rows) {
+        if (row.empty()) grid.cells.push_back({std::string_view(), 0});
+        for (const Styled& cell : row) grid.cells.push_back({cell.shown(), cellWidth(cell)});
+        grid.endLine();
+    }
+    OutputWriter out;
+    out.sink = stdout;
+    std::vector<size_t> widths;
+    formatBlock(grid, widths, 0, grid.lineCount(), 0, padding, out);
+    out.finish();
 }
 
 }  // namespace
 
-std::string Bold(const std::string& s) { return wrap("1", s); }
-std::string Dim(const std::string& s) { return wrap("2", s); }
-std::string Red(const std::string& s) { return wrap("31", s); }
-std::string Green(const std::string& s) { return wrap("32", s); }
-std::string Yellow(const std::string& s) { return wrap("33", s); }
-std::string Blue(const std::string& s) { return wrap("34", s); }
-std::string Cyan(const std::string& s) { return wrap("36", s); }
+Styled Bold(const Styled& s) { return wrap(terminal::Style::Bold, s); }
+Styled Dim(const Styled& s) { return wrap(terminal::Style::Dim, s); }
+Styled Red(const Styled& s) { return wrap(terminal::Style::Red, s); }
+Styled Green(const Styled& s) { return wrap(terminal::Style::Green, s); }
+Styled Yellow(const Styled& s) { return wrap(terminal::Style::Yellow, s); }
+Styled Blue(const Styled& s) { return wrap(terminal::Style::Blue, s); }
+Styled Cyan(const Styled& s) { return wrap(terminal::Style::Cyan, s); }
 
 size_t plainTextPrefix(std::string_view s) { return terminal::plainTextPrefix(s); }
 
 bool colourOn() { return !globals().noColor; }
 
-std::string terminalText(std::string_view s) { return terminal::escape(s, colourOn()); }
-
-std::ostream& out() {
-    static terminal::EscapingBuf buf(stdout, colourOn);
-    static std::ostream stream(&buf);
-    return stream;
-}
-
-std::ostream& err() {
-    static terminal::EscapingBuf buf(stderr, colourOn);
-    static std::ostream stream(&buf);
-    return stream;
-}
+std::string terminalText(std::string_view s) { return terminal::escape(s); }
 
 void writeData(std::string_view bytes) { terminal::write(stdout, bytes); }
 
-std::string checkMark() { return Green("✓"); }
+Styled checkMark() { return Green("✓"); }
+
+Styled padRight(const Styled& s, size_t width) {
+    size_t padding = text::padRight(s.shown(), width).size() - s.shown().size();
+    return s + std::string(padding, ' ');
+}
 
 std::string ruleLine(int n) {
     std::string r;
@@ -167,7 +162,7 @@ std::string ruleLine(int n) {
     return r;
 }
 
-std::string ColorStatus(const std::string& status) {
+Styled ColorStatus(const std::string& status) {
     std::string s = text::toLower(status);
     if (s == "up" || s == "active" || s == "running" || s == "enabled" || s == "healthy") return Green(status);
     if (s == "down" || s == "exited" || s == "stopped" || s == "disabled" || s == "inactive") return Yellow(status);
@@ -208,24 +203,12 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>&
     grid.cells.reserve(rows.size() * (headers.size() + 1) + headers.size() + 1);
     grid.starts.reserve(rows.size() + 2);
     outputSplitLines(heading, store, grid);
-    for (const Row& row : rows) {
-        if (row.empty()) grid.cells.push_back({std::string_view(), 0});
-        for (const std::string& cell : row) {
-            size_t width = 0;
-            if (outputPlainCell(cell, colour, width)) {
-                grid.cells.push_back({cell, width});
-            } else {
-                store.push_back(outputTerminalCell(cell, colour));
-                grid.cells.push_back({store.back(), text::visibleWidth(store.back())});
-            }
-        }
-        grid.endLine();
-    }
-    OutputWriter out;
-    out.sink = &std::cout;
-    std::vector<size_t> widths;
-    formatBlock(grid, widths, 0, grid.lineCount(), 0, 2, out);
-    out.finish();
+    printRows(grid, rows, 2);
+}
+
+void printColumns(const std::vector<Row>& rows, size_t padding) {
+    OutputGrid grid;
+    printRows(grid, rows, padding);
 }
 
 TableStream::TableStream(const std::vector<std::string>& headers) : colour_(!globals().noColor) {
@@ -239,63 +222,45 @@ TableStream::TableStream(const std::vector<std::string>& headers) : colour_(!glo
     widths_ = headingWidths_;
 }
 
-namespace {
-
-// A row's cell as PrintTable shows it, and the room it takes.
-std::string_view tableCell(const std::string& cell, bool colour, std::string& scratch, size_t& width) {
-    if (outputPlainCell(cell, colour, width)) return cell;
-    scratch = outputTerminalCell(cell, colour);
-    width = text::visibleWidth(scratch);
-    return scratch;
-}
-
-}  // namespace
-
 void TableStream::measure(const Row& row) {
-    std::string scratch;
-    for (size_t j = 0; j < row.size() && j < widths_.size(); ++j) {
-        size_t width = 0;
-        tableCell(row[j], colour_, scratch, width);
-        widths_[j] = std::max(widths_[j], width);
-    }
+    for (size_t j = 0; j < row.size() && j < widths_.size(); ++j) widths_[j] = std::max(widths_[j], cellWidth(row[j]));
 }
 
 void TableStream::print(const Row& row) {
     auto line = [&](size_t n, auto&& cellAt) {
         for (size_t j = 0; j < n; ++j) {
             size_t width = 0;
-            std::string scratch;
-            std::string_view text = cellAt(j, scratch, width);
+            std::string_view text = cellAt(j, width);
             buf_ += text;
             // The last cell is never padded; the others to the widest plus two.
             if (j + 1 < n && j < widths_.size() && widths_[j] + 2 > width) buf_.append(widths_[j] + 2 - width, ' ');
         }
         buf_ += '\n';
         if (buf_.size() >= (1 << 16)) {
-            std::cout.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+            terminal::write(stdout, buf_);
             buf_.clear();
         }
     };
     if (!started_) {
         started_ = true;
-        line(heading_.size(), [&](size_t j, std::string&, size_t& width) {
+        line(heading_.size(), [&](size_t j, size_t& width) {
             width = headingWidths_[j];
             return std::string_view(heading_[j]);
         });
     }
-    line(row.size(), [&](size_t j, std::string& scratch, size_t& width) {
-        return tableCell(row[j], colour_, scratch, width);
+    line(row.size(), [&](size_t j, size_t& width) {
+        width = cellWidth(row[j]);
+        return std::string_view(row[j].shown());
     });
 }
 
 void TableStream::finish() {
-    std::cout.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    terminal::write(stdout, buf_);
     buf_.clear();
-    std::cout.flush();
 }
 
-void PrintJSON(const Value& v) { std::cout << json::dump(v, 2, true) << std::flush; }
+void PrintJSON(const Value& v) { terminal::write(stdout, json::dump(v, 2, true)); }
 
-void PrintYAML(const Value& v) { std::cout << yaml::emit(v, 2) << std::flush; }
+void PrintYAML(const Value& v) { terminal::write(stdout, yaml::emit(v, 2)); }
 
 }  // namespace zaro::cli

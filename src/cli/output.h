@@ -17,34 +17,46 @@
 
 namespace zaro::cli {
 
-std::string Bold(const std::string& s);
-std::string Dim(const std::string& s);
-std::string Red(const std::string& s);
-std::string Green(const std::string& s);
-std::string Yellow(const std::string& s);
-std::string Blue(const std::string& s);
-std::string Cyan(const std::string& s);
+// The program's own styling (base/terminal.h): text in a colour is escaped
+// first, so only these codes reach the terminal.
+using terminal::Styled;
+
+Styled Bold(const Styled& s);
+Styled Dim(const Styled& s);
+Styled Red(const Styled& s);
+Styled Green(const Styled& s);
+Styled Yellow(const Styled& s);
+Styled Blue(const Styled& s);
+Styled Cyan(const Styled& s);
 
 // Length of the run of printable ASCII (0x20 to 0x7E) that s starts with:
 // text that prints as it is.
 size_t plainTextPrefix(std::string_view s);
 
 // A green check mark, and a line of `n` box-drawing dashes for under a heading.
-std::string checkMark();
+Styled checkMark();
 std::string ruleLine(int n);
 
-// Green, yellow or red by the status word; other words unchanged.
-std::string ColorStatus(const std::string& status);
+// text::padRight of styled text: its colour codes count as characters, as
+// they always did in the reports that pad with it.
+Styled padRight(const Styled& s, size_t width);
 
-using Row = std::vector<std::string>;
+// Green, yellow or red by the status word; other words unchanged.
+Styled ColorStatus(const std::string& status);
+
+// A row's cells: outside text, escaped as it becomes a cell, or the
+// program's own styled text. JSON and YAML take each cell's text unstyled.
+using Row = std::vector<Styled>;
 // Aligns tab-separated lines into columns padded by `padding` spaces.
 std::string alignColumns(std::string_view tabbed, size_t padding = 2);
 void PrintTable(const std::vector<std::string>& headers, const std::vector<Row>& rows);
+// Rows aligned as alignColumns aligns lines, each cell shown as PrintTable
+// shows it; a heading, if any, is the caller's first row.
+void printColumns(const std::vector<Row>& rows, size_t padding = 2);
 
 // Text as the terminal gets it: control characters and bytes that are not
-// UTF-8 escaped (text::escapeControls), except, with colour on, the colour
-// codes of the wrappers above. Table cells and every text argument of print
-// go through it.
+// UTF-8 escaped (text::escapeControls), escape characters among them. Table
+// cells and every text argument of print go through it.
 std::string terminalText(std::string_view s);
 bool colourOn();
 
@@ -52,24 +64,21 @@ bool colourOn();
 // its line breaks and tabs kept, everything else escaped as terminalText does.
 inline terminal::Lines keepLines(std::string_view s) { return {s}; }
 
-// fmt::print to standard output with every text argument made safe for the
-// terminal (terminalText): names, paths and values from files, records,
-// remotes and the kernel cannot move the cursor or retitle the window. The
-// format string is the program's own and goes out as written.
-template <typename... Args>
-void print(fmt::format_string<terminal::Shown<Args>...> format, Args&&... args) {
-    terminal::printTo(stdout, colourOn(), format, std::forward<Args>(args)...);
-}
-// The same to standard error: warnings and progress beside the product.
-template <typename... Args>
-void printErr(fmt::format_string<terminal::Shown<Args>...> format, Args&&... args) {
-    terminal::printTo(stderr, colourOn(), format, std::forward<Args>(args)...);
-}
-
-// Standard output and error as streams for text written with << and for the
-// reporters domain modules take: every piece escaped, line breaks kept.
-std::ostream& out();
-std::ostream& err();
+// print: fmt::print to standard output with every text argument made safe
+// for the terminal (terminalText), Styled ones as styled: names, paths and
+// values from files, records, remotes and the kernel cannot move the cursor,
+// retitle the window or colour the text. The format string is the program's
+// own and goes out as written. printErr: the same to standard error, for
+// warnings and progress beside the product.
+// out, err: standard output and error as streams for text written with <<
+// and for the reporters domain modules take: every piece escaped, line
+// breaks kept, Styled pieces styled.
+// These are the terminal layer's own (one stream each for the whole program),
+// named here for commands.
+using terminal::err;
+using terminal::out;
+using terminal::print;
+using terminal::printErr;
 
 // The command's product written as it is: the bytes of a file the user asked
 // for, a secret's value, an export to standard output. Never for messages.

@@ -42,7 +42,7 @@ std::optional<time::Time> timeFlag(const std::string& v, const char* name) {
 // log and is escaped before it is coloured.
 cli::Row searchRow(const audit::Entry& e) {
     std::string shown = auditEscape(e.result);
-    std::string result = e.result == "success"   ? cli::Green(shown)
+    cli::Styled result = e.result == "success"   ? cli::Green(shown)
                          : e.result == "failure" ? cli::Red(shown)
                                                  : cli::ColorStatus(shown);
     std::string_view command = e.command;
@@ -96,7 +96,7 @@ void searchRun(const cli::Context& ctx) {
         audit::eachMatch("", f, [&](const audit::Entry& e) {
             cli::Row row = searchRow(e);
             std::map<std::string, std::string> fields;
-            for (size_t j = 0; j < kSearchHeaders.size(); ++j) fields[text::toLower(kSearchHeaders[j])] = text::stripEscapes(row[j]);
+            for (size_t j = 0; j < kSearchHeaders.size(); ++j) fields[text::toLower(kSearchHeaders[j])] = row[j].text();
             Value one = Value::array();
             one.push_back(Value::sortedObject(fields));
             buf += yaml::emit(one, 2);
@@ -134,7 +134,6 @@ void tailRun(const cli::Context& ctx) {
     int64_t n = ctx.integer("lines");
     if (ctx.boolean("follow")) {
         cli::print("⚡ Following audit log (Ctrl+C to stop)...\n\n");
-        std::fflush(stdout);
         auto r = audit::followLog(n);
         if (!r.ok()) throw Error(*r.error);
         return;
@@ -147,7 +146,7 @@ void tailRun(const cli::Context& ctx) {
         return;
     }
     for (const auto& e : entries) {
-        std::string mark = e.result == "failure" ? cli::Red("✗") : cli::Green("✓");
+        cli::Styled mark = e.result == "failure" ? cli::Red("✗") : cli::Green("✓");
         cli::print("  {} {}  {}  {}  {}\n", mark, cli::Dim(esc(audit::formatTimestamp(e.timestamp))),
                    text::padRight(esc(e.user), 12), text::padRight(esc(e.action), 20), esc(e.command));
     }

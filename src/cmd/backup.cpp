@@ -239,8 +239,8 @@ void snapshotRestore(cli::Context& ctx) {
     backup::RestoreResult r = withContext("restore failed", [&] {
         return mgr.Restore(id, ctx.str("target"), ctx.boolean("force"));
     });
-    cli::out() << fmt::format("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked,
-                             backup::FormatSize(r.TotalSize), backup::FormatDuration(r.Duration));
+    cli::print("  {} Restored {} files ({}) in {}\n", cli::checkMark(), r.FilesLinked, backup::FormatSize(r.TotalSize),
+               backup::FormatDuration(r.Duration));
 }
 
 void snapshotDelete(cli::Context& ctx) {

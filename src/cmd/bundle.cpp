@@ -680,7 +680,7 @@ void inspectRun(cli::Context& ctx) {
     if (!m.signatures.empty()) {
         cli::print("\n{}\n", cli::Bold("Signatures:"));
         for (const auto& s : m.signatures) {
-            std::string state = (s.value.empty() || s.algorithm == "none")
+            cli::Styled state = (s.value.empty() || s.algorithm == "none")
                                     ? cli::Yellow("unsigned")
                                     : cli::Yellow("signature present (unverified — run 'zaro bundle verify')");
             cli::print("  {} ({}) — {}\n", text::escapeControls(s.signer), text::escapeControls(s.algorithm), state);
@@ -699,7 +699,7 @@ void bundleVerifyRun(cli::Context& ctx) {
     const auto& r = *o.reader;
     cli::print("⚡ Verifying bundle {}\n\n", cli::Bold(text::escapeControls(m.name)));
     bool ok = true;
-    const std::string pass = cli::Green("PASS"), fail = cli::Red("FAIL");
+    const cli::Styled pass = cli::Green("PASS"), fail = cli::Red("FAIL");
     cli::print("  Manifest structure... ");
     if (m.formatVersion <= 0) {
         cli::print("{} (invalid format version)\n", fail);

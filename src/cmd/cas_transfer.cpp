@@ -39,8 +39,6 @@ bool isHexHash(const std::string& s) {
            });
 }
 
-void flush() { std::fflush(stdout); }
-
 std::string objectPath(const std::string& digest) { return fs::join(storage::kDefaultObjectsDir, digest); }
 
 std::unique_ptr<cdn::Transport> makeClient(bool encrypted, bool noCompress = false) {
@@ -105,7 +103,6 @@ void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
     cli::print("  Pulling {} ...", shortHash(hash));
-    flush();
     uint64_t size = 0;
     try {
         std::optional<uint64_t> got = pullObject(c, store, hash);
@@ -129,7 +126,6 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
     cli::print("Pulling manifest: {}\n", cli::Bold(name));
-    flush();
     cdn::Manifest m = c.PullManifest(name);
     refuseManifest(name, m);
     cli::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
@@ -145,7 +141,6 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
             continue;
         }
         if (!quiet) cli::print("  [{}/{}] Pulling {} → {} ...", i, n, rel, shortHash(digest));
-        flush();
         try {
             std::optional<uint64_t> size = pullObject(c, store, digest);
             if (!size) {
@@ -158,12 +153,10 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
             total += static_cast<int64_t>(*size);
         } catch (const storage::WriteError& e) {
             if (!quiet) cli::print(" {}\n", cli::Red("✗"));
-            flush();
             cli::printErr("  ERROR: write {}: {}\n", rel, e.what());
             ++failed;
         } catch (const std::exception& e) {
             if (!quiet) cli::print(" {}\n", cli::Red("✗"));
-            flush();
             cli::printErr("  ERROR: {}: {}\n", rel, e.what());
             ++failed;
         }
@@ -241,7 +234,6 @@ void pushSingleBlob(cdn::Transport& c, const std::string& hash) {
     // A copy on the CDN is most likely whole: the line waits for the answer.
     if (!remote.present) {
         cli::print("{}", line);
-        flush();
     }
     bool uploaded = false;
     try {
@@ -298,7 +290,6 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
                                        formatBytes(static_cast<int64_t>(size)));
         // A copy on the CDN is most likely whole: the line waits for the answer.
         if (!quiet && !remote.present) cli::print("{}", line);
-        flush();
         try {
             if (!c.pushFrom(digest, fd.get(), size, storage::kDefaultObjectsDir, remote)) {
                 if (!quiet) cli::print("  [{}/{}] {}  {} → {} (on CDN)\n", i, n, cli::Cyan("≡"), rel, shortHash(digest));
@@ -310,18 +301,15 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
             total += static_cast<int64_t>(size);
         } catch (const std::exception& e) {
             if (!quiet) cli::print("{} {}\n", remote.present ? line : "", cli::Red("✗"));
-            flush();
             cli::printErr("  ERROR: {}: {}\n", rel, e.what());
             ++notOnCDN;
         }
     }
     cli::print("\n  Pushing manifest {} ...", m.Name);
-    flush();
     bool manifestFailed = true;
     if (notOnCDN > 0) {
         // A manifest naming blobs the CDN lacks would make every pull of it fail.
         cli::print(" {}\n", cli::Red("✗"));
-        flush();
         cli::printErr("  ERROR: push manifest: not published, {} of {} objects are not on the CDN\n", notOnCDN,
                    n);
     } else {
@@ -331,7 +319,6 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
             manifestFailed = false;
         } catch (const std::exception& e) {
             cli::print(" {}\n", cli::Red("✗"));
-            flush();
             cli::printErr("  ERROR: push manifest: {}\n", e.what());
         }
     }
@@ -373,7 +360,6 @@ void casSync(cli::Context& ctx) {
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
     storage::StoreLock lock = prepareStore(store);
     cli::print("Syncing manifest: {}\n", cli::Bold(name));
-    flush();
     cdn::Manifest m = client.PullManifest(name);
     refuseManifest(name, m);
     int fresh = 0, local = 0, failed = 0;

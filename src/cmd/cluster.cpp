@@ -200,8 +200,8 @@ void nativeClusterStatusRun(cli::Context&) {
               << "  This Node:  " << cli::Bold(cfg.NodeID) << "\n"
               << "  Leader:     " << cli::Bold(state.LeaderID) << "\n\n"
               << cli::Bold("  Resources:") << "\n"
-              << fmt::format("    Nodes:      {} total, {} healthy\n", state.Nodes.size(),
-                             cli::Green(std::to_string(healthy)))
+              << fmt::format("    Nodes:      {} total, ", state.Nodes.size()) << cli::Green(std::to_string(healthy))
+              << " healthy\n"
               << fmt::format("    CPU:        {} / {} cores allocated\n", cpuUsed, cpuTotal)
               << fmt::format("    Memory:     {} / {} MB allocated\n", memUsed, memTotal)
               << fmt::format("    Workloads:  {} running\n", running) << "\n";
@@ -259,7 +259,7 @@ void nativeClusterScheduleRun(cli::Context& ctx) {
     a.Status = "scheduled";
     withContext("assignment failed", [&] { state.AssignWorkload(a); });
     withContext("failed to save state", [&] { cluster::SaveState(state); });
-    cli::out() << fmt::format("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
+    cli::print("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
                              cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
 }
 

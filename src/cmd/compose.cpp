@@ -313,7 +313,7 @@ void composeDown(const compose::ComposeFile& f, bool volumes) {
 }
 
 void composeControl(const compose::ComposeFile& f, const char* progress, const char* verb, const char* err) {
-    cli::out() << fmt::format(fmt::runtime(progress), Bold(f.name)) << std::flush;
+    cli::print(fmt::runtime(progress), Bold(f.name));
     auto r = unitctl::unitVerb(verb, compose::targetUnitName(f.name));
     if (!r.ok()) {
         cli::out() << Red("failed") << "\n";

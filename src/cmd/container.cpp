@@ -144,12 +144,12 @@ void containerListRun(cli::Context&) {
 void containerInspectRun(cli::Context& ctx) {
     std::string name = validatedName(ctx.args);
     auto d = getSystemdBackend()->describe(name);
-    cli::out() << fmt::format("Container: {}\n", cli::Bold(name));
+    cli::print("Container: {}\n", cli::Bold(name));
     cli::out() << fmt::format("Rootfs:    {}\n", d.rootFS);
-    cli::out() << fmt::format("Exists:    {}\n", d.exists ? cli::Green("yes") : cli::Red("no"));
+    cli::print("Exists:    {}\n", d.exists ? cli::Green("yes") : cli::Red("no"));
     cli::out() << fmt::format("Unit:      {}\n", d.unitFile);
     if (d.hasUnitFile) {
-        cli::out() << fmt::format("Status:    {}\n", cli::ColorStatus(d.unitStatus));
+        cli::print("Status:    {}\n", cli::ColorStatus(d.unitStatus));
         cli::out() << fmt::format("Enabled:   {}\n", d.unitEnabled);
     }
     if (d.running) {

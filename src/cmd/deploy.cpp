@@ -22,12 +22,6 @@
 
 namespace zaro::cmd {
 
-std::string cellColor(std::string (*color)(const std::string&), const std::string& text) {
-    const std::string& format = cli::globals().outputFormat;
-    if (format == "json" || format == "yaml") return text;
-    return color(text);
-}
-
 std::string agoText(const time::Time& t) {
     return time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::since(t))) + " ago";
 }
@@ -36,7 +30,7 @@ namespace {
 
 
 void printDeployProgress(const deploy::DeployStatus& s) {
-    std::string icon, label;
+    cli::Styled icon, label;
     if (s.phase == deploy::kFailed) {
         icon = cli::Red("✗");
         label = cli::Red("Failed");
@@ -66,7 +60,6 @@ void printDeployProgress(const deploy::DeployStatus& s) {
         suffix = " — " + s.Progress;
     }
     cli::print("  {} {}{}\n", icon, label, suffix);
-    std::fflush(stdout);
 }
 
 std::string statusFromPhase(const std::string& phase) {
@@ -118,11 +111,9 @@ deploy::SystemExecutor systemExecutor() {
     auto ex = deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
     ex.onInstanceWait = [](const std::string& instance, const std::string& holder) {
         cli::print("Waiting for instance {}, held by deploy {}...\n", instance, holder);
-        std::fflush(stdout);
     };
     ex.onWarning = [](const std::string& warning) {
         cli::print("{} {}\n", cli::Yellow("Warning:"), warning);
-        std::fflush(stdout);
     };
     return ex;
 }
@@ -134,7 +125,6 @@ deploy::SystemExecutor systemExecutor() {
 UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history, deploy::Executor& executor) {
     UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
         cli::print("Waiting for another deploy of {} to finish...\n", target);
-        std::fflush(stdout);
     });
     for (const auto& note : deploy::recoverInterrupted(target, executor, history)) {
         cli::print("{} {}\n", cli::Yellow("!"), note);
@@ -186,7 +176,7 @@ void deployStatusRun(cli::Context&) {
     }
     std::vector<cli::Row> rows;
     for (const auto& s : active) {
-        rows.push_back({s.Target, s.strategy, cellColor(cli::ColorStatus, statusFromPhase(s.phase)), s.Progress,
+        rows.push_back({s.Target, s.strategy, cli::ColorStatus(statusFromPhase(s.phase)), s.Progress,
                         agoText(s.StartedAt)});
     }
     cli::PrintTable({"TARGET", "STRATEGY", "PHASE", "PROGRESS", "STARTED"}, rows);
@@ -227,14 +217,13 @@ void deployHistoryRun(cli::Context& ctx) {
         }
         cli::print("Deployment history (all targets):\n\n");
     }
-    std::fflush(stdout);
     std::vector<cli::Row> rows;
     for (const auto& e : entries) {
         std::string duration = "-";
         if (!e.CompletedAt.isZero()) {
             duration = time::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(time::sub(e.CompletedAt, e.StartedAt)));
         }
-        rows.push_back({e.ID, e.Target, e.Strategy, cellColor(cli::ColorStatus, e.Status), truncateRef(e.OldRef),
+        rows.push_back({e.ID, e.Target, e.Strategy, cli::ColorStatus(e.Status), truncateRef(e.OldRef),
                         truncateRef(e.NewRef), std::to_string(e.InstancesUpdated),
                         time::format(time::utc(e.StartedAt), time::Layout::DateTimeMinutes), duration});
     }

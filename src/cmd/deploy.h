@@ -8,7 +8,6 @@ namespace zaro::cmd {
 
 // A table cell coloured by `color` for the terminal, plain under -o json|yaml:
 // data output never carries colour codes.
-std::string cellColor(std::string (*color)(const std::string&), const std::string& text);
 // The time since t, cut to whole seconds, as "1m5s ago".
 std::string agoText(const time::Time& t);
 

@@ -98,25 +98,25 @@ gitops::SyncEnv syncEnv() {
 }
 
 void printHint(const std::string& provider, const std::string& secret, bool generated) {
-    const std::string secretText = generated ? secret : cli::Dim("(the secret you provided)");
+    const cli::Styled secretText = generated ? secret : cli::Dim("(the secret you provided)");
     auto url = [](const char* p) { return cli::Cyan(fmt::format("http://<your-host>:{}/hooks/{}", kDefaultPort, p)); };
     // The receiver speaks plain HTTP; https needs a TLS front before it.
-    const std::string tlsNote = fmt::format(
-        "    {}\n", cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)"));
+    const cli::Styled tlsNote =
+        "    " + cli::Dim("(plain HTTP; for https put a TLS front before it, e.g. an ingress route)") + cli::Styled::lines("\n");
     if (provider == "github") {
         cli::print("  Configure your GitHub webhook:\n");
-        cli::print("    URL:          {}\n{}", url("github"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("github"), tlsNote);
         cli::print("    Content-Type: application/json\n");
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Events:       Just the push event\n");
     } else if (provider == "gitlab") {
         cli::print("  Configure your GitLab webhook:\n");
-        cli::print("    URL:          {}\n{}", url("gitlab"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("gitlab"), tlsNote);
         cli::print("    Secret Token: {}\n", secretText);
         cli::print("    Trigger:      Push events\n");
     } else if (provider == "bitbucket") {
         cli::print("  Configure your Bitbucket webhook:\n");
-        cli::print("    URL:          {}\n{}", url("bitbucket"), cli::keepLines(tlsNote));
+        cli::print("    URL:          {}\n{}", url("bitbucket"), tlsNote);
         cli::print("    Secret:       {}\n", secretText);
         cli::print("    Trigger:      Repository push\n");
     } else {
@@ -297,7 +297,6 @@ void syncRun(cli::Context& ctx) {
     const gitops::SyncEnv env = syncEnv();
     cli::print("⚡ Manual sync: {}\n", cli::Bold(name));
     cli::print("  Repo:     {}\n  Branch:   {}\n  Workload: {}\n\n", gitops::redactURL(p.repoURL), p.branch, p.workload);
-    std::fflush(stdout);
     auto result = gitops::executePipelineSync(p, "", "manual", env);
     // The list loaded before the sync may be minutes old: record the result
     // in the file as it is now, under its lock.
@@ -311,7 +310,6 @@ void syncRun(cli::Context& ctx) {
             break;
         }
     } catch (const std::exception& e) {
-        std::fflush(stdout);
         cli::printErr("Warning: failed to save pipeline state: {}\n", e.what());
     }
     if (result.status == "success") {
@@ -325,8 +323,6 @@ void syncRun(cli::Context& ctx) {
 void serveRun(cli::Context& ctx) {
     exec::RequireRoot();
     exec::ignoreBrokenPipes();
-    // Under systemd standard output is a pipe: log lines go out whole, at once.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int port = static_cast<int>(ctx.integer("port"));
     if (port == 0) port = kDefaultPort;
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));
@@ -361,7 +357,6 @@ void serveRun(cli::Context& ctx) {
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
     withContext("HTTP server error", [&] { server.listen(); });
     cli::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
-    std::fflush(stdout);
     withContext("HTTP server error", [&] { server.run(); });
 }
 

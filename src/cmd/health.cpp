@@ -114,13 +114,13 @@ void healthListRun(cli::Context&) {
         } else {
             target = c.Target;
         }
-        std::string restart = "-";
+        cli::Styled restart = "-";
         if (c.AutoRestart) {
-            restart = cellColor(cli::Green, "yes");
+            restart = cli::Green("yes");
             if (c.MaxRestarts > 0) restart += fmt::format(" (max {})", c.MaxRestarts);
         }
         rows.push_back({c.Workload, c.Type, target, time::formatDuration(c.Interval), std::to_string(c.Retries),
-                        restart, c.Enabled ? cellColor(cli::Green, "yes") : cellColor(cli::Yellow, "no")});
+                        restart, c.Enabled ? cli::Green("yes") : cli::Yellow("no")});
     }
     cli::PrintTable({"WORKLOAD", "TYPE", "TARGET", "INTERVAL", "RETRIES", "AUTO-RESTART", "ENABLED"}, rows);
 }
@@ -152,7 +152,7 @@ void healthStatusRun(cli::Context& ctx) {
             last = agoText(s.LastCheck);
         }
         std::string err = s.LastError.empty() ? "-" : text::ellipsis(s.LastError, 40, 37);
-        rows.push_back({s.Workload, s.Healthy ? cellColor(cli::Green, "healthy") : cellColor(cli::Red, "unhealthy"), last,
+        rows.push_back({s.Workload, s.Healthy ? cli::Green("healthy") : cli::Red("unhealthy"), last,
                         fmt::format("{}/{}", s.ConsecutiveFails, s.TotalFails), std::to_string(s.RestartCount),
                         err});
     }
@@ -183,7 +183,6 @@ void healthCheckRun(cli::Context& ctx) {
     } else if (c.Type == "http") {
         cli::print("  HTTP GET :{}{}\n", c.Port, c.Target);
     }
-    std::fflush(stdout);
     // A file written by hand may lack what configure fills in.
     std::chrono::nanoseconds limit = c.Timeout.count() > 0 ? c.Timeout : std::chrono::nanoseconds(std::chrono::seconds(5));
     std::string error;

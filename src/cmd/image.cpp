@@ -252,7 +252,7 @@ void imageInspectRun(cli::Context& ctx) {
     std::string path = foundImage(ref);
     // A tag reports the image it points to, not the link itself.
     if (isLink(path)) path = image::realPathIn(image::kStoreDir, ref, path);
-    cli::out() << fmt::format("Image:     {}\n", cli::Bold(ref));
+    cli::print("Image:     {}\n", cli::Bold(ref));
     cli::out() << fmt::format("Path:      {}\n", path);
     try {
         cli::out() << fmt::format("Size:      {}\n", formatSize(image::dirSize(path)));

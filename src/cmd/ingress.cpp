@@ -27,12 +27,6 @@ namespace {
 
 using ingress::IngressRoute;
 
-template <typename... Args>
-void say(fmt::format_string<terminal::Shown<Args>...> f, Args&&... args) {
-    cli::print(f, std::forward<Args>(args)...);
-    std::fflush(stdout);
-}
-
 void ingressCreateRun(cli::Context& ctx) {
     const std::string name = ctx.str("name"), hostname = ctx.str("hostname"), backend = ctx.str("backend");
     const std::string tls = ctx.str("tls");
@@ -142,11 +136,10 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
         try {
             httpd::Server server(cfg, handler);
             server.listen();
-            say("  Listening on :{} ({})\n", cfg.port, kind);
+            cli::print("  Listening on :{} ({})\n", cfg.port, kind);
             server.run();
         } catch (const std::exception& e) {
             cli::printErr("{} server error: {}\n", kind, e.what());
-            std::fflush(stderr);
         }
     }).detach();
 }
@@ -174,10 +167,10 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
     auto routes = ingress::usableRoutes(loaded, cli::err());
     ingress::replaceRoutes(*state, routes);
 
-    say("Starting Zaro Ingress Proxy...\n");
-    say("  HTTP:   :{}\n", httpPort);
-    say("  HTTPS:  :{}\n", httpsPort);
-    say("  Routes: {}\n\n", routes.size());
+    cli::print("Starting Zaro Ingress Proxy...\n");
+    cli::print("  HTTP:   :{}\n", httpPort);
+    cli::print("  HTTPS:  :{}\n", httpsPort);
+    cli::print("  Routes: {}\n\n", routes.size());
 
     httpd::Config cfg;
     cfg.port = httpPort;
@@ -214,7 +207,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
     }).detach();
 
     ingress::writePidFile();
-    say("  Ingress proxy running. Press Ctrl+C to stop.\n");
+    cli::print("  Ingress proxy running. Press Ctrl+C to stop.\n");
     for (;;) {
         int sig = 0;
         if (sigwait(&hup, &sig) == 0 && sig == SIGHUP) ingress::reloadRoutes(*state, cli::out(), cli::err());

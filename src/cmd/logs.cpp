@@ -57,8 +57,7 @@ void addLogsCommands(cli::Command& root) {
         bool plain = !o.all && !o.follow && o.since.empty() && o.until.empty() && o.priority.empty() && !o.json;
         if (plain) {
             if (auto out = procview::journalTail(units[0], o.tail > 0 ? o.tail : 50)) {
-                cli::out() << std::flush;
-                exec::writeAllToPipe(STDOUT_FILENO, *out, "standard output");
+                cli::writeData(*out);
                 return;
             }
         }

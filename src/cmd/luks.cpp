@@ -42,7 +42,6 @@ void luksStatus() {
                             d.MountPoint.empty() ? cli::Dim("—") : esc(d.MountPoint)});
             if (d.MountPoint == "/") root = true;
         }
-        std::fflush(stdout);
         cli::PrintTable({"MAPPING", "CIPHER", "KEY SIZE", "MOUNT"}, rows);
         cli::print("\n");
         if (root) {

@@ -161,12 +161,13 @@ void peersRun() {
     auto live = mesh::wireGuardPeers();
     std::vector<cli::Row> rows;
     for (const auto& p : peers) {
-        std::string handshake = "-", rx = "-", tx = "-";
+        cli::Styled handshake = "-";
+        std::string rx = "-", tx = "-";
         if (auto it = live.find(p.publicKey); it != live.end()) {
             const auto& info = it->second;
             if (!info.lastHandshake.isZero()) {
                 auto age = time::since(info.lastHandshake);
-                std::string text = mesh::meshFormatDuration(age) + " ago";
+                const std::string text = mesh::meshFormatDuration(age) + " ago";
                 handshake = age < kFreshHandshake ? cli::Green(text) : cli::Yellow(text);
             }
             rx = mesh::meshFormatBytes(info.rxBytes);

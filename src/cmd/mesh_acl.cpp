@@ -16,7 +16,7 @@ namespace zaro::cmd {
 
 namespace {
 
-std::string colorVerdict(const std::string& word) {
+cli::Styled colorVerdict(const std::string& word) {
     if (word == "deny" || word == "drop") return cli::Red(word);
     if (word == "allow" || word == "accept") return cli::Green(word);
     return word;

@@ -146,7 +146,7 @@ void addFirewallCommands(cli::Command& net) {
                     cli::out() << cli::Bold("=== Zaro Firewall Rules ===") << "\n\n";
                     std::vector<cli::Row> rows;
                     for (const auto& r : rules) {
-                        std::string action = r.action == "drop" ? cli::Red(r.action) : cli::Green(r.action);
+                        cli::Styled action = r.action == "drop" ? cli::Red(r.action) : cli::Green(r.action);
                         rows.push_back({r.name, r.source, r.dest, r.port, r.proto, action, r.createdAt});
                     }
                     cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
@@ -321,7 +321,7 @@ void addPolicyCommands(cli::Command& net) {
                     }
                     std::vector<cli::Row> rows;
                     for (const auto& p : policies) {
-                        std::string action = p.action == "deny" ? cli::Red(p.action) : cli::Green(p.action);
+                        cli::Styled action = p.action == "deny" ? cli::Red(p.action) : cli::Green(p.action);
                         rows.push_back({p.name, p.from, p.to, p.port, action, text::join(p.ruleNames, ","),
                                         p.createdAt});
                     }

@@ -90,7 +90,7 @@ void addAction(cli::Command& ps, const char* action, const char* shortText, cons
 
 }  // namespace
 
-std::string colorWorkloadType(const std::string& type) {
+cli::Styled colorWorkloadType(const std::string& type) {
     if (type == "vm") return cli::Blue(type);
     if (type == "container") return cli::Cyan(type);
     if (type == "service") return cli::Dim(type);

@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char* kArch = "x86_64";
 
-std::string boolLabel(bool b) { return b ? cli::Green("yes") : cli::Red("no"); }
+cli::Styled boolLabel(bool b) { return b ? cli::Green("yes") : cli::Red("no"); }
 
-std::string profileTypeLabel(const qemu::Profile& p) {
+cli::Styled profileTypeLabel(const qemu::Profile& p) {
     return p.NeedsTCG() ? cli::Yellow("TCG (software emulation)") : cli::Cyan("KVM (hardware virtualization)");
 }
 

@@ -50,7 +50,7 @@ std::pair<int64_t, int64_t> countFiles(const std::string& root) {
     return {n, size};
 }
 
-std::string yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
+cli::Styled yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
 
 void registryServeRun(cli::Context& ctx) {
     exec::RequireRoot();
@@ -97,7 +97,6 @@ void registryServeRun(cli::Context& ctx) {
         throw Error("--cert and --key are required when --tls is enabled");
     cli::print("  Listening on :{} ({})\n", cfg.Port, cfg.TLS ? "HTTPS" : "HTTP");
     cli::print("  Registry running. Press Ctrl+C to stop.\n");
-    std::fflush(stdout);
     server.listen();
     server.run();
 }
@@ -121,7 +120,7 @@ void registryStatusRun(cli::Context&) {
         auto ss = net::listeningSockets();
         if (text::contains(ss.output, ":5000")) state = "running (foreground)";
     }
-    std::string shown = state == "running (foreground)" ? state : cli::ColorStatus(state);
+    cli::Styled shown = state == "running (foreground)" ? cli::Styled(state) : cli::ColorStatus(state);
     cli::print("  {:<20} {}\n", "Status:", shown);
     cli::print("  {:<20} {}\n", "Repositories:", repos.size());
     cli::print("  {:<20} {}\n", "Manifests:", manifests);

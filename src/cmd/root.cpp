@@ -251,10 +251,9 @@ int Main(int argc, char** argv) {
     // Output that never arrived (a full disk, a closed pipe) is a failure,
     // whatever the command itself concluded.
     errno = 0;
-    cli::out().flush();
-    const bool flushed = std::fflush(stdout) == 0;
+    const bool flushed = terminal::finish();
     const int err = errno;
-    if (!flushed || std::ferror(stdout) || !cli::out()) {
+    if (!flushed) {
         cli::endIfOutputClosed();
         cli::err() << "Error: failed to write standard output" << (err ? ": " + errnoText(err) : std::string()) << "\n";
         return 1;

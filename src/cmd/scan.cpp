@@ -83,15 +83,15 @@ sec::ScanReport scanContainerOrImage(const std::string& name) {
                             text::quote(name), images + "/" + name, images + "/" + underscored, name));
 }
 
-std::function<std::string(const std::string&)> colorForSeverity(const std::string& s) {
+cli::Styled (*colorForSeverity(const std::string& s))(const cli::Styled&) {
     std::string u = text::toUpper(s);
     if (u == "CRITICAL" || u == "HIGH") return cli::Red;
     if (u == "MEDIUM") return cli::Yellow;
     if (u == "LOW") return cli::Dim;
-    return [](const std::string& t) { return t; };
+    return [](const cli::Styled& t) { return t; };
 }
 
-std::string colorCount(int n, const std::string& severity) {
+cli::Styled colorCount(int n, const std::string& severity) {
     std::string s = std::to_string(n);
     if (n == 0) return s;
     if (severity == "CRITICAL" || severity == "HIGH") return cli::Red(s);
@@ -115,9 +115,8 @@ void outputText(const sec::ScanReport& r, const std::string& minimum) {
     cli::print("  OS: {}\n  Packages: {} detected\n\n", esc(r.OS), r.PackageCount);
     auto shown = filtered(r, minimum);
     for (const auto& v : shown) {
-        std::string fix = v.FixedIn.empty() ? cli::Dim("(no fix available)") : "(fixed in " + esc(v.FixedIn) + ")";
-        // Widths count characters, colour codes included, as the terminal report always did.
-        cli::print("  {} {} {} {}  {}\n", text::padRight(colorForSeverity(v.Severity)(esc(v.Severity)), 10),
+        cli::Styled fix = v.FixedIn.empty() ? cli::Dim("(no fix available)") : "(fixed in " + esc(v.FixedIn) + ")";
+        cli::print("  {} {} {} {}  {}\n", cli::padRight(colorForSeverity(v.Severity)(esc(v.Severity)), 10),
                    text::padRight(esc(v.ID), 20), esc(v.Package), esc(v.Version), fix);
     }
     if (shown.empty()) {

@@ -59,7 +59,6 @@ std::string joinLines(const std::string& data) {
 
 std::string readTerminalLine(const std::string& name) {
     cli::print("Enter secret value for {}: ", text::quote(name));
-    std::fflush(stdout);
     termios old{};
     bool restore = ::tcgetattr(0, &old) == 0;
     if (restore) {

@@ -138,7 +138,6 @@ void securityProfileList() {
         rows.push_back({p.Name, p.Category, p.Landlock.empty() ? "—" : cli::Green("✓"),
                         p.Seccomp.empty() ? "—" : cli::Green("✓"), p.Description});
     }
-    std::fflush(stdout);
     cli::PrintTable({"NAME", "CATEGORY", "LANDLOCK", "SECCOMP", "DESCRIPTION"}, rows);
     cli::print("\n  {} profiles available. Use 'zaro security profile show <name>' for details.\n", profiles.size());
 }

@@ -182,8 +182,8 @@ void systemHardenRun(cli::Context& ctx) {
     cli::out() << "\n";
 
     int applied = 0, skipped = 0, failed = 0;
-    std::string table = "  " + cli::Bold("SETTING") + "\t" + cli::Bold("CURRENT") + "\t" + cli::Bold("TARGET") + "\t" +
-                        cli::Bold("STATUS") + "\n";
+    std::vector<cli::Row> table{
+        {"  " + cli::Bold("SETTING"), cli::Bold("CURRENT"), cli::Bold("TARGET"), cli::Bold("STATUS")}};
     bool dev = profile == "development";
     // One deadline for all the reads and writes: a sysctl that never answers
     // costs seconds in all, not a time limit per setting.
@@ -194,7 +194,7 @@ void systemHardenRun(cli::Context& ctx) {
         // them by tabs, which would also split the table's columns.
         std::string current = system::sysctlWords(system::getSysctlValue(s.Key, deadline));
         std::string target = system::sysctlWords(s.Value);
-        std::string status;
+        cli::Styled status;
         if (dev && system::hardeningDevSkipKeys().count(s.Key)) {
             status = cli::Yellow("skipped (dev)");
             ++skipped;
@@ -210,16 +210,17 @@ void systemHardenRun(cli::Context& ctx) {
             status = cli::Red("✗ failed");
             ++failed;
         }
-        table += "  " + s.Key + "\t" + current + "\t" + target + "\t" + status + "\n";
+        table.push_back({"  " + s.Key, current, target, status});
     }
-    cli::out() << cli::alignColumns(table, 2) << "\n";
+    cli::printColumns(table);
+    cli::out() << "\n";
     if (dryRun) {
         cli::out() << "  Dry run complete. No changes were made.\n";
         return;
     }
     cli::out() << fmt::format("  Applied: {}  Skipped: {}  Failed: {}\n\n", applied, skipped, failed);
     if (failed > 0) {
-        cli::out() << fmt::format("  {}  Hardening complete with {} failures.\n", cli::Yellow("⚠"), failed);
+        cli::print("  {}  Hardening complete with {} failures.\n", cli::Yellow("⚠"), failed);
     } else {
         cli::out() << "  " << cli::checkMark() << "  Hardening complete.\n";
     }

@@ -15,7 +15,7 @@ namespace zaro::cmd {
 
 namespace {
 
-std::string cross() { return cli::Red("✗"); }
+cli::Styled cross() { return cli::Red("✗"); }
 
 // An attached child writes to the terminal directly: what we printed goes first.
 void flushOut() { cli::out().flush(); }
@@ -27,9 +27,9 @@ void checkAttached(const exec::RunResult& r) {
 void applyCgroupProperty(const std::string& unit, const std::string& property, const std::string& value) {
     auto r = tune::setUnitProperty(unit, property, value);
     if (r.ok()) {
-        cli::out() << fmt::format("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
+        cli::print("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
     } else {
-        cli::out() << fmt::format("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::runFailure(r));
+        cli::print("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::runFailure(r));
     }
 }
 
@@ -37,7 +37,7 @@ void tuneProfileList(cli::Context&) {
     cli::out() << "Available tuning profiles:\n\n";
     for (const std::string& name : tune::tuneProfileOrder()) {
         const auto& p = tune::tuneProfiles().at(name);
-        cli::out() << "  " << text::padRight(cli::Bold(p.Name), 22) << " " << p.Description << "\n";
+        cli::out() << "  " << cli::padRight(cli::Bold(p.Name), 22) << " " << p.Description << "\n";
     }
 }
 
@@ -63,10 +63,10 @@ void profileApply(cli::Context& ctx) {
     for (const auto& [key, value] : p.Sysctls) {
         auto r = tune::sysctlWrite(key, value, deadline);
         if (r.ok()) {
-            cli::out() << fmt::format("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
+            cli::print("  {}  {} = {}\n", cli::checkMark(), text::padRight(key, 45), value);
             ++applied;
         } else {
-            cli::out() << fmt::format("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
+            cli::print("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
                                      text::trimSpace(r.output));
             ++failed;
         }
@@ -75,7 +75,7 @@ void profileApply(cli::Context& ctx) {
         cli::out() << "\nApplying cgroup limits to workload: " << workload << "\n";
         for (const auto& [prop, value] : tune::profileCgroupProperties(ctx.args[0])) applyCgroupProperty(unit, prop, value);
     }
-    cli::out() << fmt::format("\nProfile {} applied: {} settings applied, {} failed.\n", cli::Bold(p.Name), applied,
+    cli::print("\nProfile {} applied: {} settings applied, {} failed.\n", cli::Bold(p.Name), applied,
                              failed);
 }
 
@@ -206,7 +206,7 @@ void memoryLimit(cli::Context& ctx) {
     cli::out() << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
     auto r = tune::setUnitProperty(unit, "MemoryMax", max);
     if (!r.ok()) throw Error("failed to set memory limit: " + exec::runFailure(r));
-    cli::out() << fmt::format("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
+    cli::print("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
 }
 
 void memoryHugepages(cli::Context& ctx) {
@@ -231,7 +231,7 @@ void memoryHugepages(cli::Context& ctx) {
         // vm.nr_hugepages counts pages of the kernel's default size only.
         auto r = tune::sysctlWrite("vm.nr_hugepages", std::to_string(count));
         if (!r.ok()) throw Error("failed to set hugepages: " + exec::runFailure(r));
-        cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
+        cli::print("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
     } else {
         // Other sizes have a count of their own in sysfs.
         std::string file = tune::hugepageCountFile(tune::kHugepagesDir, *kb);
@@ -239,7 +239,7 @@ void memoryHugepages(cli::Context& ctx) {
             throw Error(fmt::format("failed to set hugepages: the kernel offers no {} pages ({} not found)", size, file));
         }
         withContext("failed to set hugepages", [&] { tune::writeExisting(file, std::to_string(count)); });
-        cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), file, count);
+        cli::print("  {}  {}={}\n", cli::checkMark(), file, count);
     }
     cli::out() << fmt::format("Hugepages configured: {} × {}\n", count, size);
 }
@@ -281,7 +281,7 @@ void ioScheduler(cli::Context& ctx) {
     std::string file = std::string(tune::kBlockDir) + "/" + device + "/queue/scheduler";
     if (!fs::exists(file)) throw Error(fmt::format("device {} not found or has no scheduler support", device));
     withContext([&] { return "failed to set scheduler for " + device; }, [&] { tune::writeExisting(file, scheduler); });
-    cli::out() << fmt::format("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
+    cli::print("  {}  I/O scheduler for {} set to {}\n", cli::checkMark(), device, scheduler);
 }
 
 void ioLimit(cli::Context& ctx) {
@@ -295,9 +295,9 @@ void ioLimit(cli::Context& ctx) {
         if (value.empty()) continue;
         auto r = tune::setUnitProperty(unit, prop, "/ " + value);
         if (r.ok()) {
-            cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), prop, value);
+            cli::print("  {}  {}={}\n", cli::checkMark(), prop, value);
         } else {
-            cli::out() << fmt::format("  {}  {}: {}\n", cross(), prop, exec::runFailure(r));
+            cli::print("  {}  {}: {}\n", cross(), prop, exec::runFailure(r));
         }
     }
 }
@@ -349,9 +349,9 @@ void netBuffers(cli::Context& ctx) {
         if (value.empty()) continue;
         auto r = tune::sysctlWrite(key, value);
         if (r.ok()) {
-            cli::out() << fmt::format("  {}  {}={}\n", cli::checkMark(), key, value);
+            cli::print("  {}  {}={}\n", cli::checkMark(), key, value);
         } else {
-            cli::out() << fmt::format("  {}  {}: {}\n", cross(), key, exec::runFailure(r));
+            cli::print("  {}  {}: {}\n", cross(), key, exec::runFailure(r));
         }
     }
 }

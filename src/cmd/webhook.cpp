@@ -68,7 +68,6 @@ void testRun(const cli::Context& ctx) {
     for (const auto& h : m.ListHooks()) {
         if (h.name != name) continue;
         cli::print("⚡ Sending test notification to {}...\n", text::quote(name));
-        std::fflush(stdout);
         auto p = webhook::makePayload("deploy", "test-workload", "This is a test notification from Zaro");
         // A test that did not reach the endpoint is a failed test.
         webhook::deliver(h, p);

@@ -478,14 +478,11 @@ std::string firstErrorLine(const std::string& errText) {
 // A child run of the program itself. Its output goes where ours goes; its
 // standard error follows once it ends, and a failure carries the first line.
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
-    std::fflush(stdout);
     exec::StreamIO io;
     io.stdoutFd = STDOUT_FILENO;
     auto r = exec::runCommandStreams(program, args, io);
     if (!io.errText.empty()) {
-        std::fflush(stderr);
         terminal::err() << io.errText;
-        std::fflush(stderr);
     }
     if (r.ok()) return;
     std::string line = firstErrorLine(io.errText);
@@ -692,11 +689,9 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
         s.error = error;
         s.duration = syncDuration((std::chrono::steady_clock::now() - t0).count());
         if (!error.empty()) terminal::print("  [{}] {} {}\n", p.name, env.failMark, text::escapeControls(error));
-        std::fflush(stdout);
         return s;
     };
     terminal::print("  [{}] Cloning/pulling {}...\n", p.name, redactURL(p.repoURL));
-    std::fflush(stdout);
 
     std::string dir, head;
     GitopsRun run{env, ""};
@@ -767,7 +762,6 @@ GitOpsSync executePipelineSync(const GitOpsPipeline& p, const std::string& commi
     }
     finish("success", "");
     terminal::print("  [{}] {} Deploy complete ({})\n", p.name, env.okMark, s.duration);
-    std::fflush(stdout);
     return s;
 }
 

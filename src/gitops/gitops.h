@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/terminal.h"
 
 namespace zaro::gitops {
 
@@ -93,7 +94,7 @@ std::optional<Push> parseBitbucketPush(const std::string& body);
 struct SyncEnv {
     std::string dataBase = kDataDir;
     std::string program;  // empty: findZaroBinary()
-    std::string okMark = "✓", failMark = "✗";  // coloured by the caller
+    terminal::Styled okMark = "✓", failMark = "✗";  // coloured by the caller
     // Every git and svn run ends within runTimeout (its process group is
     // killed); an HTTP(S) transfer slower than lowSpeedLimit bytes a second
     // for lowSpeedTime ends sooner.

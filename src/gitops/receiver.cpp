@@ -87,7 +87,6 @@ void Receiver::logFailure(std::string& last, const std::string& what, const std:
     if (why == last) return;
     last = why;
     terminal::print("[{}] {}: {}\n", logTime(), what, text::escapeControls(why));
-    std::fflush(stdout);
 }
 
 std::vector<GitOpsPipeline> Receiver::getPipelines() const {
@@ -168,7 +167,6 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         trigger(p, push.commit, "webhook", push.author, push.message);
         triggered = true;
     }
-    std::fflush(stdout);
     return jsonReply(triggered ? R"({"status":"accepted"})" : R"({"status":"no_matching_pipeline"})");
 }
 
@@ -188,7 +186,6 @@ void Receiver::trigger(const GitOpsPipeline& p, const std::string& commit, const
     } catch (const std::exception& e) {
         // The push stays queued: the next trigger of the pipeline starts it.
         terminal::print("[{}] Cannot start a sync of {}: {}\n", logTime(), p.name, e.what());
-        std::fflush(stdout);
         return;
     }
     // Only now: a slot marked running without its thread would never sync again.
@@ -262,7 +259,6 @@ void Receiver::updatePipeline(const std::string& name, const GitOpsSync& result)
             break;
         }
         terminal::print("[{}] Warning: failed to record sync of {}: {}\n", logTime(), name, e.what());
-        std::fflush(stdout);
     }
 }
 
@@ -284,7 +280,6 @@ void Receiver::watchOnce() {
         }
         watchFailure_.clear();
         terminal::print("[{}] Pipelines reloaded: {} pipeline(s)\n", logTime(), n);
-        std::fflush(stdout);
     } catch (const std::exception& e) {
         // The old list stays until the file changes again.
         logFailure(watchFailure_, "Pipelines not reloaded", e.what());
@@ -313,7 +308,6 @@ std::chrono::seconds Receiver::pollOnce() {
     } catch (const std::exception& e) {
         logFailure(pollFailure_, "SVN poll failed", e.what());
     }
-    std::fflush(stdout);
     return std::chrono::seconds(wait);
 }
 

@@ -323,9 +323,7 @@ std::vector<ListRow> listVolumes() {
     return rows;
 }
 
-void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
-                   const std::function<std::string(const std::string&)>& green,
-                   const std::function<std::string(const std::string&)>& yellow) {
+void inspectVolume(const std::string& name, std::ostream& out, const Paint& bold, const Paint& green, const Paint& yellow) {
     validate::volumeName("volume name", name);
     if (::geteuid() == 0 && (fs::lexists(stepPath(name)) || fs::lexists(createStepPath(name)))) settledLock(name, out);
     VolumeMeta m;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -83,9 +84,9 @@ struct ListRow {
 // Rows of `volume list`: records first, then directories without one (not
 // the hidden ones, where changes are staged); empty when none.
 std::vector<ListRow> listVolumes();
-void inspectVolume(const std::string& name, std::ostream& out, const std::function<std::string(const std::string&)>& bold,
-                   const std::function<std::string(const std::string&)>& green,
-                   const std::function<std::string(const std::string&)>& yellow);
+// How inspect colours a word: the command layer's colour helpers.
+using Paint = std::function<terminal::Styled(const terminal::Styled&)>;
+void inspectVolume(const std::string& name, std::ostream& out, const Paint& bold, const Paint& green, const Paint& yellow);
 void attachVolume(const std::string& name, const std::string& target, const std::string& mountPath, std::ostream& out);
 // Returns false when some bind mount could not be removed (its record stays).
 bool detachVolume(const std::string& name, std::ostream& out);

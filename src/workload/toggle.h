@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "workload/registry.h"
 
@@ -61,9 +62,9 @@ void restoreFromCAS(const std::string& ref, const std::string& target);
 struct ToggleOutput {
     std::ostream& out;
     std::ostream& err;
-    using Paint = std::string (*)(const std::string&);
+    using Paint = terminal::Styled (*)(const terminal::Styled&);
     Paint red = plain, yellow = plain, green = plain, bold = plain;
-    static std::string plain(const std::string& s) { return s; }
+    static terminal::Styled plain(const terminal::Styled& s) { return s; }
 };
 
 // Held by every command that changes a workload's run state or mode, for the

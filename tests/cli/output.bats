@@ -78,3 +78,27 @@ VIEWS
   assert_output --partial 'esc.service'
   refute_raw
 }
+
+# With colour on and a terminal to write to, a name that carries the very
+# codes the program colours with is shown escaped: only the program's own
+# styling (the bold heading, a green "yes") reaches the terminal as codes.
+@test "outside colour codes never colour the terminal" {
+  zaro ingress create --name red --hostname $'\e[31mRED\e[1mx.example' --backend 10.0.0.5:8080
+  # A hand-edited list: create refuses such a name.
+  zaro gitops create --name p --provider github --repo https://example.com/r.git --workload web
+  jq '.[0].name = "p\u001b[32mGREEN\u001b[0m"' /etc/zaro/gitops/pipelines.json >/run/pipelines.json
+  mv /run/pipelines.json /etc/zaro/gitops/pipelines.json
+  local view
+  for view in "ingress list" "gitops list"; do
+    output=$(script -qec "zaro $view" /dev/null)
+    [[ $output == *$'\e[1m'* ]] || { echo "no own styling from zaro $view: $output" >&2; return 1; }
+    if [[ $output == *$'\e[31mRED'* || $output == *$'\e[32mGREEN'* ]]; then
+      printf '%s' "$output" | od -c | head -20 >&2
+      return 1
+    fi
+  done
+  output=$(script -qec "zaro ingress list" /dev/null)
+  assert_output --partial '\x1b[31mRED\x1b[1mx.example'
+  output=$(script -qec "zaro gitops list" /dev/null)
+  assert_output --partial 'p\x1b[32mGREEN\x1b[0m'
+}

@@ -350,10 +350,10 @@ TEST_F(OutputTest, ColorStatus) {
         {"FAILED", "\x1b[31mFAILED\x1b[0m"},   {"frozen", "frozen"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in), c.colored);
+    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in).shown(), c.colored);
     cli::globals().noColor = true;
-    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in), c.in);
-    EXPECT_EQ(cli::Bold("x"), "x");
+    for (const auto& c : cases) EXPECT_EQ(cli::ColorStatus(c.in).shown(), c.in);
+    EXPECT_EQ(cli::Bold("x").shown(), "x");
 }
 
 TEST_F(OutputTest, PlainTable) {
@@ -383,8 +383,9 @@ TEST_F(OutputTest, ColoredCellsAlignByVisibleWidth) {
 }
 
 // Cells carry names and texts from images, remotes and records: no terminal
-// control in them reaches the terminal, with colour or without; the
-// program's own colours stay. A tab or newline never splits the table.
+// control in them reaches the terminal, with colour or without, not even
+// the codes the program's own colours use; those colours stay. A tab or
+// newline never splits the table.
 TEST_F(OutputTest, CellsFromOutsideAreEscaped) {
     struct Case {
         std::string cell, shown;
@@ -392,6 +393,9 @@ TEST_F(OutputTest, CellsFromOutsideAreEscaped) {
         {"title\x1b]0;owned\a", "title\\x1b]0;owned\\x07"},
         {"clear\x1b[2J\x1b[H", "clear\\x1b[2J\\x1b[H"},
         {"hidden\x1b[8m", "hidden\\x1b[8m"},
+        // The codes the program writes itself, written by someone else.
+        {"\x1b[31mRED\x1b[1m", "\\x1b[31mRED\\x1b[1m"},
+        {"p\x1b[32mGREEN\x1b[0m\x1b[2m\x1b[33m\x1b[34m\x1b[36m", "p\\x1b[32mGREEN\\x1b[0m\\x1b[2m\\x1b[33m\\x1b[34m\\x1b[36m"},
         {"rgb\x1b[38;2;1;2;3m", "rgb\\x1b[38;2;1;2;3m"},
         {"a\tb\nc\rd", "a\\tb\\nc\\x0dd"},
         {"c1\u009b2J", "c1\\x9b2J"},
@@ -423,7 +427,7 @@ TEST_F(OutputTest, PrintEscapesTextArguments) {
         cli::globals().noColor = noColor;
         ::testing::internal::CaptureStdout();
         cli::print("  {} {}: {}\n", cli::Green("\u2713"), std::string_view("a\x1b[2Jb"), title);
-        EXPECT_EQ(captured(), "  " + cli::Green("\u2713") + " a\\x1b[2Jb: x\\x1b]0;owned\\x07y\n");
+        EXPECT_EQ(captured(), "  " + cli::Green("\u2713").shown() + " a\\x1b[2Jb: x\\x1b]0;owned\\x07y\n");
         ::testing::internal::CaptureStdout();
         cli::print("{} {} {}\n", "caf\u00e9", 42, 'c');
         EXPECT_EQ(captured(), "caf\u00e9 42 c\n");
@@ -449,14 +453,7 @@ TEST_F(OutputTest, LinesAndStreamsKeepLineBreaksOnly) {
     ::testing::internal::CaptureStdout();
     cli::out() << cli::Red("x") << " v\x1b[2J\n" << "caf\xc3" << "\xa9 " << std::string("\xc3") << "z\n";
     cli::out().flush();
-    EXPECT_EQ(captured(), cli::Red("x") + " v\\x1b[2J\ncaf\u00e9 \\xc3z\n");
-
-    // With colour off even the program's own codes are escaped when they come from outside.
-    cli::globals().noColor = true;
-    ::testing::internal::CaptureStdout();
-    cli::out() << "\x1b[31mred\n" << std::flush;
-    EXPECT_EQ(captured(), "\\x1b[31mred\n");
-    cli::globals().noColor = false;
+    EXPECT_EQ(captured(), "\x1b[31mx\x1b[0m v\\x1b[2J\ncaf\u00e9 \\xc3z\n");
 
     // The command's product goes out byte for byte.
     ::testing::internal::CaptureStdout();
@@ -483,7 +480,8 @@ TEST(Output, PlainTextPrefixAtEveryOffset) {
 // however many pieces a long table is written in.
 TEST_F(OutputTest, TableIsTheTabbedLayoutOfItsCells) {
     struct Cell {
-        std::string in, shown;  // shown: with colour on
+        cli::Styled in;
+        std::string shown;  // with colour on
     };
     const std::vector<Cell> cells = {
         {"web", "web"},
@@ -491,6 +489,7 @@ TEST_F(OutputTest, TableIsTheTabbedLayoutOfItsCells) {
         {"a" + cli::Red("b") + "c", "a\x1b[31mb\x1b[0mc"},
         {"\u2713 caf\u00e9", "\u2713 caf\u00e9"},
         {"tab\there and\x1b]0;t\a", "tab\\there and\\x1b]0;t\\x07"},
+        {"own\x1b[31mcodes\x1b[0m", "own\\x1b[31mcodes\\x1b[0m"},
         {"twelve chars\x1b[8m", "twelve chars\\x1b[8m"},
         {"", ""},
         {"a much longer cell than the others, past sixteen bytes", "a much longer cell than the others, past sixteen bytes"},
