@@ -800,12 +800,11 @@ ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfi
     // Every binding is made before the guest runs, or the run fails naming
     // it: proot itself would only warn and leave the guest without it.
     for (const auto& v : config.Volumes) {
-        UniqueFd at(v.HostPath.empty() || v.HostPath[0] != '/' ? -1 : ::open(v.HostPath.c_str(), O_PATH | O_CLOEXEC));
+        bool absolute = text::startsWith(v.HostPath, "/");
+        UniqueFd at(absolute ? ::open(v.HostPath.c_str(), O_PATH | O_CLOEXEC) : -1);
         if (!at) {
             throw Error(fmt::format("{}: volume {} for {} cannot be bound: {}", step, text::quote(v.HostPath),
-                                    text::quote(v.ContainerPath),
-                                    v.HostPath.empty() || v.HostPath[0] != '/' ? "not an absolute path"
-                                                                               : errnoText(errno)));
+                                    text::quote(v.ContainerPath), absolute ? errnoText(errno) : "not an absolute path"));
         }
     }
     launch.runtime = withContext<Error>(step, [&] { return proot::prootRuntime(prootPath_); });

@@ -153,8 +153,16 @@ bool restrictByLandlock(const std::vector<Allowed>& allowed) {
 void pivotIntoTree(const Launch& l) {
     doMount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "/ private");
     // Everything taken from the host is held before the first mount.
+    // A device the host lacks is left out, as proot leaves out a missing bind.
     std::vector<std::pair<std::string, UniqueFd>> devices;
-    for (const auto& name : deviceNames()) devices.emplace_back(name, openPath("/dev/" + name, 0, "device"));
+    for (const auto& name : deviceNames()) {
+        UniqueFd fd(::open(("/dev/" + name).c_str(), O_PATH | O_CLOEXEC));
+        if (fd) {
+            devices.emplace_back(name, std::move(fd));
+        } else if (errno != ENOENT) {
+            throw pathError("open", "/dev/" + name, errno);
+        }
+    }
     UniqueFd sys = openPath("/sys", O_DIRECTORY, "host");
     UniqueFd scratch = openPath(l.scratch, O_DIRECTORY | O_NOFOLLOW, "scratch directory");
     UniqueFd program = openPath(l.proot, 0, "proot");
@@ -183,8 +191,10 @@ void pivotIntoTree(const Launch& l) {
         throw Error("the tree's /dev changed while it was mounted");
     }
     const std::string dev = fdPath(devFd.get());
-    for (const auto& [name, fd] : devices) bindInto(fd.get(), dev, name, "/dev/" + name);
-    bindInto(devices[3].second.get(), dev, "random", "/dev/random");
+    for (const auto& [name, fd] : devices) {
+        bindInto(fd.get(), dev, name, "/dev/" + name);
+        if (name == "urandom") bindInto(fd.get(), dev, "random", "/dev/random");
+    }
 
     std::string stage = mountPointIn(dev, kLauncherStageName, true);
     for (const char* sub : {"bin", "lib", "volumes"}) mountPointIn(stage, sub, true);
