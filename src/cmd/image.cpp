@@ -101,6 +101,8 @@ public:
                   Clock::time_point deadline)
         : ref_(ref), target_(target), existsFormat_(existsFormat) {
         makeStore();
+        // What killed creates of other names left beside it goes first.
+        fs::clearDeadCreations(fs::join(target, ".."), acceptAnyName);
         creation_.emplace(fs::join(target, ".."), fs::baseName(target), acceptAnyName, imageLockWait(ref, deadline));
         // Asked again under the lock: another create may have finished meanwhile.
         if (fs::lexists(target_)) throw exists();

@@ -272,6 +272,13 @@ add_node() {
     assert_failure
     assert_output --partial "state.json"
   done
+  # node list reads the node VMs: a VMs directory it cannot read is no empty list.
+  rm -rf /var/lib/zaro/vms
+  touch /var/lib/zaro/vms
+  run "$ZARO" cluster node list
+  assert_failure
+  assert_output --partial "failed to list the node VMs"
+  rm /var/lib/zaro/vms
 }
 
 @test "a damaged membership record is an error naming it; init and join never replace the state" {

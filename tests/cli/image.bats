@@ -19,7 +19,7 @@ teardown() {
   assert_output "No images found."
 }
 
-@test "a lock file no one holds whose image is gone is removed by the next list; a held one or one of an image stays" {
+@test "a lock file no one holds whose image is gone is removed by the next list or create; a held one or one of an image stays" {
   zaro image import /run/rootfs.tar.gz --tag bb:1 >/dev/null
   local s=/var/lib/zaro/images
   # A killed pull's lock, one of a present image, and one another command holds.
@@ -32,6 +32,10 @@ teardown() {
   assert_line --index 1 --regexp '^bb_1 '
   kill "$holder"
   [ ! -e $s/.debian_11.lock ] && [ -e $s/.bb_1.lock ] && [ -e $s/.held.lock ]
+  # A create of another name clears it too.
+  touch $s/.debian_11.lock
+  zaro image import /run/rootfs.tar.gz --tag bb:2 >/dev/null
+  [ ! -e $s/.debian_11.lock ] && [ ! -e $s/.held.lock ]
 }
 
 @test "image import, tag, inspect, list, export, delete on real tarballs" {
