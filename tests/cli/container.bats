@@ -511,11 +511,7 @@ EOF
   local sig shape cmd secs=770 pid mark=/var/lib/zaro/containers/web/root/mark status
   while read -r sig shape; do
     secs=$((secs + 1))
-    case $shape in
-      direct) cmd="echo \$\$ >/root/mark; exec sleep $secs" ;;
-      waited) cmd="echo \$\$ >/root/mark; sleep $secs; true" ;;
-      background) cmd="sleep $secs & echo \$\$ >/root/mark; wait" ;;
-    esac
+    cmd=$(exec_shape "$shape" "$secs")
     rm -f "$mark"
     zaro container exec web -- sh -c "$cmd" &
     pid=$!

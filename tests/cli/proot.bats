@@ -375,11 +375,7 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   id=$(guest_id box)
   while read -r sig shape; do
     secs=$((secs + 1))
-    case $shape in
-      direct) cmd="echo \$\$ >/root/mark; exec sleep $secs" ;;
-      waited) cmd="echo \$\$ >/root/mark; sleep $secs; true" ;;
-      background) cmd="sleep $secs & echo \$\$ >/root/mark; wait" ;;
-    esac
+    cmd=$(exec_shape "$shape" "$secs")
     rm -f "$mark"
     zaro --backend proot container exec box -- sh -c "$cmd" &
     pid=$!
