@@ -1207,8 +1207,10 @@ void ProotBackend::Start(const std::string& name) {
     if (::write(log.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         throw Error::wrap("start: open log file", pathError("write", logPath, errno));
     }
-    // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
+    // Leftovers of an earlier run (a guest that outlived a killed proot, or
+    // anything else running with the guest's id) go first.
     killContainerCgroup(name);
+    endGuest("start", name);
     if (exec::IsRoot() && config.UID == 0) {
         // Made by an older version, whose guests all ran as one user: given
         // ids of its own before it runs again.

@@ -534,10 +534,11 @@ TERM waited
 TERM background
 EOF
   # A command that ends leaves nothing running either; inside, it sees the
-  # container's processes.
-  run zaro container exec web -- sh -c 'sleep 779 & ps -o comm | grep -cx sleep'
+  # container's processes (its payload among them).
+  run zaro container exec web -- sh -c \
+    'sleep 779 & until ps -o args | grep -qx "sleep 779"; do :; done; ps -o args | grep -cx "sleep infinity"'
   assert_success
-  assert_output 2
+  assert_output 1
   run pgrep -f '^sleep 779$'
   assert_failure
 }
