@@ -270,6 +270,9 @@ void killListed(int procs) {
     ::setsid();
     resetSignals(SIG_IGN);
     closeAllBut({lifeline, cg.parent.get(), cg.procs.get(), cg.kill.get(), cg.events.get()});
+    // Holds none of the command's streams: a reader of its output is not kept waiting.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
     struct pollfd p {lifeline, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
