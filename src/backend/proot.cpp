@@ -1,5 +1,6 @@
 #include "backend/proot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/audit.h>
@@ -183,16 +184,20 @@ UniqueFd openRegular(const std::string& path) {
 // copyIntoPlace: a regular file's content to `dst` through a
 // temporary file renamed over it, so a failure leaves `dst` as it was. An
 // existing destination keeps its mode; a new one gets the source's, less the
-// file-creation mask.
-void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown) {
+// file-creation mask. With `owner`, the copy is that guest's (uid, gid), and
+// no set-id bit comes with it, as nothing in a guest's tree has one.
+void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown,
+                   std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
     struct stat st {};
     if (::fstat(src, &st) != 0) throw pathError("stat", srcShown, errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", srcShown));
     struct stat old {};
     bool replacing = ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    mode_t mode = replacing ? old.st_mode : st.st_mode;
+    if (owner) mode &= ~mode_t(S_ISUID | S_ISGID);
     withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
-        fs::copyFileReplacing(src, dst, replacing ? old.st_mode : st.st_mode,
-                              replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown);
+        fs::copyFileReplacing(src, dst, mode, replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown,
+                              owner);
     });
 }
 
@@ -279,10 +284,13 @@ constexpr std::size_t kMaxGuestIdLine = 10 + 1 + 255 + 1;
 
 bool isGuestId(uint64_t id) { return id >= kGuestIdFirst && id < uint64_t(kGuestIdFirst) + kGuestIdCount; }
 
-GuestIds::GuestIds(std::string dataDir, GoneFn gone, uint32_t first, uint32_t count)
+GuestIds::GuestIds(std::string dataDir, GoneFn gone, RecordsFn records, InUseFn inUse, uint32_t first,
+                   uint32_t count)
     : path_(fs::join(dataDir, "guest-ids")),
       lockPath_(fs::join(dataDir, "guest-ids.lock")),
       gone_(std::move(gone)),
+      records_(std::move(records)),
+      inUse_(std::move(inUse)),
       first_(first),
       count_(count) {}
 
@@ -315,6 +323,24 @@ std::map<uint32_t, std::string> GuestIds::load() const {
     return ids;
 }
 
+std::map<uint32_t, std::string> GuestIds::loadOrRebuild() {
+    if (listed()) {
+        try {
+            return load();
+        } catch (const Error&) {
+            // Damaged: the records say who holds what.
+        }
+    }
+    // Every id a record names stays its container's; where two records name
+    // one id, the first name keeps it (the other is refused at its start).
+    std::map<uint32_t, std::string> ids;
+    for (const auto& [name, id] : records_()) {
+        if (id >= first_ && id - first_ < count_) ids.emplace(id, name);
+    }
+    store(ids);
+    return ids;
+}
+
 void GuestIds::store(const std::map<uint32_t, std::string>& ids) const {
     std::string text;
     for (const auto& [id, name] : ids) text += fmt::format("{} {}\n", id, name);
@@ -325,7 +351,17 @@ bool GuestIds::listed() const { return fs::lexists(path_); }
 
 void GuestIds::list() {
     UniqueFd lock = fs::lockFile(lockPath_);
-    if (!listed()) store({});
+    if (!listed()) loadOrRebuild();
+}
+
+bool GuestIds::claim(const std::string& name, uint32_t id) {
+    UniqueFd lock = fs::lockFile(lockPath_);
+    auto ids = loadOrRebuild();
+    auto it = ids.find(id);
+    if (it != ids.end()) return it->second == name;
+    ids.emplace(id, name);
+    store(ids);
+    return true;
 }
 
 std::map<uint32_t, std::string> GuestIds::entries() const {
@@ -336,19 +372,22 @@ std::map<uint32_t, std::string> GuestIds::entries() const {
 uint32_t GuestIds::allocate(const std::string& name) {
     validate::WorkloadName(name);
     UniqueFd lock = fs::lockFile(lockPath_);
-    auto ids = load();
-    for (const auto& [id, holder] : ids) {
-        if (holder == name) return id;
+    auto ids = loadOrRebuild();
+    // No id is given out while a process runs with it, whatever the list says.
+    const std::set<uint32_t> busy = inUse_();
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (it->second != name) continue;
+        if (!busy.count(it->first)) return it->first;
+        // Left by an earlier container of the name: that one's, not ours.
+        ids.erase(it);
+        break;
     }
-    // The lowest id no entry holds: the list is in order of ids.
+    // The lowest id no entry holds and nothing runs with.
     auto lowestFree = [&]() -> std::optional<uint32_t> {
-        uint32_t next = first_;
-        for (const auto& entry : ids) {
-            if (entry.first != next) break;
-            ++next;
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (!ids.count(first_ + i) && !busy.count(first_ + i)) return first_ + i;
         }
-        if (next - first_ >= count_) return std::nullopt;
-        return next;
+        return std::nullopt;
     };
     auto id = lowestFree();
     if (!id) {
@@ -371,7 +410,7 @@ uint32_t GuestIds::allocate(const std::string& name) {
 
 void GuestIds::release(const std::string& name) {
     UniqueFd lock = fs::lockFile(lockPath_);
-    auto ids = load();
+    auto ids = loadOrRebuild();
     bool changed = false;
     for (auto it = ids.begin(); it != ids.end();) {
         if (it->second == name) {
@@ -382,6 +421,69 @@ void GuestIds::release(const std::string& name) {
         }
     }
     if (changed) store(ids);
+}
+
+std::set<uint32_t> guestIdsInUse() {
+    std::set<uint32_t> used;
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) throw pathError("open", "/proc", errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), ::closedir);
+    if (!dir) throw pathError("open", "/proc", errno);
+    proc.release();
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string_view pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::optional<std::string> status;
+        try {
+            status = fs::readFileCappedIfExists(fmt::format("/proc/{}/status", pid), fs::kMaxKernelFile);
+        } catch (const Error&) {
+            // Gone meanwhile.
+        }
+        if (!status) continue;
+        std::vector<uint32_t> ids;
+        bool zombie = false, alone = false;
+        for (const auto& line : text::lines(*status)) {
+            if (text::startsWith(line, "Uid:") || text::startsWith(line, "Gid:")) {
+                for (const auto& f : text::fields(line.substr(4))) {
+                    uint32_t id = 0;
+                    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), id);
+                    if (ec == std::errc() && end == f.data() + f.size() && isGuestId(id)) ids.push_back(id);
+                }
+            } else if (text::startsWith(line, "State:")) {
+                zombie = text::contains(line, "Z (zombie)") || text::contains(line, "X (dead)");
+            } else if (text::startsWith(line, "Threads:")) {
+                alone = text::trimSpace(line.substr(8)) == "1";
+            }
+        }
+        if (zombie && alone) continue;
+        used.insert(ids.begin(), ids.end());
+    }
+    return used;
+}
+
+bool endGuestProcesses(uint32_t id) {
+    if (!isGuestId(id)) return false;
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + seconds(5);
+    for (;;) {
+        if (!guestIdsInUse().count(id)) return true;
+        if (steady_clock::now() > deadline) return false;
+        // As the guest's own user, kill(-1) reaches exactly the processes
+        // that run with its id, in one step no fork escapes.
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::syscall(SYS_setresgid, id, id, id) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                ::syscall(SYS_setresuid, id, id, id) != 0) {
+                ::_exit(1);
+            }
+            ::syscall(SYS_kill, -1, SIGKILL);
+            ::_exit(0);
+        }
+        if (pid < 0) throw sysError("fork", errno);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
 }
 
 bool isDebootstrapImage(const std::string& image) {
@@ -834,14 +936,77 @@ ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfi
 proot::GuestIds ProotBackend::guestIds() const {
     std::string base = fs::join(dataDir_, "containers");
     auto cleared = std::make_shared<bool>(false);
-    return proot::GuestIds(dataDir_, [base, cleared](const std::string& name) {
+    auto gone = [base, cleared](const std::string& name) {
         // What killed creates left goes first (a live create's staging
         // directory stays, its lock held): a create under way is not gone.
         if (!*cleared) fs::clearDeadCreations(base, validate::WorkloadName);
         *cleared = true;
         std::string dir = fs::join(base, name);
         return !fs::lexists(dir) && !fs::lexists(fs::stagingBeside(dir, "create"));
-    });
+    };
+    auto records = [base] {
+        // Each container's config names its id; one whose config cannot be
+        // read still shows it as the group of its directory.
+        std::map<std::string, uint32_t> ids;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(base, ec);
+        if (ec == std::errc::no_such_file_or_directory) return ids;
+        if (ec) throw Error::wrap("guest ids: read the containers", pathError("open", base, ec.value()));
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            std::string dir = fs::join(base, name);
+            struct stat st {};
+            if (text::startsWith(name, ".") || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            try {
+                validate::WorkloadName(name);
+            } catch (const Error&) {
+                continue;  // not a container's directory
+            }
+            uint32_t id = 0;
+            try {
+                id = proot::decodeConfig(fs::readFileCapped(fs::join(dir, "config.yaml"), fs::kMaxConfigFile)).UID;
+            } catch (const Error&) {
+                if (proot::isGuestId(st.st_gid)) id = st.st_gid;
+            }
+            if (proot::isGuestId(id)) ids.emplace(name, id);
+        }
+        if (ec) throw Error::wrap("guest ids: read the containers", pathError("readdir", base, ec.value()));
+        return ids;
+    };
+    return proot::GuestIds(dataDir_, gone, records, proot::guestIdsInUse);
+}
+
+void ProotBackend::endGuest(const char* step, const std::string& name) {
+    if (!exec::IsRoot()) return;
+    std::set<uint32_t> ids;
+    try {
+        ids.insert(readConfig(name).UID);
+    } catch (const Error&) {
+        // No record to read: the list still names its ids.
+    }
+    try {
+        for (const auto& [id, holder] : guestIds().entries()) {
+            if (holder == name) ids.insert(id);
+        }
+    } catch (const Error&) {
+        // A damaged list: the record's id, which the rebuilt list keeps.
+    }
+    for (uint32_t id : ids) {
+        if (proot::isGuestId(id) && !proot::endGuestProcesses(id)) {
+            throw Error(fmt::format("{}: processes of container {} (guest id {}) are still running", step,
+                                    text::quote(name), id));
+        }
+    }
+}
+
+void ProotBackend::checkOwnIds(const char* step, const std::string& name, const ProotConfig& config) {
+    if (!exec::IsRoot() || !proot::isGuestId(config.UID)) return;
+    for (uint32_t id : {config.UID, config.GID}) {
+        if (!guestIds().claim(name, id)) {
+            throw Error(fmt::format("{}: container {} records guest id {}, which is another container's", step,
+                                    text::quote(name), id));
+        }
+    }
 }
 
 void ProotBackend::requireInit() const {
@@ -1059,13 +1224,16 @@ void ProotBackend::Start(const std::string& name) {
 
     std::string rootfs = fs::join(dir, "rootfs");
     auto entry = proot::detectEntrypoint(rootfs, config);
-    // Leftovers of an earlier run (a guest that outlived a killed proot) go first.
+    // Leftovers of an earlier run (a guest that outlived a killed proot, or
+    // anything else running with the guest's id) go first.
     killContainerCgroup(name);
+    endGuest("start", name);
     if (exec::IsRoot() && config.UID == 0) {
         // Made by an older version, whose guests all ran as one user: given
         // ids of its own before it runs again.
         withContext<Error>("start: give the guest a user of its own", [&] { recordOwnIds(name, config); });
     }
+    checkOwnIds("start", name, config);
     GuestRun run = guestRun("start", config, dir);
     std::vector<std::string> chain = run.chain;
     std::vector<std::string> args = run.prootArgs;
@@ -1180,12 +1348,15 @@ void ProotBackend::Stop(const std::string& name) {
     ProotState state = withContext<Error>("stop", [&] { return readState(name); });
     if (state.Status != "running") {
         killContainerCgroup(name);
+        endGuest("stop", name);
         return;
     }
     // A process that is not the container's own (its pid reused since) is
     // never signalled; the record just says stopped. The container's cgroup
-    // holds only its own processes, which end either way.
+    // holds only its own processes, which end either way, and so does every
+    // process that runs with the guest's id (an exec's among them).
     stopLocked(name, state);
+    endGuest("stop", name);
     if (!exec::IsRoot()) return;
     // One that ran as the user older versions gave every guest: moved to
     // ids of its own now that nothing of it runs.
@@ -1199,9 +1370,11 @@ void ProotBackend::Stop(const std::string& name) {
 
 void ProotBackend::Delete(const std::string& name, bool force) {
     std::string dir = containerDir(name);
-    // The tree goes before its guest's ids: no new guest gets them while a
-    // file of the old one is left.
+    // The tree goes before its guest's ids, and only once nothing runs with
+    // them: no new guest gets them while a file or a process of the old one
+    // is left.
     auto remove = [&] {
+        endGuest("delete", name);
         withContext<Error>([&] { return fmt::format("delete: remove {}", dir); }, [&] { fs::removeTree(dir); });
         if (exec::IsRoot()) withContext<Error>("delete: give back the guest ids", [&] { guestIds().release(name); });
     };
@@ -1259,6 +1432,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
                                 "it to give it a user of its own",
                                 text::quote(name)));
     }
+    checkOwnIds("exec", name, config);
     std::string dir = containerDir(name);
     GuestRun guest = guestRun("exec", config, dir);
     std::vector<std::string> args = guest.prootArgs;
@@ -1299,14 +1473,28 @@ void ProotBackend::CopyToContainer(const std::string& name, const std::string& h
     UniqueFd source = openRegular(hostPath);
     auto [parent, last] = splitTreePath(containerPath);
     if (last.empty()) throw Error(fmt::format("copy-to: {} names no file", text::quote(containerPath)));
+    // What is copied into a guest of its own is the guest's, as what it
+    // writes itself: the owner it sees as root.
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (exec::IsRoot()) {
+        ProotConfig config = withContext<Error>("copy-to", [&] { return readConfig(name); });
+        if (proot::isGuestId(config.UID)) owner.emplace(config.UID, config.GID);
+    }
     UniqueFd at;
     try {
         // Made and resolved beneath rootfs: ".." and links stay inside it.
-        at = fs::makeDirInTree(fs::openTree(fs::join(dir, "rootfs")).get(), parent);
+        at = fs::makeDirInTree(fs::openTree(fs::join(dir, "rootfs")).get(), parent,
+                               [&](int parentFd, const std::string& made) {
+                                   if (owner && ::fchownat(parentFd, made.c_str(), owner->first, owner->second,
+                                                           AT_SYMLINK_NOFOLLOW) != 0) {
+                                       throw pathError("chown", made, errno);
+                                   }
+                               });
     } catch (const Error& e) {
         throw Error::wrap("copy-to: mkdir", e);
     }
-    copyIntoPlace(source.get(), hostPath, fs::join(procFd(at.get()), last), fs::join(dir, "rootfs", parent, last));
+    copyIntoPlace(source.get(), hostPath, fs::join(procFd(at.get()), last), fs::join(dir, "rootfs", parent, last),
+                  owner);
 }
 
 void ProotBackend::CopyFromContainer(const std::string& name, const std::string& containerPath,

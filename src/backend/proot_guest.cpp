@@ -232,6 +232,9 @@ void dropToGuest(uint32_t uid, uint32_t gid) {
     if (::setresgid(gid, gid, gid) != 0) throw sysError("setresgid", errno);
     if (::setresuid(uid, uid, uid) != 0) throw sysError("setresuid", errno);
     if (::getuid() != uid || ::geteuid() != uid) throw Error("setresuid: the guest's user did not hold");
+    // The change of user cleared the parent-death signal unshare set: set
+    // again, proot (and with it the namespace) still dies with unshare.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) throw sysError("parent-death signal", errno);
 }
 
 // No set-id program gains the guest a right, also where proot's tracing

@@ -443,7 +443,8 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
     }
 }
 
-void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName) {
+void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName,
+                       std::optional<std::pair<uid_t, gid_t>> owner) {
     auto slash = dst.rfind('/');
     // A "." name keeps the half-written file out of listings that skip dot
     // files (the store's objects directory among them).
@@ -454,6 +455,7 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (out.get() < 0) throw pathError("open", dst, errno);
     try {
+        if (owner && ::fchown(out.get(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
         if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 07777) != 0) throw pathError("chmod", dst, errno);
         copyData(srcFd, out.get(), dst, srcName);
         if (::close(out.release()) != 0) throw pathError("close", dst, errno);

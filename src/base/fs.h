@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -105,10 +106,12 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
 // temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
 // An existing dst is replaced, never opened for writing, so a file
 // hard-linked elsewhere keeps its content; a failure removes the temporary
-// file and leaves dst as it was. Errors: "open|write|close|rename <dst>: ...",
-// "read: ..." (or "read <srcName>: ..." when srcName is given).
+// file and leaves dst as it was. With `owner` (uid, gid), the new file is
+// theirs before it takes dst's place. Errors: "open|chown|write|close|rename
+// <dst>: ...", "read: ..." (or "read <srcName>: ..." when srcName is given).
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
-                       std::string_view srcName = {});
+                       std::string_view srcName = {},
+                       std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 // The same from a path; "open <src>: ..." when it cannot be opened.
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact);
 

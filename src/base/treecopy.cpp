@@ -193,7 +193,8 @@ UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followL
                        RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
-UniqueFd makeDirInTree(int treeFd, const std::string& path) {
+UniqueFd makeDirInTree(int treeFd, const std::string& path,
+                       const std::function<void(int parentFd, const std::string& name)>& made) {
     UniqueFd cur(::fcntl(treeFd, F_DUPFD_CLOEXEC, 0));
     if (!cur) throw sysError("dup", errno);
     std::string prefix;
@@ -203,7 +204,11 @@ UniqueFd makeDirInTree(int treeFd, const std::string& path) {
         UniqueFd next = openInTree(treeFd, prefix, O_PATH | O_DIRECTORY, true);
         if (!next && errno == ENOENT) {
             // Made under its resolved parent, then looked up again from the top.
-            if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", prefix, errno);
+            if (::mkdirat(cur.get(), part.c_str(), 0755) == 0) {
+                if (made) made(cur.get(), part);
+            } else if (errno != EEXIST) {
+                throw pathError("mkdir", prefix, errno);
+            }
             next = openInTree(treeFd, prefix, O_PATH | O_DIRECTORY, true);
         }
         if (!next) throw pathError("open", prefix, errno);

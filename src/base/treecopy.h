@@ -12,6 +12,7 @@
 // modification times. Links are copied as links. Hard links are not kept
 // together: each name gets its own copy.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,12 @@ UniqueFd openInTree(int treeFd, const std::string& path, int flags, bool followL
 
 // The directory `path` inside the tree, resolved as openInTree does, with
 // each missing component made (0755) beneath its resolved parent: an O_PATH
-// descriptor of a directory inside the tree whatever links it holds. Throws
-// zaro::Error ("mkdir /a/b: ...", "open /a/b: ...").
-UniqueFd makeDirInTree(int treeFd, const std::string& path);
+// descriptor of a directory inside the tree whatever links it holds. Each
+// directory made is handed to `made` (its parent's descriptor and its name)
+// before anything is made in it. Throws zaro::Error ("mkdir /a/b: ...",
+// "open /a/b: ...", or what `made` throws).
+UniqueFd makeDirInTree(int treeFd, const std::string& path,
+                       const std::function<void(int parentFd, const std::string& name)>& made = {});
 
 // The regular file at `path` inside the tree (links read inside it), at most
 // `maxBytes`; nullopt when there is none. Throws zaro::Error on other failures.

@@ -21,6 +21,11 @@ namespace zaro::unitctl {
 // Namespaces alone cannot tell the container from any sandboxed unit: the
 // leader's root directory must be `tree` (an open directory, compared by
 // device and inode), and so must `/` in the child once it has entered.
+// The command runs in a cgroup of its own inside the leader's, so it still
+// sees the container's processes and the container's limits and stop reach
+// all it starts. When the command ends, or this process dies however it
+// dies (SIGKILL included), a process of its own session kills whatever is
+// left in that cgroup and removes it; a normal return comes once it has.
 // The child dies with this process (parent-death signal), and SIGTERM,
 // SIGINT or SIGHUP sent to this process while it waits are passed on to it
 // (those the terminal sends reach it directly). The result reads as the run

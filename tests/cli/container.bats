@@ -500,17 +500,20 @@ EOF
   [ ! -e /run/pwned-by-exec ]
 }
 
-# The program exec starts ends with the command, killed outright or asked to
-# end; each is killed once the program runs inside (it leaves a mark).
+# Every program exec starts ends with the command, killed outright or asked
+# to end: the one run, one a shell waits for, one started in the background.
+# Each is killed once the program runs inside (it leaves a mark).
 @test "no exec program outlives the command, after kill -9 or SIGTERM" {
   zaro container create --name web --image busybox >/dev/null
   zaro container start web >/dev/null
   wait_for_unit_active zaro-container@web.service
   wait_until 100 machinectl show web --property=Leader
-  local sig secs pid mark=/var/lib/zaro/containers/web/root/mark status
-  while read -r sig secs; do
+  local sig shape cmd secs=770 pid mark=/var/lib/zaro/containers/web/root/mark status
+  while read -r sig shape; do
+    secs=$((secs + 1))
+    cmd=$(exec_shape "$shape" "$secs")
     rm -f "$mark"
-    zaro container exec web -- sh -c "echo \$\$ >/root/mark; exec sleep $secs" &
+    zaro container exec web -- sh -c "$cmd" &
     pid=$!
     wait_until 300 test -s "$mark"
     # Seen from here while it runs, so its absence below means something.
@@ -520,10 +523,24 @@ EOF
     wait "$pid" || status=$?
     [ "$status" -ne 0 ]
     wait_until 100 bash -c "! pgrep -f '^sleep $secs$'"
+    # The command's own cgroup goes with it.
+    wait_until 100 bash -c '[ -z "$(find /sys/fs/cgroup -name "zaro-exec-*")" ]'
   done <<'EOF'
-KILL 771
-TERM 772
+KILL direct
+KILL waited
+KILL background
+TERM direct
+TERM waited
+TERM background
 EOF
+  # A command that ends leaves nothing running either; inside, it sees the
+  # container's processes (its payload among them).
+  run zaro container exec web -- sh -c \
+    'sleep 779 & until ps -o args | grep -qx "sleep 779"; do :; done; ps -o args | grep -cx "sleep infinity"'
+  assert_success
+  assert_output 1
+  run pgrep -f '^sleep 779$'
+  assert_failure
 }
 
 @test "start fails when the machine does not come up, or the bridge is missing" {

@@ -80,6 +80,17 @@ mirror_probe() {
   return 1
 }
 
+# exec_shape SHAPE SECS: a shell line for an exec that marks /root/mark once
+# it runs and keeps `sleep SECS` running: run in the shell's place (direct),
+# waited for (waited), or started in the background (background).
+exec_shape() {
+  case $1 in
+    direct) echo "echo \$\$ >/root/mark; exec sleep $2" ;;
+    waited) echo "echo \$\$ >/root/mark; sleep $2; true" ;;
+    background) echo "sleep $2 & echo \$\$ >/root/mark; wait" ;;
+  esac
+}
+
 # make_busybox_rootfs DIR: a tiny OS tree from busybox-static: every applet
 # linked in /bin, root user, os-release. Enough for systemd-nspawn.
 make_busybox_rootfs() {

@@ -20,7 +20,8 @@ teardown() {
     zaro --backend proot container delete --force "$n" >/dev/null 2>&1 || true
     rm -rf "${C:?}/$n"
   done
-  [[ -z ${STRAY:-} ]] || kill "$STRAY" 2>/dev/null || true
+  # shellcheck disable=SC2086 # one word a process
+  [[ -z ${STRAY:-} ]] || kill $STRAY 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
   rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only /run/target
 }
@@ -497,4 +498,132 @@ with_volumes() {
   run zaro --backend proot container exec box -- sh -c 'grep ^Uid: /proc/self/status'
   assert_success
   assert_output --regexp "^Uid:.$id.$id"
+}
+
+# Every program a proot exec starts ends with the command, killed outright
+# or asked to end: the one run, one a shell waits for, one started in the
+# background. Each is killed once the program runs inside (it leaves a mark).
+@test "no proot exec program outlives the command, after kill -9 or SIGTERM" {
+  zaro --backend proot container create --name box --image busybox
+  zaro --backend proot container start box
+  local id sig shape cmd secs=780 pid mark=$C/box/rootfs/root/mark status
+  id=$(guest_id box)
+  while read -r sig shape; do
+    secs=$((secs + 1))
+    cmd=$(exec_shape "$shape" "$secs")
+    rm -f "$mark"
+    zaro --backend proot container exec box -- sh -c "$cmd" &
+    pid=$!
+    wait_until 300 test -s "$mark"
+    wait_until 100 pgrep -u "$id" -f "sleep $secs"
+    kill -"$sig" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -ne 0 ]
+    wait_until 100 bash -c "! pgrep -u $id -f 'sleep $secs'"
+  done <<'EOF'
+KILL direct
+KILL waited
+KILL background
+TERM direct
+TERM waited
+TERM background
+EOF
+}
+
+# An id is the guest's alone: a process left running with it (as an exec's
+# once was) ends with the container's delete before the id goes back; no
+# id goes out while a process runs with it, nor one a container's record
+# names, whatever became of the list.
+@test "proot guest ids: none given out while a process runs with it or a record names it; the list is rebuilt" {
+  zaro --backend proot container create --name web --image busybox
+  zaro --backend proot container create --name box --image busybox
+  local a b
+  a=$(guest_id web)
+  b=$(guest_id box)
+  [ "$b" = $((a + 1)) ]
+  setpriv --reuid="$a" --regid="$a" --clear-groups setsid sleep 1003 &
+  STRAY=$!
+  # The next id, held by no container, runs a program.
+  setpriv --reuid=$((a + 3)) --regid=$((a + 3)) --clear-groups sleep 1004 &
+  STRAY="$STRAY $!"
+  wait_until 50 pgrep -u "$a" -f 'sleep 1003'
+  wait_until 50 pgrep -u $((a + 3)) -f 'sleep 1004'
+
+  # The list gone: the records keep web's and box's ids theirs.
+  rm "$DATA/guest-ids"
+  zaro --backend proot container create --name ghost --image busybox
+  assert_equal "$(guest_id ghost)" $((a + 2))
+  grep -qx "$a web" "$DATA/guest-ids"
+  grep -qx "$b box" "$DATA/guest-ids"
+  zaro --backend proot container create --name pe --image busybox
+  assert_equal "$(guest_id pe)" $((a + 4))
+
+  # Delete ends what runs with the guest's id, and only then gives it back.
+  run zaro --backend proot container delete --force web
+  assert_success
+  wait_until 50 bash -c "! pgrep -u $a"
+  run grep -c "^$a " "$DATA/guest-ids"
+  assert_output 0
+
+  # A damaged line fails no delete and no create.
+  echo 'not a line of ids' >>"$DATA/guest-ids"
+  run zaro --backend proot container delete --force box
+  assert_success
+  [ ! -e "$C/box" ]
+  run zaro --backend proot container create --name web --image busybox
+  assert_success
+  assert_equal "$(guest_id web)" "$a"
+  run grep -c . "$DATA/guest-ids"
+  assert_output 3
+}
+
+# A config edited to name another container's id runs nothing as it.
+@test "proot container start refuses an id the list gives to another container" {
+  zaro --backend proot container create --name web --image busybox
+  zaro --backend proot container create --name box --image busybox
+  local a
+  a=$(guest_id web)
+  sed -i "s/^uid: .*/uid: $a/; s/^gid: .*/gid: $a/" "$C/box/config.yaml"
+  run zaro --backend proot container start box
+  assert_failure
+  assert_line "Error: start: container \"box\" records guest id $a, which is another container's"
+  [ "$(jq -r .status "$C/box/state.json")" = created ]
+  run zaro --backend proot container start web
+  assert_success
+  run zaro --backend proot container exec web -- true
+  assert_success
+}
+
+# What is copied into a guest is the guest's (the owner it sees as root),
+# its mode kept: a new file, one over a file the guest wrote, and the
+# directories made on the way.
+@test "proot container cp: what is copied in belongs to the guest" {
+  zaro --backend proot container create --name box --image busybox
+  zaro --backend proot container start box
+  local id root=$C/box/rootfs
+  id=$(guest_id box)
+  echo secret >/run/in600
+  chmod 600 /run/in600
+  run zaro --backend proot container cp /run/in600 box:/root/in600
+  assert_success
+  assert_equal "$(stat -c '%u %g %a' "$root/root/in600")" "$id $id 600"
+  run zaro --backend proot container exec box -- cat /root/in600
+  assert_success
+  assert_output secret
+
+  zaro --backend proot container exec box -- sh -c 'echo mine >/root/own; chmod 640 /root/own'
+  run zaro --backend proot container cp /run/in600 box:/root/own
+  assert_success
+  assert_equal "$(stat -c '%u %g %a' "$root/root/own")" "$id $id 640"
+  run zaro --backend proot container exec box -- sh -c 'cat /root/own && echo more >>/root/own'
+  assert_success
+  assert_output secret
+
+  run zaro --backend proot container cp /run/in600 box:/new/dir/f
+  assert_success
+  assert_equal "$(stat -c '%u %g' "$root/new" "$root/new/dir" "$root/new/dir/f")" \
+    "$(printf '%s %s\n%s %s\n%s %s' "$id" "$id" "$id" "$id" "$id" "$id")"
+  run zaro --backend proot container exec box -- touch /new/dir/g
+  assert_success
 }

@@ -233,11 +233,14 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     proot::GuestIds ids() {
-        return proot::GuestIds(dir_, [this](const std::string& name) { return gone_.count(name) > 0; },
-                               proot::kGuestIdFirst, 3);
+        return proot::GuestIds(
+            dir_, [this](const std::string& name) { return gone_.count(name) > 0; }, [this] { return records_; },
+            [this] { return inUse_; }, proot::kGuestIdFirst, 3);
     }
     std::string dir_;
     std::set<std::string> gone_;
+    std::map<std::string, uint32_t> records_;
+    std::set<uint32_t> inUse_;
 };
 
 TEST_F(GuestIdList, AllocatesTheLowestFreeIdAndRefusesWhenAllAreOut) {
@@ -274,15 +277,56 @@ TEST_F(GuestIdList, TakesBackTheIdsOfGoneContainersOnlyWhenAllAreOut) {
     EXPECT_THROW(list.allocate("e"), Error);
 }
 
-// A list that does not read as one is never written over.
-TEST_F(GuestIdList, AnUnreadableListIsLeftAsItIs) {
-    for (const char* bad : {"12 a\n", "1879048192 a\n1879048192 b\n", "1879048192\n", "1879048195 a\n",
+// No id is given out while a process runs with it: not a free one, not one
+// of a gone container, not the one a name held before.
+TEST_F(GuestIdList, NoIdGoesOutWhileAProcessRunsWithIt) {
+    constexpr uint32_t first = proot::kGuestIdFirst;
+    auto list = ids();
+    EXPECT_EQ(list.allocate("a"), first);
+    inUse_ = {first + 1};
+    EXPECT_EQ(list.allocate("b"), first + 2);
+    EXPECT_THROW(list.allocate("c"), Error);
+    // The name's old id still runs (a process left from its last container).
+    inUse_ = {first};
+    list.release("b");
+    EXPECT_EQ(list.allocate("a"), first + 1);
+    EXPECT_EQ(list.entries(), (std::map<uint32_t, std::string>{{first + 1, "a"}}));
+    // Every id out, one of a gone container that still runs: none to take.
+    inUse_ = {};
+    EXPECT_EQ(list.allocate("b"), first);
+    EXPECT_EQ(list.allocate("c"), first + 2);
+    gone_ = {"c"};
+    inUse_ = {first + 2};
+    EXPECT_THROW(list.allocate("d"), Error);
+}
+
+// A list missing or not read as one is rebuilt from the containers'
+// records, which are the truth: no id a record names goes out again, and a
+// give-back or a claim still works.
+TEST_F(GuestIdList, AMissingOrDamagedListIsRebuiltFromTheRecords) {
+    constexpr uint32_t first = proot::kGuestIdFirst;
+    records_ = {{"a", first}, {"c", first + 2}};
+    for (const char* bad : {"", "12 a\n", "1879048192 a\n1879048192 b\n", "1879048192\n", "1879048195 a\n",
                             "1879048192 ../x\n"}) {
-        fs::writeFile(dir_ + "/guest-ids", bad, 0600);
-        EXPECT_THROW(ids().allocate("z"), Error) << bad;
-        EXPECT_THROW(ids().release("a"), Error) << bad;
-        EXPECT_EQ(test::fileText(dir_ + "/guest-ids"), bad);
+        std::string path = dir_ + "/guest-ids";
+        auto damage = [&] {
+            if (*bad) fs::writeFile(path, bad, 0600);
+            else ::unlink(path.c_str());
+        };
+        damage();
+        EXPECT_EQ(ids().allocate("z"), first + 1) << bad;
+        EXPECT_EQ(test::fileText(path), "1879048192 a\n1879048193 z\n1879048194 c\n") << bad;
+        damage();
+        EXPECT_NO_THROW(ids().release("a")) << bad;
+        EXPECT_EQ(test::fileText(path), "1879048194 c\n") << bad;
     }
+    // Two records naming one id: the first name keeps it, the other is refused.
+    records_ = {{"a", first}, {"b", first}};
+    ::unlink((dir_ + "/guest-ids").c_str());
+    EXPECT_TRUE(ids().claim("a", first));
+    EXPECT_FALSE(ids().claim("b", first));
+    EXPECT_TRUE(ids().claim("b", first + 1));
+    EXPECT_EQ(ids().entries(), (std::map<uint32_t, std::string>{{first, "a"}, {first + 1, "b"}}));
 }
 
 class ProotTree : public ::testing::Test {

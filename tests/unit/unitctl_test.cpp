@@ -97,6 +97,23 @@ TEST(Unitctl, CommandsInAProcessNamespaces) {
     EXPECT_EQ(runInNamespaces(self, root.get(), {"sh", "-c", "kill -TERM $PPID; exec sleep 30"}, yes).error,
               "signal: terminated");
 
+    // What the command leaves running in the background ends with it, and
+    // so does the cgroup it ran in.
+    char kept[] = "/tmp/unitctl-enter-XXXXXX";
+    ASSERT_NE(::mkdtemp(kept), nullptr);
+    std::string pidFile = std::string(kept) + "/pid";
+    ASSERT_TRUE(runInNamespaces(self, root.get(), {"sh", "-c", "sleep 1000 & echo $! >" + pidFile}, yes).ok());
+    auto left = fs::readFileCapped(pidFile, 64);
+    std::string state = fs::readFileCappedIfExists("/proc/" + text::trimSpace(left) + "/stat", 4096).value_or("");
+    EXPECT_TRUE(state.empty() || text::contains(state, ") Z ")) << state;
+    std::string ours = fs::lexists("/sys/fs/cgroup/cgroup.controllers") ? "/sys/fs/cgroup" : "/sys/fs/cgroup/unified";
+    for (const auto& line : text::lines(fs::readFileCapped("/proc/self/cgroup", 4096)))
+        if (text::startsWith(line, "0::")) ours += line.substr(3);
+    for (const auto& entry : std::filesystem::directory_iterator(ours))
+        EXPECT_FALSE(text::startsWith(entry.path().filename().string(), "zaro-exec-")) << entry.path();
+    ::unlink(pidFile.c_str());
+    ::rmdir(kept);
+
     // A process that is gone.
     r = runInNamespaces(0x3fffffff, root.get(), {"true"}, yes);
     EXPECT_FALSE(r.ok());
