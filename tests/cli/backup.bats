@@ -413,4 +413,23 @@ PY
     jq -e --arg rel "$rel" '.objects[$rel] != null' \
       "$REFS/$(jq -r .manifest_ref "$BACKUPS/$id.json")" >/dev/null
   done
+
+  # A link that deep cannot be resolved as if the tree were the root: the
+  # build and the backup fail naming it, never leave it out as unreadable.
+  python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for _ in range(2000):
+    sub = os.open("ab", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+os.symlink("leaf", "to-leaf", dir_fd=fd)
+' "$root"
+  run zaro cas build "$root" --no-color
+  assert_failure
+  assert_line --partial "/to-leaf: open $root/ab/ab/"
+  assert_line "Error: 1 files were not stored"
+  run zaro backup create deep2000 --no-color
+  assert_failure
+  assert_output --partial "to-leaf: file name too long"
 }
