@@ -154,11 +154,14 @@ time.sleep(1000)
 
 @test "atomic writes work without /proc" {
   cd $W
-  # A mount namespace of its own with an empty /proc.
+  # A mount namespace of its own with an empty /proc; the second export also
+  # without the capability that links a nameless file by its descriptor.
   run unshare --mount --propagation private -- sh -c \
-    "mount -t tmpfs none /proc && zaro audit export -O $W/report.json && zaro config set runtime.default_cpus 7"
+    "mount -t tmpfs none /proc && zaro audit export -O $W/report.json && zaro config set runtime.default_cpus 7 &&
+     setpriv --bounding-set=-dac_read_search --inh-caps=-dac_read_search -- zaro audit export -O $W/copied.json"
   assert_success
-  assert_equal "$(ls -A)" report.json
-  assert_equal "$(stat -c '%F %a' report.json)" "regular file 600"
+  assert_equal "$(ls -A | tr '\n' ' ')" "copied.json report.json "
+  assert_equal "$(stat -c '%F %a' report.json copied.json | sort -u)" "regular file 600"
+  cmp report.json copied.json
   grep -q '^    default_cpus: "7"$' /etc/zaro/config.yaml
 }
