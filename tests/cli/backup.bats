@@ -373,3 +373,63 @@ EOF2
   assert_success
   [ "$(stat -c %a /srv/restored)" = 755 ]
 }
+
+# deep_tree ROOT LEVELS NAME: a file "leaf" below LEVELS directories called NAME,
+# made a directory at a time, as no path could name it whole.
+deep_tree() {
+  python3 - "$@" <<'PY'
+import os, sys
+root, levels, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+os.makedirs(root, exist_ok=True)
+fd = os.open(root, os.O_RDONLY)
+for _ in range(levels):
+    os.mkdir(name, dir_fd=fd)
+    sub = os.open(name, os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+leaf = os.open('leaf', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+os.write(leaf, f'{levels} levels down\n'.encode())
+PY
+}
+
+@test "a file more than PATH_MAX below the root is stored by cas build and backup create" {
+  local c levels name root rel id
+  # levels|name of each directory
+  local cases=("21|$(printf 'd%.0s' {1..200})" "2000|ab")
+  for c in "${cases[@]}"; do
+    IFS='|' read -r levels name <<<"$c"
+    root=/var/lib/machines/$(zaro workload create --name "deep$levels" | sed -n 's/^Machine: *//p')
+    deep_tree "$root" "$levels" "$name"
+    rel=$(printf "$name/%.0s" $(seq "$levels"))leaf
+    [ ${#rel} -gt 4096 ]
+    # A descriptor limit far below the depth: the walk holds a bounded few.
+    run bash -c "ulimit -n 256 && zaro cas build $root --no-color"
+    assert_success
+    assert_line "Build complete: 1 stored, 0 deduplicated, 1 total objects"
+    run bash -c "ulimit -n 256 && zaro backup create deep$levels --no-color"
+    assert_success
+    assert_line "  Files:      1 total (0 new, 1 deduplicated)"
+    id=$(id_from "$output")
+    jq -e --arg rel "$rel" '.objects[$rel] != null' \
+      "$REFS/$(jq -r .manifest_ref "$BACKUPS/$id.json")" >/dev/null
+  done
+
+  # A link that deep cannot be resolved as if the tree were the root: the
+  # build and the backup fail naming it, never leave it out as unreadable.
+  python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for _ in range(2000):
+    sub = os.open("ab", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+os.symlink("leaf", "to-leaf", dir_fd=fd)
+' "$root"
+  run zaro cas build "$root" --no-color
+  assert_failure
+  assert_line --partial "/to-leaf: open $root/ab/ab/"
+  assert_line "Error: 1 files were not stored"
+  run zaro backup create deep2000 --no-color
+  assert_failure
+  assert_output --partial "to-leaf: file name too long"
+}
