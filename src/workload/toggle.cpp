@@ -669,6 +669,7 @@ std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
         if (c.WorkloadID != id) return std::nullopt;
         return c;
     } catch (const std::exception&) {
+        // A toggle record that does not read is no toggle of this workload; callers treat it as absent only after lstat found it, and never write it back.
         return std::nullopt;
     }
 }
