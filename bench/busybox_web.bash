@@ -9,5 +9,6 @@ start_busybox_web() {
   zaro container create --name web --image busybox >/dev/null
   zaro container start web >/dev/null
   until machinectl show web -p Leader >/dev/null 2>&1; do sleep 0.2; done
+  # shellcheck disable=SC2034 # read by the script that sources this
   leader=$(machinectl show web -p Leader --value)
 }
