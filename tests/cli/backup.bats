@@ -280,18 +280,30 @@ EOF2
   cp /run/state.json /var/lib/zaro/workload-state.json
   refute grep -rq victim "$BACKUPS"
 
-  # kill -9 half-way through a backup: no record of it, and the next one works.
+  # Killed half-way through a backup, at a fixed point: a storing thread's
+  # third new object named. No record of it, only the hidden lock of its id;
+  # the next one works and restores the whole tree.
   zaro workload create --name many >/dev/null
   mkdir -p /var/lib/machines/c-many-1
-  (cd /var/lib/machines/c-many-1 && for f in $(seq 1 4000); do echo "$f" >"$f"; done)
-  zaro backup create many >/dev/null &
-  pid=$!
-  sleep 0.5
-  kill -9 $pid || true
-  wait $pid || true
-  [ -z "$(find "$BACKUPS" -name '*.json' -size 0)" ]
-  run zaro backup create many
+  (cd /var/lib/machines/c-many-1 && for f in $(seq 1 400); do echo "$f" >"$f"; done)
+  objects=$(find /var/lib/zaro/cas/objects -type f 2>/dev/null | wc -l)
+  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:signal=KILL:when=3+ zaro backup create many
+  assert_equal "$status" 137
+  (( $(find /var/lib/zaro/cas/objects -type f | wc -l) > objects ))
+  [ -z "$(find "$BACKUPS" -name 'many-*.json')" ]
+  [ -n "$(find "$BACKUPS" -name '.many-*.lock')" ]
+  run zaro backup list many --no-color
   assert_success
+  refute_output --partial many-
+  run zaro backup create many --no-color
+  assert_success
+  id=$(id_from "$output")
+  [ "$(find "$BACKUPS" -name 'many-*.json')" = "$BACKUPS/$id.json" ]
+  run zaro backup restore "$id" --target /run/many
+  assert_success
+  (cd /var/lib/machines/c-many-1 && md5sum -- *) >/run/many.sum
+  (cd /run/many && md5sum --quiet -c /run/many.sum)
+  [ "$(ls /run/many | wc -l)" = 400 ]
 
   # A stored name is cut in the listing where no character is split.
   rec=$(ls "$BACKUPS"/many-*.json | head -n 1)
