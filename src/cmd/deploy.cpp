@@ -150,9 +150,8 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    // Checked first: the deadline counts from here, the wait for the target included.
-    cfg.Validate();
-    cfg.Until = std::chrono::steady_clock::now() + cfg.Timeout;
+    // The deadline counts from here, the wait for the target included.
+    cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
     UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
     cli::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
     try {
@@ -170,9 +169,8 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    // Checked first: the deadline counts from here, the wait for the target included.
-    cfg.Validate();
-    cfg.Until = std::chrono::steady_clock::now() + cfg.Timeout;
+    // The deadline counts from here, the wait for the target included.
+    cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
     UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
     cli::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
                cfg.CanaryWeight);

@@ -86,6 +86,8 @@ public:
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+// The timeout of a deploy that names none.
+inline constexpr std::chrono::minutes kDefaultTimeout{10};
 // A rollback after a failed step may run past the deploy's deadline by as
 // long as its timeout again, and never by more than this.
 inline constexpr std::chrono::minutes kMaxRollbackGrace{1};

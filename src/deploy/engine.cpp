@@ -311,7 +311,7 @@ void DeployConfig::Validate() {
     } else {
         throw Error(fmt::format("deploy: unknown strategy {} (use 'rolling' or 'canary')", text::quote(strategy)));
     }
-    if (Timeout.count() <= 0) Timeout = std::chrono::minutes(10);
+    if (Timeout.count() <= 0) Timeout = kDefaultTimeout;
     if (Check.Type.empty()) Check.Type = "none";
     withContext<Error>("deploy: health check", [&] {
         if (Check.Type == "http") validate::checkHTTPPath(Check.Path);

@@ -95,7 +95,7 @@ class FlockHold : public InstanceHold {
 public:
     explicit FlockHold(std::map<std::string, UniqueFd*>& registry) : registry_(registry) {}
     ~FlockHold() override {
-        for (auto& entry : fds) {
+        for (auto& entry : fds_) {
             auto it = registry_.find(entry.first);
             if (it != registry_.end() && it->second == &entry.second) registry_.erase(it);
         }
@@ -103,13 +103,13 @@ public:
     FlockHold(const FlockHold&) = delete;
     FlockHold& operator=(const FlockHold&) = delete;
     void add(const std::string& name, UniqueFd fd) {
-        auto& held = fds[name];
+        auto& held = fds_[name];
         held = std::move(fd);
         registry_[name] = &held;
     }
 
 private:
-    std::map<std::string, UniqueFd> fds;
+    std::map<std::string, UniqueFd> fds_;
     std::map<std::string, UniqueFd*>& registry_;
 };
 

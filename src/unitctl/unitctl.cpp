@@ -332,7 +332,7 @@ bool awaitPayload(UnitWatch& watch, pid_t leader) {
 // own change ends the wait at once, so only a good start waits it whole.
 std::chrono::milliseconds commandSettle(std::chrono::steady_clock::duration reached) {
     using namespace std::chrono;
-    return std::clamp(duration_cast<milliseconds>(reached) / 4, milliseconds(100), milliseconds(3000));
+    return std::clamp(duration_cast<milliseconds>(reached) / 8, milliseconds(50), milliseconds(3000));
 }
 
 }  // namespace
