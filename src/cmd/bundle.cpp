@@ -197,7 +197,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     for (const auto& rel : skipped) args.push_back("--exclude=./" + rel);
                 }
                 args.push_back(".");
-                auto r = exec::runCommandStreams("tar", args, io);
+                auto r = exec::RunCommandStreams("tar", args, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 sink.finish();
                 w.addDeflated(entry, tmp.get(), sink.size(), sink.crc());

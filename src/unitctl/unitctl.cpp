@@ -92,7 +92,7 @@ exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
 }
 
 exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    return exec::runShown("systemctl", args, out, err);
+    return exec::RunCommandShown("systemctl", args, out, err);
 }
 
 exec::RunResult systemctlSilent(const std::vector<std::string>& args) {

@@ -43,7 +43,7 @@ exec::RunResult systemctl(const std::vector<std::string>& args, const exec::Exec
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
 // `systemctl <args...>`, standard output only.
 exec::RunResult systemctlSilent(const std::vector<std::string>& args);
-// `systemctl <args...>` shown through out and err (exec::runShown): a
+// `systemctl <args...>` shown through out and err (exec::RunCommandShown): a
 // listing whose descriptions come from unit files.
 exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"

@@ -144,7 +144,7 @@ public:
                 exec::StreamIO io;
                 io.stdinFd = fd.get();
                 try {
-                    result_ = exec::runCommandStreams("tar", args, io);
+                    result_ = exec::RunCommandStreams("tar", args, io);
                 } catch (const std::exception& e) {
                     result_.error = e.what();
                 }
@@ -234,7 +234,7 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
             gz.write(b);
             if (tee) tee->feed(b);
         };
-        exec::RunResult r = exec::runCommandStreams("tar", args, io);
+        exec::RunResult r = exec::RunCommandStreams("tar", args, io);
         if (!r.ok()) {
             std::string text = text::trimSpace(io.errText);
             throw Error("tar snapshot failed: " + (text.empty() ? *r.error : text));
