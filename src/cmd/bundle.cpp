@@ -167,6 +167,12 @@ void createFromCompose(const std::string& output, const std::string& file, const
             }
             image::checkReference(c.image);
             std::string dir = image::imageFullDir(c.image);
+            // tar enters the directory it is given: a link there would pack whatever it leads to.
+            struct stat dirSt {};
+            if (::lstat(dir.c_str(), &dirSt) == 0 && S_ISLNK(dirSt.st_mode)) {
+                cli::print("  {} {} — {} is a symbolic link, not followed: skipping\n", cli::Yellow("!"), cname, dir);
+                continue;
+            }
             if (!fs::isDir(dir)) {
                 cli::print("  {} {} — image {} not found at {}\n", cli::Yellow("!"), cname, c.image, dir);
                 continue;

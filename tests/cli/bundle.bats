@@ -355,11 +355,16 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
 
 @test "create never follows a link to the config directory; import keeps each config file's permission bits" {
   mkdir -p /srv/linked && cp /srv/app/web.yaml /srv/linked/s.yaml && ln -s /etc /srv/linked/config
+  # An image directory that is a link is no more followed.
+  mv /var/lib/zaro/images/nginx_1.25 /var/lib/zaro/images/real && ln -s /etc /var/lib/zaro/images/nginx_1.25
   run zaro --no-color bundle create --from-compose /srv/linked/s.yaml --include-config $T/l
   assert_success
   assert_line '  ! /srv/linked/config — a symbolic link, not followed: skipping config overlays'
+  assert_line '  ! web — /var/lib/zaro/images/nginx_1.25 is a symbolic link, not followed: skipping'
   run zipinfo -1 $T/l.zbundle
   refute_output --partial 'config/'
+  refute_output --partial 'images/'
+  rm /var/lib/zaro/images/nginx_1.25 && mv /var/lib/zaro/images/real /var/lib/zaro/images/nginx_1.25
 
   chmod 600 /srv/app/config/app.conf && chmod 640 /srv/app/config/nginx/site.conf
   zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/m >/dev/null
