@@ -486,7 +486,7 @@ public:
             for (const auto& rel : configRels) {
                 const auto names = configNames(rel);
                 UniqueFd dir = bundle::openDirs(project.get(), names, names.size() - 1, projectDir_, false);
-                if (dir) bundle::refuseLinkAt(dir.get(), names.back(), projectDir_ + "/" + dirOf(rel));
+                if (dir) bundle::refuseLinkAt(dir.get(), names.back(), fs::join(projectDir_, "config", dirOf(rel)));
             }
             bundle::refuseLinkAt(project.get(), "compose.json", projectDir_);
         }

@@ -311,14 +311,14 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
 }
 
 @test "an import whose compose.json is no stack is refused before anything is written" {
-  # compose.json | expected
+  # compose.json (a JSON string) | expected
   cases=(
-    $'\x01\x7f not json|compose.json is not a stack that compose up can start: failed to parse compose file'
-    '{"containers":{"../x":{"image":"nginx"}}}|compose.json is not a stack that compose up can start'
+    '"\u0000\u00ff not json"|compose.json is not a stack that compose up can start: failed to parse compose file'
+    '"{\"containers\":{\"../x\":{\"image\":\"nginx\"}}}"|compose.json is not a stack that compose up can start'
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r stack msg <<<"$c"
-    mkbundle $T/bad.zbundle "$(python3 -c 'import json,sys; print(json.dumps({"name":"p","config_files":["config/a"],"entries":[["compose.json",sys.argv[1]],["config/a","x"]]}))' "$stack")"
+    mkbundle $T/bad.zbundle '{"name":"p","config_files":["config/a"],"entries":[["compose.json",'"$stack"'],["config/a","x"]]}'
     run zaro bundle import $T/bad.zbundle
     assert_failure
     assert_output --partial "$msg"
