@@ -60,7 +60,8 @@ UniqueFd namelessTemp() {
     std::string tmpl = fs::join(dir, "zaro-bundle-XXXXXX.tar.gz");
     fd.reset(::mkostemps(tmpl.data(), int(std::strlen(".tar.gz")), O_CLOEXEC));
     if (!fd) throw Error("failed to create temp file: " + errnoText(errno));
-    if (::unlink(tmpl.c_str()) != 0) throw Error("failed to create temp file: " + errnoText(errno));
+    // Another create may have cleared it as a leftover already: it is nameless either way.
+    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) throw Error("failed to create temp file: " + errnoText(errno));
     return fd;
 }
 
