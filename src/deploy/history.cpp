@@ -137,6 +137,7 @@ std::optional<HistoryEntry> fastDecode(std::string_view chunk) {
         if (encodeHistory({e}) != chunk) return std::nullopt;
         return e;
     } catch (const std::exception&) {
+        // Not an entry in the store's own form: the caller parses it as YAML instead.
         return std::nullopt;
     }
 }
