@@ -1,5 +1,6 @@
 #include "base/terminal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -92,14 +93,31 @@ std::ostream& operator<<(std::ostream& os, const Styled& s) {
     return os << s.text();
 }
 
+namespace {
+// Why standard output first failed: every write is flushed at once, so the
+// failure is met long before finish() and its errno is gone by then.
+std::atomic<int> stdoutFailure{0};
+}  // namespace
+
 void write(std::FILE* to, std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), to);
-    std::fflush(to);
+    const bool ok = std::fwrite(s.data(), 1, s.size(), to) == s.size() && std::fflush(to) == 0;
+    if (!ok && to == stdout) {
+        int expected = 0;
+        stdoutFailure.compare_exchange_strong(expected, errno);
+    }
+}
+
+void Batch::flush() {
+    if (text_.empty()) return;
+    write(stdout, text_);
+    text_.clear();
 }
 
 bool finish() {
     out().flush();
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) && out();
+    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout) && out();
+    if (!ok && errno == 0) errno = stdoutFailure.load();
+    return ok;
 }
 
 bool EscapingBuf::writeStyled(const Styled& s) {

@@ -123,6 +123,28 @@ void printErr(fmt::format_string<Shown<Args>...> format, Args&&... args) {
     printTo(stderr, format, std::forward<Args>(args)...);
 }
 
+// Lines printed as print does, gathered into one write to standard output
+// per block: for a command that reports each of many entries, so the
+// report costs a write per block, not per line. What is held is written
+// when the block fills, at flush and when the batch ends.
+class Batch {
+public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { flush(); }
+    template <typename... Args>
+    void print(fmt::format_string<Shown<Args>...> format, Args&&... args) {
+        text_ += fmt::format(format, detail::shown(args)...);
+        if (text_.size() >= kBlock) flush();
+    }
+    void flush();
+
+private:
+    static constexpr std::size_t kBlock = 4096;
+    std::string text_;
+};
+
 // A stream buffer that writes to a C stream, every piece escaped as
 // escapeLines does: for text written with << and for the reporters modules
 // take as a std::ostream. Nothing is held back but the start of a UTF-8

@@ -21,6 +21,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/size.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/globals.h"
@@ -259,6 +260,9 @@ void casBuild(cli::Context& ctx) {
     const bool quiet = cli::globals().quiet;
     if (!fs::isDir(dir)) throw Error(fmt::format("directory {} not found", dir));
     auto store = storage::NewCASStore(storage::kDefaultCASDir);
+    // One line per file: written a block at a time, and whatever is held
+    // when the build ends or fails.
+    terminal::Batch lines;
     storage::IngestOptions opts{
         // "cas build ." is refused before anything is stored: the manifest is
         // named after the directory.
@@ -270,19 +274,20 @@ void casBuild(cli::Context& ctx) {
                 const std::string& shown = e.relPath;
                 switch (e.kind) {
                 case Kind::Stored:
-                    cli::print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));
+                    lines.print("  {}  {} → {}\n", cli::Green("✓"), shown, e.digest.substr(0, 12));
                     break;
                 case Kind::Deduplicated:
-                    if (!quiet) cli::print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), shown, e.digest.substr(0, 12));
+                    if (!quiet) lines.print("  {}  {} → {} (dedup)\n", cli::Cyan("≡"), shown, e.digest.substr(0, 12));
                     break;
                 case Kind::Unreadable:
-                case Kind::NotStored: cli::print("  {}  {}: {}\n", cli::Red("✗"), shown, e.error); break;
+                case Kind::NotStored: lines.print("  {}  {}: {}\n", cli::Red("✗"), shown, e.error); break;
                 }
             },
         .started = [&] { cli::print("Building CAS objects from: {}\n\n", dir); },
         .savePrefix = "failed to save manifest",
     };
     storage::IngestResult r = store.ingest(dir, opts);
+    lines.flush();
     cli::print("\nBuild complete: {} stored, {} deduplicated, {} total objects\n", r.stored, r.deduplicated, r.entries);
     cli::print("Manifest: {}\n", r.manifestPath);
     // Files that could be read but not stored (a full disk, a name JSON
