@@ -79,7 +79,7 @@ public:
         row_.clear();
         render(e, row_, [&](size_t j, size_t width) { widths_[j] = std::max(widths_[j], width); });
         if (!full_ && held_.size() + row_.size() <= kHeldBytes) {
-            if (held_.capacity() == 0) held_.reserve(kHeldBytes);
+            if (held_.empty()) held_.reserve(kHeldBytes);  // grown once: no copy on the way
             held_ += row_;
             ++heldRows_;
         } else if (!full_) {
