@@ -78,9 +78,12 @@ public:
     void add(const audit::EntryView& e, uint64_t at) {
         row_.clear();
         render(e, row_, [&](size_t j, size_t width) { widths_[j] = std::max(widths_[j], width); });
-        if (!full_ && held_.size() + row_.size() <= kHeldBytes) {
-            if (held_.empty()) held_.reserve(kHeldBytes);  // grown once: no copy on the way
-            held_ += row_;
+        if (!full_ && heldBytes_ + row_.size() <= kHeldBytes) {
+            // In blocks, each reserved once: memory grows with the rows, never copied.
+            if (held_.empty() || held_.back().size() + row_.size() > held_.back().capacity())
+                held_.emplace_back().reserve(std::max<size_t>(row_.size(), 1 << 20));
+            held_.back() += row_;
+            heldBytes_ += row_.size();
             ++heldRows_;
         } else if (!full_) {
             full_ = true;
@@ -95,15 +98,17 @@ public:
     void printHeld() {
         for (size_t j = 0; j < heading_.size(); ++j) cell(heading_[j], j, heading_.size(), headingWidths_[j]);
         out_ += '\n';
-        std::string_view rest = held_;
-        while (!rest.empty()) {
-            for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
-                size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
-                std::string_view text = rest.substr(0, end);
-                rest.remove_prefix(end + 1);
-                cell(text, j, kSearchHeaders.size(), shownWidth(text));
+        for (const std::string& block : held_) {
+            std::string_view rest = block;
+            while (!rest.empty()) {
+                for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
+                    size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
+                    std::string_view text = rest.substr(0, end);
+                    rest.remove_prefix(end + 1);
+                    cell(text, j, kSearchHeaders.size(), shownWidth(text));
+                }
+                lineDone();
             }
-            lineDone();
         }
     }
     int64_t rowsLeft() const { return rows_ - heldRows_; }
@@ -129,7 +134,9 @@ private:
     bool colour_;
     std::vector<std::string> heading_;
     std::vector<size_t> headingWidths_, widths_;
-    std::string held_, row_, out_, scratch_;
+    std::vector<std::string> held_;
+    size_t heldBytes_ = 0;
+    std::string row_, out_, scratch_;
     bool full_ = false;
     int64_t rows_ = 0, heldRows_ = 0;
     uint64_t resumeAt_ = 0;
