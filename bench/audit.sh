@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# audit search over a log of SEARCH_LINES entries (default 100,000; a third of
-# them "deploy") beside grep, the commands taking turns (bench/interleave.py,
+# audit search over a log of SEARCH_LINES entries (default 1,000,000; a third
+# of them "deploy") beside grep, the commands taking turns (bench/interleave.py,
 # SEARCH_ROUNDS rounds, medians), output into a pipe, as run and pinned to one
-# core: a selective filter beside `grep -c` (goal at most 2x) and 33,333
-# printed rows beside `grep` printing the same lines (goal at most 3x).
+# core: a selective filter beside `grep -c` (goal at most 1.2x) and 333,333
+# printed rows beside `grep` printing the same lines (goal at most 1.5x).
 # Then audit verify over a log of LINES signed entries (default 1,000,000)
 # beside sha256sum of the same file: wall and CPU time (best of RUNS) and peak
 # memory; then the peak memory of `audit tail -n 5`, `audit stats`, `audit
@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 data=${AUDIT_BENCH_DIR:-$src/build-bench/audit-bench}
 lines=${LINES:-1000000}
-search_lines=${SEARCH_LINES:-100000}
+search_lines=${SEARCH_LINES:-1000000}
 mode=${AUDIT_BENCH:-all}
 # make_log FILE LINES ACTIONS: signed entries whose action cycles through ACTIONS.
 make_log() {

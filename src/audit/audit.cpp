@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,22 +30,34 @@
 namespace zaro::audit {
 namespace {
 
-bool auditMatches(const Entry& e, const Filter& f);
+template <typename E>
+bool auditMatches(const E& e, const Filter& f);
 
 // Calls fn for each non-blank line of the file, read in large pieces, and
 // onLong for each line longer than kMaxLineBytes, which is skipped unread:
 // memory stays bounded whatever the file holds.
-template <typename Fn, typename Long>
-void eachLine(const std::string& path, Fn&& fn, Long&& onLong) {
+// Lines are read from byte `from` on, which starts a line; fn may also take
+// each line's offset in the file as its second argument. skipTo(text), given
+// whole lines, names the first place in them a line worth reading may hold
+// (npos: none): the lines before the line of that place are passed over
+// unread.
+constexpr auto kReadEveryLine = [](std::string_view) -> size_t { return 0; };
+template <typename Fn, typename Long, typename Skip = const decltype(kReadEveryLine)&>
+void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0, Skip&& skipTo = kReadEveryLine) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw Error::wrap("audit: read log", pathError("open", path, errno));
+    if (from > 0 && ::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
+        throw Error::wrap("audit: read log", pathError("seek", path, errno));
     std::string buf;        // the start of a line that continues in the next piece
+    uint64_t bufAt = 0;     // the offset of buf's line
     bool skipping = false;  // inside a line already found too long
     std::vector<char> chunk(1 << 20);
-    auto emit = [&](std::string_view line) {
+    auto emit = [&](std::string_view line, uint64_t at) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
-        fn(line);
+        if constexpr (std::is_invocable_v<Fn&, std::string_view, uint64_t>) fn(line, at);
+        else fn(line);
     };
+    uint64_t pos = from;  // the offset of chunk's first byte
     for (;;) {
         ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0) {
@@ -54,8 +67,18 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong) {
         if (n == 0) break;
         std::string_view data(chunk.data(), static_cast<size_t>(n));
         while (!data.empty()) {
+            if (buf.empty() && !skipping) {
+                // data starts a line: on to the line of the first place worth reading.
+                size_t to = skipTo(data);
+                if (to != 0) {
+                    size_t nl = to == std::string_view::npos ? data.rfind('\n') : data.rfind('\n', to - 1);
+                    if (nl != std::string_view::npos) data.remove_prefix(nl + 1);
+                    if (data.empty()) break;
+                }
+            }
             size_t nl = data.find('\n');
             std::string_view piece = data.substr(0, nl);
+            uint64_t at = pos + static_cast<uint64_t>(piece.data() - chunk.data());
             data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
             if (skipping) {
                 skipping = nl == std::string_view::npos;
@@ -68,17 +91,19 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong) {
                 continue;
             }
             if (nl == std::string_view::npos) {
+                if (buf.empty()) bufAt = at;
                 buf.append(piece);
             } else if (buf.empty()) {
-                emit(piece);
+                emit(piece, at);
             } else {
                 buf.append(piece);
-                emit(buf);
+                emit(buf, bufAt);
                 buf.clear();
             }
         }
+        pos += static_cast<uint64_t>(n);
     }
-    if (!buf.empty()) emit(buf);
+    if (!buf.empty()) emit(buf, bufAt);
 }
 
 // Bytes a JSON string may hold as they are and the direct reader takes:
@@ -89,6 +114,24 @@ constexpr std::array<bool, 256> kAuditPlainByte = [] {
     return t;
 }();
 
+// The text fields of an entry, the ones the search table shows first.
+constexpr std::array<std::string Entry::*, 14> kLineFields = {
+    &Entry::timestamp, &Entry::user,   &Entry::action,     &Entry::resource,   &Entry::result,
+    &Entry::command,   &Entry::id,     &Entry::source,     &Entry::error,      &Entry::hostname,
+    &Entry::source_ip, &Entry::session_id, &Entry::duration, &Entry::signature};
+
+// A line read for the search table: views of the fields it shows, into the
+// line, or into `decoded` when the line writes them with escapes, or into
+// `whole` when the full JSON reader read the line.
+struct LineView {
+    static constexpr int kShown = 6;
+    std::array<std::string_view, kShown> text;
+    std::array<std::string, kShown> decoded;
+    Entry whole;
+
+    EntryView view() const { return {text[0], text[1], text[2], text[3], text[4], text[5]}; }
+};
+
 // The writer's lines are flat objects of plain text, one integer and one
 // list of text: read those directly, and hand anything else (escapes beyond
 // the simple ones, bytes outside ASCII, other kinds of value) to the full
@@ -97,8 +140,10 @@ class FastLine {
 public:
     explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-    // true: parsed into e (whose fields start empty); false: not decided here.
-    bool parse(Entry& e) {
+    // true: parsed into e (an Entry or a LineView, whose fields start
+    // empty); false: not decided here.
+    template <typename Target>
+    bool parse(Target& e) {
         ws();
         if (!eat('{')) return false;
         ws();
@@ -141,6 +186,24 @@ private:
     }
     // Past the plain bytes at p_, eight at a time while none of them ends the run.
     void plainRun() {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        while (end_ - p_ >= 16) {
+            Bytes v;
+            std::memcpy(&v, p_, 16);
+            // A quote, a backslash, or a byte outside 0x20 to 0x7F.
+            auto stop = (v == (Bytes{} + '"')) | (v == (Bytes{} + '\\')) | ((v - 0x20) >= (Bytes{} + 0x60));
+            uint64_t half[2];
+            std::memcpy(half, &stop, 16);
+            if (half[0] != 0) {
+                p_ += __builtin_ctzll(half[0]) / 8;
+                return;
+            }
+            if (half[1] != 0) {
+                p_ += 8 + __builtin_ctzll(half[1]) / 8;
+                return;
+            }
+            p_ += 16;
+        }
         constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
         while (end_ - p_ >= 8) {
@@ -180,22 +243,24 @@ private:
             out.append(start, p_);
         }
     }
-    // A key as it stands in the line when it has no escapes, else decoded.
-    bool keyText(std::string_view& key) {
+    // A text as it stands in the line when it has no escapes, else decoded
+    // into buf.
+    bool strView(std::string_view& out, std::string& buf) {
         const char* quote = p_;
         if (!eat('"')) return false;
         const char* start = p_;
         plainRun();
         if (p_ < end_ && *p_ == '"') {
-            key = std::string_view(start, static_cast<size_t>(p_ - start));
+            out = std::string_view(start, static_cast<size_t>(p_ - start));
             p_++;
             return true;
         }
         p_ = quote;
-        if (!str(scratch_)) return false;
-        key = scratch_;
+        if (!str(buf)) return false;
+        out = buf;
         return true;
     }
+    bool keyText(std::string_view& key) { return strView(key, scratch_); }
     bool nullWord() {
         if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
             p_ += 4;
@@ -207,60 +272,90 @@ private:
     static bool keyIs(std::string_view key, const char (&name)[N]) {
         return std::memcmp(key.data(), name, N - 1) == 0;
     }
-    // The field a key names; the switch has settled its length.
-    static std::string* field(std::string_view key, Entry& e) {
+    // The text field a key names (its index in kLineFields), or -1; the
+    // switch has settled its length.
+    static int field(std::string_view key) {
         switch (key.size()) {
-            case 2: return keyIs(key, "id") ? &e.id : nullptr;
-            case 4: return keyIs(key, "user") ? &e.user : nullptr;
-            case 5: return keyIs(key, "error") ? &e.error : nullptr;
-            case 6: return keyIs(key, "source") ? &e.source : keyIs(key, "action") ? &e.action : keyIs(key, "result") ? &e.result : nullptr;
-            case 7: return keyIs(key, "command") ? &e.command : nullptr;
-            case 8: return keyIs(key, "resource") ? &e.resource : keyIs(key, "hostname") ? &e.hostname : keyIs(key, "duration") ? &e.duration : nullptr;
-            case 9: return keyIs(key, "timestamp") ? &e.timestamp : keyIs(key, "source_ip") ? &e.source_ip : keyIs(key, "signature") ? &e.signature : nullptr;
-            case 10: return keyIs(key, "session_id") ? &e.session_id : nullptr;
-            default: return nullptr;
+            case 2: return keyIs(key, "id") ? 6 : -1;
+            case 4: return keyIs(key, "user") ? 1 : -1;
+            case 5: return keyIs(key, "error") ? 8 : -1;
+            case 6: return keyIs(key, "source") ? 7 : keyIs(key, "action") ? 2 : keyIs(key, "result") ? 4 : -1;
+            case 7: return keyIs(key, "command") ? 5 : -1;
+            case 8: return keyIs(key, "resource") ? 3 : keyIs(key, "hostname") ? 9 : keyIs(key, "duration") ? 12 : -1;
+            case 9: return keyIs(key, "timestamp") ? 0 : keyIs(key, "source_ip") ? 10 : keyIs(key, "signature") ? 13 : -1;
+            case 10: return keyIs(key, "session_id") ? 11 : -1;
+            default: return -1;
+        }
+    }
+    bool uidValue(int64_t& uid) {
+        if (nullWord()) {
+            uid = 0;
+            return true;
+        }
+        bool negative = eat('-');
+        const char* digits = p_;
+        uint64_t v = 0;  // wraps harmlessly on a run too long to be taken
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+        size_t n = static_cast<size_t>(p_ - digits);
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        uid = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        return true;
+    }
+    // A list of texts or null; each item is handed to item (false: not a text).
+    template <typename Item>
+    bool listValue(Item&& item) {
+        if (nullWord()) return true;
+        if (!eat('[')) return false;
+        ws();
+        if (eat(']')) return true;
+        for (;;) {
+            ws();
+            if (!item()) return false;
+            ws();
+            if (eat(',')) continue;
+            return eat(']');
         }
     }
     bool value(std::string_view key, Entry& e) {
-        if (std::string* f = field(key, e)) {
+        if (int i = field(key); i >= 0) {
+            std::string& f = e.*kLineFields[i];
             if (nullWord()) {
-                f->clear();
+                f.clear();
                 return true;
             }
-            return str(*f);
+            return str(f);
         }
-        if (key == "uid") {
-            if (nullWord()) {
-                e.uid = 0;
-                return true;
-            }
-            bool negative = eat('-');
-            const char* digits = p_;
-            uint64_t v = 0;  // wraps harmlessly on a run too long to be taken
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
-            size_t n = static_cast<size_t>(p_ - digits);
-            if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
-            if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-            e.uid = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-            return true;
-        }
+        if (key == "uid") return uidValue(e.uid);
         if (key == "args") {
             e.args.clear();
-            if (nullWord()) return true;
-            if (!eat('[')) return false;
-            ws();
-            if (eat(']')) return true;
-            for (;;) {
-                ws();
+            return listValue([&] {
                 std::string& item = e.args.emplace_back();
-                if (!nullWord() && !str(item)) return false;
-                ws();
-                if (eat(',')) continue;
-                return eat(']');
-            }
+                return nullWord() || str(item);
+            });
         }
         // Plain text or null under a key the entry does not have; else undecided.
         return nullWord() || str(scratch_);
+    }
+    // The same read, keeping views of the fields the search table shows and
+    // copying only text written with escapes.
+    bool value(std::string_view key, LineView& v) {
+        std::string_view ignored;
+        int i = field(key);
+        if (i >= 0 && i < LineView::kShown) {
+            if (nullWord()) {
+                v.text[i] = {};
+                return true;
+            }
+            return strView(v.text[i], v.decoded[i]);
+        }
+        if (i >= 0) return nullWord() || strView(ignored, scratch_);
+        if (key == "uid") {
+            int64_t uid = 0;
+            return uidValue(uid);
+        }
+        if (key == "args") return listValue([&] { return nullWord() || strView(ignored, scratch_); });
+        return nullWord() || strView(ignored, scratch_);
     }
 };
 
@@ -278,6 +373,18 @@ bool auditParseInto(std::string_view line, Entry& e) {
     return true;
 }
 
+// One line into v: what the search table shows, nothing copied that the
+// line writes plainly.
+bool auditParseInto(std::string_view line, LineView& v) {
+    v.text.fill({});
+    if (FastLine(line).parse(v)) return true;
+    auto j = parseEntryJson(line);
+    if (!j) return false;
+    v.whole = std::move(*j);
+    for (int i = 0; i < LineView::kShown; ++i) v.text[static_cast<size_t>(i)] = v.whole.*kLineFields[static_cast<size_t>(i)];
+    return true;
+}
+
 // Texts a line must hold for its entry to pass the filter's text tests. In
 // a line without a backslash every string stands as written between its
 // quotes, so such a line lacking one is skipped unparsed: it could not have
@@ -289,6 +396,41 @@ public:
             if (!exact->empty()) needles_.push_back('"' + *exact + '"');
         // The action equals the filter or continues it with a dot.
         if (!f.action.empty()) needles_.push_back('"' + f.action);
+    }
+
+    // The first place in hay where the first text or a backslash stands,
+    // before which no line can match; 0 without texts, npos when none stands.
+    size_t firstPlace(std::string_view hay) const {
+        if (needles_.empty()) return 0;
+        const std::string& needle = needles_.front();
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        const size_t k = needle.size();
+        const Bytes second = Bytes{} + static_cast<unsigned char>(needle[1]);
+        const Bytes last = Bytes{} + static_cast<unsigned char>(needle.back());
+        const Bytes backslash = Bytes{} + static_cast<unsigned char>('\\');
+        size_t i = 0;
+        for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+            Bytes a, b, c;
+            std::memcpy(&a, hay.data() + i + 1, 16);
+            std::memcpy(&b, hay.data() + i + k - 1, 16);
+            std::memcpy(&c, hay.data() + i, 16);
+            auto slash = c == backslash;
+            auto both = ((a == second) & (b == last)) | slash;
+            uint64_t half[2], slashHalf[2];
+            std::memcpy(half, &both, 16);
+            if ((half[0] | half[1]) == 0) continue;
+            std::memcpy(slashHalf, &slash, 16);
+            for (size_t h = 0; h < 2; ++h) {
+                for (uint64_t m = half[h]; m != 0;) {
+                    int bit = __builtin_ctzll(m);  // lanes are all ones or all zeros
+                    size_t at = i + h * 8 + static_cast<size_t>(bit / 8);
+                    if ((slashHalf[h] >> bit & 1) || std::memcmp(hay.data() + at, needle.data(), k) == 0) return at;
+                    m &= ~(uint64_t{0xFF} << bit);
+                }
+            }
+        }
+        size_t found = hay.find(needle, i), slash = hay.find('\\', i);
+        return std::min(found, slash);
     }
 
     bool mayMatch(std::string_view line) const {
@@ -329,28 +471,42 @@ private:
     }
 };
 
-// Every entry of the log that passes the filter, in file order, up to its
-// limit; fn gets an entry it may move from. A missing log has none.
-template <typename Fn>
-void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
+// Every entry of the log from byte `from` on that passes the filter, in
+// file order, up to its limit; fn gets the entry read as a Read (an Entry
+// it may move from, or a LineView) and its line's offset. A missing log
+// has none.
+template <typename Read, typename Fn>
+void eachEntryAs(const std::string& path, const Filter& f, uint64_t from, Fn&& fn) {
     std::string p = path.empty() ? kDefaultLogPath : path;
     if (!fs::lexists(p)) return;
     AuditNeedles needles(f);
-    Entry e;
+    Read e;
     int64_t found = 0;
     struct Stop {};
     try {
         eachLine(
             p,
-            [&](std::string_view line) {
-                if (!needles.mayMatch(line) || !auditParseInto(line, e) || !auditMatches(e, f)) return;
-                fn(e);
+            [&](std::string_view line, uint64_t at) {
+                if (!needles.mayMatch(line) || !auditParseInto(line, e)) return;
+                if constexpr (std::is_same_v<Read, LineView>) {
+                    EntryView v = e.view();
+                    if (!auditMatches(v, f)) return;
+                    fn(v, at);
+                } else {
+                    if (!auditMatches(e, f)) return;
+                    fn(e);
+                }
                 if (f.limit > 0 && ++found >= f.limit) throw Stop{};
             },
-            [] {});
+            [] {}, from, [&](std::string_view data) { return needles.firstPlace(data); });
     } catch (const Stop&) {
         // The limit is reached: Stop only ends the walk early.
     }
+}
+
+template <typename Fn>
+void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
+    eachEntryAs<Entry>(path, f, 0, std::forward<Fn>(fn));
 }
 
 }  // namespace
@@ -466,13 +622,15 @@ std::string formatTimestamp(const std::string& ts) {
     return out;
 }
 
-bool matchAction(const std::string& action, const std::string& filter) {
-    return action == filter || text::startsWith(action, filter + ".");
+bool matchAction(std::string_view action, std::string_view filter) {
+    return action.size() > filter.size() ? action[filter.size()] == '.' && text::startsWith(action, filter)
+                                         : action == filter;
 }
 
 namespace {
 
-bool auditMatches(const Entry& e, const Filter& f) {
+template <typename E>
+bool auditMatches(const E& e, const Filter& f) {
     if (!f.user.empty() && e.user != f.user) return false;
     if (!f.action.empty() && !matchAction(e.action, f.action)) return false;
     if (!f.resource.empty() && e.resource != f.resource) return false;
@@ -491,6 +649,11 @@ bool auditMatches(const Entry& e, const Filter& f) {
 
 void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn) {
     eachEntry(path, f, [&](Entry& e) { fn(e); });
+}
+
+void eachMatchView(const std::string& path, const Filter& f, uint64_t from,
+                   const std::function<void(const EntryView&, uint64_t)>& fn) {
+    eachEntryAs<LineView>(path, f, from, [&](const EntryView& v, uint64_t at) { fn(v, at); });
 }
 
 std::vector<Entry> Search(const std::string& path, const Filter& f) {

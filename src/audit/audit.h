@@ -50,7 +50,7 @@ time::Time parseDuration(const std::string& s, const time::Time& now);
 // An RFC 3339 stamp as "2006-01-02 15:04:05" in its own offset; else unchanged.
 std::string formatTimestamp(const std::string& ts);
 
-bool matchAction(const std::string& action, const std::string& filter);
+bool matchAction(std::string_view action, std::string_view filter);
 
 struct Filter {
     std::string user, action, resource, result;
@@ -58,10 +58,22 @@ struct Filter {
     int64_t limit = 0;  // 0 or less: no limit
 };
 
+// What the search table shows of an entry, viewed in the line read (or in
+// the reader's buffers when the line writes it with escapes): valid only
+// while the call it is handed to runs.
+struct EntryView {
+    std::string_view timestamp, user, action, resource, result, command;
+};
+
 // Entries in file order; a missing log is an empty list.
 std::vector<Entry> Search(const std::string& path, const Filter& f);
 // The same entries handed to fn one at a time, none of them kept.
 void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn);
+// The same matches as views, read from byte `from` of the log on (0 or the
+// offset of a line handed before), each with the offset of its line: only
+// the shown fields are kept, so nothing is copied that the line writes plainly.
+void eachMatchView(const std::string& path, const Filter& f, uint64_t from,
+                   const std::function<void(const EntryView&, uint64_t at)>& fn);
 // The compliance report of `audit export`: {"entries": [...] (null when
 // none), "filters": filters, "generated_at": now, "total_entries": n},
 // indented by two, handed to put in pieces as the log is read, so that

@@ -1,4 +1,6 @@
 // audit search|tail|verify|stats|export: reading the audit log.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -52,6 +54,149 @@ cli::Row searchRow(const audit::Entry& e) {
 }
 
 const std::vector<std::string> kSearchHeaders = {"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"};
+
+// The search table in text form, the bytes PrintTable gives for searchRow's
+// rows, with no string made per cell: a cell goes into the table's buffer
+// as it is when it is printable ASCII, the usual case, and through
+// searchRow's escaping otherwise. The columns are as wide as their widest
+// cell, so the rows are held, rendered, until every match has been seen; past
+// kHeldBytes the rest are read again from the first match not held.
+class SearchTable {
+public:
+    static constexpr size_t kHeldBytes = 32 << 20;
+
+    explicit SearchTable(bool colour) : colour_(colour) {
+        // The heading as PrintTable splits it, bold codes and all.
+        for (std::string& cell : text::split(cli::Bold(text::join(kSearchHeaders, "\t")), "\t")) {
+            headingWidths_.push_back(text::visibleWidth(cell));
+            heading_.push_back(std::move(cell));
+        }
+        widths_ = headingWidths_;
+    }
+
+    // A match of the first pass: measured, and held while there is room.
+    void add(const audit::EntryView& e, uint64_t at) {
+        row_.clear();
+        render(e, row_, [&](size_t j, size_t width) { widths_[j] = std::max(widths_[j], width); });
+        if (!full_ && heldBytes_ + row_.size() <= kHeldBytes) {
+            // In blocks, each reserved once: memory grows with the rows, never copied.
+            if (held_.empty() || held_.back().size() + row_.size() > held_.back().capacity())
+                held_.emplace_back().reserve(std::max<size_t>(row_.size(), 1 << 20));
+            held_.back() += row_;
+            heldBytes_ += row_.size();
+            ++heldRows_;
+        } else if (!full_) {
+            full_ = true;
+            resumeAt_ = at;
+        }
+        ++rows_;
+    }
+    int64_t rows() const { return rows_; }
+
+    // Prints the heading and the rows held; the rows not held are handed
+    // to print by the caller, read again from resumeAt on.
+    void printHeld() {
+        for (size_t j = 0; j < heading_.size(); ++j) cell(heading_[j], j, heading_.size(), headingWidths_[j]);
+        out_ += '\n';
+        for (const std::string& block : held_) {
+            std::string_view rest = block;
+            while (!rest.empty()) {
+                for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
+                    size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
+                    std::string_view text = rest.substr(0, end);
+                    rest.remove_prefix(end + 1);
+                    cell(text, j, kSearchHeaders.size(), shownWidth(text));
+                }
+                lineDone();
+            }
+        }
+    }
+    int64_t rowsLeft() const { return rows_ - heldRows_; }
+    uint64_t resumeAt() const { return resumeAt_; }
+    void print(const audit::EntryView& e) {
+        row_.clear();
+        std::array<size_t, 6> widths{};
+        render(e, row_, [&](size_t j, size_t width) { widths[j] = width; });
+        std::string_view rest = row_;
+        for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
+            size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
+            cell(rest.substr(0, end), j, kSearchHeaders.size(), widths[j]);
+            rest.remove_prefix(end + 1);
+        }
+        lineDone();
+    }
+    void finish() {
+        cli::writeData(out_);
+        out_.clear();
+    }
+
+private:
+    bool colour_;
+    std::vector<std::string> heading_;
+    std::vector<size_t> headingWidths_, widths_;
+    std::vector<std::string> held_;
+    size_t heldBytes_ = 0;
+    std::string row_, out_, scratch_;
+    bool full_ = false;
+    int64_t rows_ = 0, heldRows_ = 0;
+    uint64_t resumeAt_ = 0;
+
+    // A held cell's room on the terminal.
+    static size_t shownWidth(std::string_view t) {
+        return cli::plainTextPrefix(t) == t.size() ? t.size() : text::visibleWidth(t);
+    }
+    // Cell j of n, padded to its column's width plus two unless it is the last.
+    void cell(std::string_view t, size_t j, size_t n, size_t width) {
+        out_ += t;
+        if (j + 1 < n && widths_[j] + 2 > width) out_.append(widths_[j] + 2 - width, ' ');
+    }
+    void lineDone() {
+        out_ += '\n';
+        if (out_.size() >= (1 << 16)) finish();
+    }
+    // A cell as the terminal gets it, after `to`; returns the room it takes.
+    size_t shown(std::string& to, std::string_view t, bool logText) {
+        if (cli::plainTextPrefix(t) == t.size()) {
+            to += t;
+            return t.size();
+        }
+        scratch_ = cli::terminalText(logText ? auditEscape(std::string(t)) : std::string(t));
+        to += scratch_;
+        return text::visibleWidth(scratch_);
+    }
+    // searchRow's cells of e, separated by tabs and ended by a line feed
+    // (the cells hold neither); width(j, w) gets each cell's room.
+    template <typename Width>
+    void render(const audit::EntryView& e, std::string& to, Width&& width) {
+        width(0, shown(to, audit::formatTimestamp(std::string(e.timestamp)), true));
+        to += '\t';
+        width(1, shown(to, e.user, true));
+        to += '\t';
+        width(2, shown(to, e.action, true));
+        to += '\t';
+        width(3, e.resource.empty() ? shown(to, "-", false) : shown(to, e.resource, true));
+        to += '\t';
+        if (e.result == "success" || e.result == "failure") {
+            if (colour_) to += e.result == "success" ? "\x1b[32m" : "\x1b[31m";
+            to += e.result;
+            if (colour_) to += "\x1b[0m";
+            width(4, e.result.size());
+        } else {
+            width(4, shown(to, cli::ColorStatus(auditEscape(std::string(e.result))), false));
+        }
+        to += '\t';
+        std::string_view command = e.command;
+        if (command.size() <= 50) {
+            width(5, shown(to, command, true));
+        } else if (cli::plainTextPrefix(command.substr(0, 47)) == 47) {
+            to.append(command.substr(0, 47)).append("...");
+            width(5, 50);
+        } else {
+            width(5, shown(to, std::string(command.substr(0, 47)) + "...", true));
+        }
+        to += '\n';
+    }
+};
 
 void searchRun(const cli::Context& ctx) {
     audit::Filter f;
@@ -112,22 +257,23 @@ void searchRun(const cli::Context& ctx) {
         return;
     }
     // The table's columns are as wide as their widest cell: a first pass
-    // measures, a second prints the same matches (the log only grows, so
-    // its first `shown` matches are the ones measured).
-    cli::TableStream table(kSearchHeaders);
-    audit::eachMatch("", f, [&](const audit::Entry& e) {
-        table.measure(searchRow(e));
-        ++shown;
-    });
-    if (shown == 0) {
+    // measures and holds what it can, a second prints the matches not held
+    // (the log only grows, so the matches from the first not held on are
+    // the ones measured).
+    SearchTable table(cli::colourOn());
+    audit::eachMatchView("", f, 0, [&](const audit::EntryView& e, uint64_t at) { table.add(e, at); });
+    if (table.rows() == 0) {
         cli::print("No matching audit entries found.\n");
         return;
     }
-    audit::Filter again = f;
-    again.limit = shown;
-    audit::eachMatch("", again, [&](const audit::Entry& e) { table.print(searchRow(e)); });
+    table.printHeld();
+    if (table.rowsLeft() > 0) {
+        audit::Filter again = f;
+        again.limit = table.rowsLeft();
+        audit::eachMatchView("", again, table.resumeAt(), [&](const audit::EntryView& e, uint64_t) { table.print(e); });
+    }
     table.finish();
-    cli::print("\n  {} entries shown (limit: {})\n", shown, f.limit);
+    cli::print("\n  {} entries shown (limit: {})\n", table.rows(), f.limit);
 }
 
 void tailRun(const cli::Context& ctx) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "audit/audit.h"
 #include "base/error.h"
@@ -309,8 +310,32 @@ TEST(AuditSearch, SkippedLinesCouldNotHaveMatched) {
                 (c.resource.empty() || e->resource == c.resource) && (c.result.empty() || e->result == c.result))
                 want += e->id + "/" + e->user + " ";
         }
-        for (const auto& e : audit::Search(path.string(), f)) got += e.id + "/" + e.user + " ";
+        auto shown = [](const auto& e) {
+            return std::string(e.timestamp) + "|" + std::string(e.user) + "|" + std::string(e.action) + "|" +
+                   std::string(e.resource) + "|" + std::string(e.result) + "|" + std::string(e.command);
+        };
+        std::vector<std::string> entries;
+        for (const auto& e : audit::Search(path.string(), f)) {
+            got += e.id + "/" + e.user + " ";
+            entries.push_back(shown(e));
+        }
         EXPECT_EQ(got, want) << c.user << "|" << c.action << "|" << c.resource << "|" << c.result;
+        // The table's reader sees the same matches, and read again from
+        // any match's line on, the rest of them.
+        std::vector<std::string> views;
+        std::vector<uint64_t> offsets;
+        audit::eachMatchView(path.string(), f, 0, [&](const audit::EntryView& v, uint64_t at) {
+            views.push_back(shown(v));
+            offsets.push_back(at);
+        });
+        EXPECT_EQ(views, entries) << c.user << "|" << c.action << "|" << c.resource << "|" << c.result;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            std::vector<std::string> rest;
+            audit::eachMatchView(path.string(), f, offsets[i], [&](const audit::EntryView& v, uint64_t) {
+                rest.push_back(shown(v));
+            });
+            EXPECT_EQ(rest, std::vector<std::string>(views.begin() + static_cast<std::ptrdiff_t>(i), views.end()));
+        }
         if (c.user != "nobody") {
             EXPECT_NE(want, "") << c.user << "|" << c.action << "|" << c.resource;
         }
