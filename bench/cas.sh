@@ -23,9 +23,24 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=$(readlink -f "${ZARO_BIN:?set ZARO_BIN to the program}")
 tool=${CAS_TOOL:-$(dirname "$zaro")/bench/cas_tool}
-# Beside the build, on the checkout's disk: /var/tmp may be an overlay on tmpfs
-# (inside the sandbox it is), which would put the "store on disk" in memory.
-work=${CAS_BENCH_DIR:-$(dirname "$zaro")/cas-bench}
+# The trees and the disk store lie where the sandbox sees the host's own
+# files: it mounts fresh tmpfs on /tmp, /run and /usr/local/bin and lays
+# overlays on tmpfs over /etc, /var, /root, /home, /opt and /srv, so a tree
+# there is missing inside it and a store there would be kept in memory.
+# Beside the build when that is such a place, else in the checkout's
+# build-bench; CAS_BENCH_DIR and CAS_BENCH_DISK_STORE choose others.
+seen_by_sandbox() { # PATH
+  case $(realpath -m "$1")/ in
+    /tmp/* | /run/* | /usr/local/bin/* | /etc/* | /var/* | /root/* | /home/* | /opt/* | /srv/*) return 1 ;;
+  esac
+}
+default_dir=$(dirname "$zaro")
+seen_by_sandbox "$default_dir" || default_dir=$src/build-bench
+work=$(realpath -m "${CAS_BENCH_DIR:-$default_dir/cas-bench}")
+disk=$(realpath -m "${CAS_BENCH_DISK_STORE:-$default_dir/cas-store}")
+for d in "$work" "$disk" ${CAS_BENCH_BASELINE:+"$CAS_BENCH_BASELINE"}; do
+  seen_by_sandbox "$d" || { echo "$d: the sandbox does not see it as it is on the host; set CAS_BENCH_DIR, CAS_BENCH_DISK_STORE (and CAS_BENCH_BASELINE) to paths on a disk elsewhere" >&2; exit 1; }
+done
 mkdir -p "$work"
 echo "store and trees under $work ($(findmnt -n -o FSTYPE,SOURCE -T "$work" | tr -s ' '))"
 runs=${CAS_BENCH_RUNS:-3}
@@ -84,7 +99,6 @@ bench_tree() { # KIND
     # zaro cas build against a store on the disk, in a sandbox that stays up
     # (its store path is fixed). Every command runs cold (the tree evicted
     # before each run); the commands take turns, round after round.
-    local disk=${CAS_BENCH_DISK_STORE:-$(dirname "$zaro")/cas-store}
     local pin="taskset -c ${CAS_BENCH_PIN:-0-3}" build
     export RESTIC_CACHE_DIR=$work/restic-cache
     store_sandbox_start "$disk"

@@ -3,7 +3,7 @@
 # proxy in front of one nginx backend, on loopback inside the sandbox, each
 # with as many workers as cores: wrk on small kept-alive replies at 64 and
 # 512 connections, on 1 MiB bodies and over HTTPS; h2load over h2 (16
-# connections x 10 streams) against every proxy; then 10,000 idle connections
+# connections x 10 streams, for as long as a wrk run) against every proxy; then 10,000 idle connections
 # against a fresh zaro, nginx and haproxy. Over HTTPS every proxy offers TLS
 # 1.2 and 1.3 (the version each negotiates is printed). Every scenario runs ROUNDS rounds,
 # the proxies taking turns in an order that rotates each round (after one
@@ -13,7 +13,7 @@
 # disturbs less than the rates.
 #
 # Usage: ZARO_BIN=build-bench/zaro bench/ingress.sh
-#   ROUNDS=3 WRK_SECONDS=5 WRK_THREADS=2 H2_REQUESTS=50000
+#   ROUNDS=3 WRK_SECONDS=5 WRK_THREADS=2 H2_SECONDS=(WRK_SECONDS)
 #   SCENARIOS="small64 small512 big64 https64 h2 idle"  PROXIES="zaro nginx haproxy"
 #   ZARO_BASE=path  a second build of the program (say, main's) as proxy "base"
 # Pinned: PROXY_CPUS=4-5 LOAD_CPUS=6-7 bench/ingress.sh runs the proxies on
@@ -35,7 +35,7 @@ fi
 rounds=${ROUNDS:-3}
 secs=${WRK_SECONDS:-5}
 wthreads=${WRK_THREADS:-2}
-h2n=${H2_REQUESTS:-50000}
+h2secs=${H2_SECONDS:-$secs}
 scenarios=${SCENARIOS:-small64 small512 big64 https64 h2 idle}
 proxies=(${PROXIES:-zaro nginx haproxy})
 cores=$(nproc)
@@ -180,14 +180,16 @@ run_wrk() { # PROXY SCHEME PATH CONNS SECONDS
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then grep 'Non-2xx\|Socket errors' <<<"$out" | sed "s/^/  $1: /" >&2; fi
   echo "$(awk '/^Requests\/sec:/{print $2}' <<<"$out") $(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")") $(per_request "$u0" "$u1" "$n")"
 }
-run_h2() { # PROXY -> "req/s p99-ms(-) cpu-us/req switches/req"
+# Timed, not counted: a fixed count ends in under a second on a fast proxy,
+# too short to say anything. The rate is the requests done over the time.
+run_h2() { # PROXY SECONDS -> "req/s p99-ms(-) cpu-us/req switches/req"
   local out u0 u1 n
-  n=$2
   u0=$(proxy_usage "$1")
-  out=$("${pin_load[@]}" h2load -n "$n" -c 16 -m 10 -t "$wthreads" "$(url_of "$1" https /small)" 2>&1)
+  out=$("${pin_load[@]}" h2load -D "$2" -c 16 -m 10 -t "$wthreads" "$(url_of "$1" https /small)" 2>&1)
   u1=$(proxy_usage "$1")
+  n=$(awk '/^requests:/{print $8}' <<<"$out")
   grep -q " 0 failed, 0 errored" <<<"$out" || grep '^requests:' <<<"$out" | sed "s/^/  $1: /" >&2
-  echo "$(awk '/^finished in/{print $4}' <<<"$out") - $(per_request "$u0" "$u1" "$n")"
+  echo "$(awk -v n="$n" -v d="$2" 'BEGIN{printf "%.2f", n / d}') - $(per_request "$u0" "$u1" "$n")"
 }
 
 results=$w/results
@@ -203,13 +205,13 @@ scenario() {
     h2) kind=h2 ;;
   esac
   for p in "${proxies[@]}"; do # warm-up, unmeasured
-    if [ $kind = h2 ]; then run_h2 "$p" $((h2n / 5)) >/dev/null; else run_wrk "$p" $scheme $path $conns 2 >/dev/null; fi
+    if [ $kind = h2 ]; then run_h2 "$p" 2 >/dev/null; else run_wrk "$p" $scheme $path $conns 2 >/dev/null; fi
   done
   for ((r = 0; r < rounds; r++)); do
     order=()
     for ((i = 0; i < ${#proxies[@]}; i++)); do order+=("${proxies[(i + r) % ${#proxies[@]}]}"); done
     for p in "${order[@]}"; do
-      if [ $kind = h2 ]; then line=$(run_h2 "$p" "$h2n"); else line=$(run_wrk "$p" $scheme $path $conns "$secs"); fi
+      if [ $kind = h2 ]; then line=$(run_h2 "$p" "$h2secs"); else line=$(run_wrk "$p" $scheme $path $conns "$secs"); fi
       echo "$name $p $r $line $(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results" |
         awk '{printf "  %-9s %-8s round %d: %10.0f req/s  p99 %8s ms  %7.1f us CPU/req  %5.2f switches/req  load %s\n", $1, $2, $3 + 1, $4, $5, $6, $7, $8}'
     done

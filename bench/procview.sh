@@ -65,13 +65,8 @@ side_by_side "logs" \
   "zaro logs --tail 30000" "zaro logs zaro-compose-logbench --tail 30000"
 
 # exec: a BusyBox container under the real systemd-nspawn unit.
-ip link add zarobr0 type bridge 2>/dev/null || true
-ip link set zarobr0 up
-make_busybox_rootfs /var/lib/zaro/images/busybox
-zaro container create --name web --image busybox >/dev/null
-zaro container start web >/dev/null
-until machinectl show web -p Leader >/dev/null 2>&1; do sleep 0.2; done
-leader=$(machinectl show web -p Leader --value)
+source "$bench/busybox_web.bash"
+start_busybox_web
 side_by_side "exec" \
   "nsenter -a" "nsenter -t $leader -a true" \
   "nsenter -m -u -i -n -p" "nsenter -t $leader -m -u -i -n -p -- true" \

@@ -58,7 +58,11 @@ ncpu=$(nproc)
 server_cpus=${SERVER_CPUS:-0-$((ncpu / 2 - 1))}
 client_cpus=${CLIENT_CPUS:-$((ncpu / 2))-$((ncpu - 1))}
 echo "CPUs: $ncpu ($(taskset -pc $$ | sed 's/.*: //')); servers on $server_cpus, clients on $client_cpus; $rounds rounds; servers: ${servers[*]}"
-pinned() { taskset -c "$server_cpus" "$@"; }
+# Starts a server on the server cores; called with `&` only. The background
+# subshell becomes taskset and taskset the server, so `$!` is the server's
+# own PID: its CPU time is read from /proc and a kill stops the server
+# itself, not a shell that waits for it.
+pinned() { exec taskset -c "$server_cpus" "$@"; }
 client() { taskset -c "$client_cpus" "$@"; }
 # The places a client reads from: a second address of this host, and a
 # network namespace joined to the host by a veth pair.
@@ -146,7 +150,16 @@ start_distrib() {
   pinned docker-registry serve dr.yml >/dev/null 2>&1 &
   pid[distrib]=$!
   rpid[distrib]=${pid[distrib]}
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:5001/v2/" && break; sleep 0.1; done
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:5001/v2/"; then
+      # The answer must come from the one just started, not from one left running.
+      [ "$(cat "/proc/${pid[distrib]}/comm" 2>/dev/null)" = docker-registry ] && return
+      break
+    fi
+    sleep 0.1
+  done
+  echo "docker-registry did not start as PID ${pid[distrib]}" >&2
+  exit 1
 }
 start_distrib
 for s in "${servers[@]}"; do

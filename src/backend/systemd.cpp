@@ -305,68 +305,6 @@ void SystemdBackend::resetFailed(const std::string& name) {
     runCommand("systemctl", {"reset-failed", UnitName(name)});
 }
 
-namespace {
-
-std::string exeOf(pid_t pid) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    return ec ? std::string() : target.string();
-}
-
-// With --as-pid2 the machine's leader is nspawn's stub init and the command
-// runs as its child: reached once a child runs another program than the
-// leader's own (before its exec it is still a copy of nspawn). Without the
-// children list (a kernel built without it) there is no telling: true.
-bool payloadReached(pid_t leader) {
-    std::string own = exeOf(leader);
-    if (own.empty()) return false;
-    std::optional<std::string> children;
-    try {
-        children = fs::readFileCappedIfExists(fmt::format("/proc/{0}/task/{0}/children", leader), 1 << 16);
-    } catch (const Error&) {
-        return false;  // the leader is going away; the unit's state tells why
-    }
-    if (!children) return fs::exists(fmt::format("/proc/{}", leader));
-    for (const auto& word : text::fields(*children)) {
-        std::string exe = exeOf(static_cast<pid_t>(std::atol(word.c_str())));
-        if (!exe.empty() && exe != own) return true;
-    }
-    return false;
-}
-
-// How often the machine and its command are looked for, between the unit's
-// own changes (which end a wait at once): a look reads /proc and asks the
-// machine manager over the bus, no program run.
-constexpr auto kLookEvery = std::chrono::milliseconds(10);
-
-// Waits, at most a minute, until the container's command has been reached;
-// false when the unit left the active state first: the machine died before
-// its command ran. (Its restart has a leader of its own, which this wait
-// never sees, so a restart that is slow to fail under load must not be
-// taken for a start.)
-bool awaitPayload(unitctl::UnitWatch& watch, pid_t leader) {
-    using namespace std::chrono;
-    if (leader <= 0) return true;
-    auto deadline = steady_clock::now() + seconds(60);
-    while (!payloadReached(leader) && steady_clock::now() < deadline) {
-        if (watch.now().active != "active") return payloadReached(leader);
-        watch.awaitChange(steady_clock::now() + kLookEvery);
-    }
-    return true;
-}
-
-// How long a container whose command was reached must stay up to count as
-// started: long enough to see a command that dies at once (a program whose
-// libraries are missing ends within a millisecond of its exec), and longer
-// on a loaded host, where everything took longer to get here. The unit's
-// own change ends the wait at once, so only a good start waits it whole.
-std::chrono::milliseconds commandSettle(std::chrono::steady_clock::duration reached) {
-    using namespace std::chrono;
-    return std::clamp(duration_cast<milliseconds>(reached) / 4, milliseconds(100), milliseconds(3000));
-}
-
-}  // namespace
-
 void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     // Checked first: without the bridge systemd-nspawn dies at once.
     if (!bridgeExists(kDefaultBridge)) {
@@ -374,39 +312,15 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
                                 kDefaultBridge));
     }
     std::string unit = UnitName(name);
-    using namespace std::chrono;
-    auto began = steady_clock::now();
+    auto began = std::chrono::steady_clock::now();
     auto r = runCommand("systemctl", {verb, unit});
     if (!r.ok()) throw Error(exec::runFailure(r));
-
     // `systemctl start` returns once systemd-nspawn is forked; the container
-    // runs only once it has registered its machine. A unit that dies is
-    // restarted by the service manager, so a restart counts as a death too.
-    auto deadline = steady_clock::now() + seconds(10);
-    unitctl::UnitNow progress;
+    // runs only once its command does.
     std::string why;
     try {
-        unitctl::UnitWatch watch(unit);
-        for (;;) {
-            auto machines = unitctl::showMachines({name}, {"State", "Leader"});
-            auto machine = machines.find(name);
-            if (machine != machines.end() && machine->second["State"] == "running") {
-                // The machine registers before the container's command runs:
-                // a command that cannot run dies after this, and is restarted.
-                auto leader = static_cast<pid_t>(std::atol(machine->second["Leader"].c_str()));
-                if (!awaitPayload(watch, leader)) throw Error("the machine stopped before its command ran");
-                unitctl::confirmSettled(unit, commandSettle(steady_clock::now() - began));
-                // A command that ended meanwhile took the machine's leader
-                // with it, however long the unit takes to notice.
-                if (leader > 0 && !payloadReached(leader)) throw Error("the container's command ended after its start");
-                return;
-            }
-            progress = watch.now();
-            bool died = progress.active == "failed" || progress.active == "inactive" ||
-                        progress.sub == "auto-restart" || progress.restarts > 0;
-            if (died || steady_clock::now() >= deadline) break;
-            watch.awaitChange(std::min(deadline, steady_clock::now() + kLookEvery));
-        }
+        unitctl::confirmMachineStarted(unit, name, began);
+        return;
     } catch (const Error& e) {
         why = e.message();
     }
@@ -414,9 +328,7 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     // Leave it stopped, not restarting in a loop.
     runCommand("systemctl", {"stop", unit});
     resetFailed(name);
-    if (!why.empty()) throw Error(fmt::format("{}; last journal lines:\n{}", why, journal.output));
-    throw Error(fmt::format("the machine did not come up (unit {} is {}/{}); last journal lines:\n{}", unit,
-                            progress.active, progress.sub, journal.output));
+    throw Error(fmt::format("{}; last journal lines:\n{}", why, journal.output));
 }
 
 void SystemdBackend::Start(const std::string& name) {

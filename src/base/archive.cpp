@@ -1221,7 +1221,7 @@ exec::RunResult packDirectory(const std::string& archivePath, const std::string&
 }
 
 exec::RunResult packDirectoryStream(const std::string& dir, exec::StreamIO& io) {
-    return exec::runCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
+    return exec::RunCommandStreams("tar", {"czf", "-", "-C", dir, "."}, io);
 }
 
 }  // namespace zaro::archive

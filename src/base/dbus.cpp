@@ -406,8 +406,9 @@ Bus::Answer Bus::nextAnswer(bool watchedSignals) {
             }
         }
         if (d.pos() != fieldsEnd) throw Error("dbus: array length does not match its elements");
-        if (type == kSignal && !watched_.empty() && path == watched_) {
-            signalled_ = true;
+        if (type == kSignal) {
+            if (!watched_.empty() && path == watched_) signalled_ = true;
+            // Any signal ends the read of awaitSignal, which looks at the clock again.
             if (watchedSignals) {
                 a.signal = true;
                 return a;

@@ -163,7 +163,7 @@ private:
     // place (good until the next read).
     struct Answer {
         bool failed = false;
-        bool signal = false;  // a watched signal, when asked for
+        bool signal = false;  // a signal, when asked for
         uint32_t replyTo = 0;
         std::string_view signature, errorName, body;
         bool bigEndian = false;

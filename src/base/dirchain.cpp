@@ -1,9 +1,12 @@
 #include "base/dirchain.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -70,6 +73,48 @@ std::string DirChain::shown(const std::string& child) const {
     for (std::size_t i = 1; i < levels_.size(); ++i) out += "/" + levels_[i].name;
     if (!child.empty()) out += "/" + child;
     return out;
+}
+
+std::vector<DirEntry> listSorted(int fd, const std::function<std::string()>& shown) {
+    UniqueDir dir = UniqueDir::fromFd(fd);
+    if (!dir) throw pathError("open", shown(), errno);
+    std::vector<DirEntry> entries;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+    }
+    if (errno != 0) throw pathError("readdirent", shown(), errno);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+TreeDescent::TreeDescent(UniqueFd top, std::string shown, std::vector<DirEntry> entries)
+    : chain_(std::move(top), std::move(shown)) {
+    levels_.push_back({std::move(entries), 0, 0});
+}
+
+DirEntry* TreeDescent::next() {
+    for (;;) {
+        Level& cur = levels_.back();
+        if (cur.next == cur.entries.size()) {
+            if (levels_.size() == 1) return nullptr;
+            chain_.pop();
+            levels_.pop_back();
+            continue;
+        }
+        rel_.resize(cur.relSize);
+        DirEntry& e = cur.entries[cur.next++];
+        if (!rel_.empty()) rel_ += '/';
+        rel_ += e.name;
+        return &e;
+    }
+}
+
+void TreeDescent::enter(UniqueFd dir, std::vector<DirEntry> entries) {
+    const Level& cur = levels_.back();
+    chain_.push(cur.entries[cur.next - 1].name, std::move(dir));
+    levels_.push_back({std::move(entries), 0, rel_.size()});
 }
 
 }  // namespace zaro::fs

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,46 @@ private:
         ino_t ino = 0;
     };
     std::vector<Level> levels_;
+};
+
+// One entry of a directory listing: its name and the type the listing gave
+// (a DT_* value; DT_UNKNOWN where the file system does not say).
+struct DirEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+// The entries of the directory fd (which stays open), sorted by name
+// bytes, "." and ".." left out. Throws zaro::Error ("open <shown()>: ...",
+// "readdirent <shown()>: ..."); shown is called only then.
+std::vector<DirEntry> listSorted(int fd, const std::function<std::string()>& shown);
+
+// A depth-first descent in the order of each level's listing over a
+// DirChain, for walks that decide themselves what to look at and where to
+// go down: any depth on a bounded number of descriptors, each entry named
+// by its directory's descriptor and its own name, and its path relative to
+// the top kept as one string that grows and shrinks as the walk goes.
+class TreeDescent {
+public:
+    // The top (named `shown` in messages) with its entries.
+    TreeDescent(UniqueFd top, std::string shown, std::vector<DirEntry> entries);
+    // The next entry, leaving the levels that are done on the way up; its
+    // directory is fd() and its path below the top rel(). nullptr at the end.
+    DirEntry* next();
+    // Goes down into the entry next() last returned, a directory opened
+    // beneath fd() as dir, listed as entries.
+    void enter(UniqueFd dir, std::vector<DirEntry> entries);
+    int fd() const { return chain_.fd(); }
+    const std::string& rel() const { return rel_; }
+
+private:
+    struct Level {
+        std::vector<DirEntry> entries;
+        std::size_t next = 0;
+        std::size_t relSize = 0;
+    };
+    DirChain chain_;
+    std::vector<Level> levels_;
+    std::string rel_;
 };
 
 }  // namespace zaro::fs

@@ -761,7 +761,7 @@ RunResult RunCommandSilent(const std::string& name, const std::vector<std::strin
     return run(name, args, opts, Mode::StdoutOnly);
 }
 
-RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts) {
     return runStreams(name, args, io, opts);
 }
@@ -771,19 +771,19 @@ RunResult RunCommandWithOutput(const std::string& name, const std::vector<std::s
     return run(name, args, opts, Mode::Terminal);
 }
 
-RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+RunResult RunCommandShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err, ExecOptions opts) {
     if (opts.timeout.count() == 0 && !opts.deadline) opts.timeout = kShownLimit;
     StreamIO io;
     io.output = [&out](std::string_view chunk) { out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); };
-    RunResult r = runCommandStreams(name, args, io, opts);
+    RunResult r = RunCommandStreams(name, args, io, opts);
     out.flush();
     err << io.errText;
     err.flush();
     return r;
 }
 
-std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
+std::string RunCommandOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
     RunResult r = RunCommand(name, args, opts);
     if (r.error) throw Error(*r.error);
     return r.output;

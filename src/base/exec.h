@@ -61,7 +61,7 @@ struct ExecOptions {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // RunCommand and RunCommandSilent keep at most this much output: past
     // it the child's group is killed and the run fails ("output exceeds ...").
-    // A caller that needs more streams it (runCommandStreams).
+    // A caller that needs more streams it (RunCommandStreams).
     std::size_t maxOutput = kMaxOutput;
     static constexpr std::size_t kMaxOutput = 16 << 20;
     // At or above zero: handed on to the child as its descriptor 3. A lock
@@ -83,7 +83,7 @@ bool timedOut(const RunResult& r);
 // What a failed run says, never empty: for a program that could not start,
 // or was stopped at its time limit or its output cap, the run's error,
 // followed by any output it wrote first; otherwise what it wrote (its
-// output, or `said` when given: runCommandStreams's errText), else the
+// output, or `said` when given: RunCommandStreams's errText), else the
 // error (its exit status, or the caller's own verdict).
 std::string runFailure(const RunResult& r, std::string_view said);
 std::string runFailure(const RunResult& r);
@@ -113,7 +113,7 @@ struct StreamIO {
 // (stdinData beside input or stdinFd is refused); without output or
 // stdoutFd its output goes to /dev/null. An exception from input or output
 // kills the child, which is reaped before the exception goes on.
-RunResult runCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
+RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts = {});
 
 // A view of a program's output: its standard output handed to `out` as it
@@ -122,11 +122,11 @@ RunResult runCommandStreams(const std::string& name, const std::vector<std::stri
 // a unit's description, a kernel value) cannot drive the terminal. A run
 // given neither a timeout nor a deadline ends after kShownLimit.
 inline constexpr std::chrono::seconds kShownLimit{30};
-RunResult runShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
+RunResult RunCommandShown(const std::string& name, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err, ExecOptions opts = {});
 
 // RunCommand, throwing zaro::Error with the run error's text on failure.
-std::string runOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
+std::string RunCommandOrThrow(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
 
 // Starts the program at `path` without waiting for it: in a session of its
 // own (so it outlives us and has no terminal), standard input /dev/null,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -23,15 +24,47 @@
 
 namespace zaro::fs {
 
-UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve) {
+namespace {
+
+UniqueFd openat2Once(int dirFd, const char* path, int flags, uint64_t resolve) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = resolve;
     for (int attempt = 0;; ++attempt) {
-        long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+        long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
         if (fd >= 0) return UniqueFd(static_cast<int>(fd));
         if ((errno != EAGAIN && errno != EINTR) || attempt == 1000) return UniqueFd();
     }
+}
+
+}  // namespace
+
+UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve) {
+    if (path.size() < PATH_MAX) return openat2Once(dirFd, path.c_str(), flags, resolve);
+    // Too long for one lookup: confined beneath dirFd, the path is taken a
+    // directory at a time, each piece as long as one lookup allows and
+    // confined the same way beneath the directory before it. Beneath the
+    // root, or in it with its links resolved against it, needs the whole
+    // path at once.
+    if ((resolve & RESOLVE_BENEATH) == 0 || (resolve & RESOLVE_IN_ROOT) != 0 || path[0] == '/') {
+        errno = ENAMETOOLONG;
+        return UniqueFd();
+    }
+    UniqueFd dir;
+    std::size_t at = 0;
+    while (path.size() - at >= PATH_MAX) {
+        std::size_t cut = path.rfind('/', at + PATH_MAX - 1);
+        if (cut == std::string::npos || cut <= at) {
+            errno = ENAMETOOLONG;
+            return UniqueFd();
+        }
+        UniqueFd next = openat2Once(dir ? dir.get() : dirFd, path.substr(at, cut - at).c_str(),
+                                    O_PATH | O_DIRECTORY, resolve);
+        if (!next) return next;
+        dir = std::move(next);
+        at = cut + 1;
+    }
+    return openat2Once(dir ? dir.get() : dirFd, path.c_str() + at, flags, resolve);
 }
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
@@ -55,67 +88,23 @@ std::string dirName(const std::string& path) {
     return path.substr(0, pos);
 }
 
-// The names in the directory fd, sorted, without "." and "..".
-// `shown` names it, built only for an error.
-std::vector<std::string> sortedNames(int fd, const std::function<std::string()>& shown) {
-    UniqueDir dir = UniqueDir::fromFd(fd);
-    if (!dir) throw pathError("open", shown(), errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(dir.get())) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) throw pathError("readdirent", shown(), errno);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// One directory of a walk: its sorted names, how far through them, and the
-// length of its own path relative to the root.
-struct WalkLevel {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-    std::size_t relSize = 0;
-};
-
-// Depth-first over a DirChain: descriptors stay bounded and the cost linear
-// whatever the tree's depth; one relative path grows and shrinks as it goes.
+// Depth-first over a TreeDescent: descriptors stay bounded and the cost
+// linear whatever the tree's depth.
 void walkTree(UniqueFd rootFd, const std::string& shown, const WalkAtFn& fn) {
     auto where = [&](const std::string& rel) { return rel.empty() ? (shown.empty() ? "/" : shown) : shown + "/" + rel; };
-    DirChain chain(std::move(rootFd), shown);
-    std::vector<WalkLevel> levels;
-    levels.push_back({sortedNames(chain.fd(), [&] { return where(""); }), 0, 0});
-    std::string rel;
-    for (;;) {
-        WalkLevel& cur = levels.back();
-        if (cur.next == cur.names.size()) {
-            if (levels.size() == 1) return;
-            chain.pop();
-            levels.pop_back();
-            rel.resize(levels.back().relSize);
-            continue;
-        }
-        std::string name = std::move(cur.names[cur.next++]);
-        std::size_t parentSize = rel.size();
-        if (!rel.empty()) rel += '/';
-        rel += name;
+    std::vector<DirEntry> top = listSorted(rootFd.get(), [&] { return where(""); });
+    TreeDescent tree(std::move(rootFd), shown, std::move(top));
+    while (DirEntry* e = tree.next()) {
         struct stat st {};
-        if (::fstatat(chain.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) throw pathError("lstat", where(rel), errno);
-            rel.resize(parentSize);  // removed while we walked
-            continue;
+        if (::fstatat(tree.fd(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw pathError("lstat", where(tree.rel()), errno);
+            continue;  // removed while we walked
         }
-        bool descend = fn(chain.fd(), name, rel, st);
-        if (descend && S_ISDIR(st.st_mode)) {
-            UniqueFd child(::openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.get() < 0) throw pathError("open", where(rel), errno);
-            chain.push(name, std::move(child));
-            std::vector<std::string> names = sortedNames(chain.fd(), [&] { return where(rel); });
-            levels.push_back({std::move(names), 0, rel.size()});
-        } else {
-            rel.resize(parentSize);
-        }
+        if (!fn(tree.fd(), e->name, tree.rel(), st) || !S_ISDIR(st.st_mode)) continue;
+        UniqueFd child(::openat(tree.fd(), e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) throw pathError("open", where(tree.rel()), errno);
+        std::vector<DirEntry> entries = listSorted(child.get(), [&] { return where(tree.rel()); });
+        tree.enter(std::move(child), std::move(entries));
     }
 }
 
@@ -261,14 +250,28 @@ std::optional<std::string> readFileCappedIfExists(const std::string& path, std::
 
 namespace {
 
-// A writer of ".../<name>" links its temporary in as ".<name>.tmp-00000<N>",
-// N from 1 to kTempSlots: the few names a killed writer of that path can have
-// left, found by name, so a write costs the same beside a crowded directory
-// as beside an empty one. The name is as long as a random one of six
-// characters would be, which the callers' limits on names count on.
+// In a directory of the program's own, a writer of ".../<name>" links its
+// temporary in as ".<name>.tmp-00000<N>", N from 1 to kTempSlots: the few
+// names a killed writer of that path can have left, found by name, so a
+// write costs the same beside a crowded directory as beside an empty one.
+// Anywhere else the name is random (temporaryName): no other user can
+// foresee, plant or lock it, and nothing there is removed by name.
 constexpr int kTempSlots = 4;
 
-std::string tempName(const std::string& base, int slot) { return "." + base + ".tmp-00000" + std::to_string(slot); }
+// What a temporary's name takes from its target's: all of it, or, when that
+// would not leave room for the dot and the ".tmp-XXXXXXXXXXXX" suffix within
+// NAME_MAX, its first bytes (cut between characters) and a hash of the whole.
+std::string temporaryStem(const std::string& base) {
+    constexpr std::size_t kRoom = NAME_MAX - 1 - 17;
+    if (base.size() <= kRoom) return base;
+    std::size_t cut = kRoom - 17;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    return base.substr(0, cut) + "~" + crypto::sha256Hex(base).substr(0, 16);
+}
+
+std::string tempName(const std::string& base, int slot) {
+    return "." + temporaryStem(base) + ".tmp-00000" + std::to_string(slot);
+}
 
 // Removes the temporary `name` in dir when no live writer holds it: a writer
 // keeps an flock on its temporary from before it has a name until the
@@ -288,7 +291,18 @@ bool removeStaleTemporary(int dirFd, const std::string& name) {
 
 }  // namespace
 
+std::string temporaryName(const std::string& base) {
+    return "." + temporaryStem(base) + ".tmp-" + crypto::hexEncode(crypto::randomBytes(6));
+}
+
+bool ownDirectory(int dirFd) {
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void removeStaleTemporaries(int dirFd, const std::string& base) {
+    if (!ownDirectory(dirFd)) return;
     for (int slot = 1; slot <= kTempSlots; ++slot) removeStaleTemporary(dirFd, tempName(base, slot));
 }
 
@@ -301,45 +315,86 @@ bool namesFile(int dirFd, const std::string& name, int fd) {
            named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
+// Links the nameless file fd in as dir/name: by the descriptor itself
+// (AT_EMPTY_PATH, which takes CAP_DAC_READ_SEARCH), else through
+// /proc/self/fd (which takes /proc). 0, or -1 with errno; ENOENT or EPERM
+// when neither way is open to this process.
+int linkNameless(int fd, int dirFd, const std::string& name) {
+    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Puts the file fd holds (or, with fd empty, a fresh one made and locked
+// here) at `name` in dir, exclusively. True when it is there; false with
+// errno EEXIST when the name is taken.
+bool takeName(int dirFd, const std::string& name, const std::string& path, UniqueFd& fd) {
+    if (fd) return linkNameless(fd.get(), dirFd, name) == 0;
+    UniqueFd made(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return false;
+    if (::flock(made.get(), LOCK_EX) != 0) {
+        int err = errno;
+        ::unlinkat(dirFd, name.c_str(), 0);
+        throw pathError("lock", path, err);
+    }
+    // Created, then locked: a sweeper that took it for a dead writer's in
+    // between is seen by the name no longer being ours.
+    if (!namesFile(dirFd, name, made.get())) {
+        errno = EEXIST;
+        return false;
+    }
+    fd = std::move(made);
+    return true;
+}
+
+// Copies what the nameless fd holds into a fresh file that has a name,
+// with its owner, group and mode, for a process that can link it in by
+// neither way (no capability and no /proc); fd becomes the copy.
+std::string nameCopy(int dirFd, const std::string& base, const std::string& path, UniqueFd& fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    UniqueFd copy;
+    std::string name = nameTemporary(dirFd, base, path, copy);
+    try {
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(copy.get(), st.st_uid, st.st_gid) != 0)
+            throw pathError("chown", path, errno);
+        if (::fchmod(copy.get(), st.st_mode & 07777) != 0) throw pathError("chmod", path, errno);
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw pathError("seek", path, errno);
+        copyData(fd.get(), copy.get(), path);
+        if (::fsync(copy.get()) != 0) throw pathError("sync", path, errno);
+    } catch (...) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+        throw;
+    }
+    fd = std::move(copy);
+    return name;
+}
+
 }  // namespace
 
 // Gives the locked temporary fd (or, with fd empty, a fresh file made
-// here) one of the temporary names of `base` in dir; returns that name. When
-// live writers hold every name, waits for the first to finish.
+// here) a name in dir and returns it: in the program's own directory the
+// first of the slot names no live writer holds, else (or when live writers
+// hold all of them) a random one. Nothing here waits on another process.
 std::string nameTemporary(int dirFd, const std::string& base, const std::string& path, UniqueFd& fd) {
-    const std::string self = fd ? "/proc/self/fd/" + std::to_string(fd.get()) : "";
-    for (int round = 0;; ++round) {
+    if (ownDirectory(dirFd)) {
         for (int slot = 1; slot <= kTempSlots; ++slot) {
             std::string name = tempName(base, slot);
-            if (!self.empty()) {
-                // linkat through /proc needs no capability, unlike AT_EMPTY_PATH.
-                if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-            } else {
-                // No O_TMPFILE: created under the name, then locked; a
-                // sweeper that took it for a dead writer's in between is
-                // seen by the name no longer being ours.
-                UniqueFd made(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (made) {
-                    if (::flock(made.get(), LOCK_EX) != 0) {
-                        int err = errno;
-                        ::unlinkat(dirFd, name.c_str(), 0);
-                        throw pathError("lock", path, err);
-                    }
-                    if (namesFile(dirFd, name, made.get())) {
-                        fd = std::move(made);
-                        return name;
-                    }
-                    continue;
-                }
-            }
-            if (errno != EEXIST) throw pathError(self.empty() ? "open" : "link", path, errno);
+            if (takeName(dirFd, name, path, fd)) return name;
+            if (errno == ENOENT || errno == EPERM) break;
+            if (errno != EEXIST) throw pathError(fd ? "link" : "open", path, errno);
             if (removeStaleTemporary(dirFd, name)) --slot;  // a dead writer's: the name is free again
         }
-        if (round == 1000) throw pathError("open", path, EBUSY);
-        // Every name held by a live writer: wait for the first to be done with it.
-        UniqueFd first(::openat(dirFd, tempName(base, 1).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (first) lockDescriptor(first.get(), path, true);
     }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporaryName(base);
+        if (takeName(dirFd, name, path, fd)) return name;
+        if (errno == EEXIST) continue;
+        if (fd && (errno == ENOENT || errno == EPERM)) return nameCopy(dirFd, base, path, fd);
+        throw pathError(fd ? "link" : "open", path, errno);
+    }
+    throw pathError("open", path, EEXIST);
 }
 
 namespace {
@@ -448,9 +503,8 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
     auto slash = dst.rfind('/');
     // A "." name keeps the half-written file out of listings that skip dot
     // files (the store's objects directory among them).
-    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
-                      dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
-                      crypto::hexEncode(crypto::randomBytes(6));
+    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+                      temporaryName(dst.substr(slash == std::string::npos ? 0 : slash + 1));
     // O_EXCL|O_NOFOLLOW: only a file created here is ever written.
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (out.get() < 0) throw pathError("open", dst, errno);

@@ -23,6 +23,9 @@ namespace zaro::fs {
 // and RESOLVE_* bits. The kernel fails a lookup confined by RESOLVE_BENEATH
 // or RESOLVE_IN_ROOT with EAGAIN whenever a rename or mount anywhere on the
 // host raced it; such a lookup is tried again (a bounded number of times).
+// A relative path of PATH_MAX bytes or more is taken a directory at a time
+// when it is confined by RESOLVE_BENEATH (each piece beneath the directory
+// before it, so still beneath dirFd); otherwise it fails ENAMETOOLONG.
 // Returns the descriptor, or an empty one with errno set.
 UniqueFd openat2(int dirFd, const std::string& path, int flags, uint64_t resolve);
 

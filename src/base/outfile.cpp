@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "base/error.h"
 #include "base/fdio.h"
@@ -20,6 +21,7 @@ OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
     name_ = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..")
         throw Error("refusing to write " + target + ": it names a directory, not a file");
+    if (name_.size() > NAME_MAX) throw pathError("open", target, ENAMETOOLONG);
     dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd_) throw pathError("open", target, errno);
     makeNew();

@@ -21,11 +21,11 @@ public:
         RegularOnly,  // the name must be absent or a regular file; a link or anything else is refused
     };
     // Opens target's directory and makes the new file there: nameless
-    // (O_TMPFILE) where the file system can, else under one of the temporary
-    // names below, which a later writer of target removes once its writer is
-    // gone. With RegularOnly the target is checked now as well as
-    // at commit. Throws zaro::Error ("refusing to write <target>: it is a
-    // symbolic link", "open <target>: ...").
+    // (O_TMPFILE) where the file system can, else under a temporary name
+    // (below). A name longer than NAME_MAX is refused here, before any work.
+    // With RegularOnly the target is checked now as well as at commit.
+    // Throws zaro::Error ("refusing to write <target>: it is a symbolic
+    // link", "open <target>: ...").
     OutputFile(const std::string& target, mode_t mode, Target check = Target::RegularOnly);
     // The same for `name` in a directory the caller opened (dirFd, which it
     // keeps; a duplicate is held), so no link at any level of the directory's
@@ -56,15 +56,28 @@ private:
     std::string tmpName_;  // the new file's name in dir_ while it has one
 };
 
-// Removes the temporaries of `base` in dirFd that writers killed between
-// naming them and the rename left (none a live writer holds).
-// A writer of dir/<base> names its temporary ".<base>.tmp-00000<N>", N from 1
-// to 4, and holds an flock on it until the rename: a killed writer's leftovers
-// are found by those few names, never by listing the directory.
-// removeStaleTemporaries removes the ones no live writer holds;
-// nameTemporary gives fd (or, empty, a fresh file it makes and locks) a free
-// one of those names and returns it (path names the target in errors).
+// A writer's temporary in a directory of the program's own (ownDirectory)
+// is named ".<base>.tmp-00000<N>", N from 1 to 4, and held by an flock
+// until the rename: a killed writer's leftovers are found by those few
+// names, never by listing the directory. Anywhere else (a directory other
+// users may write, such as /tmp or a user's home) it gets a random name
+// (temporaryName) that no one can foresee, plant or lock, and nothing
+// there is removed by name.
+// removeStaleTemporaries removes, in a directory of the program's own, the
+// slot names no live writer holds; elsewhere it does nothing.
+// nameTemporary gives fd (nameless; or, empty, a fresh file it makes and
+// locks) a free slot name, or a random one when it is not the program's
+// directory or live writers hold every slot, and returns it; it never
+// waits on another process. A nameless file is linked in by its descriptor
+// (AT_EMPTY_PATH), else through /proc/self/fd, else copied into a fresh
+// named file that fd then holds. path names the target in errors.
 void removeStaleTemporaries(int dirFd, const std::string& base);
 std::string nameTemporary(int dirFd, const std::string& base, const std::string& path, UniqueFd& fd);
+// ".<base>.tmp-<12 random hex digits>", within NAME_MAX whatever base's
+// length (a long base is cut and a hash of it added).
+std::string temporaryName(const std::string& base);
+// The directory is the program's own: its owner is this process's user,
+// and neither its group nor others may write it.
+bool ownDirectory(int dirFd);
 
 }  // namespace zaro::fs

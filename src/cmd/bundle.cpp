@@ -60,7 +60,8 @@ UniqueFd namelessTemp() {
     std::string tmpl = fs::join(dir, "zaro-bundle-XXXXXX.tar.gz");
     fd.reset(::mkostemps(tmpl.data(), int(std::strlen(".tar.gz")), O_CLOEXEC));
     if (!fd) throw Error("failed to create temp file: " + errnoText(errno));
-    if (::unlink(tmpl.c_str()) != 0) throw Error("failed to create temp file: " + errnoText(errno));
+    // Another create may have cleared it as a leftover already: it is nameless either way.
+    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) throw Error("failed to create temp file: " + errnoText(errno));
     return fd;
 }
 
@@ -167,6 +168,12 @@ void createFromCompose(const std::string& output, const std::string& file, const
             }
             image::checkReference(c.image);
             std::string dir = image::imageFullDir(c.image);
+            // tar enters the directory it is given: a link there would pack whatever it leads to.
+            struct stat dirSt {};
+            if (::lstat(dir.c_str(), &dirSt) == 0 && S_ISLNK(dirSt.st_mode)) {
+                cli::print("  {} {} — {} is a symbolic link, not followed: skipping\n", cli::Yellow("!"), cname, dir);
+                continue;
+            }
             if (!fs::isDir(dir)) {
                 cli::print("  {} {} — image {} not found at {}\n", cli::Yellow("!"), cname, c.image, dir);
                 continue;
@@ -197,7 +204,7 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     for (const auto& rel : skipped) args.push_back("--exclude=./" + rel);
                 }
                 args.push_back(".");
-                auto r = exec::runCommandStreams("tar", args, io);
+                auto r = exec::RunCommandStreams("tar", args, io);
                 if (!r.ok()) throw Error("tar failed: " + *r.error);
                 sink.finish();
                 w.addDeflated(entry, tmp.get(), sink.size(), sink.crc());
@@ -480,7 +487,7 @@ public:
             for (const auto& rel : configRels) {
                 const auto names = configNames(rel);
                 UniqueFd dir = bundle::openDirs(project.get(), names, names.size() - 1, projectDir_, false);
-                if (dir) bundle::refuseLinkAt(dir.get(), names.back(), projectDir_ + "/" + dirOf(rel));
+                if (dir) bundle::refuseLinkAt(dir.get(), names.back(), fs::join(projectDir_, "config", dirOf(rel)));
             }
             bundle::refuseLinkAt(project.get(), "compose.json", projectDir_);
         }

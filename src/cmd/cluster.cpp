@@ -260,7 +260,7 @@ void nativeClusterScheduleRun(cli::Context& ctx) {
     withContext("assignment failed", [&] { state.AssignWorkload(a); });
     withContext("failed to save state", [&] { cluster::SaveState(state); });
     cli::print("  {} Scheduled {} on node {} ({} CPU, {} MB)\n", cli::checkMark(), cli::Bold(a.WorkloadID),
-                             cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
+               cli::Bold(nodeID), a.Resources.CPUCores, a.Resources.MemoryMB);
 }
 
 void nativeClusterNodeDrainRun(cli::Context& ctx) {

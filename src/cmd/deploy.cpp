@@ -122,8 +122,9 @@ deploy::SystemExecutor systemExecutor() {
 // its instances on a mix of references. The holder is the only deploy of the
 // target, so a running record left in its history is one that was killed:
 // what it left is finished or undone here.
-UniqueFd lockTarget(const std::string& target, deploy::HistoryStore& history, deploy::Executor& executor) {
-    UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, [&] {
+UniqueFd lockTarget(const std::string& target, std::chrono::steady_clock::time_point deadline,
+                    deploy::HistoryStore& history, deploy::Executor& executor) {
+    UniqueFd lock = deploy::lockDeployTarget(deploy::kHistoryDir, target, deadline, [&] {
         cli::print("Waiting for another deploy of {} to finish...\n", target);
     });
     for (const auto& note : deploy::recoverInterrupted(target, executor, history)) {
@@ -139,7 +140,9 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history, executor);
+    // The deadline counts from here, the wait for the target included.
+    cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
+    UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
     cli::print("⚡ Rolling deploy: {} → {}\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage));
     try {
         deploy::RollingDeploy(cfg, executor, checker, &history, printDeployProgress);
@@ -156,7 +159,9 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(cfg.Target, history, executor);
+    // The deadline counts from here, the wait for the target included.
+    cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
+    UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
     cli::print("⚡ Canary deploy: {} → {} ({}% traffic)\n\n", cli::Bold(cfg.Target), cli::Cyan(cfg.NewImage),
                cfg.CanaryWeight);
     try {
@@ -187,10 +192,11 @@ void deployRollbackRun(cli::Context& ctx) {
     checkTarget(target);
     auto executor = systemExecutor();
     deploy::HistoryStore history(deploy::kHistoryDir);
-    UniqueFd lock = lockTarget(target, history, executor);
+    const auto until = std::chrono::steady_clock::now() + deploy::kRollbackTimeout;
+    UniqueFd lock = lockTarget(target, until, history, executor);
     cli::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
     try {
-        deploy::Rollback(target, executor, &history, printDeployProgress);
+        deploy::Rollback(target, executor, &history, printDeployProgress, until);
     } catch (const Error& e) {
         cli::print("\n{} Rollback failed: {}\n", cli::Red("✗"), e.what());
         throw;
@@ -234,7 +240,7 @@ void deployHistoryRun(cli::Context& ctx) {
 void addDeployFlags(cli::Command& c) {
     auto& f = c.flags();
     f.String("image", 0, "", "New CAS ref or image to deploy (required)");
-    f.String("timeout", 0, "10m", "Maximum deployment duration");
+    f.String("timeout", 0, "10m", "Maximum deployment duration; a rollback after a failed step may take as long again, at most 1m");
     f.Bool("auto-rollback", 0, true, "Automatically rollback on failure");
     f.String("health-check", 0, "none", "Health check type: http, tcp, exec, none");
     f.String("health-path", 0, "/healthz", "HTTP health check path");

@@ -45,7 +45,7 @@ std::vector<std::string> nodeEnv(const NodeSettings& s, const std::string& name)
 // so the summary says why a node was not made.
 void k8sRunSelf(const std::vector<std::string>& args, const char* failure) {
     exec::StreamIO io;
-    exec::RunResult r = exec::runCommandStreams(kSelf, args, io);
+    exec::RunResult r = exec::RunCommandStreams(kSelf, args, io);
     if (r.ok()) return;
     for (const std::string& line : text::lines(io.errText)) {
         std::string first = text::trimSpace(line);

@@ -67,7 +67,7 @@ void profileApply(cli::Context& ctx) {
             ++applied;
         } else {
             cli::print("  {}  {} = {}  ({})\n", cross(), text::padRight(key, 45), value,
-                                     text::trimSpace(r.output));
+                       text::trimSpace(r.output));
             ++failed;
         }
     }
@@ -76,7 +76,7 @@ void profileApply(cli::Context& ctx) {
         for (const auto& [prop, value] : tune::profileCgroupProperties(ctx.args[0])) applyCgroupProperty(unit, prop, value);
     }
     cli::print("\nProfile {} applied: {} settings applied, {} failed.\n", cli::Bold(p.Name), applied,
-                             failed);
+               failed);
 }
 
 void sysctlList(cli::Context& ctx) {

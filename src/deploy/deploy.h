@@ -50,6 +50,9 @@ struct DeployConfig {
     int64_t CanaryWeight = 0;
     HealthCheck Check;
     std::chrono::nanoseconds Timeout{0};
+    // The run's deadline when the command set it before the run began (its
+    // wait for the target's lock then counts too); else Timeout from the start.
+    std::optional<std::chrono::steady_clock::time_point> Until;
     bool AutoRollback = false;
 
     // Checks the request and fills in defaults in place; throws zaro::Error.
@@ -83,6 +86,8 @@ public:
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+// The timeout of a deploy that names none.
+inline constexpr std::chrono::minutes kDefaultTimeout{10};
 // A rollback after a failed step may run past the deploy's deadline by as
 // long as its timeout again, and never by more than this.
 inline constexpr std::chrono::minutes kMaxRollbackGrace{1};
@@ -157,7 +162,10 @@ void RollingDeploy(DeployConfig config, Executor& executor, HealthChecker& check
 void CanaryDeploy(DeployConfig config, Executor& executor, HealthChecker& checker, HistoryStore* history,
                   const ProgressFn& progress);
 // Rolls the target back to the old reference of its newest complete deploy.
-void Rollback(const std::string& target, Executor& executor, HistoryStore* history, const ProgressFn& progress);
+void Rollback(const std::string& target, Executor& executor, HistoryStore* history, const ProgressFn& progress,
+              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+// How long a rollback (deploy rollback) may take.
+inline constexpr std::chrono::minutes kRollbackTimeout{5};
 
 // Finishes or undoes what deploys of the target that were killed left, for
 // the caller that holds the target's deploy lock (so none of them is live):

@@ -311,7 +311,7 @@ void DeployConfig::Validate() {
     } else {
         throw Error(fmt::format("deploy: unknown strategy {} (use 'rolling' or 'canary')", text::quote(strategy)));
     }
-    if (Timeout.count() <= 0) Timeout = std::chrono::minutes(10);
+    if (Timeout.count() <= 0) Timeout = kDefaultTimeout;
     if (Check.Type.empty()) Check.Type = "none";
     withContext<Error>("deploy: health check", [&] {
         if (Check.Type == "http") validate::checkHTTPPath(Check.Path);
@@ -346,7 +346,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
                    const ProgressFn& progress) {
     cfg.Validate();
     // One deadline for the whole run, the wait for the instances included.
-    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+    const auto deadline = cfg.Until.value_or(std::chrono::steady_clock::now() + cfg.Timeout);
     Run run(cfg, history, progress);
     run.st.strategy = kRolling;
     run.report();
@@ -447,7 +447,7 @@ void RollingDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histo
 void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, HistoryStore* history,
                   const ProgressFn& progress) {
     cfg.Validate();
-    const auto deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+    const auto deadline = cfg.Until.value_or(std::chrono::steady_clock::now() + cfg.Timeout);
     Run run(cfg, history, progress);
     run.st.strategy = kCanary;
     run.report();
@@ -576,7 +576,8 @@ std::vector<std::string> recoverInterrupted(const std::string& target, Executor&
     return notes;
 }
 
-void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress) {
+void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress,
+              std::optional<std::chrono::steady_clock::time_point> until) {
     if (!history) throw Error("deploy rollback: no history store available");
     std::vector<HistoryEntry> entries = withContext("deploy rollback: failed to read history", [&] {
         return history->ListByTarget(target);
@@ -611,7 +612,8 @@ void Rollback(const std::string& target, Executor& ex, HistoryStore* history, co
     cfg.MaxUnavailable = 0;
     cfg.CanaryWeight = 0;
     cfg.Check.Type = "none";
-    cfg.Timeout = std::chrono::minutes(5);
+    cfg.Timeout = kRollbackTimeout;
+    cfg.Until = until;
     cfg.AutoRollback = false;
     NoopHealthChecker noop;
     RollingDeploy(cfg, ex, noop, history, progress);

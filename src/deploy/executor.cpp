@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/file.h>
-
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <cerrno>
 #include <sstream>
@@ -89,9 +88,29 @@ std::string readRefFile(const std::string& base, const std::string& name) {
     return text::trimSpace(data);
 }
 
+// The locks of the instances one deploy holds, by name; each is listed in
+// the executor's registry while held, so that a delete of the instance can
+// remove its lock file under this very lock.
 class FlockHold : public InstanceHold {
 public:
-    std::vector<UniqueFd> fds;
+    explicit FlockHold(std::map<std::string, UniqueFd*>& registry) : registry_(registry) {}
+    ~FlockHold() override {
+        for (auto& entry : fds_) {
+            auto it = registry_.find(entry.first);
+            if (it != registry_.end() && it->second == &entry.second) registry_.erase(it);
+        }
+    }
+    FlockHold(const FlockHold&) = delete;
+    FlockHold& operator=(const FlockHold&) = delete;
+    void add(const std::string& name, UniqueFd fd) {
+        auto& held = fds_[name];
+        held = std::move(fd);
+        registry_[name] = &held;
+    }
+
+private:
+    std::map<std::string, UniqueFd> fds_;
+    std::map<std::string, UniqueFd*>& registry_;
 };
 
 // The lines of a text file, one at a time: memory grows with a line, never
@@ -190,34 +209,34 @@ std::unique_ptr<InstanceHold> SystemExecutor::holdInstances(const std::vector<st
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     const std::string dir = fs::join(ContainerBaseDir, kDeployLocksDir);
     fs::mkdirPrivate(dir);
-    auto hold = std::make_unique<FlockHold>();
+    auto hold = std::make_unique<FlockHold>(held_);
     for (const auto& name : sorted) {
         validate::WorkloadName(name);
         const std::string path = fs::join(dir, name + ".lock");
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) throw pathError("lock", path, errno);
-        bool told = false;
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) throw pathError("lock", path, errno);
-            char buf[256];
-            ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-            std::string other = n > 0 ? text::trimSpace(std::string(buf, static_cast<size_t>(n))) : "";
-            if (other.empty()) other = "another deploy";
-            if (steady_clock::now() >= deadline) {
-                throw Error(fmt::format("instance {} is held by {}; gave up waiting at the deploy's deadline", name,
-                                        other));
+        auto holderOf = [&] {
+            // The holder writes its name in the file (below); the directory is root's alone.
+            std::optional<std::string> said;
+            try {
+                said = fs::readFileCappedIfExists(path, 256);
+            } catch (const Error&) {
+                // Unreadable: named as any other deploy.
             }
-            if (!told && onInstanceWait) onInstanceWait(name, other);
-            told = true;
-            std::this_thread::sleep_for(milliseconds(100));
+            std::string other = said ? text::trimSpace(*said) : "";
+            return other.empty() ? std::string("another deploy") : other;
+        };
+        UniqueFd fd = lockUntil(path, deadline, true, [&] {
+            if (onInstanceWait) onInstanceWait(name, holderOf());
+        });
+        if (!fd) {
+            throw Error(fmt::format("instance {} is held by {}; gave up waiting at the deploy's deadline", name,
+                                    holderOf()));
         }
         // Who holds it, for the deploys that wait.
         if (::ftruncate(fd.get(), 0) == 0) {
             std::string line = holder + "\n";
             (void)!::pwrite(fd.get(), line.data(), line.size(), 0);
         }
-        hold->fds.push_back(std::move(fd));
+        hold->add(name, std::move(fd));
     }
     return hold;
 }
@@ -310,8 +329,7 @@ void SystemExecutor::StartInstance(const std::string& name) {
     } catch (const Error& e) {
         // A start still under way when the time ran out is cancelled, its
         // queued job with it: the unit must not come up later unwatched.
-        std::string state = text::trimSpace(unitctl::showValue(unit, "ActiveState").output);
-        if (state == "activating" || (deadline_ && steady_clock::now() >= *deadline_)) {
+        if (deadline_ && steady_clock::now() >= *deadline_) {
             try {
                 unitctl::cancelStart(unit, kCancelLimit);
             } catch (const Error& c) {
@@ -376,6 +394,16 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
 void SystemExecutor::DeleteInstance(const std::string& name) {
     std::ostringstream quiet;
     backend::SystemdBackend(quiet, quiet).Delete(name, true);
+    // The instance's hold goes with it. This deploy holds it (holdInstances)
+    // or no one does: taken without a wait, and left when someone else has it.
+    const std::string path = fs::join(ContainerBaseDir, kDeployLocksDir, name + ".lock");
+    if (!fs::lexists(path)) return;
+    if (auto it = held_.find(name); it != held_.end()) {
+        fs::removeLockFile(path, *it->second);  // the hold keeps an empty descriptor
+        return;
+    }
+    UniqueFd fd = fs::lockRemovableFile(path, false);
+    fs::removeLockFile(path, fd);
 }
 
 }  // namespace zaro::deploy

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "deploy/deploy.h"
 #include "unitctl/unitctl.h"
 
@@ -57,8 +58,8 @@ public:
     std::vector<Instance> ListInstances(const std::string& target) override;
     // Started only when the unit is active and stays so for a short while
     // (within the deadline); otherwise fails with systemd's reason.
-    // A start that fails while the unit is still starting, or at the
-    // deadline, is cancelled (`systemctl stop`, within kCancelLimit).
+    // A start that fails at the deadline is cancelled (`systemctl stop`,
+    // within kCancelLimit), the job systemd still has queued with it.
     void StartInstance(const std::string& name) override;
     // Whether the unit StartInstance confirmed still runs the same
     // invocation with the same restart count.
@@ -79,6 +80,7 @@ public:
 private:
     std::optional<Deadline> deadline_;
     std::map<std::string, unitctl::UnitNow> settled_;  // what StartInstance confirmed, by instance
+    std::map<std::string, UniqueFd*> held_;            // the instance locks held now, by instance
 };
 
 inline SystemExecutor newSystemExecutor(const std::string& containerBaseDir, const std::string& casBaseDir) {

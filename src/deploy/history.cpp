@@ -259,7 +259,10 @@ bool HistoryReader::next(RawHistoryEntry& out, bool decode) {
             }
             bool header = isBlankOrComment(line) || line[0] == '%' || line.rfind("---", 0) == 0;
             if (!header || !plainHeader) plainHeader = false;
-            if (!plainHeader && whole.size() + line.size() > kMaxHistoryEntrySize) {
+            // What comes before the first entry is held whole: bounded as an entry is.
+            if (whole.size() + line.size() > kMaxHistoryEntrySize) {
+                if (plainHeader)
+                    parseError(fmt::format("more than {} bytes before the first entry", kMaxHistoryEntrySize));
                 parseError(fmt::format("not a sequence of entries of at most {} bytes each", kMaxHistoryEntrySize));
             }
             whole += line;
@@ -477,12 +480,13 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     return all;
 }
 
-UniqueFd lockDeployTarget(const std::string& dir, const std::string& target, const std::function<void()>& onWait) {
+UniqueFd lockDeployTarget(const std::string& dir, const std::string& target,
+                          std::chrono::steady_clock::time_point deadline, const std::function<void()>& onWait) {
     std::string path = fs::join(dir, safeTargetName(target) + ".lock");
     withContext<Error>([&] { return "deploy lock " + path; }, [&] { fs::mkdirAll(dir, 0755); });
-    return withContext<Error>("deploy", [&] {
-        return fs::lockFile(path, true, onWait ? onWait : std::function<void()>([] {}));
-    });
+    UniqueFd fd = withContext<Error>("deploy", [&] { return lockUntil(path, deadline, false, onWait); });
+    if (!fd) throw Error(fmt::format("deploy: another deploy of {} still held {} at the deadline", target, path));
+    return fd;
 }
 
 }  // namespace zaro::deploy

@@ -3,6 +3,7 @@
 // a block sequence of entries, oldest first. Appends hold an flock on a lock
 // file in the directory from the read to the rename, so deploys in several
 // processes lose no entry; readers see whole files only (rename).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,9 +80,11 @@ inline HistoryStore newHistoryStore(const std::string& dir) { return HistoryStor
 
 // The deploy lock of a target: an exclusive flock on "<dir>/<safe name>.lock",
 // held while the returned descriptor lives, across processes. When another
-// deploy holds it, onWait is called once and the lock is waited for.
-// Throws zaro::Error ("deploy: lock <path>: ...").
-UniqueFd lockDeployTarget(const std::string& dir, const std::string& target, const std::function<void()>& onWait);
+// deploy holds it, onWait is called once and the lock is waited for until
+// the deadline. Throws zaro::Error ("deploy: lock <path>: ...", or that
+// another deploy still held it at the deadline).
+UniqueFd lockDeployTarget(const std::string& dir, const std::string& target,
+                          std::chrono::steady_clock::time_point deadline, const std::function<void()>& onWait);
 
 // Every character that is not an ASCII letter, digit, "_" or "-" becomes one "_".
 std::string safeTargetName(const std::string& target);

@@ -95,14 +95,14 @@ bool IsAgeAvailable() {
 void encryptStream(const std::vector<std::string>& recipients, exec::StreamIO& io) {
     std::vector<std::string> args = encryptArgs(recipients);
     std::string age = findAgeBinary();
-    exec::RunResult r = exec::runCommandStreams(age, args, io);
+    exec::RunResult r = exec::RunCommandStreams(age, args, io);
     if (r.error) throw Error("age encrypt: " + trimmedStderr(io) + ": " + *r.error);
 }
 
 void decryptStream(const std::string& identityPath, exec::StreamIO& io) {
     checkIdentity(identityPath);
     std::string age = findAgeBinary();
-    exec::RunResult r = exec::runCommandStreams(age, {"-d", "-i", identityPath}, io);
+    exec::RunResult r = exec::RunCommandStreams(age, {"-d", "-i", identityPath}, io);
     if (r.error) throw Error("age decrypt: " + trimmedStderr(io) + ": " + *r.error);
 }
 
@@ -161,7 +161,7 @@ std::string GenerateCDNKey(const std::string& dir) {
 
     exec::StreamIO io;
     io.stdoutFd = fd.get();
-    exec::RunResult r = exec::runCommandStreams(keygen, {}, io);
+    exec::RunResult r = exec::RunCommandStreams(keygen, {}, io);
     if (r.error) throw Error("age-keygen: " + io.errText + ": " + *r.error);
     if (::fsync(fd.get()) != 0) throw Error::wrap("create cdn key file", pathError("fsync", tmpPath, errno));
     fd.reset();

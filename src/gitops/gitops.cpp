@@ -480,7 +480,7 @@ std::string firstErrorLine(const std::string& errText) {
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
     exec::StreamIO io;
     io.stdoutFd = STDOUT_FILENO;
-    auto r = exec::runCommandStreams(program, args, io);
+    auto r = exec::RunCommandStreams(program, args, io);
     if (!io.errText.empty()) {
         terminal::err() << io.errText;
     }

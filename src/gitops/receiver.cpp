@@ -123,6 +123,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         // A longer body is cut at the cap; the cut JSON then fails to decode.
         req.readBody(body, kMaxBody);
     } catch (const std::exception&) {
+        // The sender is told its body could not be read.
         return plain(400, "Failed to read body");
     }
     Push push;
@@ -137,6 +138,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
             push = *p;
         }
     } catch (const std::exception&) {
+        // The sender is told its payload is not JSON of a push.
         return plain(400, "Invalid JSON payload");
     }
     const ProviderText words = providerText(provider);

@@ -18,6 +18,7 @@ template <typename Stream, typename Parser>
 void readHead(Stream& s, boost::beast::flat_buffer& buf, Parser& p, std::size_t limit, boost::system::error_code& ec) {
     std::size_t used = 0;
     ec = {};
+    p.eager(false);  // the head only: the body is the reader's
     for (;;) {
         if (buf.size() > 0) {
             p.header_limit(static_cast<std::uint32_t>(limit - used));

@@ -250,6 +250,7 @@ httpd::Response handleWebSocket(const httpd::Request& req, const Target& target,
     try {
         backend = httpd::dialTcp(target.host, target.port, kWebSocketConnectLimit);
     } catch (const std::exception&) {
+        // The client is told the backend is unreachable; the reason stays in the backend.
         return plain(502, "WebSocket backend unreachable");
     }
     if (!req.canTakeOver) return plain(500, "WebSocket hijack failed");
@@ -284,6 +285,7 @@ httpd::Response handleWebSocket(const httpd::Request& req, const Target& target,
             client.write(head);
             if (!sw->early.empty()) client.write(sw->early);
         } catch (const std::exception&) {
+            // The client went away before the switch was written: nothing left to tunnel.
             return;
         }
         httpd::relay(client, sw->fd.get());
@@ -492,6 +494,7 @@ bool reloadRoutes(IngressState& st, std::ostream& out, std::ostream& warn) {
     try {
         routes = usableRoutes(loadIngressRoutes(), warn);
     } catch (const std::exception&) {
+        // Routes that do not load leave the running table as it is; the next change of the file is read again.
         return false;
     }
     std::size_t n = routes.size();
@@ -526,6 +529,7 @@ bool isProxyProcess(pid_t pid) {
     try {
         cmdline = fs::readFileCapped(proc + "/cmdline", fs::kMaxKernelFile);
     } catch (const std::exception&) {
+        // A process whose command line cannot be read is not provably another server of ours.
         return false;
     }
     // The group word, then "serve" as the next word that is no flag and no

@@ -102,6 +102,7 @@ std::optional<std::string> meshInterface() {
         loadMeshConfig();
         return std::string(kInterface);
     } catch (const std::exception&) {
+        // No readable membership: no mesh interface to speak of.
         return std::nullopt;
     }
 }
@@ -226,6 +227,7 @@ std::string applyStoredPolicy(const std::optional<std::string>& iface) {
     try {
         applyDefaultPolicy(iface, cfg.defaultPolicy);
     } catch (const std::exception&) {
+        // Accept needs nothing of nft (see above): a failure to list leaves nothing of ours to undo.
     }
     return cfg.defaultPolicy;
 }

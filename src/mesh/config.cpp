@@ -31,6 +31,7 @@ bool wireGuardKey(std::string_view text) {
     try {
         return crypto::base64Decode(text).size() == 32;
     } catch (const Error&) {
+        // Text that is not base64 is no key.
         return false;
     }
 }

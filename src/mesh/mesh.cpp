@@ -282,6 +282,7 @@ bool isMember() {
         loadMeshConfig();
         return true;
     } catch (const std::exception&) {
+        // A membership that does not load is none these checks can act on; mesh status reports the load failure itself.
         return false;
     }
 }
@@ -292,6 +293,7 @@ std::optional<std::string> meshAddress() {
         if (c.nodeIP.empty()) return std::nullopt;
         return c.nodeIP;
     } catch (const std::exception&) {
+        // No readable membership: no mesh address.
         return std::nullopt;
     }
 }

@@ -102,6 +102,7 @@ std::vector<long long> recordedIndexes() {
     try {
         data = fs::readFileCappedIfExists(kUnfinishedFile, 4096);
     } catch (const std::exception&) {
+        // A list that cannot be read names no interface of ours to remove.
         return {};
     }
     if (!data) return {};

@@ -376,6 +376,7 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
         if (used != digits.size() || h <= 0) return std::nullopt;
         return h;
     } catch (const std::exception&) {
+        // A handle nft printed in a form we do not read is no handle.
         return std::nullopt;
     }
 }
@@ -398,6 +399,7 @@ std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& 
     try {
         rules = parseChainRules(listing.output, chain);
     } catch (const std::exception&) {
+        // A listing we cannot read shows no rule to delete; the caller reports it as not found.
         return std::nullopt;
     }
     for (std::size_t i = 0; i < rules.size(); ++i) {

@@ -94,26 +94,26 @@ exec::RunResult listeningSockets() { return exec::RunCommand("ss", {"-tlnp"}); }
 
 exec::RunResult showView(View view, std::ostream& out, std::ostream& err, const exec::ExecOptions& opts) {
     switch (view) {
-        case View::Bridges: return exec::runShown("ip", {"-br", "link", "show", "type", "bridge"}, out, err, opts);
-        case View::BridgeDetails: return exec::runShown("ip", {"-d", "link", "show", "type", "bridge"}, out, err, opts);
-        case View::Addresses: return exec::runShown("ip", {"-br", "addr", "show"}, out, err, opts);
-        case View::Routes: return exec::runShown("ip", {"route", "show"}, out, err, opts);
-        case View::ListeningPorts: return exec::runShown("ss", {"-tlnp"}, out, err, opts);
-        case View::DNS: return exec::runShown("resolvectl", {"status"}, out, err, opts);
-        case View::VLANs: return exec::runShown("ip", {"-d", "link", "show", "type", "vlan"}, out, err, opts);
+        case View::Bridges: return exec::RunCommandShown("ip", {"-br", "link", "show", "type", "bridge"}, out, err, opts);
+        case View::BridgeDetails: return exec::RunCommandShown("ip", {"-d", "link", "show", "type", "bridge"}, out, err, opts);
+        case View::Addresses: return exec::RunCommandShown("ip", {"-br", "addr", "show"}, out, err, opts);
+        case View::Routes: return exec::RunCommandShown("ip", {"route", "show"}, out, err, opts);
+        case View::ListeningPorts: return exec::RunCommandShown("ss", {"-tlnp"}, out, err, opts);
+        case View::DNS: return exec::RunCommandShown("resolvectl", {"status"}, out, err, opts);
+        case View::VLANs: return exec::RunCommandShown("ip", {"-d", "link", "show", "type", "vlan"}, out, err, opts);
     }
     throw Error("unknown view");
 }
 
 exec::RunResult showInterfaceAddresses(const std::string& name, std::ostream& out, std::ostream& err) {
     checkInterfaceName(name);
-    return exec::runShown("ip", {"addr", "show", "dev", name}, out, err);
+    return exec::RunCommandShown("ip", {"addr", "show", "dev", name}, out, err);
 }
 
 exec::RunResult showBridgePorts(const std::string& name, std::ostream& out, std::ostream& err) {
     checkInterfaceName(name);
     // "dev" would show the bridge only as a port of another; "master" lists its own ports.
-    return exec::runShown("bridge", {"link", "show", "master", name}, out, err);
+    return exec::RunCommandShown("bridge", {"link", "show", "master", name}, out, err);
 }
 
 }  // namespace zaro::net

@@ -48,7 +48,7 @@ std::vector<BridgeRow> parseBriefLinks(const std::string& output);
 exec::RunResult listeningSockets();
 
 // Views of ip, ss and resolvectl output, shown through out and err
-// (exec::runShown); each returns the program's run result.
+// (exec::RunCommandShown); each returns the program's run result.
 enum class View { Bridges, BridgeDetails, Addresses, Routes, ListeningPorts, DNS, VLANs };
 exec::RunResult showView(View view, std::ostream& out, std::ostream& err, const exec::ExecOptions& opts = {});
 exec::RunResult showInterfaceAddresses(const std::string& name, std::ostream& out, std::ostream& err);

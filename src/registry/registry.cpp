@@ -322,6 +322,7 @@ std::string registryDetectManifestType(std::string_view manifest) {
     try {
         j = json::parse(manifest);
     } catch (const std::exception&) {
+        // Bytes that are not JSON name no media type; the default one is the answer.
         return oci;
     }
     if (!j.is_object()) return oci;
@@ -339,6 +340,7 @@ std::vector<std::string> registryExtractBlobDigests(std::string_view manifest) {
     try {
         j = json::parse(manifest);
     } catch (const std::exception&) {
+        // Bytes that are not JSON name no blobs.
         return out;
     }
     if (!j.is_object()) return out;

@@ -123,6 +123,7 @@ bool registryServer::checkAuth(const Request& req, bool write) const {
         try {
             decoded = registryDecodeBasicAuth(*h);
         } catch (const std::exception&) {
+            // Credentials that do not decode authorise nothing; the client gets the challenge.
             return false;
         }
         auto colon = decoded.find(':');
@@ -246,6 +247,7 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     try {
         body = fs::readFileCapped(registryManifestPath(name, digest, root_), kMaxManifestBytes);
     } catch (const std::exception&) {
+        // A manifest that cannot be read is not served; to the client it is unknown.
         return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
     }
     // Bytes that no longer hash to the digest (a damaged or replaced file)

@@ -259,7 +259,7 @@ private:
         IngestEntry e = tree_.open(j.item);
         if (e.skip) return;
         if (!e.fd) {
-            j.outcome = Outcome::Unreadable;
+            j.outcome = e.unresolved ? Outcome::NotStored : Outcome::Unreadable;
             j.cause = e.error;
             j.asError = std::string("cas put file") + (e.readFailed ? ": hash: " : ": ") + e.error;
             return;

@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/dirchain.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 
@@ -53,6 +55,10 @@ void checkOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
 void openLink(int rootFd, const std::string& rel, const std::string& shown, IngestEntry& e) {
     UniqueFd p = fs::openat2(rootFd, rel, O_PATH | O_CLOEXEC, kInRoot);
     if (!p) {
+        // Resolved as if the tree were the root, a link is looked up by its
+        // whole path; one too deep for that is neither read nor a link to
+        // leave out, but a file the ingest cannot keep.
+        e.unresolved = errno == ENAMETOOLONG && rel.size() >= PATH_MAX;
         e.error = pathError("open", shown, errno).message();
         return;
     }
@@ -83,54 +89,46 @@ void openLink(int rootFd, const std::string& rel, const std::string& shown, Inge
     checkOpened(e, shown, std::move(fd));
 }
 
-class IngestWalker {
-public:
-    IngestWalker(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead)
-        : fn_(fn), beforeRead_(beforeRead) {}
+// A directory or entry that is gone or closed to us is passed over; any
+// other failure (out of descriptors or memory) stops the walk naming it,
+// never a silent gap in the tree.
+bool passedOver(int err) { return err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR || err == ELOOP; }
 
-    // Returns false once the callback asked to stop.
-    bool dir(UniqueFd dirFd, const std::string& prefix) {
-        UniqueDir d(::fdopendir(dirFd.get()));
-        if (!d) return true;
-        dirFd.release();  // the stream owns it now
-        struct Named {
-            std::string name;
-            unsigned char type;
-        };
-        std::vector<Named> names;
-        while (struct dirent* de = ::readdir(d.get())) {
-            std::string_view n = de->d_name;
-            if (n == "." || n == "..") continue;
-            names.push_back({std::string(n), de->d_type});
-        }
-        std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
-        int fd = ::dirfd(d.get());
-        for (const Named& n : names) {
-            unsigned char type = n.type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::fstatat(fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = IFTODT(st.st_mode);
-            }
-            std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
-            if (type == DT_DIR) {
-                beforeRead_();
-                UniqueFd sub(::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub) continue;
-                if (!dir(std::move(sub), rel)) return false;
+// Depth-first in byte order of names over a TreeDescent: the descriptors
+// held stay bounded whatever the tree's depth, and each entry is examined
+// and opened relative to its own directory.
+void walkItems(UniqueFd rootFd, const std::string& shownRoot, const std::function<bool(IngestItem&&)>& fn,
+               const std::function<void()>& beforeRead) {
+    auto shown = [&](const std::string& rel) { return rel.empty() ? shownRoot : fs::join(shownRoot, rel); };
+    beforeRead();
+    std::vector<fs::DirEntry> top = fs::listSorted(rootFd.get(), [&] { return shownRoot; });
+    fs::TreeDescent tree(std::move(rootFd), shownRoot, std::move(top));
+    while (fs::DirEntry* e = tree.next()) {
+        unsigned char type = e->type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(tree.fd(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!passedOver(errno)) throw pathError("lstat", shown(tree.rel()), errno);
                 continue;
             }
-            // FIFOs, sockets, devices and whiteouts have no content.
-            if (type != DT_REG && type != DT_LNK) continue;
-            if (!fn_({std::move(rel), type == DT_LNK})) return false;
+            type = IFTODT(st.st_mode);
         }
-        return true;
+        if (type == DT_DIR) {
+            beforeRead();
+            UniqueFd sub(::openat(tree.fd(), e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                if (!passedOver(errno)) throw pathError("open", shown(tree.rel()), errno);
+                continue;
+            }
+            std::vector<fs::DirEntry> entries = fs::listSorted(sub.get(), [&] { return shown(tree.rel()); });
+            tree.enter(std::move(sub), std::move(entries));
+            continue;
+        }
+        // FIFOs, sockets, devices and whiteouts have no content.
+        if (type != DT_REG && type != DT_LNK) continue;
+        if (!fn({tree.rel(), type == DT_LNK})) return;
     }
-
-private:
-    const std::function<bool(IngestItem&&)>& fn_;
-    const std::function<void()>& beforeRead_;
-};
+}
 
 }  // namespace
 
@@ -153,8 +151,7 @@ void IngestTree::walk(const std::function<bool(IngestItem&&)>& fn, const std::fu
     if (kind_ != Kind::Dir) return;
     UniqueFd fd(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) return;
-    beforeRead();
-    IngestWalker(fn, beforeRead).dir(std::move(fd), "");
+    walkItems(std::move(fd), shownRoot_, fn, beforeRead);
 }
 
 std::string IngestTree::shown(const std::string& relPath) const {

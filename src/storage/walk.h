@@ -28,6 +28,7 @@ struct IngestEntry {
     bool readFailed = false;  // it opens, but its content cannot be read (a directory)
     bool regular = false;     // known to be a regular file; else only its listing said so
     bool skip = false;        // no content after all (a special file): left out unreported
+    bool unresolved = false;  // a link too deep to resolve within the tree: the ingest must not pass it over
 };
 
 class IngestTree {
@@ -37,8 +38,10 @@ public:
 
     // Calls fn for each item in lexical order within each directory; fn
     // returns false to stop. beforeRead runs before each directory is opened
-    // and read, the step that may wait for the disk. Entries that cannot be
-    // examined and directories that cannot be read are passed over silently.
+    // and read, the step that may wait for the disk. Entries gone or closed
+    // to us (ENOENT, EACCES) are passed over silently; any other failure
+    // throws zaro::Error naming the entry. Any depth: each directory is
+    // opened and listed relative to the one above it.
     void walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead) const;
 
     // Opens an item the walk listed. Safe to call from many threads.

@@ -151,7 +151,7 @@ exec::RunResult sysctlAll() { return exec::RunCommand(sysctlPath(), {"-a"}, tune
 exec::RunResult sysctlAllAttached() { return exec::RunCommandWithOutput(sysctlPath(), {"-a"}); }
 
 exec::RunResult sysctlShow(const std::string& key, std::ostream& out, std::ostream& err) {
-    return exec::runShown(sysctlPath(), {key}, out, err, tuneToolLimit());
+    return exec::RunCommandShown(sysctlPath(), {key}, out, err, tuneToolLimit());
 }
 
 void persistSysctl(const std::string& path, const std::string& key, const std::string& value) {

@@ -64,7 +64,7 @@ exec::RunResult sysctlWrite(const std::string& key, const std::string& value,
 exec::RunResult sysctlValue(const std::string& key, Deadline deadline = {});  // -n key, standard output only
 exec::RunResult sysctlAll();                                                    // -a, combined output
 exec::RunResult sysctlAllAttached();
-// `sysctl <key>` shown through out and err (exec::runShown).
+// `sysctl <key>` shown through out and err (exec::RunCommandShown).
 exec::RunResult sysctlShow(const std::string& key, std::ostream& out, std::ostream& err);
 
 // Appends "key = value" to the persistence file with one write (the

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -10,6 +13,7 @@
 
 #include "base/dbus.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "unitctl/machines.h"
 
@@ -88,7 +92,7 @@ exec::RunResult systemctlAttached(const std::vector<std::string>& args) {
 }
 
 exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    return exec::runShown("systemctl", args, out, err);
+    return exec::RunCommandShown("systemctl", args, out, err);
 }
 
 exec::RunResult systemctlSilent(const std::vector<std::string>& args) {
@@ -252,6 +256,121 @@ UnitNow confirmSettled(const std::string& unit, std::chrono::milliseconds settle
         if (u.invocation != first.invocation || u.restarts != first.restarts) fail(u, "it was restarted");
     }
     return first;
+}
+
+namespace {
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    return ec ? std::string() : target.string();
+}
+
+pid_t parentOf(pid_t pid) {
+    std::optional<std::string> stat;
+    try {
+        stat = fs::readFileCappedIfExists(fmt::format("/proc/{}/stat", pid), 4096);
+    } catch (const Error&) {
+        return 0;  // gone meanwhile
+    }
+    auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) return 0;
+    auto fields = text::fields(stat->substr(close + 1));
+    return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : 0;
+}
+
+// A booted machine's leader is its init: reached once it runs another
+// program than its parent, systemd-nspawn. With --as-pid2 the leader is
+// nspawn's stub init and the command runs as its child: reached once a child
+// runs another program than the leader's own (before its exec it is still a
+// copy of nspawn). Without the children list (a kernel built without it)
+// there is no telling: true.
+bool payloadReached(pid_t leader) {
+    std::string own = exeOf(leader);
+    if (own.empty()) return false;
+    std::string nspawn = exeOf(parentOf(leader));
+    if (!nspawn.empty() && own != nspawn) return true;
+    std::optional<std::string> children;
+    try {
+        children = fs::readFileCappedIfExists(fmt::format("/proc/{0}/task/{0}/children", leader), 1 << 16);
+    } catch (const Error&) {
+        return false;  // the leader is going away; the unit's state tells why
+    }
+    if (!children) return fs::exists(fmt::format("/proc/{}", leader));
+    for (const auto& word : text::fields(*children)) {
+        std::string exe = exeOf(static_cast<pid_t>(std::atol(word.c_str())));
+        if (!exe.empty() && exe != own) return true;
+    }
+    return false;
+}
+
+// How often the machine and its command are looked for, between the unit's
+// own changes (which end a wait at once): a look reads /proc and asks the
+// machine manager over the bus, no program run.
+constexpr auto kLookEvery = std::chrono::milliseconds(10);
+
+// Waits, at most a minute, until the machine's program has been reached;
+// false when the unit left the active state first: the machine died before
+// its command ran. (Its restart has a leader of its own, which this wait
+// never sees, so a restart that is slow to fail under load must not be
+// taken for a start.)
+bool awaitPayload(UnitWatch& watch, pid_t leader) {
+    using namespace std::chrono;
+    if (leader <= 0) return true;
+    auto deadline = steady_clock::now() + seconds(60);
+    while (!payloadReached(leader) && steady_clock::now() < deadline) {
+        if (watch.now().active != "active") return payloadReached(leader);
+        watch.awaitChange(steady_clock::now() + kLookEvery);
+    }
+    return true;
+}
+
+// How long a machine whose program was reached must stay up to count as
+// started: long enough to see a program that dies at once (one whose
+// libraries are missing ends within a millisecond of its exec), and longer
+// on a loaded host, where everything took longer to get here. The unit's
+// own change ends the wait at once, so only a good start waits it whole.
+std::chrono::milliseconds commandSettle(std::chrono::steady_clock::duration reached) {
+    using namespace std::chrono;
+    return std::clamp(duration_cast<milliseconds>(reached) / 8, milliseconds(50), milliseconds(3000));
+}
+
+}  // namespace
+
+void confirmMachineStarted(const std::string& unit, const std::string& machine,
+                           std::chrono::steady_clock::time_point began) {
+    using namespace std::chrono;
+    // A unit that dies is restarted by the service manager, so a restart
+    // counts as a death too.
+    auto deadline = steady_clock::now() + seconds(10);
+    UnitWatch watch(unit);
+    UnitNow progress;
+    for (;;) {
+        auto machines = showMachines({machine}, {"State", "Leader"});
+        auto found = machines.find(machine);
+        if (found != machines.end() && found->second["State"] == "running") {
+            // The machine registers before its program runs: a program that
+            // cannot run dies after this, and is restarted.
+            auto leader = static_cast<pid_t>(std::atol(found->second["Leader"].c_str()));
+            auto stopped = [&](const char* why) {
+                UnitNow u = watch.now();
+                return Error(fmt::format("{} did not stay active after start ({}; state: {}/{})", unit, why,
+                                         u.active.empty() ? "unknown" : u.active, u.sub.empty() ? "unknown" : u.sub));
+            };
+            if (!awaitPayload(watch, leader)) throw stopped("the machine stopped before its program ran");
+            confirmSettled(unit, commandSettle(steady_clock::now() - began));
+            // A program that ended meanwhile took the machine's leader with
+            // it, however long the unit takes to notice.
+            if (leader > 0 && !payloadReached(leader)) throw stopped("its program ended after its start");
+            return;
+        }
+        progress = watch.now();
+        bool died = progress.active == "failed" || progress.active == "inactive" || progress.sub == "auto-restart" ||
+                    progress.restarts > 0;
+        if (died || steady_clock::now() >= deadline) break;
+        watch.awaitChange(std::min(deadline, steady_clock::now() + kLookEvery));
+    }
+    throw Error(fmt::format("the machine did not come up (unit {} is {}/{})", unit, progress.active, progress.sub));
 }
 
 void stillSettled(const std::string& unit, const UnitNow& settled) {

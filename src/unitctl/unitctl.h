@@ -43,7 +43,7 @@ exec::RunResult systemctl(const std::vector<std::string>& args, const exec::Exec
 exec::RunResult systemctlAttached(const std::vector<std::string>& args);
 // `systemctl <args...>`, standard output only.
 exec::RunResult systemctlSilent(const std::vector<std::string>& args);
-// `systemctl <args...>` shown through out and err (exec::runShown): a
+// `systemctl <args...>` shown through out and err (exec::RunCommandShown): a
 // listing whose descriptions come from unit files.
 exec::RunResult systemctlShown(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // With the terminal attached: `journalctl -u <unit> --no-pager`, then "-f"
@@ -92,6 +92,15 @@ private:
 inline constexpr std::chrono::milliseconds kSettleWindow{3000};
 UnitNow confirmSettled(const std::string& unit, std::chrono::milliseconds settle = kSettleWindow,
                        std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+// A unit that runs a machine (systemd-nspawn) counts as started once the
+// machine has registered, runs its own program (its leader, or under
+// --as-pid2 a child of it, runs another program than systemd-nspawn) and
+// still does after a short window: long enough to see a program that dies
+// at once, and longer on a loaded host, where the start took longer too.
+// `began` is when the start was asked for. Every wait ends on the unit's
+// change signals. Throws zaro::Error naming the unit and what it saw.
+void confirmMachineStarted(const std::string& unit, const std::string& machine,
+                           std::chrono::steady_clock::time_point began);
 // Throws zaro::Error unless the unit is still active on the same invocation
 // with the same restart count as `settled`: it died or was restarted since.
 void stillSettled(const std::string& unit, const UnitNow& settled);

@@ -91,7 +91,7 @@ exec::RunResult volumeRunTied(const std::string& program, const std::vector<std:
     io.stdinFd = stepFd;
     std::string output;
     io.output = [&](std::string_view piece) { output.append(piece); };
-    exec::RunResult r = exec::runCommandStreams(program, args, io);
+    exec::RunResult r = exec::RunCommandStreams(program, args, io);
     r.output = text::trimSpace(output + io.errText);
     return r;
 }

@@ -312,8 +312,9 @@ void deliver(const Hook& h, const Payload& p, const RetryPolicy& retry) {
     // A redirect would carry the body, its signature and the hook's headers
     // to a place the hook does not name: it is a failed delivery instead.
     req.followRedirects = false;
-    // The status ends the delivery: the answer's body is closed unread, so
-    // an endpoint that sends it slowly (or never ends it) costs no attempt.
+    // The status ends the delivery: a 2xx status line leaves the headers
+    // and body unread (any other status, its body), so an endpoint that
+    // sends them slowly (or never ends them) costs no attempt.
     req.bodyUnread = true;
     for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
 

@@ -114,7 +114,12 @@ void stopUnit(const std::string& unit) {
 }
 
 void startContainer(const std::string& id) {
-    startUnit("systemd-nspawn@" + containerMachine(id) + ".service");
+    std::string machine = containerMachine(id);
+    std::string unit = "systemd-nspawn@" + machine + ".service";
+    auto began = std::chrono::steady_clock::now();
+    run("systemctl start " + unit, "systemctl", {"start", unit});
+    // Up once the machine's init runs and stays so (not a fixed window).
+    unitctl::confirmMachineStarted(unit, machine, began);
 }
 
 void stopContainer(const std::string& id) { stopUnit(containerUnit(id)); }

@@ -112,6 +112,7 @@ std::optional<std::string> firstPEMBlock(const std::string& data) {
     try {
         return crypto::base64Decode(b64);
     } catch (const std::exception&) {
+        // A body that is not base64 is no key of this kind.
         return std::nullopt;
     }
 }

@@ -195,6 +195,7 @@ std::optional<std::string> readCgroupFile(const std::string& path) {
     try {
         return fs::readFileCapped(path, fs::kMaxKernelFile);
     } catch (const std::exception&) {
+        // A file the kernel does not offer here (no such controller) reads as nothing to show.
         return std::nullopt;
     }
 }

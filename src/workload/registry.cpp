@@ -485,6 +485,7 @@ bool validName(const std::string& name) {
         validate::WorkloadName(name);
         return true;
     } catch (const std::exception&) {
+        // validName is the yes/no form of the validator; its message is not wanted here.
         return false;
     }
 }

@@ -144,7 +144,7 @@ public:
                 exec::StreamIO io;
                 io.stdinFd = fd.get();
                 try {
-                    result_ = exec::runCommandStreams("tar", args, io);
+                    result_ = exec::RunCommandStreams("tar", args, io);
                 } catch (const std::exception& e) {
                     result_.error = e.what();
                 }
@@ -234,7 +234,7 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
             gz.write(b);
             if (tee) tee->feed(b);
         };
-        exec::RunResult r = exec::runCommandStreams("tar", args, io);
+        exec::RunResult r = exec::RunCommandStreams("tar", args, io);
         if (!r.ok()) {
             std::string text = text::trimSpace(io.errText);
             throw Error("tar snapshot failed: " + (text.empty() ? *r.error : text));
@@ -669,6 +669,7 @@ std::optional<ToggleConfig> readToggleConfig(const std::string& id) {
         if (c.WorkloadID != id) return std::nullopt;
         return c;
     } catch (const std::exception&) {
+        // A toggle record that does not read is no toggle of this workload; callers treat it as absent only after lstat found it, and never write it back.
         return std::nullopt;
     }
 }

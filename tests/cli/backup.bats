@@ -280,18 +280,30 @@ EOF2
   cp /run/state.json /var/lib/zaro/workload-state.json
   refute grep -rq victim "$BACKUPS"
 
-  # kill -9 half-way through a backup: no record of it, and the next one works.
+  # Killed half-way through a backup, at a fixed point: a storing thread's
+  # third new object named. No record of it, only the hidden lock of its id;
+  # the next one works and restores the whole tree.
   zaro workload create --name many >/dev/null
   mkdir -p /var/lib/machines/c-many-1
-  (cd /var/lib/machines/c-many-1 && for f in $(seq 1 4000); do echo "$f" >"$f"; done)
-  zaro backup create many >/dev/null &
-  pid=$!
-  sleep 0.5
-  kill -9 $pid || true
-  wait $pid || true
-  [ -z "$(find "$BACKUPS" -name '*.json' -size 0)" ]
-  run zaro backup create many
+  (cd /var/lib/machines/c-many-1 && for f in $(seq 1 400); do echo "$f" >"$f"; done)
+  objects=$(find /var/lib/zaro/cas/objects -type f 2>/dev/null | wc -l)
+  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:signal=KILL:when=3+ zaro backup create many
+  assert_equal "$status" 137
+  (( $(find /var/lib/zaro/cas/objects -type f | wc -l) > objects ))
+  [ -z "$(find "$BACKUPS" -name 'many-*.json')" ]
+  [ -n "$(find "$BACKUPS" -name '.many-*.lock')" ]
+  run zaro backup list many --no-color
   assert_success
+  refute_output --partial many-
+  run zaro backup create many --no-color
+  assert_success
+  id=$(id_from "$output")
+  [ "$(find "$BACKUPS" -name 'many-*.json')" = "$BACKUPS/$id.json" ]
+  run zaro backup restore "$id" --target /run/many
+  assert_success
+  (cd /var/lib/machines/c-many-1 && md5sum -- *) >/run/many.sum
+  (cd /run/many && md5sum --quiet -c /run/many.sum)
+  [ "$(ls /run/many | wc -l)" = 400 ]
 
   # A stored name is cut in the listing where no character is split.
   rec=$(ls "$BACKUPS"/many-*.json | head -n 1)
@@ -372,4 +384,64 @@ EOF2
   run zaro backup restore "$id" --target /srv/restored/web
   assert_success
   [ "$(stat -c %a /srv/restored)" = 755 ]
+}
+
+# deep_tree ROOT LEVELS NAME: a file "leaf" below LEVELS directories called NAME,
+# made a directory at a time, as no path could name it whole.
+deep_tree() {
+  python3 - "$@" <<'PY'
+import os, sys
+root, levels, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+os.makedirs(root, exist_ok=True)
+fd = os.open(root, os.O_RDONLY)
+for _ in range(levels):
+    os.mkdir(name, dir_fd=fd)
+    sub = os.open(name, os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+leaf = os.open('leaf', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+os.write(leaf, f'{levels} levels down\n'.encode())
+PY
+}
+
+@test "a file more than PATH_MAX below the root is stored by cas build and backup create" {
+  local c levels name root rel id
+  # levels|name of each directory
+  local cases=("21|$(printf 'd%.0s' {1..200})" "2000|ab")
+  for c in "${cases[@]}"; do
+    IFS='|' read -r levels name <<<"$c"
+    root=/var/lib/machines/$(zaro workload create --name "deep$levels" | sed -n 's/^Machine: *//p')
+    deep_tree "$root" "$levels" "$name"
+    rel=$(printf "$name/%.0s" $(seq "$levels"))leaf
+    [ ${#rel} -gt 4096 ]
+    # A descriptor limit far below the depth: the walk holds a bounded few.
+    run bash -c "ulimit -n 256 && zaro cas build $root --no-color"
+    assert_success
+    assert_line "Build complete: 1 stored, 0 deduplicated, 1 total objects"
+    run bash -c "ulimit -n 256 && zaro backup create deep$levels --no-color"
+    assert_success
+    assert_line "  Files:      1 total (0 new, 1 deduplicated)"
+    id=$(id_from "$output")
+    jq -e --arg rel "$rel" '.objects[$rel] != null' \
+      "$REFS/$(jq -r .manifest_ref "$BACKUPS/$id.json")" >/dev/null
+  done
+
+  # A link that deep cannot be resolved as if the tree were the root: the
+  # build and the backup fail naming it, never leave it out as unreadable.
+  python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for _ in range(2000):
+    sub = os.open("ab", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+os.symlink("leaf", "to-leaf", dir_fd=fd)
+' "$root"
+  run zaro cas build "$root" --no-color
+  assert_failure
+  assert_line --partial "/to-leaf: open $root/ab/ab/"
+  assert_line "Error: 1 files were not stored"
+  run zaro backup create deep2000 --no-color
+  assert_failure
+  assert_output --partial "to-leaf: file name too long"
 }

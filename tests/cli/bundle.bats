@@ -311,14 +311,14 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
 }
 
 @test "an import whose compose.json is no stack is refused before anything is written" {
-  # compose.json | expected
+  # compose.json (a JSON string) | expected
   cases=(
-    $'\x01\x7f not json|compose.json is not a stack that compose up can start: failed to parse compose file'
-    '{"containers":{"../x":{"image":"nginx"}}}|compose.json is not a stack that compose up can start'
+    '"\u0000\u00ff not json"|compose.json is not a stack that compose up can start: failed to parse compose file'
+    '"{\"containers\":{\"../x\":{\"image\":\"nginx\"}}}"|compose.json is not a stack that compose up can start'
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r stack msg <<<"$c"
-    mkbundle $T/bad.zbundle "$(python3 -c 'import json,sys; print(json.dumps({"name":"p","config_files":["config/a"],"entries":[["compose.json",sys.argv[1]],["config/a","x"]]}))' "$stack")"
+    mkbundle $T/bad.zbundle '{"name":"p","config_files":["config/a"],"entries":[["compose.json",'"$stack"'],["config/a","x"]]}'
     run zaro bundle import $T/bad.zbundle
     assert_failure
     assert_output --partial "$msg"
@@ -355,11 +355,16 @@ tree() { (cd "$1" && find . -printf '%p %y %u:%g %m %s\n' | sort); }
 
 @test "create never follows a link to the config directory; import keeps each config file's permission bits" {
   mkdir -p /srv/linked && cp /srv/app/web.yaml /srv/linked/s.yaml && ln -s /etc /srv/linked/config
+  # An image directory that is a link is no more followed.
+  mv /var/lib/zaro/images/nginx_1.25 /var/lib/zaro/images/real && ln -s /etc /var/lib/zaro/images/nginx_1.25
   run zaro --no-color bundle create --from-compose /srv/linked/s.yaml --include-config $T/l
   assert_success
   assert_line '  ! /srv/linked/config — a symbolic link, not followed: skipping config overlays'
+  assert_line '  ! web — /var/lib/zaro/images/nginx_1.25 is a symbolic link, not followed: skipping'
   run zipinfo -1 $T/l.zbundle
   refute_output --partial 'config/'
+  refute_output --partial 'images/'
+  rm /var/lib/zaro/images/nginx_1.25 && mv /var/lib/zaro/images/real /var/lib/zaro/images/nginx_1.25
 
   chmod 600 /srv/app/config/app.conf && chmod 640 /srv/app/config/nginx/site.conf
   zaro bundle create --from-compose /srv/app/web.yaml --include-config $T/m >/dev/null

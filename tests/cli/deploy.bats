@@ -178,6 +178,8 @@ runnable_manifest() {
   assert_line --regexp '^  ✗ Failed — failed to start canary: zaro-container@web-canary.service did not stay active after start'
   refute_output --partial 'Canary is live'
   [ ! -e $C/web-canary ]
+  # Its hold went with it.
+  [ ! -e $C/.deploy-locks/web-canary.lock ]
   [ ! -e /etc/systemd/system/zaro-container@web-canary.service ]
   run zaro --no-color deploy history web
   assert_line --index 2 --regexp " web +canary +failed +"
@@ -487,4 +489,49 @@ EOF
   assert_line --index 0 "! 1 earlier deploy(s) of web never finished; recorded as failed"
   run zaro --no-color deploy history web
   assert_line --index 3 --regexp ' failed +[^ ]+ +killed-2 +2 '
+}
+
+# Units whose behaviour is fixed: "crashy" dies 3 s after each start and is
+# restarted; "mute" is a notify service that never says it is ready.
+unit_dropin() {
+  zaro container create --name "$1" --image busybox >/dev/null
+  printf r1 >"$C/$1/.zaro-cas-ref"
+  mkdir -p "/etc/systemd/system/zaro-container@$1.service.d"
+  printf '%b' "$2" >"/etc/systemd/system/zaro-container@$1.service.d/fixed.conf"
+  systemctl daemon-reload
+}
+
+unit_dropin_gone() {
+  systemctl stop "zaro-container@$1.service" || true
+  rm -r "/etc/systemd/system/zaro-container@$1.service.d"
+  systemctl daemon-reload
+  zaro container delete "$1" --force >/dev/null || zaro container delete "$1" >/dev/null
+}
+
+@test "an instance that crashes after its start window and restarts is never recorded complete" {
+  unit_dropin crashy '[Service]\nExecStart=\nExecStart=/bin/sh -c "sleep 3; exit 1"\nRestart=always\nRestartSec=100ms\n'
+  # The check outlasts the crash, whatever the load: the unit has been restarted by its end.
+  run zaro --no-color deploy rolling crashy --image crash-1 --health-check exec --health-cmd 'sleep 4' \
+    --health-interval 10s
+  local out=$output st=$status
+  run zaro --no-color deploy history crashy
+  unit_dropin_gone crashy
+  [ "$st" != 0 ] || fail "$out"
+  [[ $out == *"✗ Failed — "*"crashy"* ]] || fail "$out"
+  assert_line --index 2 --regexp " crashy +rolling +failed +"
+}
+
+@test "a start that never ends is cancelled at the deadline, and the rollback ends within its grace" {
+  unit_dropin mute '[Service]\nType=notify\nExecStart=\nExecStart=/bin/sleep infinity\nTimeoutStartSec=infinity\n'
+  local start=$SECONDS
+  run zaro --no-color deploy rolling mute --image mute-1 --timeout 3s --health-check none
+  local took=$((SECONDS - start)) out=$output st=$status
+  local jobs
+  jobs=$(systemctl list-jobs --no-legend --plain "zaro-container@mute.service")
+  unit_dropin_gone mute
+  [ "$st" != 0 ] || fail "$out"
+  [[ $out == *"the start was cancelled"* ]] || fail "$out"
+  # 3 s, then as long again for the rollback, and the stops that cancel.
+  [ "$took" -lt 30 ] || fail "took ${took}s: $out"
+  [ -z "$jobs" ] || fail "left queued: $jobs"
 }

@@ -88,3 +88,80 @@ backup_names() {
   [ -z "$(ls -A /run/elsewhere)" ]
   [ -f lib_bb.tar.gz ] && [ ! -L lib_bb.tar.gz ]
 }
+
+# Another user's files at the names an older writer took for its temporaries
+# (".<name>.tmp-00000N"), in a directory every user may write.
+plant_as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups -- "$@"; }
+
+@test "names another user plants or locks beside an output never block or break the write" {
+  local out=/tmp/out.json n holder
+  [ "$(stat -c %a /tmp)" = 1777 ]
+  rm -rf /tmp/out.json /tmp/.out.json.* /tmp/held
+  # Each made and held under an flock by one process of that user's.
+  setpriv --reuid=1000 --regid=1000 --clear-groups -- python3 -c '
+import fcntl, os, time
+held = []
+for n in range(1, 5):
+    fd = os.open("/tmp/.out.json.tmp-00000%d" % n, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    held.append(fd)
+open("/tmp/held", "w").close()
+time.sleep(1000)
+' &
+  holder=$!
+  wait_until 100 test -e /tmp/held
+  run timeout 20 zaro --timeout 5 audit export -O $out
+  kill "$holder"
+  wait "$holder" || true
+  assert_success
+  assert_equal "$(stat -c '%F %a %U' $out)" "regular file 600 root"
+  jq -e '.entries | length == 1' $out >/dev/null
+
+  # Links, FIFOs and a directory at those names: every later write works,
+  # nothing is written through them and they stay (they are not ours).
+  rm -rf /tmp/.out.json.* $out
+  plant_as_user ln -s /run/victim /tmp/.out.json.tmp-000001
+  plant_as_user ln -s /run/made /tmp/.out.json.tmp-000002
+  plant_as_user mkfifo /tmp/.out.json.tmp-000003
+  plant_as_user mkdir /tmp/.out.json.tmp-000004
+  for n in 1 2; do
+    run timeout 20 zaro audit export -O $out
+    assert_success
+  done
+  assert_equal "$(cat /run/victim)" precious
+  [ ! -e /run/made ]
+  assert_equal "$(cd /tmp && find . -maxdepth 1 -name '.out.json.*' -printf '%f %y %U\n' | sort | tr '\n' ' ')" \
+    ".out.json.tmp-000001 l 1000 .out.json.tmp-000002 l 1000 .out.json.tmp-000003 p 1000 .out.json.tmp-000004 d 1000 "
+  rm -rf /tmp/.out.json.* /tmp/held $out
+}
+
+@test "an output name up to NAME_MAX is written; a longer one is refused before the work" {
+  local long
+  long=$(printf 'a%.0s' {1..250})
+  cd $W
+  for name in "$long" "${long}bcdef" "$(printf 'é%.0s' {1..127})x"; do
+    run zaro audit export -O "$W/$name"
+    assert_success
+    assert_equal "$(stat -c '%F %a' "$W/$name")" "regular file 600"
+  done
+  assert_equal "$(ls -A | wc -l)" 3
+  rm -f ./*
+  run zaro audit export -O "$W/${long}bcdefg"
+  assert_failure
+  assert_line --index 0 "Error: write report: open $W/${long}bcdefg: file name too long"
+  [ -z "$(ls -A)" ]
+}
+
+@test "atomic writes work without /proc" {
+  cd $W
+  # A mount namespace of its own with an empty /proc; the second export also
+  # without the capability that links a nameless file by its descriptor.
+  run unshare --mount --propagation private -- sh -c \
+    "mount -t tmpfs none /proc && zaro audit export -O $W/report.json && zaro config set runtime.default_cpus 7 &&
+     setpriv --bounding-set=-dac_read_search --inh-caps=-dac_read_search -- zaro audit export -O $W/copied.json"
+  assert_success
+  assert_equal "$(ls -A | tr '\n' ' ')" "copied.json report.json "
+  assert_equal "$(stat -c '%F %a' report.json copied.json | sort -u)" "regular file 600"
+  cmp report.json copied.json
+  grep -q '^    default_cpus: "7"$' /etc/zaro/config.yaml
+}

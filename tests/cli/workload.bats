@@ -264,7 +264,7 @@ TOML
   kill "${BUSY_PIDS[@]}"
   assert_failure
   assert_output --partial "failed to start workload noinit: "
-  assert_output --partial "systemd-nspawn@c-noinit-1.service did not stay active after start"
+  assert_output --regexp "systemd-nspawn@c-noinit-1.service (did not stay active after start|is failed)"
   refute_output --partial "Workload noinit started."
   [ "$(state_of noinit)" != running ]
 }
@@ -350,6 +350,8 @@ TOML
   else
     assert_output --regexp 'stopping|deactivating'
   fi
+  run zaro workload stop web
+  assert_success
 }
 
 @test "a stop leaves no failed unit; a unit that had failed before is left as it was" {

@@ -146,6 +146,10 @@ std::string busMessage(uint8_t type, uint32_t serial, const std::string& text) {
         m.pad(8);
         m.b += '\x05';
         m.sig("u").u32(serial);
+    } else {
+        m.pad(8);
+        m.b += '\x01';
+        m.sig("o").str("/noise");
     }
     if (type == 3) {
         m.pad(8);
@@ -284,6 +288,22 @@ TEST(DbusBus, CallAllAnswersInOrderAWindowAtATime) {
         EXPECT_EQ(bus.await(b).at(0).str, "b");
         EXPECT_THROW(bus.await(f), dbus::CallError);
         EXPECT_THROW(bus.await(b), Error);  // each answer is taken once
+
+        // Signals of a watched path: one that came while a call was
+        // answered ends the next wait; with none, the wait ends at its time.
+        bus.watch("/noise");
+        bus.call("org.example", "/", "org.example.I", "Get", {"d"});
+        EXPECT_TRUE(bus.awaitSignal(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bus.awaitSignal(before + std::chrono::milliseconds(100)));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        // A signal of another path, read while waiting, ends no wait and holds none up.
+        bus.watch("/elsewhere");
+        uint32_t e = bus.post("org.example", "/", "org.example.I", "Get", {"e"});
+        before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bus.awaitSignal(before + std::chrono::milliseconds(300)));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_EQ(bus.await(e).at(0).str, "e");
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     // The first window went out in one write with the greeting, and no more

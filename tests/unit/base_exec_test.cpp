@@ -81,7 +81,7 @@ TEST(Exec, RunsSayHowTheyEnded) {
         {"not executable", [] { return exec::RunCommand("/etc/hostname", {}); }, exec::RunEnd::NotStarted, 0},
         {"streams: exit 4", [] {
              exec::StreamIO io;
-             return exec::runCommandStreams("sh", {"-c", "exit 4"}, io);
+             return exec::RunCommandStreams("sh", {"-c", "exit 4"}, io);
          }, exec::RunEnd::Exited, 4},
     };
     for (const auto& c : cases) {
@@ -112,8 +112,8 @@ TEST(Exec, StartFailures) {
     EXPECT_EQ(r.error, "fork/exec /nonexistent/prog: no such file or directory");
     r = exec::RunCommandWithOutput("zaro-no-such-program", {});
     EXPECT_FALSE(r.ok());
-    EXPECT_THROW(exec::runOrThrow("false", {}), Error);
-    EXPECT_EQ(exec::runOrThrow("echo", {"hi"}), "hi");
+    EXPECT_THROW(exec::RunCommandOrThrow("false", {}), Error);
+    EXPECT_EQ(exec::RunCommandOrThrow("echo", {"hi"}), "hi");
 }
 
 TEST(Exec, ChildInheritsNoExtraDescriptor) {
@@ -381,7 +381,7 @@ TEST(Exec, StreamsMoveLargeDataWithoutDeadlock) {
         return piece;
     };
     io.output = [&](std::string_view p) { out.append(p); };
-    auto r = exec::runCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
+    auto r = exec::RunCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
     EXPECT_TRUE(r.ok()) << r.error.value_or("");
     EXPECT_EQ(out, data);
     EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped
@@ -400,7 +400,7 @@ TEST(Exec, StreamsFromAndToDescriptors) {
     exec::StreamIO io;
     io.stdinFd = in.get();
     io.stdoutFd = out.get();
-    auto r = exec::runCommandStreams("sh", {"-c", "tr a-z A-Z; echo warn >&2; exit 2"}, io);
+    auto r = exec::RunCommandStreams("sh", {"-c", "tr a-z A-Z; echo warn >&2; exit 2"}, io);
     EXPECT_EQ(r.error, "exit status 2");
     EXPECT_EQ(io.errText, "warn\n");
     char buf[16] = {};
@@ -412,7 +412,7 @@ TEST(Exec, StreamsFromAndToDescriptors) {
 TEST(Exec, StreamsStopWhenTheOutputHandlerThrows) {
     exec::StreamIO io;
     io.output = [](std::string_view) { throw Error("disk full"); };
-    EXPECT_THROW(exec::runCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
+    EXPECT_THROW(exec::RunCommandStreams("sh", {"-c", "while :; do echo y; done"}, io), Error);
 }
 
 }  // namespace
@@ -464,7 +464,7 @@ TEST(Exec, ClosedStandardDescriptorsKeepStreamsApart) {
         exec::StreamIO io;
         std::string said;
         io.output = [&](std::string_view p) { said.append(p); };
-        auto r = exec::runCommandStreams("sh", {"-c", "read x; echo out$x; echo err >&2"}, io,
+        auto r = exec::RunCommandStreams("sh", {"-c", "read x; echo out$x; echo err >&2"}, io,
                                          exec::ExecOptions{.stdinData = std::string("1\n")});
         report(out, said + "|" + io.errText + "|");
         auto c = exec::RunCommand("sh", {"-c", "echo a; echo b >&2"});
@@ -505,15 +505,15 @@ TEST(Exec, EveryHelperHonoursEveryOption) {
          [](const std::string& s, const exec::ExecOptions& o) { return exec::RunCommandSilent("sh", {"-c", s}, o); }},
         {"RunCommandWithOutput",
          [](const std::string& s, const exec::ExecOptions& o) { return exec::RunCommandWithOutput("sh", {"-c", s}, o); }},
-        {"runCommandStreams",
+        {"RunCommandStreams",
          [](const std::string& s, const exec::ExecOptions& o) {
              exec::StreamIO io;
-             return exec::runCommandStreams("sh", {"-c", s}, io, o);
+             return exec::RunCommandStreams("sh", {"-c", s}, io, o);
          }},
-        {"runShown",
+        {"RunCommandShown",
          [](const std::string& s, const exec::ExecOptions& o) {
              std::ostringstream out, err;
-             return exec::runShown("sh", {"-c", s}, out, err, o);
+             return exec::RunCommandShown("sh", {"-c", s}, out, err, o);
          }},
     };
     char held[] = "/tmp/zaro-exec-held-XXXXXX";
@@ -542,7 +542,7 @@ TEST(Exec, EveryHelperHonoursEveryOption) {
     // Input given twice is refused, not one of them dropped.
     exec::StreamIO io;
     io.input = [] { return std::string_view(); };
-    EXPECT_THROW(exec::runCommandStreams("true", {}, io, exec::ExecOptions{.stdinData = std::string("x")}), Error);
+    EXPECT_THROW(exec::RunCommandStreams("true", {}, io, exec::ExecOptions{.stdinData = std::string("x")}), Error);
 }
 
 // A failed run's message is never empty: what the program said, else why

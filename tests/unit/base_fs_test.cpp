@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/outfile.h"
+#include "base/text.h"
 #include "files.h"
 
 namespace zaro {
@@ -163,31 +169,61 @@ TEST_F(FsDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     fs::writeFileAtomic(path, "newer", 0644);
     EXPECT_FALSE(fs::lexists(dir_ + "/.state.json.tmp-000002"));
 
-    // All four names held: the write waits until the holder of the first lets go.
+    // All four names held by live writers: the write takes a random name
+    // rather than wait, and leaves theirs alone.
     std::vector<UniqueFd> held;
     for (int n = 1; n <= 4; ++n) {
         held.push_back(make(".state.json.tmp-00000" + std::to_string(n)));
         ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        // The holders are the parent's: a child keeping copies of their
-        // descriptors would hold their locks against itself.
-        held.clear();
-        try {
-            fs::writeFileAtomic(path, "waited", 0644);
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
+    fs::writeFileAtomic(path, "unblocked", 0644);
+    EXPECT_EQ(test::fileText(path), "unblocked");
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(fs::lexists(dir_ + "/.state.json.tmp-00000" + std::to_string(n)));
+}
+
+// In a directory others may write, the temporary's name is random: what is
+// planted or locked at the slot names is neither waited on, written
+// through nor removed. A temporary fits NAME_MAX whatever the target's
+// length; a target name over it is refused before anything is made.
+TEST_F(FsDir, AtomicWriteBesideOthersAndLongNames) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    fs::writeFile(dir_ + "/victim", "precious", 0644);
+    const std::string base = "out.json";
+    std::vector<UniqueFd> held;
+    for (int n = 1; n <= 2; ++n) {
+        UniqueFd fd(::open((dir_ + "/." + base + ".tmp-00000" + std::to_string(n)).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        held.push_back(std::move(fd));
     }
-    // The holder finishes as a live writer does: its name goes, then its lock.
-    ::unlink((dir_ + "/.state.json.tmp-000001").c_str());
-    held.front() = UniqueFd();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(test::fileText(path), "waited");
+    ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (dir_ + "/." + base + ".tmp-000003").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/." + base + ".tmp-000004").c_str(), 0600), 0);
+    for (int round = 0; round < 2; ++round) fs::writeFileAtomic(dir_ + "/" + base, "report", 0600);
+    EXPECT_EQ(test::fileText(dir_ + "/" + base), "report");
+    EXPECT_EQ(test::fileText(dir_ + "/victim"), "precious");
+    std::set<std::string> names;
+    fs::walk(dir_, [&](const std::string& rel, const struct stat&) { return names.insert(rel), true; });
+    EXPECT_EQ(names, (std::set<std::string>{"victim", base, "." + base + ".tmp-000001", "." + base + ".tmp-000002",
+                                            "." + base + ".tmp-000003", "." + base + ".tmp-000004"}));
+
+    for (std::size_t len : {std::size_t(237), std::size_t(238), std::size_t(250), std::size_t(NAME_MAX)}) {
+        const std::string name(len, 'n');
+        fs::writeFileAtomic(dir_ + "/" + name, "long", 0600);
+        EXPECT_EQ(test::fileText(dir_ + "/" + name), "long") << len;
+        EXPECT_LE(fs::temporaryName(name).size(), std::size_t(NAME_MAX)) << len;
+    }
+    // Cut between characters, never inside one.
+    std::string wide;
+    while (wide.size() < 250) wide += "\xc3\xa9";
+    EXPECT_TRUE(text::validUtf8(fs::temporaryName(wide)));
+    EXPECT_NE(fs::temporaryName(std::string(250, 'n')), fs::temporaryName(std::string(250, 'n')));
+    try {
+        fs::OutputFile out(dir_ + "/" + std::string(NAME_MAX + 1, 'n'), 0600);
+        ADD_FAILURE() << "a name over NAME_MAX was taken";
+    } catch (const Error& e) {
+        EXPECT_TRUE(text::contains(e.what(), "file name too long")) << e.what();
+    }
 }
 
 // A write that fails names the file being written, never its temporary:
@@ -291,6 +327,38 @@ TEST_F(FsDir, WalkIsSortedAndNeverFollowsLinks) {
         return rel != "skip";
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b/", "b/sub/", "b/sub/f", "link@", "skip/"}));
+}
+
+// A path longer than one lookup allows is opened a directory at a time,
+// still beneath the directory and still without links; a lookup that
+// needs the whole path (in a root) says it is too long.
+TEST_F(FsDir, Openat2BeyondPathMax) {
+    UniqueFd top(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top);
+    const std::string part(200, 'd');
+    std::string rel;
+    UniqueFd cur(::dup(top.get()));
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(::mkdirat(cur.get(), part.c_str(), 0755), 0);
+        cur.reset(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(cur);
+        rel += part + "/";
+    }
+    UniqueFd leaf(::openat(cur.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(leaf);
+    ASSERT_EQ(::write(leaf.get(), "deep", 4), 4);
+    ASSERT_EQ(::symlinkat(dir_.c_str(), cur.get(), "up"), 0);
+    ASSERT_GT(rel.size(), std::size_t(PATH_MAX));
+    constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    UniqueFd got = fs::openat2(top.get(), rel + "leaf", O_RDONLY, kBeneath);
+    ASSERT_TRUE(got) << std::strerror(errno);
+    char buf[8] = {};
+    EXPECT_EQ(::read(got.get(), buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "deep");
+    EXPECT_FALSE(fs::openat2(top.get(), rel + "up/x", O_RDONLY, kBeneath));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(fs::openat2(top.get(), rel + "leaf", O_RDONLY, RESOLVE_IN_ROOT));
+    EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST_F(FsDir, ResolveBeneathRefusesLinks) {

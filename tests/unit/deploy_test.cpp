@@ -611,15 +611,16 @@ TEST(DeployEngine, RollbackNamesEveryInstanceItCouldNotPutBack) {
     EXPECT_EQ(o.history[0].Message, o.error.substr(8));
 }
 
-TEST(DeployLock, OneDeployOfATargetAtATime) {
+TEST(DeployLock, OneDeployOfATargetAtATimeUntilTheDeadline) {
     TempDir dir;
-    UniqueFd held = lockDeployTarget(dir.path, "web", nullptr);
+    const auto later = std::chrono::steady_clock::now() + 1h;
+    UniqueFd held = lockDeployTarget(dir.path, "web", later, nullptr);
     std::atomic<bool> waited = false, acquired = false, otherWaited = false;
     std::thread second([&] {
-        UniqueFd l = lockDeployTarget(dir.path, "web", [&] { waited = true; });
+        UniqueFd l = lockDeployTarget(dir.path, "web", later, [&] { waited = true; });
         acquired = true;
     });
-    UniqueFd other = lockDeployTarget(dir.path, "api", [&] { otherWaited = true; });
+    UniqueFd other = lockDeployTarget(dir.path, "api", later, [&] { otherWaited = true; });
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(waited);
     EXPECT_FALSE(acquired);
@@ -627,6 +628,14 @@ TEST(DeployLock, OneDeployOfATargetAtATime) {
     held.reset();
     second.join();
     EXPECT_TRUE(acquired);
+    // A wait ends at the deadline, naming why.
+    UniqueFd api = lockDeployTarget(dir.path, "api2", later, nullptr);
+    try {
+        lockDeployTarget(dir.path, "api2", std::chrono::steady_clock::now() + 100ms, nullptr);
+        ADD_FAILURE() << "taken while held";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("another deploy of api2 still held"));
+    }
 }
 
 // History files are read only when they are regular files within the cap:
@@ -648,6 +657,14 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
         UniqueFd big(::open(store.historyFile("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(big);
         ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxHistoryEntrySize) + 1), 0);
+        // Comment lines only, past the bound of an entry: never held whole.
+        std::string line = "# " + std::string(78, 'c') + "\n";
+        std::string comments;
+        while (comments.size() <= kMaxHistoryEntrySize) comments += line;
+        comments += "- id: deploy-9\n  target: notes\n";
+        UniqueFd notes(::open(store.historyFile("notes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(notes);
+        ASSERT_EQ(::write(notes.get(), comments.data(), comments.size()), static_cast<ssize_t>(comments.size()));
     }
     std::atomic<bool> done = false;
     std::thread unblock([&] {
@@ -667,7 +684,7 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     const struct {
         const char* target;
         const char* error;
-    } cases[] = {{"web", ": not a regular file"}, {"big", " larger than "}};
+    } cases[] = {{"web", ": not a regular file"}, {"big", " larger than "}, {"notes", " bytes before the first entry"}};
     for (const auto& c : cases) {
         EXPECT_THAT(failure([&] { store.ListByTarget(c.target); }), ::testing::HasSubstr(c.error)) << c.target;
         HistoryEntry e = ok;

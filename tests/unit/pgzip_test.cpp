@@ -59,7 +59,7 @@ std::pair<bool, std::string> gunzip(const std::string& gz) {
     exec::StreamIO io;
     std::string plain;
     io.output = [&](std::string_view b) { plain.append(b); };
-    if (!exec::runCommandStreams("gzip", {"-dc", tmpl}, io).ok()) ok = false;
+    if (!exec::RunCommandStreams("gzip", {"-dc", tmpl}, io).ok()) ok = false;
     ::unlink(tmpl);
     return {ok, plain};
 }
@@ -103,7 +103,7 @@ TEST(ParallelGzip, CompressesLikeGzipAtTheSameLevel) {
         return data;
     };
     io.output = [&](std::string_view b) { theirs.append(b); };
-    ASSERT_TRUE(exec::runCommandStreams("gzip", {"-6", "-n", "-c"}, io).ok());
+    ASSERT_TRUE(exec::RunCommandStreams("gzip", {"-6", "-n", "-c"}, io).ok());
     EXPECT_LT(double(ours.size()), double(theirs.size()) * 1.02);
 }
 
