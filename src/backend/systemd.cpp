@@ -56,6 +56,7 @@ std::optional<std::string> osReleaseOf(const std::string& rootfs) {
     try {
         return fs::readTreeFile(fs::openTree(rootfs).get(), "etc/os-release", image::kMaxOsReleaseBytes);
     } catch (const Error&) {
+        // The caller falls back to no release file, as for a tree that has none.
         return std::nullopt;
     }
 }
@@ -535,6 +536,7 @@ void SystemdBackend::Exec(const std::string& name, const ExecOptions& opts) {
             bool again = false;
             return leaderPID(name, again) == pid && again == registered;
         } catch (const Error&) {
+            // A leader that can no longer be asked for is not the one the namespaces were taken from: refuse.
             return false;
         }
     });

@@ -16,12 +16,13 @@
 // names a reader of its own as the table's second parameter.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,35 @@ private:
 
 template <typename T, typename R = Reader>
 class Record;
+
+// A member's reader or writer: a lambda that captures only pointers (the
+// member, its writer, a nested table, the key), held by value. Unlike
+// std::function it is copied as plain bytes, so building the program's tables
+// at start-up (and freeing them at exit) runs none of the per-member code
+// scattered through the binary.
+template <typename Sig>
+class FieldFn;
+
+template <typename Ret, typename... Args>
+class FieldFn<Ret(Args...)> {
+public:
+    FieldFn() = default;
+    template <typename F>
+    FieldFn(F f)  // implicit: the table's members are assigned lambdas
+        : call_([](const void* state, Args... args) -> Ret {
+              return (*static_cast<const F*>(state))(std::forward<Args>(args)...);
+          }) {
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        static_assert(sizeof(F) <= sizeof(state_) && alignof(F) <= alignof(void*));
+        ::new (static_cast<void*>(state_)) F(f);
+    }
+    Ret operator()(Args... args) const { return call_(state_, std::forward<Args>(args)...); }
+    explicit operator bool() const { return call_ != nullptr; }
+
+private:
+    Ret (*call_)(const void*, Args...) = nullptr;
+    alignas(void*) unsigned char state_[3 * sizeof(void*)] = {};
+};
 
 // One member of a record's table.
 template <typename T, typename R = Reader>
@@ -214,15 +244,15 @@ struct Field {
 
     const char* key;
     Empty empty;
-    std::function<bool(const T&)> isEmpty;
-    std::function<Value(const T&)> write;
+    FieldFn<bool(const T&)> isEmpty;
+    FieldFn<Value(const T&)> write;
     // The text of the member's value, where it is written without a Value of
     // the whole (records nested or listed); else appendDump of write.
-    std::function<void(std::string& out, const T&, int indent, int depth)> append;
-    std::function<void(T&, const Doc&)> read;
+    FieldFn<void(std::string& out, const T&, int indent, int depth)> append;
+    FieldFn<void(T&, const Doc&)> read;
     // Lists and maps of records: adds one entry (its name in a map), for a
     // parse that takes entries out of the document one at a time.
-    std::function<void(T&, const std::string& name, const Doc&)> addEntry;
+    FieldFn<void(T&, const std::string& name, const Doc&)> addEntry;
     bool entriesNamed = false;  // a map (an object of entries), not a list
 };
 

@@ -9,12 +9,15 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/syserror.h"
@@ -137,6 +140,7 @@ std::optional<HistoryEntry> fastDecode(std::string_view chunk) {
         if (encodeHistory({e}) != chunk) return std::nullopt;
         return e;
     } catch (const std::exception&) {
+        // Not an entry in the store's own form: the caller parses it as YAML instead.
         return std::nullopt;
     }
 }
@@ -196,13 +200,14 @@ bool isBlankOrComment(std::string_view line) {
 // It is cut into its items, each parsed alone, so the file's length never
 // meets the parser's limits; a file in another layout (a flow sequence, a
 // mapping) is parsed whole within the limit of one entry.
-HistoryReader::HistoryReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+HistoryReader::HistoryReader(int fd, std::string path, uint64_t limit)
+    : fd_(fd), path_(std::move(path)), left_(limit) {}
 
 bool HistoryReader::fill() {
     if (eof_) return false;
     char tmp[64 << 10];
     for (;;) {
-        ssize_t n = ::read(fd_, tmp, sizeof tmp);
+        ssize_t n = left_ == 0 ? 0 : ::read(fd_, tmp, static_cast<size_t>(std::min<uint64_t>(sizeof tmp, left_)));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw Error::wrap(fmt::format("history: read {}", path_), sysError("read", errno));
@@ -212,6 +217,7 @@ bool HistoryReader::fill() {
             return false;
         }
         buf_.append(tmp, static_cast<size_t>(n));
+        left_ -= static_cast<uint64_t>(n);
         return true;
     }
 }
@@ -350,10 +356,6 @@ bool HistoryReader::nextChunk(std::string& bytes, size_t& firstLine) {
     return true;
 }
 
-std::string HistoryStore::historyFile(const std::string& target) const {
-    return fs::join(dir_, safeTargetName(target) + ".yaml");
-}
-
 namespace {
 
 // The history file opened for reading: none when it does not exist.
@@ -370,28 +372,150 @@ UniqueFd openHistory(const std::string& path) {
     return fd;
 }
 
-std::vector<HistoryEntry> readAll(const std::string& path) {
+uint64_t fileSize(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error::wrap(fmt::format("history: read {}", path), sysError("fstat", errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+constexpr const char* kPendingSuffix = ".pending";
+constexpr std::string_view kBasePrefix = "# base ";
+
+// The entry standing apart from the history file, and the length of the
+// file it follows.
+struct Pending {
+    uint64_t base = 0;
+    HistoryEntry entry;
+};
+
+std::string encodePending(const Pending& p) {
+    return fmt::format("{}{}\n", kBasePrefix, p.base) + encodeHistory({p.entry});
+}
+
+std::optional<Pending> readPending(const std::string& path) {
+    auto bytes = fs::readFileCappedIfExists(path, kMaxHistoryEntrySize + 64);
+    if (!bytes) return std::nullopt;
+    return withContext<Error>([&] { return fmt::format("history: parse {}", path); }, [&] {
+        size_t nl = bytes->find('\n');
+        if (bytes->rfind(kBasePrefix, 0) != 0 || nl == std::string::npos) throw Error("no base line");
+        std::string_view digits = std::string_view(*bytes).substr(kBasePrefix.size(), nl - kBasePrefix.size());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            throw Error(fmt::format("invalid base {}", text::quote(std::string(digits))));
+        Pending p;
+        p.base = std::stoull(std::string(digits));
+        auto entries = decodeHistory(bytes->substr(nl + 1));
+        if (entries.size() != 1) throw Error("expected one entry");
+        p.entry = std::move(entries[0]);
+        return p;
+    });
+}
+
+// What a reader takes under the lock: the file, how much of it to read, and
+// the entry standing apart. The file's bytes below the length never change
+// (an append cuts back to no less), and a file replaced whole is renamed
+// over, so the rest is read after the lock is let go.
+struct Snapshot {
+    UniqueFd fd;
+    uint64_t length = UINT64_MAX;
+    std::optional<HistoryEntry> pending;
+};
+
+Snapshot takeSnapshot(const std::string& dir, const std::string& path) {
+    Snapshot snap;
+    if (!fs::isDir(dir)) return snap;
+    UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(fs::join(dir, kLockFile), false); });
+    std::optional<Pending> p = readPending(path + kPendingSuffix);
+    snap.fd = openHistory(path);
+    if (p) {
+        uint64_t have = snap.fd ? fileSize(snap.fd.get(), path) : 0;
+        if (have < p->base) {
+            throw Error(fmt::format("history: read {}: {} bytes, shorter than the {} its newest entry follows", path,
+                                    have, p->base));
+        }
+        snap.length = p->base;
+        snap.pending = std::move(p->entry);
+    }
+    return snap;
+}
+
+std::vector<HistoryEntry> readAll(const std::string& dir, const std::string& path) {
     std::vector<HistoryEntry> out;
+    Snapshot snap = takeSnapshot(dir, path);
+    if (snap.fd) {
+        HistoryReader reader(snap.fd.get(), path, snap.length);
+        RawHistoryEntry raw;
+        while (reader.next(raw)) out.push_back(std::move(raw.entry));
+    }
+    if (snap.pending) out.push_back(std::move(*snap.pending));
+    return out;
+}
+
+// Makes the side file's entry part of the history file: cut back to its
+// base, appended, synced, then the side file removed. Run again after a
+// kill, it gives the same bytes.
+void foldPending(const std::string& path, const Pending& p) {
+    const std::string pendingPath = path + kPendingSuffix;
+    std::string bytes = withContext<Error>("history: marshal", [&] { return encodeHistory({p.entry}); });
+    withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd && errno == ENOENT && p.base == 0) {
+            fs::writeFileAtomic(path, bytes, 0644);
+        } else {
+            if (!fd) throw sysError("open", errno);
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) throw sysError("fstat", errno);
+            if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+            if (static_cast<uint64_t>(st.st_size) < p.base) {
+                throw Error(fmt::format("{} bytes, shorter than the {} its newest entry follows", st.st_size, p.base));
+            }
+            if (p.base > 0) {
+                char last = 0;
+                if (::pread(fd.get(), &last, 1, static_cast<off_t>(p.base - 1)) != 1) throw sysError("read", errno);
+                if (last != '\n') bytes.insert(0, "\n");
+            }
+            if (::ftruncate(fd.get(), static_cast<off_t>(p.base)) != 0) throw sysError("truncate", errno);
+            if (::lseek(fd.get(), static_cast<off_t>(p.base), SEEK_SET) < 0) throw sysError("seek", errno);
+            fs::writeAll(fd.get(), bytes, path);
+            if (::fsync(fd.get()) != 0) throw sysError("fsync", errno);
+        }
+        if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) throw pathError("unlink", pendingPath, errno);
+    });
+}
+
+// The length an entry added now follows. A file in another layout than a
+// block sequence (small: the reader takes no other beyond one entry's
+// bound) is first written anew in this store's; only the file's start is
+// read, so a file that does not start as a history is never added to.
+uint64_t appendBase(const std::string& path) {
     UniqueFd fd = openHistory(path);
-    if (!fd) return out;
+    if (!fd) return 0;
     HistoryReader reader(fd.get(), path);
     RawHistoryEntry raw;
-    while (reader.next(raw)) out.push_back(std::move(raw.entry));
-    return out;
+    bool any = reader.next(raw, false);
+    if (!reader.wholeLayout()) return fileSize(fd.get(), path);
+    std::string bytes;
+    for (; any; any = reader.next(raw, false)) bytes += raw.bytes;
+    withContext<Error>([&] { return fmt::format("history: write {}", path); },
+                       [&] { fs::writeFileAtomic(path, bytes, 0644); });
+    return bytes.size();
+}
+
+bool isRunningRecordOf(const HistoryEntry& e, const HistoryEntry& of) {
+    return e.ID == of.ID && e.Target == of.Target && e.Status == kHistoryRunning;
 }
 
 }  // namespace
 
+std::string HistoryStore::historyFile(const std::string& target) const {
+    return fs::join(dir_, safeTargetName(target) + ".yaml");
+}
+
 std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
-    return readAll(historyFile(target));
+    return readAll(dir_, historyFile(target));
 }
 
 void HistoryStore::update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
                           bool addOnlyIfUnchanged) {
-    std::lock_guard<std::mutex> guard(mu_);
-    withContext<Error>("history: create dir", [&] { fs::mkdirAll(dir_, 0755); });
-    std::string lockPath = fs::join(dir_, kLockFile);
-    UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(lockPath); });
     std::string path = historyFile(target);
     // Every entry is read, and the changed ones made, before anything is
     // written: a file that cannot be read is never written back. The
@@ -433,18 +557,45 @@ void HistoryStore::update(const std::string& target, const Change& change, const
     });
 }
 
-void HistoryStore::Append(const HistoryEntry& entry) { update(entry.Target, nullptr, entry, false); }
-
-void HistoryStore::finish(const HistoryEntry& entry) {
-    update(
-        entry.Target,
-        [&](HistoryEntry& e) {
-            if (e.ID != entry.ID || e.Target != entry.Target || e.Status != kHistoryRunning) return false;
-            e = entry;
-            return true;
-        },
-        entry, true);
+void HistoryStore::write(const HistoryEntry& entry, bool replaceRunning) {
+    std::lock_guard<std::mutex> guard(mu_);
+    withContext<Error>("history: create dir", [&] { fs::mkdirAll(dir_, 0755); });
+    UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(fs::join(dir_, kLockFile)); });
+    const std::string path = historyFile(entry.Target);
+    const std::string pendingPath = path + kPendingSuffix;
+    auto put = [&](const Pending& p) {
+        withContext<Error>([&] { return fmt::format("history: write {}", pendingPath); },
+                           [&] { fs::writeFileAtomic(pendingPath, encodePending(p), 0644); });
+        if (p.entry.Status != kHistoryRunning) foldPending(path, p);
+    };
+    std::optional<Pending> pending = readPending(pendingPath);
+    if (pending && replaceRunning && isRunningRecordOf(pending->entry, entry)) {
+        // The running record stands apart: only its own bytes are written.
+        put(Pending{pending->base, entry});
+        return;
+    }
+    if (pending) foldPending(path, *pending);
+    if (replaceRunning) {
+        // A running record in the file itself (left by a deploy that ran
+        // beside another of a target sharing the file) is replaced there.
+        bool found = false;
+        update(
+            entry.Target,
+            [&](HistoryEntry& e) {
+                if (!isRunningRecordOf(e, entry)) return false;
+                e = entry;
+                found = true;
+                return true;
+            },
+            std::nullopt, false);
+        if (found) return;
+    }
+    put(Pending{appendBase(path), entry});
 }
+
+void HistoryStore::Append(const HistoryEntry& entry) { write(entry, false); }
+
+void HistoryStore::finish(const HistoryEntry& entry) { write(entry, true); }
 
 std::vector<HistoryEntry> HistoryStore::ListByTarget(const std::string& target) {
     std::lock_guard<std::mutex> guard(mu_);
@@ -461,16 +612,17 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
         if (errno == ENOENT) return all;
         throw Error::wrap("history: glob", pathError("open", dir_, errno));
     }
-    std::vector<std::string> names;
+    // A target whose first deploy still runs has only its side file.
+    std::set<std::string> names;
     while (struct dirent* de = ::readdir(d.get())) {
         std::string name = de->d_name;
-        if (text::endsWith(name, ".yaml")) names.push_back(name);
+        if (text::endsWith(name, std::string(".yaml") + kPendingSuffix)) name.resize(name.size() - strlen(kPendingSuffix));
+        if (text::endsWith(name, ".yaml")) names.insert(name);
     }
-    std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         std::string path = fs::join(dir_, name);
         try {
-            auto entries = readAll(path);
+            auto entries = readAll(dir_, path);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
             // An unreadable history file is left out of the merged list.

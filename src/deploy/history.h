@@ -1,8 +1,15 @@
 #pragma once
 // The deploy history: one YAML file per target, "<dir>/<safe name>.yaml",
-// a block sequence of entries, oldest first. Appends hold an flock on a lock
-// file in the directory from the read to the rename, so deploys in several
-// processes lose no entry; readers see whole files only (rename).
+// a block sequence of entries, oldest first. The newest entry may stand
+// apart in "<safe name>.yaml.pending" beside it: "# base N" and the entry,
+// meaning the file's first N bytes followed by that entry. A running record
+// lives there until it ends, rewritten alone at each step; an entry is
+// added by writing it there, appending it to the file at N and removing the
+// side file, so a write costs the same however long the history is, and a
+// run killed at any point leaves the side file, which the next write folds
+// in again (cutting the file back to N first). Writers hold an flock on a
+// lock file in the directory; readers hold it shared only to take the side
+// file and the file's length, and read no byte past N.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +77,9 @@ private:
     using Change = std::function<bool(HistoryEntry&)>;
     void update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
                 bool addOnlyIfUnchanged);
+    // Adds entry as the file's newest (replaceRunning: in place of the
+    // running record of the same deploy, wherever it stands).
+    void write(const HistoryEntry& entry, bool replaceRunning);
     std::vector<HistoryEntry> readEntries(const std::string& target) const;
 
     std::string dir_;
@@ -103,11 +113,14 @@ struct RawHistoryEntry {
 // file. Throws zaro::Error ("history: read|parse <path>: ...").
 class HistoryReader {
 public:
-    HistoryReader(int fd, std::string path);
+    // No byte of fd past limit is read.
+    HistoryReader(int fd, std::string path, uint64_t limit = UINT64_MAX);
     // decode false: the bytes alone, entry left as it was.
     bool next(RawHistoryEntry& out, bool decode = true);
     // What stands before the first entry (a document start, comments).
     const std::string& header() const { return header_; }
+    // The file is in another layout than a block sequence, read whole (after next).
+    bool wholeLayout() const { return wholeMode_; }
 
 private:
     bool fill();
@@ -117,6 +130,7 @@ private:
 
     int fd_;
     std::string path_;
+    uint64_t left_;
     std::string buf_;
     size_t pos_ = 0;
     size_t lineNo_ = 0;

@@ -836,6 +836,7 @@ struct Server::Impl {
                     if (!stopping) acceptNext();
                 });
             } catch (const std::exception&) {
+                // No memory to post the resume: the next finished connection tries again.
                 acceptPaused = true;
             }
         }
@@ -849,6 +850,7 @@ struct Server::Impl {
         try {
             armAccept();
         } catch (const std::exception&) {
+            // The listener could not be armed now: retryAccept arms it again after a pause.
             retryAccept();
         }
     }

@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "deploy/deploy.h"
 #include "deploy/executor.h"
 #include "security/scanner.h"
@@ -697,6 +699,67 @@ TEST(DeployHistory, ReadsAreBoundedRegularFiles) {
     unblock.join();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Target, "api");
+}
+
+// A write killed while its entry was being appended: the file holds the
+// earlier entries and any part of the new one, the side file the whole
+// entry. Readers see the entry once; the next write cuts the part off,
+// appends it whole and adds its own.
+TEST(DeployHistory, HalfWrittenAppendIsReadAndRepairedByTheNextWrite) {
+    auto entry = [](const std::string& id, const std::string& status) {
+        HistoryEntry e;
+        e.ID = id;
+        e.Target = "web";
+        e.Strategy = "rolling";
+        e.Status = status;
+        e.StartedAt = time::parseRFC3339("2026-01-0" + id.substr(id.size() - 1) + "T00:00:00Z");
+        e.Message = "done with " + id;
+        return e;
+    };
+    const std::string last = encodeHistory({entry("deploy-4", "complete")});
+    const size_t firstLine = last.find('\n') + 1;
+    const struct {
+        const char* what;
+        size_t cut;  // bytes of the last entry in the file
+    } cases[] = {
+        {"none", 0},
+        {"its dash", 1},
+        {"mid first line", firstLine / 2},
+        {"first line whole", firstLine},
+        {"mid entry", last.size() / 2},
+        {"all but its newline", last.size() - 1},
+        {"whole, side file not yet removed", last.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        HistoryStore store(dir.path);
+        for (const char* id : {"deploy-1", "deploy-2", "deploy-3"}) store.Append(entry(id, "complete"));
+        const std::string path = store.historyFile("web");
+        const std::string before = test::fileText(path);
+        fs::writeFile(path + ".pending", fmt::format("# base {}\n", before.size()) + last, 0644);
+        fs::writeFile(path, before + last.substr(0, c.cut), 0644);
+
+        auto ids = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : store.ListByTarget("web")) out.push_back(e.ID + "|" + e.Status + "|" + e.Message);
+            return out;
+        };
+        const std::vector<std::string> four = {"deploy-4|complete|done with deploy-4",
+                                               "deploy-3|complete|done with deploy-3",
+                                               "deploy-2|complete|done with deploy-2",
+                                               "deploy-1|complete|done with deploy-1"};
+        EXPECT_EQ(ids(), four);
+
+        HistoryEntry next = entry("deploy-5", kHistoryRunning);
+        store.Append(next);
+        EXPECT_EQ(test::fileText(path), before + last);
+        next.Status = "complete";
+        store.finish(next);
+        EXPECT_EQ(test::fileText(path), before + last + encodeHistory({next}));
+        EXPECT_FALSE(fs::lexists(path + ".pending"));
+        EXPECT_EQ(ids().size(), 5u);
+    }
 }
 
 // A store manifest one of whose files cannot be placed (a/b under the file
