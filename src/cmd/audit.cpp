@@ -67,7 +67,9 @@ public:
 
     explicit SearchTable(bool colour) : colour_(colour) {
         // The heading as PrintTable splits it, bold codes and all.
-        for (std::string& cell : text::split(cli::Bold(text::join(kSearchHeaders, "\t")), "\t")) {
+        std::string heading = text::join(kSearchHeaders, "\t");
+        if (colour) heading = "\x1b[1m" + heading + "\x1b[0m";
+        for (std::string& cell : text::split(heading, "\t")) {
             headingWidths_.push_back(text::visibleWidth(cell));
             heading_.push_back(std::move(cell));
         }
@@ -182,7 +184,7 @@ private:
             if (colour_) to += "\x1b[0m";
             width(4, e.result.size());
         } else {
-            width(4, shown(to, cli::ColorStatus(auditEscape(std::string(e.result))), false));
+            width(4, shown(to, cli::ColorStatus(auditEscape(std::string(e.result))).shown(), false));
         }
         to += '\t';
         std::string_view command = e.command;
