@@ -4,6 +4,7 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -105,6 +106,8 @@ std::shared_ptr<const std::vector<HostNet>> HostNetTable::get() {
         // The last refresh has stored its table, so it is ending, not reading.
         if (refresher_.joinable()) refresher_.join();
         refresher_ = std::thread([this] {
+            // Named, so it is told apart from the server's fixed threads.
+            ::pthread_setname_np(::pthread_self(), kRefresherName);
             std::shared_ptr<const std::vector<HostNet>> nets;
             try {
                 nets = std::make_shared<const std::vector<HostNet>>(read_());

@@ -24,6 +24,10 @@ struct HostNet {
 // network of one of its virtual links.
 bool onThisHost(const netaddr::Bytes& peer, const std::vector<HostNet>& nets);
 
+// The name of the thread that reads the host's networks again, off the
+// serving path: the one thread a server starts beside its fixed ones.
+inline constexpr const char* kRefresherName = "zaro-hostnets";
+
 class HostNetTable {
 public:
     using Reader = std::function<std::vector<HostNet>()>;

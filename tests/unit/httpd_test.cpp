@@ -532,12 +532,18 @@ TEST(Server, SilentConnectionClosedAtTheReadLimitNotTheIdleOne) {
     t.join();
 }
 
-// Threads of this process.
+// Threads of this process, less a refresh of the host's networks that
+// happens to be under way (it comes and goes with the table's age).
 std::size_t threadCount() {
     std::size_t n = 0;
     DIR* d = ::opendir("/proc/self/task");
-    while (struct dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != httpd::detail::kRefresherName) ++n;
+    }
     ::closedir(d);
     return n;
 }
