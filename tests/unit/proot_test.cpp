@@ -23,6 +23,16 @@
 namespace zaro::backend {
 namespace {
 
+// The lowest guest ids no process runs with now: what a create takes (a
+// guest of another test or sandbox on this host may hold the first ones).
+std::vector<uint32_t> idsNotInUse(std::size_t n) {
+    const auto used = proot::guestIdsInUse();
+    std::vector<uint32_t> out;
+    for (uint32_t id = proot::kGuestIdFirst; out.size() < n; ++id)
+        if (!used.count(id)) out.push_back(id);
+    return out;
+}
+
 TEST(Proot, DebootstrapPlans) {
     struct Case {
         std::string image, suite, mirror;
@@ -403,12 +413,13 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     }
     EXPECT_TRUE(left.empty()) << text::join(left, ", ");
     fs::mkdirAll(base_ + "/tree/etc", 0755);
+    const uint32_t firstFree = idsNotInUse(1)[0];
     b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
     // The failed ones gave their guest ids back.
     if (exec::IsRoot()) {
-        EXPECT_EQ(b_.readConfig("web").UID, proot::kGuestIdFirst);
+        EXPECT_EQ(b_.readConfig("web").UID, firstFree);
     }
 }
 
@@ -468,13 +479,14 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
     ASSERT_EQ(::chmod((tree + "/bin/suid").c_str(), 04755), 0);
     ASSERT_EQ(::chmod((tree + "/bin/sgid").c_str(), 02644), 0);  // no group execute: chown keeps it
     ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+    const auto unused = idsNotInUse(2);
     b_.Create({.Name = "a", .RootFS = tree});
     b_.Create({.Name = "b", .RootFS = tree});
     auto a = b_.readConfig("a");
     auto b = b_.readConfig("b");
-    EXPECT_EQ(a.UID, proot::kGuestIdFirst);
+    EXPECT_EQ(a.UID, unused[0]);
     EXPECT_EQ(a.GID, a.UID);
-    EXPECT_EQ(b.UID, proot::kGuestIdFirst + 1);
+    EXPECT_EQ(b.UID, unused[1]);
     const struct {
         std::string path;
         uid_t uid;
@@ -497,7 +509,7 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
     }
     b_.Delete("a", false);
     b_.Create({.Name = "c"});
-    EXPECT_EQ(b_.readConfig("c").UID, proot::kGuestIdFirst);
+    EXPECT_EQ(b_.readConfig("c").UID, idsNotInUse(1)[0]);
     // A record naming an id outside the range is refused, never run as.
     for (const char* bad : {"uid: 65534\ngid: 65534\n", "uid: 1879048192\n"}) {
         EXPECT_THROW(proot::decodeConfig(std::string("name: x\n") + bad), Error) << bad;
