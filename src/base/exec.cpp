@@ -420,13 +420,25 @@ void unregisterGroup(pid_t pid) {
     }
 }
 
-// Starts `path` as set up in `spawn`. Returns the errno of what failed, 0 on success.
-int startChild(Spawn& s, const std::string& path, char* const* argv, char* const* envp, pid_t& pid) {
-    watchTerminationSignals();
+}  // namespace
+
+pid_t startSharingChild(int (*fn)(void*), void* arg) {
     constexpr std::size_t kStack = 256 * 1024;
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
                          -1, 0);
-    if (stack == MAP_FAILED) return errno;
+    if (stack == MAP_FAILED) return -1;
+    pid_t pid = ::clone(fn, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    int err = errno;
+    ::munmap(stack, kStack);
+    errno = err;
+    return pid;
+}
+
+namespace {
+
+// Starts `path` as set up in `spawn`. Returns the errno of what failed, 0 on success.
+int startChild(Spawn& s, const std::string& path, char* const* argv, char* const* envp, pid_t& pid) {
+    watchTerminationSignals();
     s.parent = ::getpid();
     s.path = path.c_str();
     s.argv = argv;
@@ -439,11 +451,10 @@ int startChild(Spawn& s, const std::string& path, char* const* argv, char* const
     // in the child on our memory, and a termination signal meanwhile finds
     // the group registered.
     blockAllSignals(&old);
-    pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+    pid = startSharingChild(childMain, &s);
     int err = pid < 0 ? errno : 0;
     if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
     restoreSignals(&old);
-    ::munmap(stack, kStack);
     if (err != 0) return err;
     if (s.err != 0) {
         int status = 0;

@@ -136,6 +136,17 @@ std::string RunCommandOrThrow(const std::string& name, const std::vector<std::st
 int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd, const sock_fprog* seccomp = nullptr);
 
+// Runs fn(arg) in a child that shares this process's memory, on a stack of
+// its own, and returns once the child has executed a program or ended
+// (CLONE_VM | CLONE_VFORK): no copy of this process is made, so neither
+// side takes a copy-on-write fault. Until it executes, the child makes
+// system calls only (no allocation, lock, exception or output; errno and
+// plain stores to memory the caller set aside are all it may leave), and
+// comes with every signal blocked that the caller blocked: call with all
+// blocked, and let the child reset its handlers before it unblocks any.
+// Returns the child's pid, or -1 with errno set.
+pid_t startSharingChild(int (*fn)(void*), void* arg);
+
 // The program to run for a name: a name holding "/" when it is executable;
 // else the PATH match (never through a relative PATH entry), else the first
 // executable /usr/sbin, /sbin, /usr/local/sbin entry; else nullopt.

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
+#include "base/terminal.h"
 #include "base/text.h"
 
 namespace zaro::unitctl {
@@ -41,17 +44,22 @@ struct EnteredNamespace {
 constexpr EnteredNamespace kEntered[] = {
     {"ipc", CLONE_NEWIPC}, {"uts", CLONE_NEWUTS}, {"net", CLONE_NEWNET}, {"mnt", CLONE_NEWNS}};
 
-// What the child reports through its pipe when it cannot enter: the step and errno.
+// What the command's child leaves when it cannot enter or execute: the step
+// and errno (step -1: none failed).
 struct EnterFailure {
-    int step;
-    int err;
+    int step = -1;
+    int err = 0;
 };
 // The step reported when `/` after entering is not the container's tree.
 constexpr int kRootStep = 4;
 // The step reported when the child cannot join the command's cgroup.
 constexpr int kCgroupStep = 5;
+// The step reported when the command cannot be executed.
+constexpr int kExecStep = 6;
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+__attribute__((no_sanitize("address", "undefined"))) bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The child a termination signal is passed on to while this process waits.
 // Process-wide by nature: a signal handler can reach nothing else.
@@ -117,7 +125,7 @@ private:
 
 // In a child: every descriptor but 0, 1, 2 and those of `keep` (at most
 // eight, in any order; -1 entries are ignored) closed.
-void closeAllBut(std::initializer_list<int> keep) {
+__attribute__((no_sanitize("address", "undefined"))) void closeAllBut(std::initializer_list<int> keep) {
     auto closeRange = [](unsigned from, unsigned to) {
         if (from > to) return;
         if (::syscall(SYS_close_range, from, to, 0) == 0) return;
@@ -145,7 +153,7 @@ void closeAllBut(std::initializer_list<int> keep) {
 // Every signal, handled as in `how` (SIG_DFL or SIG_IGN), and none blocked.
 // Through the system call itself: the C library refuses the real-time
 // signals it keeps for its own use, and a caller may have ignored them.
-void resetSignals(void (*how)(int)) {
+__attribute__((no_sanitize("address", "undefined"))) void resetSignals(void (*how)(int)) {
     struct {
         void (*handler)(int);
         unsigned long flags;
@@ -230,7 +238,7 @@ std::optional<std::string> makeCommandCgroup(const std::string& rel, CommandCgro
 }
 
 // Whether processes are left in the cgroup (false once it is gone).
-bool populated(int events) {
+__attribute__((no_sanitize("address", "undefined"))) bool populated(int events) {
     char buf[256];
     ssize_t n = ::pread(events, buf, sizeof buf - 1, 0);
     if (n <= 0) return false;
@@ -239,7 +247,7 @@ bool populated(int events) {
 }
 
 // SIGKILL to each process listed in cgroup.procs (kernels without cgroup.kill).
-void killListed(int procs) {
+__attribute__((no_sanitize("address", "undefined"))) void killListed(int procs) {
     char buf[4096];
     long pid = 0;
     bool digits = false;
@@ -266,7 +274,9 @@ void killListed(int procs) {
 // (the command ended, or this process died, even by SIGKILL), kills
 // everything left in the cgroup, waits until it is empty (ten seconds at
 // most) and removes it.
-[[noreturn]] void superviseCgroup(int lifeline, const CommandCgroup& cg, const char* name) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void superviseCgroup(int lifeline,
+                                                                          const CommandCgroup& cg,
+                                                                          const char* name) {
     ::setsid();
     resetSignals(SIG_IGN);
     closeAllBut({lifeline, cg.parent.get(), cg.procs.get(), cg.kill.get(), cg.events.get()});
@@ -289,58 +299,126 @@ void killListed(int procs) {
     ::_exit(0);
 }
 
+// What the supervisor is handed: it shares this process's memory, and this
+// holds it until the supervisor has ended (or this process is gone).
+struct SupervisorPlan {
+    int lifeline;
+    int lifelineWriter;  // closed in the supervisor
+    const CommandCgroup* cg;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) int superviseCgroupChild(void* arg) {
+    const auto* plan = static_cast<const SupervisorPlan*>(arg);
+    ::close(plan->lifelineWriter);
+    superviseCgroup(plan->lifeline, *plan->cg, plan->cg->name.c_str());
+}
+
 // The supervisor of a command's cgroup, told to finish and waited for when
-// this goes: the command's programs are all gone once it has.
+// this goes: the command's programs are all gone once it has. It is started
+// sharing this process's memory, on a stack of its own, so that no copy of
+// this process is made: it makes system calls only, on descriptors and a
+// name this process keeps until it has ended, and writes nothing but its
+// stack and errno (read by this process only after a call of its own).
+// A kernel before 5.16 ends every process that shares the memory of one
+// that dumps core: there it is a copy (fork), as it must outlive us.
 class CgroupSupervisor {
 public:
-    CgroupSupervisor(pid_t pid, UniqueFd lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
+    CgroupSupervisor() = default;
     ~CgroupSupervisor() {
-        lifeline_.reset();
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        if (pid_ > 0) {
+            lifeline_.reset();
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
+        if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
     }
     CgroupSupervisor(const CgroupSupervisor&) = delete;
     CgroupSupervisor& operator=(const CgroupSupervisor&) = delete;
 
+    // Starts it, with every signal blocked; on failure, errno.
+    bool start(const CommandCgroup& cg, int lifeline, UniqueFd lifelineWrite) {
+        plan_ = {lifeline, lifelineWrite.get(), &cg};
+        pid_t pid;
+        if (coreDumpSparesSharers()) {
+            stack_ = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+            if (stack_ == MAP_FAILED) return false;
+            pid = ::clone(superviseCgroupChild, static_cast<char*>(stack_) + kStack, CLONE_VM | SIGCHLD, &plan_);
+        } else {
+            pid = ::fork();
+            if (pid == 0) superviseCgroupChild(&plan_);
+        }
+        if (pid < 0) return false;
+        pid_ = pid;
+        lifeline_ = std::move(lifelineWrite);
+        return true;
+    }
+
 private:
-    pid_t pid_;
+    static constexpr std::size_t kStack = 64 * 1024;
+
+    static bool coreDumpSparesSharers() {
+        struct utsname u {};
+        int major = 0, minor = 0;
+        if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+        return major > 5 || (major == 5 && minor >= 16);
+    }
+
+    SupervisorPlan plan_{};
+    pid_t pid_ = 0;
+    void* stack_ = MAP_FAILED;
     UniqueFd lifeline_;
 };
 
-[[noreturn]] void failEntering(int report, int step, int err) {
-    EnterFailure f{step, err};
-    ssize_t ignored = ::write(report, &f, sizeof f);
-    (void)ignored;
-    ::_exit(126);
+// What the command's child is handed, all of it made before the child
+// starts, and what it leaves when it fails.
+struct EnterPlan {
+    int ns[4];
+    struct stat tree;
+    int lifeline;        // the read end of a pipe whose only writer is the parent
+    int lifelineWriter;  // that writer, closed in the child
+    int join;            // the command's cgroup.procs
+    char* const* argv;
+    EnterFailure failure;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failEntering(EnterPlan& plan, int step, int err,
+                                                                       int status = 126) {
+    plan.failure = {step, err};
+    ::_exit(status);
 }
 
-// lifeline: the read end of a pipe whose only writer is the parent.
-// join: the command's cgroup.procs.
-[[noreturn]] void enterAndExec(const UniqueFd (&ns)[4], const struct stat& tree, int lifeline, int lifelineWriter,
-                               int join, int report, char* const argv[]) {
+// The command's child. It shares this process's memory until it executes
+// the command, with this process suspended meanwhile: it makes system calls
+// only (no allocation, no lock, no exception, no output) and leaves a
+// failure in the plan.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void enterAndExec(EnterPlan& plan) {
     // Dies with the command; a parent already gone has closed the lifeline.
     // (Its pid tells nothing here: the child is born in another PID namespace.)
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ::_exit(126);
-    ::close(lifelineWriter);
-    struct pollfd p {lifeline, POLLIN, 0};
+    ::close(plan.lifelineWriter);
+    struct pollfd p {plan.lifeline, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) ::_exit(126);
     // Into the command's cgroup before anything runs: all it starts is there.
-    if (::write(join, "0", 1) != 1) failEntering(report, kCgroupStep, errno);
+    if (::write(plan.join, "0", 1) != 1) failEntering(plan, kCgroupStep, errno);
     for (int i = 0; i < 4; ++i) {
-        if (::setns(ns[i].get(), kEntered[i].type) != 0) failEntering(report, i, errno);
+        if (::setns(plan.ns[i], kEntered[i].type) != 0) failEntering(plan, i, errno);
     }
     struct stat root {};
-    if (::stat("/", &root) != 0) failEntering(report, kRootStep, errno);
-    if (!sameFile(root, tree)) failEntering(report, kRootStep, 0);
+    if (::stat("/", &root) != 0) failEntering(plan, kRootStep, errno);
+    if (!sameFile(root, plan.tree)) failEntering(plan, kRootStep, 0);
     // As every child of the run helpers starts: default signal handling,
     // nothing blocked, no descriptor but the standard three.
     resetSignals(SIG_DFL);
-    closeAllBut({report});
-    ::execvp(argv[0], argv);
+    closeAllBut({});
+    ::execvp(plan.argv[0], plan.argv);
+    // nsenter's statuses for a command that cannot run; the parent says why.
     int err = errno;
-    // nsenter's words and statuses for a command that cannot run.
-    std::fprintf(stderr, "zaro: failed to execute %s: %s\n", argv[0], std::strerror(err));
-    ::_exit(err == ENOENT ? 127 : 126);
+    failEntering(plan, kExecStep, err, err == ENOENT ? 127 : 126);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int enterAndExecChild(void* plan) {
+    enterAndExec(*static_cast<EnterPlan*>(plan));
 }
 
 }  // namespace
@@ -380,8 +458,6 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     argv.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe", errno);
-    UniqueFd reportRead(pipeFds[0]), reportWrite(pipeFds[1]);
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe", errno);
     UniqueFd lifelineRead(pipeFds[0]), lifelineWrite(pipeFds[1]);
     const int lifelineWriter = lifelineWrite.get();
 
@@ -390,50 +466,46 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     CommandCgroup cg;
     if (auto err = makeCommandCgroup(leaderCgroup, cg))
         return {"", fmt::format("make a cgroup for the command in the container's: {}", *err)};
-    std::optional<CgroupSupervisor> supervisor;
+    CgroupSupervisor supervisor;
     {
         SignalsBlocked blocked;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(lifelineWrite.get());
-            superviseCgroup(lifelineRead.get(), cg, cg.name.c_str());
-        }
-        if (pid < 0) {
+        if (!supervisor.start(cg, lifelineRead.get(), std::move(lifelineWrite))) {
             int err = errno;
             ::unlinkat(cg.parent.get(), cg.name.c_str(), AT_REMOVEDIR);
-            return failed("fork", err);
+            return failed("start the cgroup's supervisor", err);
         }
-        supervisor.emplace(pid, std::move(lifelineWrite));
     }
+
+    // Everything the child needs, made before it starts: it shares this
+    // process's memory until it executes the command.
+    EnterPlan plan{};
+    for (int i = 0; i < 4; ++i) plan.ns[i] = ns[i].get();
+    plan.tree = treeStat;
+    plan.lifeline = lifelineRead.get();
+    plan.lifelineWriter = lifelineWriter;
+    plan.join = cg.join.get();
+    plan.argv = argv.data();
 
     std::optional<SignalRelay> relay;
     pid_t child = 0;
-    int forkErr = 0;
+    int cloneErr = 0;
     {
-        // Until the child is known: a signal meanwhile waits, then goes on to it.
+        // Until the child is known: a signal meanwhile waits, then goes on to
+        // it; none of our handlers runs in the child on our memory.
         SignalsBlocked blocked;
         relay.emplace();
         // A PID namespace takes children only: the next one is born in the leader's.
         if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);
         std::fflush(nullptr);
-        child = ::fork();
-        forkErr = errno;
-        if (child == 0)
-            enterAndExec(ns, treeStat, lifelineRead.get(), lifelineWriter, cg.join.get(), reportWrite.get(),
-                         argv.data());
+        child = exec::startSharingChild(enterAndExecChild, &plan);
+        cloneErr = errno;
         // Later children of this process are born in its own PID namespace again.
         ::setns(ownPidNs.get(), CLONE_NEWPID);
         if (child > 0) forwardTo.store(child);
     }
-    if (child < 0) return failed("fork", forkErr);
-    reportWrite.reset();
+    if (child < 0) return failed("clone", cloneErr);
     lifelineRead.reset();
 
-    EnterFailure f{};
-    ssize_t got;
-    do {
-        got = ::read(reportRead.get(), &f, sizeof f);
-    } while (got < 0 && errno == EINTR);
     // Ended, and no longer taking signals before its pid is given back.
     siginfo_t info {};
     while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) {
@@ -445,12 +517,15 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         if (errno != EINTR) return failed("wait", errno);
     }
     relay.reset();
-    if (got == sizeof f && f.step == kRootStep) {
+    const EnterFailure& f = plan.failure;
+    if (f.step == kRootStep) {
         if (f.err != 0) return failed("stat / inside", f.err);
         return {"", fmt::format("enter the namespaces of process {}: / inside is not the container's tree", leader)};
     }
-    if (got == sizeof f && f.step == kCgroupStep) return failed("join the command's cgroup", f.err);
-    if (got == sizeof f && f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
+    if (f.step == kCgroupStep) return failed("join the command's cgroup", f.err);
+    if (f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
+    // nsenter's words for a command that cannot run.
+    if (f.step == kExecStep) terminal::printErr("zaro: failed to execute {}: {}\n", command[0], errnoText(f.err));
     return exec::RunResult::fromWaitStatus(status);
 }
 
