@@ -422,14 +422,19 @@ void unregisterGroup(pid_t pid) {
 
 }  // namespace
 
-pid_t startSharingChild(int (*fn)(void*), void* arg) {
-    constexpr std::size_t kStack = 256 * 1024;
-    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes) {
+    // Rounded up to whole pages, with one more below that nothing may touch:
+    // a child that overruns its stack dies rather than writing our memory.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = (stackBytes + page - 1) / page * page + page;
+    void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
                          -1, 0);
     if (stack == MAP_FAILED) return -1;
-    pid_t pid = ::clone(fn, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    pid_t pid = -1;
+    if (::mprotect(stack, page, PROT_NONE) == 0)
+        pid = ::clone(fn, static_cast<char*>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
     int err = errno;
-    ::munmap(stack, kStack);
+    ::munmap(stack, size);
     errno = err;
     return pid;
 }
@@ -451,7 +456,7 @@ int startChild(Spawn& s, const std::string& path, char* const* argv, char* const
     // in the child on our memory, and a termination signal meanwhile finds
     // the group registered.
     blockAllSignals(&old);
-    pid = startSharingChild(childMain, &s);
+    pid = startSharingChild(childMain, &s, 256 * 1024);
     int err = pid < 0 ? errno : 0;
     if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
     restoreSignals(&old);

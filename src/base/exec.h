@@ -137,7 +137,7 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
                   int outFd, const sock_fprog* seccomp = nullptr);
 
 // Runs fn(arg) in a child that shares this process's memory, on a stack of
-// its own, and returns once the child has executed a program or ended
+// its own of at least stackBytes (a guard page below), and returns once the child has executed a program or ended
 // (CLONE_VM | CLONE_VFORK): no copy of this process is made, so neither
 // side takes a copy-on-write fault. Until it executes, the child makes
 // system calls only (no allocation, lock, exception or output; errno and
@@ -145,7 +145,7 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
 // comes with every signal blocked that the caller blocked: call with all
 // blocked, and let the child reset its handlers before it unblocks any.
 // Returns the child's pid, or -1 with errno set.
-pid_t startSharingChild(int (*fn)(void*), void* arg);
+pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 
 // The program to run for a name: a name holding "/" when it is executable;
 // else the PATH match (never through a relative PATH entry), else the first

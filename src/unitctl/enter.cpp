@@ -497,7 +497,8 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         // A PID namespace takes children only: the next one is born in the leader's.
         if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);
         std::fflush(nullptr);
-        child = exec::startSharingChild(enterAndExecChild, &plan);
+        // The C library's search of PATH copies the arguments on the stack for a script.
+        child = exec::startSharingChild(enterAndExecChild, &plan, 256 * 1024 + argv.size() * sizeof(char*));
         cloneErr = errno;
         // Later children of this process are born in its own PID namespace again.
         ::setns(ownPidNs.get(), CLONE_NEWPID);
@@ -525,7 +526,7 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     if (f.step == kCgroupStep) return failed("join the command's cgroup", f.err);
     if (f.step >= 0 && f.step < 4) return failed(std::string("setns ") + kEntered[f.step].name, f.err);
     // nsenter's words for a command that cannot run.
-    if (f.step == kExecStep) terminal::printErr("zaro: failed to execute {}: {}\n", command[0], errnoText(f.err));
+    if (f.step == kExecStep) terminal::printErr("zaro: failed to execute {}: {}\n", command[0], std::strerror(f.err));
     return exec::RunResult::fromWaitStatus(status);
 }
 

@@ -119,6 +119,13 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   assert_failure 1
   [[ $stderr == *"failed to execute nosuch: No such file or directory"* ]]
   [[ $stderr == *"Error: exit status 127"* ]]
+  # A script without its interpreter's line runs through the shell with all
+  # its arguments, however many (the search copies them on the child's stack).
+  printf 'echo "args $#"\n' >/var/lib/zaro/containers/busybox/root/count
+  chmod 755 /var/lib/zaro/containers/busybox/root/count
+  run zaro exec busybox -- /root/count $(seq 100000)
+  assert_success
+  assert_line "args 100000"
 
   zaro container stop busybox >/dev/null
   run zaro exec busybox -- true
