@@ -137,9 +137,9 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
                   int outFd, const sock_fprog* seccomp = nullptr);
 
 // Runs fn(arg) in a child that shares this process's memory, on a stack of
-// its own of at least stackBytes (a guard page below), and returns once the child has executed a program or ended
-// (CLONE_VM | CLONE_VFORK): no copy of this process is made, so neither
-// side takes a copy-on-write fault. Until it executes, the child makes
+// its own of at least stackBytes (a guard page below), and returns once the
+// child has executed a program or ended (CLONE_VM | CLONE_VFORK): no copy of
+// this process is made, so neither side takes a copy-on-write fault. Until it executes, the child makes
 // system calls only (no allocation, lock, exception or output; errno and
 // plain stores to memory the caller set aside are all it may leave), and
 // comes with every signal blocked that the caller blocked: call with all

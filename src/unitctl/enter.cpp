@@ -318,7 +318,8 @@ __attribute__((no_sanitize("address", "undefined"))) int superviseCgroupChild(vo
 // sharing this process's memory, on a stack of its own, so that no copy of
 // this process is made: it makes system calls only, on descriptors and a
 // name this process keeps until it has ended, and writes nothing but its
-// stack and errno (read by this process only after a call of its own).
+// stack and, when one of its calls fails, errno (none can before the
+// lifeline closes, and this process then only waits for it).
 // A kernel before 5.16 ends every process that shares the memory of one
 // that dumps core: there it is a copy (fork), as it must outlive us.
 class CgroupSupervisor {
