@@ -957,11 +957,7 @@ proot::GuestIds ProotBackend::guestIds() const {
             std::string dir = fs::join(base, name);
             struct stat st {};
             if (text::startsWith(name, ".") || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            try {
-                validate::WorkloadName(name);
-            } catch (const Error&) {
-                continue;  // not a container's directory
-            }
+            if (!validate::isWorkloadName(name)) continue;  // not a container's directory
             uint32_t id = 0;
             try {
                 id = proot::decodeConfig(fs::readFileCapped(fs::join(dir, "config.yaml"), fs::kMaxConfigFile)).UID;

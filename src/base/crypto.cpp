@@ -194,13 +194,15 @@ std::string base64Encode(std::string_view data, Base64 kind) {
     return out;
 }
 
-std::string base64Decode(std::string_view text, Base64 kind) {
+namespace {
+
+// Decodes text into out; the input byte where the text stops being base64
+// of this kind, or nothing when it is.
+std::optional<std::size_t> decodeBase64Into(std::string_view text, Base64 kind, std::string& out) {
     const char* abc = alphabet(kind);
     int rev[256];
     for (int& r : rev) r = -1;
     for (int k = 0; k < 64; k++) rev[static_cast<unsigned char>(abc[k])] = k;
-    auto fail = [](std::size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
-    std::string out;
     unsigned acc = 0;
     int bits = 0;
     std::size_t i = 0, count = 0;
@@ -208,7 +210,7 @@ std::string base64Decode(std::string_view text, Base64 kind) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r' || c == '\n') continue;  // Go's decoder skips line breaks
         if (c == '=') break;
-        if (rev[c] < 0) throw fail(i);
+        if (rev[c] < 0) return i;
         acc = (acc << 6) | unsigned(rev[c]);
         bits += 6;
         count++;
@@ -218,23 +220,38 @@ std::string base64Decode(std::string_view text, Base64 kind) {
         }
     }
     std::size_t rem = count % 4;
-    if (rem == 1) throw fail(i == text.size() ? i - 1 : i);
+    if (rem == 1) return i == text.size() ? i - 1 : i;
     if (i < text.size()) {
         // Padding: only in padded kinds, exactly enough to finish the quantum, then nothing.
-        if (!padded(kind)) throw fail(i);
+        if (!padded(kind)) return i;
         std::size_t need = rem == 0 ? 0 : 4 - rem;
         std::size_t start = i;
         std::size_t pads = 0;
         for (; i < text.size(); i++) {
             if (text[i] == '\r' || text[i] == '\n') continue;
-            if (text[i] != '=' || pads == need) throw fail(i);
+            if (text[i] != '=' || pads == need) return i;
             pads++;
         }
-        if (pads != need || need == 0) throw fail(start);
+        if (pads != need || need == 0) return start;
     } else if (padded(kind) && rem != 0) {
-        throw fail(text.size());
+        return text.size();
     }
-    // Leftover bits must be zero (Go's strict mode is off, but garbage bits mean a bad string).
+    // Leftover bits of the last quantum are not checked, as Go's decoder does not.
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> tryBase64Decode(std::string_view text, Base64 kind) {
+    std::string out;
+    if (decodeBase64Into(text, kind, out)) return std::nullopt;
+    return out;
+}
+
+std::string base64Decode(std::string_view text, Base64 kind) {
+    std::string out;
+    if (auto at = decodeBase64Into(text, kind, out))
+        throw Error("illegal base64 data at input byte " + std::to_string(*at));
     return out;
 }
 

@@ -3,6 +3,7 @@
 // "Bytes" are std::string holding raw octets.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,8 @@ enum class Base64 {
 std::string base64Encode(std::string_view data, Base64 kind = Base64::Std);
 // Throws zaro::Error("illegal base64 data at input byte N").
 std::string base64Decode(std::string_view text, Base64 kind = Base64::Std);
+// As base64Decode; nothing for text that is not base64 of this kind.
+std::optional<std::string> tryBase64Decode(std::string_view text, Base64 kind = Base64::Std);
 std::string hexEncode(std::string_view data);  // lower-case
 // Accepts either case; throws zaro::Error on odd length or a non-hex byte.
 std::string hexDecode(std::string_view text);

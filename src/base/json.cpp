@@ -157,6 +157,12 @@ nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callbac
     }
 }
 
+const nlohmann::json* member(const nlohmann::json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
 std::string stringField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return "";

@@ -55,6 +55,9 @@ nlohmann::json parse(std::string_view text);
 // tree never stands in memory.
 nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callback_t& callback);
 
+// The member `key` of an object; nullptr when o is no object or has none.
+const nlohmann::json* member(const nlohmann::json& o, const char* key);
+
 // Typed members of a parsed object. A missing or null member reads as empty
 // or zero; a member of another kind throws zaro::Error("<key>: expected ...").
 std::string stringField(const nlohmann::json& o, const char* key);

@@ -350,20 +350,6 @@ std::size_t escapeLength(std::string_view s) {
 
 }  // namespace
 
-std::string stripEscapes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        if (std::size_t n = escapeLength(s)) {
-            s.remove_prefix(n);
-        } else {
-            out += s[0];
-            s.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 std::size_t visibleWidth(std::string_view s) {
     std::size_t n = 0;
     while (!s.empty()) {

@@ -169,12 +169,8 @@ std::vector<Instance> SystemExecutor::ListInstances(const std::string& target) {
     while (struct dirent* de = ::readdir(d.get())) {
         std::string name = de->d_name;
         if (!isInstanceName(target, name)) continue;
-        try {
-            validate::WorkloadName(name);
-        } catch (const Error&) {
-            // Not a name an instance of ours can have.
-            continue;
-        }
+        // Not a name an instance of ours can have.
+        if (!validate::isWorkloadName(name)) continue;
         struct stat st {};
         if (::fstatat(baseFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         names.push_back(std::move(name));

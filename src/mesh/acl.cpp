@@ -77,13 +77,10 @@ std::optional<std::string> aclStateInterface() {
         data.reset();  // unreadable: no state
     }
     if (data) {
-        std::string iface;
-        try {
-            auto doc = json::parse(*data);
-            if (doc.is_object()) iface = json::stringField(doc, "interface");
-        } catch (const std::exception&) {
-            // A state that cannot be parsed names no interface.
-        }
+        // A state that cannot be parsed names no interface.
+        auto doc = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+        const auto* member = json::member(doc, "interface");
+        std::string iface = member && member->is_string() ? member->get<std::string>() : "";
         if (!iface.empty()) {
             net::checkInterfaceName(iface);
             return iface;

@@ -28,12 +28,8 @@ nlohmann::json parseObject(std::string_view data) {
 // A WireGuard key: base64 of exactly 32 bytes.
 bool wireGuardKey(std::string_view text) {
     if (text.size() != 44) return false;
-    try {
-        return crypto::base64Decode(text).size() == 32;
-    } catch (const Error&) {
-        // Text that is not base64 is no key.
-        return false;
-    }
+    auto key = crypto::tryBase64Decode(text);
+    return key && key->size() == 32;
 }
 
 // An address or network within 10.88.0.0/16.
@@ -156,17 +152,10 @@ std::string generateJoinToken(const MeshConfig& c) {
 
 MeshJoinToken decodeJoinToken(std::string_view text) {
     if (text.size() > kMaxToken) throw Error("invalid token encoding");
-    std::string raw;
-    try {
-        raw = crypto::base64Decode(text, crypto::Base64::Url);
-    } catch (const Error&) {
-        try {
-            raw = crypto::base64Decode(text, crypto::Base64::Std);
-        } catch (const Error&) {
-            throw Error("invalid token encoding");
-        }
-    }
-    MeshJoinToken t = withContext("invalid token format", [&] { return kMeshJoinToken.decode(parseObject(raw)); });
+    auto raw = crypto::tryBase64Decode(text, crypto::Base64::Url);
+    if (!raw) raw = crypto::tryBase64Decode(text, crypto::Base64::Std);
+    if (!raw) throw Error("invalid token encoding");
+    MeshJoinToken t = withContext("invalid token format", [&] { return kMeshJoinToken.decode(parseObject(*raw)); });
     if (t.bootstrapPeer.empty() || t.peerPubKey.empty()) throw Error("token missing required fields");
     checkToken(t);
     return t;

@@ -1,5 +1,7 @@
 #include "net/firewall.h"
 
+#include <charconv>
+
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -25,63 +27,103 @@ std::optional<IPNet> checkAddress(const char* flag, const std::string& value) {
 // The address a payload match compares with: "10.0.0.5" or {"prefix": {"addr": ..., "len": n}}.
 std::optional<IPNet> jsonAddress(const nlohmann::json& right) {
     if (right.is_string()) return parseIPNet(right.get<std::string>());
-    if (right.is_object() && right.contains("prefix")) {
-        const auto& p = right.at("prefix");
-        if (!p.at("addr").is_string() || !p.at("len").is_number_unsigned()) return std::nullopt;
-        return parseIPNet(p.at("addr").get<std::string>() + "/" + std::to_string(p.at("len").get<unsigned>()));
-    }
-    return std::nullopt;
+    const auto* p = json::member(right, "prefix");
+    const auto* addr = p ? json::member(*p, "addr") : nullptr;
+    const auto* len = p ? json::member(*p, "len") : nullptr;
+    if (!addr || !addr->is_string() || !len || !len->is_number_unsigned()) return std::nullopt;
+    return parseIPNet(addr->get<std::string>() + "/" + std::to_string(len->get<std::uint64_t>()));
+}
+
+// The string member `key` of an nft object; empty when it has none of that kind.
+std::string stringMember(const nlohmann::json& o, const char* key) {
+    const auto* m = json::member(o, key);
+    return m && m->is_string() ? m->get<std::string>() : "";
 }
 
 // The rule an nft JSON rule object is, when it has exactly the shape our rules have.
 std::optional<RuleMatch> ruleOf(const nlohmann::json& rule) {
-    if (!rule.contains("expr") || !rule.at("expr").is_array()) return std::nullopt;
+    const auto* expr = json::member(rule, "expr");
+    if (!expr || !expr->is_array()) return std::nullopt;
     RuleMatch m;
-    if (rule.contains("comment")) {
-        if (!rule.at("comment").is_string()) return std::nullopt;
-        m.comment = rule.at("comment").get<std::string>();
+    if (const auto* comment = json::member(rule, "comment")) {
+        if (!comment->is_string()) return std::nullopt;
+        m.comment = comment->get<std::string>();
     }
     bool haveSource = false, haveDest = false, havePort = false, haveIif = false;
-    for (const auto& e : rule.at("expr")) {
+    for (const auto& e : *expr) {
         if (!e.is_object() || e.size() != 1) return std::nullopt;
         if (e.contains("accept") || e.contains("drop")) {
             if (!m.verdict.empty()) return std::nullopt;
             m.verdict = e.contains("accept") ? "accept" : "drop";
             continue;
         }
-        if (!e.contains("match") || !m.verdict.empty()) return std::nullopt;
-        const auto& match = e.at("match");
-        if (match.contains("op") && match.at("op") != "==") return std::nullopt;
-        const auto& left = match.at("left");
-        const auto& right = match.at("right");
-        if (left.is_object() && left.contains("meta")) {
-            if (haveIif || left.at("meta").at("key") != "iifname" || !right.is_string()) return std::nullopt;
+        const auto* match = json::member(e, "match");
+        if (!match || !m.verdict.empty()) return std::nullopt;
+        const auto* op = json::member(*match, "op");
+        const auto* left = json::member(*match, "left");
+        const auto* right = json::member(*match, "right");
+        if ((op && *op != "==") || !left || !right) return std::nullopt;
+        if (const auto* meta = json::member(*left, "meta")) {
+            if (haveIif || stringMember(*meta, "key") != "iifname" || !right->is_string()) return std::nullopt;
             haveIif = true;
-            m.iifname = right.get<std::string>();
+            m.iifname = right->get<std::string>();
             continue;
         }
-        if (!left.is_object() || !left.contains("payload")) return std::nullopt;
-        std::string proto = left.at("payload").at("protocol").get<std::string>();
-        std::string field = left.at("payload").at("field").get<std::string>();
+        const auto* payload = json::member(*left, "payload");
+        if (!payload) return std::nullopt;
+        std::string proto = stringMember(*payload, "protocol");
+        std::string field = stringMember(*payload, "field");
         if ((proto == "ip" || proto == "ip6") && (field == "saddr" || field == "daddr")) {
-            auto net = jsonAddress(right);
+            auto net = jsonAddress(*right);
             if (!net || (proto == "ip6") != net->v6) return std::nullopt;
             bool& seen = field == "saddr" ? haveSource : haveDest;
             if (seen) return std::nullopt;
             seen = true;
             (field == "saddr" ? m.source : m.dest) = net;
         } else if ((proto == "tcp" || proto == "udp") && field == "dport") {
-            if (havePort || !right.is_number_unsigned()) return std::nullopt;
+            if (havePort || !right->is_number_unsigned()) return std::nullopt;
+            auto port = right->get<std::uint64_t>();
+            if (port == 0 || port > 65535) return std::nullopt;
             havePort = true;
             m.proto = proto;
-            m.port = right.get<int>();
-            if (m.port <= 0) return std::nullopt;
+            m.port = static_cast<int>(port);
         } else {
             return std::nullopt;
         }
     }
     if (m.verdict.empty()) return std::nullopt;
     return m;
+}
+
+// The rules of the chain in an nftables JSON document; nothing when it is no such document.
+std::optional<std::vector<LiveRule>> chainRulesOf(const nlohmann::json& doc, const NftChain& chain) {
+    const auto* items = json::member(doc, "nftables");
+    if (!items || !items->is_array()) return std::nullopt;
+    auto is = [](const nlohmann::json& r, const char* key, const std::string& want) {
+        const auto* m = json::member(r, key);
+        return !m || (m->is_string() && m->get<std::string>() == want);
+    };
+    std::vector<LiveRule> out;
+    for (const auto& item : *items) {
+        const auto* r = json::member(item, "rule");
+        const auto* handle = r ? json::member(*r, "handle") : nullptr;
+        if (!handle || !handle->is_number_integer()) continue;
+        if (!is(*r, "family", "inet") || !is(*r, "table", chain.table) || !is(*r, "chain", chain.chain)) continue;
+        LiveRule live;
+        live.handle = handle->get<long long>();
+        if (const auto* comment = json::member(*r, "comment"); comment && comment->is_string())
+            live.comment = comment->get<std::string>();
+        live.match = ruleOf(*r);
+        out.push_back(std::move(live));
+    }
+    return out;
+}
+
+// As parseChainRules; nothing for an answer that is not nftables JSON.
+std::optional<std::vector<LiveRule>> tryParseChainRules(std::string_view nftJson, const NftChain& chain) {
+    auto doc = nlohmann::json::parse(nftJson.begin(), nftJson.end(), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return chainRulesOf(doc, chain);
 }
 
 // nft talks to the kernel over netlink; one that does not answer within
@@ -179,30 +221,9 @@ std::vector<std::string> ruleWords(const RuleMatch& rule) {
 }
 
 std::vector<LiveRule> parseChainRules(std::string_view nftJson, const NftChain& chain) {
-    auto doc = json::parse(nftJson);
-    if (!doc.is_object() || !doc.contains("nftables") || !doc.at("nftables").is_array())
-        throw Error("unexpected nft output");
-    auto is = [](const nlohmann::json& r, const char* key, const char* want) {
-        auto it = r.find(key);
-        return it == r.end() || (it->is_string() && it->get<std::string>() == want);
-    };
-    std::vector<LiveRule> out;
-    for (const auto& item : doc.at("nftables")) {
-        if (!item.is_object() || !item.contains("rule")) continue;
-        const auto& r = item.at("rule");
-        if (!r.is_object() || !r.contains("handle") || !r.at("handle").is_number_integer()) continue;
-        if (!is(r, "family", "inet") || !is(r, "table", chain.table) || !is(r, "chain", chain.chain)) continue;
-        LiveRule live;
-        live.handle = r.at("handle").get<long long>();
-        if (r.contains("comment") && r.at("comment").is_string()) live.comment = r.at("comment").get<std::string>();
-        try {
-            live.match = ruleOf(r);
-        } catch (const nlohmann::json::exception&) {
-            // a rule of another shape, written by hand
-        }
-        out.push_back(std::move(live));
-    }
-    return out;
+    auto rules = chainRulesOf(json::parse(nftJson), chain);
+    if (!rules) throw Error("unexpected nft output");
+    return std::move(*rules);
 }
 
 std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatch& rule, const NftChain& chain) {
@@ -368,17 +389,13 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
     // The echoed rule ends in "# handle <n>"; a "# new generation" line may follow.
     auto at = r.output.find("# handle ");
     if (at == std::string::npos) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        std::string rest = r.output.substr(at + 9);
-        std::string digits = text::trimSpace(rest.substr(0, rest.find('\n')));
-        long long h = std::stoll(digits, &used);
-        if (used != digits.size() || h <= 0) return std::nullopt;
-        return h;
-    } catch (const std::exception&) {
-        // A handle nft printed in a form we do not read is no handle.
-        return std::nullopt;
-    }
+    // A handle nft printed in a form we do not read is no handle.
+    std::string rest = r.output.substr(at + 9);
+    std::string digits = text::trimSpace(rest.substr(0, rest.find('\n')));
+    long long h = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), h);
+    if (ec != std::errc() || end != digits.data() + digits.size() || h <= 0) return std::nullopt;
+    return h;
 }
 
 void deleteNftRuleHandle(long long handle, const NftChain& chain) {
@@ -395,16 +412,13 @@ std::optional<RemovedRule> deleteNftRule(const RuleMatch& rule, const NftChain& 
     auto listing =
         exec::RunCommandSilent("nft", {"-j", "-a", "list", "chain", "inet", chain.table, chain.chain}, nftOptions());
     if (!listing.ok()) return std::nullopt;
-    std::vector<LiveRule> rules;
-    try {
-        rules = parseChainRules(listing.output, chain);
-    } catch (const std::exception&) {
-        // A listing we cannot read shows no rule to delete; the caller reports it as not found.
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!rules[i].match || !(*rules[i].match == rule)) continue;
-        RemovedRule removed{rules[i].handle, i > 0 ? std::optional<long long>(rules[i - 1].handle) : std::nullopt};
+    // A listing we cannot read shows no rule to delete; the caller reports it as not found.
+    auto rules = tryParseChainRules(listing.output, chain);
+    if (!rules) return std::nullopt;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        const LiveRule& live = (*rules)[i];
+        if (!live.match || !(*live.match == rule)) continue;
+        RemovedRule removed{live.handle, i > 0 ? std::optional<long long>((*rules)[i - 1].handle) : std::nullopt};
         if (!nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(removed.handle)}).ok())
             return std::nullopt;
         return removed;

@@ -98,7 +98,8 @@ std::vector<std::string> registryListRepos(const std::string& root) {
             return true;
         });
     } catch (const std::exception&) {
-        // An unreadable repository tree lists as empty.
+        // The listing never fails: a tree that cannot be read to its end lists the
+        // repositories found before the entry that stopped the walk.
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -318,14 +319,9 @@ void registryPruneIndex(int64_t nowUnix, const std::string& root) {
 
 std::string registryDetectManifestType(std::string_view manifest) {
     const std::string oci = "application/vnd.oci.image.manifest.v1+json";
-    nlohmann::json j;
-    try {
-        j = json::parse(manifest);
-    } catch (const std::exception&) {
-        // Bytes that are not JSON name no media type; the default one is the answer.
-        return oci;
-    }
-    if (!j.is_object()) return oci;
+    // Bytes that are not a JSON object name no media type; the default one is the answer.
+    auto j = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return oci;
     auto mt = j.find("mediaType");
     if (mt != j.end() && mt->is_string()) return mt->get<std::string>();
     auto sv = j.find("schemaVersion");
@@ -336,14 +332,9 @@ std::string registryDetectManifestType(std::string_view manifest) {
 
 std::vector<std::string> registryExtractBlobDigests(std::string_view manifest) {
     std::vector<std::string> out;
-    nlohmann::json j;
-    try {
-        j = json::parse(manifest);
-    } catch (const std::exception&) {
-        // Bytes that are not JSON name no blobs.
-        return out;
-    }
-    if (!j.is_object()) return out;
+    // Bytes that are not a JSON object name no blobs.
+    auto j = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return out;
     auto add = [&](const nlohmann::json& d) {
         if (!d.is_object()) return;
         auto it = d.find("digest");
@@ -452,9 +443,9 @@ bool registryCheckToken(const std::string& key, std::string_view token, bool wri
 
 std::string registryNewUUID() { return crypto::uuidV4(); }
 
-std::string registryDecodeBasicAuth(std::string_view header) {
+std::optional<std::string> registryDecodeBasicAuth(std::string_view header) {
     if (text::startsWith(header, "Basic ")) header.remove_prefix(6);
-    return crypto::base64Decode(header, crypto::Base64::Std);
+    return crypto::tryBase64Decode(header, crypto::Base64::Std);
 }
 
 }  // namespace zaro::registry

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -103,7 +104,7 @@ std::string registrySignToken(const std::string& key, bool push, int64_t expiryU
 bool registryCheckToken(const std::string& key, std::string_view token, bool write, int64_t nowUnix);
 
 std::string registryNewUUID();
-// Decodes "Basic <base64>" (the prefix optional). Throws Error.
-std::string registryDecodeBasicAuth(std::string_view header);
+// Decodes "Basic <base64>" (the prefix optional); nothing when it is no base64.
+std::optional<std::string> registryDecodeBasicAuth(std::string_view header);
 
 }  // namespace zaro::registry

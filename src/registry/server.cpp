@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,15 +50,10 @@ struct Page {
 Page paginate(const std::vector<std::string>& all, const Request& req) {
     Page p;
     std::string ns = req.query("n");
-    if (!ns.empty()) {
-        try {
-            std::size_t used = 0;
-            long long v = std::stoll(ns, &used, 10);
-            if (used == ns.size() && v >= 1) p.n = v;
-        } catch (const std::exception&) {
-            // A page size that is no number keeps the default.
-        }
-    }
+    // A page size that is no number keeps the default.
+    int64_t v = 0;
+    auto parsed = std::from_chars(ns.data(), ns.data() + ns.size(), v);
+    if (!ns.empty() && parsed.ec == std::errc() && parsed.ptr == ns.data() + ns.size() && v >= 1) p.n = v;
     std::size_t start = 0;
     std::string last = req.query("last");
     if (!last.empty()) {
@@ -119,16 +115,12 @@ bool registryServer::checkAuth(const Request& req, bool write) const {
     if (text::startsWith(*h, "Bearer ")) {
         token = h->substr(7);
     } else if (text::startsWith(*h, "Basic ")) {
-        std::string decoded;
-        try {
-            decoded = registryDecodeBasicAuth(*h);
-        } catch (const std::exception&) {
-            // Credentials that do not decode authorise nothing; the client gets the challenge.
-            return false;
-        }
-        auto colon = decoded.find(':');
+        // Credentials that do not decode authorise nothing; the client gets the challenge.
+        auto decoded = registryDecodeBasicAuth(*h);
+        if (!decoded) return false;
+        auto colon = decoded->find(':');
         if (colon == std::string::npos) return false;
-        token = decoded.substr(colon + 1);
+        token = decoded->substr(colon + 1);
     } else {
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,14 +29,13 @@ constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".").size() - std::
 // A secret's file as age wrote it: a value of up to 16 MiB and age's framing.
 constexpr std::size_t kMaxSecretFile = 64 << 20;
 
-}  // namespace
-
-void validateSecretName(const std::string& name) {
-    if (name.empty()) throw Error("secret name cannot be empty");
+// Why `name` cannot name a secret; nothing when it can.
+std::optional<std::string> secretNameFault(const std::string& name) {
+    if (name.empty()) return "secret name cannot be empty";
     if (name.size() > kMaxNameBytes) {
-        throw Error("secret name too long (max " + std::to_string(kMaxNameBytes) +
-                    " characters, so that its file and the temporary file written before it fit the "
-                    "255-byte limit of a file name)");
+        return "secret name too long (max " + std::to_string(kMaxNameBytes) +
+               " characters, so that its file and the temporary file written before it fit the "
+               "255-byte limit of a file name)";
     }
     for (size_t i = 0; i < name.size();) {
         auto r = text::decodeRune(std::string_view(name).substr(i));
@@ -43,13 +43,22 @@ void validateSecretName(const std::string& name) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         bool ok = len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
         if (!ok) {
-            throw Error("secret name " + text::quote(name) + " contains invalid character " +
-                        text::quote(name.substr(i, len)) + " (allowed: a-z, 0-9, -, ., _)");
+            return "secret name " + text::quote(name) + " contains invalid character " +
+                   text::quote(name.substr(i, len)) + " (allowed: a-z, 0-9, -, ., _)";
         }
         i += len;
     }
-    if (name[0] == '.' || name[0] == '-') throw Error("secret name cannot start with '.' or '-'");
+    if (name[0] == '.' || name[0] == '-') return "secret name cannot start with '.' or '-'";
+    return std::nullopt;
 }
+
+}  // namespace
+
+void validateSecretName(const std::string& name) {
+    if (auto fault = secretNameFault(name)) throw Error(*fault);
+}
+
+bool isSecretName(const std::string& name) { return !secretNameFault(name); }
 
 namespace {
 
@@ -113,6 +122,8 @@ void Store::Create(const std::string& name, const std::string& value) {
     try {
         recipients = encryption::BuildRecipients(keyDir_);
     } catch (const std::exception&) {
+        // The one message for keys that cannot be used, as the command has always said; the cause
+        // (a missing or unreadable cdn.pub) is left out.
         throw Error("secret create: encryption keys not initialized. Run: zaro security keys init");
     }
     std::string cipher = withContext([&] { return "secret create " + name + ": encrypt"; }, [&] {
@@ -155,7 +166,6 @@ void Store::Delete(const std::string& name) {
     try {
         m = loadMetadata();
     } catch (const Error&) {
-        // A name no secret may have names none that exists.
         // The secret is gone; metadata that cannot be read is never rewritten without its rows.
         return;
     }
@@ -165,11 +175,8 @@ void Store::Delete(const std::string& name) {
 }
 
 bool Store::Exists(const std::string& name) const {
-    try {
-        validateSecretName(name);
-    } catch (const Error&) {
-        return false;
-    }
+    // A name no secret may have names none that exists.
+    if (!isSecretName(name)) return false;
     struct stat st;
     return ::stat(path(name).c_str(), &st) == 0;
 }

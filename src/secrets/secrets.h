@@ -29,6 +29,8 @@ struct MetadataFile {
 
 // Throws the name rule's message for a name that breaks it.
 void validateSecretName(const std::string& name);
+// Whether validateSecretName takes `name`.
+bool isSecretName(const std::string& name);
 
 class Store {
 public:

@@ -131,15 +131,9 @@ void walkRegistryFiles(const std::string& root, const std::function<void(const s
     for (const auto& s : subdirs) walkRegistryFiles(fs::join(root, s), fn);
 }
 
-const nlohmann::json* member(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
 // A `digest` member of a descriptor, when it is a string.
 void addDescriptor(const nlohmann::json& desc, std::unordered_set<std::string>& kept) {
-    const auto* d = member(desc, "digest");
+    const auto* d = json::member(desc, "digest");
     if (d && d->is_string()) kept.insert(stripSha(d->get<std::string>()));
 }
 
@@ -156,16 +150,12 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
             kept.insert(stripSha(name));
             std::string body = withContext([&] { return "registry manifest " + path; },
                                            [&] { return fs::readFileCapped(path, fs::kMaxStateFile); });
-            nlohmann::json j;
-            try {
-                j = json::parse(body);
-            } catch (const std::exception&) {
-                // Not JSON: it names no other object, only its own, kept above.
-                return;
-            }
-            if (const auto* c = member(j, "config")) addDescriptor(*c, kept);
+            // Not JSON: it names no other object, only its own, kept above.
+            auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+            if (j.is_discarded()) return;
+            if (const auto* c = json::member(j, "config")) addDescriptor(*c, kept);
             for (const char* key : {"layers", "manifests"}) {
-                const auto* arr = member(j, key);
+                const auto* arr = json::member(j, key);
                 if (arr && arr->is_array())
                     for (const auto& el : *arr) addDescriptor(el, kept);
             }
@@ -174,7 +164,7 @@ std::unordered_set<std::string> registryKept(const std::string& regDir, const ch
             if (name != "tags.json") return;
             nlohmann::json j = withContext([&] { return "registry tag index " + path; },
                                            [&] { return json::parse(fs::readFileCapped(path, fs::kMaxStateFile)); });
-            const auto* tags = member(j, "tags");
+            const auto* tags = json::member(j, "tags");
             if (!tags || tags->is_null()) return;
             if (!tags->is_object()) throw Error("registry tag index " + path + ": tags is not an object");
             for (const auto& [tag, d] : tags->items()) {

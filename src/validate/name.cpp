@@ -1,5 +1,7 @@
 #include "validate/name.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -23,21 +25,29 @@ bool matchesPattern(const std::string& name) {
     return true;
 }
 
-}  // namespace
-
-void WorkloadName(const std::string& name) {
-    if (name.empty()) throw Error("name cannot be empty");
-    if (name.size() > 64) throw Error(fmt::format("name too long ({} chars, max 64)", name.size()));
+// Why `name` cannot name a container or workload; nothing when it can.
+std::optional<std::string> workloadNameFault(const std::string& name) {
+    if (name.empty()) return "name cannot be empty";
+    if (name.size() > 64) return fmt::format("name too long ({} chars, max 64)", name.size());
     if (!matchesPattern(name)) {
-        throw Error(fmt::format(
+        return fmt::format(
             "invalid name {}: must be alphanumeric with hyphens, underscores, or dots, starting with a letter or digit",
-            text::quote(name)));
+            text::quote(name));
     }
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos) {
-        throw Error(fmt::format("invalid name {}: path separators and '..' not allowed", text::quote(name)));
+        return fmt::format("invalid name {}: path separators and '..' not allowed", text::quote(name));
     }
+    return std::nullopt;
 }
+
+}  // namespace
+
+void WorkloadName(const std::string& name) {
+    if (auto fault = workloadNameFault(name)) throw Error(*fault);
+}
+
+bool isWorkloadName(const std::string& name) { return !workloadNameFault(name); }
 
 void checkMachineName(const std::string& name) {
     // systemd's hostname rule: a dot or a hyphen never ends the name, never

@@ -7,6 +7,8 @@ namespace zaro::validate {
 
 // Throws zaro::Error saying why `name` cannot name a container or workload.
 void WorkloadName(const std::string& name);
+// Whether WorkloadName takes `name`.
+bool isWorkloadName(const std::string& name);
 
 // Throws zaro::Error unless systemd-nspawn takes `name` as a machine name:
 // a host name of letters, digits and hyphens in labels joined by single dots,

@@ -109,12 +109,7 @@ std::optional<std::string> firstPEMBlock(const std::string& data) {
     std::string b64;
     for (char c : data.substr(bodyStart, end - bodyStart))
         if (!text::trimSpace(std::string(1, c)).empty()) b64 += c;
-    try {
-        return crypto::base64Decode(b64);
-    } catch (const std::exception&) {
-        // A body that is not base64 is no key of this kind.
-        return std::nullopt;
-    }
+    return crypto::tryBase64Decode(b64);
 }
 
 std::string curveName(EVP_PKEY* k) {

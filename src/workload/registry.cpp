@@ -480,15 +480,7 @@ std::vector<std::string> splitFields(std::string_view s) {
     return out;
 }
 
-bool validName(const std::string& name) {
-    try {
-        validate::WorkloadName(name);
-        return true;
-    } catch (const std::exception&) {
-        // validName is the yes/no form of the validator; its message is not wanted here.
-        return false;
-    }
-}
+bool validName(const std::string& name) { return validate::isWorkloadName(name); }
 
 void checkName(const std::string& name) { validate::WorkloadName(name); }
 

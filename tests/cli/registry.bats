@@ -172,6 +172,11 @@ setup() {
   expect 200 GET "$PUB/v2/zz/a/tags/list?n=2&last=t2"
   assert_equal "$(cat /run/body)" '{"name":"zz/a","tags":["t3"]}'
   assert_equal "$(hdr Link)" ""
+  # A page size that is no number, or below 1, is the default of 100.
+  for n in x 2x 0 -1 99999999999999999999; do
+    expect 200 GET "$PUB/v2/zz/a/tags/list?n=$n"
+    assert_equal "$(cat /run/body)" '{"name":"zz/a","tags":["t1","t2","t3"]}'
+  done
 }
 
 @test "manifest GET, HEAD, PUT and DELETE" {

@@ -54,12 +54,41 @@ TEST(Crypto, Base64Tables) {
     for (const auto& c : cases) {
         EXPECT_EQ(crypto::base64Encode(c.in, c.kind), c.want);
         EXPECT_EQ(crypto::base64Decode(c.want, c.kind), c.in) << c.want;
+        EXPECT_EQ(crypto::tryBase64Decode(c.want, c.kind), c.in) << c.want;
     }
-    const std::pair<std::string, crypto::Base64> bad[] = {
-        {"Zg=", crypto::Base64::Std}, {"Zg", crypto::Base64::Std},  {"Zg==", crypto::Base64::RawStd},
-        {"-_8=", crypto::Base64::Std}, {"Z", crypto::Base64::RawStd}, {"Zg==x", crypto::Base64::Std},
+    // Line breaks are skipped wherever they stand, padding included.
+    EXPECT_EQ(crypto::tryBase64Decode("Zm9v\r\nYg=\n="), "foob");
+    // Text that is no base64 of the kind: the throwing form names the byte
+    // where it stops being base64, the other one answers nothing.
+    struct Bad {
+        std::string text;
+        crypto::Base64 kind;
+        std::size_t at;
     };
-    for (const auto& [text, kind] : bad) EXPECT_THROW(crypto::base64Decode(text, kind), Error) << text;
+    const Bad bad[] = {
+        {"Zg=", crypto::Base64::Std, 2},     // padding short
+        {"Zg", crypto::Base64::Std, 2},      // padding missing
+        {"Zg===", crypto::Base64::Std, 4},   // padding over
+        {"Zm9v=", crypto::Base64::Std, 4},   // padding after a whole quantum
+        {"Zg==", crypto::Base64::RawStd, 2}, // padding in a raw kind
+        {"-_8=", crypto::Base64::Std, 0},    // the URL alphabet read as standard
+        {"+/8=", crypto::Base64::Url, 0},    // and the other way round
+        {"Z", crypto::Base64::RawStd, 0},    // a lone character is no byte
+        {"Zm9vY", crypto::Base64::RawStd, 4},
+        {"Zg==x", crypto::Base64::Std, 4},   // text after the padding
+        {"Zm 9v", crypto::Base64::Std, 2},   // a blank
+        {std::string("Zm9v\0", 5), crypto::Base64::Std, 4},  // a NUL
+        {"Zm9v\xc3\xa9", crypto::Base64::Std, 4},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(crypto::tryBase64Decode(b.text, b.kind), std::nullopt) << b.text;
+        try {
+            crypto::base64Decode(b.text, b.kind);
+            ADD_FAILURE() << b.text << " decoded";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "illegal base64 data at input byte " + std::to_string(b.at)) << b.text;
+        }
+    }
 }
 
 TEST(Crypto, HexAndCompare) {

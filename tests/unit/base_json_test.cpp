@@ -82,6 +82,17 @@ TEST(JsonParse, RoundTripAndErrors) {
     EXPECT_THROW(json::parse("1e999"), Error);
 }
 
+TEST(JsonParse, MemberOnlyOfAnObject) {
+    auto doc = json::parse(R"({"a": null, "b": {"c": 1}, "": 2})");
+    ASSERT_NE(json::member(doc, "a"), nullptr);
+    EXPECT_TRUE(json::member(doc, "a")->is_null());
+    EXPECT_EQ(*json::member(*json::member(doc, "b"), "c"), 1);
+    EXPECT_EQ(*json::member(doc, ""), 2);
+    EXPECT_EQ(json::member(doc, "c"), nullptr);  // only a member of this level
+    for (const char* other : {"[{\"a\": 1}]", "\"a\"", "null", "1"})
+        EXPECT_EQ(json::member(json::parse(other), "a"), nullptr) << other;
+}
+
 TEST(Value, AccessorsCheckKind) {
     Value v = Value::object().set("n", 5).set("s", "x");
     EXPECT_EQ(v.find("n")->asInt(), 5);

@@ -188,6 +188,37 @@ TEST(Net, RuleFoundByWholeFields) {
     EXPECT_THROW(findRuleHandle("table inet zaro {", checkRule("any", "any", "80", "tcp", "drop")), Error);
 }
 
+TEST(Net, RulesOfOtherShapesListWithoutMatch) {
+    // Each expression list is of no shape our rules have: the rule lists, with no match.
+    const char* odd[] = {
+        R"([{"match": {"op": "==", "right": 80}}, {"drop": null}])",
+        R"([{"match": {"op": "==", "left": {"meta": "iifname"}, "right": "eth0"}}, {"drop": null}])",
+        R"([{"match": {"op": "==", "left": {"payload": {"protocol": 6, "field": "dport"}}, "right": 80}},
+            {"drop": null}])",
+        R"([{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}},
+            "right": {"prefix": 5}}}, {"drop": null}])",
+        R"([{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}},
+            "right": {"prefix": {"addr": "10.1.0.0", "len": 4294967320}}}}, {"drop": null}])",
+        R"([{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}},
+            "right": 4294967376}}, {"drop": null}])",
+        R"([{"match": "tcp dport 80"}, {"drop": null}])",
+        R"({"match": {}})",
+    };
+    std::string listing = R"({"nftables": [{"rule": 7}, {"rule": {"handle": "1", "expr": []}})";
+    long long handle = 10;
+    for (const char* expr : odd) {
+        listing += R"(, {"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": )" +
+                   std::to_string(handle++) + R"(, "expr": )" + expr + "}}";
+    }
+    listing += "]}";
+    auto rules = parseChainRules(listing);
+    ASSERT_EQ(rules.size(), std::size(odd));
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        EXPECT_EQ(rules[i].handle, 10 + static_cast<long long>(i));
+        EXPECT_FALSE(rules[i].match) << odd[i];
+    }
+}
+
 namespace {
 
 // A listing of the chain: tagged rules, an untagged one from before tags, a

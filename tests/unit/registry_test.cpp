@@ -98,6 +98,9 @@ TEST(Manifest, Typing) {
         std::string body, type;
     } cases[] = {
         {"not json", "application/vnd.oci.image.manifest.v1+json"},
+        {"", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"mediaType":"x/y"} {})", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"mediaType":"x/y","n":1e999})", "application/vnd.oci.image.manifest.v1+json"},  // out of range
         {"[1]", "application/vnd.oci.image.manifest.v1+json"},
         {R"({"mediaType":""})", ""},
         {R"({"mediaType":"x/y","manifests":[]})", "x/y"},
@@ -115,6 +118,7 @@ TEST(Manifest, DigestExtraction) {
                                            R"("config":{"digest":"sha256:c"}})"),
                 ::testing::ElementsAre("c", "l", "l", "md5:z", "m"));
     EXPECT_TRUE(registryExtractBlobDigests("nope").empty());
+    EXPECT_TRUE(registryExtractBlobDigests(R"({"config":{"digest":"sha256:c"},"n":1e999})").empty());
     EXPECT_TRUE(registryExtractBlobDigests(R"({"config":"sha256:c","layers":{}})").empty());
 }
 
@@ -146,8 +150,10 @@ TEST(Tokens, ExpirySecondScopesAndTampering) {
 TEST(Basic, Decoding) {
     EXPECT_EQ(registryDecodeBasicAuth("Basic dG9rZW46YTpi"), "token:a:b");
     EXPECT_EQ(registryDecodeBasicAuth("dG9rZW4="), "token");
-    EXPECT_THROW(registryDecodeBasicAuth("Basic dG9rZW4"), Error);  // padding missing
-    EXPECT_THROW(registryDecodeBasicAuth("Basic dG9r*W4="), Error);
+    EXPECT_EQ(registryDecodeBasicAuth("Basic "), "");
+    EXPECT_EQ(registryDecodeBasicAuth("Basic dG9rZW4"), std::nullopt);  // padding missing
+    EXPECT_EQ(registryDecodeBasicAuth("Basic dG9r*W4="), std::nullopt);
+    EXPECT_EQ(registryDecodeBasicAuth("Basic  dG9rZW4="), std::nullopt);  // a second blank
 }
 
 TEST_F(TempDir, TagIndexAndRepositories) {

@@ -37,6 +37,7 @@ TEST(SecretName, Rules) {
         } catch (const Error& e) {
             EXPECT_EQ(e.what(), c.error) << c.name;
         }
+        EXPECT_EQ(secrets::isSecretName(c.name), c.error.empty()) << c.name;
     }
 }
 

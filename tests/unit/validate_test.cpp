@@ -37,7 +37,10 @@ TEST(WorkloadName, Table) {
         {"a b", "invalid name \"a b\"" + pattern},
         {"a..b", "invalid name \"a..b\": path separators and '..' not allowed"},
     };
-    for (const auto& c : cases) EXPECT_EQ(nameError(c.name), c.want) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(nameError(c.name), c.want) << c.name;
+        EXPECT_EQ(validate::isWorkloadName(c.name), c.want.empty()) << c.name;
+    }
 }
 
 TEST(WorkloadName, LengthCountsBytes) {
