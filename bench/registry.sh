@@ -12,6 +12,9 @@
 # The layers are gzip streams of random bytes, so skopeo sends them as they are.
 # Usage: ZARO_BIN=build-bench/zaro bench/registry.sh
 #   ROUNDS=3 IMAGE_MB=200 LAYERS=5 WRK_SECONDS=5 MANIFESTS=2000 HEAD_CLIENTS=4
+#   LARGE_SECONDS=12   the length of each wrk run on the 1 MiB and 64 MiB blobs
+#   (a 64 MiB GET takes tens of milliseconds, so a short run has too few
+#   for its p99 to mean much)
 #   PARTS="push completion reads heads"   (a subset runs only those)
 #   SERVER_CPUS=0-3 CLIENT_CPUS=4-7   the cores the servers and the load
 #   generators are pinned to (taskset); by default the first and second
@@ -20,6 +23,7 @@
 # and from three places: 127.0.0.1, a second address of this host on lo
 # (10.77.0.1), and a network namespace over a veth pair (10.78.0.2 to
 # 10.78.0.1), as a container on a bridge reaches the host's registry.
+#   PLACES="lo addr veth"   a subset reads the 64 MiB blob from those only
 #   ZARO_BASE=path  a second build of the program (say, main's) as server "base"
 #   (it shares the registry's directories; each push is removed before the next)
 set -euo pipefail
@@ -37,6 +41,8 @@ fi
 
 rounds=${ROUNDS:-3}
 secs=${WRK_SECONDS:-5}
+large_secs=${LARGE_SECONDS:-12}
+places=${PLACES:-lo addr veth}
 image_mb=${IMAGE_MB:-200}
 nlayers=${LAYERS:-5}
 head_clients=${HEAD_CLIENTS:-4}
@@ -263,7 +269,7 @@ wrk_rate() { # URL [HEADER]
 # the faster a server refills a connection, the longer its siblings wait,
 # and the p99 then measures wrk's turn-taking more than the server.)
 wrk_large() { # URL [THREADS CONNECTIONS [PLACE]] -> "requests/s p99-ms"
-  in_place "${4:-lo}" wrk -t"${2:-4}" -c"${3:-4}" -d"${secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
+  in_place "${4:-lo}" wrk -t"${2:-4}" -c"${3:-4}" -d"${large_secs}s" --latency "$1" | awk '/^Requests\/sec:/{r = $2} $1 == "99%" {v = $2; m = 1;
     if (v ~ /us$/) m = 0.001; else if (v ~ /ms$/) m = 1; else m = 1000; sub(/[mu]?s$/, "", v); p = v * m}
     /Non-2xx/{print "non-2xx: " $0 > "/dev/stderr"} END {printf "%s %.2f", r, p}'
 }
@@ -312,7 +318,7 @@ if [[ $parts == *" reads "* ]]; then
   reads manifest-get
   reads blob-get
   reads blob-get-1m
-  for place in lo addr veth; do
+  for place in $places; do
     for tc in t2-c8 t4-c4; do reads "blob-get-64m-$place-$tc"; done
   done
 fi

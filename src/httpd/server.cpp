@@ -256,6 +256,13 @@ void writeAll(Io& s, std::string_view data) {
 // copy it finds them in the cache, where after sendfile(2) it would read
 // them cold from the page cache itself (on loopback a 64 MiB file goes out
 // about 1.6 times as fast copied).
+//
+// A copy gives the loop back after each kCopyTurn bytes, so the loop's other
+// connections get their turn: a socket to a peer on this host takes
+// megabytes before it is full, and one large reply kept its siblings waiting
+// that long, until their clients ran dry.
+constexpr int64_t kCopyTurn = 1 << 20;
+
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
     int64_t off = p.offset, left = p.length;
@@ -270,6 +277,7 @@ void writeFilePart(Io& s, const Response::Part& p) {
         }
     }
     std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<int64_t>(left, 1 << 16))]);
+    int64_t turn = 0;
     while (left > 0) {
         ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 16)), off);
         if (n < 0 && errno == EINTR) continue;
@@ -277,6 +285,14 @@ void writeFilePart(Io& s, const Response::Part& p) {
         writeAll(s, std::string_view(buf.get(), static_cast<size_t>(n)));
         off += n;
         left -= n;
+        turn += n;
+        if (turn >= kCopyTurn && left > 0) {
+            turn = 0;
+            Fiber* f = Fiber::current();
+            f->wakeLater();
+            f->suspend();
+            if (s.c.expired) throw Error("write timed out");
+        }
     }
 }
 

@@ -221,21 +221,30 @@ std::string otherLocalAddress() {
     return found;
 }
 
+// A nameless file of size bytes whose pattern lines up with no buffer
+// size, and those bytes in content; null when it cannot be made.
+std::shared_ptr<UniqueFd> patternFile(std::size_t size, std::string& content) {
+    char tmpl[] = "/tmp/zaro-httpd-big-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return nullptr;
+    ::unlink(tmpl);
+    auto file = std::make_shared<UniqueFd>(fd);
+    content.assign(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    if (::pwrite(fd, content.data(), size, 0) != static_cast<ssize_t>(size)) return nullptr;
+    return file;
+}
+
 // A file reply of several socket buffers reaches a reader that lags (the
 // server's sends stop and resume many times) whole and in order, whether
 // copied (a client on loopback) or sent from the file (a client on another
 // of the host's addresses); a file shorter than its reply's part ends the
 // connection after the bytes it had.
 TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
-    char tmpl[] = "/tmp/zaro-httpd-big-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::unlink(tmpl);
-    auto file = std::make_shared<UniqueFd>(fd);
     const std::size_t size = (6 << 20) + 7;
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    ASSERT_EQ(::pwrite(fd, content.data(), size, 0), static_cast<ssize_t>(size));
+    std::string content;
+    auto file = patternFile(size, content);
+    ASSERT_TRUE(file);
     Config cfg;
     cfg.address = "";
     cfg.threads = 1;
@@ -292,6 +301,76 @@ TEST(Server, FileRepliesArriveWholeCopiedOrSentFromTheFile) {
             body = fetch(address, "/len/" + std::to_string(n), false);
             EXPECT_TRUE(body == std::string_view(content).substr(0, n)) << address << " " << n << ": " << body.size();
         }
+    }
+    srv.stop();
+    t.join();
+}
+
+// Large copied replies on one loop take turns: several clients on loopback,
+// one of them lagging, each fetch a reply of several turns and then a part
+// from an odd offset on the same kept-alive connection; every body arrives
+// whole and in order, and the second reply follows the first intact.
+TEST(Server, CopiedFileRepliesTakingTurnsOnOneLoopArriveWhole) {
+    const std::size_t size = (5 << 20) + 11;
+    std::string content;
+    auto file = patternFile(size, content);
+    ASSERT_TRUE(file);
+    const int64_t partOff = (1 << 20) - 5, partLen = (3 << 20) + 9;
+    Config cfg;
+    cfg.address = "";
+    cfg.threads = 1;
+    Server srv(cfg, [&](Request& r) {
+        Response res(200);
+        res.file = file;
+        if (r.path == "/part") res.parts.push_back({"", file->get(), partOff, partLen});
+        else res.parts.push_back({"", file->get(), 0, static_cast<int64_t>(size)});
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    // Reads one reply of a kept-alive connection: its body by its length.
+    auto readReply = [](int c, std::string& pending, bool lag) {
+        char buf[1 << 16];
+        std::size_t head, want = std::string::npos;
+        for (int i = 0;; ++i) {
+            head = pending.find("\r\n\r\n");
+            if (head != std::string::npos && want == std::string::npos) {
+                auto at = pending.find("Content-Length: ");
+                if (at == std::string::npos || at > head) return std::string("no length");
+                want = head + 4 + std::stoull(pending.substr(at + 16));
+            }
+            if (want != std::string::npos && pending.size() >= want) break;
+            if (lag && i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            struct pollfd p = {c, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return std::string("stalled");
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) return std::string("closed");
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string body = pending.substr(head + 4, want - head - 4);
+        pending.erase(0, want);
+        return body;
+    };
+    constexpr int kClients = 4;
+    std::vector<std::string> whole(kClients), part(kClients);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k)
+        clients.emplace_back([&, k] {
+            int c = dial(srv.port());
+            std::string pending;
+            writeAll(c, "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+            whole[static_cast<std::size_t>(k)] = readReply(c, pending, k == 0);
+            writeAll(c, "GET /part HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            part[static_cast<std::size_t>(k)] = readReply(c, pending, k == 0);
+            ::close(c);
+        });
+    for (auto& c : clients) c.join();
+    for (int k = 0; k < kClients; ++k) {
+        const auto& w = whole[static_cast<std::size_t>(k)];
+        const auto& q = part[static_cast<std::size_t>(k)];
+        EXPECT_TRUE(w == content) << "client " << k << ": " << w.size() << " bytes: " << w.substr(0, 16);
+        EXPECT_TRUE(q == std::string_view(content).substr(static_cast<std::size_t>(partOff), static_cast<std::size_t>(partLen)))
+            << "client " << k << ": " << q.size() << " bytes: " << q.substr(0, 16);
     }
     srv.stop();
     t.join();
