@@ -20,6 +20,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -153,14 +154,18 @@ template <typename T, typename R = Reader>
 struct Field {
     using Doc = typename R::Doc;
 
+    // The constructors are inlined where a table is declared, so building
+    // the program's tables at start-up runs one straight block of stores
+    // rather than a constructor per member type spread through the binary.
+
     // A member written as toValue writes its type.
     template <typename M>
-    Field(const char* key, M T::*member, Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, M T::*member, Empty empty = Empty::Write)
         : Field(key, member, +[](const M& m) { return toValue(m); }, empty) {}
 
     // A member with a writer of its own (json::utcTime, ...), read by its type.
     template <typename M>
-    Field(const char* key, M T::*member, Value (*writer)(const M&), Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, M T::*member, Value (*writer)(const M&), Empty empty = Empty::Write)
         : key(key),
           empty(empty),
           isEmpty([member](const T& r) { return json::isEmpty(r.*member); }),
@@ -169,7 +174,7 @@ struct Field {
 
     // A nested record, always written whole.
     template <typename M>
-    Field(const char* key, M T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, M T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
         : key(key),
           empty(empty),
           isEmpty([](const T&) { return false; }),
@@ -183,7 +188,8 @@ struct Field {
 
     // A nested record that may be absent (written as null unless omitted).
     template <typename M>
-    Field(const char* key, std::optional<M> T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, std::optional<M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
         : key(key),
           empty(empty),
           isEmpty([member](const T& r) { return !(r.*member); }),
@@ -194,7 +200,8 @@ struct Field {
 
     // A list of records.
     template <typename M>
-    Field(const char* key, std::vector<M> T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, std::vector<M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
         : key(key), empty(empty), isEmpty([member](const T& r) { return (r.*member).empty(); }) {
         write = [member, &record](const T& r) { return record.encodeList(r.*member); };
         append = [member, &record](std::string& out, const T& r, int indent, int depth) {
@@ -215,8 +222,8 @@ struct Field {
 
     // A map of records by name, written in key order.
     template <typename M>
-    Field(const char* key, std::map<std::string, M> T::*member, const Record<M, R>& record,
-          Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, std::map<std::string, M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
         : key(key), empty(empty), isEmpty([member](const T& r) { return (r.*member).empty(); }), entriesNamed(true) {
         write = [member, &record](const T& r) {
             Value v = Value::object();
@@ -256,14 +263,22 @@ struct Field {
     bool entriesNamed = false;  // a map (an object of entries), not a list
 };
 
+namespace detail {
+// A copy of a table's members that lives as long as the process, as the
+// tables (all of static storage) do: tables are then trivially destructible,
+// so none registers a destructor to run at exit, and the members of all the
+// tables lie side by side.
+const void* keepTable(const void* members, std::size_t bytes, std::size_t align);
+}  // namespace detail
+
 template <typename T, typename R>
 class Record {
 public:
     using Doc = typename R::Doc;
 
-    Record(std::initializer_list<Field<T, R>> fields) : fields_(fields) {}
+    Record(std::initializer_list<Field<T, R>> fields) : fields_(keep(fields)) {}
     // A named record is refused unless it is an object: "<name>: expected an object".
-    Record(const char* name, std::initializer_list<Field<T, R>> fields) : name_(name), fields_(fields) {}
+    Record(const char* name, std::initializer_list<Field<T, R>> fields) : name_(name), fields_(keep(fields)) {}
 
     Value encode(const T& r) const {
         Value v = Value::object();
@@ -358,6 +373,13 @@ public:
     }
 
 private:
+    static std::span<const Field<T, R>> keep(std::initializer_list<Field<T, R>> fields) {
+        static_assert(std::is_trivially_copyable_v<Field<T, R>> && std::is_trivially_destructible_v<Field<T, R>>);
+        static_assert(alignof(Field<T, R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        const void* kept = detail::keepTable(fields.begin(), fields.size() * sizeof(Field<T, R>), alignof(Field<T, R>));
+        return {static_cast<const Field<T, R>*>(kept), fields.size()};
+    }
+
     const Field<T, R>* field(const std::string& key) const {
         for (const auto& f : fields_)
             if (key == f.key) return &f;
@@ -365,7 +387,7 @@ private:
     }
 
     const char* name_ = nullptr;
-    std::vector<Field<T, R>> fields_;
+    std::span<const Field<T, R>> fields_;
 };
 
 }  // namespace zaro::json
