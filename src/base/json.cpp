@@ -1,9 +1,14 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace zaro::json {
@@ -230,5 +235,37 @@ std::map<std::string, std::string> stringMapField(const nlohmann::json& o, const
     }
     return out;
 }
+
+namespace detail {
+
+namespace {
+// Chunks of kept table members; each begins with a pointer to the one before,
+// so all of them stay reachable from here until the process ends.
+std::mutex tableMutex;  // tables held in function-local statics may be built on any thread
+void* tableChunk = nullptr;
+std::size_t tableUsed = 0;
+std::size_t tableSize = 0;
+}  // namespace
+
+const void* keepTable(const void* members, std::size_t bytes, std::size_t align) {
+    constexpr std::size_t kChunk = 16 * 1024;
+    auto roundUp = [align](std::size_t n) { return (n + align - 1) / align * align; };
+    std::lock_guard lock(tableMutex);
+    std::size_t at = roundUp(tableUsed);
+    if (!tableChunk || at + bytes > tableSize) {
+        std::size_t size = std::max(kChunk, roundUp(sizeof(void*)) + bytes);
+        void* chunk = ::operator new(size);  // aligned for any member type (Record::keep)
+        *static_cast<void**>(chunk) = tableChunk;
+        tableChunk = chunk;
+        tableSize = size;
+        at = roundUp(sizeof(void*));
+    }
+    auto* kept = static_cast<unsigned char*>(tableChunk) + at;
+    if (bytes) std::memcpy(kept, members, bytes);
+    tableUsed = at + bytes;
+    return kept;
+}
+
+}  // namespace detail
 
 }  // namespace zaro::json

@@ -15,11 +15,13 @@
 // record read from another kind of document, or with a member read otherwise,
 // names a reader of its own as the table's second parameter.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
-#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,159 +121,191 @@ private:
 template <typename T, typename R = Reader>
 class Record;
 
-// A member's reader or writer: a lambda that captures only pointers (the
-// member, its writer, a nested table, the key), held by value. Unlike
-// std::function it is copied as plain bytes, so building the program's tables
-// at start-up (and freeing them at exit) runs none of the per-member code
-// scattered through the binary.
-template <typename Sig>
-class FieldFn;
-
-template <typename Ret, typename... Args>
-class FieldFn<Ret(Args...)> {
-public:
-    FieldFn() = default;
-    template <typename F>
-    FieldFn(F f)  // implicit: the table's members are assigned lambdas
-        : call_([](const void* state, Args... args) -> Ret {
-              return (*static_cast<const F*>(state))(std::forward<Args>(args)...);
-          }) {
-        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
-        static_assert(sizeof(F) <= sizeof(state_) && alignof(F) <= alignof(void*));
-        ::new (static_cast<void*>(state_)) F(f);
-    }
-    Ret operator()(Args... args) const { return call_(state_, std::forward<Args>(args)...); }
-    explicit operator bool() const { return call_ != nullptr; }
-
-private:
-    Ret (*call_)(const void*, Args...) = nullptr;
-    alignas(void*) unsigned char state_[3 * sizeof(void*)] = {};
-};
-
-// One member of a record's table.
+// One member of a record's table: its key, the member (held as its offset),
+// the nested table or writer it uses, and plain functions that read and
+// write it, each given the field itself. A field is a few words of plain
+// bytes, so the program's tables are built at start-up by copying bytes
+// into little memory, running none of the per-member code spread through
+// the binary.
 template <typename T, typename R = Reader>
 struct Field {
     using Doc = typename R::Doc;
 
+    // The constructors are inlined where a table is declared, so building
+    // the program's tables at start-up runs one straight block of stores
+    // rather than a constructor per member type spread through the binary.
+
     // A member written as toValue writes its type.
     template <typename M>
-    Field(const char* key, M T::*member, Empty empty = Empty::Write)
+    [[gnu::always_inline]] Field(const char* key, M T::*member, Empty empty = Empty::Write)
         : Field(key, member, +[](const M& m) { return toValue(m); }, empty) {}
 
     // A member with a writer of its own (json::utcTime, ...), read by its type.
     template <typename M>
-    Field(const char* key, M T::*member, Value (*writer)(const M&), Empty empty = Empty::Write)
-        : key(key),
-          empty(empty),
-          isEmpty([member](const T& r) { return json::isEmpty(r.*member); }),
-          write([member, writer](const T& r) { return writer(r.*member); }),
-          read([member, key](T& r, const Doc& o) { R::read(o, key, r.*member); }) {}
+    [[gnu::always_inline]] Field(const char* key, M T::*member, Value (*writer)(const M&), Empty empty = Empty::Write)
+        : key(key), empty(empty), with_(reinterpret_cast<void (*)()>(writer)) {
+        hold(member);
+        isEmpty = [](const Field& f, const T& r) { return json::isEmpty(f.of<M>(r)); };
+        write = [](const Field& f, const T& r) { return reinterpret_cast<Value (*)(const M&)>(f.with_.writer)(f.of<M>(r)); };
+        read = [](const Field& f, T& r, const Doc& o) { R::read(o, f.key, f.of<M>(r)); };
+    }
 
     // A nested record, always written whole.
     template <typename M>
-    Field(const char* key, M T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
-        : key(key),
-          empty(empty),
-          isEmpty([](const T&) { return false; }),
-          write([member, &record](const T& r) { return record.encode(r.*member); }),
-          append([member, &record](std::string& out, const T& r, int indent, int depth) {
-              record.append(out, r.*member, indent, depth);
-          }),
-          read([member, &record, key](T& r, const Doc& o) {
-              if (const Doc* d = R::object(o, key)) r.*member = record.decode(*d);
-          }) {}
+    [[gnu::always_inline]] Field(const char* key, M T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
+        : key(key), empty(empty), with_(&record) {
+        hold(member);
+        isEmpty = [](const Field&, const T&) { return false; };
+        write = [](const Field& f, const T& r) { return f.table<M>().encode(f.of<M>(r)); };
+        append = [](const Field& f, std::string& out, const T& r, int indent, int depth) {
+            f.table<M>().append(out, f.of<M>(r), indent, depth);
+        };
+        read = [](const Field& f, T& r, const Doc& o) {
+            if (const Doc* d = R::object(o, f.key)) f.of<M>(r) = f.table<M>().decode(*d);
+        };
+    }
 
     // A nested record that may be absent (written as null unless omitted).
     template <typename M>
-    Field(const char* key, std::optional<M> T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
-        : key(key),
-          empty(empty),
-          isEmpty([member](const T& r) { return !(r.*member); }),
-          write([member, &record](const T& r) { return r.*member ? record.encode(*(r.*member)) : Value(); }),
-          read([member, &record, key](T& r, const Doc& o) {
-              if (const Doc* d = R::object(o, key)) r.*member = record.decode(*d);
-          }) {}
+    [[gnu::always_inline]] Field(const char* key, std::optional<M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
+        : key(key), empty(empty), with_(&record) {
+        using O = std::optional<M>;
+        hold(member);
+        isEmpty = [](const Field& f, const T& r) { return !f.of<O>(r); };
+        write = [](const Field& f, const T& r) {
+            const O& m = f.of<O>(r);
+            return m ? f.table<M>().encode(*m) : Value();
+        };
+        read = [](const Field& f, T& r, const Doc& o) {
+            if (const Doc* d = R::object(o, f.key)) f.of<O>(r) = f.table<M>().decode(*d);
+        };
+    }
 
     // A list of records.
     template <typename M>
-    Field(const char* key, std::vector<M> T::*member, const Record<M, R>& record, Empty empty = Empty::Write)
-        : key(key), empty(empty), isEmpty([member](const T& r) { return (r.*member).empty(); }) {
-        write = [member, &record](const T& r) { return record.encodeList(r.*member); };
-        append = [member, &record](std::string& out, const T& r, int indent, int depth) {
+    [[gnu::always_inline]] Field(const char* key, std::vector<M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
+        : key(key), empty(empty), with_(&record) {
+        using L = std::vector<M>;
+        hold(member);
+        isEmpty = [](const Field& f, const T& r) { return f.of<L>(r).empty(); };
+        write = [](const Field& f, const T& r) { return f.table<M>().encodeList(f.of<L>(r)); };
+        append = [](const Field& f, std::string& out, const T& r, int indent, int depth) {
             BlockWriter block(out, indent, depth, '[');
-            for (const M& e : r.*member) {
+            for (const M& e : f.of<L>(r)) {
                 block.item();
-                record.append(out, e, indent, depth + 1);
+                f.table<M>().append(out, e, indent, depth + 1);
             }
             block.close();
         };
-        auto add = [member, &record](T& r, const std::string&, const Doc& e) { (r.*member).push_back(record.decode(e)); };
-        addEntry = add;
-        read = [add, key](T& r, const Doc& o) {
-            if (const Doc* d = R::array(o, key))
-                for (const auto& e : *d) add(r, "", e);
+        addEntry = [](const Field& f, T& r, const std::string&, const Doc& e) {
+            f.of<L>(r).push_back(f.table<M>().decode(e));
+        };
+        read = [](const Field& f, T& r, const Doc& o) {
+            if (const Doc* d = R::array(o, f.key))
+                for (const auto& e : *d) f.addEntry(f, r, "", e);
         };
     }
 
     // A map of records by name, written in key order.
     template <typename M>
-    Field(const char* key, std::map<std::string, M> T::*member, const Record<M, R>& record,
-          Empty empty = Empty::Write)
-        : key(key), empty(empty), isEmpty([member](const T& r) { return (r.*member).empty(); }), entriesNamed(true) {
-        write = [member, &record](const T& r) {
+    [[gnu::always_inline]] Field(const char* key, std::map<std::string, M> T::*member, const Record<M, R>& record,
+                                 Empty empty = Empty::Write)
+        : key(key), empty(empty), entriesNamed(true), with_(&record) {
+        using L = std::map<std::string, M>;
+        hold(member);
+        isEmpty = [](const Field& f, const T& r) { return f.of<L>(r).empty(); };
+        write = [](const Field& f, const T& r) {
             Value v = Value::object();
-            v.reserve((r.*member).size());
-            for (const auto& e : r.*member) v.append(e.first, record.encode(e.second));
+            v.reserve(f.of<L>(r).size());
+            for (const auto& e : f.of<L>(r)) v.append(e.first, f.table<M>().encode(e.second));
             return v;
         };
-        append = [member, &record](std::string& out, const T& r, int indent, int depth) {
+        append = [](const Field& f, std::string& out, const T& r, int indent, int depth) {
             BlockWriter block(out, indent, depth, '{');
-            for (const auto& e : r.*member) {
+            for (const auto& e : f.of<L>(r)) {
                 block.key(e.first);
-                record.append(out, e.second, indent, depth + 1);
+                f.table<M>().append(out, e.second, indent, depth + 1);
             }
             block.close();
         };
-        auto add = [member, &record](T& r, const std::string& name, const Doc& e) {
-            (r.*member).insert_or_assign(name, record.decode(e));
+        addEntry = [](const Field& f, T& r, const std::string& name, const Doc& e) {
+            f.of<L>(r).insert_or_assign(name, f.table<M>().decode(e));
         };
-        addEntry = add;
-        read = [add, key](T& r, const Doc& o) {
-            if (const Doc* d = R::object(o, key))
-                for (const auto& [name, e] : d->items()) add(r, name, e);
+        read = [](const Field& f, T& r, const Doc& o) {
+            if (const Doc* d = R::object(o, f.key))
+                for (const auto& [name, e] : d->items()) f.addEntry(f, r, name, e);
         };
     }
 
     const char* key;
     Empty empty;
-    FieldFn<bool(const T&)> isEmpty;
-    FieldFn<Value(const T&)> write;
+    bool entriesNamed = false;  // a map (an object of entries), not a list
+    bool (*isEmpty)(const Field&, const T&) = nullptr;
+    Value (*write)(const Field&, const T&) = nullptr;
     // The text of the member's value, where it is written without a Value of
     // the whole (records nested or listed); else appendDump of write.
-    FieldFn<void(std::string& out, const T&, int indent, int depth)> append;
-    FieldFn<void(T&, const Doc&)> read;
+    void (*append)(const Field&, std::string& out, const T&, int indent, int depth) = nullptr;
+    void (*read)(const Field&, T&, const Doc&) = nullptr;
     // Lists and maps of records: adds one entry (its name in a map), for a
     // parse that takes entries out of the document one at a time.
-    FieldFn<void(T&, const std::string& name, const Doc&)> addEntry;
-    bool entriesNamed = false;  // a map (an object of entries), not a list
+    void (*addEntry)(const Field&, T&, const std::string& name, const Doc&) = nullptr;
+
+private:
+    union With {
+        With(const void* record) : record(record) {}
+        With(void (*writer)()) : writer(writer) {}
+        const void* record;  // the nested table
+        void (*writer)();    // the member's writer, as its own type
+    };
+
+    template <typename M>
+    void hold(M T::*member) {
+        static_assert(sizeof member == sizeof member_ && std::is_trivially_copyable_v<M T::*>);
+        std::memcpy(member_, &member, sizeof member);
+    }
+    template <typename M>
+    M T::*memberOf() const {
+        M T::*member;
+        std::memcpy(&member, member_, sizeof member);
+        return member;
+    }
+    template <typename M>
+    M& of(T& r) const { return r.*memberOf<M>(); }
+    template <typename M>
+    const M& of(const T& r) const { return r.*memberOf<M>(); }
+    template <typename M>
+    const Record<M, R>& table() const { return *static_cast<const Record<M, R>*>(with_.record); }
+
+    alignas(std::ptrdiff_t) unsigned char member_[sizeof(std::ptrdiff_t)] = {};
+    With with_{static_cast<const void*>(nullptr)};
 };
+
+namespace detail {
+// A copy of a table's members that lives as long as the process, as the
+// tables (all of static storage) do: tables are then trivially destructible,
+// so none registers a destructor to run at exit, and the members of all the
+// tables lie side by side.
+const void* keepTable(const void* members, std::size_t bytes, std::size_t align);
+}  // namespace detail
 
 template <typename T, typename R>
 class Record {
 public:
     using Doc = typename R::Doc;
 
-    Record(std::initializer_list<Field<T, R>> fields) : fields_(fields) {}
+    Record(std::initializer_list<Field<T, R>> fields) : fields_(keep(fields)) {}
     // A named record is refused unless it is an object: "<name>: expected an object".
-    Record(const char* name, std::initializer_list<Field<T, R>> fields) : name_(name), fields_(fields) {}
+    Record(const char* name, std::initializer_list<Field<T, R>> fields) : name_(name), fields_(keep(fields)) {}
 
     Value encode(const T& r) const {
         Value v = Value::object();
         v.reserve(fields_.size());
         for (const auto& f : fields_) {
-            bool empty = f.empty != Empty::Write && f.isEmpty(r);
+            bool empty = f.empty != Empty::Write && f.isEmpty(f, r);
             if (empty && f.empty == Empty::Omit) continue;
-            v.append(f.key, empty ? Value() : f.write(r));
+            v.append(f.key, empty ? Value() : f.write(f, r));
         }
         return v;
     }
@@ -289,15 +323,15 @@ public:
     void append(std::string& out, const T& r, int indent, int depth) const {
         BlockWriter block(out, indent, depth, '{');
         for (const auto& f : fields_) {
-            bool empty = f.empty != Empty::Write && f.isEmpty(r);
+            bool empty = f.empty != Empty::Write && f.isEmpty(f, r);
             if (empty && f.empty == Empty::Omit) continue;
             block.key(f.key);
             if (empty) {
                 out += "null";
             } else if (f.append) {
-                f.append(out, r, indent, depth + 1);
+                f.append(f, out, r, indent, depth + 1);
             } else {
-                appendDump(out, f.write(r), indent, depth + 1);
+                appendDump(out, f.write(f, r), indent, depth + 1);
             }
         }
         block.close();
@@ -320,7 +354,7 @@ public:
     // of records adds to what r holds.
     void decodeInto(const Doc& o, T& r) const {
         if (name_ && !R::isObject(o)) throw Error(std::string(name_) + ": expected an object");
-        for (const auto& f : fields_) f.read(r, o);
+        for (const auto& f : fields_) f.read(f, r, o);
     }
 
     // Parses a JSON document holding one record. Its lists and maps of
@@ -349,7 +383,7 @@ public:
                 return true;
             }
             if (ev != Ev::object_end && ev != Ev::array_end && ev != Ev::value) return true;
-            open->addEntry(r, entry, parsed);
+            open->addEntry(*open, r, entry, parsed);
             return false;
         };
         nlohmann::json doc = json::parse(text, take);
@@ -358,6 +392,13 @@ public:
     }
 
 private:
+    static std::span<const Field<T, R>> keep(std::initializer_list<Field<T, R>> fields) {
+        static_assert(std::is_trivially_copyable_v<Field<T, R>> && std::is_trivially_destructible_v<Field<T, R>>);
+        static_assert(alignof(Field<T, R>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        const void* kept = detail::keepTable(fields.begin(), fields.size() * sizeof(Field<T, R>), alignof(Field<T, R>));
+        return {static_cast<const Field<T, R>*>(kept), fields.size()};
+    }
+
     const Field<T, R>* field(const std::string& key) const {
         for (const auto& f : fields_)
             if (key == f.key) return &f;
@@ -365,7 +406,7 @@ private:
     }
 
     const char* name_ = nullptr;
-    std::vector<Field<T, R>> fields_;
+    std::span<const Field<T, R>> fields_;
 };
 
 }  // namespace zaro::json

@@ -373,50 +373,57 @@ const json::Record<Node> kClusterNode("node", {
 // The nodes member: each node read on its own, so one whose record cannot
 // be read is set aside by name (kept as it stands, with a warning) and the
 // others are read; written back with the others, in name order.
-json::Field<ClusterState> clusterNodesField() {
-    json::Field<ClusterState> f("nodes", &ClusterState::Nodes, kClusterNode);
-    auto add = [](ClusterState& s, const std::string& name, const nlohmann::json& e) {
-        try {
-            Node n = kClusterNode.decode(e);
-            s.Unreadable.erase(name);
-            s.Nodes.insert_or_assign(name, std::move(n));
-        } catch (const std::exception& err) {
-            s.Warnings.push_back(fmt::format("node {} skipped: {}", text::quote(name), err.what()));
-            s.Nodes.erase(name);
-            s.Unreadable.insert_or_assign(name, Value::fromJson(e));
+void addClusterNode(ClusterState& s, const std::string& name, const nlohmann::json& e) {
+    try {
+        Node n = kClusterNode.decode(e);
+        s.Unreadable.erase(name);
+        s.Nodes.insert_or_assign(name, std::move(n));
+    } catch (const std::exception& err) {
+        s.Warnings.push_back(fmt::format("node {} skipped: {}", text::quote(name), err.what()));
+        s.Nodes.erase(name);
+        s.Unreadable.insert_or_assign(name, Value::fromJson(e));
+    }
+}
+
+// In name order, as a map of the two would be.
+template <typename Readable, typename Kept>
+void eachClusterNode(const ClusterState& s, const Readable& readable, const Kept& kept) {
+    auto n = s.Nodes.begin();
+    auto u = s.Unreadable.begin();
+    while (n != s.Nodes.end() || u != s.Unreadable.end()) {
+        if (u == s.Unreadable.end() || (n != s.Nodes.end() && n->first < u->first)) {
+            readable(n->first, n->second);
+            ++n;
+        } else {
+            kept(u->first, u->second);
+            ++u;
         }
+    }
+}
+
+json::Field<ClusterState> clusterNodesField() {
+    using F = json::Field<ClusterState>;
+    F f("nodes", &ClusterState::Nodes, kClusterNode);
+    f.addEntry = [](const F&, ClusterState& s, const std::string& name, const nlohmann::json& e) {
+        addClusterNode(s, name, e);
     };
-    f.addEntry = add;
-    f.read = [add](ClusterState& s, const nlohmann::json& o) {
+    f.read = [](const F&, ClusterState& s, const nlohmann::json& o) {
         // What a streaming parse took out already stands there as discarded.
         if (const nlohmann::json* d = json::Reader::object(o, "nodes"))
             for (const auto& [name, e] : d->items())
-                if (!e.is_discarded()) add(s, name, e);
+                if (!e.is_discarded()) addClusterNode(s, name, e);
     };
-    f.isEmpty = [](const ClusterState& s) { return s.Nodes.empty() && s.Unreadable.empty(); };
-    // In name order, as a map of the two would be.
-    auto each = [](const ClusterState& s, const auto& readable, const auto& kept) {
-        auto n = s.Nodes.begin();
-        auto u = s.Unreadable.begin();
-        while (n != s.Nodes.end() || u != s.Unreadable.end()) {
-            if (u == s.Unreadable.end() || (n != s.Nodes.end() && n->first < u->first)) {
-                readable(n->first, n->second);
-                ++n;
-            } else {
-                kept(u->first, u->second);
-                ++u;
-            }
-        }
-    };
-    f.write = [each](const ClusterState& s) {
+    f.isEmpty = [](const F&, const ClusterState& s) { return s.Nodes.empty() && s.Unreadable.empty(); };
+    f.write = [](const F&, const ClusterState& s) {
         Value v = Value::object();
-        each(s, [&v](const std::string& name, const Node& n) { v.append(name, kClusterNode.encode(n)); },
-             [&v](const std::string& name, const Value& raw) { v.append(name, raw); });
+        eachClusterNode(
+            s, [&v](const std::string& name, const Node& n) { v.append(name, kClusterNode.encode(n)); },
+            [&v](const std::string& name, const Value& raw) { v.append(name, raw); });
         return v;
     };
-    f.append = [each](std::string& out, const ClusterState& s, int indent, int depth) {
+    f.append = [](const F&, std::string& out, const ClusterState& s, int indent, int depth) {
         json::BlockWriter block(out, indent, depth, '{');
-        each(
+        eachClusterNode(
             s,
             [&](const std::string& name, const Node& n) {
                 block.key(name);

@@ -22,6 +22,15 @@ bats_require_minimum_version 1.5.0
   assert_line --index 0 "Error: unknown flag: --version"
 }
 
+@test "--version loads no shared library but the C library" {
+  # Every other library is opened on first use; one linked for nothing costs
+  # every start its mapping and relocation.
+  run env LD_DEBUG=libs zaro --version
+  assert_success
+  loaded=$(sed -n 's/.*calling init: //p' <<<"$output" | xargs -n 1 basename | sort | tr '\n' ' ')
+  assert_equal "$loaded" "ld-linux-x86-64.so.2 libc.so.6 "
+}
+
 @test "argument rules report with usage and the message twice" {
   run --separate-stderr zaro config get
   assert_failure 1
