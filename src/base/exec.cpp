@@ -422,21 +422,113 @@ void unregisterGroup(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// clone3 for a child on a stack of the caller's: the kernel starts the child
+// on that stack, where it calls fn(arg) and exits with what it returns (the
+// C library offers no clone3 of its own). Returns the child's pid to the
+// parent, or a negative errno.
+extern "C" long clone3OnStack(void* args, std::size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+    .pushsection .text.clone3OnStack,"ax",@progbits
+    .globl clone3OnStack
+    .hidden clone3OnStack
+    .type clone3OnStack, @function
+clone3OnStack:
+    .cfi_startproc
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jz 1f
+    ret
+1:
+    .cfi_undefined %rip
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $60, %eax
+    syscall
+    hlt
+    .cfi_endproc
+    .size clone3OnStack, .-clone3OnStack
+    .popsection
+)");
+#endif
+
+// The kernel's clone_args, as far as the cgroup (its second version).
+struct CloneArgs {
+    uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// A child's stack: rounded up to whole pages, with one more below that
+// nothing may touch, so a child that overruns it dies rather than writing
+// our memory. Unmapped when this goes (the child has executed or ended).
+class ChildStack {
+public:
+    explicit ChildStack(std::size_t bytes) {
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size_ = (bytes + page_ - 1) / page_ * page_ + page_;
+        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                       -1, 0);
+        if (base_ != MAP_FAILED && ::mprotect(base_, page_, PROT_NONE) != 0) {
+            int err = errno;
+            ::munmap(base_, size_);
+            base_ = MAP_FAILED;
+            errno = err;
+        }
+    }
+    ~ChildStack() {
+        int err = errno;
+        if (base_ != MAP_FAILED) ::munmap(base_, size_);
+        errno = err;
+    }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+
+    bool ok() const { return base_ != MAP_FAILED; }
+    char* top() const { return static_cast<char*>(base_) + size_; }
+    char* usable() const { return static_cast<char*>(base_) + page_; }
+    std::size_t usableSize() const { return size_ - page_; }
+
+private:
+    std::size_t page_ = 0, size_ = 0;
+    void* base_ = MAP_FAILED;
+};
+
+}  // namespace
+
 pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes) {
-    // Rounded up to whole pages, with one more below that nothing may touch:
-    // a child that overruns its stack dies rather than writing our memory.
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = (stackBytes + page - 1) / page * page + page;
-    void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
-                         -1, 0);
-    if (stack == MAP_FAILED) return -1;
-    pid_t pid = -1;
-    if (::mprotect(stack, page, PROT_NONE) == 0)
-        pid = ::clone(fn, static_cast<char*>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
-    int err = errno;
-    ::munmap(stack, size);
-    errno = err;
-    return pid;
+    ChildStack stack(stackBytes);
+    if (!stack.ok()) return -1;
+    return ::clone(fn, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+}
+
+pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes) {
+#if defined(__x86_64__)
+    ChildStack stack(stackBytes);
+    if (!stack.ok()) return -1;
+    CloneArgs args{};
+    args.flags = CLONE_VM | CLONE_VFORK | kCloneIntoCgroup;
+    args.exitSignal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack.usable());
+    args.stackSize = stack.usableSize();
+    args.cgroup = static_cast<uint64_t>(cgroupDir);
+    long rc = clone3OnStack(&args, sizeof args, fn, arg);
+    if (rc < 0) {
+        errno = static_cast<int>(-rc);
+        return -1;
+    }
+    return static_cast<pid_t>(rc);
+#else
+    (void)cgroupDir, (void)fn, (void)arg, (void)stackBytes;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 namespace {

@@ -146,6 +146,11 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
 // blocked, and let the child reset its handlers before it unblocks any.
 // Returns the child's pid, or -1 with errno set.
 pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
+// The same, the child born in the cgroup of the directory cgroupDir (no
+// migration after it starts, which waits on the kernel's lock of every
+// thread group). -1 with errno set when the kernel, or this build, cannot
+// do it: the caller then starts the child as above and moves it itself.
+pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
 
 // The program to run for a name: a name holding "/" when it is executable;
 // else the PATH match (never through a relative PATH entry), else the first

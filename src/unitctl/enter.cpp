@@ -176,6 +176,7 @@ __attribute__((no_sanitize("address", "undefined"))) void resetSignals(void (*ho
 struct CommandCgroup {
     UniqueFd parent;  // the leader's cgroup
     std::string name;
+    UniqueFd dir;     // the command's cgroup itself, for a child born in it
     UniqueFd join;    // cgroup.procs, for writing
     UniqueFd procs;   // cgroup.procs, for reading (kernels without cgroup.kill)
     UniqueFd kill;    // cgroup.kill; invalid before 5.14
@@ -224,15 +225,16 @@ std::optional<std::string> makeCommandCgroup(const std::string& rel, CommandCgro
         ::unlinkat(cg.parent.get(), cg.name.c_str(), AT_REMOVEDIR);
         return fmt::format("open {}/{}/{}: {}", at, cg.name, file, errnoText(err));
     };
-    UniqueFd dir(::openat(cg.parent.get(), cg.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail("", errno);
-    cg.join.reset(::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    cg.dir.reset(::openat(cg.parent.get(), cg.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cg.dir) return fail("", errno);
+    const int dir = cg.dir.get();
+    cg.join.reset(::openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC));
     if (!cg.join) return fail("cgroup.procs", errno);
-    cg.procs.reset(::openat(dir.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    cg.procs.reset(::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC));
     if (!cg.procs) return fail("cgroup.procs", errno);
-    cg.events.reset(::openat(dir.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+    cg.events.reset(::openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC));
     if (!cg.events) return fail("cgroup.events", errno);
-    cg.kill.reset(::openat(dir.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    cg.kill.reset(::openat(dir, "cgroup.kill", O_WRONLY | O_CLOEXEC));
     if (!cg.kill && errno != ENOENT) return fail("cgroup.kill", errno);
     return std::nullopt;
 }
@@ -379,6 +381,7 @@ struct EnterPlan {
     int lifeline;        // the read end of a pipe whose only writer is the parent
     int lifelineWriter;  // that writer, closed in the child
     int join;            // the command's cgroup.procs
+    bool bornInCgroup;   // started in the command's cgroup: nothing to join
     char* const* argv;
     EnterFailure failure;
 };
@@ -401,7 +404,7 @@ struct EnterPlan {
     struct pollfd p {plan.lifeline, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) ::_exit(126);
     // Into the command's cgroup before anything runs: all it starts is there.
-    if (::write(plan.join, "0", 1) != 1) failEntering(plan, kCgroupStep, errno);
+    if (!plan.bornInCgroup && ::write(plan.join, "0", 1) != 1) failEntering(plan, kCgroupStep, errno);
     for (int i = 0; i < 4; ++i) {
         if (::setns(plan.ns[i], kEntered[i].type) != 0) failEntering(plan, i, errno);
     }
@@ -499,7 +502,15 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);
         std::fflush(nullptr);
         // The C library's search of PATH copies the arguments on the stack for a script.
-        child = exec::startSharingChild(enterAndExecChild, &plan, 256 * 1024 + argv.size() * sizeof(char*));
+        // Born in the command's cgroup where the kernel can do it; else it
+        // moves itself there before anything runs.
+        const std::size_t stack = 256 * 1024 + argv.size() * sizeof(char*);
+        plan.bornInCgroup = true;
+        child = exec::startSharingChildInCgroup(cg.dir.get(), enterAndExecChild, &plan, stack);
+        if (child < 0) {
+            plan.bornInCgroup = false;
+            child = exec::startSharingChild(enterAndExecChild, &plan, stack);
+        }
         cloneErr = errno;
         // Later children of this process are born in its own PID namespace again.
         ::setns(ownPidNs.get(), CLONE_NEWPID);

@@ -541,6 +541,17 @@ EOF
   assert_output 1
   run pgrep -f '^sleep 779$'
   assert_failure
+  # The command is born in its cgroup where the kernel can do that, and moves
+  # itself there where it cannot (clone3 refused): either way it runs there.
+  local inject
+  for inject in "" "-e inject=clone3:error=ENOSYS" "-e inject=clone3:error=EINVAL"; do
+    # shellcheck disable=SC2086
+    run strace -f -qq -o "$BATS_TEST_TMPDIR/clone3" -e trace=clone3 $inject zaro container exec web -- cat /proc/self/cgroup
+    assert_success
+    assert_line --regexp '^0::/.*/zaro-exec-[0-9a-f]+$'
+    if [ -n "$inject" ]; then grep -q 'CLONE_INTO_CGROUP.*(INJECTED)' "$BATS_TEST_TMPDIR/clone3"; fi
+  done
+  [ -z "$(find /sys/fs/cgroup -name 'zaro-exec-*')" ]
 }
 
 @test "start fails when the machine does not come up, or the bridge is missing" {
