@@ -330,7 +330,11 @@ public:
     ~CgroupSupervisor() {
         if (pid_ > 0) {
             lifeline_.reset();
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            // Until it is gone, whatever errno says meanwhile: a supervisor
+            // that shares our memory shares errno too, and one of its calls
+            // failing while we are interrupted must not end the wait with
+            // its stack unmapped under it. Only ECHILD (none left) ends it.
+            while (::waitpid(pid_, nullptr, 0) != pid_ && errno != ECHILD) {
             }
         }
         if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
