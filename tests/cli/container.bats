@@ -552,6 +552,14 @@ EOF
     if [ -n "$inject" ]; then grep -q 'CLONE_INTO_CGROUP.*(INJECTED)' "$BATS_TEST_TMPDIR/clone3"; fi
   done
   [ -z "$(find /sys/fs/cgroup -name 'zaro-exec-*')" ]
+  # The cgroup's supervisor shares our memory, errno included: a wait for it
+  # that fails with a word it could have left there still waits until it is
+  # gone, and it still removes the cgroup.
+  run strace -f -qq -o "$BATS_TEST_TMPDIR/wait4" -e trace=wait4 -e inject=wait4:error=ESRCH:when=2 \
+    zaro container exec web -- sh -c 'sleep 781 & exit 0'
+  assert_success
+  grep -q 'wait4(.*(INJECTED)' "$BATS_TEST_TMPDIR/wait4"
+  wait_until 100 bash -c '[ -z "$(find /sys/fs/cgroup -name "zaro-exec-*")" ]'
 }
 
 @test "start fails when the machine does not come up, or the bridge is missing" {
