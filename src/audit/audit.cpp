@@ -533,23 +533,25 @@ struct EntryReader : json::Reader {
     }
 };
 
-const json::Record<Entry, EntryReader> kEntry("entry", {
-    {"timestamp", &Entry::timestamp},
-    {"id", &Entry::id},
-    {"user", &Entry::user},
-    {"uid", &Entry::uid},
-    {"source", &Entry::source},
-    {"action", &Entry::action},
-    {"resource", &Entry::resource, json::Empty::Omit},
-    {"command", &Entry::command},
-    {"args", &Entry::args, json::Empty::Omit},
-    {"result", &Entry::result},
-    {"error", &Entry::error, json::Empty::Omit},
-    {"hostname", &Entry::hostname},
-    {"source_ip", &Entry::source_ip, json::Empty::Omit},
-    {"session_id", &Entry::session_id, json::Empty::Omit},
-    {"duration", &Entry::duration, json::Empty::Omit},
-    {"signature", &Entry::signature, json::Empty::Omit},
+constinit const json::Record<Entry, EntryReader> kEntry("entry", [] {
+    return json::Record<Entry, EntryReader>::table({
+        {"timestamp", &Entry::timestamp},
+        {"id", &Entry::id},
+        {"user", &Entry::user},
+        {"uid", &Entry::uid},
+        {"source", &Entry::source},
+        {"action", &Entry::action},
+        {"resource", &Entry::resource, json::Empty::Omit},
+        {"command", &Entry::command},
+        {"args", &Entry::args, json::Empty::Omit},
+        {"result", &Entry::result},
+        {"error", &Entry::error, json::Empty::Omit},
+        {"hostname", &Entry::hostname},
+        {"source_ip", &Entry::source_ip, json::Empty::Omit},
+        {"session_id", &Entry::session_id, json::Empty::Omit},
+        {"duration", &Entry::duration, json::Empty::Omit},
+        {"signature", &Entry::signature, json::Empty::Omit},
+    });
 });
 
 }  // namespace

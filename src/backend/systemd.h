@@ -4,7 +4,6 @@
 // with settings in /etc/systemd/nspawn/<name>.nspawn. All state lives in
 // those files and in the service manager, and every unit and machine
 // operation on such a container is made here.
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>

@@ -51,31 +51,35 @@ struct BackupMetaReader : json::Reader {
     }
 };
 
-const json::Record<BackupMeta, BackupMetaReader> kBackupMeta = {
-    {"id", &BackupMeta::ID},
-    {"workload_name", &BackupMeta::WorkloadName},
-    {"workload_mode", &BackupMeta::WorkloadMode, Empty::Omit},
-    {"type", &BackupMeta::Type},
-    {"manifest_ref", &BackupMeta::ManifestRef},
-    {"tags", &BackupMeta::Tags, Empty::Omit},
-    {"created_at", &BackupMeta::CreatedAt, json::utcTime},
-    {"blob_count", &BackupMeta::BlobCount},
-    {"total_size", &BackupMeta::TotalSize},
-    {"new_blobs", &BackupMeta::NewBlobs},
-    {"dedup_blobs", &BackupMeta::DedupBlobs},
-    {"duration", &BackupMeta::Duration},
-    {"pushed_to_cdn", &BackupMeta::PushedToCDN},
-    {"source_path", &BackupMeta::SourcePath, Empty::Omit},
-    {"notes", &BackupMeta::Notes, Empty::Omit},
-};
+constinit const json::Record<BackupMeta, BackupMetaReader> kBackupMeta([] {
+    return json::Record<BackupMeta, BackupMetaReader>::table({
+        {"id", &BackupMeta::ID},
+        {"workload_name", &BackupMeta::WorkloadName},
+        {"workload_mode", &BackupMeta::WorkloadMode, Empty::Omit},
+        {"type", &BackupMeta::Type},
+        {"manifest_ref", &BackupMeta::ManifestRef},
+        {"tags", &BackupMeta::Tags, Empty::Omit},
+        {"created_at", &BackupMeta::CreatedAt, json::utcTime},
+        {"blob_count", &BackupMeta::BlobCount},
+        {"total_size", &BackupMeta::TotalSize},
+        {"new_blobs", &BackupMeta::NewBlobs},
+        {"dedup_blobs", &BackupMeta::DedupBlobs},
+        {"duration", &BackupMeta::Duration},
+        {"pushed_to_cdn", &BackupMeta::PushedToCDN},
+        {"source_path", &BackupMeta::SourcePath, Empty::Omit},
+        {"notes", &BackupMeta::Notes, Empty::Omit},
+    });
+});
 
-const json::Record<ScheduleConfig> kBackupSchedule = {
-    {"workload_name", &ScheduleConfig::WorkloadName},
-    {"interval", &ScheduleConfig::Interval},
-    {"max_keep", &ScheduleConfig::MaxKeep},
-    {"push_to_cdn", &ScheduleConfig::PushToCDN},
-    {"tags", &ScheduleConfig::Tags, Empty::Omit},
-};
+constinit const json::Record<ScheduleConfig> kBackupSchedule([] {
+    return json::Record<ScheduleConfig>::table({
+        {"workload_name", &ScheduleConfig::WorkloadName},
+        {"interval", &ScheduleConfig::Interval},
+        {"max_keep", &ScheduleConfig::MaxKeep},
+        {"push_to_cdn", &ScheduleConfig::PushToCDN},
+        {"tags", &ScheduleConfig::Tags, Empty::Omit},
+    });
+});
 
 }  // namespace
 

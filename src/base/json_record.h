@@ -2,24 +2,28 @@
 // Records written and read from one table of their members. A record's form
 // is declared once, member by member in the order the file holds them:
 //
-//   const json::Record<Peer> kPeer = {
-//       {"node_id", &Peer::nodeId},
-//       {"psk", &Peer::psk, json::Empty::Omit},        // left out when ""
-//       {"joined_at", &Peer::joinedAt, json::utcTime},  // a writer of its own
-//       {"resources", &Peer::resources, kResources},    // a nested record, or an
-//   };                                                  // optional, list or map of them
+//   constinit const json::Record<Peer> kPeer([] {
+//       return json::Record<Peer>::table({
+//           {"node_id", &Peer::nodeId},
+//           {"psk", &Peer::psk, json::Empty::Omit},        // left out when ""
+//           {"joined_at", &Peer::joinedAt, json::utcTime},  // a writer of its own
+//           {"resources", &Peer::resources, kResources},    // a nested record, or an
+//       });                                                 // optional, list or map of them
+//   });
 //
 // and that one table writes the record (encode to a Value, dump or append as
 // text) and reads it back (decode a parsed object, parse a document). A
 // member's type chooses how it is written (toValue) and read (Reader); a
 // record read from another kind of document, or with a member read otherwise,
 // names a reader of its own as the table's second parameter.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,16 +128,15 @@ class Record;
 // One member of a record's table: its key, the member (held as its offset),
 // the nested table or writer it uses, and plain functions that read and
 // write it, each given the field itself. A field is a few words of plain
-// bytes, so the program's tables are built at start-up by copying bytes
-// into little memory, running none of the per-member code spread through
-// the binary.
+// bytes, so a table is built by copying bytes into little memory, running
+// none of the per-member code spread through the binary.
 template <typename T, typename R = Reader>
 struct Field {
     using Doc = typename R::Doc;
 
     // The constructors are inlined where a table is declared, so building
-    // the program's tables at start-up runs one straight block of stores
-    // rather than a constructor per member type spread through the binary.
+    // a table runs one straight block of stores rather than a constructor
+    // per member type spread through the binary.
 
     // A member written as toValue writes its type.
     template <typename M>
@@ -295,14 +298,34 @@ class Record {
 public:
     using Doc = typename R::Doc;
 
-    Record(std::initializer_list<Field<T, R>> fields) : fields_(keep(fields)) {}
+    using Fields = std::span<const Field<T, R>>;
+    using Build = Fields (*)();
+
+    // A table of the program's (at namespace scope) is built the first time
+    // it is used, by a function that returns table({...}), so that none is
+    // built at start-up by a command that never reads or writes its record:
+    //
+    //   constinit const json::Record<Peer> kPeer([] { return json::Record<Peer>::table({...}); });
+    //
+    // A nested table is named by reference and built when it is first used
+    // in turn.
+    constexpr explicit Record(Build build) : build_(build) {}
     // A named record is refused unless it is an object: "<name>: expected an object".
-    Record(const char* name, std::initializer_list<Field<T, R>> fields) : name_(name), fields_(keep(fields)) {}
+    constexpr Record(const char* name, Build build) : name_(name), build_(build) {}
+    // A table built at once (one held in a function-local static).
+    Record(std::initializer_list<Field<T, R>> fields) : size_(fields.size()), first_(keep(fields).data()) {}
+    Record(const char* name, std::initializer_list<Field<T, R>> fields)
+        : name_(name), size_(fields.size()), first_(keep(fields).data()) {}
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    static Fields table(std::initializer_list<Field<T, R>> fields) { return keep(fields); }
 
     Value encode(const T& r) const {
         Value v = Value::object();
-        v.reserve(fields_.size());
-        for (const auto& f : fields_) {
+        const Fields fields = this->fields();
+        v.reserve(fields.size());
+        for (const auto& f : fields) {
             bool empty = f.empty != Empty::Write && f.isEmpty(f, r);
             if (empty && f.empty == Empty::Omit) continue;
             v.append(f.key, empty ? Value() : f.write(f, r));
@@ -322,7 +345,7 @@ public:
     // records written one entry at a time.
     void append(std::string& out, const T& r, int indent, int depth) const {
         BlockWriter block(out, indent, depth, '{');
-        for (const auto& f : fields_) {
+        for (const auto& f : fields()) {
             bool empty = f.empty != Empty::Write && f.isEmpty(f, r);
             if (empty && f.empty == Empty::Omit) continue;
             block.key(f.key);
@@ -354,7 +377,7 @@ public:
     // of records adds to what r holds.
     void decodeInto(const Doc& o, T& r) const {
         if (name_ && !R::isObject(o)) throw Error(std::string(name_) + ": expected an object");
-        for (const auto& f : fields_) f.read(f, r, o);
+        for (const auto& f : fields()) f.read(f, r, o);
     }
 
     // Parses a JSON document holding one record. Its lists and maps of
@@ -400,13 +423,27 @@ private:
     }
 
     const Field<T, R>* field(const std::string& key) const {
-        for (const auto& f : fields_)
+        for (const auto& f : fields())
             if (key == f.key) return &f;
         return nullptr;
     }
 
+    Fields fields() const {
+        if (const Field<T, R>* first = first_.load(std::memory_order_acquire)) return {first, size_};
+        std::call_once(built_, [this] {
+            Fields kept = build_();
+            size_ = kept.size();
+            first_.store(kept.data(), std::memory_order_release);
+        });
+        return {first_.load(std::memory_order_acquire), size_};
+    }
+
     const char* name_ = nullptr;
-    std::span<const Field<T, R>> fields_;
+    Build build_ = nullptr;
+    // Set once, the size before the members it counts.
+    mutable std::size_t size_ = 0;
+    mutable std::atomic<const Field<T, R>*> first_{nullptr};
+    mutable std::once_flag built_;
 };
 
 }  // namespace zaro::json

@@ -97,6 +97,8 @@ namespace {
 // Why standard output first failed: every write is flushed at once, so the
 // failure is met long before finish() and its errno is gone by then.
 std::atomic<int> stdoutFailure{0};
+// out() once it is made.
+std::atomic<std::ostream*> madeOut{nullptr};
 }  // namespace
 
 void write(std::FILE* to, std::string_view s) {
@@ -114,8 +116,9 @@ void Batch::flush() {
 }
 
 bool finish() {
-    out().flush();
-    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout) && out();
+    std::ostream* made = madeOut.load();
+    if (made) made->flush();
+    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout) && (!made || *made);
     if (!ok && errno == 0) errno = stdoutFailure.load();
     return ok;
 }
@@ -175,7 +178,22 @@ int EscapingBuf::sync() {
 std::ostream& out() {
     static EscapingBuf buf(stdout);
     static std::ostream stream(&buf);
+    [[maybe_unused]] static const bool kNoted = (madeOut.store(&stream), true);
     return stream;
+}
+
+void writeOut(std::string_view s) {
+    // Once made, the stream may hold the start of a character cut between
+    // two writes, so what follows goes after it, through the stream.
+    if (std::ostream* made = madeOut.load()) {
+        *made << s;
+        return;
+    }
+    write(stdout, escapeLines(s));
+}
+
+void flushOut() {
+    if (std::ostream* made = madeOut.load()) made->flush();
 }
 
 std::ostream& err() {

@@ -169,8 +169,13 @@ private:
 };
 
 // Standard output and error as streams, through an EscapingBuf each: one of
-// each for the whole program.
+// each for the whole program, made on first use.
 std::ostream& out();
 std::ostream& err();
+// Text for standard output as out() prints it, without making the stream
+// (and the C++ locale it carries) when it is not made yet.
+void writeOut(std::string_view s);
+// Flushes out() if it is made.
+void flushOut();
 
 }  // namespace zaro::terminal

@@ -25,49 +25,59 @@ std::string zipError(zip_t* za) { return zip_strerror(za); }
 
 namespace {
 
-const json::Record<Service> kService("service", {
-    {"image", &Service::image},
-    {"image_tar", &Service::imageTar},
-    {"sha256", &Service::sha256},
-    {"size", &Service::size},
+constinit const json::Record<Service> kService("service", [] {
+    return json::Record<Service>::table({
+        {"image", &Service::image},
+        {"image_tar", &Service::imageTar},
+        {"sha256", &Service::sha256},
+        {"size", &Service::size},
+    });
 });
 
-const json::Record<Signature> kSignature("signature", {
-    {"signer", &Signature::signer},
-    {"algorithm", &Signature::algorithm},
-    {"value", &Signature::value},
+constinit const json::Record<Signature> kSignature("signature", [] {
+    return json::Record<Signature>::table({
+        {"signer", &Signature::signer},
+        {"algorithm", &Signature::algorithm},
+        {"value", &Signature::value},
+    });
 });
 
 // bundle.json: empty lists of config files and signatures are left out.
-const json::Record<Manifest> kManifest("bundle.json", {
-    {"format_version", &Manifest::formatVersion},
-    {"name", &Manifest::name},
-    {"created", &Manifest::created},
-    {"architecture", &Manifest::architecture},
-    {"zaro_version", &Manifest::zaroVersion},
-    {"services", &Manifest::services, kService},
-    {"config_files", &Manifest::configFiles, json::Empty::Omit},
-    {"signatures", &Manifest::signatures, kSignature, json::Empty::Omit},
+constinit const json::Record<Manifest> kManifest("bundle.json", [] {
+    return json::Record<Manifest>::table({
+        {"format_version", &Manifest::formatVersion},
+        {"name", &Manifest::name},
+        {"created", &Manifest::created},
+        {"architecture", &Manifest::architecture},
+        {"zaro_version", &Manifest::zaroVersion},
+        {"services", &Manifest::services, kService},
+        {"config_files", &Manifest::configFiles, json::Empty::Omit},
+        {"signatures", &Manifest::signatures, kSignature, json::Empty::Omit},
+    });
 });
 
 // The YAML view: the lower-cased field names, every key written.
-const json::Record<Service> kServiceView = {
-    {"image", &Service::image},
-    {"imagetar", &Service::imageTar},
-    {"sha256", &Service::sha256},
-    {"size", &Service::size},
-};
+constinit const json::Record<Service> kServiceView([] {
+    return json::Record<Service>::table({
+        {"image", &Service::image},
+        {"imagetar", &Service::imageTar},
+        {"sha256", &Service::sha256},
+        {"size", &Service::size},
+    });
+});
 
-const json::Record<Manifest> kManifestView = {
-    {"formatversion", &Manifest::formatVersion},
-    {"name", &Manifest::name},
-    {"created", &Manifest::created},
-    {"architecture", &Manifest::architecture},
-    {"zaroversion", &Manifest::zaroVersion},
-    {"services", &Manifest::services, kServiceView},
-    {"configfiles", &Manifest::configFiles},
-    {"signatures", &Manifest::signatures, kSignature},
-};
+constinit const json::Record<Manifest> kManifestView([] {
+    return json::Record<Manifest>::table({
+        {"formatversion", &Manifest::formatVersion},
+        {"name", &Manifest::name},
+        {"created", &Manifest::created},
+        {"architecture", &Manifest::architecture},
+        {"zaroversion", &Manifest::zaroVersion},
+        {"services", &Manifest::services, kServiceView},
+        {"configfiles", &Manifest::configFiles},
+        {"signatures", &Manifest::signatures, kSignature},
+    });
+});
 
 std::string openError(int code) {
     zip_error_t ze;

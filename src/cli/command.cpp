@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -287,8 +288,14 @@ Command& Command::add(Spec spec) {
     return *children_.back();
 }
 
-void Command::addLazy(std::vector<std::string> words, std::function<void(Command&)> build) {
-    lazy_.push_back({std::move(words), std::move(build)});
+void Command::addLazy(const char* const* words, void (*build)(Command&)) {
+    lazy_.push_back({words, build});
+}
+
+bool Command::Lazy::names(const std::string& word) const {
+    for (const char* const* w = words; *w; ++w)
+        if (word == *w) return true;
+    return false;
 }
 
 void Command::expand(const std::string* word) const {
@@ -296,7 +303,7 @@ void Command::expand(const std::string* word) const {
     // shared group (find) while it builds finds no second copy of itself due.
     std::vector<Lazy> due;
     for (auto it = lazy_.begin(); it != lazy_.end();) {
-        if (!word || std::find(it->words.begin(), it->words.end(), *word) != it->words.end()) {
+        if (!word || it->names(*word)) {
             due.push_back(std::move(*it));
             it = lazy_.erase(it);
         } else {
@@ -611,7 +618,10 @@ void endIfOutputClosed() {
     ::raise(SIGPIPE);
 }
 
-int Command::execute(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+int Command::execute(const std::vector<std::string>& words, std::ostream* given, std::ostream* givenErr) {
+    auto out = [given]() -> std::ostream& { return given ? *given : terminal::out(); };
+    auto err = [givenErr]() -> std::ostream& { return givenErr ? *givenErr : terminal::err(); };
+    auto flushOut = [given] { given ? (void)given->flush() : terminal::flushOut(); };
     std::vector<std::string> rest;
     std::string unknown;
     Command* cmd = findCommand(*this, words, rest, unknown);
@@ -619,18 +629,18 @@ int Command::execute(const std::vector<std::string>& words, std::ostream& out, s
     auto report = [&](Command& c, const std::exception& e, bool usage) {
         if (dynamic_cast<const SilentError*>(&e)) return 1;
         endIfOutputClosed();
-        err << "Error: " << e.what() << "\n";
-        if (usage && !c.spec_.silenceUsage) err << c.usageText() << "\n";
-        err << e.what() << "\n";
+        err() << "Error: " << e.what() << "\n";
+        if (usage && !c.spec_.silenceUsage) err() << c.usageText() << "\n";
+        err() << e.what() << "\n";
         return 1;
     };
 
     if (!unknown.empty()) {
         std::string msg = "unknown command " + text::quote(unknown) + " for " + text::quote(commandPath()) +
                           suggestions(*this, unknown);
-        err << "Error: " << msg << "\n";
-        err << "Run '" << commandPath() << " --help' for usage.\n";
-        err << msg << "\n";
+        err() << "Error: " << msg << "\n";
+        err() << "Run '" << commandPath() << " --help' for usage.\n";
+        err() << msg << "\n";
         return 1;
     }
 
@@ -645,17 +655,18 @@ int Command::execute(const std::vector<std::string>& words, std::ostream& out, s
         }
     }
 
-    out.flush();
+    flushOut();
     if (parsed.help) {
-        cmd->helpFunc()(*cmd, parsed.args, out);
+        cmd->helpFunc()(*cmd, parsed.args, out());
         return 0;
     }
     if (parsed.version) {
-        out << name() << " version " << version_ << "\n";
+        const std::string line = name() + " version " + version_ + "\n";
+        given ? (void)(*given << line) : terminal::writeOut(line);
         return 0;
     }
     if (!cmd->hasRun()) {
-        cmd->helpFunc()(*cmd, parsed.args, out);
+        cmd->helpFunc()(*cmd, parsed.args, out());
         return 0;
     }
     try {
@@ -680,10 +691,10 @@ int Command::execute(const std::vector<std::string>& words, std::ostream& out, s
         Context ctx{*cmd, parsed.args};
         cmd->spec_.run(ctx);
         std::fflush(stdout);
-        out.flush();
+        flushOut();
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        out.flush();
+        flushOut();
         return report(*cmd, e, true);
     }
     return 0;

@@ -142,7 +142,9 @@ public:
     // Registers children built on first use: `words` are every name and alias
     // `build` adds here. find() builds the registrations naming the word asked
     // for; children() builds them all, so every listing sees the whole tree.
-    void addLazy(std::vector<std::string> words, std::function<void(Command&)> build);
+    // `words` ends with a null and lives as long as the program (a table of
+    // the program's own): registering copies nothing.
+    void addLazy(const char* const* words, void (*build)(Command&));
 
     std::string name() const;          // first word of use
     std::string commandPath() const;   // "zaro container create"
@@ -178,14 +180,22 @@ public:
 
     // Runs the tree over the words (without the program name). Returns the exit
     // status; the report of a failure goes to `err`.
-    int execute(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+    int execute(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+        return execute(words, &out, &err);
+    }
+    // The same, printing to the program's standard output and error, whose
+    // streams (and the C++ locale they carry) are made only when something
+    // is printed through them: a plain `--version` makes neither.
+    int execute(const std::vector<std::string>& words) { return execute(words, nullptr, nullptr); }
 
 private:
     friend struct Context;
     struct Lazy {
-        std::vector<std::string> words;
-        std::function<void(Command&)> build;
+        const char* const* words;
+        void (*build)(Command&);
+        bool names(const std::string& word) const;
     };
+    int execute(const std::vector<std::string>& words, std::ostream* given, std::ostream* givenErr);
     // Runs the pending registrations naming `word`, or all of them for null.
     void expand(const std::string* word) const;
 

@@ -347,27 +347,31 @@ namespace {
 
 using json::Empty;
 
-const json::Record<NodeResources> kClusterNodeResources = {
-    {"cpu_cores", &NodeResources::CPUCores},
-    {"memory_mb", &NodeResources::MemoryMB},
-    {"disk_mb", &NodeResources::DiskMB},
-    {"containers", &NodeResources::Containers},
-    {"max_containers", &NodeResources::MaxContainers, Empty::Omit},
-};
+constinit const json::Record<NodeResources> kClusterNodeResources([] {
+    return json::Record<NodeResources>::table({
+        {"cpu_cores", &NodeResources::CPUCores},
+        {"memory_mb", &NodeResources::MemoryMB},
+        {"disk_mb", &NodeResources::DiskMB},
+        {"containers", &NodeResources::Containers},
+        {"max_containers", &NodeResources::MaxContainers, Empty::Omit},
+    });
+});
 
-const json::Record<Node> kClusterNode("node", {
-    {"id", &Node::ID},
-    {"name", &Node::Name},
-    {"mesh_ip", &Node::MeshIP},
-    {"endpoint", &Node::Endpoint},
-    {"role", &Node::Role},
-    {"status", &Node::Status},
-    {"labels", &Node::Labels, Empty::Omit},
-    {"resources", &Node::Resources, kClusterNodeResources},
-    {"allocated", &Node::Allocated, kClusterNodeResources},
-    {"joined_at", &Node::JoinedAt, json::utcTime},
-    {"last_heartbeat", &Node::LastHeartbeat, json::utcTime},
-    {"version", &Node::Version, Empty::Omit},
+constinit const json::Record<Node> kClusterNode("node", [] {
+    return json::Record<Node>::table({
+        {"id", &Node::ID},
+        {"name", &Node::Name},
+        {"mesh_ip", &Node::MeshIP},
+        {"endpoint", &Node::Endpoint},
+        {"role", &Node::Role},
+        {"status", &Node::Status},
+        {"labels", &Node::Labels, Empty::Omit},
+        {"resources", &Node::Resources, kClusterNodeResources},
+        {"allocated", &Node::Allocated, kClusterNodeResources},
+        {"joined_at", &Node::JoinedAt, json::utcTime},
+        {"last_heartbeat", &Node::LastHeartbeat, json::utcTime},
+        {"version", &Node::Version, Empty::Omit},
+    });
 });
 
 // The nodes member: each node read on its own, so one whose record cannot
@@ -438,53 +442,63 @@ json::Field<ClusterState> clusterNodesField() {
     return f;
 }
 
-const json::Record<WorkloadResources> kClusterWorkloadResources = {
-    {"cpu_cores", &WorkloadResources::CPUCores},
-    {"memory_mb", &WorkloadResources::MemoryMB},
-    {"disk_mb", &WorkloadResources::DiskMB, Empty::Omit},
-};
+constinit const json::Record<WorkloadResources> kClusterWorkloadResources([] {
+    return json::Record<WorkloadResources>::table({
+        {"cpu_cores", &WorkloadResources::CPUCores},
+        {"memory_mb", &WorkloadResources::MemoryMB},
+        {"disk_mb", &WorkloadResources::DiskMB, Empty::Omit},
+    });
+});
 
-const json::Record<ScheduleConstraints> kClusterConstraints = {
-    {"node_labels", &ScheduleConstraints::NodeLabels, Empty::Omit},
-    {"prefer_labels", &ScheduleConstraints::PreferLabels, Empty::Omit},
-    {"anti_affinity", &ScheduleConstraints::AntiAffinity, Empty::Omit},
-    {"pin_to_node", &ScheduleConstraints::PinToNode, Empty::Omit},
-    {"zone", &ScheduleConstraints::Zone, Empty::Omit},
-};
+constinit const json::Record<ScheduleConstraints> kClusterConstraints([] {
+    return json::Record<ScheduleConstraints>::table({
+        {"node_labels", &ScheduleConstraints::NodeLabels, Empty::Omit},
+        {"prefer_labels", &ScheduleConstraints::PreferLabels, Empty::Omit},
+        {"anti_affinity", &ScheduleConstraints::AntiAffinity, Empty::Omit},
+        {"pin_to_node", &ScheduleConstraints::PinToNode, Empty::Omit},
+        {"zone", &ScheduleConstraints::Zone, Empty::Omit},
+    });
+});
 
-const json::Record<WorkloadAssignment> kClusterAssignment("assignment", {
-    {"workload_id", &WorkloadAssignment::WorkloadID},
-    {"workload_name", &WorkloadAssignment::WorkloadName},
-    {"node_id", &WorkloadAssignment::NodeID},
-    {"status", &WorkloadAssignment::Status},
-    {"resources", &WorkloadAssignment::Resources, kClusterWorkloadResources},
-    {"constraints", &WorkloadAssignment::Constraints, kClusterConstraints},
-    {"assigned_at", &WorkloadAssignment::AssignedAt, json::utcTime},
-    {"started_at", &WorkloadAssignment::StartedAt, json::utcTime},
+constinit const json::Record<WorkloadAssignment> kClusterAssignment("assignment", [] {
+    return json::Record<WorkloadAssignment>::table({
+        {"workload_id", &WorkloadAssignment::WorkloadID},
+        {"workload_name", &WorkloadAssignment::WorkloadName},
+        {"node_id", &WorkloadAssignment::NodeID},
+        {"status", &WorkloadAssignment::Status},
+        {"resources", &WorkloadAssignment::Resources, kClusterWorkloadResources},
+        {"constraints", &WorkloadAssignment::Constraints, kClusterConstraints},
+        {"assigned_at", &WorkloadAssignment::AssignedAt, json::utcTime},
+        {"started_at", &WorkloadAssignment::StartedAt, json::utcTime},
+    });
 });
 
 // Nodes and assignments are written and read one record at a time (see
 // json::Record::append and parse): a state as large as its file never
 // stands in memory a second time as a tree of values.
-const json::Record<ClusterState> kClusterState("cluster state", {
-    {"cluster_id", &ClusterState::ClusterID},
-    {"name", &ClusterState::Name},
-    {"created_at", &ClusterState::CreatedAt, json::utcTime},
-    clusterNodesField(),
-    {"assignments", &ClusterState::Assignments, kClusterAssignment},
-    {"leader_id", &ClusterState::LeaderID},
-    {"term", &ClusterState::Term},
-    {"version", &ClusterState::Version},
+constinit const json::Record<ClusterState> kClusterState("cluster state", [] {
+    return json::Record<ClusterState>::table({
+        {"cluster_id", &ClusterState::ClusterID},
+        {"name", &ClusterState::Name},
+        {"created_at", &ClusterState::CreatedAt, json::utcTime},
+        clusterNodesField(),
+        {"assignments", &ClusterState::Assignments, kClusterAssignment},
+        {"leader_id", &ClusterState::LeaderID},
+        {"term", &ClusterState::Term},
+        {"version", &ClusterState::Version},
+    });
 });
 
-const json::Record<ClusterConfig> kClusterConfig("cluster config", {
-    {"cluster_id", &ClusterConfig::ClusterID},
-    {"node_id", &ClusterConfig::NodeID},
-    {"node_name", &ClusterConfig::NodeName},
-    {"raft_port", &ClusterConfig::RaftPort},
-    {"rpc_port", &ClusterConfig::RPCPort},
-    {"leader_addr", &ClusterConfig::LeaderAddr, Empty::Omit},
-    {"mesh_enabled", &ClusterConfig::MeshEnabled},
+constinit const json::Record<ClusterConfig> kClusterConfig("cluster config", [] {
+    return json::Record<ClusterConfig>::table({
+        {"cluster_id", &ClusterConfig::ClusterID},
+        {"node_id", &ClusterConfig::NodeID},
+        {"node_name", &ClusterConfig::NodeName},
+        {"raft_port", &ClusterConfig::RaftPort},
+        {"rpc_port", &ClusterConfig::RPCPort},
+        {"leader_addr", &ClusterConfig::LeaderAddr, Empty::Omit},
+        {"mesh_enabled", &ClusterConfig::MeshEnabled},
+    });
 });
 
 std::string statePath(const std::string& dir) { return fs::join(dir, kStateFile); }

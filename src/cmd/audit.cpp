@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 
@@ -53,7 +52,12 @@ cli::Row searchRow(const audit::Entry& e) {
             auditEscape(command.size() > 50 ? std::string(command.substr(0, 47)) + "..." : std::string(command))};
 }
 
-const std::vector<std::string> kSearchHeaders = {"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"};
+// Made on first use, as every table of the program is, so no command pays for
+// it at start-up.
+const std::vector<std::string>& searchHeaders() {
+    static const std::vector<std::string> kHeaders = {"TIMESTAMP", "USER", "ACTION", "RESOURCE", "RESULT", "COMMAND"};
+    return kHeaders;
+}
 
 // The search table in text form, the bytes PrintTable gives for searchRow's
 // rows, with no string made per cell: a cell goes into the table's buffer
@@ -67,7 +71,7 @@ public:
 
     explicit SearchTable(bool colour) : colour_(colour) {
         // The heading as PrintTable splits it, bold codes and all.
-        std::string heading = text::join(kSearchHeaders, "\t");
+        std::string heading = text::join(searchHeaders(), "\t");
         if (colour) heading = "\x1b[1m" + heading + "\x1b[0m";
         for (std::string& cell : text::split(heading, "\t")) {
             headingWidths_.push_back(text::visibleWidth(cell));
@@ -103,11 +107,11 @@ public:
         for (const std::string& block : held_) {
             std::string_view rest = block;
             while (!rest.empty()) {
-                for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
-                    size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
+                for (size_t j = 0; j < searchHeaders().size(); ++j) {
+                    size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
                     std::string_view text = rest.substr(0, end);
                     rest.remove_prefix(end + 1);
-                    cell(text, j, kSearchHeaders.size(), shownWidth(text));
+                    cell(text, j, searchHeaders().size(), shownWidth(text));
                 }
                 lineDone();
             }
@@ -120,9 +124,9 @@ public:
         std::array<size_t, 6> widths{};
         render(e, row_, [&](size_t j, size_t width) { widths[j] = width; });
         std::string_view rest = row_;
-        for (size_t j = 0; j < kSearchHeaders.size(); ++j) {
-            size_t end = rest.find(j + 1 < kSearchHeaders.size() ? '\t' : '\n');
-            cell(rest.substr(0, end), j, kSearchHeaders.size(), widths[j]);
+        for (size_t j = 0; j < searchHeaders().size(); ++j) {
+            size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
+            cell(rest.substr(0, end), j, searchHeaders().size(), widths[j]);
             rest.remove_prefix(end + 1);
         }
         lineDone();
@@ -243,7 +247,7 @@ void searchRun(const cli::Context& ctx) {
         audit::eachMatch("", f, [&](const audit::Entry& e) {
             cli::Row row = searchRow(e);
             std::map<std::string, std::string> fields;
-            for (size_t j = 0; j < kSearchHeaders.size(); ++j) fields[text::toLower(kSearchHeaders[j])] = row[j].text();
+            for (size_t j = 0; j < searchHeaders().size(); ++j) fields[text::toLower(searchHeaders()[j])] = row[j].text();
             Value one = Value::array();
             one.push_back(Value::sortedObject(fields));
             buf += yaml::emit(one, 2);

@@ -1,6 +1,5 @@
 // The `backup` and `snapshot` groups: both work on the one set of backup
 // records in /var/lib/zaro/backups and their manifests in the store.
-#include <iostream>
 
 #include <fmt/format.h>
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <optional>
 
 #include "base/archive.h"

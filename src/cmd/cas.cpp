@@ -12,7 +12,6 @@
 #include <functional>
 #include <vector>
 #include <ctime>
-#include <iostream>
 
 #include <fmt/format.h>
 

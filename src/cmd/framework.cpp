@@ -1,6 +1,5 @@
 // The framework's own commands: `help` and `completion`.
 #include <cstdio>
-#include <iostream>
 
 #include "base/text.h"
 #include "cli/output.h"

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>

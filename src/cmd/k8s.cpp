@@ -1,7 +1,6 @@
 #include "cmd/k8s.h"
 
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <thread>
 

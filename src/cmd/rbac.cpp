@@ -1,6 +1,5 @@
 // The `rbac` group: set up the access-control store, define roles, bind users
 // and groups to roles, and ask what a user may do.
-#include <iostream>
 #include <map>
 #include <set>
 

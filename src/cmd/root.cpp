@@ -1,8 +1,8 @@
 #include "cmd/root.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string_view>
 
 #include "backend/proot.h"
@@ -132,10 +132,10 @@ void rbacGate(cli::Command& cmd, const std::vector<std::string>&) {
 void addAllGroups(cli::Command& root) {
     using Add = void (*)(cli::Command&);
     struct Group {
-        std::vector<std::string> words;
+        std::array<const char*, 10> words;  // up to the first null
         Add add;
     };
-    const Group groups[] = {
+    static constexpr Group kGroups[] = {
         {{"config"}, addConfigCommands},
         {{"daemon"}, addDaemonCommands},
         {{"help", "completion", "__complete"}, addFrameworkCommands},
@@ -179,7 +179,7 @@ void addAllGroups(cli::Command& root) {
         {{"mesh", "wg"}, addMeshCommands},
         {{"get", "describe", "delete", "ssh", "exec", "run", "status", "connect", "version"}, addShortcutCommands},
     };
-    for (const Group& g : groups) root.addLazy(g.words, g.add);
+    for (const Group& g : kGroups) root.addLazy(g.words.data(), g.add);
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ int Main(int argc, char** argv) {
         }
     }
     std::vector<std::string> words(argv + 1, argv + argc);
-    int status = root->execute(words, cli::out(), cli::err());
+    int status = root->execute(words);
     // Output that never arrived (a full disk, a closed pipe) is a failure,
     // whatever the command itself concluded.
     errno = 0;

@@ -3,7 +3,6 @@
 #include "cmd/shortcuts.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include <fmt/format.h>
 

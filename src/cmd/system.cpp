@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <optional>
-#include <iostream>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <iostream>
 
 #include "base/error.h"
 #include "base/exec.h"

@@ -1,4 +1,3 @@
-#include <iostream>
 
 #include "base/error.h"
 #include "cli/output.h"

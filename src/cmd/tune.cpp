@@ -1,6 +1,5 @@
 // The `tune` group: profiles, kernel parameters, CPU, memory, I/O and network
 // tuning of the host and of workload cgroups.
-#include <iostream>
 
 #include <fmt/format.h>
 

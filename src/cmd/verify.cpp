@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,3 @@
-#include <iostream>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,4 @@
 // The zazirade group: copy-on-write volumes on this host.
-#include <iostream>
 
 #include <fmt/format.h>
 

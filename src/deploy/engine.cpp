@@ -19,16 +19,19 @@ namespace zaro::deploy {
 namespace {
 
 std::shared_mutex activeMu;
-std::map<std::string, DeployStatus> activeDeployments;
+std::map<std::string, DeployStatus>& activeDeployments() {
+    static std::map<std::string, DeployStatus> active;  // made on first use, not at every start
+    return active;
+}
 
 void setActiveDeployment(const DeployStatus& status) {
     std::unique_lock lock(activeMu);
-    activeDeployments[status.Target] = status;
+    activeDeployments()[status.Target] = status;
 }
 
 void removeActiveDeployment(const std::string& target) {
     std::unique_lock lock(activeMu);
-    activeDeployments.erase(target);
+    activeDeployments().erase(target);
 }
 
 void notifyProgress(const ProgressFn& progress, const DeployStatus& status) {
@@ -338,7 +341,7 @@ void Executor::discardCanary(const std::string& target, const std::string& canar
 std::vector<DeployStatus> GetActiveDeployments() {
     std::shared_lock lock(activeMu);
     std::vector<DeployStatus> out;
-    for (const auto& [target, status] : activeDeployments) out.push_back(status);
+    for (const auto& [target, status] : activeDeployments()) out.push_back(status);
     return out;
 }
 

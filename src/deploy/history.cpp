@@ -85,25 +85,25 @@ struct PlainFields {
     }
 };
 
+// The entry's table, read from either form.
 template <typename R>
-const json::Record<HistoryEntry, R>& historyRecord() {
-    static const json::Record<HistoryEntry, R> record = {
-        {"id", &HistoryEntry::ID},
-        {"target", &HistoryEntry::Target},
-        {"strategy", &HistoryEntry::Strategy},
-        {"old_ref", &HistoryEntry::OldRef},
-        {"new_ref", &HistoryEntry::NewRef},
-        {"status", &HistoryEntry::Status},
-        {"started_at", &HistoryEntry::StartedAt, json::utcTime},
-        {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
-        {"instances_updated", &HistoryEntry::InstancesUpdated},
-        {"message", &HistoryEntry::Message, json::Empty::Omit},
-        {"step", &HistoryEntry::Step, json::Empty::Omit},
-    };
-    return record;
-}
+constinit const json::Record<HistoryEntry, R> kHistoryRecord([] {
+    return json::Record<HistoryEntry, R>::table({
+            {"id", &HistoryEntry::ID},
+            {"target", &HistoryEntry::Target},
+            {"strategy", &HistoryEntry::Strategy},
+            {"old_ref", &HistoryEntry::OldRef},
+            {"new_ref", &HistoryEntry::NewRef},
+            {"status", &HistoryEntry::Status},
+            {"started_at", &HistoryEntry::StartedAt, json::utcTime},
+            {"completed_at", &HistoryEntry::CompletedAt, json::utcTime},
+            {"instances_updated", &HistoryEntry::InstancesUpdated},
+            {"message", &HistoryEntry::Message, json::Empty::Omit},
+            {"step", &HistoryEntry::Step, json::Empty::Omit},
+    });
+});
 
-const auto& kHistoryEntry = historyRecord<EntryFields>();
+constexpr const auto& kHistoryEntry = kHistoryRecord<EntryFields>;
 
 // An entry in exactly the form this store writes, read without the YAML
 // parser: its lines are taken as "key: text", and the reading stands only
@@ -136,7 +136,7 @@ std::optional<HistoryEntry> fastDecode(std::string_view chunk) {
         plain.values.emplace(std::string(line.substr(0, colon)), std::string(value));
     }
     try {
-        HistoryEntry e = historyRecord<PlainFields>().decode(plain);
+        HistoryEntry e = kHistoryRecord<PlainFields>.decode(plain);
         if (encodeHistory({e}) != chunk) return std::nullopt;
         return e;
     } catch (const std::exception&) {

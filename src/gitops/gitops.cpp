@@ -43,32 +43,36 @@ constexpr std::size_t kMaxFileBytes = 64 << 20;
 
 using json::Empty;
 
-const json::Record<GitOpsSync> kGitopsSync("sync record", {
-    {"id", &GitOpsSync::id},
-    {"commit", &GitOpsSync::commit},
-    {"branch", &GitOpsSync::branch},
-    {"author", &GitOpsSync::author, Empty::Omit},
-    {"message", &GitOpsSync::message, Empty::Omit},
-    {"status", &GitOpsSync::status},
-    {"error", &GitOpsSync::error, Empty::Omit},
-    {"started_at", &GitOpsSync::startedAt},
-    {"duration", &GitOpsSync::duration, Empty::Omit},
-    {"trigger", &GitOpsSync::trigger},
+constinit const json::Record<GitOpsSync> kGitopsSync("sync record", [] {
+    return json::Record<GitOpsSync>::table({
+        {"id", &GitOpsSync::id},
+        {"commit", &GitOpsSync::commit},
+        {"branch", &GitOpsSync::branch},
+        {"author", &GitOpsSync::author, Empty::Omit},
+        {"message", &GitOpsSync::message, Empty::Omit},
+        {"status", &GitOpsSync::status},
+        {"error", &GitOpsSync::error, Empty::Omit},
+        {"started_at", &GitOpsSync::startedAt},
+        {"duration", &GitOpsSync::duration, Empty::Omit},
+        {"trigger", &GitOpsSync::trigger},
+    });
 });
 
-const json::Record<GitOpsPipeline> kGitopsPipeline("pipeline", {
-    {"name", &GitOpsPipeline::name},
-    {"repo_url", &GitOpsPipeline::repoURL},
-    {"provider", &GitOpsPipeline::provider},
-    {"branch", &GitOpsPipeline::branch},
-    {"secret", &GitOpsPipeline::secret, Empty::Omit},
-    {"workload", &GitOpsPipeline::workload},
-    {"poll_interval", &GitOpsPipeline::pollInterval, Empty::Omit},
-    {"build_commands", &GitOpsPipeline::buildCommands, Empty::Omit},
-    {"last_sync", &GitOpsPipeline::lastSync, kGitopsSync, Empty::Omit},
-    {"history", &GitOpsPipeline::history, kGitopsSync, Empty::Omit},
-    {"created_at", &GitOpsPipeline::createdAt},
-    {"enabled", &GitOpsPipeline::enabled},
+constinit const json::Record<GitOpsPipeline> kGitopsPipeline("pipeline", [] {
+    return json::Record<GitOpsPipeline>::table({
+        {"name", &GitOpsPipeline::name},
+        {"repo_url", &GitOpsPipeline::repoURL},
+        {"provider", &GitOpsPipeline::provider},
+        {"branch", &GitOpsPipeline::branch},
+        {"secret", &GitOpsPipeline::secret, Empty::Omit},
+        {"workload", &GitOpsPipeline::workload},
+        {"poll_interval", &GitOpsPipeline::pollInterval, Empty::Omit},
+        {"build_commands", &GitOpsPipeline::buildCommands, Empty::Omit},
+        {"last_sync", &GitOpsPipeline::lastSync, kGitopsSync, Empty::Omit},
+        {"history", &GitOpsPipeline::history, kGitopsSync, Empty::Omit},
+        {"created_at", &GitOpsPipeline::createdAt},
+        {"enabled", &GitOpsPipeline::enabled},
+    });
 });
 
 // A member as an object: missing or null reads as an empty object, any

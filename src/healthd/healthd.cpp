@@ -75,19 +75,21 @@ struct HealthdConfigReader {
 
 Value healthdDurationText(const std::chrono::nanoseconds& d) { return time::formatDuration(d); }
 
-const json::Record<Config, HealthdConfigReader> kHealthdConfig = {
-    {"workload", &Config::Workload},
-    {"type", &Config::Type},
-    {"target", &Config::Target},
-    {"port", &Config::Port, json::Empty::Omit},
-    {"interval", &Config::Interval, healthdDurationText},
-    {"timeout", &Config::Timeout, healthdDurationText},
-    {"retries", &Config::Retries},
-    {"auto_restart", &Config::AutoRestart},
-    {"max_restarts", &Config::MaxRestarts},
-    {"restart_delay", &Config::RestartDelay, healthdDurationText},
-    {"enabled", &Config::Enabled},
-};
+constinit const json::Record<Config, HealthdConfigReader> kHealthdConfig([] {
+    return json::Record<Config, HealthdConfigReader>::table({
+        {"workload", &Config::Workload},
+        {"type", &Config::Type},
+        {"target", &Config::Target},
+        {"port", &Config::Port, json::Empty::Omit},
+        {"interval", &Config::Interval, healthdDurationText},
+        {"timeout", &Config::Timeout, healthdDurationText},
+        {"retries", &Config::Retries},
+        {"auto_restart", &Config::AutoRestart},
+        {"max_restarts", &Config::MaxRestarts},
+        {"restart_delay", &Config::RestartDelay, healthdDurationText},
+        {"enabled", &Config::Enabled},
+    });
+});
 
 // The daemon's status records: a time is always a string it wrote.
 struct HealthdStatusReader : json::Reader {
@@ -103,18 +105,20 @@ struct HealthdStatusReader : json::Reader {
     }
 };
 
-const json::Record<Status, HealthdStatusReader> kHealthdStatus = {
-    {"workload", &Status::Workload},
-    {"healthy", &Status::Healthy},
-    {"last_check", &Status::LastCheck},
-    {"last_healthy", &Status::LastHealthy},
-    {"consecutive_fails", &Status::ConsecutiveFails},
-    {"total_checks", &Status::TotalChecks},
-    {"total_fails", &Status::TotalFails},
-    {"restart_count", &Status::RestartCount},
-    {"last_error", &Status::LastError, json::Empty::Omit},
-    {"last_restart", &Status::LastRestart},
-};
+constinit const json::Record<Status, HealthdStatusReader> kHealthdStatus([] {
+    return json::Record<Status, HealthdStatusReader>::table({
+        {"workload", &Status::Workload},
+        {"healthy", &Status::Healthy},
+        {"last_check", &Status::LastCheck},
+        {"last_healthy", &Status::LastHealthy},
+        {"consecutive_fails", &Status::ConsecutiveFails},
+        {"total_checks", &Status::TotalChecks},
+        {"total_fails", &Status::TotalFails},
+        {"restart_count", &Status::RestartCount},
+        {"last_error", &Status::LastError, json::Empty::Omit},
+        {"last_restart", &Status::LastRestart},
+    });
+});
 
 }  // namespace
 

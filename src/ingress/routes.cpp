@@ -22,33 +22,39 @@ struct RouteReader : json::Reader {
     static bool isObject(const Doc& d) { return d.is_object() || d.is_null(); }
 };
 
-const json::Record<IngressTLS, RouteReader> kRouteTLS("tls", {
-    {"mode", &IngressTLS::Mode, json::Empty::Omit},
-    {"cert_file", &IngressTLS::CertFile, json::Empty::Omit},
-    {"key_file", &IngressTLS::KeyFile, json::Empty::Omit},
+constinit const json::Record<IngressTLS, RouteReader> kRouteTLS("tls", [] {
+    return json::Record<IngressTLS, RouteReader>::table({
+        {"mode", &IngressTLS::Mode, json::Empty::Omit},
+        {"cert_file", &IngressTLS::CertFile, json::Empty::Omit},
+        {"key_file", &IngressTLS::KeyFile, json::Empty::Omit},
+    });
 });
 
-const json::Record<HealthCheck, RouteReader> kRouteHealth("health_check", {
-    {"path", &HealthCheck::Path},
-    {"interval", &HealthCheck::Interval},
-    {"timeout", &HealthCheck::Timeout},
-    {"healthy_threshold", &HealthCheck::Healthy},
-    {"unhealthy_threshold", &HealthCheck::Unhealthy},
+constinit const json::Record<HealthCheck, RouteReader> kRouteHealth("health_check", [] {
+    return json::Record<HealthCheck, RouteReader>::table({
+        {"path", &HealthCheck::Path},
+        {"interval", &HealthCheck::Interval},
+        {"timeout", &HealthCheck::Timeout},
+        {"healthy_threshold", &HealthCheck::Healthy},
+        {"unhealthy_threshold", &HealthCheck::Unhealthy},
+    });
 });
 
-const json::Record<IngressRoute, RouteReader> kRoute("route", {
-    {"name", &IngressRoute::Name},
-    {"hostname", &IngressRoute::Hostname},
-    {"path", &IngressRoute::Path, json::Empty::Omit},
-    {"path_match", &IngressRoute::PathMatch, json::Empty::Omit},
-    {"backend", &IngressRoute::Backend},
-    {"tls", &IngressRoute::TLS, kRouteTLS},
-    {"health_check", &IngressRoute::Health, kRouteHealth, json::Empty::Omit},
-    {"headers", &IngressRoute::Headers, json::Empty::Omit},
-    {"rate_limit", &IngressRoute::RateLimit, json::Empty::Omit},
-    {"timeout", &IngressRoute::Timeout, json::Empty::Omit},
-    {"created_at", &IngressRoute::CreatedAt},
-    {"enabled", &IngressRoute::Enabled},
+constinit const json::Record<IngressRoute, RouteReader> kRoute("route", [] {
+    return json::Record<IngressRoute, RouteReader>::table({
+        {"name", &IngressRoute::Name},
+        {"hostname", &IngressRoute::Hostname},
+        {"path", &IngressRoute::Path, json::Empty::Omit},
+        {"path_match", &IngressRoute::PathMatch, json::Empty::Omit},
+        {"backend", &IngressRoute::Backend},
+        {"tls", &IngressRoute::TLS, kRouteTLS},
+        {"health_check", &IngressRoute::Health, kRouteHealth, json::Empty::Omit},
+        {"headers", &IngressRoute::Headers, json::Empty::Omit},
+        {"rate_limit", &IngressRoute::RateLimit, json::Empty::Omit},
+        {"timeout", &IngressRoute::Timeout, json::Empty::Omit},
+        {"created_at", &IngressRoute::CreatedAt},
+        {"enabled", &IngressRoute::Enabled},
+    });
 });
 
 }  // namespace

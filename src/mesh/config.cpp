@@ -69,39 +69,45 @@ namespace {
 
 using json::Empty;
 
-const json::Record<MeshConfig> kMeshConfig = {
-    {"node_id", &MeshConfig::nodeId},
-    {"mesh_cidr", &MeshConfig::meshCIDR},
-    {"node_ip", &MeshConfig::nodeIP},
-    {"container_cidr", &MeshConfig::containerCIDR},
-    {"listen_port", &MeshConfig::listenPort},
-    {"public_key", &MeshConfig::publicKey},
-    {"endpoint", &MeshConfig::endpoint},
-    {"psk", &MeshConfig::psk, Empty::Omit},
-    {"created_at", &MeshConfig::createdAt},
-    {"mtu", &MeshConfig::mtu},
-};
+constinit const json::Record<MeshConfig> kMeshConfig([] {
+    return json::Record<MeshConfig>::table({
+        {"node_id", &MeshConfig::nodeId},
+        {"mesh_cidr", &MeshConfig::meshCIDR},
+        {"node_ip", &MeshConfig::nodeIP},
+        {"container_cidr", &MeshConfig::containerCIDR},
+        {"listen_port", &MeshConfig::listenPort},
+        {"public_key", &MeshConfig::publicKey},
+        {"endpoint", &MeshConfig::endpoint},
+        {"psk", &MeshConfig::psk, Empty::Omit},
+        {"created_at", &MeshConfig::createdAt},
+        {"mtu", &MeshConfig::mtu},
+    });
+});
 
-const json::Record<MeshPeer> kMeshPeer = {
-    {"node_id", &MeshPeer::nodeId},
-    {"public_key", &MeshPeer::publicKey},
-    {"endpoint", &MeshPeer::endpoint},
-    {"mesh_ip", &MeshPeer::meshIP},
-    {"container_cidr", &MeshPeer::containerCIDR},
-    {"allowed_ips", &MeshPeer::allowedIPs},
-    {"last_handshake", &MeshPeer::lastHandshake},
-    {"last_seen", &MeshPeer::lastSeen},
-    {"transfer_rx", &MeshPeer::transferRx, Empty::Omit},
-    {"transfer_tx", &MeshPeer::transferTx, Empty::Omit},
-};
+constinit const json::Record<MeshPeer> kMeshPeer([] {
+    return json::Record<MeshPeer>::table({
+        {"node_id", &MeshPeer::nodeId},
+        {"public_key", &MeshPeer::publicKey},
+        {"endpoint", &MeshPeer::endpoint},
+        {"mesh_ip", &MeshPeer::meshIP},
+        {"container_cidr", &MeshPeer::containerCIDR},
+        {"allowed_ips", &MeshPeer::allowedIPs},
+        {"last_handshake", &MeshPeer::lastHandshake},
+        {"last_seen", &MeshPeer::lastSeen},
+        {"transfer_rx", &MeshPeer::transferRx, Empty::Omit},
+        {"transfer_tx", &MeshPeer::transferTx, Empty::Omit},
+    });
+});
 
-const json::Record<MeshJoinToken> kMeshJoinToken = {
-    {"bp", &MeshJoinToken::bootstrapPeer},
-    {"pk", &MeshJoinToken::peerPubKey},
-    {"ip", &MeshJoinToken::peerMeshIP},
-    {"cidr", &MeshJoinToken::meshCIDR},
-    {"psk", &MeshJoinToken::psk},
-};
+constinit const json::Record<MeshJoinToken> kMeshJoinToken([] {
+    return json::Record<MeshJoinToken>::table({
+        {"bp", &MeshJoinToken::bootstrapPeer},
+        {"pk", &MeshJoinToken::peerPubKey},
+        {"ip", &MeshJoinToken::peerMeshIP},
+        {"cidr", &MeshJoinToken::meshCIDR},
+        {"psk", &MeshJoinToken::psk},
+    });
+});
 
 }  // namespace
 

@@ -139,25 +139,29 @@ exec::RunResult nft(const std::vector<std::string>& args, const exec::ExecOption
     return exec::RunCommand("nft", args, nftOptions(opts));
 }
 
-const json::Record<FirewallRule> kFirewallRule = {
-    {"name", &FirewallRule::name},
-    {"source", &FirewallRule::source},
-    {"dest", &FirewallRule::dest},
-    {"port", &FirewallRule::port},
-    {"proto", &FirewallRule::proto},
-    {"action", &FirewallRule::action},
-    {"created_at", &FirewallRule::createdAt},
-};
+constinit const json::Record<FirewallRule> kFirewallRule([] {
+    return json::Record<FirewallRule>::table({
+        {"name", &FirewallRule::name},
+        {"source", &FirewallRule::source},
+        {"dest", &FirewallRule::dest},
+        {"port", &FirewallRule::port},
+        {"proto", &FirewallRule::proto},
+        {"action", &FirewallRule::action},
+        {"created_at", &FirewallRule::createdAt},
+    });
+});
 
-const json::Record<NetworkPolicy> kNetworkPolicy = {
-    {"name", &NetworkPolicy::name},
-    {"from", &NetworkPolicy::from},
-    {"to", &NetworkPolicy::to},
-    {"port", &NetworkPolicy::port},
-    {"action", &NetworkPolicy::action},
-    {"rule_names", &NetworkPolicy::ruleNames},
-    {"created_at", &NetworkPolicy::createdAt},
-};
+constinit const json::Record<NetworkPolicy> kNetworkPolicy([] {
+    return json::Record<NetworkPolicy>::table({
+        {"name", &NetworkPolicy::name},
+        {"from", &NetworkPolicy::from},
+        {"to", &NetworkPolicy::to},
+        {"port", &NetworkPolicy::port},
+        {"action", &NetworkPolicy::action},
+        {"rule_names", &NetworkPolicy::ruleNames},
+        {"created_at", &NetworkPolicy::createdAt},
+    });
+});
 
 nlohmann::json checkList(const nlohmann::json& doc) {
     if (doc.is_null()) return nlohmann::json::array();

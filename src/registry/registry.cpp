@@ -71,8 +71,10 @@ bool validUploadId(std::string_view id) {
 
 namespace {
 
-const json::Record<registryTagIndex> kTagIndex("tag index", {
-    {"tags", &registryTagIndex::Tags},
+constinit const json::Record<registryTagIndex> kTagIndex("tag index", [] {
+    return json::Record<registryTagIndex>::table({
+        {"tags", &registryTagIndex::Tags},
+    });
 });
 
 }  // namespace

@@ -64,26 +64,32 @@ namespace {
 
 using json::Empty;
 
-const json::Record<SecretMetadata> kSecretsSecret = {
-    {"name", &SecretMetadata::name},
-    {"created_at", &SecretMetadata::created_at},
-    {"updated_at", &SecretMetadata::updated_at},
-    {"size", &SecretMetadata::size},
-};
+constinit const json::Record<SecretMetadata> kSecretsSecret([] {
+    return json::Record<SecretMetadata>::table({
+        {"name", &SecretMetadata::name},
+        {"created_at", &SecretMetadata::created_at},
+        {"updated_at", &SecretMetadata::updated_at},
+        {"size", &SecretMetadata::size},
+    });
+});
 
-const json::Record<SecretInjection> kSecretsInjection = {
-    {"secret_name", &SecretInjection::secret_name},
-    {"container_name", &SecretInjection::container_name},
-    {"mode", &SecretInjection::mode},
-    {"env_var", &SecretInjection::env_var, Empty::Omit},
-    {"file_path", &SecretInjection::file_path, Empty::Omit},
-};
+constinit const json::Record<SecretInjection> kSecretsInjection([] {
+    return json::Record<SecretInjection>::table({
+        {"secret_name", &SecretInjection::secret_name},
+        {"container_name", &SecretInjection::container_name},
+        {"mode", &SecretInjection::mode},
+        {"env_var", &SecretInjection::env_var, Empty::Omit},
+        {"file_path", &SecretInjection::file_path, Empty::Omit},
+    });
+});
 
 // Empty lists are written as null, as the file has always held them.
-const json::Record<MetadataFile> kSecretsMetadata = {
-    {"secrets", &MetadataFile::secrets, kSecretsSecret, Empty::Null},
-    {"injections", &MetadataFile::injections, kSecretsInjection, Empty::Null},
-};
+constinit const json::Record<MetadataFile> kSecretsMetadata([] {
+    return json::Record<MetadataFile>::table({
+        {"secrets", &MetadataFile::secrets, kSecretsSecret, Empty::Null},
+        {"injections", &MetadataFile::injections, kSecretsInjection, Empty::Null},
+    });
+});
 
 }  // namespace
 

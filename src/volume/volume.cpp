@@ -210,18 +210,22 @@ std::string volumeMetaPath(const std::string& name) { return volumeDir(name) + "
 
 namespace {
 
-const json::Record<VolumeAttach> kVolumeAttach("attachment", {
-    {"target", &VolumeAttach::Target},
-    {"mount_path", &VolumeAttach::MountPath},
+constinit const json::Record<VolumeAttach> kVolumeAttach("attachment", [] {
+    return json::Record<VolumeAttach>::table({
+        {"target", &VolumeAttach::Target},
+        {"mount_path", &VolumeAttach::MountPath},
+    });
 });
 
-const json::Record<VolumeMeta> kVolumeMeta("volume record", {
-    {"name", &VolumeMeta::Name},
-    {"size", &VolumeMeta::Size, json::Empty::Omit},
-    {"created", &VolumeMeta::Created},
-    {"file_backed", &VolumeMeta::FileBacked},
-    {"mountpoint", &VolumeMeta::Mountpoint},
-    {"attachments", &VolumeMeta::Attachments, kVolumeAttach, json::Empty::Omit},
+constinit const json::Record<VolumeMeta> kVolumeMeta("volume record", [] {
+    return json::Record<VolumeMeta>::table({
+        {"name", &VolumeMeta::Name},
+        {"size", &VolumeMeta::Size, json::Empty::Omit},
+        {"created", &VolumeMeta::Created},
+        {"file_backed", &VolumeMeta::FileBacked},
+        {"mountpoint", &VolumeMeta::Mountpoint},
+        {"attachments", &VolumeMeta::Attachments, kVolumeAttach, json::Empty::Omit},
+    });
 });
 
 }  // namespace

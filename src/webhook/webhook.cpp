@@ -139,15 +139,17 @@ struct HookReader {
     }
 };
 
-const json::Record<Hook, HookReader> kHook = {
-    {"name", &Hook::name},
-    {"url", &Hook::url},
-    {"events", &Hook::events},
-    {"headers", &Hook::headers, json::Empty::Omit},
-    {"secret", &Hook::secret, json::Empty::Omit},
-    {"format", &Hook::format, json::Empty::Omit},
-    {"enabled", &Hook::enabled},
-};
+constinit const json::Record<Hook, HookReader> kHook([] {
+    return json::Record<Hook, HookReader>::table({
+        {"name", &Hook::name},
+        {"url", &Hook::url},
+        {"events", &Hook::events},
+        {"headers", &Hook::headers, json::Empty::Omit},
+        {"secret", &Hook::secret, json::Empty::Omit},
+        {"format", &Hook::format, json::Empty::Omit},
+        {"enabled", &Hook::enabled},
+    });
+});
 
 }  // namespace
 

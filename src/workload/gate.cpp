@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 

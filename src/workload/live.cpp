@@ -107,15 +107,18 @@ std::string machineOf(const std::string& id) {
 // Properties of many machines asked at once, taken by getLiveStates for
 // `workload list`; the probes that follow it in the same run read them here
 // instead of asking for each machine again.
-std::map<std::string, unitctl::MachineProperties> shownMachines;
+std::map<std::string, unitctl::MachineProperties>& shownMachines() {
+    static std::map<std::string, unitctl::MachineProperties> shown;  // made on first use, not at every start
+    return shown;
+}
 
 void showMachines(const std::vector<std::string>& machines) {
     // A machine gone meanwhile is missing from the answer and asked alone later.
-    shownMachines = unitctl::showMachines(machines, {"Name", "State", "Timestamp", "Leader"});
+    shownMachines() = unitctl::showMachines(machines, {"Name", "State", "Timestamp", "Leader"});
 }
 
 std::string machineProp(const std::string& machine, const char* prop, bool* ok = nullptr) {
-    if (auto m = shownMachines.find(machine); m != shownMachines.end()) {
+    if (auto m = shownMachines().find(machine); m != shownMachines().end()) {
         if (auto v = m->second.find(prop); v != m->second.end()) {
             if (ok) *ok = true;
             return trimOutput(v->second);

@@ -54,48 +54,56 @@ namespace {
 
 using json::Empty;
 
-const json::Record<KernelInfo> kRegistryKernel = {
-    {"version", &KernelInfo::Version, Empty::Omit},
-    {"path", &KernelInfo::Path, Empty::Omit},
-    {"modules", &KernelInfo::Modules, Empty::Omit},
-    {"cmdline", &KernelInfo::Cmdline, Empty::Omit},
-};
+constinit const json::Record<KernelInfo> kRegistryKernel([] {
+    return json::Record<KernelInfo>::table({
+        {"version", &KernelInfo::Version, Empty::Omit},
+        {"path", &KernelInfo::Path, Empty::Omit},
+        {"modules", &KernelInfo::Modules, Empty::Omit},
+        {"cmdline", &KernelInfo::Cmdline, Empty::Omit},
+    });
+});
 
-const json::Record<IsolationInfo> kRegistryIsolation = {
-    {"landlock_profile", &IsolationInfo::LandlockProfile, Empty::Omit},
-    {"seccomp_profile", &IsolationInfo::SeccompProfile, Empty::Omit},
-    {"capabilities", &IsolationInfo::Capabilities, Empty::Omit},
-};
+constinit const json::Record<IsolationInfo> kRegistryIsolation([] {
+    return json::Record<IsolationInfo>::table({
+        {"landlock_profile", &IsolationInfo::LandlockProfile, Empty::Omit},
+        {"seccomp_profile", &IsolationInfo::SeccompProfile, Empty::Omit},
+        {"capabilities", &IsolationInfo::Capabilities, Empty::Omit},
+    });
+});
 
-const json::Record<ResourceInfo> kRegistryResources = {
-    {"memory_limit", &ResourceInfo::MemoryLimit, Empty::Omit},
-    {"cpu_weight", &ResourceInfo::CPUWeight, Empty::Omit},
-    {"cpu_set", &ResourceInfo::CPUSet, Empty::Omit},
-    {"io_weight", &ResourceInfo::IOWeight, Empty::Omit},
-    {"pids_max", &ResourceInfo::PidsMax, Empty::Omit},
-};
+constinit const json::Record<ResourceInfo> kRegistryResources([] {
+    return json::Record<ResourceInfo>::table({
+        {"memory_limit", &ResourceInfo::MemoryLimit, Empty::Omit},
+        {"cpu_weight", &ResourceInfo::CPUWeight, Empty::Omit},
+        {"cpu_set", &ResourceInfo::CPUSet, Empty::Omit},
+        {"io_weight", &ResourceInfo::IOWeight, Empty::Omit},
+        {"pids_max", &ResourceInfo::PidsMax, Empty::Omit},
+    });
+});
 
-const json::Record<WorkloadEntry> kRegistryEntry("workload entry", {
-    {"id", &WorkloadEntry::ID},
-    {"type", &WorkloadEntry::Type},
-    {"mode", &WorkloadEntry::Mode, Empty::Omit},
-    {"state", &WorkloadEntry::State},
-    {"domain", &WorkloadEntry::Domain, Empty::Omit},
-    {"backend_addr", &WorkloadEntry::BackendAddr, Empty::Omit},
-    {"cas_refs", &WorkloadEntry::CASRefs, Empty::Omit},
-    {"manifest_path", &WorkloadEntry::ManifestPath, Empty::Omit},
-    {"last_state_change", &WorkloadEntry::LastStateChange, json::utcTime},
-    {"total_runtime_seconds", &WorkloadEntry::TotalRuntimeSeconds},
-    {"wake_count", &WorkloadEntry::WakeCount},
-    {"sleep_count", &WorkloadEntry::SleepCount},
-    {"toggle_count", &WorkloadEntry::ToggleCount},
-    {"created_at", &WorkloadEntry::CreatedAt, json::utcTime},
-    {"kernel", &WorkloadEntry::Kernel, kRegistryKernel, Empty::Omit},
-    {"isolation", &WorkloadEntry::Isolation, kRegistryIsolation, Empty::Omit},
-    {"resources", &WorkloadEntry::Resources, kRegistryResources, Empty::Omit},
-    {"machine_name", &WorkloadEntry::MachineName, Empty::Omit},
-    {"previous_mode", &WorkloadEntry::PreviousMode, Empty::Omit},
-    {"previous_machine_name", &WorkloadEntry::PreviousMachineName, Empty::Omit},
+constinit const json::Record<WorkloadEntry> kRegistryEntry("workload entry", [] {
+    return json::Record<WorkloadEntry>::table({
+        {"id", &WorkloadEntry::ID},
+        {"type", &WorkloadEntry::Type},
+        {"mode", &WorkloadEntry::Mode, Empty::Omit},
+        {"state", &WorkloadEntry::State},
+        {"domain", &WorkloadEntry::Domain, Empty::Omit},
+        {"backend_addr", &WorkloadEntry::BackendAddr, Empty::Omit},
+        {"cas_refs", &WorkloadEntry::CASRefs, Empty::Omit},
+        {"manifest_path", &WorkloadEntry::ManifestPath, Empty::Omit},
+        {"last_state_change", &WorkloadEntry::LastStateChange, json::utcTime},
+        {"total_runtime_seconds", &WorkloadEntry::TotalRuntimeSeconds},
+        {"wake_count", &WorkloadEntry::WakeCount},
+        {"sleep_count", &WorkloadEntry::SleepCount},
+        {"toggle_count", &WorkloadEntry::ToggleCount},
+        {"created_at", &WorkloadEntry::CreatedAt, json::utcTime},
+        {"kernel", &WorkloadEntry::Kernel, kRegistryKernel, Empty::Omit},
+        {"isolation", &WorkloadEntry::Isolation, kRegistryIsolation, Empty::Omit},
+        {"resources", &WorkloadEntry::Resources, kRegistryResources, Empty::Omit},
+        {"machine_name", &WorkloadEntry::MachineName, Empty::Omit},
+        {"previous_mode", &WorkloadEntry::PreviousMode, Empty::Omit},
+        {"previous_machine_name", &WorkloadEntry::PreviousMachineName, Empty::Omit},
+    });
 });
 
 }  // namespace

@@ -33,15 +33,17 @@ namespace zaro::workload {
 
 namespace {
 
-const json::Record<ToggleConfig> kToggleProgress("toggle progress", {
-    {"workload_id", &ToggleConfig::WorkloadID},
-    {"from_mode", &ToggleConfig::FromMode},
-    {"to_mode", &ToggleConfig::ToMode},
-    {"snapshot_ref", &ToggleConfig::SnapshotRef, json::Empty::Omit},
-    {"started_at", &ToggleConfig::StartedAt, json::utcTime},
-    {"phase", &ToggleConfig::Phase},
-    {"previous_rootfs", &ToggleConfig::PreviousRootfs, json::Empty::Omit},
-    {"target_rootfs", &ToggleConfig::TargetRootfs, json::Empty::Omit},
+constinit const json::Record<ToggleConfig> kToggleProgress("toggle progress", [] {
+    return json::Record<ToggleConfig>::table({
+        {"workload_id", &ToggleConfig::WorkloadID},
+        {"from_mode", &ToggleConfig::FromMode},
+        {"to_mode", &ToggleConfig::ToMode},
+        {"snapshot_ref", &ToggleConfig::SnapshotRef, json::Empty::Omit},
+        {"started_at", &ToggleConfig::StartedAt, json::utcTime},
+        {"phase", &ToggleConfig::Phase},
+        {"previous_rootfs", &ToggleConfig::PreviousRootfs, json::Empty::Omit},
+        {"target_rootfs", &ToggleConfig::TargetRootfs, json::Empty::Omit},
+    });
 });
 
 }  // namespace
@@ -89,7 +91,7 @@ constexpr const char* kSelf = "/proc/self/exe";
 
 // GNU tar keeps ACLs, every extended attribute (file capabilities, SELinux
 // labels) and numeric owners, so a tree of another system comes back as it was.
-const std::vector<std::string> kTarKeep = {"--acls", "--xattrs", "--xattrs-include=*", "--numeric-owner"};
+std::vector<std::string> tarKeepArgs() { return {"--acls", "--xattrs", "--xattrs-include=*", "--numeric-owner"}; }
 
 bool isHex64(const std::string& s) {
     if (s.size() != 64) return false;
@@ -137,7 +139,7 @@ public:
             UniqueFd rd(p[0]);
             w_.reset(p[1]);
             ::fcntl(w_.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; a smaller pipe works too
-            std::vector<std::string> args = kTarKeep;
+            std::vector<std::string> args = tarKeepArgs();
             for (const std::string& a : {std::string("-xf"), std::string("-"), std::string("-C"), dir})
                 args.push_back(a);
             thread_ = std::thread([this, args, fd = std::move(rd)]() mutable {
@@ -221,7 +223,7 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
     // tar packs, and the gzip work is spread over the cores here instead of
     // one gzip process behind it: the same format and level, a fraction of
     // the time.
-    std::vector<std::string> args = kTarKeep;
+    std::vector<std::string> args = tarKeepArgs();
     for (const char* a : {"-cf", "-", "-C", rootfs.c_str(), "."}) args.emplace_back(a);
     const std::string where = partial.empty() ? std::string(kToggleSnapshotDir) : partial;
     std::optional<TeeUnpack> tee;
@@ -290,7 +292,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         }
     };
     if (ref.size() > 5 && text::startsWith(ref, "file:")) {
-        std::vector<std::string> args = kTarKeep;
+        std::vector<std::string> args = tarKeepArgs();
         for (const std::string& a : {std::string("-xzf"), ref.substr(5), std::string("-C"), staging}) args.push_back(a);
         auto r = exec::RunCommand("tar", args);
         if (!r.ok()) {
