@@ -8,27 +8,42 @@
 # `nsenter -t <leader> -a true` into the same one. Commands take turns
 # (bench/interleave.py, STARTUP_ROUNDS rounds, default 20); medians and ratios
 # with the load.
+#
+# The same program costs up to a tenth more or less from one copy of its file
+# to another (where the page cache holds it), so /bin/true and zaro are each
+# started from STARTUP_COPIES fresh copies (default 4) on the sandbox's tmpfs,
+# and a median is taken over the runs of all copies.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- \
-  env ROUNDS="${STARTUP_ROUNDS:-20}" bash -s "$here" <<'INNER'
+  env ROUNDS="${STARTUP_ROUNDS:-20}" COPIES="${STARTUP_COPIES:-4}" bash -s "$here" <<'INNER'
 set -euo pipefail
 bench=$1
 source "$bench/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats
 source "$bench/load.bash" >/dev/null
 out=$(mktemp)
-"$bench/interleave.py" "$ROUNDS" "$out" -- -N --warmup 5 --runs 25 \
-  -n true /bin/true \
-  -n "zaro --version" "zaro --version" \
-  -n "zaro --help" "zaro --help" \
-  -n "systemctl --version" "systemctl --version"
+copies=$(mktemp -d /dev/shm/startup.XXXXXX)
+starts=()
+for i in $(seq "$COPIES"); do
+  cp /bin/true "$copies/true$i"
+  cp "$(command -v zaro)" "$copies/zaro$i"
+  starts+=(-n "true #$i" "$copies/true$i" -n "zaro --version #$i" "$copies/zaro$i --version"
+           -n "zaro --help #$i" "$copies/zaro$i --help")
+done
+"$bench/interleave.py" "$ROUNDS" "$out" -- -N --warmup 5 --runs $((25 / COPIES + 1)) \
+  "${starts[@]}" -n "systemctl --version" "systemctl --version"
+rm -r "$copies"
 python3 - "$out" <<'PY'
 import json, sys
-r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+runs = {}
+for x in json.load(open(sys.argv[1]))["results"]:
+    runs.setdefault(x["command"].split(" #")[0], []).extend(x["times"])
+r = {name: sorted(times)[len(times) // 2] for name, times in runs.items()}
 t, s = r["true"], r["systemctl --version"]
+print(f"over all copies: true median {t*1e3:.3f} ms ({len(runs['true'])} runs)")
 for name in ("zaro --version", "zaro --help"):
     print(f"{name:16} median {r[name]*1e3:.3f} ms  {r[name]/t:.2f}x /bin/true  {r[name]/s:.2f}x systemctl --version")
 PY
