@@ -11,7 +11,7 @@
 #
 # The same program costs up to a tenth more or less from one copy of its file
 # to another (where the page cache holds it), so /bin/true and zaro are each
-# started from STARTUP_COPIES fresh copies (default 4) on the sandbox's tmpfs,
+# started from STARTUP_COPIES fresh copies (default 8) on the sandbox's tmpfs,
 # and a median is taken over the runs of all copies.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
@@ -19,7 +19,7 @@ zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- \
-  env ROUNDS="${STARTUP_ROUNDS:-20}" COPIES="${STARTUP_COPIES:-4}" bash -s "$here" <<'INNER'
+  env ROUNDS="${STARTUP_ROUNDS:-20}" COPIES="${STARTUP_COPIES:-8}" bash -s "$here" <<'INNER'
 set -euo pipefail
 bench=$1
 source "$bench/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats

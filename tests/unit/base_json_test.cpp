@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/error.h"
 #include "base/json_record.h"
 
@@ -127,11 +130,14 @@ struct Sample {
     std::map<std::string, Part> byName;
 };
 
-const json::Record<Part> kPart("part", {
-    {"name", &Part::name},
-    {"size", &Part::size, json::Empty::Omit},
+constinit const json::Record<Part> kPart("part", [] {
+    return json::Record<Part>::table({
+        {"name", &Part::name},
+        {"size", &Part::size, json::Empty::Omit},
+    });
 });
 
+// Built at once, as a function-local static table is.
 const json::Record<Sample> kSample("sample", {
     {"text", &Sample::text},
     {"note", &Sample::note, json::Empty::Omit},
@@ -173,6 +179,31 @@ Sample fullSample() {
 }
 
 // The empty members: written, left out, or null as the table says.
+// A table built on first use is built once, whichever of the threads that
+// first use it at the same time gets there first, and each sees it whole.
+constinit const json::Record<Part> kRaced("raced", [] {
+    return json::Record<Part>::table({
+        {"name", &Part::name},
+        {"size", &Part::size},
+    });
+});
+
+TEST(JsonRecord, TableBuiltOnFirstUseOnceAcrossThreads) {
+    std::vector<std::string> seen(16);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < static_cast<int>(seen.size())) {
+            }
+            seen[i] = kRaced.dump(Part{"p", 7}, 0);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& text : seen) EXPECT_EQ(text, R"({"name":"p","size":7})");
+    EXPECT_THROW(kRaced.decode(json::parse("[1]")), Error);  // named: still refused unless an object
+}
+
 TEST(JsonRecord, WritesInTableOrderWithItsOmissions) {
     EXPECT_EQ(kSample.dump(fullSample(), 0),
               R"({"text":"a \u003cb\u003e","note":"n","count":-3,"version":18446744073709551615,"ratio":0.25,"on":true,)"

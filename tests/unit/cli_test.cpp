@@ -461,6 +461,18 @@ TEST_F(OutputTest, LinesAndStreamsKeepLineBreaksOnly) {
     EXPECT_EQ(captured(), std::string("\x1b]0;t\a\xff\n", 8));
 }
 
+// Text written without the stream is escaped as the stream escapes it, and
+// follows a character the stream holds cut.
+TEST_F(OutputTest, TextWrittenBesideTheStreamKeepsItsEscapesAndOrder) {
+    ::testing::internal::CaptureStdout();
+    terminal::writeOut("a\x1b[2Jb c\n");
+    cli::out() << "caf\xc3";
+    terminal::writeOut("\xa9\n");
+    terminal::flushOut();
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\\x1b[2Jb c\ncaf\u00e9\n");
+}
+
 // Cells are checked several bytes at a time: a byte that does not print as it
 // is stops the plain run wherever it stands.
 TEST(Output, PlainTextPrefixAtEveryOffset) {
