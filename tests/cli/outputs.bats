@@ -162,6 +162,7 @@ time.sleep(1000)
   assert_success
   assert_equal "$(ls -A | tr '\n' ' ')" "copied.json report.json "
   assert_equal "$(stat -c '%F %a' report.json copied.json | sort -u)" "regular file 600"
-  cmp report.json copied.json
+  # The same bytes but the time each was made (a second may pass between them).
+  diff <(grep -v '^  "generated_at": ' report.json) <(grep -v '^  "generated_at": ' copied.json)
   grep -q '^    default_cpus: "7"$' /etc/zaro/config.yaml
 }
