@@ -33,6 +33,12 @@ std::vector<uint32_t> idsNotInUse(std::size_t n) {
     return out;
 }
 
+// Whether no guest process runs anywhere on the host. The tests' own guests
+// never run, but other tests beside these may start guests, whose ids are
+// then taken for as long as they run: which ids are free moves under the
+// test, so the exact ids are checked only when none ran before or after.
+bool noGuestRuns() { return proot::guestIdsInUse().empty(); }
+
 TEST(Proot, DebootstrapPlans) {
     struct Case {
         std::string image, suite, mirror;
@@ -413,12 +419,13 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     }
     EXPECT_TRUE(left.empty()) << text::join(left, ", ");
     fs::mkdirAll(base_ + "/tree/etc", 0755);
+    const bool quiet = noGuestRuns();
     const uint32_t firstFree = idsNotInUse(1)[0];
     b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
     // The failed ones gave their guest ids back.
-    if (exec::IsRoot()) {
+    if (exec::IsRoot() && quiet && noGuestRuns()) {
         EXPECT_EQ(b_.readConfig("web").UID, firstFree);
     }
 }
@@ -479,14 +486,21 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
     ASSERT_EQ(::chmod((tree + "/bin/suid").c_str(), 04755), 0);
     ASSERT_EQ(::chmod((tree + "/bin/sgid").c_str(), 02644), 0);  // no group execute: chown keeps it
     ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+    bool quiet = noGuestRuns();
     const auto unused = idsNotInUse(2);
     b_.Create({.Name = "a", .RootFS = tree});
     b_.Create({.Name = "b", .RootFS = tree});
+    quiet = quiet && noGuestRuns();
     auto a = b_.readConfig("a");
     auto b = b_.readConfig("b");
-    EXPECT_EQ(a.UID, unused[0]);
     EXPECT_EQ(a.GID, a.UID);
-    EXPECT_EQ(b.UID, unused[1]);
+    EXPECT_EQ(b.GID, b.UID);
+    EXPECT_NE(a.UID, b.UID);
+    EXPECT_TRUE(proot::isGuestId(a.UID) && proot::isGuestId(b.UID)) << a.UID << " " << b.UID;
+    if (quiet) {
+        EXPECT_EQ(a.UID, unused[0]);
+        EXPECT_EQ(b.UID, unused[1]);
+    }
     const struct {
         std::string path;
         uid_t uid;
@@ -508,8 +522,14 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
     }
     b_.Delete("a", false);
+    quiet = noGuestRuns();
+    const uint32_t firstFree = idsNotInUse(1)[0];
     b_.Create({.Name = "c"});
-    EXPECT_EQ(b_.readConfig("c").UID, idsNotInUse(1)[0]);
+    const uint32_t c = b_.readConfig("c").UID;
+    EXPECT_NE(c, b.UID);
+    if (quiet && noGuestRuns()) {
+        EXPECT_EQ(c, firstFree);  // a's id, given back
+    }
     // A record naming an id outside the range is refused, never run as.
     for (const char* bad : {"uid: 65534\ngid: 65534\n", "uid: 1879048192\n"}) {
         EXPECT_THROW(proot::decodeConfig(std::string("name: x\n") + bad), Error) << bad;
