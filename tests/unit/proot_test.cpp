@@ -23,22 +23,6 @@
 namespace zaro::backend {
 namespace {
 
-// The lowest guest ids no process runs with now: what a create takes (a
-// guest of another test or sandbox on this host may hold the first ones).
-std::vector<uint32_t> idsNotInUse(std::size_t n) {
-    const auto used = proot::guestIdsInUse();
-    std::vector<uint32_t> out;
-    for (uint32_t id = proot::kGuestIdFirst; out.size() < n; ++id)
-        if (!used.count(id)) out.push_back(id);
-    return out;
-}
-
-// Whether no guest process runs anywhere on the host. The tests' own guests
-// never run, but other tests beside these may start guests, whose ids are
-// then taken for as long as they run: which ids are free moves under the
-// test, so the exact ids are checked only when none ran before or after.
-bool noGuestRuns() { return proot::guestIdsInUse().empty(); }
-
 TEST(Proot, DebootstrapPlans) {
     struct Case {
         std::string image, suite, mirror;
@@ -354,6 +338,16 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(base_); }
     std::string rootfs(const std::string& name) { return base_ + "/data/containers/" + name + "/rootfs"; }
+    // The data directory's list of guest ids, id → container. Which ids a
+    // create takes depends on the guests running on the host (tests beside
+    // these start some), so the tests here read what was given out; the
+    // choice of the lowest free id is GuestIdList's.
+    std::map<uint32_t, std::string> listedIds() {
+        return proot::GuestIds(
+                   base_ + "/data", [](const std::string&) { return false; },
+                   [] { return std::map<std::string, uint32_t>{}; }, [] { return std::set<uint32_t>{}; })
+            .entries();
+    }
     std::string base_;
     ProotBackend b_;
 };
@@ -419,14 +413,12 @@ TEST_F(ProotTree, FailedCreateLeavesNothing) {
     }
     EXPECT_TRUE(left.empty()) << text::join(left, ", ");
     fs::mkdirAll(base_ + "/tree/etc", 0755);
-    const bool quiet = noGuestRuns();
-    const uint32_t firstFree = idsNotInUse(1)[0];
     b_.Create({.Name = "web", .RootFS = base_ + "/tree"});
     EXPECT_TRUE(fs::isDir(rootfs("web") + "/etc"));
     EXPECT_EQ(b_.readConfig("web").RootFS, rootfs("web"));
     // The failed ones gave their guest ids back.
-    if (exec::IsRoot() && quiet && noGuestRuns()) {
-        EXPECT_EQ(b_.readConfig("web").UID, firstFree);
+    if (exec::IsRoot()) {
+        EXPECT_EQ(listedIds(), (std::map<uint32_t, std::string>{{b_.readConfig("web").UID, "web"}}));
     }
 }
 
@@ -486,21 +478,14 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
     ASSERT_EQ(::chmod((tree + "/bin/suid").c_str(), 04755), 0);
     ASSERT_EQ(::chmod((tree + "/bin/sgid").c_str(), 02644), 0);  // no group execute: chown keeps it
     ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
-    bool quiet = noGuestRuns();
-    const auto unused = idsNotInUse(2);
     b_.Create({.Name = "a", .RootFS = tree});
     b_.Create({.Name = "b", .RootFS = tree});
-    quiet = quiet && noGuestRuns();
     auto a = b_.readConfig("a");
     auto b = b_.readConfig("b");
     EXPECT_EQ(a.GID, a.UID);
     EXPECT_EQ(b.GID, b.UID);
-    EXPECT_NE(a.UID, b.UID);
     EXPECT_TRUE(proot::isGuestId(a.UID) && proot::isGuestId(b.UID)) << a.UID << " " << b.UID;
-    if (quiet) {
-        EXPECT_EQ(a.UID, unused[0]);
-        EXPECT_EQ(b.UID, unused[1]);
-    }
+    EXPECT_EQ(listedIds(), (std::map<uint32_t, std::string>{{a.UID, "a"}, {b.UID, "b"}}));  // two ids
     const struct {
         std::string path;
         uid_t uid;
@@ -522,14 +507,9 @@ TEST_F(ProotTree, EachContainerGetsAGuestUserOfItsOwn) {
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
     }
     b_.Delete("a", false);
-    quiet = noGuestRuns();
-    const uint32_t firstFree = idsNotInUse(1)[0];
+    EXPECT_EQ(listedIds(), (std::map<uint32_t, std::string>{{b.UID, "b"}}));  // a's id given back
     b_.Create({.Name = "c"});
-    const uint32_t c = b_.readConfig("c").UID;
-    EXPECT_NE(c, b.UID);
-    if (quiet && noGuestRuns()) {
-        EXPECT_EQ(c, firstFree);  // a's id, given back
-    }
+    EXPECT_EQ(listedIds(), (std::map<uint32_t, std::string>{{b.UID, "b"}, {b_.readConfig("c").UID, "c"}}));
     // A record naming an id outside the range is refused, never run as.
     for (const char* bad : {"uid: 65534\ngid: 65534\n", "uid: 1879048192\n"}) {
         EXPECT_THROW(proot::decodeConfig(std::string("name: x\n") + bad), Error) << bad;
