@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -179,6 +180,8 @@ void addAllGroups(cli::Command& root) {
         {{"mesh", "wg"}, addMeshCommands},
         {{"get", "describe", "delete", "ssh", "exec", "run", "status", "connect", "version"}, addShortcutCommands},
     };
+    static_assert(std::ranges::all_of(kGroups, [](const Group& g) { return g.words.back() == nullptr; }),
+                  "a group's words end with a null");
     for (const Group& g : kGroups) root.addLazy(g.words.data(), g.add);
 }
 
