@@ -2,8 +2,8 @@
 # audit search over a log of SEARCH_LINES entries (default 1,000,000; a third
 # of them "deploy") beside grep, the commands taking turns (bench/interleave.py,
 # SEARCH_ROUNDS rounds, medians), output into a pipe, as run and pinned to one
-# core: a selective filter beside `grep -c` (goal at most 1.2x) and 333,333
-# printed rows beside `grep` printing the same lines (goal at most 1.5x).
+# core: a selective filter beside `grep -c` (goal at most 1.0x) and 333,333
+# printed rows beside `grep` printing the same lines (goal at most 1.2x).
 # Then audit verify over a log of LINES signed entries (default 1,000,000)
 # beside sha256sum of the same file: wall and CPU time (best of RUNS) and peak
 # memory; then the peak memory of `audit tail -n 5`, `audit stats`, `audit
@@ -57,12 +57,15 @@ count=$(grep -c '"resource":"web-7"' "$log")
 rows=$(grep -c '"action":"deploy"' "$log")
 [[ $(zaro --no-color audit search --resource web-7 --limit 0 | tail -1) == "  $count entries shown (limit: 0)" ]]
 [[ $(zaro --no-color audit search --action deploy --limit 0 | tail -1) == "  $rows entries shown (limit: 0)" ]]
+# Pinned, only the command measured is held to one core: hyperfine, which
+# reads the output pipe, runs elsewhere, so the side that writes more is not
+# also charged for its reader.
 for pin in "" "taskset -c 1"; do
-  echo "audit search, ${pin:-not pinned}: $count matches beside grep -c, then $rows rows beside grep"
-  $pin "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
-    "grep -c '\"resource\":\"web-7\"' $log" "zaro audit search --resource web-7 --limit 0"
-  $pin "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
-    "grep '\"action\":\"deploy\"' $log" "zaro audit search --action deploy --limit 0"
+  echo "audit search, ${pin:-not pinned}: $count matches beside grep -c, then $rows rows beside grep; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
+    "${pin:+$pin }grep -c '\"resource\":\"web-7\"' $log" "${pin:+$pin }zaro audit search --resource web-7 --limit 0"
+  "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
+    "${pin:+$pin }grep '\"action\":\"deploy\"' $log" "${pin:+$pin }zaro audit search --action deploy --limit 0"
 done
 [[ $mode == search ]] && exit 0
 

@@ -210,4 +210,7 @@ PY
   [ "$(tail -n 1 /run/out)" = "  60000 entries shown (limit: 0)" ]
   # Every row padded to the widest cell of its column.
   [ "$(sed -n 2p /run/out)" = "2026-01-02 03:04:00  user0  container.create  web-0      success  zaro container create web-0 --image debian:12" ]
+  # Rows past what the table holds are printed from a second read, in order and padded alike.
+  [ "$(sed -n 60001p /run/out)" = "2026-01-02 03:04:59  user2  container.create  web-59999  success  zaro container create web-59999 --image debian:12" ]
+  [ "$(sed -n '2,60001p' /run/out | awk '{print $5}' | uniq | wc -l)" = 60000 ]
 }
