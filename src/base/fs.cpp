@@ -203,9 +203,12 @@ bool safeComponent(std::string_view name) {
 
 namespace {
 
-std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
+// `name` below dirFd (AT_FDCWD: a path), opened with the extra flags;
+// `path` names it in errors.
+std::optional<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int flags,
+                                        std::size_t maxBytes, bool missingOk) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
     if (!fd) {
         if (missingOk && errno == ENOENT) return std::nullopt;
         throw pathError("open", path, errno);
@@ -232,10 +235,19 @@ std::optional<std::string> readCapped(const std::string& path, std::size_t maxBy
     }
 }
 
+std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
+    return readCappedAt(AT_FDCWD, path, path, 0, maxBytes, missingOk);
+}
+
 }  // namespace
 
 std::string readFileCapped(const std::string& path, std::size_t maxBytes) {
     return *readCapped(path, maxBytes, false);
+}
+
+std::optional<std::string> readFileCappedAtIfExists(int dirFd, const std::string& name, const std::string& shown,
+                                                    std::size_t maxBytes) {
+    return readCappedAt(dirFd, name, shown, O_NOFOLLOW, maxBytes, true);
 }
 
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes) {

@@ -60,6 +60,11 @@ std::string readFileCapped(const std::string& path, std::size_t maxBytes);
 // As readFileCapped, but a missing file, or one gone by the time a failure
 // is seen, gives nullopt.
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes);
+// As readFileCapped for the entry `name` of the open directory dirFd, never
+// through a link there (refused with ELOOP); nullopt when it is missing.
+// `shown` names it in errors.
+std::optional<std::string> readFileCappedAtIfExists(int dirFd, const std::string& name, const std::string& shown,
+                                                    std::size_t maxBytes);
 
 // Caps that many readers share, by what the file is. A file with a format of
 // its own keeps its own cap beside its reader.

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/staging.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -127,13 +131,72 @@ bool placeablePath(const std::string& rel) {
 void makeParents(int rootFd, const std::string& rel) {
     auto parts = text::split(rel, "/");
     parts.pop_back();
-    UniqueFd cur(::dup(rootFd));
+    UniqueFd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     for (const auto& p : parts) {
         if (::mkdirat(cur.get(), p.c_str(), 0755) != 0 && errno != EEXIST) throw sysError("mkdir " + p, errno);
         int fd = ::openat(cur.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throw sysError("open " + p, errno == ELOOP ? ENOTDIR : errno);
         cur.reset(fd);
     }
+}
+
+constexpr const char* kManifest = "manifest.json";
+
+std::string notFound(const std::string& name) { return "zazirade " + q(name) + " not found"; }
+
+// The directory `name` below dirFd, never through a link there.
+UniqueFd openDirBeneath(int dirFd, const std::string& name) {
+    return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool hasManifest(int volFd) {
+    struct stat st;
+    return ::fstatat(volFd, kManifest, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool isOwnDir(int dirFd, const char* name) {
+    struct stat st;
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Throws when one of the entries is there as something other than a
+// directory of its own: a link planted there would take the mount, the
+// reference or the store's writes to wherever it points.
+void refuseLinksAt(int dirFd, const std::string& dirPath, const std::string& context,
+                   std::initializer_list<const char*> entries) {
+    for (const char* e : entries) {
+        struct stat st;
+        if (::fstatat(dirFd, e, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throw Error::wrap(context, pathError("stat", fs::join(dirPath, e), errno));
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        throw Error(context + ": " + fs::join(dirPath, e) +
+                    (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory") + "; refusing to go through it");
+    }
+}
+
+void refuseStoreLinks(const CASStore& store, const std::string& context) {
+    UniqueFd base(::open(store.BaseDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return;  // made on the first write
+    refuseLinksAt(base.get(), store.BaseDir(), context, {"objects", "refs"});
+}
+
+// Whether the directory seen as `seed` is `dir` or one of its ancestors, by
+// device and inode up the ".." chain (so a link or a bind mount of an
+// ancestor is found as well as its own path).
+bool holdsDir(const struct stat& seed, const std::string& dir) {
+    UniqueFd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; cur && depth < 4096; ++depth) {
+        struct stat st, up;
+        if (::fstat(cur.get(), &st) != 0) return false;
+        if (st.st_dev == seed.st_dev && st.st_ino == seed.st_ino) return true;
+        UniqueFd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent || ::fstat(parent.get(), &up) != 0) return false;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return false;  // the top
+        cur = std::move(parent);
+    }
+    return false;
 }
 
 }  // namespace
@@ -166,6 +229,11 @@ void validateZazirAdeName(const std::string& name) {
     if (name.find_first_of(",:") != std::string::npos)
         throw Error("invalid zazirade name " + q(name) + ": ',' and ':' are not allowed");
     validate::volumeName("zazirade name", name);
+}
+
+void validateZazirAdeVolumeName(const std::string& name) {
+    validateZazirAdeName(name);
+    if (name[0] == '.') throw Error("invalid zazirade name " + q(name) + ": must not begin with \".\"");
 }
 
 bool isMountpoint(const std::string& path, const std::string& mountsFile) {
@@ -218,38 +286,84 @@ std::string ZazirAdeManager::manifestPath(const std::string& name) const {
     return fs::join(root_, name, "manifest.json");
 }
 
+UniqueFd ZazirAdeManager::openRoot() const {
+    return UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd ZazirAdeManager::openVolume(const std::string& name) const {
+    UniqueFd root = openRoot();
+    if (!root) return root;
+    return openDirBeneath(root.get(), name);
+}
+
+UniqueFd ZazirAdeManager::openExisting(const std::string& name) const {
+    validateZazirAdeVolumeName(name);
+    UniqueFd vol = openVolume(name);
+    if (!vol || !hasManifest(vol.get())) throw Error(notFound(name));
+    return vol;
+}
+
 bool ZazirAdeManager::Exists(const std::string& name) const {
     try {
-        validateZazirAdeName(name);
+        validateZazirAdeVolumeName(name);
     } catch (const Error&) {
         // No volume can carry a name that is not valid.
         return false;
     }
-    struct stat st;
-    return ::lstat(manifestPath(name).c_str(), &st) == 0;
+    UniqueFd vol = openVolume(name);
+    return vol && hasManifest(vol.get());
 }
 
-void ZazirAdeManager::writeMeta(const ZazirAdeMeta& m) const {
+void ZazirAdeManager::writeMeta(const ZazirAdeMeta& m, const std::string& dir) const {
     std::string data = withContext("zazirade: marshal manifest", [&] { return json::dump(metaValue(m), 2, false); });
-    withContext("zazirade: write manifest", [&] { fs::writeFileAtomic(manifestPath(m.Name), data, 0644); });
+    withContext("zazirade: write manifest", [&] { fs::writeFileAtomic(fs::join(dir, kManifest), data, 0644); });
 }
 
 ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string& seed, bool persistent,
                                      bool force) const {
-    validateZazirAdeName(name);
-    if (Exists(name)) {
-        if (!force) throw Error("zazirade " + q(name) + " already exists (use --force to recreate)");
-        withContext([&] { return "recreate zazirade " + q(name); }, [&] { Destroy(name, true); });
+    validateZazirAdeVolumeName(name);
+    // The volume is made whole in a staging directory beside its place and
+    // moved in by one rename, so a create killed half-way leaves nothing a
+    // later create could take for a volume of its own.
+    fs::TreeCreation creation(root_, name, validateZazirAdeVolumeName);
+    UniqueFd root = openRoot();
+    if (!root) throw Error::wrap("zazirade create", pathError("open", root_, errno));
+    finishDestroys(root.get());
+    struct stat st;
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        UniqueFd vol = S_ISDIR(st.st_mode) ? openDirBeneath(root.get(), name) : UniqueFd();
+        bool volume = vol && hasManifest(vol.get());
+        if (!force) {
+            if (volume) throw Error("zazirade " + q(name) + " already exists (use --force to recreate)");
+            // Never taken up as the new volume's content: it may be what a
+            // killed run left, or someone's data.
+            throw Error("zazirade create: " + volDir(name) + " is there and holds no volume; remove it with " +
+                        "\"zaro zazirade destroy " + name + " --force\" first");
+        }
+        withContext([&] { return "recreate zazirade " + q(name); }, [&] { destroyLocked(root.get(), name, true); });
+    } else if (errno != ENOENT) {
+        throw Error::wrap("zazirade create", pathError("stat", volDir(name), errno));
     }
-    for (const auto& d : {baseDir(name), upperDir(name), workDir(name), MergedPath(name), snapsDir(name)}) {
-        withContext([&] { return "zazirade create: mkdir " + d; }, [&] { fs::mkdirAll(d, 0755); });
+
+    const std::string& staging = creation.staging();
+    if (::mkdir(staging.c_str(), 0755) != 0)
+        throw Error::wrap("zazirade create: mkdir " + volDir(name), pathError("mkdir", staging, errno));
+    UniqueFd stage(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stage) throw Error::wrap("zazirade create: mkdir " + volDir(name), pathError("open", staging, errno));
+    for (const char* d : {"base", "upper", "work", "merged", "snapshots"}) {
+        if (::mkdirat(stage.get(), d, 0755) != 0)
+            throw Error("zazirade create: mkdir " + fs::join(volDir(name), d) + ": " + errnoText(errno));
     }
     if (!seed.empty()) {
-        struct stat st;
-        if (::stat(seed.c_str(), &st) != 0)
+        struct stat sst;
+        if (::stat(seed.c_str(), &sst) != 0)
             throw Error::wrap("zazirade create: base seed " + q(seed), pathError("stat", seed, errno));
-        if (!S_ISDIR(st.st_mode)) throw Error("zazirade create: base seed " + q(seed) + " is not a directory");
-        withContext("zazirade create: seed base", [&] { copyTree(seed, baseDir(name)); });
+        if (!S_ISDIR(sst.st_mode)) throw Error("zazirade create: base seed " + q(seed) + " is not a directory");
+        // The copy would go on copying itself until its paths grew too long.
+        if (holdsDir(sst, root_))
+            throw Error("zazirade create: base seed " + q(seed) + " holds the volume root " + root_ +
+                        ", so the volume would be copied into itself");
+        withContext("zazirade create: seed base", [&] { copyTree(seed, fs::join(staging, "base")); });
     }
     ZazirAdeMeta m;
     m.Name = name;
@@ -257,16 +371,17 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
     m.Persistent = persistent;
     m.BaseSeed = seed;
     m.CreatedAt = time::format(time::nowUTC(), time::Layout::RFC3339);
-    writeMeta(m);
+    writeMeta(m, staging);
+    if (!withContext("zazirade create", [&] { return creation.publish(); }))
+        throw Error("zazirade create: " + volDir(name) + " appeared while the volume was made");
     return m;
 }
 
-ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
-    validateZazirAdeName(name);
+ZazirAdeMeta ZazirAdeManager::loadAt(int volFd, const std::string& name) const {
     std::optional<std::string> data = withContext([&] { return "zazirade load " + q(name); }, [&] {
-        return fs::readFileCappedIfExists(manifestPath(name), fs::kMaxConfigFile);
+        return fs::readFileCappedAtIfExists(volFd, kManifest, fs::join(volDir(name), kManifest), fs::kMaxConfigFile);
     });
-    if (!data) throw Error("zazirade " + q(name) + " not found");
+    if (!data) throw Error(notFound(name));
     ZazirAdeMeta m;
     withContext([&] { return "zazirade load " + q(name) + ": parse manifest"; }, [&] {
         auto j = json::parse(*data);
@@ -280,10 +395,32 @@ ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
     return m;
 }
 
-bool ZazirAdeManager::IsMounted(const std::string& name) const { return isMountpoint(MergedPath(name)); }
+ZazirAdeMeta ZazirAdeManager::Load(const std::string& name) const {
+    validateZazirAdeVolumeName(name);
+    UniqueFd vol = openVolume(name);
+    if (!vol) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) throw Error(notFound(name));
+        throw Error::wrap("zazirade load " + q(name), pathError("open", volDir(name), errno));
+    }
+    return loadAt(vol.get(), name);
+}
 
-UniqueFd ZazirAdeManager::lockVolume(const std::string& name) const {
-    return fs::lockFile(fs::join(volDir(name), ".lock"));
+// A link at the mount point is not the volume's mount point, whatever is
+// mounted where it leads.
+bool ZazirAdeManager::mountedAt(int volFd, const std::string& name) const {
+    return isOwnDir(volFd, "merged") && isMountpoint(MergedPath(name));
+}
+
+bool ZazirAdeManager::IsMounted(const std::string& name) const {
+    UniqueFd vol = openVolume(name);
+    return vol && mountedAt(vol.get(), name);
+}
+
+UniqueFd ZazirAdeManager::lockVolume(int volFd, const std::string& name) const {
+    UniqueFd fd(::fcntl(volFd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) throw pathError("lock", volDir(name), errno);
+    fs::lockDescriptor(fd.get(), volDir(name));
+    return fd;
 }
 
 // A restore builds the new delta in kRestoreDir and swaps it with the old
@@ -291,12 +428,13 @@ UniqueFd ZazirAdeManager::lockVolume(const std::string& name) const {
 // Killed before the swap, kRestoreDir holds the partial new delta; after,
 // the old one: either way removing it finishes or undoes the restore.
 // Leftovers of the older random names go the same way. Needs the lock.
-void ZazirAdeManager::finishInterruptedRestore(const std::string& name) const {
+void ZazirAdeManager::finishInterruptedRestore(int volFd, const std::string& name) const {
     std::string dir = volDir(name);
     std::vector<std::string> stale;
     {
-        UniqueDir d = UniqueDir::open(dir.c_str());
+        UniqueDir d = UniqueDir::fromFd(volFd);
         if (!d) return;
+        ::rewinddir(d.get());
         while (struct dirent* e = ::readdir(d.get()))
             if (text::startsWith(e->d_name, ".upper.restore")) stale.push_back(e->d_name);
     }
@@ -304,37 +442,42 @@ void ZazirAdeManager::finishInterruptedRestore(const std::string& name) const {
         withContext([&] { return "zazirade " + q(name) + ": clear an interrupted restore"; },
                     [&] { fs::removeTree(fs::join(dir, n)); });
     }
-    ::unlink(fs::join(dir, kRestoreStep).c_str());
+    ::unlinkat(volFd, kRestoreStep, 0);
 }
 
 std::string ZazirAdeManager::Attach(const std::string& name) const {
-    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
-    UniqueFd lock = lockVolume(name);
-    finishInterruptedRestore(name);
+    UniqueFd vol = openExisting(name);
+    UniqueFd lock = lockVolume(vol.get(), name);
+    finishInterruptedRestore(vol.get(), name);
     std::string mp = MergedPath(name);
-    if (!IsMounted(name)) {
+    std::string context = "zazirade attach " + q(name);
+    refuseLinksAt(vol.get(), volDir(name), context, {"base", "upper", "work", "merged"});
+    if (!mountedAt(vol.get(), name)) {
         // The root is spliced into the option text as well as the name.
         if (root_.find_first_of(",:") != std::string::npos)
-            throw Error("zazirade attach " + q(name) + ": volume root " + q(root_) +
+            throw Error(context + ": volume root " + q(root_) +
                         " holds ',' or ':', which an overlay option text cannot carry");
         std::string opts = "lowerdir=" + baseDir(name) + ",upperdir=" + upperDir(name) + ",workdir=" + workDir(name);
-        withContext([&] { return "zazirade attach " + q(name); }, [&] { mountOverlay(mp, opts); });
+        withContext(context, [&] { mountOverlay(mp, opts); });
     }
     return mp;
 }
 
 void ZazirAdeManager::Detach(const std::string& name) const {
-    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
-    if (!IsMounted(name)) return;
+    UniqueFd vol = openExisting(name);
+    refuseLinksAt(vol.get(), volDir(name), "zazirade detach " + q(name), {"merged"});
+    if (!mountedAt(vol.get(), name)) return;
     withContext([&] { return "zazirade detach " + q(name); }, [&] { unmount(MergedPath(name)); });
 }
 
 ZazirAdeStatus ZazirAdeManager::Inspect(const std::string& name) const {
     ZazirAdeStatus s;
     s.Meta = Load(name);
-    s.Mounted = IsMounted(name);
     s.MergedPath = MergedPath(name);
-    s.SizeBytes = treeSize(upperDir(name));
+    if (UniqueFd vol = openVolume(name)) {
+        s.Mounted = mountedAt(vol.get(), name);
+        if (UniqueFd upper = openDirBeneath(vol.get(), "upper")) sizeBelow(upper.get(), s.SizeBytes, 0);
+    }
     return s;
 }
 
@@ -349,9 +492,7 @@ std::vector<ZazirAdeStatus> ZazirAdeManager::List() const {
     while (struct dirent* e = ::readdir(dir.get())) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
-        struct stat st;
-        if (::lstat(fs::join(root_, n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (Exists(n)) names.push_back(n);
+        if (isOwnDir(::dirfd(dir.get()), n.c_str()) && Exists(n)) names.push_back(n);
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
@@ -366,17 +507,21 @@ std::vector<ZazirAdeStatus> ZazirAdeManager::List() const {
 
 SnapshotResult ZazirAdeManager::Snapshot(const CASStore& store, const std::string& name,
                                          const std::string& snapName) const {
-    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    UniqueFd vol = openExisting(name);
     {
-        UniqueFd lock = lockVolume(name);
-        finishInterruptedRestore(name);
+        UniqueFd lock = lockVolume(vol.get(), name);
+        finishInterruptedRestore(vol.get(), name);
     }
     std::string snap = snapName.empty() ? snapshotStamp() : snapName;
     withContext("snapshot name", [&] { validateZazirAdeName(snap); });
+    std::string context = "zazirade snapshot " + q(name);
+    refuseLinksAt(vol.get(), volDir(name), context, {"upper", "snapshots"});
+    refuseStoreLinks(store, context);
     WritableLayer layer{"zazirade-" + name, "overlay", baseDir(name), upperDir(name), workDir(name), MergedPath(name)};
-    SnapshotResult r = withContext([&] { return "zazirade snapshot " + q(name); },
-                                   [&] { return store.SnapshotWritableLayer(layer); });
-    withContext("zazirade snapshot: mkdir", [&] { fs::mkdirAll(snapsDir(name), 0755); });
+    SnapshotResult r = withContext(context, [&] { return store.SnapshotWritableLayer(layer); });
+    if (::mkdirat(vol.get(), "snapshots", 0755) != 0 && errno != EEXIST)
+        throw Error::wrap("zazirade snapshot: mkdir", pathError("mkdir", snapsDir(name), errno));
+    refuseLinksAt(vol.get(), volDir(name), context, {"snapshots"});
     withContext("zazirade snapshot: write ref", [&] {
         fs::writeFileAtomic(fs::join(snapsDir(name), snap + ".ref"), r.ManifestPath + "\n", 0644);
     });
@@ -384,14 +529,17 @@ SnapshotResult ZazirAdeManager::Snapshot(const CASStore& store, const std::strin
 }
 
 std::vector<std::string> ZazirAdeManager::ListSnapshots(const std::string& name) const {
-    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
+    UniqueFd vol = openExisting(name);
     std::vector<std::string> out;
-    std::string d = snapsDir(name);
-    UniqueDir dir = UniqueDir::open(d.c_str());
-    if (!dir) {
-        if (errno == ENOENT) return out;
-        throw Error::wrap("zazirade list snapshots", pathError("open", d, errno));
+    UniqueFd snaps = openDirBeneath(vol.get(), "snapshots");
+    if (!snaps) {
+        int err = errno;
+        if (err == ENOENT) return out;
+        refuseLinksAt(vol.get(), volDir(name), "zazirade list snapshots", {"snapshots"});
+        throw Error::wrap("zazirade list snapshots", pathError("open", snapsDir(name), err));
     }
+    UniqueDir dir = UniqueDir::fromFd(snaps.get());
+    if (!dir) throw Error::wrap("zazirade list snapshots", pathError("open", snapsDir(name), errno));
     while (struct dirent* e = ::readdir(dir.get())) {
         std::string n = e->d_name;
         if (n.size() > 4 && text::endsWith(n, ".ref")) out.push_back(n.substr(0, n.size() - 4));
@@ -401,11 +549,13 @@ std::vector<std::string> ZazirAdeManager::ListSnapshots(const std::string& name)
 }
 
 void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, const std::string& snapName) const {
-    if (!Exists(name)) throw Error("zazirade " + q(name) + " not found");
-    UniqueFd lock = lockVolume(name);
-    finishInterruptedRestore(name);
-    if (IsMounted(name)) throw Error("zazirade " + q(name) + " is mounted; detach before restore");
+    UniqueFd vol = openExisting(name);
+    UniqueFd lock = lockVolume(vol.get(), name);
+    finishInterruptedRestore(vol.get(), name);
+    if (mountedAt(vol.get(), name)) throw Error("zazirade " + q(name) + " is mounted; detach before restore");
     withContext("snapshot name", [&] { validateZazirAdeName(snapName); });
+    refuseLinksAt(vol.get(), volDir(name), "zazirade restore " + q(name), {"upper", "merged", "snapshots"});
+    refuseStoreLinks(store, "zazirade restore " + q(name));
     std::string ref = withContext([&] { return "zazirade restore: snapshot " + q(snapName) + " not found"; }, [&] {
         return fs::readFileCapped(fs::join(snapsDir(name), snapName + ".ref"), fs::kMaxConfigFile);
     });
@@ -462,7 +612,7 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
                     text::join(failed, "; "));
     }
     std::string upper = upperDir(name);
-    if (::chmod(fresh.c_str(), 0755) != 0 || IsMounted(name)) {
+    if (::chmod(fresh.c_str(), 0755) != 0 || mountedAt(vol.get(), name)) {
         discard();
         throw Error("zazirade " + q(name) + " is mounted; detach before restore");
     }
@@ -480,28 +630,93 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
     ::unlink(step.c_str());
 }
 
-void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
-    validateZazirAdeName(name);
-    std::string dir = volDir(name);
-    if (Exists(name)) {
+// Destroyed volumes are moved aside under a fresh random name before they
+// are removed; one whose destroy died is no longer locked by it. A create
+// killed in its staging directory is cleared the same way.
+void ZazirAdeManager::finishDestroys(int rootFd) const {
+    std::vector<std::string> left;
+    {
+        UniqueDir d = UniqueDir::fromFd(rootFd);
+        if (!d) return;
+        ::rewinddir(d.get());
+        while (struct dirent* e = ::readdir(d.get()))
+            if (text::startsWith(e->d_name, kDestroyedPrefix)) left.push_back(e->d_name);
+    }
+    std::string real = resolved(root_);
+    for (const auto& n : left) {
+        UniqueFd dir = openDirBeneath(rootFd, n);
+        if (!dir || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a destroy still at work
+        try {
+            fs::removeTree(fs::join(real, n));
+        } catch (const std::exception&) {
+            // Left for a later run (a mount inside, no write access).
+        }
+    }
+    fs::clearDeadCreations(root_, validateZazirAdeVolumeName);
+}
+
+void ZazirAdeManager::destroyLocked(int rootFd, const std::string& name, bool force) const {
+    std::string context = "zazirade destroy " + q(name);
+    struct stat st;
+    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw Error::wrap(context, pathError("stat", volDir(name), errno));
+        if (!force) throw Error(notFound(name));
+        return;
+    }
+    UniqueFd vol = S_ISDIR(st.st_mode) ? openDirBeneath(rootFd, name) : UniqueFd();
+    if (!vol) {
+        // A link or a file at the name is no volume: with force it goes as
+        // itself, never followed to what it names.
+        if (!force) throw Error(notFound(name));
+        if (::unlinkat(rootFd, name.c_str(), 0) != 0 && errno != ENOENT)
+            throw Error::wrap(context, pathError("remove", volDir(name), errno));
+        return;
+    }
+    if (hasManifest(vol.get())) {
         bool persistent = false;
         try {
-            persistent = Load(name).Persistent;
+            persistent = loadAt(vol.get(), name).Persistent;
         } catch (const std::exception&) {
             // An unreadable record is not known to be persistent.
         }
         if (persistent && !force) throw Error("zazirade " + q(name) + " is persistent; use --force to destroy");
-        if (IsMounted(name)) {
-            withContext([&] { return "zazirade destroy " + q(name) + ": unmount"; },
-                        [&] { unmount(MergedPath(name)); });
-        }
-        withContext([&] { return "zazirade destroy " + q(name); }, [&] { fs::removeTree(resolved(dir)); });
+    } else if (!force) {
+        throw Error(notFound(name));
+    }
+    // Held until the tree is gone: no restore or mount runs meanwhile, and
+    // no other run takes the moved tree for a dead destroy's leftover.
+    UniqueFd held = lockVolume(vol.get(), name);
+    if (mountedAt(vol.get(), name))
+        withContext(context + ": unmount", [&] { unmount(MergedPath(name)); });
+    std::string real = resolved(root_);
+    withContext(context, [&] { fs::refuseMounts(fs::join(real, name)); });
+    // Moved aside first, in one step: whatever stops the removal, nothing
+    // of the volume is left under its name for a later create to take up.
+    std::string aside = kDestroyedPrefix + crypto::hexEncode(crypto::randomBytes(8));
+    if (::renameat2(rootFd, name.c_str(), rootFd, aside.c_str(), RENAME_NOREPLACE) != 0)
+        throw Error::wrap(context, pathError("rename", volDir(name), errno));
+    withContext([&] { return context + " (its data, moved aside to " + fs::join(root_, aside) +
+                             ", is removed by the next create or destroy)"; },
+                [&] { fs::removeTree(fs::join(real, aside)); });
+}
+
+void ZazirAdeManager::Destroy(const std::string& name, bool force) const {
+    validateZazirAdeVolumeName(name);
+    UniqueFd root = openRoot();
+    if (!root) {
+        if (errno != ENOENT) throw Error::wrap("zazirade destroy " + q(name), pathError("open", root_, errno));
+        if (!force) throw Error(notFound(name));
         return;
     }
-    if (!force) throw Error("zazirade " + q(name) + " not found");
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return;
-    fs::removeTree(S_ISDIR(st.st_mode) ? resolved(dir) : dir);
+    UniqueFd lock = fs::lockTreeName(root_, name, validateZazirAdeVolumeName);
+    try {
+        finishDestroys(root.get());
+        destroyLocked(root.get(), name, force);
+    } catch (...) {
+        fs::dropTreeNameLock(root_, name, lock);
+        throw;
+    }
+    fs::dropTreeNameLock(root_, name, lock);
 }
 
 }  // namespace zaro::storage

@@ -20,6 +20,10 @@ inline constexpr const char* kProcMounts = "/proc/mounts";
 // and the step file that says a restore is under way.
 inline constexpr const char* kRestoreDir = ".upper.restore";
 inline constexpr const char* kRestoreStep = ".restore-step";
+// In the volume root: a destroyed volume's directory, moved aside under a
+// fresh random name before it is removed, so no part of it is ever left at
+// the name. The next create or destroy removes what a killed one left.
+inline constexpr const char* kDestroyedPrefix = ".destroyed-";
 
 using ZazirAdeBackend = std::string;
 
@@ -45,6 +49,9 @@ Value statusValue(const ZazirAdeStatus& s);
 // Throws "zazirade name required" or "invalid zazirade name ...". Names are
 // spliced into the overlay's option text, so "," and ":" are refused too.
 void validateZazirAdeName(const std::string& name);
+// A volume's name: validateZazirAdeName, and no leading ".", which the
+// root keeps for what a create or destroy has under way.
+void validateZazirAdeVolumeName(const std::string& name);
 
 class ZazirAdeManager {
 public:
@@ -75,10 +82,26 @@ private:
     std::string workDir(const std::string& name) const;
     std::string snapsDir(const std::string& name) const;
     std::string manifestPath(const std::string& name) const;
-    void writeMeta(const ZazirAdeMeta& m) const;
-    // The per-volume lock that restore holds throughout.
-    UniqueFd lockVolume(const std::string& name) const;
-    void finishInterruptedRestore(const std::string& name) const;
+    // The root, following a link there (it is the configured place); empty
+    // with errno set on failure.
+    UniqueFd openRoot() const;
+    // The volume's directory beneath the root, never through a link: empty
+    // with errno set when there is none (ENOTDIR for a link at the name).
+    UniqueFd openVolume(const std::string& name) const;
+    // openVolume, failing "zazirade %q not found" unless it holds a manifest.
+    UniqueFd openExisting(const std::string& name) const;
+    ZazirAdeMeta loadAt(int volFd, const std::string& name) const;
+    bool mountedAt(int volFd, const std::string& name) const;
+    void writeMeta(const ZazirAdeMeta& m, const std::string& dir) const;
+    // The per-volume lock (an flock on the volume's directory) that restore,
+    // attach, snapshot and destroy hold.
+    UniqueFd lockVolume(int volFd, const std::string& name) const;
+    void finishInterruptedRestore(int volFd, const std::string& name) const;
+    // Removes the directories destroys moved aside and that no live destroy
+    // holds, and what killed creates left. Best effort.
+    void finishDestroys(int rootFd) const;
+    // Destroy with the name's lock held.
+    void destroyLocked(int rootFd, const std::string& name, bool force) const;
 
     std::string root_;
 };

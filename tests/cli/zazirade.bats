@@ -177,3 +177,30 @@ teardown() {
   n=$(find "$Z/vols/v/upper" -type f | wc -l)
   if [ "$n" -eq 1 ]; then [ "$(cat "$Z/vols/v/merged/old")" = old ]; else [ "$n" -eq 3000 ]; fi
 }
+
+@test "zazirade: what a killed destroy left is never a later volume's content" {
+  zaro zazirade create v
+  mkdir "$Z/vols/v/upper/many"
+  for i in $(seq 400); do echo "$i" >"$Z/vols/v/upper/many/$i"; done
+  run strace -f -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=KILL:when=100 zaro zazirade destroy v
+  assert_failure
+  # Killed while it removed the volume, which was moved aside first.
+  [ ! -e "$Z/vols/v" ] && compgen -G "$Z/vols/.destroyed-*/upper" >/dev/null
+  run zaro zazirade create v
+  assert_success
+  [ -z "$(ls -A "$Z/vols/v/upper")" ]
+  [ -z "$(ls -d "$Z"/vols/.destroyed-* 2>/dev/null)" ]
+}
+
+@test "zazirade: what a killed create --base left is never a later volume's content" {
+  mkdir -p "$Z/seed/d"
+  for i in $(seq 400); do echo "$i" >"$Z/seed/d/$i"; done
+  run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=100 \
+    zaro zazirade create w --base "$Z/seed"
+  assert_failure
+  run zaro zazirade create w -o json
+  assert_success
+  refute_output --partial base_seed
+  [ -z "$(ls -A "$Z/vols/w/base")" ]
+  [ -z "$(ls -A -d "$Z"/vols/.w.* 2>/dev/null | grep -v '\.lock$')" ]
+}

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/error.h"
@@ -28,13 +29,17 @@ struct TempDir {
     ~TempDir() { sfs::remove_all(path); }
 };
 
-std::string errorOf(const std::string& name) {
+std::string errorOfCall(const std::function<void()>& f) {
     try {
-        validateZazirAdeName(name);
-    } catch (const Error& e) {
+        f();
+    } catch (const std::exception& e) {
         return e.what();
     }
     return "";
+}
+
+std::string errorOf(const std::string& name) {
+    return errorOfCall([&] { validateZazirAdeName(name); });
 }
 
 TEST(ZazirAdeName, Table) {
@@ -103,6 +108,138 @@ TEST(ZazirAdeManager, CreateLoadListAndDestroyWithoutMounting) {
     EXPECT_FALSE(sfs::exists(t.path + "/root/notavolume"));
     EXPECT_THROW(m.Destroy("gone", false), Error);
     EXPECT_TRUE(m.List().empty());
+}
+
+// A volume "real" with a file in its delta, and a directory outside the root
+// that looks like a volume.
+struct LinkFixture {
+    TempDir t;
+    std::string root = t.path + "/root";
+    std::string outside = t.path + "/other";
+    ZazirAdeManager m = NewZazirAdeManager(root);
+    LinkFixture() {
+        m.Create("real", "", false, false);
+        std::ofstream(root + "/real/upper/data") << "keep";
+        sfs::create_directories(outside);
+        std::ofstream(outside + "/manifest.json") << "{\"name\": \"x\"}";
+        std::ofstream(outside + "/data") << "keep";
+        sfs::create_directory_symlink("real", root + "/alias");
+        sfs::create_directory_symlink(outside, root + "/x");
+    }
+    void expectTargetsKept() const {
+        EXPECT_EQ(test::fileText(root + "/real/upper/data"), "keep");
+        EXPECT_TRUE(sfs::exists(root + "/real/manifest.json"));
+        EXPECT_EQ(test::fileText(outside + "/data"), "keep");
+        EXPECT_TRUE(sfs::exists(outside + "/manifest.json"));
+    }
+};
+
+TEST(ZazirAdeDestroy, ALinkAtTheNameIsRemovedNeverFollowed) {
+    struct Case {
+        std::string name;
+        bool force;
+        std::string err;  // empty: the link goes
+    } cases[] = {
+        {"alias", false, "zazirade \"alias\" not found"},
+        {"x", false, "zazirade \"x\" not found"},
+        {"alias", true, ""},
+        {"x", true, ""},
+    };
+    for (const auto& c : cases) {
+        LinkFixture f;
+        EXPECT_FALSE(f.m.Exists(c.name)) << c.name;
+        EXPECT_EQ(errorOfCall([&] { f.m.Destroy(c.name, c.force); }), c.err) << c.name;
+        EXPECT_EQ(sfs::is_symlink(f.root + "/" + c.name), !c.err.empty()) << c.name;
+        f.expectTargetsKept();
+        ASSERT_EQ(f.m.List().size(), 1u);
+    }
+}
+
+TEST(ZazirAdeLinks, LinksInsideTheVolumeOrStoreAreRefused) {
+    struct Case {
+        std::string entry;  // replaced by a link to an empty directory outside
+        std::string op;
+    } cases[] = {
+        {"root/v/snapshots", "snapshot"},
+        {"root/v/upper", "snapshot"},
+        {"store/objects", "snapshot"},
+        {"store/refs", "snapshot"},
+        {"root/v/snapshots", "snapshots"},
+        {"root/v/merged", "mount"},
+        {"root/v/upper", "mount"},
+        {"root/v/merged", "umount"},
+        {"root/v/snapshots", "restore"},
+        {"store/objects", "restore"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        auto m = NewZazirAdeManager(t.path + "/root");
+        auto store = NewCASStore(t.path + "/store");
+        m.Create("v", "", false, false);
+        std::ofstream(t.path + "/root/v/upper/f") << "data";
+        m.Snapshot(store, "v", "s1");
+        std::string elsewhere = t.path + "/elsewhere";
+        sfs::create_directories(elsewhere);
+        sfs::remove_all(t.path + "/" + c.entry);
+        sfs::create_directory_symlink(elsewhere, t.path + "/" + c.entry);
+        std::string err = errorOfCall([&] {
+            if (c.op == "snapshot") m.Snapshot(store, "v", "s2");
+            if (c.op == "snapshots") m.ListSnapshots("v");
+            if (c.op == "mount") m.Attach("v");
+            if (c.op == "umount") m.Detach("v");
+            if (c.op == "restore") m.Restore(store, "v", "s1");
+        });
+        EXPECT_THAT(err, HasSubstr(t.path + "/" + c.entry + " is a symbolic link; refusing to go through it"))
+            << c.op << " " << c.entry;
+        EXPECT_TRUE(sfs::is_empty(elsewhere)) << c.op << " " << c.entry;
+    }
+}
+
+TEST(ZazirAdeCreate, LeftoversAtOrBesideTheNameAreNeverTakenUp) {
+    TempDir t;
+    std::string root = t.path + "/root";
+    auto m = NewZazirAdeManager(root);
+    // A directory without a manifest at the name, a killed create's staging
+    // directory and a killed destroy's moved-aside tree.
+    for (const auto* d : {"/v/upper", "/.v.create/base", "/.destroyed-0123456789abcdef/upper"}) {
+        sfs::create_directories(root + d);
+        std::ofstream(root + d + "/old") << "old";
+    }
+    // Hidden names are the root's own: no volume may take the staging name.
+    EXPECT_THAT(errorOfCall([&] { m.Create(".v.create", "", false, false); }), HasSubstr("must not begin with"));
+    EXPECT_EQ(test::fileText(root + "/.v.create/base/old"), "old");
+    EXPECT_THAT(errorOfCall([&] { m.Create("v", "", false, false); }),
+                HasSubstr(root + "/v is there and holds no volume"));
+    EXPECT_EQ(test::fileText(root + "/v/upper/old"), "old");
+    m.Create("v", "", false, true);
+    EXPECT_TRUE(sfs::is_empty(root + "/v/upper"));
+    EXPECT_TRUE(sfs::is_empty(root + "/v/base"));
+    EXPECT_FALSE(sfs::exists(root + "/.v.create"));
+    EXPECT_FALSE(sfs::exists(root + "/.destroyed-0123456789abcdef"));
+    // A destroy leaves no name behind it, moved aside or not.
+    m.Destroy("v", false);
+    std::vector<std::string> left;
+    for (const auto& e : sfs::directory_iterator(root)) left.push_back(e.path().filename());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+TEST(ZazirAdeCreate, ASeedHoldingTheRootIsRefused) {
+    TempDir t;
+    std::string root = t.path + "/a/b/root";
+    sfs::create_directories(root);
+    sfs::create_directory_symlink(t.path + "/a", t.path + "/link");
+    auto m = NewZazirAdeManager(root);
+    for (const std::string& seed : {root, t.path + "/a", t.path + "/a/b/", t.path + "/link"}) {
+        EXPECT_THAT(errorOfCall([&] { m.Create("v", seed, false, false); }),
+                    HasSubstr("zazirade create: base seed \"" + seed + "\" holds the volume root " + root))
+            << seed;
+        EXPECT_TRUE(sfs::is_empty(root)) << seed;
+    }
+    // A seed beside the root is copied.
+    sfs::create_directories(t.path + "/a/seed");
+    std::ofstream(t.path + "/a/seed/f") << "x";
+    m.Create("v", t.path + "/a/seed", false, false);
+    EXPECT_EQ(test::fileText(root + "/v/base/f"), "x");
 }
 
 }  // namespace
