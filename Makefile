@@ -8,7 +8,7 @@ SANDBOX := tests/sandbox/run
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test sanitize fuzz run sandbox bench install clean
+.PHONY: all deps build plain test sanitize fuzz run sandbox bench install clean
 
 all: build
 
@@ -30,6 +30,20 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The plain link, as a toolchain without GNU ld 2.38, valgrind or a native
+# build makes it (cmake/LinkForm.cmake): the program alone, linked by LINKER
+# (gold, lld or bfd) without the start-up order, then run once. Compiled as
+# the normal tree is, so ccache serves every object the normal tree made.
+PLAIN  := $(BUILD)-plain
+LINKER ?= gold
+plain: deps
+	@out=$$(cmake -S . -B $(PLAIN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" -DZARO_UNIT_TESTS=OFF \
+		-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=$(LINKER) -DZARO_STARTUP_ORDER=OFF) && \
+		echo "$$out" | grep 'zaro link'
+	@cmake --build $(PLAIN) -j $(JOBS) --target zaro
+	@$(PLAIN)/zaro --version
 
 # The checking tree: clang with AddressSanitizer (leaks included) and UBSan,
 # holding both the unit tests and the libFuzzer targets, so the sources are
@@ -72,4 +86,4 @@ install: build
 	install -D -m 0755 $(ZARO) $(DESTDIR)/usr/local/bin/zaro
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-check
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-check $(BUILD)-plain

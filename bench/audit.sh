@@ -13,6 +13,7 @@
 # linked into the sandbox's /var/log/zaro.
 # Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3 SEARCH_ROUNDS=6)
 set -euo pipefail
+exec </dev/null  # a bench reads no input (see bench/load.bash)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 data=${AUDIT_BENCH_DIR:-$src/build-bench/audit-bench}

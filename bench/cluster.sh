@@ -8,6 +8,7 @@
 # (MEM_ASSIGNMENTS assignments, about 98 MiB at 290,000) beside jq's.
 # Usage: ZARO_BIN=build-bench/zaro bench/cluster.sh  (NODES=100 ASSIGNMENTS=10000 RUNS=30 MEM_ASSIGNMENTS=290000)
 set -euo pipefail
+exec </dev/null  # a bench reads no input (see bench/load.bash)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

@@ -3,6 +3,7 @@
 # unit plus the time until the container's command runs, in alternating rounds (ROUNDS, 15 by
 # default). Runs inside a systemd sandbox; a BusyBox container whose command is `sleep infinity`.
 set -euo pipefail
+exec </dev/null  # a bench reads no input (see bench/load.bash)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)

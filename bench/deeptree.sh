@@ -15,8 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 
-exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- \
-  env ROUNDS="${ROUNDS:-5}" DEEPTREE_LEVELS="${DEEPTREE_LEVELS:-3000 10000 30000 60000}" bash -s <<'INNER'
+# The inner script is an argument: stdin is /dev/null (load.bash), and a
+# command of it could otherwise read the rest of the script as its input.
+IFS= read -r -d '' inner <<'INNER' || true
 set -euo pipefail
 deep() { # DIR LEVELS
   python3 - "$1" "$2" <<'PY'
@@ -83,3 +84,5 @@ for levels, rs in rows.items():
         levels, whole, empty, removal, rm, removal / rm if rm > 0 else float("nan"), kib, rmkib, min(loads), max(loads)))
 PY
 INNER
+exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- \
+  env ROUNDS="${ROUNDS:-5}" DEEPTREE_LEVELS="${DEEPTREE_LEVELS:-3000 10000 30000 60000}" bash -c "$inner" inner

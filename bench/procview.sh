@@ -21,8 +21,9 @@ if [ $# -eq 0 ]; then sizes=(200 1000); else sizes=("$@"); fi
 [ "${sizes[*]}" = 0 ] && sizes=()
 
 base=${ZARO_BASE:+$(readlink -f "$ZARO_BASE")}
-exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- env ZARO_BASE="$base" ROUNDS="${ROUNDS:-8}" \
-  bash -s "$here" ${sizes[@]+"${sizes[@]}"} <<'INNER'
+# The inner script is an argument: stdin is /dev/null (load.bash), and a
+# command of it could otherwise read the rest of the script as its input.
+IFS= read -r -d '' inner <<'INNER' || true
 set -euo pipefail
 bench=$1
 shift
@@ -89,3 +90,5 @@ for k in ("ps", "top"):
   rm -f "$out"
 done
 INNER
+exec "$src/tests/sandbox/run" --systemd --zaro "$zaro" -- env ZARO_BASE="$base" ROUNDS="${ROUNDS:-8}" \
+  bash -c "$inner" inner "$here" ${sizes[@]+"${sizes[@]}"}

@@ -7,6 +7,7 @@
 # Best wall time of RUNS runs each.
 # Usage: ZARO_BIN=build-bench/zaro bench/scan.sh  (PKGS="900 5000 20000" FEEDS="10000 100000" RUNS=3)
 set -euo pipefail
+exec </dev/null  # a bench reads no input (see bench/load.bash)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 if [[ ${1:-} != --inner ]]; then

@@ -18,8 +18,9 @@ set -euo pipefail
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- \
-  env ROUNDS="${STARTUP_ROUNDS:-20}" COPIES="${STARTUP_COPIES:-8}" bash -s "$here" <<'INNER'
+# The inner script is an argument: stdin is /dev/null (load.bash), and a
+# command of it could otherwise read the rest of the script as its input.
+IFS= read -r -d '' inner <<'INNER' || true
 set -euo pipefail
 bench=$1
 source "$bench/../tests/cli/helpers.bash" 2>/dev/null || true  # its bats loads fail outside bats
@@ -62,3 +63,5 @@ start_busybox_web
   -n "zaro exec web -- true" "zaro exec web -- true"
 rm -f "$out"
 INNER
+exec "$repo/tests/sandbox/run" --systemd --zaro "$zaro" -- \
+  env ROUNDS="${STARTUP_ROUNDS:-20}" COPIES="${STARTUP_COPIES:-8}" bash -c "$inner" inner "$here"

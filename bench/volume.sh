@@ -14,7 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}
 
-exec "$src/tests/sandbox/run" --zaro "$zaro" -- bash -s <<'INNER'
+# The inner script is an argument: stdin is /dev/null (load.bash), and a
+# command of it could otherwise read the rest of the script as its input.
+IFS= read -r -d '' inner <<'INNER' || true
 set -euo pipefail
 export RESTIC_PASSWORD=bench
 out=$(mktemp)
@@ -101,3 +103,4 @@ hyperfine -N --warmup 5 --runs 100 --export-json "$out" \
 compare zaro true "(start-up: zaro --version)"
 rm -f "$out"
 INNER
+exec "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "$inner" inner

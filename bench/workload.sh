@@ -2,7 +2,7 @@
 # `workload list` over N container workloads (all running, or WORKLOAD_RUNNING of them) against
 # the cheapest per-workload probe a script would run: N times
 # `machinectl show <machine> -p State --value`. Runs inside a systemd sandbox; the running
-# workloads are booted systemd-nspawn machines, started in batches (bench/README.md says why).
+# workloads are booted systemd-nspawn machines, started in batches (bench/history.md, "Workload listing", says why).
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

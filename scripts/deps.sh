@@ -9,8 +9,9 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libboost-dev libcurl4-openssl-dev
   libzstd-dev libzip-dev libarchive-dev libre2-dev libfmt-dev zlib1g-dev libnghttp2-dev
   libboost-context1.74-dev
+  binutils  # ld.gold: CI links the plain form with it (make plain)
   patchelf  # drops the libraries the link leaves NEEDED for nothing (scripts/drop-unused-needed)
-  valgrind  # profiles the program's start to order its link (scripts/startup-order)
+  valgrind  # profiles the program's start to order its link (scripts/startup-order; without it the link is plain)
   libsystemd-dev  # sd-journal's header: logs reads the journal through libsystemd, opened on first use
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev bats bats-assert bats-support strace time
