@@ -852,7 +852,7 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     // into it, so the head goes out at once and a backend that stalls
     // mid-body holds nothing back. (splice(2) through a kept pipe was
     // measured slower on every size from 256 KiB to 64 MiB: see
-    // bench/README.md.)
+    // bench/history.md.)
     auto length = ex->parser().content_length();
     if (length && !ex->parser().chunked()) ex->left = *length;
     if (length && *length <= kWholeBody && ex->bufferRest(*length)) {
