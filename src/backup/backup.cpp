@@ -224,7 +224,8 @@ BackupMeta Manager::Create(const BackupOptions& o) const {
                                 } else if (!failed) {
                                     failed = e.relPath + ": " + e.error;
                                 }
-                            }});
+                            },
+                            .skipped = o.OnSkipped});
         if (failed) {
             ::unlink(br.manifestPath.c_str());
             int others = br.unreadable + br.notStored - static_cast<int>(m.SkippedLinks);

@@ -5,6 +5,7 @@
 // A snapshot is a backup of type "snapshot".
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,6 +29,9 @@ struct BackupOptions {
     std::vector<std::string> Tags;
     std::string Notes;
     bool PushToCDN = false;  // accepted, not used
+    // Told of each directory (or entry) of the source that could not be
+    // read and is left out of the backup; the error names it in full.
+    std::function<void(const std::string& relPath, const std::string& error)> OnSkipped;
 };
 
 struct BackupMeta {

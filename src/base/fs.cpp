@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/dirchain.h"
@@ -578,6 +579,23 @@ UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<v
     }
     lockDescriptor(fd.get(), path, exclusive);
     return fd;
+}
+
+UniqueFd lockFile(const std::string& path, bool exclusive, std::chrono::steady_clock::time_point deadline) {
+    UniqueFd fd = openLockFile(path);
+    const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    // flock has no time limit of its own: asked again, a few times a second
+    // at most, until the deadline.
+    auto step = std::chrono::milliseconds(5);
+    for (;;) {
+        if (::flock(fd.get(), how) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) throw pathError("lock", path, errno);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw Error("lock " + path + ": timed out: another process holds it");
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+        std::this_thread::sleep_for(std::min(step, left));
+        step = std::min(step * 2, std::chrono::milliseconds(100));
+    }
 }
 
 void lockDescriptor(int fd, const std::string& path, bool exclusive) {

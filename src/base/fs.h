@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,9 @@ void removeLockFile(const std::string& path, UniqueFd& fd);
 // As lockFile; when another holder has the lock, onWait is called once
 // before the wait (to tell the user why nothing happens).
 UniqueFd lockFile(const std::string& path, bool exclusive, const std::function<void()>& onWait);
+// As lockFile, waiting no later than deadline (the command's): past it,
+// throws zaro::Error "lock <path>: timed out: another process holds it".
+UniqueFd lockFile(const std::string& path, bool exclusive, std::chrono::steady_clock::time_point deadline);
 
 // Walks the tree under root depth-first in byte order of names, never
 // following symbolic links. The callback gets the path relative to root

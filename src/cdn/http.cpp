@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,9 @@ struct Transfer {
     std::string refusedAddress;  // a redirect led to a link-local address
     std::string location;        // the answer's Location header, as sent
     long status = 0;             // a success read from its status line alone (bodyUnread)
+    std::optional<uint64_t> declared;  // the answer's Content-Length, as sent
+    uint64_t received = 0;             // body bytes handed on so far
+    bool overLength = false;           // the body ran past its declared length
 };
 
 // An address of a connection or a name, with its text and kind.
@@ -77,19 +81,31 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
 
 // The end of an answer's header block: with bodyUnread, a final answer's
 // status and headers are all that is read.
+// The value of a header line of the given lower-case name, trimmed; none
+// for a line of another header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        return std::nullopt;
+    std::string_view v = line.substr(name.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
     std::string_view line(p, len);
-    constexpr std::string_view kLocation = "location:";
-    if (line.size() > kLocation.size() &&
-        std::equal(kLocation.begin(), kLocation.end(), line.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-        std::string_view v = line.substr(kLocation.size());
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-            v.remove_suffix(1);
-        t->location = std::string(v);
+    if (auto v = headerValue(line, "location:")) t->location = std::string(*v);
+    // Each answer (an interim one, then the final) states its own length.
+    if (line.starts_with("HTTP/")) t->declared.reset();
+    if (auto v = headerValue(line, "content-length:")) {
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), value);
+        if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) t->declared = value;
     }
     if (!t->req->bodyUnread) return len;
     // A success is known by its status line: its headers are not waited
@@ -120,6 +136,13 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
     std::string_view piece(p, len);
+    // An answer ends at the length it declares, whatever else its sender
+    // does (a chunked body beside a Content-Length runs on).
+    t->received += len;
+    if (t->declared && t->received > *t->declared) {
+        t->overLength = true;
+        return 0;
+    }
     long status = 0;
     if (t->req->sink) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // Only a successful answer's body is the content; an error page is kept
@@ -451,6 +474,9 @@ HttpResponse HttpClient::performOnce(const HttpRequest& req, const std::string& 
     if (!t.refusedAddress.empty())
         throw TransportError("redirect to the link-local address " + t.refusedAddress + " refused");
     if (t.tooLarge) throw TransportError("response body larger than " + std::to_string(req.maxBody) + " bytes");
+    if (t.overLength)
+        throw TransportError("response body longer than its declared length of " + std::to_string(*t.declared) +
+                             " bytes");
     if (!t.readError.empty()) throw TransportError("read upload: " + t.readError);
     throw TransportError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 }

@@ -36,6 +36,11 @@ std::string skippedText(const backup::BackupMeta& m) {
     return fmt::format("  Skipped:    {} links the store cannot keep (to a directory, or dangling)\n", m.SkippedLinks);
 }
 
+// A backup that misses data says so, naming what it could not read.
+void warnSkipped(const std::string& rel, const std::string& error) {
+    cli::printErr("Warning: skipped {}: {}\n", rel, error);
+}
+
 // A stored record may name anything: the cut never splits a character.
 std::string truncateName(const std::string& s) { return text::ellipsis(s, 12, 11, "…"); }
 
@@ -60,7 +65,8 @@ void backupCreate(cli::Context& ctx) {
                                  .Type = type,
                                  .Tags = ctx.list("tags"),
                                  .Notes = ctx.str("notes"),
-                                 .PushToCDN = ctx.boolean("push")});
+                                 .PushToCDN = ctx.boolean("push"),
+                                 .OnSkipped = warnSkipped});
     });
     out << "  " << cli::checkMark() << " Backup created: " << cli::Bold(meta.ID) << "\n";
     out << fmt::format("  Files:      {} total ({} new, {} deduplicated)\n", meta.BlobCount, meta.NewBlobs,
@@ -197,7 +203,8 @@ void snapshotCreate(cli::Context& ctx) {
                                  .SourcePath = dir,
                                  .Type = "snapshot",
                                  .Tags = ctx.list("tags"),
-                                 .Notes = ctx.str("notes")});
+                                 .Notes = ctx.str("notes"),
+                                 .OnSkipped = warnSkipped});
     });
     auto& out = cli::out();
     out << "  " << cli::checkMark() << " Snapshot: " << cli::Bold(meta.ID) << "\n";

@@ -283,6 +283,11 @@ void casBuild(cli::Context& ctx) {
                 }
             },
         .started = [&] { cli::print("Building CAS objects from: {}\n\n", dir); },
+        // What the walk could not reach is not in the manifest: said, though
+        // the build goes on and succeeds.
+        .skipped = [](const std::string& rel, const std::string& error) {
+            cli::printErr("Warning: skipped {}: {}\n", rel, error);
+        },
         .savePrefix = "failed to save manifest",
     };
     storage::IngestResult r = store.ingest(dir, opts);

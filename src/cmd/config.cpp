@@ -177,13 +177,16 @@ std::string writeTarget(const std::string& path) {
 }
 
 // Held from the read to the rename of every rewrite of the file, so parallel
-// `config set` runs lose no key. The lock file sits beside the real file.
+// `config set` runs lose no key. The lock file sits beside the real file,
+// where another user may hold it (a file in /tmp): the wait ends at the
+// command's deadline (--timeout).
 UniqueFd lockConfig(const std::string& target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cli::globals().timeout);
     ensureConfigDir();
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + (slash == 0));
     return withContext("failed to write config", [&] {
-        return fs::lockFile(fs::join(dir, "." + fs::baseName(target) + ".lock"));
+        return fs::lockFile(fs::join(dir, "." + fs::baseName(target) + ".lock"), true, deadline);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -112,6 +113,11 @@ void registryStatusRun(cli::Context&) {
     auto [objects, size] = countFiles(fs::join(kCASDir, "objects"));
     auto [manifests, msize] = countFiles(fs::join(kRegistryRoot, "manifests"));
     (void)msize;
+    // Manifests the server no longer serves (their bytes are not their
+    // digest's) are told apart; the lines below stay as they are without them.
+    const std::map<std::string, int64_t> damaged = registry::registryDamagedManifests();
+    int64_t damagedTotal = 0;
+    for (const auto& [repo, n] : damaged) damagedTotal += n;
     std::string state = "stopped";
     auto active = unitctl::unitVerb("is-active", "zaro-registry.service");
     if (text::trimSpace(active.output) == "active") {
@@ -124,14 +130,21 @@ void registryStatusRun(cli::Context&) {
     cli::print("  {:<20} {}\n", "Status:", shown);
     cli::print("  {:<20} {}\n", "Repositories:", repos.size());
     cli::print("  {:<20} {}\n", "Manifests:", manifests);
+    if (damagedTotal > 0) cli::print("  {:<20} {}\n", "Damaged manifests:", cli::Red(std::to_string(damagedTotal)));
     cli::print("  {:<20} {}\n", "Blobs (CAS):", objects);
     cli::print("  {:<20} {}\n", "Total storage:", formatBytes(size));
     cli::print("  {:<20} {}\n", "CAS path:", kCASDir);
     cli::print("  {:<20} {}\n\n", "Registry path:", kRegistryRoot);
     if (repos.empty()) return;
     cli::print("{}\n", cli::Bold("  Repositories:"));
-    for (const auto& r : repos)
-        cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
+    for (const auto& r : repos) {
+        auto it = damaged.find(r);
+        if (it == damaged.end()) {
+            cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
+        } else {
+            cli::print("    {}  {} ({} tags, {} damaged)\n", cli::Red("●"), r, repoTags(r).Tags.size(), it->second);
+        }
+    }
 }
 
 void registryListRun(cli::Context&) {
@@ -142,10 +155,14 @@ void registryListRun(cli::Context&) {
         return;
     }
     std::vector<cli::Row> rows;
+    // A tag whose manifest the server refuses (its bytes are not its
+    // digest's) is marked in a STATE column, shown only when there is one:
+    // a sound registry lists as it always did.
+    bool anyDamaged = false;
     for (const auto& repo : repos) {
         auto idx = repoTags(repo);
         if (idx.Tags.empty()) {
-            rows.push_back({repo, "(none)", "-", "-", "-"});
+            rows.push_back({repo, "(none)", "-", "-", "-", "-"});
             continue;
         }
         for (const auto& [tag, digest] : idx.Tags) {
@@ -155,10 +172,25 @@ void registryListRun(cli::Context&) {
                 size = formatBytes(st.st_size);
                 created = time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeMinutes);
             }
-            rows.push_back({repo, tag, shortDigest(digest, 19), size, created});
+            cli::Styled state = "-";
+            switch (registry::registryManifestState(repo, digest)) {
+            case registry::ManifestState::Intact: state = "ok"; break;
+            case registry::ManifestState::Damaged:
+                state = cli::Red("damaged");
+                anyDamaged = true;
+                break;
+            default: break;
+            }
+            rows.push_back({repo, tag, shortDigest(digest, 19), size, created, state});
         }
     }
-    cli::PrintTable({"REPOSITORY", "TAG", "DIGEST", "SIZE", "CREATED"}, rows);
+    std::vector<std::string> headers = {"REPOSITORY", "TAG", "DIGEST", "SIZE", "CREATED"};
+    if (anyDamaged) {
+        headers.push_back("STATE");
+    } else {
+        for (auto& row : rows) row.pop_back();
+    }
+    cli::PrintTable(headers, rows);
 }
 
 void registryGCRun(cli::Context& ctx) {

@@ -107,6 +107,44 @@ std::vector<std::string> registryListRepos(const std::string& root) {
     return out;
 }
 
+ManifestState registryManifestState(const std::string& repo, const std::string& digest, const std::string& root) {
+    if (!validDigest(digest)) return ManifestState::Damaged;
+    const std::string path = registryManifestPath(repo, digest, root);
+    std::string body;
+    try {
+        body = fs::readFileCapped(path, kMaxManifestBytes);
+    } catch (const std::exception&) {
+        // Told apart by what an open says: gone, closed to us, or there but
+        // not a manifest the server would read.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd && errno == ENOENT) return ManifestState::Missing;
+        if (!fd && (errno == EACCES || errno == EPERM)) return ManifestState::Unreadable;
+        return ManifestState::Damaged;
+    }
+    return digest == "sha256:" + crypto::sha256Hex(body) ? ManifestState::Intact : ManifestState::Damaged;
+}
+
+std::map<std::string, int64_t> registryDamagedManifests(const std::string& root) {
+    std::map<std::string, int64_t> out;
+    const std::string dir = fs::join(root, "manifests");
+    if (!fs::isDir(dir)) return out;
+    try {
+        fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+            auto slash = rel.rfind('/');
+            // Manifests are files named by their digest in their repository's
+            // directory; anything else there (a writer's temporary) is none.
+            if (S_ISDIR(st.st_mode) || slash == std::string::npos) return true;
+            std::string repo = rel.substr(0, slash), name = rel.substr(slash + 1);
+            if (!validDigest(name)) return true;
+            if (registryManifestState(repo, name, root) == ManifestState::Damaged) ++out[repo];
+            return true;
+        });
+    } catch (const std::exception&) {
+        // As the listing of repositories: what the walk reached is counted.
+    }
+    return out;
+}
+
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root) {
     const std::string path = fs::join(tagsDir(root, repo), kTagIndexFile);
     auto data = fs::readFileCappedIfExists(path, fs::kMaxStateFile);

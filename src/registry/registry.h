@@ -50,6 +50,17 @@ registryTagIndex decodeTagIndex(std::string_view bytes);
 std::string registryManifestPath(const std::string& repo, const std::string& digest,
                                  const std::string& root = kRegistryRoot);
 std::vector<std::string> registryListRepos(const std::string& root = kRegistryRoot);
+// Whether a stored manifest still is the one its digest names, which is the
+// only one the server serves. Missing: no file. Unreadable: closed to this
+// user (a run without root), so not known. Damaged: bytes that hash to
+// another digest, or a file the server would not read (too large, not a
+// regular file, an invalid digest).
+enum class ManifestState { Intact, Missing, Unreadable, Damaged };
+ManifestState registryManifestState(const std::string& repo, const std::string& digest,
+                                    const std::string& root = kRegistryRoot);
+// The damaged manifests (ManifestState::Damaged) of the manifests tree, counted
+// per repository; a tree that cannot be read to its end counts what it showed.
+std::map<std::string, int64_t> registryDamagedManifests(const std::string& root = kRegistryRoot);
 // A missing tags.json is an empty index; one that cannot be read or decoded
 // throws Error, so no change is ever saved over tags it could not see.
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root = kRegistryRoot);

@@ -105,6 +105,10 @@ struct IngestOptions {
     std::function<void(const IngestEvent&)> report;
     // Called once the store lock is held, before the walk starts.
     std::function<void()> started;
+    // Told, on the calling thread, of each directory the walk could not
+    // open and each entry it could not examine (the tree's root as "."),
+    // which the manifest then lacks: the error names it by its full path.
+    std::function<void(const std::string& relPath, const std::string& error)> skipped;
     std::string entryPrefix = "build";
     std::string savePrefix = "build save manifest";  // wraps name and save failures
 };

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
@@ -27,9 +29,40 @@ IncomingFile::~IncomingFile() {
     if (!tmpName_.empty()) ::unlinkat(dir_.fd(), tmpName_.c_str(), 0);
 }
 
+namespace {
+
+// Free space is asked again after this much is written.
+constexpr uint64_t kSpaceCheckStep = 4 << 20;
+
+}  // namespace
+
+uint64_t freeSpaceMargin(uint64_t totalBytes) {
+    return std::min(std::max<uint64_t>(uint64_t(64) << 20, totalBytes / 100), totalBytes / 10);
+}
+
+void IncomingFile::reserve(size_t n) {
+    if (size_ + n <= roomUpTo_) return;
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_.get(), &vfs) != 0) throw WriteError(pathError("statvfs", dir_.path(), errno).message());
+    const uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+    if (total == 0) {  // a file system that states no size: nothing to keep free
+        roomUpTo_ = UINT64_MAX;
+        return;
+    }
+    const uint64_t avail = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t margin = freeSpaceMargin(total);
+    const uint64_t room = avail > margin ? avail - margin : 0;
+    if (room < n)
+        throw WriteError("stopped at " + formatBytes(static_cast<int64_t>(size_)) + ": the file system of " +
+                         dir_.path() + " has " + formatBytes(static_cast<int64_t>(avail)) + " free and keeps " +
+                         formatBytes(static_cast<int64_t>(margin)) + " for other writers");
+    roomUpTo_ = size_ + std::min(room, std::max<uint64_t>(n, kSpaceCheckStep));
+}
+
 void IncomingFile::write(std::string_view data) {
     if (data.size() > limit_ - std::min(limit_, size_))
         throw WriteError("blob larger than " + formatBytes(static_cast<int64_t>(limit_)));
+    reserve(data.size());
     if (hash_) hash_->update(data);
     size_ += data.size();
     while (!data.empty()) {
@@ -51,6 +84,7 @@ void IncomingFile::restart() {
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
         throw WriteError(pathError("truncate temp in", dir_.path(), errno).message());
     size_ = 0;
+    roomUpTo_ = 0;
     digest_.clear();
     if (hashed_) hash_.emplace();
 }

@@ -32,7 +32,10 @@ public:
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
 
-    // Throws WriteError; beyond `limit` bytes in all throws WriteError too.
+    // Throws WriteError; beyond `limit` bytes in all throws WriteError too,
+    // and so it does before the file system would be left with less free
+    // than freeSpaceMargin of its size (checked every few MiB): a body that
+    // never ends stops there, not at a full disk that fails every writer.
     void write(std::string_view data);
     void setLimit(uint64_t limit) { limit_ = limit; }
     uint64_t size() const { return size_; }
@@ -46,6 +49,9 @@ public:
     void restart();
 
 private:
+    // Makes sure n more bytes leave the margin free.
+    void reserve(size_t n);
+
     ObjectsDir dir_;
     std::string tmpName_;  // the named fallback; empty with O_TMPFILE
     UniqueFd fd_;
@@ -55,6 +61,11 @@ private:
     std::string digest_;
     uint64_t size_ = 0;
     uint64_t limit_ = UINT64_MAX;
+    uint64_t roomUpTo_ = 0;  // size_ may grow to this before free space is asked again
 };
+
+// The free space a download leaves on a file system of totalBytes: 1% of
+// it, at least 64 MiB, but never more than a tenth of a small one.
+uint64_t freeSpaceMargin(uint64_t totalBytes);
 
 }  // namespace zaro::storage

@@ -115,7 +115,7 @@ public:
     // Lists the tree, hands the entries to the pool and passes each to
     // handle in walk order once it is done.
     template <typename Handle>
-    void run(Handle&& handle) {
+    void run(Handle&& handle, const IngestTree::SkippedFn& skipped) {
         try {
             scanner_ = std::thread([this] { scanObjects(); });
             flusher_ = std::thread([this] { flushObjects(); });
@@ -147,7 +147,7 @@ public:
                 if (batch.size() >= 256) publish();
                 return true;
             },
-            publish);
+            publish, skipped);
         publish();
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -533,7 +533,7 @@ IngestResult CASStore::ingest(const std::string& dir, const IngestOptions& opts)
             // The walk visits names in byte order, so entries mostly arrive
             // sorted and go in at the end.
             m.Objects.emplace_hint(m.Objects.end(), std::move(j.item.relPath), std::move(j.digest));
-        });
+        }, opts.skipped);
     }
     r.manifestPath = withContext(opts.savePrefix, [&] {
         // Also when every object was there already: an earlier ingest that

@@ -98,8 +98,14 @@ bool passedOver(int err) { return err == ENOENT || err == EACCES || err == EPERM
 // held stay bounded whatever the tree's depth, and each entry is examined
 // and opened relative to its own directory.
 void walkItems(UniqueFd rootFd, const std::string& shownRoot, const std::function<bool(IngestItem&&)>& fn,
-               const std::function<void()>& beforeRead) {
+               const std::function<void()>& beforeRead, const IngestTree::SkippedFn& skipped) {
     auto shown = [&](const std::string& rel) { return rel.empty() ? shownRoot : fs::join(shownRoot, rel); };
+    // An entry that vanished was never there to keep; one closed to us is
+    // data left out, which the caller may have to say.
+    auto passOver = [&](const char* op, const std::string& rel, int err) {
+        if (!passedOver(err)) throw pathError(op, shown(rel), err);
+        if (err != ENOENT && skipped) skipped(rel, pathError(op, shown(rel), err).message());
+    };
     beforeRead();
     std::vector<fs::DirEntry> top = fs::listSorted(rootFd.get(), [&] { return shownRoot; });
     fs::TreeDescent tree(std::move(rootFd), shownRoot, std::move(top));
@@ -108,7 +114,7 @@ void walkItems(UniqueFd rootFd, const std::string& shownRoot, const std::functio
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(tree.fd(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (!passedOver(errno)) throw pathError("lstat", shown(tree.rel()), errno);
+                passOver("lstat", tree.rel(), errno);
                 continue;
             }
             type = IFTODT(st.st_mode);
@@ -117,7 +123,7 @@ void walkItems(UniqueFd rootFd, const std::string& shownRoot, const std::functio
             beforeRead();
             UniqueFd sub(::openat(tree.fd(), e->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) {
-                if (!passedOver(errno)) throw pathError("open", shown(tree.rel()), errno);
+                passOver("open", tree.rel(), errno);
                 continue;
             }
             std::vector<fs::DirEntry> entries = fs::listSorted(sub.get(), [&] { return shown(tree.rel()); });
@@ -138,20 +144,25 @@ IngestTree::IngestTree(const std::string& root) : root_(root), shownRoot_(fs::cl
     if (S_ISDIR(st.st_mode)) {
         rootFd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (rootFd_) kind_ = Kind::Dir;
+        else rootErr_ = errno;
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         kind_ = Kind::File;
     }
 }
 
-void IngestTree::walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead) const {
+void IngestTree::walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead,
+                      const SkippedFn& skipped) const {
     if (kind_ == Kind::File) {
         fn({".", false});
         return;
     }
-    if (kind_ != Kind::Dir) return;
+    if (kind_ != Kind::Dir) {
+        if (rootErr_ != 0 && rootErr_ != ENOENT && skipped) skipped(".", pathError("open", shownRoot_, rootErr_).message());
+        return;
+    }
     UniqueFd fd(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) return;
-    walkItems(std::move(fd), shownRoot_, fn, beforeRead);
+    walkItems(std::move(fd), shownRoot_, fn, beforeRead, skipped);
 }
 
 std::string IngestTree::shown(const std::string& relPath) const {

@@ -36,13 +36,19 @@ public:
     // A root that cannot be examined is an empty tree.
     explicit IngestTree(const std::string& root);
 
+    // Where the walk passed over an entry it could not examine or a
+    // directory it could not open (relPath "." for the root), and why.
+    using SkippedFn = std::function<void(const std::string& relPath, const std::string& error)>;
+
     // Calls fn for each item in lexical order within each directory; fn
     // returns false to stop. beforeRead runs before each directory is opened
     // and read, the step that may wait for the disk. Entries gone or closed
-    // to us (ENOENT, EACCES) are passed over silently; any other failure
-    // throws zaro::Error naming the entry. Any depth: each directory is
-    // opened and listed relative to the one above it.
-    void walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead) const;
+    // to us (ENOENT, EACCES) are passed over, each one closed to us told to
+    // skipped when given; any other failure throws zaro::Error naming the
+    // entry. Any depth: each directory is opened and listed relative to the
+    // one above it.
+    void walk(const std::function<bool(IngestItem&&)>& fn, const std::function<void()>& beforeRead,
+              const SkippedFn& skipped = {}) const;
 
     // Opens an item the walk listed. Safe to call from many threads.
     IngestEntry open(const IngestItem& item) const;
@@ -56,6 +62,7 @@ private:
     std::string root_;  // as given: a root that is a file is opened by it
     std::string shownRoot_;  // cleaned
     UniqueFd rootFd_;
+    int rootErr_ = 0;  // why a root directory could not be opened
 };
 
 }  // namespace zaro::storage

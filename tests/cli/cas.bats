@@ -224,6 +224,34 @@ time.sleep(5)' &
   assert [ -e "$OBJ/.cas-put-busy" ]
 }
 
+@test "cas build and backup create name each directory they cannot read, and succeed as before" {
+  local tree=/var/lib/machines/shut nocaps
+  rm -rf $tree && mkdir -p $tree/open/deep/closed $tree/closed/inner $tree/$'esc\e[31m'
+  echo a >$tree/open/a
+  echo b >$tree/closed/inner/b
+  echo c >$tree/open/deep/closed/c
+  chmod 000 $tree/closed $tree/open/deep/closed $tree/$'esc\e[31m'
+  # Root as on a FUSE mount without allow_root or an NFS root_squash tree:
+  # no capability to read past a directory's mode.
+  nocaps=(setpriv --inh-caps=-dac_read_search,-dac_override --bounding-set=-dac_read_search,-dac_override --)
+  for cmd in "cas build $tree" "backup create shut"; do
+    run "${nocaps[@]}" "$ZARO" $cmd --no-color
+    assert_success
+    assert_line "Warning: skipped closed: open $tree/closed: permission denied"
+    assert_line "Warning: skipped open/deep/closed: open $tree/open/deep/closed: permission denied"
+    assert_line "Warning: skipped esc\\x1b[31m: open $tree/esc\\x1b[31m: permission denied"
+  done
+  assert_line "  Files:      1 total (0 new, 1 deduplicated)"
+  # The root itself closed: the build is empty, and says why.
+  chmod 000 $tree
+  run "${nocaps[@]}" "$ZARO" cas build $tree --no-color
+  assert_success
+  assert_line "Warning: skipped .: open $tree: permission denied"
+  assert_line "Build complete: 0 stored, 0 deduplicated, 0 total objects"
+  chmod 755 $tree $tree/closed $tree/open/deep/closed $tree/$'esc\e[31m'
+  rm -rf $tree
+}
+
 @test "cas build . is refused before anything is stored" {
   cd /run/cas-test/rootfs
   before=$(find "$OBJ" -type f 2>/dev/null | wc -l)

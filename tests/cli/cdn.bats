@@ -213,7 +213,7 @@ put_encrypted() {
   ls -A "$OBJ" >/run/left
   umount "$OBJ"
   assert_failure 1
-  assert_line --partial "Error: write blob ${a:0:12}: write temp in $OBJ: no space left on device"
+  assert_line --partial "Error: write blob ${a:0:12}: stopped at "
   assert_equal "$(cat /run/left)" ""
 
   # Manifests that would write outside refs or name no object are refused
@@ -420,6 +420,43 @@ put_encrypted() {
     assert_line --partial "$want"
     assert_equal "$(ls -A $OBJ)" ""
   done
+  write_cdn_config
+}
+
+@test "a body that runs on stops at its declared length, or before the store's file system fills" {
+  mkdir -p /run/endless
+  echo "a blob served by a host whose bodies run on" >/run/endless/blob
+  h=$(hash_of /run/endless/blob)
+  mv /run/endless/blob "/run/endless/sha256:$h"
+  "$ZARO_SRC/tests/fakes/endless-http" 8093 /run/endless &
+  server=$!
+  wait_until 50 curl -sS -o /dev/null -r 0-0 http://127.0.0.1:8093/plain/x
+  cases=(
+    "endless|--no-encrypt|Error: write blob ${h:0:12}: stopped at "
+    "endless||Error: write blob ${h:0:12}: stopped at "
+    "declared|--no-encrypt|Error: cdn pull blob ${h:0:12}: response body longer than its declared length of 44 bytes"
+    "plain|--no-encrypt|"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r mode flag want <<<"$c"
+    clear_store
+    write_cdn_config "http://127.0.0.1:8093/$mode"
+    # A small file system of its own, so filling it would be quick.
+    mount -t tmpfs -o size=32m tmpfs "$OBJ"
+    run zaro cas pull "$h" $flag --no-color
+    ls -A "$OBJ" >/run/left
+    umount "$OBJ"
+    if [[ -z $want ]]; then
+      assert_success
+      assert_equal "$(cat /run/left)" "$h"
+      continue
+    fi
+    assert_failure 1
+    assert_line --partial "$want"
+    [[ $mode != endless ]] || assert_line --regexp ': the file system of /var/lib/zaro/cas/objects has [0-9.]+ MiB free and keeps 3.2 MiB for other writers$'
+    assert_equal "$(cat /run/left)" ""
+  done
+  kill "$server"
   write_cdn_config
 }
 

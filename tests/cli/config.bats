@@ -212,3 +212,25 @@ setup() {
   [ -L /etc/zaro/config.yaml ]
   rm /etc/zaro/config.yaml
 }
+
+@test "config set and reset give up on a lock another user holds at the command's deadline" {
+  echo 'a: "1"' >/tmp/zc.yaml
+  before=$(sha256sum /tmp/zc.yaml)
+  # Another user takes the lock file first and holds it shared, in one
+  # process, so killing that one lets it go.
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- bash -c \
+    'exec 9>>/tmp/.zc.yaml.lock && flock -s 9 && touch /tmp/zc.held && exec sleep 120' >/dev/null 2>&1 &
+  holder=$!
+  wait_until 50 test -e /tmp/zc.held
+  for cmd in "set a 2" "reset"; do
+    run timeout 60 "$ZARO" --config /tmp/zc.yaml --timeout 2 config $cmd
+    assert_failure 1
+    assert_line --index 0 "Error: failed to write config: lock /tmp/.zc.yaml.lock: timed out: another process holds it"
+    assert_equal "$(sha256sum /tmp/zc.yaml)" "$before"
+  done
+  kill "$holder"
+  wait "$holder" || true
+  run zaro --config /tmp/zc.yaml config set a 2
+  assert_success
+  rm -f /tmp/zc.yaml /tmp/.zc.yaml.lock /tmp/zc.held
+}

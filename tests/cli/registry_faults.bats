@@ -109,6 +109,39 @@ objects_sound() {
   assert_equal "$(cat "$REG/manifests/ln/sha256:$h")" "$body"
 }
 
+@test "a manifest whose stored bytes no longer match its digest is marked in list and status" {
+  local body='{"schemaVersion":2,"note":"v1"}' h
+  h=$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)
+  expect 201 PUT "$PRIV/v2/dmg/manifests/v1" "${AUTH[@]}" --data-binary "$body"
+  run zaro --no-color registry list
+  assert_line --index 0 --regexp '^REPOSITORY +TAG +DIGEST +SIZE +CREATED$'
+  refute_output --partial damaged
+
+  # Changed in place: the server no longer serves it.
+  rm "$REG/manifests/dmg/sha256:$h"
+  printf '{"schemaVersion":3,"note":"v1"}' >"$REG/manifests/dmg/sha256:$h"
+  expect 404 GET "$PUB/v2/dmg/manifests/v1"
+  run zaro --no-color registry list
+  assert_success
+  assert_line --index 0 --regexp '^REPOSITORY +TAG +DIGEST +SIZE +CREATED +STATE$'
+  assert_line --regexp "^dmg +v1 +sha256:${h:0:12} +31 B +[0-9-]+ [0-9:]+ +damaged$"
+  refute_line --regexp '^[^d].* damaged$'
+  run zaro --no-color -o json registry list
+  assert_success
+  assert_equal "$(jq -r '.[] | select(.repository == "dmg") | .state' <<<"$output")" damaged
+  assert_equal "$(jq '[.[] | select(.repository != "dmg" and .state != "ok" and .state != "-")] | length' <<<"$output")" 0
+  run zaro --no-color registry status
+  assert_success
+  assert_line "  Damaged manifests:   1"
+  assert_line "    ●  dmg (1 tags, 1 damaged)"
+
+  printf '%s' "$body" >"$REG/manifests/dmg/sha256:$h"
+  run zaro --no-color registry list
+  assert_line --index 0 --regexp '^REPOSITORY +TAG +DIGEST +SIZE +CREATED$'
+  run zaro --no-color registry status
+  refute_output --partial amaged
+}
+
 @test "tags outside the OCI grammar are refused" {
   local t
   for t in -bad .dot "$(printf 'a%.0s' {1..129})" 'sp%20ace'; do
