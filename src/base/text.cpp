@@ -363,6 +363,20 @@ std::size_t visibleWidth(std::string_view s) {
     return n;
 }
 
+std::string withoutStyles(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        if (std::size_t esc = escapeLength(s)) {
+            s.remove_prefix(esc);
+            continue;
+        }
+        out += s.front();
+        s.remove_prefix(1);
+    }
+    return out;
+}
+
 bool validUtf8(std::string_view s) {
     while (!s.empty()) {
         Rune r = decodeRune(s);

@@ -71,6 +71,8 @@ std::size_t runeCount(std::string_view s);
 // Characters a terminal shows: runeCount less the colour escape sequences
 // (ESC "[" ... final byte).
 std::size_t visibleWidth(std::string_view s);
+// s less those colour escape sequences, as a record keeps a styled line.
+std::string withoutStyles(std::string_view s);
 // Pads with spaces on the right (left) to width characters; longer text is unchanged.
 std::string padRight(std::string_view s, std::size_t width);
 std::string padLeft(std::string_view s, std::size_t width);

@@ -536,7 +536,11 @@ std::string figureFault(const Node& n) {
 ClusterState decodeState(const std::string& text) {
     ClusterState s = kClusterState.parse(text);
     for (auto it = s.Nodes.begin(); it != s.Nodes.end();) {
-        std::string why = figureFault(it->second);
+        // The scheduler names a node by its id and the table finds it by its
+        // key: a record whose two differ would be chosen and then not found.
+        std::string why = it->second.ID != it->first
+                                  ? fmt::format("its id {} differs from its key", text::quote(it->second.ID))
+                                  : figureFault(it->second);
         if (why.empty()) {
             ++it;
             continue;

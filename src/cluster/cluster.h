@@ -94,7 +94,7 @@ public:
     uint64_t Term = 0;
     uint64_t Version = 0;
     // Nodes whose records hold a figure no machine has (negative, or past
-    // kMaxFigure): set aside when the state is read, so that they neither
+    // kMaxFigure) or an id other than their key: set aside when the state is read, so that they neither
     // take placements nor enter sums, and written back as they were.
     std::map<std::string, Node> SetAside;
     // Nodes whose records cannot be read as nodes at all (a figure that is

@@ -167,11 +167,11 @@ void Rollback(const std::string& target, Executor& executor, HistoryStore* histo
 // How long a rollback (deploy rollback) may take.
 inline constexpr std::chrono::minutes kRollbackTimeout{5};
 
-// Finishes or undoes what deploys of the target that were killed left, for
-// the caller that holds the target's deploy lock (so none of them is live):
-// a canary that went live is adopted and its record completed; any other
-// canary is removed, and every other running record is marked failed. Each
-// note says what was done, for the user.
+// Finishes or undoes what a killed deploy of the target (or of a target
+// sharing its history file) left, for the caller that holds the target's
+// deploy lock (so it is not live): a canary that went live is adopted and
+// its record completed; any other canary is removed, and any other running
+// record is marked failed. Each note says what was done, for the user.
 std::vector<std::string> recoverInterrupted(const std::string& target, Executor& executor, HistoryStore& history);
 
 // Copies of the records of the deploys running in this process.

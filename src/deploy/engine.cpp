@@ -540,43 +540,38 @@ void CanaryDeploy(DeployConfig cfg, Executor& ex, HealthChecker& checker, Histor
 }
 
 std::vector<std::string> recoverInterrupted(const std::string& target, Executor& ex, HistoryStore& history) {
-    std::vector<std::string> notes;
-    int failed = 0;
-    for (HistoryEntry e : history.ListByTarget(target)) {
-        // Targets such as web.app and web_app share one file.
-        if (e.Target != target || e.Status != kHistoryRunning) continue;
-        const std::string canary = canaryInstanceName(target);
-        e.Status = kFailed;
-        e.Message = "interrupted: the deploy ended before it finished";
-        if (e.Strategy == kCanary && !e.Step.empty()) {
-            auto hold = ex.holdInstances({canary}, "recovery of " + e.ID, std::chrono::steady_clock::now() + kRecoveryLimit);
-            ex.setDeadline(std::chrono::steady_clock::now() + kRecoveryLimit);
-            if (e.Step == kStepRouting && ex.hasTrafficWeight(target, canary)) {
-                // It went live: what was left was only its record.
-                e.Status = kComplete;
-                e.Message.clear();
-                e.InstancesUpdated = 1;
-                e.CompletedAt = time::nowUTC();
-                notes.push_back(fmt::format("an earlier canary deploy of {} was interrupted after {} went live; "
-                                            "recorded as complete",
-                                            target, canary));
-            } else {
-                ex.discardCanary(target, canary);
-                e.Message += fmt::format("; canary {} removed", canary);
-                notes.push_back(fmt::format("an earlier canary deploy of {} never finished; canary {} removed", target,
-                                            canary));
-            }
+    // A running record is only ever the newest of a file: every deploy of
+    // the targets sharing it (web.app, web_app) holds the same lock and ends
+    // what a killed one left before it writes its own. So only that one is
+    // read, whatever the history's length, and it may be the other target's.
+    std::optional<HistoryEntry> left = history.interrupted(target);
+    if (!left) return {};
+    HistoryEntry e = std::move(*left);
+    const std::string of = e.Target;
+    std::string note = fmt::format("1 earlier deploy(s) of {} never finished; recorded as failed", of);
+    e.Status = kFailed;
+    e.Message = "interrupted: the deploy ended before it finished";
+    if (e.Strategy == kCanary && !e.Step.empty()) {
+        const std::string canary = canaryInstanceName(of);
+        auto hold = ex.holdInstances({canary}, "recovery of " + e.ID, std::chrono::steady_clock::now() + kRecoveryLimit);
+        ex.setDeadline(std::chrono::steady_clock::now() + kRecoveryLimit);
+        if (e.Step == kStepRouting && ex.hasTrafficWeight(of, canary)) {
+            // It went live: what was left was only its record.
+            e.Status = kComplete;
+            e.Message.clear();
+            e.InstancesUpdated = 1;
+            e.CompletedAt = time::nowUTC();
+            note = fmt::format("an earlier canary deploy of {} was interrupted after {} went live; recorded as complete",
+                               of, canary);
         } else {
-            ++failed;
+            ex.discardCanary(of, canary);
+            e.Message += fmt::format("; canary {} removed", canary);
+            note = fmt::format("an earlier canary deploy of {} never finished; canary {} removed", of, canary);
         }
-        e.Step.clear();
-        history.finish(e);
     }
-    if (failed > 0) {
-        notes.insert(notes.begin(),
-                     fmt::format("{} earlier deploy(s) of {} never finished; recorded as failed", failed, target));
-    }
-    return notes;
+    e.Step.clear();
+    history.finish(e);
+    return {note};
 }
 
 void Rollback(const std::string& target, Executor& ex, HistoryStore* history, const ProgressFn& progress,

@@ -427,12 +427,10 @@ Snapshot takeSnapshot(const std::string& dir, const std::string& path) {
     std::optional<Pending> p = readPending(path + kPendingSuffix);
     snap.fd = openHistory(path);
     if (p) {
+        // A file removed or cut short since is read as it stands, with the
+        // entry after it, as the next write folds it in (see foldPending).
         uint64_t have = snap.fd ? fileSize(snap.fd.get(), path) : 0;
-        if (have < p->base) {
-            throw Error(fmt::format("history: read {}: {} bytes, shorter than the {} its newest entry follows", path,
-                                    have, p->base));
-        }
-        snap.length = p->base;
+        snap.length = std::min(have, p->base);
         snap.pending = std::move(p->entry);
     }
     return snap;
@@ -452,22 +450,29 @@ std::vector<HistoryEntry> readAll(const std::string& dir, const std::string& pat
 
 // Makes the side file's entry part of the history file: cut back to its
 // base, appended, synced, then the side file removed. Run again after a
-// kill, it gives the same bytes.
-void foldPending(const std::string& path, const Pending& p) {
+// kill, it gives the same bytes. A file removed or cut below the base since
+// (by hand) takes the entry after what it holds: the side file is first
+// given that length as its base, so a kill meanwhile leaves it right.
+void foldPending(const std::string& path, Pending p) {
     const std::string pendingPath = path + kPendingSuffix;
     std::string bytes = withContext<Error>("history: marshal", [&] { return encodeHistory({p.entry}); });
+    auto rebase = [&](uint64_t length) {
+        if (length >= p.base) return;
+        p.base = length;
+        withContext<Error>([&] { return fmt::format("history: write {}", pendingPath); },
+                           [&] { fs::writeFileAtomic(pendingPath, encodePending(p), 0644); });
+    };
     withContext<Error>([&] { return fmt::format("history: write {}", path); }, [&] {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd && errno == ENOENT && p.base == 0) {
+        if (!fd && errno == ENOENT) {
+            rebase(0);
             fs::writeFileAtomic(path, bytes, 0644);
         } else {
             if (!fd) throw sysError("open", errno);
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) throw sysError("fstat", errno);
             if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-            if (static_cast<uint64_t>(st.st_size) < p.base) {
-                throw Error(fmt::format("{} bytes, shorter than the {} its newest entry follows", st.st_size, p.base));
-            }
+            rebase(static_cast<uint64_t>(st.st_size));
             if (p.base > 0) {
                 char last = 0;
                 if (::pread(fd.get(), &last, 1, static_cast<off_t>(p.base - 1)) != 1) throw sysError("read", errno);
@@ -630,6 +635,15 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     }
     sortNewestFirst(all);
     return all;
+}
+
+std::optional<HistoryEntry> HistoryStore::interrupted(const std::string& target) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!fs::isDir(dir_)) return std::nullopt;
+    UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(fs::join(dir_, kLockFile), false); });
+    std::optional<Pending> p = readPending(historyFile(target) + kPendingSuffix);
+    if (!p || p->entry.Status != kHistoryRunning) return std::nullopt;
+    return std::move(p->entry);
 }
 
 UniqueFd lockDeployTarget(const std::string& dir, const std::string& target,

@@ -65,6 +65,10 @@ public:
     std::vector<HistoryEntry> ListByTarget(const std::string& target);
     // Every file's entries, newest start first; unreadable files are skipped.
     std::vector<HistoryEntry> ListAll();
+    // The running record a killed deploy left as the newest of the target's
+    // file (its own or that of a target sharing the file), or none. Only the
+    // side file is read, however long the history.
+    std::optional<HistoryEntry> interrupted(const std::string& target);
 
     const std::string& dir() const { return dir_; }
     std::string historyFile(const std::string& target) const;

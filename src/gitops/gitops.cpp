@@ -467,20 +467,23 @@ std::string gitopsFindManifest(const std::string& dir) {
     return "";
 }
 
-// The line a failed child run gave as its reason: the first of its
-// standard error, less the "Error: " the command framework puts before it.
-std::string firstErrorLine(const std::string& errText) {
+// The reason a failed child run of the program gave: the line on which its
+// command framework reports the error ("Error: <message>"). What it wrote
+// before (warnings, progress) is never the reason; of several such lines
+// (a run of its own whose errors it passed on), the last is its own. Kept
+// as plain text: styles dropped, any other control escaped.
+std::string childErrorLine(const std::string& errText) {
+    constexpr std::string_view kMark = "Error: ";
+    std::string found;
     for (const auto& line : text::lines(errText)) {
-        std::string t = text::trimSpace(line);
-        if (t.empty()) continue;
-        if (text::startsWith(t, "Error: ")) t.erase(0, 7);
-        return text::ellipsis(t, 512, 509);
+        if (text::startsWith(line, kMark)) found = line.substr(kMark.size());
     }
-    return "";
+    std::string plain = text::escapeControls(text::withoutStyles(text::trimSpace(found)));
+    return text::ellipsis(plain, 512, 509);
 }
 
 // A child run of the program itself. Its output goes where ours goes; its
-// standard error follows once it ends, and a failure carries the first line.
+// standard error follows once it ends, and a failure carries the error line it reported.
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
     exec::StreamIO io;
     io.stdoutFd = STDOUT_FILENO;
@@ -489,7 +492,7 @@ void runSelf(const std::string& program, const std::vector<std::string>& args) {
         terminal::err() << io.errText;
     }
     if (r.ok()) return;
-    std::string line = firstErrorLine(io.errText);
+    std::string line = childErrorLine(io.errText);
     throw Error(line.empty() ? *r.error : line + " (" + *r.error + ")");
 }
 

@@ -244,7 +244,7 @@ add_node() {
   cmp /run/before.json /var/lib/zaro/cluster/state.json
 }
 
-@test "a node whose figure is no 64-bit integer is set aside by name, kept as it stands, and removable" {
+@test "a node whose figure is no 64-bit integer or whose id is not its key is set aside by name, kept as it stands, and removable" {
   "$ZARO" cluster init --single >/dev/null
   local figure
   for figure in 18446744073709551615 1e30 4096.7 '"4096"'; do
@@ -265,6 +265,20 @@ add_node() {
     assert_line "  ✓ Node huge removed from cluster."
     [ "$(jq -c '.nodes | has("huge")' /var/lib/zaro/cluster/state.json)" = false ]
   done
+  # A record whose id is not its key: chosen by the one, it would not be found by the other.
+  add_node bad 64 1
+  jq '.nodes.bad.id = "other"' /var/lib/zaro/cluster/state.json >/run/state.json
+  mv /run/state.json /var/lib/zaro/cluster/state.json
+  run "$ZARO" --no-color cluster status
+  assert_success
+  assert_line --index 0 'Warning: node "bad" skipped: its id "other" differs from its key'
+  assert_line "    Nodes:      1 total, 1 healthy"
+  run "$ZARO" --no-color cluster schedule w3 --memory 16
+  assert_success
+  assert_line --regexp "Scheduled w3 on node $(host_node) "
+  run "$ZARO" --no-color cluster node remove bad
+  assert_success
+  [ "$(jq -c '.nodes | has("bad")' /var/lib/zaro/cluster/state.json)" = false ]
   # A state that cannot be read at all fails every view that reads it.
   echo '{"nodes": {"a":' >/var/lib/zaro/cluster/state.json
   for cmd in status "schedule w2" "node remove a"; do

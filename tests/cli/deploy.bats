@@ -380,6 +380,28 @@ EOF
   assert_output --partial '"status": "failed"'
 }
 
+@test "a killed deploy's record beside a removed history is listed, and the next deploy goes on" {
+  local H=/var/lib/zaro/deployments
+  zaro deploy rolling web --image before-rm >/dev/null
+  # What a deploy killed before its end leaves: its record apart, naming the file's length it follows.
+  printf '# base %s\n- id: deploy-1\n  target: web\n  strategy: rolling\n  old_ref: before-rm\n  new_ref: lost\n  status: running\n  started_at: "2026-12-01T00:00:00Z"\n  completed_at: "0001-01-01T00:00:00Z"\n  instances_updated: 0\n' \
+    "$(stat -c %s $H/web.yaml)" >$H/web.yaml.pending
+  rm $H/web.yaml
+  run zaro --no-color deploy history web
+  assert_success
+  assert_line --index 2 --regexp '^deploy-1 +web +rolling +running +before-rm +lost +0 '
+  run zaro --no-color deploy history
+  assert_success
+  assert_output --partial 'deploy-1 '
+  run zaro --no-color deploy rolling web --image after-rm
+  assert_success
+  assert_line --index 0 "! 1 earlier deploy(s) of web never finished; recorded as failed"
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp ' complete +before-rm +after-rm +3 '
+  assert_line --index 3 --regexp '^deploy-1 +web +rolling +failed +before-rm +lost +0 '
+  [ ! -e $H/web.yaml.pending ]
+}
+
 @test "exec checks end at the deploy's deadline with what they started; HTTP paths and ports stay on the instance" {
   rm -f /run/bg.pid
   local start=$SECONDS

@@ -385,6 +385,7 @@ TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
     struct Case {
         const char* figures;  // members of bad's record
         const char* warning;  // "" when bad is kept
+        const char* id = "bad";
     } cases[] = {
         {R"("resources":{"memory_mb":-5})", R"(node "bad" skipped: memory_mb -5 is negative)"},
         {R"("allocated":{"memory_mb":-9223372036854775807})",
@@ -398,10 +399,15 @@ TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
         {R"("resources":{"memory_mb":1e30})", R"(node "bad" skipped: memory_mb: expected an integer)"},
         {R"("allocated":{"cpu_cores":4096.7})", R"(node "bad" skipped: cpu_cores: expected an integer)"},
         {R"("resources":{"memory_mb":"4096"})", R"(node "bad" skipped: memory_mb: expected an integer)"},
+        // An id other than its key: chosen by the one, it would not be found by the other.
+        {R"("resources":{"cpu_cores":64,"memory_mb":1048576})", R"(node "bad" skipped: its id "other" differs from its key)",
+         "other"},
+        {R"("resources":{"cpu_cores":64,"memory_mb":1048576})", R"(node "bad" skipped: its id "" differs from its key)",
+         ""},
     };
     for (const auto& c : cases) {
-        std::string text = std::string(R"({"cluster_id":"c","nodes":{"bad":{"id":"bad","status":"healthy",)") +
-                           c.figures +
+        std::string text = std::string(R"({"cluster_id":"c","nodes":{"bad":{"id":")") + c.id +
+                           R"(","status":"healthy",)" + c.figures +
                            R"(},"ok":{"id":"ok","status":"healthy","resources":{"cpu_cores":4,"memory_mb":4096}}}})";
         ClusterState s = decodeState(text);
         EXPECT_TRUE(s.Nodes.count("ok")) << c.figures;
@@ -417,6 +423,7 @@ TEST(ClusterFiles, NodesWithFiguresNoMachineHasAreSetAside) {
         EXPECT_EQ(errorOf([&] { sched.Schedule(request("w", 0, 9000000)); }),
                   R"(no eligible nodes found for workload "w" (need 9000000MB RAM, 0 CPU))");
         Totals t = totals(s);
+        EXPECT_EQ(t.Healthy, 1);
         EXPECT_EQ(t.CPUTotal, 4);
         EXPECT_EQ(t.MemoryTotal, 4096);
         EXPECT_EQ(t.MemoryUsed, 0);

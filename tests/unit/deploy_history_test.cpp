@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,4 +255,59 @@ TEST(DeployHistory, LongHistoriesKeepTheirBytes) {
     EXPECT_EQ(after.substr(bytes.size()), encodeHistory({done}));
     EXPECT_EQ(store.ListByTarget("web")[0].Status, "complete");
     EXPECT_EQ(store.ListAll().size(), 55002u);
+}
+
+// A deploy killed while its record stood apart, and the history file then
+// removed or cut by hand: the record is read after what the file holds, the
+// next write folds it in there, and later writes go on.
+TEST(DeployHistory, AKilledRecordFollowsWhatTheFileHolds) {
+    const HistoryEntry first = entry("web", 100), second = entry("web", 200);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;  // done to the history file
+        std::vector<HistoryEntry> kept;                  // what stays of it
+    } cases[] = {
+        {"untouched", [](const std::string&) {}, {first, second}},
+        {"removed", [](const std::string& f) { std::filesystem::remove(f); }, {}},
+        {"emptied", [](const std::string& f) { fs::writeFile(f, "", 0644); }, {}},
+        {"cut to its first entry", [&](const std::string& f) { fs::writeFile(f, encodeHistory({first}), 0644); },
+         {first}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        HistoryStore store(dir.path);
+        store.Append(first);
+        store.Append(second);
+        HistoryEntry running = entry("web", 300);
+        running.Status = kHistoryRunning;
+        store.Append(running);
+        const std::string file = store.historyFile("web");
+        c.change(file);
+
+        auto ids = [](const std::vector<HistoryEntry>& list) {
+            std::vector<std::string> out;
+            for (const auto& e : list) out.push_back(e.ID + " " + e.Status);
+            return out;
+        };
+        std::vector<HistoryEntry> want = c.kept;
+        want.insert(want.begin(), running);
+        std::reverse(want.begin() + 1, want.end());
+        EXPECT_EQ(ids(store.ListByTarget("web")), ids(want));
+        EXPECT_EQ(ids(store.ListAll()), ids(want));
+        auto left = store.interrupted("web");
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->ID, running.ID);
+
+        HistoryEntry ended = running;
+        ended.Status = "failed";
+        store.finish(ended);
+        std::vector<HistoryEntry> folded = c.kept;
+        folded.push_back(ended);
+        EXPECT_EQ(test::fileText(file), encodeHistory(folded));
+        EXPECT_FALSE(fs::lexists(file + ".pending"));
+        EXPECT_FALSE(store.interrupted("web").has_value());
+        store.Append(entry("web", 400));
+        EXPECT_EQ(store.ListByTarget("web").size(), folded.size() + 1);
+    }
 }

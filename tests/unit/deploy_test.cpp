@@ -564,6 +564,27 @@ TEST(DeployEngine, RunningRecordFirstAndHistoryFailuresFailTheDeploy) {
     }
 }
 
+// Targets sharing a history file share its deploy lock: the record a killed
+// deploy of either left is ended by the next deploy of either.
+TEST(DeployEngine, ARecordKilledForATargetSharingTheFileIsEndedByEither) {
+    TempDir dir;
+    HistoryStore store(dir.path);
+    Fake fake;
+    HistoryEntry killed;
+    killed.ID = "deploy-1";
+    killed.Target = "web.app";
+    killed.Strategy = kRolling;
+    killed.Status = kHistoryRunning;
+    store.Append(killed);
+    EXPECT_EQ(recoverInterrupted("web_app", fake, store),
+              (std::vector<std::string>{"1 earlier deploy(s) of web.app never finished; recorded as failed"}));
+    EXPECT_TRUE(recoverInterrupted("web.app", fake, store).empty());
+    auto after = store.ListByTarget("web.app");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].Status, "failed");
+    EXPECT_TRUE(fake.calls.empty());
+}
+
 TEST(DeployEngine, RunningRecordCountsTheSwitchedInstances) {
     TempDir dir;
     HistoryStore store(dir.path);

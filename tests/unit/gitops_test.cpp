@@ -330,4 +330,44 @@ TEST(GitOps, EqualFold) {
     EXPECT_TRUE(text::equalFold("", ""));
 }
 
+// A redeploy that warns and then fails is recorded by the failure its
+// command reported, as plain text.
+TEST_F(ReceiverFile, SyncRecordsTheChildsErrorLine) {
+    const std::string work = dir_ + "/work";
+    ASSERT_EQ(std::system(("set -e; git init -q --bare " + dir_ + "/r.git; git init -q " + work + "; cd " + work +
+                           "; echo one >README; git add README; git -c user.email=t@example.com -c user.name=T "
+                           "commit -qm one; git push -q ../r.git HEAD:refs/heads/main 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::string warning = R"(printf '\033[33m\342\232\240\033[0m verify-before-run: manifest is unsigned\n' >&2)";
+    struct Case {
+        std::string stub;  // what the child does, after its warning
+        std::string error;
+    } cases[] = {
+        {R"(printf 'Error: failed to restart workload app: systemctl start zaro-app.service failed\n'\
+'failed to restart workload app: systemctl start zaro-app.service failed\n' >&2; exit 1)",
+         "restart failed: failed to restart workload app: systemctl start zaro-app.service failed (exit status 1)"},
+        // No error line at all: the exit is all there is to say.
+        {"exit 3", "restart failed: exit status 3"},
+        // An error it passed on from a run of its own comes before its own;
+        // styles in the line are dropped, other controls escaped.
+        {R"(printf 'Error: inner\nError: \033[31mouter\033[0m \001 failed\nouter failed\n' >&2; exit 1)",
+         "restart failed: outer \\x01 failed (exit status 1)"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string stub = dir_ + "/stub" + std::to_string(i);
+        fs::writeFile(stub, "#!/bin/sh\n" + warning + "\n" + c.stub + "\n", 0755);
+        GitOpsPipeline p{.name = "p" + std::to_string(i++), .repoURL = "file://" + dir_ + "/r.git",
+                         .provider = "github", .branch = "main", .workload = "app"};
+        SyncEnv env;
+        env.dataBase = dir_ + "/data";
+        env.program = stub;
+        GitOpsSync s = executePipelineSync(p, "", "manual", env);
+        EXPECT_EQ(s.status, "failed");
+        EXPECT_EQ(s.error, c.error);
+    }
+}
+
 }  // namespace
