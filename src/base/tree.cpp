@@ -244,7 +244,8 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& s
     std::vector<std::pair<std::string, std::string>> places;  // dev, root within it
     const MountLine* under = mountHolding(self, fs::clean(real + "/.."));
     if (!under) throw Error("no mount holds " + real + " in the mount table");
-    places.emplace_back(under->dev, fs::clean(under->root + "/" + real.substr(under->point == "/" ? 0 : under->point.size())));
+    std::string inMount = real.substr(under->point == "/" ? 0 : under->point.size());
+    places.emplace_back(under->dev, fs::clean(under->root + "/" + inMount));
     std::set<std::string> groups;  // peer groups that an unmount in this namespace reaches
     for (const auto& m : self) {
         if (m.point != real) continue;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,12 +71,14 @@ void finishNode(int fd, const struct stat& st, const std::string& shown) {
 // later step fails: entries it added go, entries it replaced come back,
 // directories it merged into get their old owner, mode and times again.
 // Directories are named by their path below the copy's target directory and
-// opened again beneath it (no link, no other mount), so the record holds no
+// opened again beneath it (never through a link), so the record holds no
 // descriptor however wide the copy.
 class CopyUndo {
 public:
     explicit CopyUndo(int topFd) : top_(topFd) {}
-    void added(const std::string& rel, const std::string& name, bool dir) { steps_.push_back({Added, rel, name, "", dir, {}}); }
+    void added(const std::string& rel, const std::string& name, bool dir) {
+        steps_.push_back({Added, rel, name, "", dir, {}});
+    }
     // The old entry has a second name, `backup`, beside `name`.
     void replaced(const std::string& rel, const std::string& name, const std::string& backup) {
         steps_.push_back({Replaced, rel, name, backup, false, {}});
@@ -303,7 +304,8 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         throw;
     }
     placed(at, backup);
-    if ((st.st_mode & 07000) != 0 && ::fchmod(out.fd(), st.st_mode & 07777) != 0) throw pathError("chmod", at.shown, errno);
+    if ((st.st_mode & 07000) != 0 && ::fchmod(out.fd(), st.st_mode & 07777) != 0)
+        throw pathError("chmod", at.shown, errno);
 }
 
 void copyLink(int source, const struct stat& st, const Place& at) {
@@ -335,7 +337,8 @@ void copySpecial(const struct stat& st, const Place& at) {
         if (!node) throw pathError("open", at.shown, errno);
         struct stat made = statOf(node.get(), at.shown);
         if ((made.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) throw Error(at.shown + " changed while it was copied");
-        if (::fchownat(node.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0) throw pathError("chown", at.shown, errno);
+        if (::fchownat(node.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0)
+            throw pathError("chown", at.shown, errno);
         // Through the descriptor's own /proc entry: the node made above, not a name.
         if (::chmod(procPath(node.get()).c_str(), st.st_mode & 07777) != 0) throw pathError("chmod", at.shown, errno);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
