@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <new>
 #include <cstdlib>
+#include <new>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -61,6 +62,57 @@ std::vector<std::string> mountsBeneath(const std::string& dir, const std::string
 }
 
 namespace {
+
+// One line of a mount table.
+struct MountLine {
+    std::string id, dev, root, point;
+    std::string shared, master;  // peer group numbers; empty when not shared or not a slave
+};
+
+std::vector<MountLine> parseMountInfo(const std::string& content) {
+    std::vector<MountLine> out;
+    for (const auto& line : text::lines(content)) {
+        std::istringstream fields(line);
+        MountLine m;
+        std::string parent, opts, tag;
+        if (!(fields >> m.id >> parent >> m.dev >> m.root >> m.point >> opts)) continue;
+        m.root = unescapeOctal(m.root);
+        m.point = unescapeOctal(m.point);
+        while (fields >> tag && tag != "-") {
+            if (tag.rfind("shared:", 0) == 0) m.shared = tag.substr(7);
+            if (tag.rfind("master:", 0) == 0) m.master = tag.substr(7);
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// `path` is `base` or lies beneath it (both clean and absolute).
+bool atOrBeneath(const std::string& path, const std::string& base) {
+    return path == base || base == "/" || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                                           path[base.size()] == '/');
+}
+
+// The id of the mount `path` lies on, as statx tells; empty when it cannot.
+std::string mountIdOf(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+        return "";
+    return std::to_string(sx.stx_mnt_id);
+}
+
+// The mount of `table` that `path` lies on: by its id, else (no id, or a
+// table read before that mount came) the last listed whose point is the
+// longest that holds it.
+const MountLine* mountHolding(const std::vector<MountLine>& table, const std::string& path) {
+    std::string id = mountIdOf(path);
+    const MountLine* best = nullptr;
+    for (const auto& m : table) {
+        if (!id.empty() && m.id == id) return &m;
+        if (atOrBeneath(path, m.point) && (!best || m.point.size() >= best->point.size())) best = &m;
+    }
+    return best;
+}
 
 Error mountsInside(const std::vector<std::string>& points) {
     return Error("mounts are inside the tree (" + text::join(points, ", ") + ") — unmount them first");
@@ -177,6 +229,97 @@ private:
 
 }  // namespace
 
+std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
+                                    const std::vector<std::pair<pid_t, std::string>>& otherInfo) {
+    char buf[PATH_MAX];
+    if (!::realpath(dir.c_str(), buf)) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        throw pathError("open", dir, errno);
+    }
+    std::string real = buf;
+    if (real == "/") throw Error("refusing to look for the mounts of /");
+    std::vector<MountLine> self = parseMountInfo(selfInfo);
+    // The tree as its file systems know it: the place beneath the mount its
+    // parent lies on, and the file system mounted at the tree itself.
+    std::vector<std::pair<std::string, std::string>> places;  // dev, root within it
+    const MountLine* under = mountHolding(self, fs::clean(real + "/.."));
+    if (!under) throw Error("no mount holds " + real + " in the mount table");
+    std::string inMount = real.substr(under->point == "/" ? 0 : under->point.size());
+    places.emplace_back(under->dev, fs::clean(under->root + "/" + inMount));
+    std::set<std::string> groups;  // peer groups that an unmount in this namespace reaches
+    for (const auto& m : self) {
+        if (m.point != real) continue;
+        places.emplace_back(m.dev, m.root);
+        if (!m.shared.empty()) groups.insert(m.shared);
+    }
+    auto shows = [&](const MountLine& m) {
+        for (const auto& [dev, root] : places)
+            if (m.dev == dev && atOrBeneath(m.root, root)) return true;
+        return false;
+    };
+    std::vector<TreeMount> out;
+    for (const auto& m : self) {
+        if (m.point == real || !shows(m)) continue;
+        out.push_back({m.point, 0});
+        if (!m.shared.empty()) groups.insert(m.shared);
+    }
+    std::vector<std::pair<pid_t, MountLine>> others;
+    for (const auto& [pid, info] : otherInfo)
+        for (auto& m : parseMountInfo(info))
+            if (shows(m)) others.emplace_back(pid, std::move(m));
+    // Copies that receive an unmount made here go with it (through chains of
+    // slaves too); the rest hold the tree on their own.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto it = others.begin(); it != others.end();) {
+            const MountLine& m = it->second;
+            if (groups.count(m.shared) + groups.count(m.master) == 0) {
+                ++it;
+                continue;
+            }
+            if (!m.shared.empty()) grew |= groups.insert(m.shared).second;
+            it = others.erase(it);
+        }
+    }
+    for (const auto& [pid, m] : others) out.push_back({m.point, pid});
+    return out;
+}
+
+std::vector<TreeMount> mountsOfTree(const std::string& dir) {
+    std::string selfInfo = withContext<Error>("cannot read the mount table", [&] {
+        return fs::readFileCapped(kMountInfo, kMaxKernelFile);
+    });
+    struct stat selfNs {};
+    if (::stat("/proc/self/ns/mnt", &selfNs) != 0) throw pathError("stat", "/proc/self/ns/mnt", errno);
+    std::set<std::pair<dev_t, ino_t>> seen{{selfNs.st_dev, selfNs.st_ino}};
+    std::vector<std::pair<pid_t, std::string>> others;
+    UniqueDir proc(::opendir("/proc"));
+    if (!proc) throw pathError("open", "/proc", errno);
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(proc.get());
+        if (!ent) {
+            if (errno != 0) throw pathError("readdir", "/proc", errno);
+            break;
+        }
+        char* end = nullptr;
+        long pid = std::strtol(ent->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string base = "/proc/" + std::string(ent->d_name);
+        struct stat ns {};
+        // Gone, or a zombie that has no namespace any more.
+        if (::stat((base + "/ns/mnt").c_str(), &ns) != 0) continue;
+        if (!seen.insert({ns.st_dev, ns.st_ino}).second) continue;
+        try {
+            others.emplace_back(static_cast<pid_t>(pid), fs::readFileCapped(base + "/mountinfo", kMaxKernelFile));
+        } catch (const Error&) {
+            // Only a process that has gone meanwhile may be passed over.
+            if (::stat((base + "/ns/mnt").c_str(), &ns) == 0) throw;
+        }
+    }
+    return mountsOfTree(dir, selfInfo, others);
+}
+
 void refuseMounts(const std::string& path) {
     auto mounts = mountsBeneath(path, kMountInfo);
     if (!mounts.empty()) throw mountsInside(mounts);
@@ -214,6 +357,17 @@ void removeTree(const std::string& path, const std::string& mountInfo) {
     } catch (const std::bad_alloc&) {
         // An error like any other: the caller keeps what names the tree.
         throw Error("remove " + clean + ": out of memory");
+    }
+}
+
+void removeTreeAt(int dirFd, const std::string& name, const std::string& shown) {
+    UniqueFd parent(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!parent) throw pathError("open", shown, errno);
+    std::string parentShown = fs::clean(shown + "/..");
+    try {
+        TreeRemover(std::move(parent), parentShown, name).run();
+    } catch (const std::bad_alloc&) {
+        throw Error("remove " + shown + ": out of memory");
     }
 }
 

@@ -2,7 +2,10 @@
 // Removing and replacing whole trees (containers, images, volumes, restores)
 // without reaching what is mounted in them, and the staging name beside a
 // tree where its replacement is assembled.
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zaro::fs {
@@ -12,6 +15,29 @@ inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 // Mount points at or below `dir`, as the host sees them now.
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo);
+
+// A mount that shows a tree or part of it: where it is, and in which mount
+// namespace (that of process `pid`; 0 for this process's own).
+struct TreeMount {
+    std::string point;
+    pid_t pid = 0;
+};
+
+// Every mount, in every mount namespace on the host that a process lives in,
+// that shows `dir` or anything beneath it: a bind of the tree or of a
+// directory inside it, and the file system mounted at `dir` itself when it
+// is mounted anywhere else too. Mounts are matched by file system
+// (major:minor) and their root within it, never by looking at their points.
+// Left out are the mounts at `dir` itself in this namespace (the tree's own,
+// which its owner unmounts) and, elsewhere, the copies an unmount here takes
+// along (peers and slaves of a mount in this namespace). Each namespace is
+// read once, whatever the number of its processes. A missing `dir` has
+// none. Throws zaro::Error when a mount table cannot be read.
+std::vector<TreeMount> mountsOfTree(const std::string& dir);
+// The same from the mount tables given: this namespace's, and each other
+// namespace's with the process it was read from (tests).
+std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
+                                    const std::vector<std::pair<pid_t, std::string>>& otherInfo);
 
 // Throws "mounts are inside the tree (<points>) — unmount them first" when a
 // mount sits at or below `path`, as the host sees it now; for callers that
@@ -28,6 +54,11 @@ void refuseMounts(const std::string& path);
 void removeTree(const std::string& path);
 // The same with the mount table read from `mountInfo` (tests).
 void removeTree(const std::string& path, const std::string& mountInfo);
+
+// Removes `name` in the directory dirFd, a tree this command made itself (a
+// copy's half-made tree): as removeTree, never through a link or onto another
+// mount, without a look at the mount table. `shown` names it in errors.
+void removeTreeAt(int dirFd, const std::string& name, const std::string& shown);
 
 // Puts the whole tree `fresh` at `dir` in one step (an exchange when
 // something is there, which then goes with removeTree; whatever sits at

@@ -43,12 +43,15 @@ std::optional<std::string> readTreeFile(int treeFd, const std::string& path, siz
 
 // Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
 // into it when it is a directory of the tree, else to that name, replacing an
-// entry that is not a directory. Throws zaro::Error.
+// entry that is not a directory. Whole or not at all: each entry is made
+// beside its place and renamed in (a new tree as one), and a copy that fails
+// takes back what it added and puts back what it replaced; one that is killed
+// leaves no half file. Throws zaro::Error.
 void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath);
 
 // Copies the node `source` (an O_PATH descriptor from openInTree) to the host:
 // into `hostPath` when that is a directory, under `sourceName`, else to
-// `hostPath` itself. Throws zaro::Error.
+// `hostPath` itself; whole or not at all, as copyIntoTree. Throws zaro::Error.
 void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath);
 
 }  // namespace zaro::fs

@@ -43,18 +43,15 @@ bool sameInode(int fd, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The places other than its own where the volume's directory is mounted
-// now (bind mounts into containers, recorded or not), as the host sees them.
+// Where else any part of the volume is mounted now, in any mount namespace
+// on the host: bind mounts of it or of a directory inside it (into
+// containers, recorded or not; held by a process of another namespace).
 std::vector<std::string> mountedElsewhere(const std::string& dir) {
-    struct stat want {};
-    if (::stat(dir.c_str(), &want) != 0) return {};
     std::vector<std::string> out;
-    for (const std::string& point : fs::mountsBeneath("/", fs::kMountInfo)) {
-        struct stat st {};
-        if (point == dir || ::stat(point.c_str(), &st) != 0) continue;
-        if (st.st_dev == want.st_dev && st.st_ino == want.st_ino &&
-            std::find(out.begin(), out.end(), point) == out.end())
-            out.push_back(point);
+    for (const fs::TreeMount& m : fs::mountsOfTree(dir)) {
+        std::string at = m.point;
+        if (m.pid != 0) at += " (in the mount namespace of process " + std::to_string(m.pid) + ")";
+        if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
     }
     return out;
 }

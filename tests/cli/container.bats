@@ -99,7 +99,7 @@ at_once() {
       run $cmd
       assert_failure
       assert_output --partial "$want"
-      assert_output --partial "No space left on device"
+      assert_output --partial "no space left on device"
       run find "$base" -mindepth 1 -maxdepth 1 -type d
       assert_output ""
       [[ $(df --output=used "$base" | tail -n 1) -le 8 ]] || fail "$backend: $(df "$base")"
@@ -345,6 +345,61 @@ PY
   assert_failure
   assert_output --partial "not found in container web: /up/host-secret"
   [ ! -e /run/stolen ]
+}
+
+# The guest's /data is a 1 MiB file system holding a file and a directory
+# of its own; every copy below fails or is killed, and leaves them as they were.
+@test "a copy into a container that fails or is killed leaves what was there" {
+  zaro container create --name web --image busybox >/dev/null
+  local tree=/var/lib/zaro/containers/web data=/var/lib/zaro/containers/web/data
+  mkdir -p "$data"
+  mount -t tmpfs -o size=1m tmpfs "$data"
+  head -c 200000 /dev/urandom >/run/old.conf
+  cp /run/old.conf "$data/app.conf"
+  chmod 0644 "$data/app.conf"
+  mkdir "$data/conf"
+  echo old-a >"$data/conf/a"
+  echo old-c >"$data/conf/c"
+  head -c 2097152 /dev/urandom >/run/big.conf
+  # A tree whose big file cannot fit: small files on either side of it, so
+  # whatever order it is read in, one replaces an old file before it fails.
+  mkdir -p /run/src/conf
+  echo new-a >/run/src/conf/a
+  cp /run/big.conf /run/src/conf/b
+  echo new-c >/run/src/conf/c
+
+  local cp_args
+  for cp_args in "/run/big.conf web:/data/app.conf" "/run/src/conf web:/data/new" "/run/src/conf web:/data"; do
+    run zaro container cp $cp_args
+    assert_failure 1
+    assert_output --partial "no space left on device"
+    cmp /run/old.conf "$data/app.conf" || fail "$cp_args: app.conf changed"
+    [ "$(stat -c %a "$data/app.conf")" = 644 ] || fail "$cp_args: app.conf mode changed"
+    [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ] || fail "$cp_args: conf changed"
+    [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ] || fail "$cp_args: conf holds $(ls -A "$data/conf")"
+    [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ] || fail "$cp_args: /data holds $(ls -A "$data")"
+  done
+
+  # Killed as the data starts to move: the old file is whole.
+  head -c 1000 /dev/urandom >/run/small.conf
+  run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=1 \
+    zaro container cp /run/small.conf web:/data/app.conf
+  assert_failure 137
+  cmp /run/old.conf "$data/app.conf"
+  [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ]
+
+  # A tree too deep for the descriptors allowed: no half tree stays.
+  perl -e 'chdir "/run" or die; mkdir "deep"; chdir "deep"; for (1 .. 2000) { mkdir "d" or die; chdir "d" or die }'
+  run bash -c 'ulimit -n 1024; zaro container cp /run/deep web:/deep'
+  assert_failure 1
+  run ls -A "$tree"
+  refute_output --partial deep
+
+  # And a copy that fits replaces the file whole.
+  run zaro container cp /run/small.conf web:/data/app.conf
+  assert_success
+  cmp /run/small.conf "$data/app.conf"
+  [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ]
 }
 
 @test "bad memory values never reach a file; dropped settings warn" {

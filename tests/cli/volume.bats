@@ -10,6 +10,7 @@ setup_file() {
 
 teardown() {
   local d
+  if [[ -n ${HOLDER:-} ]]; then kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null; fi
   systemctl stop zaro-container@web.service 2>/dev/null || true
   for d in /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv; do
     while mountpoint -q "$d" 2>/dev/null; do umount "$d"; done
@@ -17,7 +18,7 @@ teardown() {
   for d in /var/lib/zaro/volumes/*; do
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
-  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside
+  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -194,6 +195,59 @@ teardown() {
     run zaro volume delete v2
     assert_success
     assert_line "Volume v2 deleted."
+  done
+}
+
+# Holds a bind of $1 at /run/held in a mount namespace of its own, until killed.
+hold_elsewhere() {
+  mkdir -p /run/held
+  unshare -m --propagation private sh -c 'mount --bind "$1" /run/held && exec sleep 600' sh "$1" &
+  HOLDER=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -q ' /run/held ' "/proc/$HOLDER/mountinfo" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "the bind in the other namespace never appeared"
+}
+
+@test "volume delete refuses while a directory inside is bound, or a bind is held in another namespace" {
+  local vols=/var/lib/zaro/volumes kind how
+  for kind in dir image; do
+    for how in sub-here whole-elsewhere sub-elsewhere; do
+      if [ $kind = image ]; then zaro volume create --name vv --size 8M >/dev/null; else zaro volume create --name vv >/dev/null; fi
+      mkdir "$vols/vv/sub"
+      echo precious >"$vols/vv/sub/f"
+      case $how in
+      sub-here)
+        mkdir -p /var/lib/zaro/containers/web/srv
+        mount --bind "$vols/vv/sub" /var/lib/zaro/containers/web/srv
+        ;;
+      whole-elsewhere) hold_elsewhere "$vols/vv" ;;
+      sub-elsewhere) hold_elsewhere "$vols/vv/sub" ;;
+      esac
+      run zaro volume delete vv
+      assert_failure 1
+      case $how in
+      sub-here) assert_output --partial "Error: volume \"vv\" is mounted at /var/lib/zaro/containers/web/srv; unmount it first; nothing deleted" ;;
+      *) assert_output --partial "/run/held (in the mount namespace of process $HOLDER)" ;;
+      esac
+      assert_output --partial "; unmount it first; nothing deleted"
+      [ "$(cat "$vols/vv/sub/f")" = precious ] || fail "$kind $how: data lost"
+      [ -f "$vols/vv.json" ] || fail "$kind $how: record lost"
+
+      if [ $how = sub-here ]; then
+        umount /var/lib/zaro/containers/web/srv
+      else
+        kill "$HOLDER"
+        wait "$HOLDER" 2>/dev/null || true
+        HOLDER=
+      fi
+      run zaro volume delete vv
+      assert_success
+      assert_line "Volume vv deleted."
+      [ ! -e "$vols/vv" ]
+    done
   done
 }
 

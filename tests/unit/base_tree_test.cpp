@@ -157,6 +157,50 @@ TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
     EXPECT_TRUE(mountsBeneath("/var/lib/zaro/containers/db", info).empty());
 }
 
+// A volume at <base>/volumes/vv on the file system 0:60, whose mount at
+// <base> has the root /x; with `image`, a file system (7:0) mounted at the
+// volume itself, shared in peer group 12. What other namespaces show counts
+// unless an unmount here takes it along.
+TEST_F(TreeTest, MountsOfTreeFindEveryPartMountedInEveryNamespace) {
+    std::string dir = base_ + "/volumes/vv";
+    std::filesystem::create_directories(dir + "/sub");
+    std::string mounts = "900001 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                         "900002 900001 0:60 /x " + base_ + " rw shared:2 - tmpfs tmpfs rw\n";
+    std::string image = "900003 900002 7:0 / " + dir + " rw shared:12 - ext4 /dev/loop0 rw\n";
+    auto line = [](const std::string& dev, const std::string& root, const std::string& point,
+                   const std::string& tags = "") {
+        return "900100 900001 " + dev + " " + root + " " + point + " rw " + tags + " - fs src rw\n";
+    };
+    struct Case {
+        std::string name;
+        bool image;
+        std::string self;
+        std::vector<std::pair<pid_t, std::string>> others;
+        std::vector<std::pair<std::string, pid_t>> want;
+    } cases[] = {
+        {"a directory inside bound here", false, line("0:60", "/x/volumes/vv/sub", "/srv"), {}, {{"/srv", 0}}},
+        {"the volume bound onto itself is its own", false, line("0:60", "/x/volumes/vv", dir), {}, {}},
+        {"a neighbour with a longer name, and the parent, are not the volume", false,
+         line("0:60", "/x/volumes/vv2", "/a") + line("0:60", "/x/volumes", "/b") + line("0:61", "/x/volumes/vv", "/c"),
+         {}, {}},
+        {"a bind held only in another namespace", false, "", {{7, line("0:60", "/x/volumes/vv", "/held")}},
+         {{"/held", 7}}},
+        {"a slave of a mount listed here goes with it", false, line("0:60", "/x/volumes/vv/sub", "/srv", "shared:9"),
+         {{8, line("0:60", "/x/volumes/vv/sub", "/srv", "master:9")}}, {{"/srv", 0}}},
+        {"the image's own mount and its slaves, through a chain, go with the delete", true, "",
+         {{9, line("7:0", "/", dir, "shared:13 master:12")}, {10, line("7:0", "/", dir, "master:13")}}, {}},
+        {"the image held privately elsewhere, whole or in part", true, line("7:0", "/data", "/d"),
+         {{11, line("7:0", "/", dir)}}, {{"/d", 0}, {dir, 11}}},
+    };
+    for (const auto& c : cases) {
+        std::string self = mounts + (c.image ? image : "") + c.self;
+        std::vector<std::pair<std::string, pid_t>> got;
+        for (const auto& m : mountsOfTree(dir, self, c.others)) got.emplace_back(m.point, m.pid);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_TRUE(mountsOfTree(base_ + "/volumes/none", mounts, {}).empty());
+}
+
 // Runs fn in a child process and gives its exit status: for steps that
 // change process-wide state (a mount namespace, a descriptor limit).
 int inChild(const std::function<int()>& fn) {
