@@ -523,14 +523,15 @@ void ProotBackend::recordOwnIds(const std::string& name, ProotConfig& config) {
     writeConfig(config);
 }
 
-ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfig& config,
-                                              const std::string& dir) const {
+ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfig& config, const std::string& dir,
+                                              int lifeline) const {
     if (prootPath_.empty()) throw Error(fmt::format("{}: proot binary not found — install proot or set PATH", step));
     proot::Launch launch;
     launch.rootfs = fs::join(dir, "rootfs");
     launch.scratch = fs::join(dir, "tmp");
     launch.proot = prootPath_;
     launch.volumes = config.Volumes;
+    launch.lifeline = lifeline;
     // Started by anyone else, the guest is that user already.
     launch.confine = exec::IsRoot();
     std::vector<std::string> chain;
@@ -1079,7 +1080,14 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     }
     checkOwnIds("exec", name, config);
     std::string dir = containerDir(name);
-    GuestRun guest = guestRun("exec", config, dir);
+    // The launcher's lifeline: its read end goes to the launcher, its write
+    // end stays in this process alone (close-on-exec), so the launcher sees
+    // this command's end whenever it comes, also while its change of user
+    // has cleared its parent-death signal.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw sysError("exec: pipe", errno);
+    UniqueFd lifeRead(ends[0]), lifeWrite(ends[1]);
+    GuestRun guest = guestRun("exec", config, dir, proot::kLifelineFd);
     std::vector<std::string> args = guest.prootArgs;
     args.insert(args.end(), command.begin(), command.end());
     withContext<Error>("exec", [&] { return guestScratch(dir, config); });
@@ -1090,6 +1098,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
     run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
     run.seccomp = proot::guestSeccomp();
+    run.heldFd = lifeRead.get();
     const std::vector<std::string>& chain = guest.chain;
     args.insert(args.begin(), chain.begin() + 1, chain.end());
     auto r = exec::RunCommandWithOutput(chain.front(), args, run);

@@ -79,7 +79,7 @@ private:
         std::vector<std::string> prootArgs;
         std::string scratch;
     };
-    GuestRun guestRun(const char* step, const ProotConfig& config, const std::string& dir) const;
+    GuestRun guestRun(const char* step, const ProotConfig& config, const std::string& dir, int lifeline = -1) const;
     // The guest ids of this data directory.
     proot::GuestIds guestIds() const;
     void requireInit() const;
@@ -153,7 +153,14 @@ struct Launch {
     bool confine = false;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    // An exec's: the launcher's descriptor of a pipe whose write end only the
+    // exec's command holds (kLifelineFd). The launcher ends at once, before
+    // it becomes proot, when that end is closed.
+    int lifeline = -1;
 };
+// The descriptor the launcher of an exec gets its lifeline as (base/exec
+// hands the held descriptor on as 3).
+inline constexpr int kLifelineFd = 3;
 // The launcher's words, kLauncherWord first and "--" last; proot's
 // arguments follow them.
 std::vector<std::string> launcherArgs(const Launch& launch);

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <linux/landlock.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -238,6 +239,23 @@ void dropToGuest(uint32_t uid, uint32_t gid) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) throw sysError("parent-death signal", errno);
 }
 
+// An exec's launcher ends at once when the command that started it is gone:
+// the lifeline's write end lives in that command alone, so its end shows
+// here as a hang-up. Checked once the parent-death signal is set, so a
+// command that ends later takes the launcher with it by that signal, and
+// one that ended sooner is seen here. The guest never gets the descriptor.
+void holdToCommand(int lifeline) {
+    if (lifeline < 0) return;
+    pollfd p {lifeline, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    // Readable (the end of a pipe nothing writes to), hung up, or not
+    // there at all: the command is gone.
+    if (ready != 0) ::_exit(137);
+    ::close(lifeline);
+}
+
 // No set-id program gains the guest a right, also where proot's tracing
 // would miss it; a Landlock domain needs it too.
 void noNewPrivileges() {
@@ -285,6 +303,7 @@ std::vector<std::string> launcherArgs(const Launch& l) {
     for (const auto& v : l.volumes) {
         words.insert(words.end(), {v.ReadOnly ? "--volume-ro" : "--volume", v.HostPath});
     }
+    if (l.lifeline >= 0) words.insert(words.end(), {"--lifeline", std::to_string(l.lifeline)});
     words.push_back("--");
     return words;
 }
@@ -357,6 +376,12 @@ void runLauncher(const std::vector<std::string>& words) {
             l.gid = parseId(value());
         } else if (w == "--runtime") {
             l.runtime.push_back(value());
+        } else if (w == "--lifeline") {
+            const std::string& fd = value();
+            auto [end, ec] = std::from_chars(fd.data(), fd.data() + fd.size(), l.lifeline);
+            if (ec != std::errc() || end != fd.data() + fd.size() || l.lifeline <= 2) {
+                throw Error(fmt::format("{} is not a lifeline descriptor", text::quote(fd)));
+            }
         } else if (w == "--volume" || w == "--volume-ro") {
             l.volumes.push_back({value(), "", w == "--volume-ro"});
         } else {
@@ -377,11 +402,14 @@ void runLauncher(const std::vector<std::string>& words) {
             argv.insert(argv.end(), {"--library-path", launcherStage() + "/lib", launcherStage() + "/bin/proot"});
         }
         dropToGuest(l.uid, l.gid);
+        holdToCommand(l.lifeline);
         noNewPrivileges();
         // Redundant beside the namespace, but it also holds for anything
         // reached through a descriptor from outside the tree.
         restrictByLandlock({{"/", kFsAll}});
     } else {
+        // The parent-death signal base/exec set holds here: no change of user.
+        holdToCommand(l.lifeline);
         noNewPrivileges();
         restrictByLandlock(plainAllowed(l));
     }

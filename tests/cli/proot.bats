@@ -531,6 +531,53 @@ TERM background
 EOF
 }
 
+# The pid of the process whose real group is the guest's id and whose user
+# is still root: a launcher between its change of group and of user.
+held_launcher() {
+  local f
+  for f in /proc/[0-9]*/status; do
+    if awk -v id="$1" '/^Uid:/ {u = $2} /^Gid:/ {g = $2} END {exit !(u == 0 && g == id)}' "$f" 2>/dev/null; then
+      f=${f#/proc/}
+      echo "${f%/status}"
+      return 0
+    fi
+  done
+  return 1
+}
+# The process has ended (a zombie no one reaped yet counts).
+ended() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [[ -z $state || $state == Z || $state == X ]]
+}
+
+# The launcher's change of user clears its parent-death signal until it sets
+# it again: an exec killed just then must leave nothing either. strace holds
+# the launcher on entry to setresuid; the exec is killed, its unshare dies
+# with it, and only then the tracer goes and lets the launcher run on.
+@test "a proot exec killed while its launcher changes user leaves no guest program and no write" {
+  zaro --backend proot container create --name box --image busybox
+  zaro --backend proot container start box
+  local id st launcher unshare exec_pid planted=$C/box/rootfs/planted
+  id=$(guest_id box)
+  strace -f -qq -o /dev/null -e trace=setresuid -e inject=setresuid:delay_enter=60000000 \
+    zaro --backend proot container exec box -- sh -c 'sleep 2; echo PLANT >>/planted' </dev/null >/dev/null 2>&1 3>&- &
+  st=$!
+  wait_until 300 held_launcher "$id"
+  launcher=$(held_launcher "$id")
+  unshare=$(awk '{print $4}' "/proc/$launcher/stat")
+  [ "$(cat "/proc/$unshare/comm")" = unshare ]
+  exec_pid=$(pgrep -P "$st" -x zaro)
+  kill -9 "$exec_pid"
+  wait_until 100 ended "$unshare"
+  kill -9 "$st"
+  wait "$st" || true
+  wait_until 100 ended "$launcher"
+  [ ! -e "$planted" ]
+  run pgrep -u "$id" -f 'sleep 2'
+  assert_failure
+}
+
 # An id is the guest's alone: a process left running with it (as an exec's
 # once was) ends with the container's delete before the id goes back; no
 # id goes out while a process runs with it, nor one a container's record
