@@ -149,7 +149,8 @@ struct Launch {
     std::vector<std::string> runtime;
     std::vector<VolumeMount> volumes;  // host paths and read-only flags
     // Root's launch: the guest's own ids, a mount namespace with the tree as
-    // its root. Otherwise the guest runs as the caller, walled by Landlock.
+    // its root. Otherwise the guest runs as the caller, walled by Landlock
+    // (a warning says so where the kernel has none).
     bool confine = false;
     uint32_t uid = 0;
     uint32_t gid = 0;

@@ -363,28 +363,68 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   done
 }
 
-@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
-  # Only root starts containers here: the launcher is run as the backend
-  # runs it for any other user, on a tree that user owns.
-  cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
-  local u=/run/user-guest root=/run/user-guest/rootfs
-  make_busybox_rootfs "$root"
-  cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
-  mkdir -p "$u/tmp" "$u/vol" /run/host-only
-  echo shared >"$u/vol/f"
-  echo host-secret >/run/host-only/secret
-  chown -R nobody: "$u" /run/host-only
-  local runtime=() file
+# user_guest [WORDS...] -- SCRIPT: runs SCRIPT in a guest of the tree
+# /run/user-guest/rootfs (BusyBox and host_reach), its volume
+# /run/user-guest/vol as /data, launched as the backend launches one for an
+# ordinary user, here nobody; WORDS go before the launcher (a tracer).
+# Only root starts containers here: the launcher is run as the backend runs
+# it for any other user, on a tree that user owns.
+user_guest() {
+  local u=/run/user-guest root=/run/user-guest/rootfs words=() runtime=() file
+  while [ "$1" != -- ]; do words+=("$1"); shift; done
+  shift
+  if [ ! -d "$root" ]; then
+    cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+    make_busybox_rootfs "$root"
+    cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
+    mkdir -p "$u/tmp" "$u/vol"
+    chown -R nobody: "$u"
+  fi
   for file in $(ldd /usr/bin/proot | grep -o '/[^ ]*'); do runtime+=(--runtime "$file"); done
-  run runuser -u nobody -- env PROOT_NO_SECCOMP=1 zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
-    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" \
-    /bin/sh -c 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
+  runuser -u nobody -- env PROOT_NO_SECCOMP=1 "${words[@]}" zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
+    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" /bin/sh -c "$1"
+}
+
+@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
+  mkdir -p /run/user-guest/vol /run/host-only
+  echo shared >/run/user-guest/vol/f
+  echo host-secret >/run/host-only/secret
+  chown -R nobody: /run/user-guest /run/host-only
+  run user_guest -- 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
       host_reach openat2 /etc/hostname; cat /data/f; echo w >/data/g; echo t >/tmp/t && cat /tmp/t'
   assert_success
   assert_output "$(printf '%s\n' 'openat2 /run/host-only/secret: Permission denied' \
     'create /run/host-only/planted: Permission denied' 'openat2 /etc/hostname: Permission denied' shared t)"
-  [ "$(cat "$u/vol/g")" = w ]
+  [ "$(cat /run/user-guest/vol/g)" = w ]
   [ ! -e /run/host-only/planted ]
+}
+
+# Landlock's scopes (ABI 6) keep such a guest from the user's other
+# processes: no signal reaches them, no abstract socket of theirs answers.
+@test "a proot guest started by an ordinary user signals none of the user's other processes and reaches none of their abstract sockets" {
+  local abi
+  abi=$(/usr/bin/python3 -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')
+  [ "$abi" -ge 6 ] || skip "Landlock ABI $abi scopes no signals or abstract sockets"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 900 &
+  STRAY=$!
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c 'import socket, time
+s = socket.socket(socket.AF_UNIX); s.bind("\0zaro-outside"); s.listen(); time.sleep(900)' &
+  STRAY="$STRAY $!"
+  wait_until 100 grep -q '@zaro-outside' /proc/net/unix
+  [ "$(stat -c %U "/proc/${STRAY%% *}")" = nobody ]
+  run user_guest -- "kill -9 ${STRAY%% *}; host_reach abstract zaro-outside; :"
+  assert_success
+  assert_output "$(printf '%s\n' "sh: can't kill pid ${STRAY%% *}: Operation not permitted" \
+    'abstract zaro-outside: Operation not permitted')"
+  kill -0 "${STRAY%% *}"
+}
+
+# Where the kernel has no Landlock the guest has no kernel wall of its own:
+# it says so, and runs.
+@test "a proot guest started by an ordinary user on a kernel without Landlock starts with a warning" {
+  run user_guest strace -f -b execve -qq -o /run/user-guest/strace.log -e inject=landlock_create_ruleset:error=ENOSYS -- 'echo ran'
+  assert_success
+  assert_output "$(printf '%s\n' "Warning: this kernel has no Landlock: the guest runs with all of this user's rights, held to its tree by proot's path translation and the seccomp filter alone" ran)"
 }
 
 # with_volumes NAME HOST:GUEST:RO...: the container's record names these
