@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -243,6 +244,13 @@ namespace proot {
 
 // fchmodat2, newer than the system headers of some hosts: the same number
 // on every architecture.
+// The low 32 bits of a system call's second argument (ioctl's command).
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr uint32_t kIoctlCommand = offsetof(seccomp_data, args) + sizeof(uint64_t);
+#else
+constexpr uint32_t kIoctlCommand = offsetof(seccomp_data, args) + sizeof(uint64_t) + sizeof(uint32_t);
+#endif
+
 #ifdef __NR_fchmodat2
 constexpr uint32_t kNrFchmodat2 = __NR_fchmodat2;
 #else
@@ -327,19 +335,32 @@ const sock_fprog* guestSeccomp() {
             __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_execveat,       __NR_io_uring_setup,
             __NR_io_uring_enter,    __NR_io_uring_register,
         };
-        // The ABI check, the number's load, the x32 check, one comparison
-        // each, then the two answers; jumps count from the next statement.
-        const std::size_t deny = 4 + refused.size() + 1;
-        auto toDeny = [&](std::size_t at) { return static_cast<uint8_t>(deny - at - 1); };
+        // The ABI check, the number's load, the x32 check; ioctl's command
+        // checked on a branch of its own; one comparison each for the
+        // refused calls, then the answers. Jumps count from the next statement.
+        const std::size_t ioctlChecks = 5;
+        const std::size_t allow = 4 + ioctlChecks + refused.size();
+        const std::size_t deny = allow + 1, refuse = allow + 2;
+        auto jump = [](std::size_t at, std::size_t to) { return static_cast<uint8_t>(to - at - 1); };
         std::vector<sock_filter> c;
         c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, toDeny(1)));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, jump(1, deny)));
         c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         // x32's numbers carry this bit (none on other architectures).
-        c.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, toDeny(3), 0));
-        for (uint32_t nr : refused) c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, toDeny(c.size()), 0));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, jump(3, deny), 0));
+        // A guest shares the terminal of the exec that runs it: it may not
+        // type into that terminal's input (TIOCSTI) or paste a console's
+        // selection there (TIOCLINUX). The kernel reads the command as 32
+        // bits, so only those are compared.
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, jump(4, 4 + ioctlChecks)));
+        c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIoctlCommand));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, jump(6, refuse), 0));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, jump(7, refuse), 0));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        for (uint32_t nr : refused) c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, jump(c.size(), deny), 0));
         c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
         return c;
     }();
     static const sock_fprog kProg{static_cast<unsigned short>(kCode.size()), const_cast<sock_filter*>(kCode.data())};

@@ -176,7 +176,8 @@ std::vector<std::string> prootRuntime(const std::string& proot);
 // than the program's own (i386, x32), and those that name a path proot does
 // not translate (openat2, faccessat2, fchmodat2, statx, name_to_handle_at,
 // open_by_handle_at, execveat and io_uring's three, whose operations name
-// paths) answer ENOSYS, so a library falls back to one proot translates.
+// paths) answer ENOSYS, so a library falls back to one proot translates;
+// ioctl TIOCSTI and TIOCLINUX, which put input into a terminal, EPERM.
 const sock_fprog* guestSeccomp();
 // The kernel release (as uname gives it) is older than major.minor.
 bool olderKernel(const std::string& release, int major, int minor);

@@ -571,6 +571,40 @@ TERM background
 EOF
 }
 
+# An exec's guest shares the caller's terminal: it uses it as a host's
+# program would (/dev/null and /dev/tty as a host has them), but must not
+# type into it. The exec runs in a shell on a pty; after it, the shell reads
+# one line, which is "END" unless the guest pushed text ahead of it.
+@test "a proot exec guest uses the caller's terminal but pushes nothing into its input (TIOCSTI)" {
+  zaro --backend proot container create --name box --image busybox
+  cc -static -O -o "$C/box/rootfs/bin/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+  zaro --backend proot container start box
+  GUEST='echo x >/dev/null && echo null written; : </dev/tty && echo tty opened; host_reach tiocsti "echo INJECTED"' \
+  run /usr/bin/python3 -c 'import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("sh", ["sh", "-c", "zaro --backend proot container exec box -- sh -c \"$GUEST\"; echo exec done; read -r line; echo \"read: [$line]\""])
+out, sent = b"", False
+while True:
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+    if not sent and b"exec done" in out:
+        os.write(fd, b"END\n")
+        sent = True
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors="replace").replace("\r", ""))'
+  assert_success
+  assert_line 'null written'
+  assert_line 'tty opened'
+  assert_line 'tiocsti echo INJECTED: Operation not permitted'
+  assert_line 'read: [END]'
+}
+
 # The pid of the process whose real group is the guest's id and whose user
 # is still root: a launcher between its change of group and of user.
 held_launcher() {
