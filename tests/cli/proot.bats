@@ -579,7 +579,7 @@ EOF
   zaro --backend proot container create --name box --image busybox
   cc -static -O -o "$C/box/rootfs/bin/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
   zaro --backend proot container start box
-  GUEST='echo x >/dev/null && echo null written; : </dev/tty && echo tty opened; host_reach tiocsti "echo INJECTED"' \
+  GUEST='echo x >/dev/null && echo null written; : <>/dev/tty && echo tty opened; host_reach tiocsti "echo INJECTED"' \
   run /usr/bin/python3 -c 'import os, pty, sys
 pid, fd = pty.fork()
 if pid == 0:
