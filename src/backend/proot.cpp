@@ -1,11 +1,11 @@
 #include "backend/proot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <cstddef>
@@ -31,12 +30,10 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/staging.h"
-#include "base/json.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/tree.h"
 #include "base/treecopy.h"
-#include "base/yaml.h"
 #include "image/store.h"
 #include "image/tools.h"
 #include "unitctl/unitctl.h"
@@ -56,31 +53,6 @@ const std::vector<std::string>& searchList() {
 bool isFileNotDir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-time::Time fromJsonTime(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) throw Error(fmt::format("{} is not a time", key));
-    return time::parseRFC3339(it->get<std::string>());
-}
-
-std::string yamlText(const YAML::Node& node, const char* key) {
-    YAML::Node v = node[key];
-    if (!v || v.IsNull()) return "";
-    if (!v.IsScalar()) throw Error(fmt::format("{} is not a text", key));
-    return v.Scalar();
-}
-
-template <typename T>
-T yamlNumber(const YAML::Node& node, const char* key) {
-    YAML::Node v = node[key];
-    if (!v || v.IsNull()) return T{};
-    try {
-        return v.as<T>();
-    } catch (const YAML::Exception&) {
-        throw Error(fmt::format("{} is not a {}", key, std::is_same_v<T, bool> ? "boolean" : "number"));
-    }
 }
 
 TimePoint toTimePoint(const time::Time& t) {
@@ -272,219 +244,18 @@ namespace proot {
 
 // fchmodat2, newer than the system headers of some hosts: the same number
 // on every architecture.
+// The low 32 bits of a system call's second argument (ioctl's command).
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr uint32_t kIoctlCommand = offsetof(seccomp_data, args) + sizeof(uint64_t);
+#else
+constexpr uint32_t kIoctlCommand = offsetof(seccomp_data, args) + sizeof(uint64_t) + sizeof(uint32_t);
+#endif
+
 #ifdef __NR_fchmodat2
 constexpr uint32_t kNrFchmodat2 = __NR_fchmodat2;
 #else
 constexpr uint32_t kNrFchmodat2 = 452;
 #endif
-
-// A line is at most an id, a space, a name and a line feed; the list holds
-// one line an id at most.
-constexpr std::size_t kMaxGuestIdLine = 10 + 1 + 255 + 1;
-
-bool isGuestId(uint64_t id) { return id >= kGuestIdFirst && id < uint64_t(kGuestIdFirst) + kGuestIdCount; }
-
-GuestIds::GuestIds(std::string dataDir, GoneFn gone, RecordsFn records, InUseFn inUse, uint32_t first,
-                   uint32_t count)
-    : path_(fs::join(dataDir, "guest-ids")),
-      lockPath_(fs::join(dataDir, "guest-ids.lock")),
-      gone_(std::move(gone)),
-      records_(std::move(records)),
-      inUse_(std::move(inUse)),
-      first_(first),
-      count_(count) {}
-
-std::map<uint32_t, std::string> GuestIds::load() const {
-    std::map<uint32_t, std::string> ids;
-    auto text = fs::readFileCappedIfExists(path_, std::size_t(count_) * kMaxGuestIdLine);
-    if (!text) return ids;
-    int lineNo = 0;
-    for (const auto& line : text::lines(*text)) {
-        ++lineNo;
-        if (line.empty()) continue;
-        auto bad = [&](const std::string& why) {
-            return Error(fmt::format("guest ids {} line {}: {}", path_, lineNo, why));
-        };
-        auto space = line.find(' ');
-        if (space == std::string::npos) throw bad("no name");
-        uint32_t id = 0;
-        auto [end, ec] = std::from_chars(line.data(), line.data() + space, id);
-        if (ec != std::errc() || end != line.data() + space || id < first_ || id - first_ >= count_) {
-            throw bad("not an id of the guests' range");
-        }
-        std::string name = line.substr(space + 1);
-        try {
-            validate::WorkloadName(name);
-        } catch (const Error& e) {
-            throw bad(e.what());
-        }
-        if (!ids.emplace(id, name).second) throw bad(fmt::format("id {} given twice", id));
-    }
-    return ids;
-}
-
-std::map<uint32_t, std::string> GuestIds::loadOrRebuild() {
-    if (listed()) {
-        try {
-            return load();
-        } catch (const Error&) {
-            // Damaged: the records say who holds what.
-        }
-    }
-    // Every id a record names stays its container's; where two records name
-    // one id, the first name keeps it (the other is refused at its start).
-    std::map<uint32_t, std::string> ids;
-    for (const auto& [name, id] : records_()) {
-        if (id >= first_ && id - first_ < count_) ids.emplace(id, name);
-    }
-    store(ids);
-    return ids;
-}
-
-void GuestIds::store(const std::map<uint32_t, std::string>& ids) const {
-    std::string text;
-    for (const auto& [id, name] : ids) text += fmt::format("{} {}\n", id, name);
-    fs::writeFileAtomic(path_, text, 0600);
-}
-
-bool GuestIds::listed() const { return fs::lexists(path_); }
-
-void GuestIds::list() {
-    UniqueFd lock = fs::lockFile(lockPath_);
-    if (!listed()) loadOrRebuild();
-}
-
-bool GuestIds::claim(const std::string& name, uint32_t id) {
-    UniqueFd lock = fs::lockFile(lockPath_);
-    auto ids = loadOrRebuild();
-    auto it = ids.find(id);
-    if (it != ids.end()) return it->second == name;
-    ids.emplace(id, name);
-    store(ids);
-    return true;
-}
-
-std::map<uint32_t, std::string> GuestIds::entries() const {
-    UniqueFd lock = fs::lockFile(lockPath_, false);
-    return load();
-}
-
-uint32_t GuestIds::allocate(const std::string& name) {
-    validate::WorkloadName(name);
-    UniqueFd lock = fs::lockFile(lockPath_);
-    auto ids = loadOrRebuild();
-    // No id is given out while a process runs with it, whatever the list says.
-    const std::set<uint32_t> busy = inUse_();
-    for (auto it = ids.begin(); it != ids.end(); ++it) {
-        if (it->second != name) continue;
-        if (!busy.count(it->first)) return it->first;
-        // Left by an earlier container of the name: that one's, not ours.
-        ids.erase(it);
-        break;
-    }
-    // The lowest id no entry holds and nothing runs with.
-    auto lowestFree = [&]() -> std::optional<uint32_t> {
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (!ids.count(first_ + i) && !busy.count(first_ + i)) return first_ + i;
-        }
-        return std::nullopt;
-    };
-    auto id = lowestFree();
-    if (!id) {
-        // Entries of containers killed before they recorded their id, or
-        // deleted before they gave it back, are looked at only now: a create
-        // costs no walk over every other container.
-        for (auto it = ids.begin(); it != ids.end();) {
-            it = gone_(it->second) ? ids.erase(it) : std::next(it);
-        }
-        id = lowestFree();
-    }
-    if (!id) {
-        throw Error(fmt::format("no free guest id: all {} ids from {} are in use — delete a container first", count_,
-                                first_));
-    }
-    ids.emplace(*id, name);
-    store(ids);
-    return *id;
-}
-
-void GuestIds::release(const std::string& name) {
-    UniqueFd lock = fs::lockFile(lockPath_);
-    auto ids = loadOrRebuild();
-    bool changed = false;
-    for (auto it = ids.begin(); it != ids.end();) {
-        if (it->second == name) {
-            it = ids.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (changed) store(ids);
-}
-
-std::set<uint32_t> guestIdsInUse() {
-    std::set<uint32_t> used;
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) throw pathError("open", "/proc", errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), ::closedir);
-    if (!dir) throw pathError("open", "/proc", errno);
-    proc.release();
-    while (struct dirent* e = ::readdir(dir.get())) {
-        std::string_view pid = e->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        std::optional<std::string> status;
-        try {
-            status = fs::readFileCappedIfExists(fmt::format("/proc/{}/status", pid), fs::kMaxKernelFile);
-        } catch (const Error&) {
-            // Gone meanwhile.
-        }
-        if (!status) continue;
-        std::vector<uint32_t> ids;
-        bool zombie = false, alone = false;
-        for (const auto& line : text::lines(*status)) {
-            if (text::startsWith(line, "Uid:") || text::startsWith(line, "Gid:")) {
-                for (const auto& f : text::fields(line.substr(4))) {
-                    uint32_t id = 0;
-                    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), id);
-                    if (ec == std::errc() && end == f.data() + f.size() && isGuestId(id)) ids.push_back(id);
-                }
-            } else if (text::startsWith(line, "State:")) {
-                zombie = text::contains(line, "Z (zombie)") || text::contains(line, "X (dead)");
-            } else if (text::startsWith(line, "Threads:")) {
-                alone = text::trimSpace(line.substr(8)) == "1";
-            }
-        }
-        if (zombie && alone) continue;
-        used.insert(ids.begin(), ids.end());
-    }
-    return used;
-}
-
-bool endGuestProcesses(uint32_t id) {
-    if (!isGuestId(id)) return false;
-    using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(5);
-    for (;;) {
-        if (!guestIdsInUse().count(id)) return true;
-        if (steady_clock::now() > deadline) return false;
-        // As the guest's own user, kill(-1) reaches exactly the processes
-        // that run with its id, in one step no fork escapes.
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::syscall(SYS_setresgid, id, id, id) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                ::syscall(SYS_setresuid, id, id, id) != 0) {
-                ::_exit(1);
-            }
-            ::syscall(SYS_kill, -1, SIGKILL);
-            ::_exit(0);
-        }
-        if (pid < 0) throw sysError("fork", errno);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-}
 
 bool isDebootstrapImage(const std::string& image) {
     static const std::vector<std::string> kNames = {"debian", "ubuntu", "bookworm", "bullseye", "buster",
@@ -564,19 +335,32 @@ const sock_fprog* guestSeccomp() {
             __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_execveat,       __NR_io_uring_setup,
             __NR_io_uring_enter,    __NR_io_uring_register,
         };
-        // The ABI check, the number's load, the x32 check, one comparison
-        // each, then the two answers; jumps count from the next statement.
-        const std::size_t deny = 4 + refused.size() + 1;
-        auto toDeny = [&](std::size_t at) { return static_cast<uint8_t>(deny - at - 1); };
+        // The ABI check, the number's load, the x32 check; ioctl's command
+        // checked on a branch of its own; one comparison each for the
+        // refused calls, then the answers. Jumps count from the next statement.
+        const std::size_t ioctlChecks = 5;
+        const std::size_t allow = 4 + ioctlChecks + refused.size();
+        const std::size_t deny = allow + 1, refuse = allow + 2;
+        auto jump = [](std::size_t at, std::size_t to) { return static_cast<uint8_t>(to - at - 1); };
         std::vector<sock_filter> c;
         c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, toDeny(1)));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, jump(1, deny)));
         c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         // x32's numbers carry this bit (none on other architectures).
-        c.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, toDeny(3), 0));
-        for (uint32_t nr : refused) c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, toDeny(c.size()), 0));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, jump(3, deny), 0));
+        // A guest shares the terminal of the exec that runs it: it may not
+        // type into that terminal's input (TIOCSTI) or paste a console's
+        // selection there (TIOCLINUX). The kernel reads the command as 32
+        // bits, so only those are compared.
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, jump(4, 4 + ioctlChecks)));
+        c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIoctlCommand));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, jump(6, refuse), 0));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, jump(7, refuse), 0));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        for (uint32_t nr : refused) c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, jump(c.size(), deny), 0));
         c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+        c.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
         return c;
     }();
     static const sock_fprog kProg{static_cast<unsigned short>(kCode.size()), const_cast<sock_filter*>(kCode.data())};
@@ -656,120 +440,6 @@ std::string tailLines(int fd, int64_t count, std::size_t maxBytes) {
         }
     }
     return tail;
-}
-
-std::string encodeState(const ProotState& s) {
-    Value v = Value::object();
-    v.set("name", s.Name)
-        .set("status", s.Status)
-        .set("pid", s.PID)
-        .set("created_at", time::formatRFC3339(s.CreatedAt))
-        .set("started_at", time::formatRFC3339(s.StartedAt))
-        .set("stopped_at", time::formatRFC3339(s.StoppedAt));
-    return json::dump(v, 2);
-}
-
-ProotState decodeState(const std::string& text) {
-    auto j = json::parse(text);
-    if (!j.is_object()) throw Error("not a JSON object");
-    ProotState s;
-    auto str = [&](const char* key) -> std::string {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return "";
-        if (!it->is_string()) throw Error(fmt::format("{} is not a text", key));
-        return it->get<std::string>();
-    };
-    s.Name = str("name");
-    s.Status = str("status");
-    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer()) throw Error("pid is not an integer");
-        s.PID = it->get<int64_t>();
-    }
-    s.CreatedAt = fromJsonTime(j, "created_at");
-    s.StartedAt = fromJsonTime(j, "started_at");
-    s.StoppedAt = fromJsonTime(j, "stopped_at");
-    return s;
-}
-
-std::string encodeConfig(const ProotConfig& c) {
-    Value v = Value::object();
-    v.set("name", c.Name);
-    if (!c.Image.empty()) v.set("image", c.Image);
-    v.set("rootfs", c.RootFS);
-    if (!c.Memory.empty()) v.set("memory", c.Memory);
-    if (c.CPU != 0) v.set("cpu", c.CPU);
-    if (!c.Env.empty()) v.set("env", Value::arrayOf(c.Env));
-    if (!c.Ports.empty()) {
-        Value list = Value::array();
-        for (const auto& p : c.Ports) {
-            list.push_back(Value::object()
-                               .set("hostport", p.HostPort)
-                               .set("containerport", p.ContainerPort)
-                               .set("protocol", p.Protocol));
-        }
-        v.set("ports", list);
-    }
-    if (!c.Volumes.empty()) {
-        Value list = Value::array();
-        for (const auto& m : c.Volumes) {
-            list.push_back(Value::object()
-                               .set("hostpath", m.HostPath)
-                               .set("containerpath", m.ContainerPath)
-                               .set("readonly", m.ReadOnly));
-        }
-        v.set("volumes", list);
-    }
-    if (!c.Network.empty()) v.set("network", c.Network);
-    if (c.UID != 0 || c.GID != 0) v.set("uid", int64_t(c.UID)).set("gid", int64_t(c.GID));
-    return yaml::emit(v, 4);
-}
-
-ProotConfig decodeConfig(const std::string& text) {
-    YAML::Node node = yaml::parse(text);
-    ProotConfig c;
-    if (!node || node.IsNull()) return c;
-    if (!node.IsMap()) throw Error("not a YAML mapping");
-    c.Name = yamlText(node, "name");
-    c.Image = yamlText(node, "image");
-    c.RootFS = yamlText(node, "rootfs");
-    c.Memory = yamlText(node, "memory");
-    c.CPU = yamlNumber<int64_t>(node, "cpu");
-    c.Network = yamlText(node, "network");
-    // The guest runs as these: never anything outside the guests' range.
-    auto uid = yamlNumber<int64_t>(node, "uid");
-    auto gid = yamlNumber<int64_t>(node, "gid");
-    if (uid != 0 || gid != 0) {
-        if (uid < 0 || gid < 0 || !isGuestId(uint64_t(uid)) || !isGuestId(uint64_t(gid))) {
-            throw Error("uid and gid are not a guest's ids");
-        }
-        c.UID = static_cast<uint32_t>(uid);
-        c.GID = static_cast<uint32_t>(gid);
-    }
-    auto list = [&](const char* key) {
-        YAML::Node v = node[key];
-        if (v && !v.IsNull() && !v.IsSequence()) throw Error(fmt::format("{} is not a list", key));
-        return v;
-    };
-    if (YAML::Node env = list("env")) {
-        for (const auto& e : env) {
-            if (!e.IsScalar()) throw Error("env holds an entry that is not a text");
-            c.Env.push_back(e.Scalar());
-        }
-    }
-    if (YAML::Node ports = list("ports")) {
-        for (const auto& p : ports) {
-            if (!p.IsMap()) throw Error("ports holds an entry that is not a mapping");
-            c.Ports.push_back({yamlNumber<int64_t>(p, "hostport"), yamlNumber<int64_t>(p, "containerport"),
-                               yamlText(p, "protocol")});
-        }
-    }
-    if (YAML::Node volumes = list("volumes")) {
-        for (const auto& m : volumes) {
-            if (!m.IsMap()) throw Error("volumes holds an entry that is not a mapping");
-            c.Volumes.push_back({yamlText(m, "hostpath"), yamlText(m, "containerpath"), yamlNumber<bool>(m, "readonly")});
-        }
-    }
-    return c;
 }
 
 bool processAlive(int64_t pid, const time::Time& startedAt) {
@@ -874,14 +544,15 @@ void ProotBackend::recordOwnIds(const std::string& name, ProotConfig& config) {
     writeConfig(config);
 }
 
-ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfig& config,
-                                              const std::string& dir) const {
+ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfig& config, const std::string& dir,
+                                              int lifeline) const {
     if (prootPath_.empty()) throw Error(fmt::format("{}: proot binary not found — install proot or set PATH", step));
     proot::Launch launch;
     launch.rootfs = fs::join(dir, "rootfs");
     launch.scratch = fs::join(dir, "tmp");
     launch.proot = prootPath_;
     launch.volumes = config.Volumes;
+    launch.lifeline = lifeline;
     // Started by anyone else, the guest is that user already.
     launch.confine = exec::IsRoot();
     std::vector<std::string> chain;
@@ -1430,7 +1101,14 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     }
     checkOwnIds("exec", name, config);
     std::string dir = containerDir(name);
-    GuestRun guest = guestRun("exec", config, dir);
+    // The launcher's lifeline: its read end goes to the launcher, its write
+    // end stays in this process alone (close-on-exec), so the launcher sees
+    // this command's end whenever it comes, also while its change of user
+    // has cleared its parent-death signal.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw sysError("exec: pipe", errno);
+    UniqueFd lifeRead(ends[0]), lifeWrite(ends[1]);
+    GuestRun guest = guestRun("exec", config, dir, proot::kLifelineFd);
     std::vector<std::string> args = guest.prootArgs;
     args.insert(args.end(), command.begin(), command.end());
     withContext<Error>("exec", [&] { return guestScratch(dir, config); });
@@ -1441,6 +1119,7 @@ void ProotBackend::Exec(const std::string& name, const ExecOptions& opts) {
     run.env.insert(run.env.end(), config.Env.begin(), config.Env.end());
     run.env.insert(run.env.end(), opts.Env.begin(), opts.Env.end());
     run.seccomp = proot::guestSeccomp();
+    run.heldFd = lifeRead.get();
     const std::vector<std::string>& chain = guest.chain;
     args.insert(args.begin(), chain.begin() + 1, chain.end());
     auto r = exec::RunCommandWithOutput(chain.front(), args, run);

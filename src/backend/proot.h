@@ -7,14 +7,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/proot_ids.h"
+#include "backend/proot_records.h"
 #include "base/time.h"
 
 struct sock_fprog;
@@ -29,104 +28,7 @@ namespace proot {
 
 struct DebootstrapPlan;
 
-// Host ids of proot guests. Each container root starts gets a uid and a gid
-// of its own (the same number), from a range no host account uses, so no
-// guest owns or can pass into another's tree and no host user into any.
-// "<dataDir>/guest-ids" lists the ids given out, one "<id> <name>" a line;
-// every read-change-write of it holds "<dataDir>/guest-ids.lock" from the
-// read to the rename.
-inline constexpr uint32_t kGuestIdFirst = 1879048192;  // 0x70000000
-inline constexpr uint32_t kGuestIdCount = 65536;
-
-// The id lies in the guests' range.
-bool isGuestId(uint64_t id);
-
-class GuestIds {
-public:
-    // gone(name): the container of that name is provably gone (no tree, no
-    // create under way); only then is an id it still holds taken back.
-    using GoneFn = std::function<bool(const std::string& name)>;
-    // The ids the containers' own records name, by container name: the
-    // truth the list is rebuilt from when it is missing or damaged.
-    using RecordsFn = std::function<std::map<std::string, uint32_t>()>;
-    // The ids of the range some process runs with (as any of its user or
-    // group ids): none of them is given out.
-    using InUseFn = std::function<std::set<uint32_t>()>;
-    GuestIds(std::string dataDir, GoneFn gone, RecordsFn records, InUseFn inUse, uint32_t first = kGuestIdFirst,
-             uint32_t count = kGuestIdCount);
-
-    // The id of `name`: the one it holds already (its create or move was
-    // killed before the container recorded it) unless a process runs with
-    // it, else the lowest one neither listed nor in use. When every id is
-    // given out, those of gone containers that nothing runs with are taken
-    // back first. Throws zaro::Error when none is free even then.
-    uint32_t allocate(const std::string& name);
-    // Gives back every id `name` holds.
-    void release(const std::string& name);
-    // Whether `id` is `name`'s: listed for it, or listed for none and then
-    // listed for it now. False when the list gives it to another container.
-    bool claim(const std::string& name, uint32_t id);
-    // The list as recorded: id → name. Throws zaro::Error when it cannot be read.
-    std::map<uint32_t, std::string> entries() const;
-    // A list is kept (none before the first id was given out, or list()).
-    bool listed() const;
-    // Where no list is kept yet: one rebuilt from the records.
-    void list();
-
-private:
-    std::map<uint32_t, std::string> load() const;
-    // The list, rebuilt from the records and stored when it is missing or
-    // does not read as one; the caller holds the lock.
-    std::map<uint32_t, std::string> loadOrRebuild();
-    void store(const std::map<uint32_t, std::string>& ids) const;
-
-    std::string path_;
-    std::string lockPath_;
-    GoneFn gone_;
-    RecordsFn records_;
-    InUseFn inUse_;
-    uint32_t first_;
-    uint32_t count_;
-};
-
-// The ids of the guests' range that a process runs with, as any of its
-// user or group ids (real, effective, saved, file system), from /proc. A
-// zombie whose threads are all gone runs with none.
-std::set<uint32_t> guestIdsInUse();
-// Kills every process that runs with the guest id `id` (as the id's own
-// user, so no other process can be reached) and waits, five seconds at
-// most, until none is left. False when some still runs.
-bool endGuestProcesses(uint32_t id);
-
 }  // namespace proot
-
-// config.yaml: written once by Create.
-struct ProotConfig {
-    std::string Name;
-    std::string Image;
-    std::string RootFS;
-    std::string Memory;
-    int64_t CPU = 0;
-    std::vector<std::string> Env;
-    std::vector<PortMapping> Ports;
-    std::vector<VolumeMount> Volumes;
-    std::string Network;
-    // The guest's own host uid and gid (guest-ids), given when root created
-    // it; 0 in a container made by another user, or by older versions, whose
-    // guests all ran as the overflow user.
-    uint32_t UID = 0;
-    uint32_t GID = 0;
-};
-
-// state.json: rewritten whole on every change, under the container's lock.
-struct ProotState {
-    std::string Name;
-    std::string Status;  // "created", "running" or "stopped"
-    int64_t PID = 0;
-    time::Time CreatedAt;
-    time::Time StartedAt;
-    time::Time StoppedAt;
-};
 
 class ProotBackend : public ContainerBackend {
 public:
@@ -177,7 +79,7 @@ private:
         std::vector<std::string> prootArgs;
         std::string scratch;
     };
-    GuestRun guestRun(const char* step, const ProotConfig& config, const std::string& dir) const;
+    GuestRun guestRun(const char* step, const ProotConfig& config, const std::string& dir, int lifeline = -1) const;
     // The guest ids of this data directory.
     proot::GuestIds guestIds() const;
     void requireInit() const;
@@ -247,11 +149,19 @@ struct Launch {
     std::vector<std::string> runtime;
     std::vector<VolumeMount> volumes;  // host paths and read-only flags
     // Root's launch: the guest's own ids, a mount namespace with the tree as
-    // its root. Otherwise the guest runs as the caller, walled by Landlock.
+    // its root. Otherwise the guest runs as the caller, walled by Landlock
+    // (a warning says so where the kernel has none).
     bool confine = false;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    // An exec's: the launcher's descriptor of a pipe whose write end only the
+    // exec's command holds (kLifelineFd). The launcher ends at once, before
+    // it becomes proot, when that end is closed.
+    int lifeline = -1;
 };
+// The descriptor the launcher of an exec gets its lifeline as (base/exec
+// hands the held descriptor on as 3).
+inline constexpr int kLifelineFd = 3;
 // The launcher's words, kLauncherWord first and "--" last; proot's
 // arguments follow them.
 std::vector<std::string> launcherArgs(const Launch& launch);
@@ -266,7 +176,8 @@ std::vector<std::string> prootRuntime(const std::string& proot);
 // than the program's own (i386, x32), and those that name a path proot does
 // not translate (openat2, faccessat2, fchmodat2, statx, name_to_handle_at,
 // open_by_handle_at, execveat and io_uring's three, whose operations name
-// paths) answer ENOSYS, so a library falls back to one proot translates.
+// paths) answer ENOSYS, so a library falls back to one proot translates;
+// ioctl TIOCSTI and TIOCLINUX, which put input into a terminal, EPERM.
 const sock_fprog* guestSeccomp();
 // The kernel release (as uname gives it) is older than major.minor.
 bool olderKernel(const std::string& release, int major, int minor);
@@ -278,11 +189,6 @@ inline constexpr std::size_t kMaxLogTail = 16 << 20;
 // Lines shown when no tail is asked for, as the journal's logs are.
 inline constexpr int64_t kDefaultLogLines = 100;
 std::string tailLines(int fd, int64_t count, std::size_t maxBytes = kMaxLogTail);
-
-std::string encodeState(const ProotState& state);
-ProotState decodeState(const std::string& text);
-std::string encodeConfig(const ProotConfig& config);
-ProotConfig decodeConfig(const std::string& text);
 
 // The process is alive and is the container's proot: it started when the
 // record says (`startedAt`). No start time recorded: never.

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <linux/landlock.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -33,6 +34,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
+#include "base/terminal.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -50,6 +52,20 @@ constexpr uint64_t kFsRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_R
 constexpr uint64_t kFsReadWrite = kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev;
 constexpr uint64_t kFsProgram = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
 constexpr uint64_t kFsAll = (1ULL << 16) - 1;
+
+// A ruleset's attributes as kernels of Landlock ABI 6 and later read them
+// (older system headers know only the first field); older kernels take the
+// shorter form.
+struct RulesetAttr {
+    uint64_t handledAccessFs = 0;
+    uint64_t handledAccessNet = 0;
+    uint64_t scoped = 0;
+};
+// ABI 6: no signal to, and no connection to an abstract unix socket of, a
+// process outside the domain.
+constexpr long kScopeAbi = 6;
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 // The host devices a guest gets, as its /dev names them.
 const std::vector<std::string>& deviceNames() {
@@ -116,7 +132,9 @@ struct Allowed {
 };
 
 // Takes a Landlock domain that lets the process open, run and change only
-// what `allowed` names. Returns false when the kernel has no Landlock.
+// what `allowed` names, and, where the kernel scopes them, signal and reach
+// the abstract unix sockets of only the processes inside it. Returns false
+// when the kernel has no Landlock.
 bool restrictByLandlock(const std::vector<Allowed>& allowed) {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0) {
@@ -125,9 +143,14 @@ bool restrictByLandlock(const std::vector<Allowed>& allowed) {
     }
     uint64_t handled = abi >= 5 ? kFsAll : abi >= 3 ? (kFsAll & ~kFsIoctlDev) : abi >= 2 ? (1ULL << 14) - 1
                                                                                          : (1ULL << 13) - 1;
-    landlock_ruleset_attr attr {};
-    attr.handled_access_fs = handled;
-    UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    RulesetAttr attr;
+    attr.handledAccessFs = handled;
+    std::size_t size = sizeof attr.handledAccessFs;
+    if (abi >= kScopeAbi) {
+        attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+        size = sizeof attr;
+    }
+    UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (!ruleset) throw sysError("landlock: create ruleset", errno);
     for (const auto& a : allowed) {
         UniqueFd at(::open(a.path.c_str(), O_PATH | O_CLOEXEC));
@@ -238,6 +261,23 @@ void dropToGuest(uint32_t uid, uint32_t gid) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) throw sysError("parent-death signal", errno);
 }
 
+// An exec's launcher ends at once when the command that started it is gone:
+// the lifeline's write end lives in that command alone, so its end shows
+// here as a hang-up. Checked once the parent-death signal is set, so a
+// command that ends later takes the launcher with it by that signal, and
+// one that ended sooner is seen here. The guest never gets the descriptor.
+void holdToCommand(int lifeline) {
+    if (lifeline < 0) return;
+    pollfd p {lifeline, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    // Readable (the end of a pipe nothing writes to), hung up, or not
+    // there at all: the command is gone.
+    if (ready != 0) ::_exit(137);
+    ::close(lifeline);
+}
+
 // No set-id program gains the guest a right, also where proot's tracing
 // would miss it; a Landlock domain needs it too.
 void noNewPrivileges() {
@@ -285,6 +325,7 @@ std::vector<std::string> launcherArgs(const Launch& l) {
     for (const auto& v : l.volumes) {
         words.insert(words.end(), {v.ReadOnly ? "--volume-ro" : "--volume", v.HostPath});
     }
+    if (l.lifeline >= 0) words.insert(words.end(), {"--lifeline", std::to_string(l.lifeline)});
     words.push_back("--");
     return words;
 }
@@ -357,6 +398,12 @@ void runLauncher(const std::vector<std::string>& words) {
             l.gid = parseId(value());
         } else if (w == "--runtime") {
             l.runtime.push_back(value());
+        } else if (w == "--lifeline") {
+            const std::string& fd = value();
+            auto [end, ec] = std::from_chars(fd.data(), fd.data() + fd.size(), l.lifeline);
+            if (ec != std::errc() || end != fd.data() + fd.size() || l.lifeline <= 2) {
+                throw Error(fmt::format("{} is not a lifeline descriptor", text::quote(fd)));
+            }
         } else if (w == "--volume" || w == "--volume-ro") {
             l.volumes.push_back({value(), "", w == "--volume-ro"});
         } else {
@@ -377,13 +424,19 @@ void runLauncher(const std::vector<std::string>& words) {
             argv.insert(argv.end(), {"--library-path", launcherStage() + "/lib", launcherStage() + "/bin/proot"});
         }
         dropToGuest(l.uid, l.gid);
+        holdToCommand(l.lifeline);
         noNewPrivileges();
         // Redundant beside the namespace, but it also holds for anything
         // reached through a descriptor from outside the tree.
         restrictByLandlock({{"/", kFsAll}});
     } else {
+        // The parent-death signal base/exec set holds here: no change of user.
+        holdToCommand(l.lifeline);
         noNewPrivileges();
-        restrictByLandlock(plainAllowed(l));
+        if (!restrictByLandlock(plainAllowed(l))) {
+            terminal::err() << "Warning: this kernel has no Landlock: the guest runs with all of this user's rights, "
+                               "held to its tree by proot's path translation and the seccomp filter alone\n";
+        }
     }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;

@@ -363,28 +363,68 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   done
 }
 
-@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
-  # Only root starts containers here: the launcher is run as the backend
-  # runs it for any other user, on a tree that user owns.
-  cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
-  local u=/run/user-guest root=/run/user-guest/rootfs
-  make_busybox_rootfs "$root"
-  cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
-  mkdir -p "$u/tmp" "$u/vol" /run/host-only
-  echo shared >"$u/vol/f"
-  echo host-secret >/run/host-only/secret
-  chown -R nobody: "$u" /run/host-only
-  local runtime=() file
+# user_guest [WORDS...] -- SCRIPT: runs SCRIPT in a guest of the tree
+# /run/user-guest/rootfs (BusyBox and host_reach), its volume
+# /run/user-guest/vol as /data, launched as the backend launches one for an
+# ordinary user, here nobody; WORDS go before the launcher (a tracer).
+# Only root starts containers here: the launcher is run as the backend runs
+# it for any other user, on a tree that user owns.
+user_guest() {
+  local u=/run/user-guest root=/run/user-guest/rootfs words=() runtime=() file
+  while [ "$1" != -- ]; do words+=("$1"); shift; done
+  shift
+  if [ ! -d "$root" ]; then
+    cc -static -O -o "$BATS_TEST_TMPDIR/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+    make_busybox_rootfs "$root"
+    cp "$BATS_TEST_TMPDIR/host_reach" "$root/bin/host_reach"
+    mkdir -p "$u/tmp" "$u/vol"
+    chown -R nobody: "$u"
+  fi
   for file in $(ldd /usr/bin/proot | grep -o '/[^ ]*'); do runtime+=(--runtime "$file"); done
-  run runuser -u nobody -- env PROOT_NO_SECCOMP=1 zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
-    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" \
-    /bin/sh -c 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
+  runuser -u nobody -- env PROOT_NO_SECCOMP=1 "${words[@]}" zaro __proot-guest --rootfs "$root" --scratch "$u/tmp" \
+    --proot /usr/bin/proot "${runtime[@]}" --volume "$u/vol" -- -r "$root" -0 -w / -b "$u/vol:/data" /bin/sh -c "$1"
+}
+
+@test "a proot guest started by an ordinary user opens and changes nothing outside its tree, its volumes and /tmp" {
+  mkdir -p /run/user-guest/vol /run/host-only
+  echo shared >/run/user-guest/vol/f
+  echo host-secret >/run/host-only/secret
+  chown -R nobody: /run/user-guest /run/host-only
+  run user_guest -- 'host_reach openat2 /run/host-only/secret; host_reach create /run/host-only/planted
       host_reach openat2 /etc/hostname; cat /data/f; echo w >/data/g; echo t >/tmp/t && cat /tmp/t'
   assert_success
   assert_output "$(printf '%s\n' 'openat2 /run/host-only/secret: Permission denied' \
     'create /run/host-only/planted: Permission denied' 'openat2 /etc/hostname: Permission denied' shared t)"
-  [ "$(cat "$u/vol/g")" = w ]
+  [ "$(cat /run/user-guest/vol/g)" = w ]
   [ ! -e /run/host-only/planted ]
+}
+
+# Landlock's scopes (ABI 6) keep such a guest from the user's other
+# processes: no signal reaches them, no abstract socket of theirs answers.
+@test "a proot guest started by an ordinary user signals none of the user's other processes and reaches none of their abstract sockets" {
+  local abi
+  abi=$(/usr/bin/python3 -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')
+  [ "$abi" -ge 6 ] || skip "Landlock ABI $abi scopes no signals or abstract sockets"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 900 &
+  STRAY=$!
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c 'import socket, time
+s = socket.socket(socket.AF_UNIX); s.bind("\0zaro-outside"); s.listen(); time.sleep(900)' &
+  STRAY="$STRAY $!"
+  wait_until 100 grep -q '@zaro-outside' /proc/net/unix
+  [ "$(stat -c %U "/proc/${STRAY%% *}")" = nobody ]
+  run user_guest -- "kill -9 ${STRAY%% *}; host_reach abstract zaro-outside; :"
+  assert_success
+  assert_output "$(printf '%s\n' "sh: can't kill pid ${STRAY%% *}: Operation not permitted" \
+    'abstract zaro-outside: Operation not permitted')"
+  kill -0 "${STRAY%% *}"
+}
+
+# Where the kernel has no Landlock the guest has no kernel wall of its own:
+# it says so, and runs.
+@test "a proot guest started by an ordinary user on a kernel without Landlock starts with a warning" {
+  run user_guest strace -f -b execve -qq -o /run/user-guest/strace.log -e inject=landlock_create_ruleset:error=ENOSYS -- 'echo ran'
+  assert_success
+  assert_output "$(printf '%s\n' "Warning: this kernel has no Landlock: the guest runs with all of this user's rights, held to its tree by proot's path translation and the seccomp filter alone" ran)"
 }
 
 # with_volumes NAME HOST:GUEST:RO...: the container's record names these
@@ -529,6 +569,87 @@ TERM direct
 TERM waited
 TERM background
 EOF
+}
+
+# An exec's guest shares the caller's terminal: it uses it as a host's
+# program would (/dev/null and /dev/tty as a host has them), but must not
+# type into it. The exec runs in a shell on a pty; after it, the shell reads
+# one line, which is "END" unless the guest pushed text ahead of it.
+@test "a proot exec guest uses the caller's terminal but pushes nothing into its input (TIOCSTI)" {
+  zaro --backend proot container create --name box --image busybox
+  cc -static -O -o "$C/box/rootfs/bin/host_reach" "$ZARO_SRC/tests/fixtures/proot/host_reach.c"
+  zaro --backend proot container start box
+  GUEST='echo x >/dev/null && echo null written; : <>/dev/tty && echo tty opened; host_reach tiocsti "echo INJECTED"' \
+  run /usr/bin/python3 -c 'import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("sh", ["sh", "-c", "zaro --backend proot container exec box -- sh -c \"$GUEST\"; echo exec done; read -r line; echo \"read: [$line]\""])
+out, sent = b"", False
+while True:
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+    if not sent and b"exec done" in out:
+        os.write(fd, b"END\n")
+        sent = True
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors="replace").replace("\r", ""))'
+  assert_success
+  assert_line 'null written'
+  assert_line 'tty opened'
+  assert_line 'tiocsti echo INJECTED: Operation not permitted'
+  assert_line 'read: [END]'
+}
+
+# The pid of the process whose real group is the guest's id and whose user
+# is still root: a launcher between its change of group and of user.
+held_launcher() {
+  local f
+  for f in /proc/[0-9]*/status; do
+    if awk -v id="$1" '/^Uid:/ {u = $2} /^Gid:/ {g = $2} END {exit !(u == 0 && g == id)}' "$f" 2>/dev/null; then
+      f=${f#/proc/}
+      echo "${f%/status}"
+      return 0
+    fi
+  done
+  return 1
+}
+# The process has ended (a zombie no one reaped yet counts).
+ended() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [[ -z $state || $state == Z || $state == X ]]
+}
+
+# The launcher's change of user clears its parent-death signal until it sets
+# it again: an exec killed just then must leave nothing either. strace holds
+# the launcher on entry to setresuid; the exec is killed, its unshare dies
+# with it, and only then the tracer goes and lets the launcher run on.
+@test "a proot exec killed while its launcher changes user leaves no guest program and no write" {
+  zaro --backend proot container create --name box --image busybox
+  zaro --backend proot container start box
+  local id st launcher unshare exec_pid planted=$C/box/rootfs/planted
+  id=$(guest_id box)
+  strace -f -qq -o /dev/null -e trace=setresuid -e inject=setresuid:delay_enter=60000000 \
+    zaro --backend proot container exec box -- sh -c 'sleep 2; echo PLANT >>/planted' </dev/null >/dev/null 2>&1 3>&- &
+  st=$!
+  wait_until 300 held_launcher "$id"
+  launcher=$(held_launcher "$id")
+  unshare=$(awk '{print $4}' "/proc/$launcher/stat")
+  [ "$(cat "/proc/$unshare/comm")" = unshare ]
+  exec_pid=$(pgrep -P "$st" -x zaro)
+  kill -9 "$exec_pid"
+  wait_until 100 ended "$unshare"
+  kill -9 "$st"
+  wait "$st" || true
+  wait_until 100 ended "$launcher"
+  [ ! -e "$planted" ]
+  run pgrep -u "$id" -f 'sleep 2'
+  assert_failure
 }
 
 # An id is the guest's alone: a process left running with it (as an exec's

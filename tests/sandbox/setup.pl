@@ -47,11 +47,14 @@ sub write_file {
   close $fh or die "sandbox: $path: $!\n";
 }
 
+# A device node with exactly the mode given (the umask would take 0666 to
+# 0644: no one but root could then write /dev/null or open /dev/tty).
 sub mknode {
   my ($path, $mode, $rdev, $uid, $gid) = @_;
   my $p = $path;
   syscall(&SYS_mknodat, AT_FDCWD, $p, $mode, $rdev) == 0 or die "sandbox: mknod $path: $!\n";
   chown $uid, $gid, $path;
+  chmod $mode & 07777, $path or die "sandbox: chmod $path: $!\n";
 }
 
 # A /dev of the sandbox's own with the devices tests use, built at STAGE and

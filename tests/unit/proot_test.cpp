@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/io_uring.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -172,8 +173,9 @@ TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
 }
 
 // The guest's filter answers every call that names a path proot does not
-// translate, and the io_uring calls, with ENOSYS; their neighbours get the
-// kernel's own answer.
+// translate, and the io_uring calls, with ENOSYS, and an ioctl that puts
+// input into a terminal with EPERM; their neighbours get the kernel's own
+// answer.
 TEST(Proot, GuestSeccompRefusesUntranslatedCallsOnly) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -194,6 +196,15 @@ TEST(Proot, GuestSeccompRefusesUntranslatedCallsOnly) {
         errno = 0;
         if (::syscall(0x40000000L | __NR_getpid) != -1 || errno != ENOSYS) ::_exit(40);
 #endif
+        // No input pushed into a terminal, whatever the command's upper bits; other ioctls as the kernel answers.
+        step = 50;
+        for (unsigned long cmd : {0UL + TIOCSTI, 0UL + TIOCLINUX, TIOCSTI | (1UL << 32)}) {
+            errno = 0;
+            if (::syscall(__NR_ioctl, -1, cmd, nullptr) != -1 || errno != EPERM) ::_exit(step);
+            ++step;
+        }
+        errno = 0;
+        if (::syscall(__NR_ioctl, -1, 0UL + TCGETS, nullptr) != -1 || errno != EBADF) ::_exit(step);
         // pidfd_send_signal and open_tree, just below and above io_uring's: the kernel's own answer.
         errno = 0;
         if (::syscall(__NR_pidfd_send_signal, -1, 0, nullptr, 0) != -1 || errno != EBADF) ::_exit(30);
