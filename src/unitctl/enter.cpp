@@ -283,8 +283,9 @@ public:
     ~CgroupSupervisor() {
         if (pid_ > 0) {
             lifeline_.reset();
-            // Its stack is unmapped only once it is gone.
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            // Its stack is unmapped only once it is gone, whatever a wait
+            // meets: only ECHILD (none left) ends it.
+            while (::waitpid(pid_, nullptr, 0) != pid_ && errno != ECHILD) {
             }
         }
         if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
