@@ -78,8 +78,8 @@ int closeAllBut(std::initializer_list<int> keep);
 // Executes `file` as execvpe does: a name holding "/" as it is, else the
 // first match along `path` (a PATH value; the C library's default when
 // null), skipping entries that cannot hold it; a file the kernel cannot
-// execute runs under /bin/sh. Returns -errno only, on failure. argv needs
-// room for two more pointers on the stack.
+// execute runs under /bin/sh, its arguments copied onto the stack (one
+// pointer more than argv holds). Returns -errno only, on failure.
 int execSearch(const char* file, char* const* argv, char* const* envp, const char* path);
 
 }  // namespace zaro::child
