@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <algorithm>
 
+#include "base/child.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/syserror.h"
@@ -228,139 +228,70 @@ struct Spawn {
     void dup(int from, int fd) { actions.push_back({fd, from, nullptr, 0}); }
 };
 
-// The kernel's sigaction, so that every signal, the C library's own
-// real-time ones included, can be set back to its default.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    uint64_t mask;
-};
-
 void blockAllSignals(uint64_t* old) {
     uint64_t all = ~uint64_t(0);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, sizeof all);
 }
 void restoreSignals(const uint64_t* old) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, sizeof *old); }
 
-// Closes every descriptor from `first` up, in the child before it runs its
-// program: close_range where the kernel (and a seccomp filter) allows it,
-// else one by one as /proc/self/fd lists them, else every number below the
-// descriptor limit. Raw system calls only. Returns 0, or -1 with errno set.
-__attribute__((no_sanitize("address", "undefined"))) int closeDescriptorsFrom(int first) {
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) == 0) return 0;
-    long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir >= 0) {
-        // Closing entries while listing can hide others: list again from
-        // the start until a pass closes nothing.
-        alignas(8) char buf[4096];
-        for (bool closed = true; closed;) {
-            closed = false;
-            if (::syscall(SYS_lseek, dir, 0, SEEK_SET) < 0) break;
-            for (;;) {
-                long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-                if (n <= 0) break;
-                for (long at = 0; at < n;) {
-                    struct Entry {
-                        uint64_t ino;
-                        int64_t off;
-                        unsigned short reclen;
-                        unsigned char type;
-                        char name[1];
-                    };
-                    const Entry* e = reinterpret_cast<const Entry*>(buf + at);
-                    at += e->reclen;
-                    long fd = 0;
-                    const char* c = e->name;
-                    if (*c < '0' || *c > '9') continue;
-                    for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-                    if (fd < first || fd == dir) continue;
-                    ::syscall(SYS_close, fd);
-                    closed = true;
-                }
-            }
-        }
-        ::syscall(SYS_close, dir);
-        return 0;
-    }
-    // No /proc: every descriptor number this process may hold.
-    struct {
-        uint64_t cur, max;
-    } limit{};
-    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return -1;
-    for (uint64_t fd = static_cast<uint64_t>(first); fd < limit.cur; ++fd) ::syscall(SYS_close, fd);
-    return 0;
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(Spawn* s, long rc) {
+    s->err = static_cast<int>(-rc);
+    child::end(127);
 }
 
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(Spawn* s, long err) {
-    s->err = static_cast<int>(err);
-    for (;;) ::syscall(SYS_exit_group, 127);
-}
-
-// Runs in the child on a stack of its own while we wait (CLONE_VFORK).
+// Runs in the child on a stack of its own while we wait (CLONE_VFORK),
+// through base/child only.
 __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     Spawn* s = static_cast<Spawn*>(arg);
+    long rc = 0;
     // A child of a command dies with it, even when the command is killed
-    // outright; the check after covers a command killed just before.
-    if (s->dieWithParent) {
-        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFailed(s, errno);
-        if (::syscall(SYS_getppid) != s->parent) childFailed(s, ESRCH);
-    }
+    // outright (the parent is checked once the signal is set).
+    if (s->dieWithParent && (rc = child::dieWithParent(s->parent)) != 0) childFailed(s, rc);
     if (s->ownSession) {
-        if (::syscall(SYS_setsid) < 0) childFailed(s, errno);
+        if ((rc = child::sys(SYS_setsid)) < 0) childFailed(s, rc);
     } else if (s->ownGroup) {
-        if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(s, errno);
+        if ((rc = child::sys(SYS_setpgid, 0, 0)) != 0) childFailed(s, rc);
     }
-    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-    for (int sig = 1; sig <= 64; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    }
-    uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    child::resetSignals(SIG_DFL);
     // A source among the descriptors being set (0 to 3) could be overwritten
     // by an earlier step (a parent that runs with 0-2 closed gets its pipes
     // there): every such source moves above them first.
     for (std::size_t i = 0; i < s->stepCount; ++i) {
         ChildAction& a = s->steps[i];
         if (a.path || a.from > 3) continue;
-        long moved = ::syscall(SYS_fcntl, a.from, F_DUPFD_CLOEXEC, 4);
-        if (moved < 0) childFailed(s, errno);
+        long moved = child::sys(SYS_fcntl, a.from, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) childFailed(s, moved);
         a.from = static_cast<int>(moved);
     }
     if (s->held >= 0 && s->held < 3) {
-        long moved = ::syscall(SYS_fcntl, s->held, F_DUPFD_CLOEXEC, 4);
-        if (moved < 0) childFailed(s, errno);
+        long moved = child::sys(SYS_fcntl, s->held, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) childFailed(s, moved);
         s->held = static_cast<int>(moved);
     }
     for (std::size_t i = 0; i < s->stepCount; ++i) {
         const ChildAction& a = s->steps[i];
         long from = a.from;
         if (a.path) {
-            from = ::syscall(SYS_openat, AT_FDCWD, a.path, a.flags | O_CLOEXEC, 0);
-            if (from < 0) childFailed(s, errno);
+            from = child::sys(SYS_openat, AT_FDCWD, a.path, a.flags | O_CLOEXEC, 0);
+            if (from < 0) childFailed(s, from);
         }
-        if (from == a.fd) {
-            if (::syscall(SYS_fcntl, a.fd, F_SETFD, 0) != 0) childFailed(s, errno);
-        } else if (::syscall(SYS_dup3, from, a.fd, 0) < 0) {
-            childFailed(s, errno);
-        }
+        if (from == a.fd) rc = child::sys(SYS_fcntl, a.fd, F_SETFD, 0);
+        else rc = child::sys(SYS_dup3, from, a.fd, 0);
+        if (rc < 0) childFailed(s, rc);
     }
     if (s->held >= 0) {
-        if (s->held == 3) {
-            if (::syscall(SYS_fcntl, 3, F_SETFD, 0) != 0) childFailed(s, errno);
-        } else if (::syscall(SYS_dup3, s->held, 3, 0) < 0) {
-            childFailed(s, errno);
-        }
+        if (s->held == 3) rc = child::sys(SYS_fcntl, 3, F_SETFD, 0);
+        else rc = child::sys(SYS_dup3, s->held, 3, 0);
+        if (rc < 0) childFailed(s, rc);
     }
     // Nothing but 0, 1 and 2 (and the held descriptor as 3) reaches the child, whoever forgot O_CLOEXEC.
-    if (closeDescriptorsFrom(s->held >= 0 ? 4 : 3) != 0) childFailed(s, errno);
-    if (s->cwd && ::syscall(SYS_chdir, s->cwd) != 0) childFailed(s, errno);
+    if ((rc = child::closeAllBut({s->held >= 0 ? 3 : -1})) != 0) childFailed(s, rc);
+    if (s->cwd && (rc = child::sys(SYS_chdir, s->cwd)) != 0) childFailed(s, rc);
     if (s->seccomp) {
-        if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(s, errno);
-        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, s->seccomp) != 0) childFailed(s, errno);
+        if ((rc = child::sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) != 0) childFailed(s, rc);
+        if ((rc = child::sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, s->seccomp)) != 0) childFailed(s, rc);
     }
-    ::syscall(SYS_execve, s->path, s->argv, s->envp);
-    childFailed(s, errno);
+    childFailed(s, child::sys(SYS_execve, s->path, s->argv, s->envp));
 }
 
 // Children that lead a process group, by group id: a termination signal to

@@ -139,11 +139,11 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
 // Runs fn(arg) in a child that shares this process's memory, on a stack of
 // its own of at least stackBytes (a guard page below), and returns once the
 // child has executed a program or ended (CLONE_VM | CLONE_VFORK): no copy of
-// this process is made, so neither side takes a copy-on-write fault. Until it executes, the child makes
-// system calls only (no allocation, lock, exception or output; errno and
-// plain stores to memory the caller set aside are all it may leave), and
-// comes with every signal blocked that the caller blocked: call with all
-// blocked, and let the child reset its handlers before it unblocks any.
+// this process is made, so neither side takes a copy-on-write fault. Until it executes, the child does
+// only what base/child allows (system calls that leave errno alone, plain
+// stores to memory the caller set aside), and comes with every signal
+// blocked that the caller blocked: call with all blocked, and let the child
+// reset its handlers (child::resetSignals) before it unblocks any.
 // Returns the child's pid, or -1 with errno set.
 pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 // The same, the child born in the cgroup of the directory cgroupDir (no

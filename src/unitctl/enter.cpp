@@ -5,9 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -18,11 +17,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/child.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -57,7 +56,7 @@ constexpr int kCgroupStep = 5;
 // The step reported when the command cannot be executed.
 constexpr int kExecStep = 6;
 
-__attribute__((no_sanitize("address", "undefined"))) bool sameFile(const struct stat& a, const struct stat& b) {
+bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -122,51 +121,6 @@ public:
 private:
     sigset_t old_{};
 };
-
-// In a child: every descriptor but 0, 1, 2 and those of `keep` (at most
-// eight, in any order; -1 entries are ignored) closed.
-__attribute__((no_sanitize("address", "undefined"))) void closeAllBut(std::initializer_list<int> keep) {
-    auto closeRange = [](unsigned from, unsigned to) {
-        if (from > to) return;
-        if (::syscall(SYS_close_range, from, to, 0) == 0) return;
-        struct rlimit rl {};
-        unsigned last = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? unsigned(rl.rlim_cur) : 65536;
-        for (unsigned fd = from; fd <= to && fd < last; ++fd) ::close(static_cast<int>(fd));
-    };
-    // Sorted in place: no allocation after a fork.
-    unsigned kept[8];
-    std::size_t n = 0;
-    for (int fd : keep) {
-        if (fd < 3 || n == 8) continue;
-        std::size_t i = n++;
-        for (; i > 0 && kept[i - 1] > unsigned(fd); --i) kept[i] = kept[i - 1];
-        kept[i] = unsigned(fd);
-    }
-    unsigned from = 3;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (kept[i] > from) closeRange(from, kept[i] - 1);
-        from = kept[i] + 1;
-    }
-    closeRange(from, ~0u);
-}
-
-// Every signal, handled as in `how` (SIG_DFL or SIG_IGN), and none blocked.
-// Through the system call itself: the C library refuses the real-time
-// signals it keeps for its own use, and a caller may have ignored them.
-__attribute__((no_sanitize("address", "undefined"))) void resetSignals(void (*how)(int)) {
-    struct {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        uint64_t mask;
-    } act{how, 0, nullptr, 0};
-    for (int sig = 1; sig <= 64; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 // The cgroup a command runs in: a child of the leader's, so the container's
 // limits and its stop reach everything the command starts, while the
@@ -242,7 +196,7 @@ std::optional<std::string> makeCommandCgroup(const std::string& rel, CommandCgro
 // Whether processes are left in the cgroup (false once it is gone).
 __attribute__((no_sanitize("address", "undefined"))) bool populated(int events) {
     char buf[256];
-    ssize_t n = ::pread(events, buf, sizeof buf - 1, 0);
+    long n = child::sys(SYS_pread64, events, buf, sizeof buf - 1, 0);
     if (n <= 0) return false;
     buf[n] = 0;
     return std::strstr(buf, "populated 1") != nullptr;
@@ -253,52 +207,52 @@ __attribute__((no_sanitize("address", "undefined"))) void killListed(int procs) 
     char buf[4096];
     long pid = 0;
     bool digits = false;
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(procs, buf, sizeof buf, at)) > 0) {
+    long at = 0;
+    long n;
+    while ((n = child::sys(SYS_pread64, procs, buf, sizeof buf, at)) > 0) {
         at += n;
-        for (ssize_t i = 0; i < n; ++i) {
+        for (long i = 0; i < n; ++i) {
             if (buf[i] >= '0' && buf[i] <= '9') {
                 pid = pid * 10 + (buf[i] - '0');
                 digits = true;
             } else {
-                if (digits && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                if (digits && pid > 0) child::sys(SYS_kill, pid, SIGKILL);
                 pid = 0;
                 digits = false;
             }
         }
     }
-    if (digits && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (digits && pid > 0) child::sys(SYS_kill, pid, SIGKILL);
 }
 
 // The process that ends the command's cgroup: it outlives this one (a
 // session of its own, every signal ignored) and, once the lifeline closes
 // (the command ended, or this process died, even by SIGKILL), kills
 // everything left in the cgroup, waits until it is empty (ten seconds at
-// most) and removes it.
+// most) and removes it. It runs beside this process on its memory, so its
+// calls go through base/child, which leaves errno (ours too) alone.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void superviseCgroup(int lifeline,
                                                                           const CommandCgroup& cg,
                                                                           const char* name) {
-    ::setsid();
-    resetSignals(SIG_IGN);
-    closeAllBut({lifeline, cg.parent.get(), cg.procs.get(), cg.kill.get(), cg.events.get()});
+    child::sys(SYS_setsid);
+    child::resetSignals(SIG_IGN);
+    child::closeAllBut({lifeline, cg.parent.get(), cg.procs.get(), cg.kill.get(), cg.events.get()});
     // Holds none of the command's streams: a reader of its output is not kept waiting.
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+    long null = child::sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0);
+    for (long fd = 0; fd < 3 && null >= 0; ++fd) {
+        if (fd != null) child::sys(SYS_dup3, null, fd, 0);
+    }
     struct pollfd p {lifeline, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    while (child::sys(SYS_ppoll, &p, 1, nullptr, nullptr, 0) == -EINTR) {
     }
-    if (cg.kill) {
-        ssize_t ignored = ::write(cg.kill.get(), "1", 1);
-        (void)ignored;
-    }
+    if (cg.kill) child::sys(SYS_write, cg.kill.get(), "1", 1);
     for (int i = 0; i < 1000 && populated(cg.events.get()); ++i) {
         if (!cg.kill) killListed(cg.procs.get());
         struct timespec pause {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        child::sys(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
     }
-    ::unlinkat(cg.parent.get(), name, AT_REMOVEDIR);
-    ::_exit(0);
+    child::sys(SYS_unlinkat, cg.parent.get(), name, AT_REMOVEDIR);
+    child::end(0);
 }
 
 // What the supervisor is handed: it shares this process's memory, and this
@@ -311,17 +265,16 @@ struct SupervisorPlan {
 
 __attribute__((no_sanitize("address", "undefined"))) int superviseCgroupChild(void* arg) {
     const auto* plan = static_cast<const SupervisorPlan*>(arg);
-    ::close(plan->lifelineWriter);
+    child::sys(SYS_close, plan->lifelineWriter);
     superviseCgroup(plan->lifeline, *plan->cg, plan->cg->name.c_str());
 }
 
 // The supervisor of a command's cgroup, told to finish and waited for when
 // this goes: the command's programs are all gone once it has. It is started
 // sharing this process's memory, on a stack of its own, so that no copy of
-// this process is made: it makes system calls only, on descriptors and a
-// name this process keeps until it has ended, and writes nothing but its
-// stack and, when one of its calls fails, errno (none can before the
-// lifeline closes, and this process then only waits for it).
+// this process is made: it makes system calls only (base/child), on
+// descriptors and a name this process keeps until it has ended, and writes
+// nothing but its stack.
 // A kernel before 5.16 ends every process that shares the memory of one
 // that dumps core: there it is a copy (fork), as it must outlive us.
 class CgroupSupervisor {
@@ -330,10 +283,8 @@ public:
     ~CgroupSupervisor() {
         if (pid_ > 0) {
             lifeline_.reset();
-            // Until it is gone, whatever errno says meanwhile: a supervisor
-            // that shares our memory shares errno too, and one of its calls
-            // failing while we are interrupted must not end the wait with
-            // its stack unmapped under it. Only ECHILD (none left) ends it.
+            // Its stack is unmapped only once it is gone, whatever a wait
+            // meets: only ECHILD (none left) ends it.
             while (::waitpid(pid_, nullptr, 0) != pid_ && errno != ECHILD) {
             }
         }
@@ -381,47 +332,53 @@ private:
 // starts, and what it leaves when it fails.
 struct EnterPlan {
     int ns[4];
-    struct stat tree;
+    unsigned treeMajor, treeMinor;  // the device and inode of the container's tree
+    uint64_t treeIno;
     int lifeline;        // the read end of a pipe whose only writer is the parent
     int lifelineWriter;  // that writer, closed in the child
     int join;            // the command's cgroup.procs
     bool bornInCgroup;   // started in the command's cgroup: nothing to join
     char* const* argv;
+    const char* path;    // where the command is looked for: our PATH
     EnterFailure failure;
 };
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failEntering(EnterPlan& plan, int step, int err,
                                                                        int status = 126) {
     plan.failure = {step, err};
-    ::_exit(status);
+    child::end(status);
 }
 
 // The command's child. It shares this process's memory until it executes
-// the command, with this process suspended meanwhile: it makes system calls
-// only (no allocation, no lock, no exception, no output) and leaves a
-// failure in the plan.
+// the command, with this process suspended meanwhile: it does only what
+// base/child allows and leaves a failure in the plan.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void enterAndExec(EnterPlan& plan) {
     // Dies with the command; a parent already gone has closed the lifeline.
     // (Its pid tells nothing here: the child is born in another PID namespace.)
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ::_exit(126);
-    ::close(plan.lifelineWriter);
+    if (child::dieWithParent(0) != 0) child::end(126);
+    child::sys(SYS_close, plan.lifelineWriter);
     struct pollfd p {plan.lifeline, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) ::_exit(126);
+    struct timespec now {};
+    if (child::sys(SYS_ppoll, &p, 1, &now, nullptr, 0) != 0) child::end(126);
     // Into the command's cgroup before anything runs: all it starts is there.
-    if (!plan.bornInCgroup && ::write(plan.join, "0", 1) != 1) failEntering(plan, kCgroupStep, errno);
-    for (int i = 0; i < 4; ++i) {
-        if (::setns(plan.ns[i], kEntered[i].type) != 0) failEntering(plan, i, errno);
+    if (!plan.bornInCgroup) {
+        long rc = child::sys(SYS_write, plan.join, "0", 1);
+        if (rc != 1) failEntering(plan, kCgroupStep, rc < 0 ? int(-rc) : EIO);
     }
-    struct stat root {};
-    if (::stat("/", &root) != 0) failEntering(plan, kRootStep, errno);
-    if (!sameFile(root, plan.tree)) failEntering(plan, kRootStep, 0);
+    for (int i = 0; i < 4; ++i) {
+        if (long rc = child::sys(SYS_setns, plan.ns[i], kEntered[i].type); rc != 0) failEntering(plan, i, int(-rc));
+    }
+    struct statx root {};
+    if (long rc = child::sys(SYS_statx, AT_FDCWD, "/", 0, STATX_INO, &root); rc != 0)
+        failEntering(plan, kRootStep, int(-rc));
+    if (root.stx_dev_major != plan.treeMajor || root.stx_dev_minor != plan.treeMinor || root.stx_ino != plan.treeIno)
+        failEntering(plan, kRootStep, 0);
     // As every child of the run helpers starts: default signal handling,
     // nothing blocked, no descriptor but the standard three.
-    resetSignals(SIG_DFL);
-    closeAllBut({});
-    ::execvp(plan.argv[0], plan.argv);
+    child::resetSignals(SIG_DFL);
+    if (long rc = child::closeAllBut({}); rc != 0) failEntering(plan, kExecStep, int(-rc));
+    int err = -child::execSearch(plan.argv[0], plan.argv, environ, plan.path);
     // nsenter's statuses for a command that cannot run; the parent says why.
-    int err = errno;
     failEntering(plan, kExecStep, err, err == ENOENT ? 127 : 126);
 }
 
@@ -488,11 +445,14 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     // process's memory until it executes the command.
     EnterPlan plan{};
     for (int i = 0; i < 4; ++i) plan.ns[i] = ns[i].get();
-    plan.tree = treeStat;
+    plan.treeMajor = major(treeStat.st_dev);
+    plan.treeMinor = minor(treeStat.st_dev);
+    plan.treeIno = treeStat.st_ino;
     plan.lifeline = lifelineRead.get();
     plan.lifelineWriter = lifelineWriter;
     plan.join = cg.join.get();
     plan.argv = argv.data();
+    plan.path = ::getenv("PATH");
 
     std::optional<SignalRelay> relay;
     pid_t child = 0;
@@ -504,7 +464,6 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         relay.emplace();
         // A PID namespace takes children only: the next one is born in the leader's.
         if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);
-        std::fflush(nullptr);
         // The C library's search of PATH copies the arguments on the stack for a script.
         // Born in the command's cgroup where the kernel can do it; else it
         // moves itself there before anything runs.

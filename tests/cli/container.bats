@@ -607,9 +607,9 @@ EOF
     if [ -n "$inject" ]; then grep -q 'CLONE_INTO_CGROUP.*(INJECTED)' "$BATS_TEST_TMPDIR/clone3"; fi
   done
   [ -z "$(find /sys/fs/cgroup -name 'zaro-exec-*')" ]
-  # The cgroup's supervisor shares our memory, errno included: a wait for it
-  # that fails with a word it could have left there still waits until it is
-  # gone, and it still removes the cgroup.
+  # The cgroup's supervisor runs on a stack in our memory: a wait for it that
+  # fails with any word but ECHILD still waits until it is gone, and it still
+  # removes the cgroup.
   run strace -f -qq -o "$BATS_TEST_TMPDIR/wait4" -e trace=wait4 -e inject=wait4:error=ESRCH:when=2 \
     zaro container exec web -- sh -c 'sleep 781 & exit 0'
   assert_success

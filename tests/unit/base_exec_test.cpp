@@ -2,11 +2,8 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "inchild.h"
 
 namespace zaro {
 namespace {
@@ -422,37 +420,8 @@ TEST(Exec, StreamsStopWhenTheOutputHandlerThrows) {
 namespace zaro {
 namespace {
 
-// Runs body in a forked child and returns what it wrote to the report
-// descriptor it is given (made before body can close anything, so it sits
-// above the standard three); "exit N" is appended when the child did not exit 0.
-std::string inChild(const std::function<void(int report)>& body) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        try {
-            body(p[1]);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " exit " + std::to_string(status);
-    return got;
-}
-
-void report(int fd, const std::string& text) {
-    ssize_t ignored = ::write(fd, text.data(), text.size());
-    (void)ignored;
-}
+using test::inChild;
+using test::report;
 
 // A parent whose standard descriptors are closed gets its pipes at 0-2:
 // the child's streams still land each where it belongs.
@@ -478,15 +447,7 @@ TEST(Exec, ClosedStandardDescriptorsKeepStreamsApart) {
 // it) every program still starts, and still inherits no stray descriptor.
 TEST(Exec, ProgramsStartWithoutCloseRange) {
     std::string got = inChild([](int out) {
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            return report(out, "no seccomp");
+        if (!test::refuseCall(__NR_close_range)) return report(out, "no seccomp");
         if (::syscall(SYS_close_range, 1000u, 1001u, 0) == 0 || errno != ENOSYS) return report(out, "filter not applied");
         for (int i = 0; i < 40; ++i) ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
         auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd"});
