@@ -799,8 +799,9 @@ n2_killed_at() {
   run zaro mesh acl allow any 10.88.1.9 --port 80 --name new --no-color
   assert_success
   assert_line --index 0 "  !  Rule 'gone' was not in the live ruleset: applied again"
+  # Back at its recorded place, in front of the rule recorded after it.
   run mesh_rules
-  assert_output "$(printf '%s\n' 'iifname "wg0" ip daddr 10.88.1.8 drop' 'iifname "wg0" ip daddr 10.88.1.7 drop' \
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip daddr 10.88.1.7 drop' 'iifname "wg0" ip daddr 10.88.1.8 drop' \
     'iifname "wg0" ip daddr 10.88.1.9 tcp dport 80 accept')"
   run zaro mesh acl list --no-color
   refute_output --partial 'not applied'
