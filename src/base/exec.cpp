@@ -573,11 +573,12 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
     return std::nullopt;
 }
 
-// The program's path: as given when it holds a "/", else lookPath's answer.
+// The program's path: as given when it holds a "/", else the PATH match
+// (lookPath's rule, without its sbin fallback: a run finds what PATH names).
 std::optional<std::string> resolveProgram(const std::string& name, std::string& path) {
     path = name;
     if (name.find('/') != std::string::npos) return std::nullopt;
-    auto found = lookPath(name);
+    auto found = findOnPath(name);
     if (!found) return "exec: " + text::quote(name) + ": executable file not found in $PATH";
     path = *found;
     return std::nullopt;

@@ -327,7 +327,7 @@ TEST(Exec, FindBinary) {
 
 TEST(Exec, LookPathSkipsRelativeEntries) {
     // A working directory holding programs named as the system's, and two
-    // absolute directories; every run helper finds programs the same way.
+    // absolute directories; the run helpers search PATH by the same rule.
     char tmpl[] = "/tmp/zaro-look-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string top = tmpl, cwd = top + "/cwd", a = top + "/a", b = top + "/b";
