@@ -4,6 +4,9 @@
 namespace zaro::backend {
 
 inline constexpr const char* kContainerBaseDir = "/var/lib/zaro/containers";
+// Beneath the containers' base: the file a deploy holds (a flock naming its
+// holder) for each instance it works on, "<instance>.lock".
+inline constexpr const char* kDeployLocksDir = ".deploy-locks";
 inline constexpr const char* kImageBaseDir = "/var/lib/zaro/images";
 // The proot backend's data directory: its containers, images and scratch space.
 inline constexpr const char* kProotDataDir = "/var/lib/zaro/proot";

@@ -431,6 +431,15 @@ void SystemdBackend::rename(const std::string& oldName, const std::string& newNa
     out_ << fmt::format("Container renamed: {} → {}\n", oldName, newName);
 }
 
+void removeInstanceHold(const std::string& containerBaseDir, const std::string& name, UniqueFd* held) {
+    validate::WorkloadName(name);
+    const std::string path = fs::join(containerBaseDir, kDeployLocksDir, name + ".lock");
+    if (!fs::lexists(path)) return;
+    if (held) return fs::removeLockFile(path, *held);  // the hold keeps an empty descriptor
+    UniqueFd fd = fs::lockRemovableFile(path, false);
+    fs::removeLockFile(path, fd);
+}
+
 void SystemdBackend::Delete(const std::string& name, bool force) {
     std::string dir = ContainerDir(name);
     // One create or delete of a name at a time; without the base directory
@@ -487,6 +496,8 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
         std::filesystem::remove(nspawnFile, ec);
     }
     if (removedTree) out_ << fmt::format("  Removed rootfs: {}\n", dir);
+    // A deployed instance's hold goes with it, however it is deleted.
+    removeInstanceHold(containerBaseDir_, name);
     fs::dropTreeNameLock(containerBaseDir_, name, lock);
     runCommand("systemctl", {"daemon-reload"});
     resetFailed(name);

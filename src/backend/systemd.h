@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/fd.h"
 #include "base/terminal.h"
 
 namespace zaro::backend {
@@ -25,6 +26,12 @@ struct ContainerDetails {
     std::vector<std::string> machineLines;   // `machinectl show`, trimmed, blank lines left out
     std::optional<std::string> osRelease;    // etc/os-release as the tree resolves it
 };
+
+// Removes an instance's deploy hold file (kDeployLocksDir) as the instance
+// goes: through `held` when this process holds it, else taken without a
+// wait, and left while another deploy holds it (that deploy removes it, or
+// the next one takes it).
+void removeInstanceHold(const std::string& containerBaseDir, const std::string& name, UniqueFd* held = nullptr);
 
 class SystemdBackend : public ContainerBackend {
 public:

@@ -109,24 +109,17 @@ bool isExecutable(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-struct Lookup {
-    std::string path;
-    std::optional<std::string> error;
-};
-
-// Go's exec.LookPath: the first executable match in PATH; a match found
-// through a relative PATH entry is refused rather than run.
-Lookup findOnPath(const std::string& name) {
+// The first executable match in PATH. Empty and relative entries are
+// skipped and the search goes on: they name the working directory, where a
+// file of the name would otherwise hide the system's program.
+std::optional<std::string> findOnPath(const std::string& name) {
     const char* env = ::getenv("PATH");
     for (const auto& dir : text::split(env ? env : "", ":")) {
-        std::string d = dir.empty() ? "." : dir;
-        std::string candidate = d + "/" + name;
-        if (!isExecutable(candidate)) continue;
-        if (d[0] != '/')
-            return {candidate, "exec: " + text::quote(name) + ": cannot run executable found relative to current directory"};
-        return {candidate, std::nullopt};
+        if (dir.empty() || dir[0] != '/') continue;
+        std::string candidate = dir + "/" + name;
+        if (isExecutable(candidate)) return candidate;
     }
-    return {"", "exec: " + text::quote(name) + ": executable file not found in $PATH"};
+    return std::nullopt;
 }
 
 std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
@@ -511,13 +504,14 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
     return std::nullopt;
 }
 
-// The program's path: as given when it holds a "/", else the PATH match.
+// The program's path: as given when it holds a "/", else the PATH match
+// (lookPath's rule, without its sbin fallback: a run finds what PATH names).
 std::optional<std::string> resolveProgram(const std::string& name, std::string& path) {
     path = name;
     if (name.find('/') != std::string::npos) return std::nullopt;
-    Lookup found = findOnPath(name);
-    if (found.error) return found.error;
-    path = found.path;
+    auto found = findOnPath(name);
+    if (!found) return "exec: " + text::quote(name) + ": executable file not found in $PATH";
+    path = *found;
     return std::nullopt;
 }
 
@@ -853,8 +847,7 @@ std::optional<std::string> lookPath(const std::string& name) {
         if (isExecutable(name)) return name;
         return std::nullopt;
     }
-    Lookup found = findOnPath(name);
-    if (!found.error) return found.path;
+    if (auto found = findOnPath(name)) return found;
     // Administrative programs live in the sbin directories, which an
     // ordinary user's PATH (or a service's) often leaves out.
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {

@@ -152,9 +152,12 @@ pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 // do it: the caller then starts the child as above and moves it itself.
 pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
 
-// The program to run for a name: a name holding "/" when it is executable;
-// else the PATH match (never through a relative PATH entry), else the first
-// executable /usr/sbin, /sbin, /usr/local/sbin entry; else nullopt.
+// The program to run for a name: a name holding "/" when it is
+// executable; else the first match of PATH's absolute entries (empty and
+// relative ones are skipped and the search goes on, so no file in the
+// working directory hides the system's; the run helpers search PATH by
+// this rule too), else the first executable /usr/sbin, /sbin,
+// /usr/local/sbin entry; else nullopt.
 std::optional<std::string> lookPath(const std::string& name);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
 RunResult runEditor(const std::string& path);

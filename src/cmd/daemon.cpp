@@ -26,7 +26,7 @@ cli::RunFn daemonControl(const char* verb, const char* before, const char* failu
 // Whether `systemctl is-active` ran to its end and answered with a unit
 // state ("failed", "activating", ...), not with an error of its own.
 bool isStateWord(const exec::RunResult& r, const std::string& out) {
-    if (!r.error || !text::startsWith(*r.error, "exit status ") || out.empty()) return false;
+    if (!r.error || r.end != exec::RunEnd::Exited || out.empty()) return false;
     return std::all_of(out.begin(), out.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 

@@ -32,8 +32,9 @@ std::string requireMeshInterface() {
 }
 
 // A record whose rule is gone from the live chain (removed outside this
-// program) is put back in front of the default rule, or told as not
-// applied when it cannot be (no mesh interface, a name that no longer
+// program) is put back at its place (in front of the rule of the next
+// record that has one, else of the default rule), or told as not applied
+// when it cannot be (no mesh interface, a name that no longer
 // resolves, nft refusing it). Records at the indexes in `leave` are left.
 void reapplyMissing(const mesh::MeshACLConfig& cfg, const net::RecordedChain& chain,
                     const std::optional<std::string>& iface, const std::vector<std::size_t>& leave = {}) {
@@ -50,7 +51,9 @@ void reapplyMissing(const mesh::MeshACLConfig& cfg, const net::RecordedChain& ch
                                             mesh::resolveMeshIdentity(r.dest), r.port, r.proto, r.action);
             rule.comment = net::recordTag(r);
             net::ensureNftChain(mesh::kMeshChain);
-            net::addNftRule(rule, "failed to add nftables rule", mesh::kMeshChain, mesh::defaultRuleHandle(*iface));
+            auto before = chain.nextApplied(i);
+            if (!before) before = mesh::defaultRuleHandle(*iface);
+            net::addNftRule(rule, "failed to add nftables rule", mesh::kMeshChain, before);
             cli::print("  {}  Rule '{}' was not in the live ruleset: applied again\n", cli::Yellow("!"), r.name);
         } catch (const std::exception& e) {
             notApplied(r, e.what());
@@ -59,9 +62,10 @@ void reapplyMissing(const mesh::MeshACLConfig& cfg, const net::RecordedChain& ch
 }
 
 // Under the ACL lock: the kernel made to agree with acls.json, its rules
-// (none without a record, and, with `reapply`, each record's rule back in
-// place but those at the indexes in `leave`) and its default rule. Returns
-// the chain as read before any rule was put back.
+// (none without a record, those there in the records' order with the
+// default rule last, and, with `reapply`, each record's rule back in place
+// but those at the indexes in `leave`) and its default rule. Returns the
+// chain as read before any rule was put back.
 net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::optional<std::string>& iface,
                                      bool reapply = true, const std::vector<std::size_t>& leave = {}) {
     auto chain = mesh::meshRecordedChain(cfg);
@@ -79,6 +83,17 @@ net::RecordedChain meshReconcileACLs(const mesh::MeshACLConfig& cfg, const std::
     // The default drop rule is never left out: one gone or changed is put back, and said so.
     if (mesh::applyDefaultPolicy(iface, cfg.defaultPolicy))
         cli::print("  {}  The default drop rule was not in the live ruleset: applied again\n", cli::Yellow("!"));
+    // nft takes the first rule that matches: an order changed by hand changes what the rules do.
+    std::optional<long long> last;
+    if (iface && cfg.defaultPolicy == "drop") last = mesh::defaultRuleHandle(*iface);
+    auto off = chain.misplaced(last);
+    chain.putInOrder(off, last);
+    for (auto i : off.records)
+        cli::print("  {}  Rule '{}' was out of its recorded order in the live ruleset: moved back to its place\n",
+                   cli::Yellow("!"), (*cfg.rules)[i].name);
+    if (off.lastMisplaced)
+        cli::print("  {}  The default drop rule was ahead of other rules in the live ruleset: moved back to the end\n",
+                   cli::Yellow("!"));
     if (reapply && cfg.rules) reapplyMissing(cfg, chain, iface, leave);
     return chain;
 }

@@ -390,16 +390,10 @@ void SystemExecutor::CreateInstance(const std::string& name, const std::string& 
 void SystemExecutor::DeleteInstance(const std::string& name) {
     std::ostringstream quiet;
     backend::SystemdBackend(quiet, quiet).Delete(name, true);
-    // The instance's hold goes with it. This deploy holds it (holdInstances)
-    // or no one does: taken without a wait, and left when someone else has it.
-    const std::string path = fs::join(ContainerBaseDir, kDeployLocksDir, name + ".lock");
-    if (!fs::lexists(path)) return;
-    if (auto it = held_.find(name); it != held_.end()) {
-        fs::removeLockFile(path, *it->second);  // the hold keeps an empty descriptor
-        return;
-    }
-    UniqueFd fd = fs::lockRemovableFile(path, false);
-    fs::removeLockFile(path, fd);
+    // The backend's delete leaves the hold this deploy has on the instance
+    // (holdInstances), which goes through the descriptor that holds it.
+    auto it = held_.find(name);
+    backend::removeInstanceHold(ContainerBaseDir, name, it != held_.end() ? it->second : nullptr);
 }
 
 }  // namespace zaro::deploy

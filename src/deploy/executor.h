@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/paths.h"
 #include "base/fd.h"
 #include "deploy/deploy.h"
 #include "unitctl/unitctl.h"
@@ -23,7 +24,7 @@ inline constexpr const char* kRefFileName = ".zaro-cas-ref";
 inline constexpr const char* kTrafficWeightsFile = ".traffic-weights";
 // A store reference is a manifest file name; anything longer is not one.
 inline constexpr std::size_t kMaxRefSize = 4096;
-inline constexpr const char* kDeployLocksDir = ".deploy-locks";
+using backend::kDeployLocksDir;
 inline constexpr const char* kDefaultStagingDir = "/var/lib/zaro/davuror";
 // How long a started instance must stay active to count as started.
 inline constexpr std::chrono::milliseconds kStartSettle{2000};

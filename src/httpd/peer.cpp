@@ -84,8 +84,8 @@ bool onThisHost(const netaddr::Bytes& p, const std::vector<HostNet>& nets) {
     return false;
 }
 
-HostNetTable::HostNetTable(Reader read, std::chrono::steady_clock::duration refresh)
-    : read_(std::move(read)), refresh_(refresh) {}
+HostNetTable::HostNetTable(Reader read, std::chrono::steady_clock::duration refresh, ThreadStart start)
+    : read_(std::move(read)), refresh_(refresh), start_(std::move(start)) {}
 
 HostNetTable::~HostNetTable() {
     if (refresher_.joinable()) refresher_.join();
@@ -105,7 +105,7 @@ std::shared_ptr<const std::vector<HostNet>> HostNetTable::get() {
         refreshing_ = true;
         // The last refresh has stored its table, so it is ending, not reading.
         if (refresher_.joinable()) refresher_.join();
-        refresher_ = std::thread([this] {
+        auto refresh = [this] {
             // Named, so it is told apart from the server's fixed threads.
             ::pthread_setname_np(::pthread_self(), kRefresherName);
             std::shared_ptr<const std::vector<HostNet>> nets;
@@ -115,7 +115,15 @@ std::shared_ptr<const std::vector<HostNet>> HostNetTable::get() {
                 // The table as it stands serves until the next refresh.
             }
             store(std::move(nets));
-        });
+        };
+        try {
+            refresher_ = start_ ? start_(refresh) : std::thread(refresh);
+        } catch (const std::exception&) {
+            // No thread to be had now: as a failed read, the table serves on
+            // and the next refresh is due after the period, not on every request.
+            readAt_ = std::chrono::steady_clock::now();
+            refreshing_ = false;
+        }
     }
     return nets_;
 }

@@ -31,20 +31,26 @@ inline constexpr const char* kRefresherName = "zaro-hostnets";
 class HostNetTable {
 public:
     using Reader = std::function<std::vector<HostNet>()>;
-    HostNetTable(Reader read, std::chrono::steady_clock::duration refresh);
+    // Starts the refresh's thread; empty: std::thread. May throw, as
+    // std::thread does when the system has no thread to give (tests).
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
+    HostNetTable(Reader read, std::chrono::steady_clock::duration refresh, ThreadStart start = {});
     ~HostNetTable();  // waits for a refresh under way
     HostNetTable(const HostNetTable&) = delete;
     HostNetTable& operator=(const HostNetTable&) = delete;
 
     // The table as last read. Only the first call reads it itself; a later
     // one that finds it stale starts one refresh in the background and
-    // returns the table as it stands.
+    // returns the table as it stands. A refresh that cannot start counts as
+    // one that failed: the table serves on and the next refresh is due
+    // after the refresh period.
     std::shared_ptr<const std::vector<HostNet>> get();
 
 private:
     void store(std::shared_ptr<const std::vector<HostNet>> nets);
     Reader read_;
     std::chrono::steady_clock::duration refresh_;
+    ThreadStart start_;
     std::once_flag first_;
     std::mutex mu_;  // guards what follows; never held while the table is read
     std::shared_ptr<const std::vector<HostNet>> nets_;

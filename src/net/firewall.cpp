@@ -1,5 +1,7 @@
 #include "net/firewall.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "base/crypto.h"
@@ -267,11 +269,19 @@ RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRu
 
 RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRule>& records, std::vector<LiveRule> live,
                              const UntaggedMatch& untagged, const RecordAgrees& agrees)
-    : chain_(chain),
-      live_(std::move(live)),
-      gone_(live_.size(), false),
-      ofRecord_(records.size()),
-      alteredOf_(records.size()) {
+    : chain_(chain), records_(records), untagged_(untagged), agrees_(agrees) {
+    read(std::move(live));
+}
+
+void RecordedChain::read(std::vector<LiveRule> live) {
+    const auto& records = records_;
+    const auto& untagged = untagged_;
+    const auto& agrees = agrees_;
+    live_ = std::move(live);
+    gone_.assign(live_.size(), false);
+    ofRecord_.assign(records.size(), std::nullopt);
+    alteredOf_.assign(records.size(), std::nullopt);
+    unrecorded_.clear();
     std::vector<bool> used(live_.size(), false);
     for (std::size_t r = 0; r < records.size(); ++r) {
         std::string tag = recordTag(records[r]);
@@ -370,6 +380,128 @@ std::vector<RecordedChain::Taken> RecordedChain::removeRulesOf(const std::vector
 
 void RecordedChain::restore(const std::vector<Taken>& taken) const {
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) restoreNftRule(it->rule, it->where, chain_);
+}
+
+std::vector<std::size_t> outOfOrder(const std::vector<std::size_t>& keys) {
+    // A longest increasing run by patience: tails[k] ends the best run of
+    // length k + 1 found so far; prev links each entry to the one before it.
+    std::vector<std::size_t> tails;
+    std::vector<std::optional<std::size_t>> prev(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), keys[i],
+                                   [&keys](std::size_t t, std::size_t key) { return keys[t] < key; });
+        if (at != tails.begin()) prev[i] = *(at - 1);
+        if (at == tails.end()) {
+            tails.push_back(i);
+        } else {
+            *at = i;
+        }
+    }
+    std::vector<bool> kept(keys.size(), false);
+    for (auto i = tails.empty() ? std::nullopt : std::optional<std::size_t>(tails.back()); i; i = prev[*i]) kept[*i] = true;
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!kept[i]) out.push_back(i);
+    }
+    return out;
+}
+
+namespace {
+
+// Where each applied record's rule stands, in chain order: the live index
+// and the record's index as key (`last` keyed after every record).
+struct Placed {
+    std::size_t live, key;
+};
+
+// A word of a rule as nft script text: the plain words our rules are made
+// of (addresses, numbers, interface names, tags), nothing nft would read as
+// syntax.
+const std::string& scriptWord(const std::string& word) {
+    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
+    });
+    if (!plain) throw Error("cannot move the nftables rule: " + text::quote(word) + " is no plain word");
+    return word;
+}
+
+}  // namespace
+
+RecordedChain::Misplaced RecordedChain::misplaced(std::optional<long long> last) const {
+    std::vector<std::optional<std::size_t>> recordAt(live_.size());
+    for (std::size_t r = 0; r < ofRecord_.size(); ++r) {
+        if (ofRecord_[r]) recordAt[*ofRecord_[r]] = r;
+    }
+    std::vector<std::size_t> keys, recordOf;
+    std::optional<std::size_t> lastAt;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (gone_[i]) continue;
+        if (recordAt[i]) {
+            keys.push_back(*recordAt[i]);
+        } else if (last && live_[i].handle == *last && !lastAt) {
+            lastAt = keys.size();
+            keys.push_back(records_.size());
+        }
+    }
+    Misplaced m;
+    for (auto at : outOfOrder(keys)) {
+        if (at == lastAt) {
+            m.lastMisplaced = true;
+        } else {
+            m.records.push_back(keys[at]);
+        }
+    }
+    std::sort(m.records.begin(), m.records.end());
+    return m;
+}
+
+void RecordedChain::putInOrder(const Misplaced& m, std::optional<long long> last) {
+    if (!m.any()) return;
+    std::vector<bool> moving(records_.size() + 1, false);
+    for (auto r : m.records) moving.at(r) = true;
+    moving.back() = m.lastMisplaced;
+    // Each record's live index, and the last rule's as one more.
+    std::vector<std::optional<std::size_t>> at(ofRecord_);
+    for (auto& i : at) {
+        if (i && gone_[*i]) i.reset();
+    }
+    at.emplace_back();
+    for (std::size_t i = 0; i < live_.size() && last; ++i) {
+        if (!gone_[i] && live_[i].handle == *last) {
+            at.back() = i;
+            break;
+        }
+    }
+    std::string head = std::string(" rule inet ") + chain_.table + " " + chain_.chain;
+    std::string script, deletes;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        if (!moving[k] || !at[k]) continue;
+        const LiveRule& rule = live_[*at[k]];
+        if (!rule.match) throw Error("cannot move the nftables rule with handle " + std::to_string(rule.handle) +
+                                     ": it is of a shape this program does not make");
+        // In front of the next rule that stays; rules moved to one gap go in
+        // their own order, each in front of the same rule.
+        std::optional<long long> anchor;
+        for (std::size_t n = k + 1; n < at.size() && !anchor; ++n) {
+            if (at[n] && !moving[n]) anchor = live_[*at[n]].handle;
+        }
+        script += anchor ? "insert" + head + " position " + std::to_string(*anchor) : "add" + head;
+        for (const auto& w : ruleWords(*rule.match)) script += " " + scriptWord(w);
+        script += "\n";
+        deletes += "delete" + head + " handle " + std::to_string(rule.handle) + "\n";
+    }
+    exec::ExecOptions opts;
+    opts.stdinData = script + deletes;
+    auto r = nft({"-f", "-"}, opts);
+    if (!r.ok()) throw Error("failed to put the nftables rules back in order: " + exec::runFailure(r));
+    read(liveRules(chain_));
+}
+
+std::optional<long long> RecordedChain::nextApplied(std::size_t record) const {
+    for (std::size_t r = record + 1; r < ofRecord_.size(); ++r) {
+        if (ofRecord_[r] && !gone_[*ofRecord_[r]]) return live_[*ofRecord_[r]].handle;
+    }
+    return std::nullopt;
 }
 
 void ensureNftZaroTable() { ensureNftChain(kZaroForward); }

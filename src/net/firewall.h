@@ -168,14 +168,43 @@ public:
     // Puts taken rules back where they stood. Throws zaro::Error.
     void restore(const std::vector<Taken>& taken) const;
 
+    // nft takes the first rule that matches, so the records' order is part
+    // of what they say. Misplaced names the applied records whose rules
+    // stand out of that order: the fewest that, moved, leave the others in
+    // it. `last` is the handle of a rule that must follow them all (a
+    // default rule); `lastMisplaced` when it does not.
+    struct Misplaced {
+        std::vector<std::size_t> records;
+        bool lastMisplaced = false;
+        bool any() const { return lastMisplaced || !records.empty(); }
+    };
+    Misplaced misplaced(std::optional<long long> last = std::nullopt) const;
+    // Moves those rules to their places in one nft transaction (each in
+    // front of the next rule that stays in place, the last rule to the
+    // chain's end), then reads the chain again. Throws zaro::Error, with
+    // nothing moved.
+    void putInOrder(const Misplaced& m, std::optional<long long> last = std::nullopt);
+    // The handle of the first applied rule of a record after `record`: a
+    // rule put back for `record` goes in front of it to stand in its place.
+    std::optional<long long> nextApplied(std::size_t record) const;
+
 private:
+    void read(std::vector<LiveRule> live);
+
     NftChain chain_;
+    std::vector<FirewallRule> records_;
+    UntaggedMatch untagged_;
+    RecordAgrees agrees_;
     std::vector<LiveRule> live_;
     std::vector<bool> gone_;                            // deleted by this object
     std::vector<std::optional<std::size_t>> ofRecord_;  // index into live_
     std::vector<std::optional<std::size_t>> alteredOf_; // index into live_: the record's tag, another rule
     std::vector<std::size_t> unrecorded_;               // index into live_
 };
+
+// Of a sequence of distinct keys, the positions of the fewest entries that,
+// taken out, leave the others in increasing order.
+std::vector<std::size_t> outOfOrder(const std::vector<std::size_t>& keys);
 
 // `nft flush ruleset`; throws "failed to flush rules: <nft output>".
 // Returns the ruleset as it was, for restoreRuleset.

@@ -422,13 +422,21 @@ std::string registryLoadOrCreateTokenKey(const std::string& root) {
     std::string dir = fs::join(root, "tokens"), path = fs::join(dir, "signing.key");
     if (auto k = readTokenKey(path); k && !k->empty()) return *k;
     std::string key = crypto::hexEncode(crypto::randomBytes(32));
+    auto storeFailed = [](const std::exception& e) {
+        return Error(std::string("cannot store the token key: ") + e.what());
+    };
+    UniqueFd lock;
     try {
         fs::mkdirAll(dir, 0700);
         // Two first uses wait for each other here; the second finds the
         // first one's key.
-        UniqueFd lock = fs::lockFile(fs::join(dir, ".signing.key.lock"));
-        auto now = readTokenKey(path);
-        if (now && !now->empty()) return *now;
+        lock = fs::lockFile(fs::join(dir, ".signing.key.lock"));
+    } catch (const std::exception& e) {
+        throw storeFailed(e);
+    }
+    auto now = readTokenKey(path);
+    if (now && !now->empty()) return *now;
+    try {
         if (now) {
             fs::writeFileAtomic(path, key, 0600);  // a blank key signs nothing
             return key;
@@ -443,8 +451,7 @@ std::string registryLoadOrCreateTokenKey(const std::string& root) {
             throw pathError("write", path, err);
         }
     } catch (const std::exception& e) {
-        if (text::startsWith(e.what(), "cannot read the token key")) throw;
-        throw Error(std::string("cannot store the token key: ") + e.what());
+        throw storeFailed(e);
     }
     return key;
 }

@@ -276,8 +276,9 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
             return value ? property + "=" + *value : std::string();
         });
         if (shown) return {*shown, std::nullopt};
-    } catch (const dbus::CallError&) {
-        return {"", std::string("exit status 1")};  // no such machine, as machinectl fails
+    } catch (const dbus::CallError& e) {
+        // No such machine (or the manager refused to tell): a failure judged here, in its own words.
+        return exec::RunResult::failed(exec::RunEnd::Failed, e.what());
     }
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
 }

@@ -1,10 +1,8 @@
 #include "vm/desktop.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -205,18 +203,8 @@ std::vector<DesktopEntry> listDesktops() {
 }
 
 std::string findOpener() {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> dirs = text::split(path ? path : "", ":");
     for (const char* opener : {"xdg-open", "open", "firefox", "chromium", "google-chrome"}) {
-        for (const std::string& dir : dirs) {
-            // A relative PATH entry would run whatever lies in the working directory.
-            if (dir.empty() || dir[0] != '/') continue;
-            std::string candidate = fs::join(dir, opener);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
+        if (auto found = exec::lookPath(opener)) return *found;
     }
     return "";
 }

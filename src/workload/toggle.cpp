@@ -228,6 +228,8 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
     const std::string where = partial.empty() ? std::string(kToggleSnapshotDir) : partial;
     std::optional<TeeUnpack> tee;
     if (!unpackInto.empty()) tee.emplace(unpackInto);
+    // What went wrong, told once whichever step it was.
+    std::optional<std::string> failure;
     try {
         compression::ParallelGzip gz([&](std::string_view b) { fs::writeAll(fd.get(), b, where); });
         exec::StreamIO io;
@@ -239,19 +241,19 @@ std::string snapshotFallback(const std::string& id, const std::string& rootfs, c
         exec::RunResult r = exec::RunCommandStreams("tar", args, io);
         if (!r.ok()) {
             std::string text = text::trimSpace(io.errText);
-            throw Error("tar snapshot failed: " + (text.empty() ? *r.error : text));
+            failure = text.empty() ? *r.error : text;
+        } else {
+            gz.finish();
+            if (::fsync(fd.get()) != 0) throw pathError("sync", where, errno);
+            if (tee && tee->finish(unpacked != nullptr)) *unpacked = true;
+            tee.reset();
         }
-        gz.finish();
-        if (::fsync(fd.get()) != 0) throw pathError("sync", where, errno);
-        if (tee && tee->finish(unpacked != nullptr)) *unpacked = true;
-        tee.reset();
-    } catch (const Error& e) {
-        discard();
-        if (text::startsWith(e.what(), "tar snapshot failed: ")) throw;
-        throw Error(std::string("tar snapshot failed: ") + e.what());
     } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
         discard();
-        throw Error(std::string("tar snapshot failed: ") + e.what());
+        throw Error("tar snapshot failed: " + *failure);
     }
 
     // Never over an earlier archive of the same second.

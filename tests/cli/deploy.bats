@@ -557,3 +557,15 @@ unit_dropin_gone() {
   [ "$took" -lt 30 ] || fail "took ${took}s: $out"
   [ -z "$jobs" ] || fail "left queued: $jobs"
 }
+
+@test "container delete of a deployed instance takes its deploy hold with it" {
+  zaro container create --name held --image busybox >/dev/null
+  systemctl start zaro-container@held.service
+  run zaro --no-color deploy rolling held --image held-1 --health-check none
+  assert_success
+  [ -e $C/.deploy-locks/held.lock ]
+  run zaro container delete held --force
+  assert_success
+  [ ! -e $C/held ]
+  [ ! -e $C/.deploy-locks/held.lock ]
+}

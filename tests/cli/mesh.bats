@@ -434,6 +434,52 @@ rule_handle() { nft -a list chain inet zaro-mesh mesh-forward | grep -E "$1" | s
   rm /etc/zaro/mesh/acls.json
 }
 
+@test "a rule put back stands at its recorded place; an order changed by hand is told and put right" {
+  mesh_up
+  rm -f /etc/zaro/mesh/acls.json
+  nft delete table inet zaro-mesh 2>/dev/null || true
+  zaro mesh acl deny 10.88.0.9 any --name d9 >/dev/null
+  zaro mesh acl allow any 10.88.1.2 --port 80 --name p80 >/dev/null
+  local d9='iifname "wg0" ip saddr 10.88.0.9 drop' p80='iifname "wg0" ip daddr 10.88.1.2 tcp dport 80 accept'
+  local tag
+  tag=$(nft list chain inet zaro-mesh mesh-forward | grep 'saddr 10.88.0.9' | sed 's/.*comment "\(.*\)"/\1/')
+
+  # The deny changed in the live ruleset: the next change puts it back in
+  # front of the allow, or 10.88.0.9 would reach port 80.
+  nft replace rule inet zaro-mesh mesh-forward handle "$(rule_handle 'saddr 10.88.0.9')" \
+    iifname wg0 ip saddr 10.88.0.9 accept comment "$tag"
+  run zaro mesh acl allow any 10.88.1.2 --port 81 --name p81 --no-color
+  assert_success
+  assert_line "  !  Rule 'd9' was not in the live ruleset: applied again"
+  run mesh_rules
+  assert_output "$(printf '%s\n' "$d9" "$p80" 'iifname "wg0" ip daddr 10.88.1.2 tcp dport 81 accept')"
+  zaro mesh acl delete --name p81 >/dev/null
+
+  # Swapped by hand (the deny taken out and added again, under its tag, behind the allow).
+  nft delete rule inet zaro-mesh mesh-forward handle "$(rule_handle 'saddr 10.88.0.9')"
+  nft add rule inet zaro-mesh mesh-forward iifname wg0 ip saddr 10.88.0.9 drop comment "$tag"
+  run zaro mesh acl list --no-color
+  assert_success
+  assert_line --regexp "^  !  Rule '(d9|p80)' was out of its recorded order in the live ruleset: moved back to its place$"
+  run mesh_rules
+  assert_output "$(printf '%s\n' "$d9" "$p80")"
+
+  # The default drop rule moved to the top by hand.
+  zaro mesh acl default deny >/dev/null
+  nft delete rule inet zaro-mesh mesh-forward handle "$(rule_handle zaro-mesh-default)"
+  nft insert rule inet zaro-mesh mesh-forward iifname wg0 drop comment zaro-mesh-default
+  run zaro mesh acl list --no-color
+  assert_success
+  assert_line --index 0 '  !  The default drop rule was ahead of other rules in the live ruleset: moved back to the end'
+  run mesh_rules
+  assert_output "$(printf '%s\n' "$d9" "$p80" 'iifname "wg0" drop comment "zaro-mesh-default"')"
+  run zaro mesh acl list --no-color
+  refute_output --partial '!'
+  zaro mesh acl default allow >/dev/null
+  nft delete table inet zaro-mesh
+  rm /etc/zaro/mesh/acls.json
+}
+
 @test "acl interface from state.json, else wg0 of a member; an unreadable acls.json is never replaced" {
   mkdir -p /run/acl && mount -t tmpfs tmpfs /run/acl
   cp -a /etc/zaro/mesh /run/acl/saved
@@ -753,8 +799,9 @@ n2_killed_at() {
   run zaro mesh acl allow any 10.88.1.9 --port 80 --name new --no-color
   assert_success
   assert_line --index 0 "  !  Rule 'gone' was not in the live ruleset: applied again"
+  # Back at its recorded place, in front of the rule recorded after it.
   run mesh_rules
-  assert_output "$(printf '%s\n' 'iifname "wg0" ip daddr 10.88.1.8 drop' 'iifname "wg0" ip daddr 10.88.1.7 drop' \
+  assert_output "$(printf '%s\n' 'iifname "wg0" ip daddr 10.88.1.7 drop' 'iifname "wg0" ip daddr 10.88.1.8 drop' \
     'iifname "wg0" ip daddr 10.88.1.9 tcp dport 80 accept')"
   run zaro mesh acl list --no-color
   refute_output --partial 'not applied'

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -319,6 +322,53 @@ TEST(Exec, FindBinary) {
     ::setenv("PATH", saved.c_str(), 1);
     ::unlink(tool.c_str());
     ::rmdir(dir.c_str());
+}
+
+TEST(Exec, LookPathSkipsRelativeEntries) {
+    // A working directory holding programs named as the system's, and two
+    // absolute directories; the run helpers search PATH by the same rule.
+    char tmpl[] = "/tmp/zaro-look-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string top = tmpl, cwd = top + "/cwd", a = top + "/a", b = top + "/b";
+    for (const auto& d : {cwd, cwd + "/rel", a, b}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    auto program = [](const std::string& path, mode_t mode) {
+        fs::writeFileAtomic(path, "#!/bin/sh\necho " + path + "\n", mode);
+    };
+    for (const char* name : {"true", "zaro-tool"}) {
+        program(cwd + "/" + name, 0755);
+        program(cwd + "/rel/" + name, 0755);
+    }
+    program(a + "/zaro-tool", 0644);  // not executable: passed over
+    program(b + "/zaro-tool", 0755);
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    // want: lookPath's answer; said: what the program a run starts prints.
+    struct Case {
+        std::string path, name;
+        std::optional<std::string> want;
+        std::string said;
+    } cases[] = {
+        {".:/usr/bin", "true", "/usr/bin/true", ""},
+        {"rel:/usr/bin", "true", "/usr/bin/true", ""},
+        {":/usr/bin", "true", "/usr/bin/true", ""},
+        {".:" + a + ":" + b, "zaro-tool", b + "/zaro-tool", b + "/zaro-tool"},
+        {b + ":.", "zaro-tool", b + "/zaro-tool", b + "/zaro-tool"},
+        {".:rel:", "zaro-tool", std::nullopt, ""},
+        {"/nonexistent", "./zaro-tool", "./zaro-tool", cwd + "/zaro-tool"},
+    };
+    for (const auto& t : cases) {
+        ::setenv("PATH", t.path.c_str(), 1);
+        EXPECT_EQ(exec::lookPath(t.name), t.want) << t.path << " " << t.name;
+        auto r = exec::RunCommand(t.name, {});
+        EXPECT_EQ(r.ok(), t.want.has_value()) << t.path << " " << t.name;
+        EXPECT_EQ(r.output, t.said) << t.path << " " << t.name;
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(::chdir(saved), 0);
+    std::filesystem::remove_all(top);
 }
 
 TEST(Exec, PathTests) {

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -391,16 +392,18 @@ TEST(Server, PeersOnThisHostAreToldFromOthers) {
 // The host's networks are read again off the serving path: while a refresh
 // is stuck in the interface table, every caller gets the table as it stands
 // at once; the refresh's table serves once it is read.
+detail::HostNet hostNet(const char* a) {
+    detail::HostNet n;
+    n.addr = *netaddr::parse(a);
+    n.mask.fill(0xff);
+    return n;
+}
+
 TEST(Server, HostNetworksRefreshInTheBackground) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> reads{0};
-    auto net = [](const char* a) {
-        detail::HostNet n;
-        n.addr = *netaddr::parse(a);
-        n.mask.fill(0xff);
-        return n;
-    };
+    auto net = hostNet;
     detail::HostNetTable table(
         [&] {
             if (++reads == 1) return std::vector<detail::HostNet>{net("192.0.2.1")};
@@ -425,6 +428,28 @@ TEST(Server, HostNetworksRefreshInTheBackground) {
     }
     EXPECT_TRUE(refreshed);
     EXPECT_TRUE(here("127.0.0.1"));
+}
+
+// A refresh whose thread cannot start fails as a refresh, not the request:
+// the table as it stands answers, and a later refresh starts and serves.
+TEST(Server, HostNetworksServeWhenNoRefreshThreadStarts) {
+    std::atomic<int> reads{0}, starts{0};
+    detail::HostNetTable table(
+        [&] { return std::vector<detail::HostNet>{hostNet(++reads == 1 ? "192.0.2.1" : "192.0.2.2")}; },
+        std::chrono::seconds(0), [&](std::function<void()> fn) {
+            if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+            return std::thread(std::move(fn));
+        });
+    const auto here = [&](const char* a) { return detail::onThisHost(*netaddr::parse(a), *table.get()); };
+    EXPECT_TRUE(here("192.0.2.1"));
+    EXPECT_EQ(starts, 1);
+    bool refreshed = false;
+    for (int i = 0; i < 2000 && !refreshed; ++i) {
+        refreshed = here("192.0.2.2");
+        if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(refreshed);
+    EXPECT_GE(starts, 2);
 }
 
 // The server's throttled failure reports may quote a client's bytes: they

@@ -299,6 +299,67 @@ TEST(Net, RulesStandForRecordsByTag) {
     EXPECT_TRUE(checked.unrecorded().empty());
 }
 
+TEST(Net, RecordOrderAgainstChainOrder) {
+    // The fewest entries to move so the rest stay in increasing order.
+    struct Case {
+        std::vector<std::size_t> keys;
+        std::size_t moved;
+    } runs[] = {
+        {{}, 0}, {{0, 1, 2}, 0}, {{1, 0}, 1}, {{3, 0, 1, 2}, 1}, {{1, 2, 3, 0}, 1}, {{2, 1, 0}, 2}, {{0, 4, 1, 2, 3}, 1},
+    };
+    for (const auto& t : runs) {
+        auto moved = outOfOrder(t.keys);
+        EXPECT_EQ(moved.size(), t.moved) << ::testing::PrintToString(t.keys);
+        std::vector<std::size_t> rest;
+        for (std::size_t i = 0; i < t.keys.size(); ++i) {
+            if (std::find(moved.begin(), moved.end(), i) == moved.end()) rest.push_back(t.keys[i]);
+        }
+        EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end())) << ::testing::PrintToString(t.keys);
+    }
+
+    // Records a, b, c with rules in the chain in some order, and a default
+    // rule (handle 9) that must come after them all. The order compared is
+    // that of the rules each record's tag names, whatever their handles.
+    FirewallRule a{"a", "any", "any", "80", "tcp", "drop", "2025-03-01 14:05:09"};
+    FirewallRule b = a, c = a;
+    b.name = "b";
+    c.name = "c";
+    std::vector<FirewallRule> records = {a, b, c};
+    auto tag = [&records](std::size_t i) { return std::pair<long long, std::string>(20 - i, recordTag(records[i])); };
+    std::pair<long long, std::string> last{9, "zaro-mesh-default"}, foreign{5, ""};
+    struct Order {
+        const char* what;
+        std::vector<std::pair<long long, std::string>> live;
+        std::vector<std::size_t> misplaced;
+        bool lastMisplaced;
+    } orders[] = {
+        {"in order", {tag(0), tag(1), tag(2), last}, {}, false},
+        {"a rule of another kind between", {tag(0), foreign, tag(1), tag(2), last}, {}, false},
+        {"one missing", {tag(0), tag(2), last}, {}, false},
+        {"first moved to the end", {tag(1), tag(2), tag(0), last}, {0}, false},
+        {"first moved behind the default", {tag(1), tag(2), last, tag(0)}, {0}, false},
+        {"default on top", {last, tag(0), tag(1), tag(2)}, {}, true},
+        {"default ahead of two", {tag(0), last, tag(1), tag(2)}, {}, true},
+    };
+    for (const auto& t : orders) {
+        RecordedChain chain(kZaroForward, records, parseChainRules(taggedChain(t.live)), nullptr);
+        auto off = chain.misplaced(9);
+        EXPECT_EQ(off.records, t.misplaced) << t.what;
+        EXPECT_EQ(off.lastMisplaced, t.lastMisplaced) << t.what;
+        EXPECT_EQ(off.any(), !t.misplaced.empty() || t.lastMisplaced) << t.what;
+    }
+    // Two swapped: either one moved puts them back.
+    RecordedChain swapped(kZaroForward, records, parseChainRules(taggedChain({tag(1), tag(0), tag(2)})), nullptr);
+    auto off = swapped.misplaced();
+    ASSERT_EQ(off.records.size(), 1u);
+    EXPECT_LE(off.records[0], 1u);
+    // Where a record's rule is put back: in front of the next record's that is there.
+    RecordedChain gap(kZaroForward, records, parseChainRules(taggedChain({tag(0), tag(2)})), nullptr);
+    EXPECT_EQ(gap.nextApplied(0), 18);
+    EXPECT_EQ(gap.nextApplied(1), 18);
+    EXPECT_EQ(gap.nextApplied(2), std::nullopt);
+}
+
 TEST(Net, RuleNames) {
     for (const char* good : {"web", "allow-web-to-api", "règle 1", "a\\b"}) EXPECT_NO_THROW(checkRuleName(good)) << good;
     struct Case {
