@@ -86,7 +86,7 @@ void signalContainer(int64_t pid, int sig) {
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kOwnCgroupParent = "/sys/fs/cgroup/zaro-proot";
 
-bool systemdRuns() { return fs::isDir("/run/systemd/system") && exec::lookPath("systemd-run").has_value(); }
+bool systemdRuns() { return fs::isDir("/run/systemd/system") && exec::LookPath("systemd-run").has_value(); }
 
 std::string scopeUnit(const std::string& name) { return "zaro-proot-" + name + ".scope"; }
 
@@ -562,7 +562,7 @@ ProotBackend::GuestRun ProotBackend::guestRun(const char* step, const ProotConfi
         }
         launch.uid = config.UID;
         launch.gid = config.GID;
-        auto unshare = exec::lookPath("unshare");
+        auto unshare = exec::LookPath("unshare");
         if (!unshare) throw Error(fmt::format("{}: unshare (util-linux) is needed to run a guest", step));
         // A PID namespace of its own (the launcher, then proot, its init),
         // so no host process can be named, let alone signalled, and the
@@ -934,7 +934,7 @@ void ProotBackend::Start(const std::string& name) {
     std::vector<std::string> prefix(chain.begin() + 1, chain.end());
     if (systemdRuns()) {
         // systemd-run makes the scope and then becomes the chain: the same pid.
-        program = *exec::lookPath("systemd-run");
+        program = *exec::LookPath("systemd-run");
         prefix = {"--scope", "--quiet", "--collect", "--unit=" + scopeUnit(name), "--"};
         prefix.insert(prefix.end(), chain.begin(), chain.end());
     } else if (fs::isDir(kCgroupRoot) && fs::exists(fs::join(kCgroupRoot, "cgroup.procs"))) {
@@ -952,7 +952,7 @@ void ProotBackend::Start(const std::string& name) {
     }
     args.insert(args.begin(), prefix.begin(), prefix.end());
     int pid = withContext<Error>("start: exec proot", [&] {
-        return exec::startDetached(program, args, env, log.get(), proot::guestSeccomp());
+        return exec::StartDetached(program, args, env, log.get(), proot::guestSeccomp());
     });
     log.reset();
 

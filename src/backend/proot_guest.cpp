@@ -362,7 +362,7 @@ std::vector<std::string> prootRuntime(const std::string& proot) {
     exec::ExecOptions opts;
     opts.timeout = std::chrono::seconds(10);
     auto r = exec::RunCommandSilent(interp, {"--list", proot}, opts);
-    if (!r.ok()) throw Error(fmt::format("{} --list {}: {}", interp, proot, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("{} --list {}: {}", interp, proot, exec::RunFailure(r)));
     std::vector<std::string> files = {interp};
     for (const auto& line : text::lines(r.output)) {
         auto words = text::fields(line);

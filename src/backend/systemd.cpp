@@ -285,7 +285,7 @@ void SystemdBackend::Create(const CreateOptions& opts) {
         // systemd-nspawn ignores [ResourceControl] in its settings file, so the
         // limit is given to the service manager, which keeps it for the unit.
         auto r = runCommand("systemctl", {"set-property", UnitName(opts.Name), "MemoryMax=" + opts.Memory});
-        if (!r.ok()) err_ << fmt::format("Warning: memory limit not applied: {}\n", exec::runFailure(r));
+        if (!r.ok()) err_ << fmt::format("Warning: memory limit not applied: {}\n", exec::RunFailure(r));
     }
     // The container is whole: a start is no part of making it.
     creation.reset();
@@ -315,7 +315,7 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
     std::string unit = UnitName(name);
     auto began = std::chrono::steady_clock::now();
     auto r = runCommand("systemctl", {verb, unit});
-    if (!r.ok()) throw Error(exec::runFailure(r));
+    if (!r.ok()) throw Error(exec::RunFailure(r));
     // `systemctl start` returns once systemd-nspawn is forked; the container
     // runs only once its command does.
     std::string why;
@@ -356,7 +356,7 @@ void SystemdBackend::Stop(const std::string& name) {
     validate::WorkloadName(name);
     out_ << fmt::format("Stopping container: {}\n", name);
     auto r = runCommand("systemctl", {"stop", UnitName(name)});
-    if (!r.ok()) throw Error(fmt::format("failed to stop container {}: {}", name, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("failed to stop container {}: {}", name, exec::RunFailure(r)));
     resetFailed(name);
     out_ << fmt::format("Container {} stopped.\n", name);
 }
@@ -364,21 +364,21 @@ void SystemdBackend::Stop(const std::string& name) {
 void SystemdBackend::kill(const std::string& name, const std::string& signal) {
     validate::WorkloadName(name);
     auto r = runCommand("machinectl", {"kill", name, "--signal", signal});
-    if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("failed to kill container {}: {}", name, exec::RunFailure(r)));
 }
 
 void SystemdBackend::setMemoryMax(const std::string& name, const std::string& value) {
     validate::WorkloadName(name);
     validate::checkMemorySize(value);
     auto r = runCommand("systemctl", {"set-property", UnitName(name), "MemoryMax=" + value});
-    if (!r.ok()) throw Error("failed to set memory: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to set memory: " + exec::RunFailure(r));
 }
 
 void SystemdBackend::setCpuQuota(const std::string& name, const std::string& percent) {
     validate::WorkloadName(name);
     validate::checkCpuPercent(percent);
     auto r = runCommand("systemctl", {"set-property", UnitName(name), "CPUQuota=" + percent + "%"});
-    if (!r.ok()) throw Error("failed to set CPU quota: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to set CPU quota: " + exec::RunFailure(r));
 }
 
 void SystemdBackend::rename(const std::string& oldName, const std::string& newName) {

@@ -52,7 +52,7 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-std::string statusText(int status) {
+std::string StatusText(int status) {
     std::string res;
     if (WIFEXITED(status)) {
         res = "exit status " + std::to_string(WEXITSTATUS(status));
@@ -69,7 +69,7 @@ RunResult RunResult::fromWaitStatus(int status, std::string output) {
     RunResult r;
     r.output = std::move(output);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return r;
-    r.error = statusText(status);
+    r.error = StatusText(status);
     if (WIFEXITED(status)) {
         r.end = RunEnd::Exited;
         r.code = WEXITSTATUS(status);
@@ -426,13 +426,13 @@ private:
 
 }  // namespace
 
-pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes) {
+pid_t StartSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes) {
     ChildStack stack(stackBytes);
     if (!stack.ok()) return -1;
     return ::clone(fn, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
 }
 
-pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes) {
+pid_t StartSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes) {
 #if defined(__x86_64__)
     ChildStack stack(stackBytes);
     if (!stack.ok()) return -1;
@@ -472,7 +472,7 @@ int startChild(Spawn& s, const std::string& path, char* const* argv, char* const
     // in the child on our memory, and a termination signal meanwhile finds
     // the group registered.
     blockAllSignals(&old);
-    pid = startSharingChild(childMain, &s, 256 * 1024);
+    pid = StartSharingChild(childMain, &s, 256 * 1024);
     int err = pid < 0 ? errno : 0;
     if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
     restoreSignals(&old);
@@ -505,7 +505,7 @@ std::optional<std::string> spawnChild(const std::string& path, const std::string
 }
 
 // The program's path: as given when it holds a "/", else the PATH match
-// (lookPath's rule, without its sbin fallback: a run finds what PATH names).
+// (LookPath's rule, without its sbin fallback: a run finds what PATH names).
 std::optional<std::string> resolveProgram(const std::string& name, std::string& path) {
     path = name;
     if (name.find('/') != std::string::npos) return std::nullopt;
@@ -822,7 +822,7 @@ std::string RunCommandOrThrow(const std::string& name, const std::vector<std::st
     return r.output;
 }
 
-int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd, const sock_fprog* seccomp) {
     Spawn spawn;
     spawn.ownSession = true;
@@ -842,7 +842,7 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
     return pid;
 }
 
-std::optional<std::string> lookPath(const std::string& name) {
+std::optional<std::string> LookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         if (isExecutable(name)) return name;
         return std::nullopt;
@@ -857,14 +857,14 @@ std::optional<std::string> lookPath(const std::string& name) {
     return std::nullopt;
 }
 
-RunResult runEditor(const std::string& path) {
+RunResult RunEditor(const std::string& path) {
     const char* env = std::getenv("EDITOR");
     return RunCommandWithOutput(env && *env ? env : "vi", {path});
 }
 
-std::string FindBinary(const std::string& name) { return lookPath(name).value_or(name); }
+std::string FindBinary(const std::string& name) { return LookPath(name).value_or(name); }
 
-void writeAllToPipe(int fd, std::string_view data, const std::string& what) {
+void WriteAllToPipe(int fd, std::string_view data, const std::string& what) {
     while (!data.empty()) {
         ssize_t n = writeNoSigpipe(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
@@ -873,16 +873,16 @@ void writeAllToPipe(int fd, std::string_view data, const std::string& what) {
     }
 }
 
-void ignoreBrokenPipes() {
+void IgnoreBrokenPipes() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-bool timedOut(const RunResult& r) { return r.error && r.end == RunEnd::TimedOut; }
+bool TimedOut(const RunResult& r) { return r.error && r.end == RunEnd::TimedOut; }
 
-std::string runFailure(const RunResult& r, std::string_view said) {
+std::string RunFailure(const RunResult& r, std::string_view said) {
     std::string words(text::trimSpace(said));
     if (!r.error) return words.empty() ? "exit status 0" : words;
     // A program that did not start, or was stopped before its end: that is
@@ -893,7 +893,7 @@ std::string runFailure(const RunResult& r, std::string_view said) {
     return words.empty() ? err : err + ": " + words;
 }
 
-std::string runFailure(const RunResult& r) { return runFailure(r, r.output); }
+std::string RunFailure(const RunResult& r) { return RunFailure(r, r.output); }
 
 bool IsRoot() { return ::geteuid() == 0; }
 

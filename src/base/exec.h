@@ -5,7 +5,7 @@
 // Every child dies with the command: it gets SIGKILL as its parent-death
 // signal, and (unless attached to the terminal) leads a process group of its
 // own, which SIGTERM, SIGINT or SIGHUP to this process kills whole first.
-// startDetached's child alone outlives us.
+// StartDetached's child alone outlives us.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -79,14 +79,14 @@ struct ExecOptions {
 };
 
 // Whether the run was stopped at its time limit (ExecOptions::timeout) or the command's deadline.
-bool timedOut(const RunResult& r);
+bool TimedOut(const RunResult& r);
 // What a failed run says, never empty: for a program that could not start,
 // or was stopped at its time limit or its output cap, the run's error,
 // followed by any output it wrote first; otherwise what it wrote (its
 // output, or `said` when given: RunCommandStreams's errText), else the
 // error (its exit status, or the caller's own verdict).
-std::string runFailure(const RunResult& r, std::string_view said);
-std::string runFailure(const RunResult& r);
+std::string RunFailure(const RunResult& r, std::string_view said);
+std::string RunFailure(const RunResult& r);
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});
@@ -133,7 +133,7 @@ std::string RunCommandOrThrow(const std::string& name, const std::vector<std::st
 // standard output and error to `outFd`, and exactly `env` as its environment.
 // With `seccomp`, as ExecOptions::seccomp. Returns its process id; throws
 // zaro::Error("fork/exec <path>: ...").
-int startDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+int StartDetached(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int outFd, const sock_fprog* seccomp = nullptr);
 
 // Runs fn(arg) in a child that shares this process's memory, on a stack of
@@ -145,12 +145,12 @@ int startDetached(const std::string& path, const std::vector<std::string>& args,
 // blocked that the caller blocked: call with all blocked, and let the child
 // reset its handlers (child::resetSignals) before it unblocks any.
 // Returns the child's pid, or -1 with errno set.
-pid_t startSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
+pid_t StartSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 // The same, the child born in the cgroup of the directory cgroupDir (no
 // migration after it starts, which waits on the kernel's lock of every
 // thread group). -1 with errno set when the kernel, or this build, cannot
 // do it: the caller then starts the child as above and moves it itself.
-pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
+pid_t StartSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
 
 // The program to run for a name: a name holding "/" when it is
 // executable; else the first match of PATH's absolute entries (empty and
@@ -158,24 +158,24 @@ pid_t startSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std:
 // working directory hides the system's; the run helpers search PATH by
 // this rule too), else the first executable /usr/sbin, /sbin,
 // /usr/local/sbin entry; else nullopt.
-std::optional<std::string> lookPath(const std::string& name);
+std::optional<std::string> LookPath(const std::string& name);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
-RunResult runEditor(const std::string& path);
+RunResult RunEditor(const std::string& path);
 
-// lookPath's answer, else the name unchanged (a start of it then fails naming it).
+// LookPath's answer, else the name unchanged (a start of it then fails naming it).
 std::string FindBinary(const std::string& name);
 // For servers: a peer that goes away mid-reply makes a write fail instead
 // of ending the process with SIGPIPE. Children still start with the default
 // action (every spawn resets signal handling).
-void ignoreBrokenPipes();
+void IgnoreBrokenPipes();
 // Writes all of data into a pipe whose reader (a child) may have gone: that
 // is an error thrown as zaro::Error("write <what>: ..."), never SIGPIPE, and
 // the process's signal handling is left as it is.
-void writeAllToPipe(int fd, std::string_view data, const std::string& what);
+void WriteAllToPipe(int fd, std::string_view data, const std::string& what);
 
 // A child's wait status as the run helpers report a failure: "exit status 1",
 // "signal: killed", ...
-std::string statusText(int status);
+std::string StatusText(int status);
 
 // Effective user id is 0.
 bool IsRoot();

@@ -206,7 +206,7 @@ void composeUp(const compose::ComposeFile& f) {
     r = unitctl::unitVerb("start", target);
     if (!r.ok()) {
         cli::out() << Red("failed") << "\n";
-        throw Error("failed to start stack: " + exec::runFailure(r));
+        throw Error("failed to start stack: " + exec::RunFailure(r));
     }
     cli::out() << Green("done") << "\n";
     cli::out() << "\n" << Green("⚡") << " Stack " << Bold(p) << " is up with " << units.size() << " service(s)\n";
@@ -316,7 +316,7 @@ void composeControl(const compose::ComposeFile& f, const char* progress, const c
     auto r = unitctl::unitVerb(verb, compose::targetUnitName(f.name));
     if (!r.ok()) {
         cli::out() << Red("failed") << "\n";
-        throw Error(fmt::format(fmt::runtime(err), exec::runFailure(r)));
+        throw Error(fmt::format(fmt::runtime(err), exec::RunFailure(r)));
     }
     cli::out() << Green("done") << "\n";
 }

@@ -357,7 +357,7 @@ void addConfigCommands(cli::Command& root) {
         .shortText = "Edit configuration in $EDITOR",
         .run =
             [](cli::Context&) {
-                auto r = exec::runEditor(getConfigPath());
+                auto r = exec::RunEditor(getConfigPath());
                 if (!r.ok()) throw Error(*r.error);
             },
     });

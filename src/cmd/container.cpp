@@ -224,7 +224,7 @@ void containerExportRun(cli::Context& ctx) {
     if (archive.empty()) archive = name + ".tar.gz";
     cli::out() << fmt::format("Exporting container {} to {}...\n", name, archive) << std::flush;
     auto r = archive::packDirectory(archive, tree);
-    if (!r.ok()) throw Error("failed to export container: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to export container: " + exec::RunFailure(r));
     cli::out() << fmt::format("Container {} exported to {}\n", name, archive);
 }
 

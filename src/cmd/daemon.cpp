@@ -18,7 +18,7 @@ cli::RunFn daemonControl(const char* verb, const char* before, const char* failu
     return [=](cli::Context&) {
         cli::out() << before << "\n" << std::flush;
         auto r = unitctl::unitVerb(verb, kDaemonUnit);
-        if (!r.ok()) throw Error(std::string(failure) + ": " + exec::runFailure(r));
+        if (!r.ok()) throw Error(std::string(failure) + ": " + exec::RunFailure(r));
         cli::out() << after << "\n";
     };
 }
@@ -56,7 +56,7 @@ void daemonStatus(cli::Context&) {
         cli::out() << "Zaro daemon status: " << out << "\n";
     } else {
         // systemctl did not run, or could not ask systemd: no state was read.
-        throw Error(std::string("cannot read the state of ") + kDaemonUnit + ": " + exec::runFailure(active));
+        throw Error(std::string("cannot read the state of ") + kDaemonUnit + ": " + exec::RunFailure(active));
     }
 }
 

@@ -322,7 +322,7 @@ void syncRun(cli::Context& ctx) {
 
 void serveRun(cli::Context& ctx) {
     exec::RequireRoot();
-    exec::ignoreBrokenPipes();
+    exec::IgnoreBrokenPipes();
     int port = static_cast<int>(ctx.integer("port"));
     if (port == 0) port = kDefaultPort;
     if (port < 0 || port > 65535) throw Error(fmt::format("invalid port {}", port));

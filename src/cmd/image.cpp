@@ -322,7 +322,7 @@ void imageExportRun(cli::Context& ctx) {
     archive += ".tar.gz";
     cli::out() << fmt::format("Exporting image {} to {}...\n", ref, archive) << std::flush;
     auto r = archive::packDirectory(archive, path);
-    if (!r.ok()) throw Error("failed to export image: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to export image: " + exec::RunFailure(r));
     cli::out() << fmt::format("Image {} exported to {}\n", ref, archive);
 }
 

@@ -145,7 +145,7 @@ void startListener(httpd::Config cfg, const httpd::Handler& handler, const char*
 
 [[noreturn]] void ingressServeRun(cli::Context& ctx) {
     exec::RequireRoot();
-    exec::ignoreBrokenPipes();
+    exec::IgnoreBrokenPipes();
     const int httpPort = portOr(ctx.integer("http-port"), 80);
     const int httpsPort = portOr(ctx.integer("https-port"), 443);
     // Blocked before any thread starts, so every thread inherits the mask

@@ -102,7 +102,7 @@ void netStatusRun() {
         first = false;
         cli::out() << cli::Bold(heading) << "\n" << std::flush;
         auto r = net::showView(view, cli::out(), cli::err(), opts);
-        if (exec::timedOut(r)) cli::err() << *r.error << "\n" << std::flush;
+        if (exec::TimedOut(r)) cli::err() << *r.error << "\n" << std::flush;
     }
 }
 

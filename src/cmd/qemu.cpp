@@ -109,7 +109,7 @@ void qemuTest(cli::Context& ctx) {
     cli::out() << "  " << cli::Green("✓") << " " << text::trimSpace(version.output) << "\n";
 
     auto accel = qemu::runBinary(r, {"-accel", "help"});
-    if (accel.error) throw Error(fmt::format("QEMU -accel help failed: {}", exec::runFailure(accel)));
+    if (accel.error) throw Error(fmt::format("QEMU -accel help failed: {}", exec::RunFailure(accel)));
     if (!accel.output.empty()) cli::out() << "  Accelerators: " << text::trimSpace(accel.output) << "\n";
     cli::out() << "\n" << cli::Green("Profile test passed.") << "\n";
 }

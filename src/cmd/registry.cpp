@@ -55,7 +55,7 @@ cli::Styled yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
 
 void registryServeRun(cli::Context& ctx) {
     exec::RequireRoot();
-    exec::ignoreBrokenPipes();
+    exec::IgnoreBrokenPipes();
     registry::registryConfig cfg;
     cfg.Port = static_cast<int>(ctx.integer("port"));
     if (cfg.Port == 0) cfg.Port = 5000;

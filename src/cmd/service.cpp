@@ -33,12 +33,12 @@ void serviceCreateRun(cli::Context& ctx) {
     unitctl::daemonReload();
     if (ctx.boolean("enable")) {
         auto r = unitctl::unitVerb("enable", unit);
-        if (!r.ok()) throw Error("failed to enable: " + exec::runFailure(r));
+        if (!r.ok()) throw Error("failed to enable: " + exec::RunFailure(r));
         cli::out() << "Service " << unit << " enabled.\n";
     }
     if (ctx.boolean("start")) {
         auto r = unitctl::unitVerb("start", unit);
-        if (!r.ok()) throw Error("failed to start: " + exec::runFailure(r));
+        if (!r.ok()) throw Error("failed to start: " + exec::RunFailure(r));
         cli::out() << "Service " << unit << " started.\n";
     }
 }
@@ -73,14 +73,14 @@ void serviceEditRun(cli::Context& ctx) {
         std::string path = service::writeOverride(unit, inlineValue);
         cli::out() << "Override written to " << path << "\n";
         auto r = unitctl::daemonReload();
-        if (!r.ok()) throw Error("daemon-reload failed: " + exec::runFailure(r));
+        if (!r.ok()) throw Error("daemon-reload failed: " + exec::RunFailure(r));
         cli::out() << "systemd daemon reloaded.\n";
         return;
     }
     auto fragment = service::fragmentPath(unit);
     if (!fragment) throw Error("could not find unit file for " + unit);
     std::string path = fragment->empty() ? service::unitPath(unit) : *fragment;
-    unitctl::check(exec::runEditor(path));
+    unitctl::check(exec::RunEditor(path));
     unitctl::daemonReload();
     cli::out() << "systemd daemon reloaded.\n";
 }
@@ -121,7 +121,7 @@ void addWrapper(cli::Command& g, const Wrapper& w) {
         std::vector<std::string> args = {w.use, unit};
         if (w.now && ctx.boolean("now")) args.push_back("--now");
         auto r = unitctl::systemctl(args);
-        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, exec::runFailure(r)));
+        if (!r.ok()) throw Error(fmt::format("failed to {} {}: {}", w.use, unit, exec::RunFailure(r)));
         cli::out() << fmt::format(fmt::runtime(w.done), unit) << "\n";
     };
 }

@@ -42,7 +42,7 @@ void taskCreateRun(cli::Context& ctx) {
                 ::unlink(servicePath.c_str());
                 unitctl::daemonReload();
             }
-            throw Error("failed to enable timer: " + exec::runFailure(r));
+            throw Error("failed to enable timer: " + exec::RunFailure(r));
         }
         cli::out() << "Timer " << timerUnit << " enabled and started.\n";
         return;
@@ -87,9 +87,9 @@ void taskEditRun(cli::Context& ctx) {
     std::string timerPath = task::unitPath(task::timerUnit(name));
     std::string servicePath = task::unitPath(task::serviceUnit(name));
     cli::out() << "Editing timer: " << timerPath << "\n" << std::flush;
-    unitctl::check(exec::runEditor(timerPath));
+    unitctl::check(exec::RunEditor(timerPath));
     cli::out() << "Editing service: " << servicePath << "\n" << std::flush;
-    unitctl::check(exec::runEditor(servicePath));
+    unitctl::check(exec::RunEditor(servicePath));
     unitctl::daemonReload();
     cli::out() << "systemd daemon reloaded.\n";
 }
@@ -177,7 +177,7 @@ void addTaskCommands(cli::Command& root) {
                    const std::string& name = ctx.args[0];
                    std::string timerUnit = task::timerUnit(name);
                    auto r = unitctl::systemctl({t.verb, "--now", timerUnit});
-                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + exec::runFailure(r));
+                   if (!r.ok()) throw Error(std::string("failed to ") + t.verb + " " + timerUnit + ": " + exec::RunFailure(r));
                    std::string done = t.done;
                    cli::out() << done.replace(done.find("{}"), 2, name) << "\n";
                }});

@@ -28,7 +28,7 @@ void applyCgroupProperty(const std::string& unit, const std::string& property, c
     if (r.ok()) {
         cli::print("  {}  {}={} on {}\n", cli::checkMark(), property, value, unit);
     } else {
-        cli::print("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::runFailure(r));
+        cli::print("  {}  {}={} on {}: {}\n", cross(), property, value, unit, exec::RunFailure(r));
     }
 }
 
@@ -86,7 +86,7 @@ void sysctlList(cli::Context& ctx) {
         return;
     }
     auto r = tune::sysctlAll();
-    if (!r.ok()) throw Error("failed to list sysctl: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to list sysctl: " + exec::RunFailure(r));
     for (const std::string& line : text::split(r.output, "\n")) {
         if (text::contains(line, filter)) cli::print("{}\n", line);
     }
@@ -106,7 +106,7 @@ void sysctlSet(cli::Context& ctx) {
     tune::checkSysctlKey(key);
     tune::checkSysctlValue(key, value);
     auto r = tune::sysctlWrite(key, value);
-    if (!r.ok()) throw Error("failed to set sysctl: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to set sysctl: " + exec::RunFailure(r));
     cli::out() << r.output << "\n";
     if (!ctx.boolean("persist")) return;
     try {
@@ -135,7 +135,7 @@ void tuneShow(cli::Context&) {
     for (const auto& [key, label] : kRows) {
         auto r = tune::sysctlValue(key, deadline);
         if (r.ok()) cli::print("{}{}\n", label, r.output);
-        if (exec::timedOut(r)) {
+        if (exec::TimedOut(r)) {
             // The rows left would each wait as long again.
             cli::out() << "sysctl not answering (" << *r.error << ")\n";
             break;
@@ -204,7 +204,7 @@ void memoryLimit(cli::Context& ctx) {
     std::string unit = tune::resolveWorkloadUnit(workload);
     cli::out() << fmt::format("Setting memory limit for {} ({}): MemoryMax={}\n", workload, unit, max);
     auto r = tune::setUnitProperty(unit, "MemoryMax", max);
-    if (!r.ok()) throw Error("failed to set memory limit: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to set memory limit: " + exec::RunFailure(r));
     cli::print("  {}  MemoryMax={} applied to {}\n", cli::checkMark(), max, unit);
 }
 
@@ -229,7 +229,7 @@ void memoryHugepages(cli::Context& ctx) {
     if (defaultKB && *defaultKB == *kb) {
         // vm.nr_hugepages counts pages of the kernel's default size only.
         auto r = tune::sysctlWrite("vm.nr_hugepages", std::to_string(count));
-        if (!r.ok()) throw Error("failed to set hugepages: " + exec::runFailure(r));
+        if (!r.ok()) throw Error("failed to set hugepages: " + exec::RunFailure(r));
         cli::print("  {}  {}={}\n", cli::checkMark(), "vm.nr_hugepages", count);
     } else {
         // Other sizes have a count of their own in sysfs.
@@ -296,7 +296,7 @@ void ioLimit(cli::Context& ctx) {
         if (r.ok()) {
             cli::print("  {}  {}={}\n", cli::checkMark(), prop, value);
         } else {
-            cli::print("  {}  {}: {}\n", cross(), prop, exec::runFailure(r));
+            cli::print("  {}  {}: {}\n", cross(), prop, exec::RunFailure(r));
         }
     }
 }
@@ -350,7 +350,7 @@ void netBuffers(cli::Context& ctx) {
         if (r.ok()) {
             cli::print("  {}  {}={}\n", cli::checkMark(), key, value);
         } else {
-            cli::print("  {}  {}: {}\n", cross(), key, exec::runFailure(r));
+            cli::print("  {}  {}: {}\n", cross(), key, exec::RunFailure(r));
         }
     }
 }

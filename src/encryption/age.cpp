@@ -19,7 +19,7 @@ namespace {
 std::string keyPath(const std::string& dir, std::string_view name) { return fs::join(dir, name); }
 
 std::string findProgram(const std::string& name, const std::string& missing) {
-    if (auto p = exec::lookPath(name)) return *p;
+    if (auto p = exec::LookPath(name)) return *p;
     for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/snap/bin/"}) {
         std::string candidate = d + name;
         if (fs::exists(candidate)) return candidate;

@@ -107,7 +107,7 @@ std::string branchOfRef(const std::string& ref) {
 
 // Combined output of a failed run, or the run's own failure when it said
 // nothing; a run that hit its time limit says so first.
-std::string failureText(const exec::RunResult& r) { return exec::runFailure(r); }
+std::string failureText(const exec::RunResult& r) { return exec::RunFailure(r); }
 
 // What the git and svn runs of one sync share: the limits, and a mark in
 // their environment ("ZARO_GITOPS_SYNC=<data dir>") that whatever they start
@@ -673,7 +673,7 @@ std::optional<Push> parseBitbucketPush(const std::string& body) {
 std::string findZaroBinary() {
     for (const char* p : {"/usr/local/bin/zaro", "/usr/bin/zaro"})
         if (fs::exists(p)) return p;
-    if (auto p = exec::lookPath("zaro")) return *p;
+    if (auto p = exec::LookPath("zaro")) return *p;
     return "zaro";
 }
 

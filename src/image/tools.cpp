@@ -16,8 +16,8 @@ exec::RunResult runDebootstrap(const std::string& suite, const std::string& targ
 
 exec::RunResult runTied(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::seconds limit, int heldFd) {
-    auto unshare = exec::lookPath("unshare");
-    auto timeout = exec::lookPath("timeout");
+    auto unshare = exec::LookPath("unshare");
+    auto timeout = exec::LookPath("timeout");
     if (!unshare || !timeout)
         return exec::RunResult::failed(exec::RunEnd::NotStarted,
                                        "unshare and timeout are needed to run " + program + " bounded");

@@ -147,7 +147,7 @@ void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std:
     const long long index = chosenIndex();
     writeLinkRecord({index});
     if (auto r = ip({"link", "add", kInterface, "index", std::to_string(index), "type", "wireguard"}); !r.ok())
-        throw Error("failed to create WireGuard interface: " + exec::runFailure(r) +
+        throw Error("failed to create WireGuard interface: " + exec::RunFailure(r) +
                     "\nIs the WireGuard kernel module loaded? Try: modprobe wireguard");
     // A link that could not take the index got another: that one is recorded too.
     if (auto got = interfaceIndex(); got && *got != index) writeLinkRecord({index, *got});
@@ -156,14 +156,14 @@ void createWireGuardInterface(const std::string& meshIP, std::int64_t port, std:
         throw Error(what + ": " + output);
     };
     if (auto r = ip({"link", "set", kInterface, "alias", kInterfaceAlias}); !r.ok())
-        fail("failed to mark the WireGuard interface", exec::runFailure(r));
+        fail("failed to mark the WireGuard interface", exec::RunFailure(r));
     if (auto r = wg({"set", kInterface, "listen-port", std::to_string(port), "private-key", kPrivateKeyFile}); !r.ok())
-        fail("failed to configure WireGuard", exec::runFailure(r));
+        fail("failed to configure WireGuard", exec::RunFailure(r));
     if (auto r = ip({"addr", "add", meshIP + "/16", "dev", kInterface}); !r.ok())
-        fail("failed to assign mesh IP", exec::runFailure(r));
+        fail("failed to assign mesh IP", exec::RunFailure(r));
     if (auto r = ip({"link", "set", kInterface, "mtu", std::to_string(mtu)}); !r.ok())
-        fail("failed to set the MTU", exec::runFailure(r));
-    if (auto r = ip({"link", "set", kInterface, "up"}); !r.ok()) fail("failed to bring up interface", exec::runFailure(r));
+        fail("failed to set the MTU", exec::RunFailure(r));
+    if (auto r = ip({"link", "set", kInterface, "up"}); !r.ok()) fail("failed to bring up interface", exec::RunFailure(r));
 }
 
 void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
@@ -179,7 +179,7 @@ void addWireGuardPeer(const std::string& psk, const MeshPeer& peer) {
         args.push_back(kPSKFile);
     }
     auto r = wg(args);
-    if (!r.ok()) throw Error("wg set peer failed: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("wg set peer failed: " + exec::RunFailure(r));
 }
 
 bool removeWireGuardInterface(bool recordedToo) {

@@ -242,7 +242,7 @@ std::vector<LiveRule> liveRules(const NftChain& chain) {
     // The whole ruleset lists fine without our table, where listing the
     // chain would fail; a failure here means nft itself could not answer.
     auto listing = nft({"-j", "-a", "list", "ruleset"});
-    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + exec::runFailure(listing));
+    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + exec::RunFailure(listing));
     return withContext("failed to read the nftables ruleset", [&] { return parseChainRules(listing.output, chain); });
 }
 
@@ -493,7 +493,7 @@ void RecordedChain::putInOrder(const Misplaced& m, std::optional<long long> last
     exec::ExecOptions opts;
     opts.stdinData = script + deletes;
     auto r = nft({"-f", "-"}, opts);
-    if (!r.ok()) throw Error("failed to put the nftables rules back in order: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to put the nftables rules back in order: " + exec::RunFailure(r));
     read(liveRules(chain_));
 }
 
@@ -521,7 +521,7 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
     if (before) args.insert(args.end(), {"position", std::to_string(*before)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
-    if (!r.ok()) throw Error(failure + ": " + exec::runFailure(r));
+    if (!r.ok()) throw Error(failure + ": " + exec::RunFailure(r));
     // The echoed rule ends in "# handle <n>"; a "# new generation" line may follow.
     auto at = r.output.find("# handle ");
     if (at == std::string::npos) return std::nullopt;
@@ -536,7 +536,7 @@ std::optional<long long> addNftRule(const RuleMatch& rule, const std::string& fa
 
 void deleteNftRuleHandle(long long handle, const NftChain& chain) {
     auto r = nft({"delete", "rule", "inet", chain.table, chain.chain, "handle", std::to_string(handle)});
-    if (!r.ok()) throw Error("failed to remove the nftables rule: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to remove the nftables rule: " + exec::RunFailure(r));
 }
 
 void undoAddNftRule(const RuleMatch& rule, std::optional<long long> handle, const NftChain& chain) {
@@ -568,14 +568,14 @@ void restoreNftRule(const RuleMatch& rule, const RemovedRule& where, const NftCh
     if (where.after) args.insert(args.end(), {"position", std::to_string(*where.after)});
     for (auto& w : ruleWords(rule)) args.push_back(std::move(w));
     auto r = nft(args);
-    if (!r.ok()) throw Error("failed to restore the nftables rule: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to restore the nftables rule: " + exec::RunFailure(r));
 }
 
 std::string flushRuleset() {
     auto saved = exec::RunCommandSilent("nft", {"list", "ruleset"}, nftOptions());
-    if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + exec::runFailure(saved));
+    if (!saved.ok()) throw Error("failed to flush rules: cannot read the ruleset to keep: " + exec::RunFailure(saved));
     auto r = nft({"flush", "ruleset"});
-    if (!r.ok()) throw Error("failed to flush rules: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to flush rules: " + exec::RunFailure(r));
     return saved.output;
 }
 
@@ -583,7 +583,7 @@ void restoreRuleset(const std::string& ruleset) {
     exec::ExecOptions opts;
     opts.stdinData = ruleset + "\n";
     auto r = nft({"-f", "-"}, opts);
-    if (!r.ok()) throw Error("failed to restore the ruleset: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to restore the ruleset: " + exec::RunFailure(r));
 }
 
 void showRuleset() {

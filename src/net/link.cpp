@@ -13,7 +13,7 @@ exec::RunResult ip(const std::vector<std::string>& args) { return exec::RunComma
 
 void ipOrThrow(const std::vector<std::string>& args, const std::string& failure) {
     auto r = ip(args);
-    if (!r.ok()) throw Error(failure + ": " + exec::runFailure(r));
+    if (!r.ok()) throw Error(failure + ": " + exec::RunFailure(r));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ std::vector<BridgeRow> parseBriefLinks(const std::string& output) {
 
 std::vector<BridgeRow> listBridges() {
     auto r = ip({"-br", "link", "show", "type", "bridge"});
-    if (!r.ok()) throw Error("failed to list bridges: " + exec::runFailure(r));
+    if (!r.ok()) throw Error("failed to list bridges: " + exec::RunFailure(r));
     return parseBriefLinks(r.output);
 }
 

@@ -132,7 +132,7 @@ std::vector<LuksDevice> detectLUKSDevices(const LuksPaths& p) {
             if (!d.Name.empty()) out.push_back(d);
         }
     }
-    if (out.empty() && exec::lookPath("lsblk")) {
+    if (out.empty() && exec::LookPath("lsblk")) {
         auto ls = exec::RunCommandSilent("lsblk", {"-J", "-l", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINT"});
         if (ls.ok()) out = parseLsblkJSON(ls.output);
     }

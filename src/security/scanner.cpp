@@ -368,7 +368,7 @@ std::vector<Package> parseRpmOutput(std::string_view outText) {
 }
 
 std::vector<Package> parseRpmDB(const std::string& rootfs) {
-    auto rpm = exec::lookPath("rpm");
+    auto rpm = exec::LookPath("rpm");
     if (!rpm) throw Error("rpm binary not found (needed to query RPM database): exec: \"rpm\": executable file not found in $PATH");
     // The database found is the one read: rpm's own default path differs
     // between hosts (Debian's rpm keeps ~/.rpmdb).

@@ -207,7 +207,7 @@ std::vector<HealthCheck> runHealthChecks() {
         // the printed state is the answer.
         auto r = unitctl::systemctl({"is-system-running"}, limit);
         std::string state = text::trimSpace(r.output);
-        if (exec::timedOut(r)) {
+        if (exec::TimedOut(r)) {
             checks.push_back({"systemd", silent(r, "systemctl"), false});
         } else {
             checks.push_back({"systemd", state, state == "running" || state == "degraded"});
@@ -215,7 +215,7 @@ std::vector<HealthCheck> runHealthChecks() {
     }
     {
         auto r = unitctl::systemctl({"is-active", kDaemonUnit}, limit);
-        if (exec::timedOut(r)) {
+        if (exec::TimedOut(r)) {
             checks.push_back({"Zaro daemon", silent(r, "systemctl"), false});
         } else if (!r.ok()) {
             checks.push_back({"Zaro daemon", "not running", false});
@@ -229,7 +229,7 @@ std::vector<HealthCheck> runHealthChecks() {
         if (r.ok()) {
             for (const std::string& line : text::lines(r.output)) count += text::contains(line, "state") ? 1 : 0;
         }
-        if (exec::timedOut(r)) {
+        if (exec::TimedOut(r)) {
             checks.push_back({"Network bridges", silent(r, "ip"), false});
         } else if (count > 0) {
             checks.push_back({"Network bridges", std::to_string(count) + " bridge(s) found", true});
@@ -250,7 +250,7 @@ std::vector<HealthCheck> runHealthChecks() {
     }
     {
         auto r = askHost("machinectl", {"list", "--no-pager"});
-        if (exec::timedOut(r)) {
+        if (exec::TimedOut(r)) {
             checks.push_back({"Container runtime", silent(r, "machinectl"), false});
         } else {
             checks.push_back({"Container runtime", r.ok() ? "machinectl available" : "machinectl unavailable", r.ok()});

@@ -353,7 +353,7 @@ void resetPlatform(const Say& say) {
 
     say("  Stopping containers...");
     auto machines = exec::RunCommand("machinectl", {"list", "--no-pager", "--no-legend"}, quick);
-    if (exec::timedOut(machines)) {
+    if (exec::TimedOut(machines)) {
         ++notStopped;
         say("    Not stopped: machinectl not answering (" + *machines.error + ")");
     } else if (machines.ok()) {
@@ -389,7 +389,7 @@ void resetPlatform(const Say& say) {
             }
             auto stop = unitctl::systemctl({"stop", unit}, slow);
             auto disable = unitctl::systemctl({"disable", unit}, slow);
-            if (!disable.ok() && !exec::timedOut(disable)) {
+            if (!disable.ok() && !exec::TimedOut(disable)) {
                 // A unit without a file to disable (transient, generated, its
                 // file removed since it was loaded: "bad") is not a failure.
                 auto state = unitctl::systemctl({"show", "-p", "UnitFileState", "--value", unit}, quick);

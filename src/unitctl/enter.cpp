@@ -469,10 +469,10 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
         // moves itself there before anything runs.
         const std::size_t stack = 256 * 1024 + argv.size() * sizeof(char*);
         plan.bornInCgroup = true;
-        child = exec::startSharingChildInCgroup(cg.dir.get(), enterAndExecChild, &plan, stack);
+        child = exec::StartSharingChildInCgroup(cg.dir.get(), enterAndExecChild, &plan, stack);
         if (child < 0) {
             plan.bornInCgroup = false;
-            child = exec::startSharingChild(enterAndExecChild, &plan, stack);
+            child = exec::StartSharingChild(enterAndExecChild, &plan, stack);
         }
         cloneErr = errno;
         // Later children of this process are born in its own PID namespace again.

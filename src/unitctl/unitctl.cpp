@@ -188,7 +188,7 @@ UnitNow UnitWatch::now() {
     if (!bus_) {
         auto r = exec::RunCommandSilent("systemctl", {"show", unit_, "-p", "ActiveState", "-p", "SubState", "-p",
                                                       "InvocationID", "-p", "NRestarts"});
-        if (!r.ok()) throw Error(fmt::format("systemctl show {}: {}", unit_, exec::runFailure(r)));
+        if (!r.ok()) throw Error(fmt::format("systemctl show {}: {}", unit_, exec::RunFailure(r)));
         return parseShow(r.output);
     }
     std::vector<dbus::Call> calls = {
@@ -386,7 +386,7 @@ void cancelStart(const std::string& unit, std::chrono::milliseconds limit) {
     exec::ExecOptions opts;
     opts.timeout = limit;
     auto r = systemctl({"stop", unit}, opts);
-    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::RunFailure(r)));
 }
 
 }  // namespace zaro::unitctl

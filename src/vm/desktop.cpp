@@ -204,7 +204,7 @@ std::vector<DesktopEntry> listDesktops() {
 
 std::string findOpener() {
     for (const char* opener : {"xdg-open", "open", "firefox", "chromium", "google-chrome"}) {
-        if (auto found = exec::lookPath(opener)) return *found;
+        if (auto found = exec::LookPath(opener)) return *found;
     }
     return "";
 }

@@ -33,7 +33,7 @@ namespace zaro::volume {
 
 namespace {
 
-std::string runError(const exec::RunResult& r) { return exec::runFailure(r); }
+std::string runError(const exec::RunResult& r) { return exec::RunFailure(r); }
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

@@ -27,7 +27,7 @@ namespace {
 // Runs a host program; throws "<what>: <output>" when it fails.
 void run(const std::string& what, const std::string& prog, const std::vector<std::string>& args) {
     auto r = exec::RunCommand(prog, args);
-    if (!r.ok()) throw Error(fmt::format("{}: {}", what, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("{}: {}", what, exec::RunFailure(r)));
 }
 
 std::string hybridUnit(const std::string& id) { return "zaro-hybrid@" + id + ".service"; }
@@ -58,7 +58,7 @@ void freezeOrThaw(const std::string& verb, const std::string& machine) {
     auto r = exec::RunCommand("machinectl", {verb, machine});
     if (r.ok()) return;
     if (!text::contains(r.output, "Unknown command verb") && !text::contains(r.output, "Unknown operation")) {
-        throw Error(fmt::format("machinectl {} {}: {}", verb, machine, exec::runFailure(r)));
+        throw Error(fmt::format("machinectl {} {}: {}", verb, machine, exec::RunFailure(r)));
     }
     std::string unit = machineUnit(machine);
     run(fmt::format("systemctl {} {}", verb, unit), "systemctl", {verb, unit});
@@ -110,7 +110,7 @@ exec::RunResult stopUnitOnly(const std::string& unit) {
 
 void stopUnit(const std::string& unit) {
     auto r = stopUnitOnly(unit);
-    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::runFailure(r)));
+    if (!r.ok()) throw Error(fmt::format("systemctl stop {}: {}", unit, exec::RunFailure(r)));
 }
 
 void startContainer(const std::string& id) {

@@ -166,7 +166,7 @@ public:
     void feed(std::string_view b) {
         if (broken_) return;
         try {
-            exec::writeAllToPipe(w_.get(), b, dir_);  // a reader gone is an error, not our end
+            exec::WriteAllToPipe(w_.get(), b, dir_);  // a reader gone is an error, not our end
         } catch (const std::exception&) {
             broken_ = true;
             w_.reset();
@@ -299,7 +299,7 @@ void restoreFromCAS(const std::string& ref, const std::string& target) {
         auto r = exec::RunCommand("tar", args);
         if (!r.ok()) {
             discard();
-            throw Error("tar restore failed: " + exec::runFailure(r));
+            throw Error("tar restore failed: " + exec::RunFailure(r));
         }
     } else {
         auto r = exec::RunCommand(kSelf, {"cas", "restore", ref, "--target", staging});

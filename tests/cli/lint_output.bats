@@ -56,7 +56,7 @@ cmd/a.cpp|3|#define SAY printf\n#define TELL SAY\nvoid f() { TELL("%%s", n); }\n
 cmd/a.hpp|1|inline void f() { std::cout << name; }\n
 cmd/a.inc|1|std::cerr << name;\n
 cmd/a.ipp|1|inline void f() { puts(name); }\n
-cmd/logs.cpp|2|void f() {\n    exec::writeAllToPipe(STDOUT_FILENO, *out, "standard output");\n}\n
+cmd/logs.cpp|2|void f() {\n    exec::WriteAllToPipe(STDOUT_FILENO, *out, "standard output");\n}\n
 cmd/a.cpp|1|void f() { std::fflush(stdout); }\n
 CASES
 }

@@ -46,7 +46,7 @@ __attribute__((no_sanitize("address", "undefined"))) int failEverything(void* ar
 TEST(Child, FailingCallsLeaveErrnoAlone) {
     Failing got{};
     errno = EDOM;
-    pid_t pid = exec::startSharingChild(failEverything, &got, 64 * 1024);
+    pid_t pid = exec::StartSharingChild(failEverything, &got, 64 * 1024);
     int after = errno;
     ASSERT_GT(pid, 0);
     int status = 0;

@@ -93,7 +93,7 @@ TEST(Exec, RunsSayHowTheyEnded) {
         if (*c.end == exec::RunEnd::Exited || *c.end == exec::RunEnd::Signalled) {
             EXPECT_EQ(r.code, c.code) << c.name;
         }
-        EXPECT_EQ(exec::timedOut(r), *c.end == exec::RunEnd::TimedOut) << c.name;
+        EXPECT_EQ(exec::TimedOut(r), *c.end == exec::RunEnd::TimedOut) << c.name;
         EXPECT_EQ(r.exitedWith(2), false) << c.name;
     }
     EXPECT_TRUE(exec::RunCommand("sh", {"-c", "exit 2"}).exitedWith(2));
@@ -163,7 +163,7 @@ TEST(Exec, OutputTailKeepsTheEndOnly) {
     EXPECT_EQ(r.output, "199999\n200000");
     opts.timeout = std::chrono::milliseconds(300);
     r = exec::RunCommand("yes", {"AAAA"}, opts);
-    EXPECT_TRUE(exec::timedOut(r));
+    EXPECT_TRUE(exec::TimedOut(r));
     EXPECT_LE(r.output.size(), 2 * opts.outputTail);
 }
 
@@ -281,14 +281,14 @@ TEST(Exec, OutputAndDeadlineBoundARun) {
     passed.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const std::string never = "/tmp/zaro-exec-never-" + std::to_string(::getpid());
     auto r = exec::RunCommand("touch", {never}, passed);
-    EXPECT_TRUE(exec::timedOut(r));
+    EXPECT_TRUE(exec::TimedOut(r));
     EXPECT_FALSE(fs::lexists(never));
 
     exec::ExecOptions soon;
     soon.timeout = std::chrono::seconds(60);
     soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     r = exec::RunCommand("sleep", {"60"}, soon);
-    EXPECT_TRUE(exec::timedOut(r)) << r.error.value_or("");
+    EXPECT_TRUE(exec::TimedOut(r)) << r.error.value_or("");
 }
 
 TEST(Exec, WithOutputSharesTheTerminal) {
@@ -313,12 +313,12 @@ TEST(Exec, FindBinary) {
         EXPECT_EQ(exec::FindBinary("ldconfig"), "/usr/sbin/ldconfig");
     }
     EXPECT_EQ(exec::FindBinary("zaro-no-such-program"), "zaro-no-such-program");
-    // One search behind both: lookPath finds what FindBinary finds, and says so when nothing is found.
+    // One search behind both: LookPath finds what FindBinary finds, and says so when nothing is found.
     for (const char* name : {"zaro-tool", "ldconfig", "zaro-no-such-program"}) {
-        auto found = exec::lookPath(name);
+        auto found = exec::LookPath(name);
         EXPECT_EQ(found.value_or(name), exec::FindBinary(name)) << name;
     }
-    EXPECT_EQ(exec::lookPath("zaro-no-such-program"), std::nullopt);
+    EXPECT_EQ(exec::LookPath("zaro-no-such-program"), std::nullopt);
     ::setenv("PATH", saved.c_str(), 1);
     ::unlink(tool.c_str());
     ::rmdir(dir.c_str());
@@ -345,7 +345,7 @@ TEST(Exec, LookPathSkipsRelativeEntries) {
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 
-    // want: lookPath's answer; said: what the program a run starts prints.
+    // want: LookPath's answer; said: what the program a run starts prints.
     struct Case {
         std::string path, name;
         std::optional<std::string> want;
@@ -361,7 +361,7 @@ TEST(Exec, LookPathSkipsRelativeEntries) {
     };
     for (const auto& t : cases) {
         ::setenv("PATH", t.path.c_str(), 1);
-        EXPECT_EQ(exec::lookPath(t.name), t.want) << t.path << " " << t.name;
+        EXPECT_EQ(exec::LookPath(t.name), t.want) << t.path << " " << t.name;
         auto r = exec::RunCommand(t.name, {});
         EXPECT_EQ(r.ok(), t.want.has_value()) << t.path << " " << t.name;
         EXPECT_EQ(r.output, t.said) << t.path << " " << t.name;
@@ -501,7 +501,7 @@ TEST(Exec, ProgramsStartWithoutCloseRange) {
         if (::syscall(SYS_close_range, 1000u, 1001u, 0) == 0 || errno != ENOSYS) return report(out, "filter not applied");
         for (int i = 0; i < 40; ++i) ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
         auto r = exec::RunCommand("sh", {"-c", "ls /proc/$$/fd"});
-        report(out, (r.ok() ? std::string("ok") : exec::runFailure(r)) + "|" + r.output);
+        report(out, (r.ok() ? std::string("ok") : exec::RunFailure(r)) + "|" + r.output);
     });
     EXPECT_EQ(got, "ok|0\n1\n2");
 }
@@ -539,16 +539,16 @@ TEST(Exec, EveryHelperHonoursEveryOption) {
         o.stdinData = "fed\n";
         o.heldFd = heldFd.get();
         auto r = run(R"sh([ "$ZARO_TEST_A" = 1 ] && [ "$(pwd)" = /tmp ] && read x && [ "$x" = fed ] && [ -e /proc/$$/fd/3 ])sh", o);
-        EXPECT_TRUE(r.ok()) << helper << ": " << exec::runFailure(r);
+        EXPECT_TRUE(r.ok()) << helper << ": " << exec::RunFailure(r);
 
         exec::ExecOptions timed;
         timed.timeout = std::chrono::milliseconds(200);
-        EXPECT_TRUE(exec::timedOut(run("sleep 60", timed))) << helper;
+        EXPECT_TRUE(exec::TimedOut(run("sleep 60", timed))) << helper;
         exec::ExecOptions late;
         late.deadline = soon();
-        EXPECT_TRUE(exec::timedOut(run("sleep 60", late))) << helper;
+        EXPECT_TRUE(exec::TimedOut(run("sleep 60", late))) << helper;
         late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        EXPECT_TRUE(exec::timedOut(run("exit 0", late))) << helper;
+        EXPECT_TRUE(exec::TimedOut(run("exit 0", late))) << helper;
     }
     // Input given twice is refused, not one of them dropped.
     exec::StreamIO io;
@@ -579,11 +579,11 @@ TEST(Exec, FailureMessageIsNeverEmpty) {
         {{"", "exit status 1"}, "warn\n", "warn"},
         {{"ignored for streams", "exit status 1"}, "", "exit status 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.said ? exec::runFailure(c.r, *c.said) : exec::runFailure(c.r), c.want) << c.want;
+    for (const auto& c : cases) EXPECT_EQ(c.said ? exec::RunFailure(c.r, *c.said) : exec::RunFailure(c.r), c.want) << c.want;
 
     // Programs that never start: the run's own error.
     for (const char* program : {"zaro-no-such-program", "/nonexistent/prog", "/etc/hostname"}) {
-        std::string message = exec::runFailure(exec::RunCommand(program, {}));
+        std::string message = exec::RunFailure(exec::RunCommand(program, {}));
         EXPECT_FALSE(message.empty()) << program;
         EXPECT_NE(message.find(program), std::string::npos) << message;
     }

@@ -149,7 +149,7 @@ TEST(Proot, RecordsRoundTripWithTheirKeys) {
 // that started when the record says. The environment never identifies it
 // (any process can carry CONTAINER_NAME=web).
 TEST(Proot, ProcessAliveKnowsItsOwnProcess) {
-    int pid = exec::startDetached("/bin/sleep", {"30"}, {"CONTAINER_NAME=web"}, 2);
+    int pid = exec::StartDetached("/bin/sleep", {"30"}, {"CONTAINER_NAME=web"}, 2);
     time::Time started = time::now();
     for (int i = 0; i < 100 && !proot::processAlive(pid, started); ++i) ::usleep(10000);
     const struct {
