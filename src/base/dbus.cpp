@@ -25,6 +25,8 @@ constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 // The system bus's default limit on one message.
 constexpr std::size_t kMaxMessage = 32u << 20;
 constexpr int kMaxDepth = 64;
+// What one read of the socket takes at most.
+constexpr std::size_t kReadChunk = 256u << 10;
 
 // Message types and header field codes.
 constexpr uint8_t kMethodCall = 1, kMethodReturn = 2, kError = 3, kSignal = 4;
@@ -134,14 +136,14 @@ std::string methodCall(uint32_t serial, const std::string& destination, const st
     return out;
 }
 
-// Waits until fd is ready for `events`, up to the deadline.
-void waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until fd is ready for one of `events`, up to the deadline; what it is ready for.
+short waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw Error("dbus: no answer from the bus in time");
         struct pollfd p {fd, events, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-        if (r > 0) return;
+        if (r > 0) return p.revents;
         if (r < 0 && errno != EINTR) throw sysError("dbus: poll", errno);
     }
 }
@@ -314,6 +316,7 @@ void Bus::finishAuth(std::chrono::steady_clock::time_point deadline) {
     if (line.rfind("OK ", 0) != 0) throw Error("dbus: authentication refused");
     buffer_ = line.substr(line.find("\r\n") + 2);
     consumed_ = 0;
+    filled_ = buffer_.size();
     authPending_ = false;
 }
 
@@ -324,7 +327,12 @@ void Bus::send(const std::string& message) {
         ssize_t n = ::send(fd_.get(), message.data() + off, message.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitFor(fd_.get(), POLLOUT, deadline);
+            // A long batch outgrows the socket: the answers to its first
+            // calls are taken in meanwhile, so neither side waits on a full
+            // buffer of the other's (once authenticated: before that, what
+            // comes is not messages yet).
+            short ready = waitFor(fd_.get(), authPending_ ? POLLOUT : POLLIN | POLLOUT, deadline);
+            if (!authPending_ && !(ready & POLLOUT)) receive();
             continue;
         }
         if (n < 0) throw sysError("dbus: write", errno);
@@ -332,29 +340,44 @@ void Bus::send(const std::string& message) {
     }
 }
 
+bool Bus::receive() {
+    // Messages already taken leave the buffer only when more must come: a
+    // batch of replies read at once is not moved once per reply.
+    if (consumed_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + consumed_, filled_ - consumed_);
+        filled_ -= consumed_;
+        consumed_ = 0;
+    }
+    // Read straight into the buffer, in large pieces: the answers to a long
+    // batch that came meanwhile are all taken by one read. The room is
+    // made once and kept.
+    if (buffer_.size() - filled_ < kReadChunk) buffer_.resize(filled_ + kReadChunk);
+    ssize_t r;
+    do {
+        r = ::recv(fd_.get(), buffer_.data() + filled_, kReadChunk, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (r < 0) throw sysError("dbus: read", errno);
+    if (r == 0) throw Error("dbus: the bus closed the connection");
+    filled_ += static_cast<std::size_t>(r);
+    // A read that filled its piece likely left more behind.
+    moreWaiting_ = static_cast<std::size_t>(r) == kReadChunk;
+    return true;
+}
+
 std::string_view Bus::readMessage() {
     auto deadline = std::chrono::steady_clock::now() + limit_;
     if (authPending_) finishAuth(deadline);
     auto need = [&](std::size_t n) {
-        while (buffer_.size() - consumed_ < n) {
-            // Messages already taken leave the buffer only when more must come:
-            // a batch of replies read at once is not moved once per reply.
-            buffer_.erase(0, consumed_);
-            consumed_ = 0;
-            // Read first and wait only when nothing has come: replies to a
-            // batch of calls are mostly there already.
-            char buf[65536];
-            ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (meanwhile_ && (*meanwhile_)()) continue;
-                meanwhile_ = nullptr;  // nothing left to do: no more asking
-                waitFor(fd_.get(), POLLIN, deadline);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw sysError("dbus: read", errno);
-            if (r == 0) throw Error("dbus: the bus closed the connection");
-            buffer_.append(buf, static_cast<std::size_t>(r));
+        while (filled_ - consumed_ < n) {
+            // Wait first when the last read took all there was: the next
+            // answer is seldom there yet, and a read that finds nothing costs
+            // a call. Work of the caller's goes before any wait.
+            if (!meanwhile_ && !moreWaiting_) waitFor(fd_.get(), POLLIN, deadline);
+            moreWaiting_ = false;
+            if (receive()) continue;
+            if (meanwhile_ && (*meanwhile_)()) continue;
+            meanwhile_ = nullptr;  // nothing left to do: no more asking
         }
     };
     need(16);
@@ -426,7 +449,7 @@ bool Bus::awaitSignal(std::chrono::steady_clock::time_point until) {
         if (std::exchange(signalled_, false)) return true;
         // Bytes already read are a message begun: it is read whole (within
         // the connection's limit) before the clock is looked at again.
-        if (!authPending_ && buffer_.size() == consumed_) {
+        if (!authPending_ && filled_ == consumed_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             struct pollfd p {fd_.get(), POLLIN, 0};
@@ -524,7 +547,9 @@ std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t wind
     std::size_t next = 0, waiting = 0;
     window = std::max<std::size_t>(window, 1);
     // The bus refuses a connection more unanswered calls than its limit
-    // (128 on a stock system bus), so calls go out a window at a time.
+    // (128 on a stock system bus), so calls go out a window at a time. A
+    // service's own socket has no such limit: all go out in one write.
+    if (direct_) window = std::max(window, calls.size());
     auto sendMore = [&] {
         std::string batch = std::exchange(pending_, {});
         for (; next < calls.size() && waiting < window; ++next, ++waiting) {

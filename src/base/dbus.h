@@ -127,8 +127,8 @@ public:
                      const std::string& member, const std::vector<std::string>& args = {});
 
     // Many calls in order, at most `window` of them waiting for an answer
-    // at a time: the answers of a long list then come without a round trip
-    // each. The replies are in the order of the calls; an error answer is
+    // at a time (on a service's own socket, all of them): the answers of a
+    // long list then come without a round trip each. The replies are in the order of the calls; an error answer is
     // kept in its place. Throws Error when the bus fails.
     // `meanwhile`, when given, is called whenever no answer has come yet,
     // before waiting for one: work of the caller's that then costs no time
@@ -156,6 +156,8 @@ private:
     // Before a service's own socket is sent its first call: the answer to the authentication.
     void ready();
     void send(const std::string& message);
+    // One read of what has come, appended to buffer_: false when nothing had.
+    bool receive();
     // The next message whole, in place in buffer_ until the next read.
     std::string_view readMessage();
     // The next answer to any call of this connection (signals are passed
@@ -181,8 +183,9 @@ private:
     UniqueFd fd_;
     std::chrono::milliseconds limit_;
     uint32_t serial_ = 0;
-    std::string buffer_;  // bytes read and not yet taken, from consumed_ on
-    std::size_t consumed_ = 0;
+    std::string buffer_;  // bytes read and not yet taken: from consumed_ to filled_
+    std::size_t consumed_ = 0, filled_ = 0;
+    bool moreWaiting_ = false;  // the last read filled its piece
     std::string pending_; // the first call goes out with the greeting
     const std::function<bool()>* meanwhile_ = nullptr;  // callAll's, while it runs
     std::map<uint32_t, std::optional<Reply>> posted_;   // posted calls: their answers once read

@@ -576,8 +576,9 @@ std::optional<std::vector<std::vector<std::string>>> showUnits(const std::vector
                 calls.push_back({kSystemd, units[i].path, kProperties, "Get", {known[k]->interface, known[k]->name}});
                 asked.emplace_back(i, k);
             };
-            // systemd keeps up with more calls in flight than the bus lets through.
-            const std::size_t window = b.direct() ? 128 : 64;
+            // Through the bus, at most half its limit of calls in flight; on
+            // systemd's own socket every call goes out at once.
+            const std::size_t window = 64;
             // Every answer of a batch, or false when one is not what systemctl would print.
             auto answer = [&](const std::vector<dbus::Reply>& replies) {
                 for (std::size_t j = 0; j < asked.size(); ++j) {

@@ -1,7 +1,9 @@
 #include "base/dbus.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -167,13 +169,16 @@ std::string busMessage(uint8_t type, uint32_t serial, const std::string& text) {
 // A bus on a socket of its own: it waits until no more calls come, then
 // answers the calls it holds in reverse order, a signal first, an error for
 // an argument "fail", else the argument back. It notes the most calls it held.
+// With `piece` set, the answers go out that many bytes at a time, each once
+// the client has read the one before: every message then comes split across reads.
 struct FakeBus {
     std::string dir, path;
     int listener = -1;
     std::size_t mostHeld = 0;
+    std::size_t piece = 0;
     std::thread thread;
 
-    FakeBus() {
+    explicit FakeBus(std::size_t piece = 0) : piece(piece) {
         char tmpl[] = "/tmp/dbus-test-XXXXXX";
         dir = ::mkdtemp(tmpl);
         path = dir + "/bus";
@@ -190,6 +195,19 @@ struct FakeBus {
         ::close(listener);
         ::unlink(path.c_str());
         ::rmdir(dir.c_str());
+    }
+    bool writeOut(int fd, const std::string& out) {
+        if (piece == 0) return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        for (std::size_t at = 0; at < out.size(); at += piece) {
+            std::size_t n = std::min(piece, out.size() - at);
+            if (::write(fd, out.data() + at, n) != static_cast<ssize_t>(n)) return false;
+            // Bytes not yet read by the client (a fixed point, not a time).
+            for (int unread = 1; unread > 0;) {
+                if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+                if (unread > 0) std::this_thread::yield();
+            }
+        }
+        return true;
     }
     void serve() {
         int fd = ::accept(listener, nullptr, nullptr);
@@ -233,7 +251,7 @@ struct FakeBus {
             std::string out = busMessage(4, 0, "noise");
             for (auto it = held.rbegin(); it != held.rend(); ++it)
                 out += busMessage(it->second == "fail" ? 3 : 2, it->first, it->second.empty() ? ":1.1" : it->second);
-            if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+            if (!writeOut(fd, out)) break;
         }
         ::close(fd);
     }
@@ -309,6 +327,33 @@ TEST(DbusBus, CallAllAnswersInOrderAWindowAtATime) {
     // The first window went out in one write with the greeting, and no more
     // than that was ever unanswered.
     EXPECT_EQ(fake.mostHeld, 9u);
+}
+
+// On a service's own socket the whole batch goes out at once, and answers
+// are decoded in order however the reads cut them: many in one read, or
+// each message split across several.
+TEST(DbusBus, CallAllOnAServiceSocketSendsEveryCallAtOnce) {
+    for (std::size_t piece : {std::size_t(0), std::size_t(13)}) {
+        SCOPED_TRACE(piece);
+        FakeBus fake(piece);
+        std::vector<dbus::Call> calls;
+        for (int i = 0; i < 600; ++i)
+            calls.push_back({"org.example", "/", "org.example.I", "Get", {i % 97 == 5 ? "fail" : "m" + std::to_string(i)}});
+        {
+            auto bus = dbus::Bus::peer(fake.path, std::chrono::milliseconds(20000));
+            auto replies = bus.callAll(calls, 8);
+            ASSERT_EQ(replies.size(), calls.size());
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                const std::string& arg = calls[i].args[0];
+                ASSERT_EQ(replies[i].failed, arg == "fail") << i;
+                if (arg != "fail") {
+                    ASSERT_EQ(replies[i].values.at(0).str, arg) << i;
+                }
+            }
+            EXPECT_EQ(bus.call("org.example", "/", "org.example.I", "Get", {"after"}).at(0).str, "after");
+        }
+        EXPECT_EQ(fake.mostHeld, calls.size());
+    }
 }
 
 }  // namespace
