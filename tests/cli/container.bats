@@ -99,7 +99,7 @@ at_once() {
       run $cmd
       assert_failure
       assert_output --partial "$want"
-      assert_output --partial "no space left on device"
+      assert_output --regexp "[Nn]o space left on device"
       run find "$base" -mindepth 1 -maxdepth 1 -type d
       assert_output ""
       [[ $(df --output=used "$base" | tail -n 1) -le 8 ]] || fail "$backend: $(df "$base")"
