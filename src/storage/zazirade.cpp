@@ -330,6 +330,7 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
     if (!root) throw Error::wrap("zazirade create", pathError("open", root_, errno));
     finishDestroys(root.get());
     struct stat st;
+    bool replace = false;
     if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         UniqueFd vol = S_ISDIR(st.st_mode) ? openDirBeneath(root.get(), name) : UniqueFd();
         bool volume = vol && hasManifest(vol.get());
@@ -340,7 +341,9 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
             throw Error("zazirade create: " + volDir(name) + " is there and holds no volume; remove it with " +
                         "\"zaro zazirade destroy " + name + " --force\" first");
         }
-        withContext([&] { return "recreate zazirade " + q(name); }, [&] { destroyLocked(root.get(), name, true); });
+        // What is there goes only once its replacement is whole: a bad seed,
+        // a full disk or a kill before then leaves it as it was.
+        replace = true;
     } else if (errno != ENOENT) {
         throw Error::wrap("zazirade create", pathError("stat", volDir(name), errno));
     }
@@ -372,6 +375,8 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
     m.BaseSeed = seed;
     m.CreatedAt = time::format(time::nowUTC(), time::Layout::RFC3339);
     writeMeta(m, staging);
+    if (replace)
+        withContext([&] { return "recreate zazirade " + q(name); }, [&] { destroyLocked(root.get(), name, true); });
     if (!withContext("zazirade create", [&] { return creation.publish(); }))
         throw Error("zazirade create: " + volDir(name) + " appeared while the volume was made");
     return m;

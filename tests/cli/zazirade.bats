@@ -204,3 +204,22 @@ teardown() {
   [ -z "$(ls -A "$Z/vols/w/base")" ]
   [ -z "$(ls -A -d "$Z"/vols/.w.* 2>/dev/null | grep -v '\.lock$')" ]
 }
+
+@test "zazirade: a create --force that fails leaves the volume it would replace" {
+  mkdir -p "$Z/seed"
+  echo kept >"$Z/seed/f"
+  zaro zazirade create app --base "$Z/seed"
+  echo delta >"$Z/vols/app/upper/g"
+  # A seed that is not there, and one that holds the volume root.
+  for bad in "$Z/nonexistent" "$Z"; do
+    run zaro zazirade create app --base "$bad" --force
+    assert_failure
+    run zaro zazirade list
+    assert_output --partial app
+    [ "$(cat "$Z/vols/app/base/f")" = kept ] && [ "$(cat "$Z/vols/app/upper/g")" = delta ]
+  done
+  # A good one replaces it whole.
+  run zaro zazirade create app --force
+  assert_success
+  [ -z "$(find "$Z/vols/app/base" "$Z/vols/app/upper" -mindepth 1)" ]
+}
