@@ -244,8 +244,22 @@ std::string keepAside(const Place& at) {
     if (S_ISDIR(old.st_mode)) throw Error("cannot overwrite directory " + at.shown + " with non-directory");
     if (!at.undo) return "";
     std::string backup = temporaryName(at.name);
-    if (::linkat(at.dir, at.name.c_str(), at.dir, backup.c_str(), 0) != 0) throw pathError("link", at.shown, errno);
+    if (::linkat(at.dir, at.name.c_str(), at.dir, backup.c_str(), 0) == 0) return backup;
+    // A file system without hard links (vfat, many FUSE ones) or a file at
+    // its link limit: the old entry is moved aside instead, and put back if
+    // the new one cannot take its place.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) throw pathError("link", at.shown, errno);
+    if (::renameat2(at.dir, at.name.c_str(), at.dir, backup.c_str(), RENAME_NOREPLACE) != 0)
+        throw pathError("rename", at.shown, errno);
     return backup;
+}
+
+// A failed placing's end: the entry keepAside kept goes back to its name
+// when it was moved aside (the name is empty then), else its second name goes.
+void dropAside(const Place& at, const std::string& backup) {
+    if (backup.empty()) return;
+    if (::renameat2(at.dir, backup.c_str(), at.dir, at.name.c_str(), RENAME_NOREPLACE) != 0)
+        ::unlinkat(at.dir, backup.c_str(), 0);
 }
 
 // What a merge records once a node is in place (`backup` from keepAside).
@@ -267,7 +281,7 @@ void placeNode(const std::string& tmp, const Place& at) {
         if (::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) throw pathError("rename", at.shown, errno);
     } catch (...) {
         ::unlinkat(at.dir, tmp.c_str(), 0);
-        if (!backup.empty()) ::unlinkat(at.dir, backup.c_str(), 0);
+        dropAside(at, backup);
         throw;
     }
     placed(at, backup);
@@ -300,7 +314,7 @@ void copyFile(int source, const struct stat& st, const Place& at) {
     try {
         out.commit();
     } catch (...) {
-        if (!backup.empty()) ::unlinkat(at.dir, backup.c_str(), 0);
+        dropAside(at, backup);
         throw;
     }
     placed(at, backup);

@@ -380,6 +380,20 @@ PY
     [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ] || fail "$cp_args: /data holds $(ls -A "$data")"
   done
 
+  # Where a replaced entry cannot take a second name (a file system without
+  # hard links), it is moved aside instead, and put back when the copy fails.
+  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
+    zaro container cp /run/src/conf web:/data
+  assert_failure 1
+  [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ]
+  [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
+  rm /run/src/conf/b
+  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
+    zaro container cp /run/src/conf web:/data
+  assert_success
+  [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = new-anew-c ]
+  [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
+
   # Killed as the data starts to move: the old file is whole.
   head -c 1000 /dev/urandom >/run/small.conf
   run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=1 \
