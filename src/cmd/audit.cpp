@@ -64,12 +64,10 @@ const std::vector<std::string>& searchHeaders() {
 // as it is when it is printable ASCII, the usual case, and through
 // searchRow's escaping otherwise. The columns are as wide as their widest
 // cell, so the rows are held, rendered, until every match has been seen; past
-// kHeldBytes the rest are only measured, and read again from the first match
-// not held once the widths are known. Memory stays under that bound however
-// many rows match: a few matches take one pass, many take two.
+// kHeldBytes the rest are read again from the first match not held.
 class SearchTable {
 public:
-    static constexpr size_t kHeldBytes = 1 << 20;
+    static constexpr size_t kHeldBytes = 32 << 20;
 
     explicit SearchTable(bool colour) : colour_(colour) {
         // The heading as PrintTable splits it, bold codes and all.
@@ -86,8 +84,12 @@ public:
     void add(const audit::EntryView& e, uint64_t at) {
         row_.clear();
         render(e, row_, [&](size_t j, size_t width) { widths_[j] = std::max(widths_[j], width); });
-        if (!full_ && held_.size() + row_.size() <= kHeldBytes) {
-            held_ += row_;
+        if (!full_ && heldBytes_ + row_.size() <= kHeldBytes) {
+            // In blocks, each reserved once: memory grows with the rows, never copied.
+            if (held_.empty() || held_.back().size() + row_.size() > held_.back().capacity())
+                held_.emplace_back().reserve(std::max<size_t>(row_.size(), 1 << 20));
+            held_.back() += row_;
+            heldBytes_ += row_.size();
             ++heldRows_;
         } else if (!full_) {
             full_ = true;
@@ -102,18 +104,18 @@ public:
     void printHeld() {
         for (size_t j = 0; j < heading_.size(); ++j) cell(heading_[j], j, heading_.size(), headingWidths_[j]);
         out_ += '\n';
-        std::string_view rest = held_;
-        while (!rest.empty()) {
-            for (size_t j = 0; j < searchHeaders().size(); ++j) {
-                size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
-                std::string_view text = rest.substr(0, end);
-                rest.remove_prefix(end + 1);
-                cell(text, j, searchHeaders().size(), shownWidth(text));
+        for (const std::string& block : held_) {
+            std::string_view rest = block;
+            while (!rest.empty()) {
+                for (size_t j = 0; j < searchHeaders().size(); ++j) {
+                    size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
+                    std::string_view text = rest.substr(0, end);
+                    rest.remove_prefix(end + 1);
+                    cell(text, j, searchHeaders().size(), shownWidth(text));
+                }
+                lineDone();
             }
-            lineDone();
         }
-        held_.clear();
-        held_.shrink_to_fit();
     }
     int64_t rowsLeft() const { return rows_ - heldRows_; }
     uint64_t resumeAt() const { return resumeAt_; }
@@ -138,7 +140,8 @@ private:
     bool colour_;
     std::vector<std::string> heading_;
     std::vector<size_t> headingWidths_, widths_;
-    std::string held_;
+    std::vector<std::string> held_;
+    size_t heldBytes_ = 0;
     std::string row_, out_, scratch_;
     bool full_ = false;
     int64_t rows_ = 0, heldRows_ = 0;
