@@ -895,6 +895,16 @@ std::string RunFailure(const RunResult& r, std::string_view said) {
 
 std::string RunFailure(const RunResult& r) { return RunFailure(r, r.output); }
 
+std::string ReportedError(std::string_view errText) {
+    constexpr std::string_view kMark = "Error: ";
+    std::string found;
+    for (const auto& line : text::lines(errText)) {
+        if (text::startsWith(line, kMark)) found = line.substr(kMark.size());
+    }
+    std::string plain = text::escapeControls(text::withoutStyles(text::trimSpace(found)));
+    return text::ellipsis(plain, 512, 509);
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 void RequireRoot() {

@@ -87,6 +87,13 @@ bool TimedOut(const RunResult& r);
 // error (its exit status, or the caller's own verdict).
 std::string RunFailure(const RunResult& r, std::string_view said);
 std::string RunFailure(const RunResult& r);
+// The reason a failed run of this program itself gave: the last line of its
+// standard error on which it reported an error ("Error: <message>", the
+// mark dropped), never a warning or progress before it; of several such
+// lines (a run of its own whose errors it passed on), the last is its own.
+// Plain text: styles dropped, other controls escaped, at most 512 bytes.
+// Empty when it reported none.
+std::string ReportedError(std::string_view errText);
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts = {});

@@ -39,19 +39,14 @@ std::vector<std::string> nodeEnv(const NodeSettings& s, const std::string& name)
     return {"K8S_CLUSTER=" + s.cluster, "K8S_NODE_NAME=" + name};
 }
 
-// Runs this program with its output discarded. A failure gives the first
-// line the child wrote to standard error ("Error: " dropped) and its exit,
-// so the summary says why a node was not made.
+// Runs this program with its output discarded. A failure gives the error
+// the child reported and its exit, so the summary says why a node was not made.
 void k8sRunSelf(const std::vector<std::string>& args, const char* failure) {
     exec::StreamIO io;
     exec::RunResult r = exec::RunCommandStreams(kSelf, args, io);
     if (r.ok()) return;
-    for (const std::string& line : text::lines(io.errText)) {
-        std::string first = text::trimSpace(line);
-        if (first.empty()) continue;
-        if (first.starts_with("Error: ")) first.erase(0, 7);
-        throw Error(fmt::format("{}: {} ({})", failure, text::escapeControls(first), *r.error));
-    }
+    std::string why = exec::ReportedError(io.errText);
+    if (!why.empty()) throw Error(fmt::format("{}: {} ({})", failure, why, *r.error));
     throw Error(fmt::format("{}: {}", failure, *r.error));
 }
 

@@ -467,21 +467,6 @@ std::string gitopsFindManifest(const std::string& dir) {
     return "";
 }
 
-// The reason a failed child run of the program gave: the line on which its
-// command framework reports the error ("Error: <message>"). What it wrote
-// before (warnings, progress) is never the reason; of several such lines
-// (a run of its own whose errors it passed on), the last is its own. Kept
-// as plain text: styles dropped, any other control escaped.
-std::string childErrorLine(const std::string& errText) {
-    constexpr std::string_view kMark = "Error: ";
-    std::string found;
-    for (const auto& line : text::lines(errText)) {
-        if (text::startsWith(line, kMark)) found = line.substr(kMark.size());
-    }
-    std::string plain = text::escapeControls(text::withoutStyles(text::trimSpace(found)));
-    return text::ellipsis(plain, 512, 509);
-}
-
 // A child run of the program itself. Its output goes where ours goes; its
 // standard error follows once it ends, and a failure carries the error line it reported.
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
@@ -492,7 +477,7 @@ void runSelf(const std::string& program, const std::vector<std::string>& args) {
         terminal::err() << io.errText;
     }
     if (r.ok()) return;
-    std::string line = childErrorLine(io.errText);
+    std::string line = exec::ReportedError(io.errText);
     throw Error(line.empty() ? *r.error : line + " (" + *r.error + ")");
 }
 

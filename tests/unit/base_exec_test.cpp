@@ -589,5 +589,19 @@ TEST(Exec, FailureMessageIsNeverEmpty) {
     }
 }
 
+TEST(Exec, ReportedErrorIsTheLastErrorLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Warning: cache stale\nError: no such stack \"web\"\n", "no such stack \"web\""},
+        {"Warning: only a warning\nprogress 50%\n", ""},
+        // A run of its own whose error it passed on, then its own.
+        {"Error: inner failure\nError: sync failed\n", "sync failed"},
+        // Styles go; other controls are shown escaped, never sent to the terminal.
+        {"Error: \x1b[31mred\x1b[0m and \abell\n", "red and \\x07bell"},
+        {"  Error: indented is no report\n", ""},
+    };
+    for (const auto& [err, want] : cases) EXPECT_EQ(exec::ReportedError(err), want) << err;
+    EXPECT_EQ(exec::ReportedError("Error: " + std::string(2000, 'x')).size(), 512u);
+}
+
 }  // namespace
 }  // namespace zaro
