@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The process views and exec against the tools a user would run instead, inside a booted
 # sandbox, every comparison in alternating rounds (bench/interleave.py):
-#   - `zaro ps` against `systemctl list-units`, with 20 running service units and then N;
+#   - `zaro ps` against `systemctl list-units`, with 20 running service units and then N,
+#     and what each costs systemd itself (its CPU per run);
 #   - `zaro logs <unit> --tail 50` (and a 30,000-entry dump) against journalctl with the same
 #     arguments;
 #   - `zaro exec web -- true` against nsenter into the same BusyBox container;
@@ -45,6 +46,21 @@ side_by_side() {
   "$bench/interleave.py" "$rounds" "$out" -- -N --warmup 1 --runs 3 "${args[@]}"
   rm -f "$out"
 }
+# systemd's own CPU per run (PID 1's run time): what answering each command costs it.
+systemd_cpu() {
+  echo "systemd's CPU per run"
+  local c c0 c1 k
+  for c in "$@"; do
+    $c >/dev/null 2>&1
+    c0=$(cut -d' ' -f1 /proc/1/schedstat)
+    for ((k = 0; k < 20; k++)); do $c >/dev/null 2>&1; done
+    c1=$(cut -d' ' -f1 /proc/1/schedstat)
+    printf '  %-34s %7.2f ms\n' "$c" "$(echo "($c1 - $c0) / 20 / 1000000" | bc -l)"
+  done
+}
+# ps beside list-units, and `ps vm` (here the unit listing alone, no question per unit).
+ps_cpu=("systemctl list-units --no-pager" "zaro ps" "zaro ps vm")
+[ -z "$ZARO_BASE" ] || ps_cpu+=("$ZARO_BASE ps")
 started=0
 start_units() {
   for ((i = started; i < $1; i++)); do
@@ -55,6 +71,7 @@ start_units() {
 
 start_units 20
 side_by_side "ps, 20 running service units" "${ps_args[@]}"
+systemd_cpu "${ps_cpu[@]}"
 
 # logs: a unit of 30,000 entries (the sandbox's runtime journal keeps about 35,000 lines), tailed and dumped whole.
 systemd-run --quiet -p LogRateLimitIntervalSec=0 --unit=zaro-compose-logbench.service bash -c 'for ((i=0;i<30000;i++)); do echo "line $i"; done; sleep infinity'
@@ -76,6 +93,7 @@ side_by_side "exec" \
 for n in "$@"; do
   start_units "$n"
   side_by_side "ps, $n running service units" "${ps_args[@]}"
+  systemd_cpu "${ps_cpu[@]}"
   floor='systemctl list-units --type=service --no-legend --no-pager --plain "zaro-compose-*" >/dev/null; cat /sys/fs/cgroup/system.slice/zaro-compose-bench-*.service/{cgroup.procs,cpu.stat} >/dev/null'
   out=$(mktemp)
   hyperfine -N --warmup 2 --runs 10 --export-json "$out" \

@@ -1,6 +1,7 @@
 #include "base/dbus.h"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,14 @@ namespace {
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 // The system bus's default limit on one message.
 constexpr std::size_t kMaxMessage = 32u << 20;
+// Pacing of a long batch's answers (napThroughAnswers): only once this many
+// have come and while this many are due; at most this many answers' time or
+// this long in one nap, so the answers waiting stay few.
+constexpr std::size_t kPaceFrom = 16;
+constexpr std::size_t kPaceMost = 128;
+constexpr std::chrono::microseconds kPaceLongest{2000};
+// The send room asked for on a service's own socket: a batch of thousands of calls.
+constexpr int kDirectSendRoom = 8 << 20;
 constexpr int kMaxDepth = 64;
 // What one read of the socket takes at most.
 constexpr std::size_t kReadChunk = 256u << 10;
@@ -274,6 +283,15 @@ Bus Bus::open(const std::string& path, std::chrono::milliseconds limit, bool gre
     if (!fd) throw sysError("dbus: socket", errno);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw pathError("dbus: connect", path, errno);
+    if (!greet) {
+        // A whole batch goes out in one write on a service's own socket: room
+        // for it up front (as sd-bus makes for itself) spares waking for the
+        // service's first answers while the rest waits to be written. Only
+        // root may pass the system's limit; anyone else keeps the default.
+        int room = kDirectSendRoom;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
     Bus bus(std::move(fd), limit);
     // EXTERNAL authentication: the kernel vouches for our uid, given in hex digits of its decimal text.
     std::string uid = std::to_string(::geteuid()), hex;
@@ -314,9 +332,11 @@ void Bus::finishAuth(std::chrono::steady_clock::time_point deadline) {
         line.append(buf, static_cast<std::size_t>(n));
     }
     if (line.rfind("OK ", 0) != 0) throw Error("dbus: authentication refused");
-    buffer_ = line.substr(line.find("\r\n") + 2);
+    std::string_view rest = std::string_view(line).substr(line.find("\r\n") + 2);
+    if (room_ < rest.size() + kReadChunk) grow(rest.size() + kReadChunk);
+    std::memcpy(buffer_.get(), rest.data(), rest.size());
     consumed_ = 0;
-    filled_ = buffer_.size();
+    filled_ = rest.size();
     authPending_ = false;
 }
 
@@ -340,21 +360,29 @@ void Bus::send(const std::string& message) {
     }
 }
 
+void Bus::grow(std::size_t room) {
+    // Not cleared: a page of it is touched only when a read fills it.
+    std::unique_ptr<char[]> bigger(new char[room]);
+    if (filled_ > 0) std::memcpy(bigger.get(), buffer_.get(), filled_);
+    buffer_ = std::move(bigger);
+    room_ = room;
+}
+
 bool Bus::receive() {
     // Messages already taken leave the buffer only when more must come: a
     // batch of replies read at once is not moved once per reply.
     if (consumed_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + consumed_, filled_ - consumed_);
+        std::memmove(buffer_.get(), buffer_.get() + consumed_, filled_ - consumed_);
         filled_ -= consumed_;
         consumed_ = 0;
     }
     // Read straight into the buffer, in large pieces: the answers to a long
     // batch that came meanwhile are all taken by one read. The room is
     // made once and kept.
-    if (buffer_.size() - filled_ < kReadChunk) buffer_.resize(filled_ + kReadChunk);
+    if (room_ - filled_ < kReadChunk) grow(filled_ + kReadChunk);
     ssize_t r;
     do {
-        r = ::recv(fd_.get(), buffer_.data() + filled_, kReadChunk, MSG_DONTWAIT);
+        r = ::recv(fd_.get(), buffer_.get() + filled_, kReadChunk, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (r < 0) throw sysError("dbus: read", errno);
@@ -362,6 +390,33 @@ bool Bus::receive() {
     filled_ += static_cast<std::size_t>(r);
     // A read that filled its piece likely left more behind.
     moreWaiting_ = static_cast<std::size_t>(r) == kReadChunk;
+    return true;
+}
+
+bool Bus::napThroughAnswers(std::chrono::steady_clock::time_point deadline) {
+    // Part of a message read: the rest is on its way, not worth a nap.
+    if (!pace_ || pace_->off || filled_ != consumed_ || pace_->got < kPaceFrom) return false;
+    const std::size_t left = pace_->due - pace_->got;
+    if (left < kPaceFrom) return false;
+    // A nap that brought hardly any answers means they come only as they
+    // are read (a peer that writes a little at a time): poll from then on.
+    if (pace_->napped && pace_->got - pace_->gotAtNap < kPaceFrom / 4) {
+        pace_->off = true;
+        return false;
+    }
+    pace_->napped = true;
+    pace_->gotAtNap = pace_->got;
+    // A sleeper on the socket is woken by every answer, a cost to both sides
+    // for each of them; a nap of about the time half of what is due takes,
+    // by the pace so far, takes many answers with one read.
+    using std::chrono::nanoseconds;
+    auto now = std::chrono::steady_clock::now();
+    auto per = std::chrono::duration_cast<nanoseconds>(now - pace_->since) / static_cast<long>(pace_->got);
+    nanoseconds nap = per * static_cast<long>(std::min(left / 2, kPaceMost));
+    nap = std::min({nap, nanoseconds(kPaceLongest), std::chrono::duration_cast<nanoseconds>(deadline - now)});
+    if (nap <= nanoseconds::zero()) return false;
+    struct timespec ts {static_cast<time_t>(nap.count() / 1000000000), static_cast<long>(nap.count() % 1000000000)};
+    ::nanosleep(&ts, nullptr);  // an interruption only ends the nap early
     return true;
 }
 
@@ -373,7 +428,7 @@ std::string_view Bus::readMessage() {
             // Wait first when the last read took all there was: the next
             // answer is seldom there yet, and a read that finds nothing costs
             // a call. Work of the caller's goes before any wait.
-            if (!meanwhile_ && !moreWaiting_) waitFor(fd_.get(), POLLIN, deadline);
+            if (!meanwhile_ && !moreWaiting_ && !napThroughAnswers(deadline)) waitFor(fd_.get(), POLLIN, deadline);
             moreWaiting_ = false;
             if (receive()) continue;
             if (meanwhile_ && (*meanwhile_)()) continue;
@@ -381,7 +436,7 @@ std::string_view Bus::readMessage() {
         }
     };
     need(16);
-    std::string_view head = std::string_view(buffer_).substr(consumed_, 16);
+    std::string_view head(buffer_.get() + consumed_, 16);
     bool big = head[0] == 'B';
     if (!big && head[0] != 'l') throw Error("dbus: malformed message");
     BodyReader d(head, big, 4);
@@ -392,7 +447,7 @@ std::string_view Bus::readMessage() {
     std::size_t total = (16 + fieldsLen + 7) / 8 * 8 + bodyLen;
     if (total > kMaxMessage) throw Error("dbus: message too large");
     need(total);
-    std::string_view msg = std::string_view(buffer_).substr(consumed_, total);
+    std::string_view msg(buffer_.get() + consumed_, total);
     consumed_ += total;
     return msg;
 }
@@ -559,6 +614,16 @@ std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t wind
         if (!batch.empty()) send(batch);
     };
     sendMore();
+    // Only a batch that went out whole is answered at systemd's own pace,
+    // with no window to refill.
+    Pace pace;
+    pace.due = calls.size();
+    pace.since = std::chrono::steady_clock::now();
+    if (next == calls.size()) pace_ = &pace;
+    struct Unpace {
+        Pace*& at;
+        ~Unpace() { at = nullptr; }
+    } unpace{pace_};
     while (waiting > 0) {
         Answer a = nextAnswer();
         uint32_t at = a.replyTo - first;
@@ -568,6 +633,7 @@ std::vector<Reply> Bus::callAll(const std::vector<Call>& calls, std::size_t wind
         }
         out[at] = decoded(a);
         answered[at] = true;
+        ++pace.got;
         if (--waiting <= window / 2) sendMore();
     }
     return out;

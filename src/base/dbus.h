@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,8 @@ private:
     // Before a service's own socket is sent its first call: the answer to the authentication.
     void ready();
     void send(const std::string& message);
+    // Makes the buffer `room` bytes long, keeping what it holds.
+    void grow(std::size_t room);
     // One read of what has come, appended to buffer_: false when nothing had.
     bool receive();
     // The next message whole, in place in buffer_ until the next read.
@@ -171,6 +174,16 @@ private:
         bool bigEndian = false;
     };
     Answer nextAnswer(bool watchedSignals = false);
+    // Sleeps through the answers of a long batch instead of waking for
+    // each; false (the caller polls) when no batch is being answered.
+    bool napThroughAnswers(std::chrono::steady_clock::time_point deadline);
+    // The answers a batch is still due and when it went out.
+    struct Pace {
+        std::size_t due = 0, got = 0;
+        std::chrono::steady_clock::time_point since;
+        bool napped = false, off = false;  // naps taken; given up
+        std::size_t gotAtNap = 0;          // answers when the last nap began
+    };
     // The answer to one call, keeping those to posted calls read on the way.
     Answer answerTo(uint32_t serial);
     static Reply decoded(const Answer& a);
@@ -183,13 +196,15 @@ private:
     UniqueFd fd_;
     std::chrono::milliseconds limit_;
     uint32_t serial_ = 0;
-    std::string buffer_;  // bytes read and not yet taken: from consumed_ to filled_
+    std::unique_ptr<char[]> buffer_;  // bytes read and not yet taken: from consumed_ to filled_
+    std::size_t room_ = 0;            // the buffer's size
     std::size_t consumed_ = 0, filled_ = 0;
     bool moreWaiting_ = false;  // the last read filled its piece
     std::string pending_; // the first call goes out with the greeting
     const std::function<bool()>* meanwhile_ = nullptr;  // callAll's, while it runs
     std::map<uint32_t, std::optional<Reply>> posted_;   // posted calls: their answers once read
     bool direct_ = false;
+    Pace* pace_ = nullptr;  // callAll's, while its batch is answered
     bool authPending_ = false;
     std::string watched_;    // the path whose signals are noted
     bool signalled_ = false; // one came since the last awaitSignal

@@ -37,6 +37,9 @@ constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
 constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
 
 constexpr const char* kSystemdPrivate = "/run/systemd/private";
+// The fewest bytes one entry of a ListUnits answer takes: eight texts and
+// two paths of at least five bytes each (length, NUL), a number, padding.
+constexpr std::size_t kListedUnitLeast = 56;
 
 // One connection for the whole run; none once it has failed, so later
 // questions go straight to machinectl.
@@ -105,11 +108,19 @@ auto overSystemd(F&& f) {
 std::string labelPath(std::string_view prefix, std::string_view name) {
     std::string path = std::string(prefix) + "/";
     if (name.empty()) return path + "_";
+    static constexpr char kHex[] = "0123456789abcdef";
+    path.reserve(path.size() + name.size() * 3);
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
-        if (plain) path += c;
-        else path += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+        if (plain) {
+            path += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            path += '_';
+            path += kHex[b >> 4];
+            path += kHex[b & 15];
+        }
     }
     return path;
 }
@@ -448,7 +459,12 @@ std::optional<std::vector<UnitInfo>> loadedUnits() {
             if (r.signature != "a(ssssssouso)") throw Error("dbus: ListUnits: unexpected answer");
             dbus::BodyReader in(r.body, r.bigEndian);
             std::vector<UnitInfo> units;
-            for (std::size_t end = in.arrayEnd(8); in.pos() < end;) {
+            const std::size_t end = in.arrayEnd(8);
+            // Room for as many units as the answer could hold (an entry takes
+            // at least kListedUnitLeast bytes), so the list is never moved
+            // while it grows; the pages past its end are never touched.
+            units.reserve((end - in.pos()) / kListedUnitLeast + 1);
+            while (in.pos() < end) {
                 in.align(8);
                 UnitInfo& u = units.emplace_back();
                 u.name = in.text();

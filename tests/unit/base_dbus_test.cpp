@@ -351,6 +351,15 @@ TEST(DbusBus, CallAllOnAServiceSocketSendsEveryCallAtOnce) {
                 }
             }
             EXPECT_EQ(bus.call("org.example", "/", "org.example.I", "Get", {"after"}).at(0).str, "after");
+            // An answer larger than one read, begun behind the fake's signal
+            // in the buffer: the buffer grows keeping what it holds.
+            if (piece == 0) {
+                std::string big(600u << 10, 'x');
+                for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+                auto two = bus.callAll({calls[1], {"org.example", "/", "org.example.I", "Get", {big}}}, 8);
+                EXPECT_EQ(two.at(0).values.at(0).str, calls[1].args[0]);
+                EXPECT_TRUE(two.at(1).values.at(0).str == big);
+            }
         }
         EXPECT_EQ(fake.mostHeld, calls.size());
     }
