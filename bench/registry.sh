@@ -16,8 +16,9 @@
 #   (a 64 MiB GET takes tens of milliseconds, so a short run has too few
 #   for its p99 to mean much)
 #   PARTS="push completion reads heads"   (a subset runs only those; "large"
-#   runs the 64 MiB reads alone, say PARTS=large ROUNDS=5 LARGE_SECONDS=8
-#   IMAGE_MB=10 LAYERS=1 for five rounds in about eight minutes)
+#   runs the 64 MiB reads alone: PARTS=large ROUNDS=5 LARGE_SECONDS=5
+#   IMAGE_MB=10 LAYERS=1 gives five rounds from every place in about six
+#   minutes, eight and a half with ZARO_BASE)
 #   SERVER_CPUS=0-3 CLIENT_CPUS=4-7   the cores the servers and the load
 #   generators are pinned to (taskset); by default the first and second
 #   half of the machine's cores

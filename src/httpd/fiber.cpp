@@ -1,7 +1,6 @@
 // Fibers on Boost.Context, one event loop per server thread.
 #include "httpd/fiber.h"
 #include "httpd/httpd.h"
-#include "base/host.h"
 
 #include <poll.h>
 
@@ -442,18 +441,16 @@ namespace zaro::httpd {
 
 namespace {
 
-// The threads of runBlocking (and of runCopying): made as jobs find none
-// idle, up to the pool's size, and kept for the life of the process (never
-// joined: one may be waiting for another process's lock when the program
-// exits).
+// The threads of runBlocking: made as jobs find none idle, up to a few,
+// and kept for the life of the process (never joined: one may be waiting
+// for another process's lock when the program exits).
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads) : size_(threads) {}
     // False when no thread can take the job (none could be made).
     bool submit(std::function<void()> job) {
         std::lock_guard<std::mutex> l(mu_);
         jobs_.push_back(std::move(job));
-        if (idle_ < jobs_.size() && threads_.size() < size_) {
+        if (idle_ < jobs_.size() && threads_.size() < kThreads) {
             try {
                 threads_.emplace_back([this] { work(); });
                 ++idle_;
@@ -469,7 +466,7 @@ public:
     }
 
 private:
-    const std::size_t size_;
+    static constexpr std::size_t kThreads = 4;
     void work() {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
@@ -492,15 +489,7 @@ private:
 };
 
 BlockingPool& blockingPool() {
-    static BlockingPool* pool = new BlockingPool(4);  // outlives exit, with its threads
-    return *pool;
-}
-
-// A pool of its own, one thread per usable core: a copy's turn never waits
-// behind an fsync or a hash, and the kernel spreads the turns over the
-// cores whichever loop their connections are on.
-BlockingPool& copyPool() {
-    static BlockingPool* pool = new BlockingPool(host::usableCores());
+    static BlockingPool* pool = new BlockingPool;  // outlives exit, with its threads
     return *pool;
 }
 
@@ -510,10 +499,8 @@ BlockingPool& copyPool() {
 
 namespace zaro::httpd::detail {
 
-namespace {
-
 // Here for Fiber::Ref: the job keeps the fiber it wakes.
-void runOnPool(BlockingPool& pool, const std::function<void()>& fn) {
+void runOnPool(const std::function<void()>& fn) {
     Fiber* f = Fiber::current();
     struct State {
         std::mutex m;
@@ -526,7 +513,7 @@ void runOnPool(BlockingPool& pool, const std::function<void()>& fn) {
     // Outstanding work of the loop: it neither runs out of work nor unwinds
     // this fiber while fn may still use the fiber's stack.
     auto work = asio::make_work_guard(f->loop().ioc);
-    bool queued = pool.submit([st, &fn, ref = std::make_shared<Fiber::Ref>(f), work]() mutable {
+    bool queued = blockingPool().submit([st, &fn, ref = std::make_shared<Fiber::Ref>(f), work]() mutable {
         try {
             fn();
         } catch (...) {
@@ -578,16 +565,6 @@ void runOnPool(BlockingPool& pool, const std::function<void()>& fn) {
     if (st->error) std::rethrow_exception(st->error);
 }
 
-}  // namespace
-
-void runCopying(const std::function<void()>& fn) {
-    if (!Fiber::current()) {
-        fn();
-        return;
-    }
-    runOnPool(copyPool(), fn);
-}
-
 }  // namespace zaro::httpd::detail
 
 namespace zaro::httpd {
@@ -597,7 +574,7 @@ void runBlocking(const std::function<void()>& fn) {
         fn();
         return;
     }
-    detail::runOnPool(blockingPool(), fn);
+    detail::runOnPool(fn);
 }
 
 void Mutex::lock() {

@@ -222,13 +222,6 @@ void reportFailures() noexcept;
 // cut. For reports that may quote what a client sent.
 void copyEscaped(char* out, std::size_t cap, const char* text) noexcept;
 
-// Runs fn on the pool kept for copying reply bytes (one thread per usable
-// core) while the calling fiber waits; off the fibers, on this thread. For
-// short bounded work only (one turn of a copy): the pool is shared by every
-// loop, which the kernel then spreads over the cores. fn's exception is
-// thrown here.
-void runCopying(const std::function<void()>& fn);
-
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the steady-clock
 // deadline in milliseconds passes (0: none); false on timeout. Inside a
 // fiber the loop waits; elsewhere poll() blocks the thread.

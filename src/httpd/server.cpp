@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -258,78 +257,11 @@ void writeAll(Io& s, std::string_view data) {
 // them cold from the page cache itself (on loopback a 64 MiB file goes out
 // about 1.6 times as fast copied).
 //
-// A copy over TLS gives the loop back after each kCopyTurn bytes, so the
-// loop's other connections get their turn: a socket to a peer on this host
-// takes megabytes before it is full, and one large reply kept its siblings
-// waiting that long, until their clients ran dry. A plain copy runs its
-// turns on the copy pool instead (copyOnPool), where a turn holds no loop
-// and may be longer: each costs two hand-overs between threads.
+// A copy gives the loop back after each kCopyTurn bytes, so the loop's other
+// connections get their turn: a socket to a peer on this host takes
+// megabytes before it is full, and one large reply kept its siblings waiting
+// that long, until their clients ran dry.
 constexpr int64_t kCopyTurn = 1 << 20;
-constexpr int64_t kPoolTurn = 4 << 20;
-constexpr std::size_t kCopyBuf = 1 << 16;
-
-// One turn of a plain copy: the file read and sent until the socket is
-// full (err EAGAIN) or len bytes went. Runs on the copy pool, on the
-// descriptors alone.
-struct CopyTurn {
-    int64_t sent = 0;
-    int err = 0;          // errno of the read or send that stopped the turn
-    bool shrank = false;  // the file ended early
-};
-
-CopyTurn copyTurn(int sock, int file, int64_t off, int64_t len) {
-    thread_local std::unique_ptr<char[]> buf(new char[kCopyBuf]);
-    CopyTurn t;
-    while (t.sent < len) {
-        ssize_t n = ::pread(file, buf.get(), static_cast<size_t>(std::min<int64_t>(len - t.sent, kCopyBuf)), off + t.sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            t.err = n < 0 ? errno : 0;
-            t.shrank = n == 0;
-            return t;
-        }
-        // Bytes read but not taken are read again next turn.
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::send(sock, buf.get() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                t.err = errno;
-                t.sent += done;
-                return t;
-            }
-            done += w;
-        }
-        t.sent += n;
-    }
-    return t;
-}
-
-// A plain copy to a peer on this host: each turn runs on the copy pool, so
-// the connections a loop holds are copied on as many cores as are free
-// (two clients reading at once from one loop's connections each got half
-// a core and ran dry, and a client that runs dry goes on to its other
-// connections and comes back whole replies later). Between turns the fiber
-// waits on its loop for room in the socket.
-void copyOnPool(PlainIo& s, const Response::Part& p) {
-    const int sock = s.c.sock.native_handle();
-    int64_t off = p.offset, left = p.length;
-    while (left > 0) {
-        CopyTurn t;
-        detail::runCopying([&] { t = copyTurn(sock, p.fd, off, std::min(left, kPoolTurn)); });
-        off += t.sent;
-        left -= t.sent;
-        if (s.c.expired) throw Error("write timed out");
-        if (t.shrank) throw Error("file shrank while sent");
-        if (t.err == 0) continue;
-        if (t.err != EAGAIN && t.err != EWOULDBLOCK) throw Error(std::string("copy failed: ") + std::strerror(t.err));
-        // The socket's readiness may have come and gone to the loop while the
-        // turn ran elsewhere, and its edge would not come again: asked here,
-        // on the loop, nothing reports it in between.
-        struct pollfd pf = {sock, POLLOUT, 0};
-        if (::poll(&pf, 1, 0) == 1) continue;
-        if (!s.waitWritable()) throw Error(s.c.expired ? "write timed out" : "write aborted");
-    }
-}
 
 template <typename Io>
 void writeFilePart(Io& s, const Response::Part& p) {
@@ -343,12 +275,11 @@ void writeFilePart(Io& s, const Response::Part& p) {
             if (ec) throw Error("sendfile failed: " + ec.message());
             return;
         }
-        return copyOnPool(s, p);
     }
-    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<int64_t>(left, kCopyBuf))]);
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<int64_t>(left, 1 << 16))]);
     int64_t turn = 0;
     while (left > 0) {
-        ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, kCopyBuf)), off);
+        ssize_t n = ::pread(p.fd, buf.get(), static_cast<size_t>(std::min<int64_t>(left, 1 << 16)), off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Error("file read failed");
         writeAll(s, std::string_view(buf.get(), static_cast<size_t>(n)));
