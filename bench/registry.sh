@@ -15,7 +15,10 @@
 #   LARGE_SECONDS=12   the length of each wrk run on the 1 MiB and 64 MiB blobs
 #   (a 64 MiB GET takes tens of milliseconds, so a short run has too few
 #   for its p99 to mean much)
-#   PARTS="push completion reads heads"   (a subset runs only those)
+#   PARTS="push completion reads heads"   (a subset runs only those; "large"
+#   runs the 64 MiB reads alone: PARTS=large ROUNDS=5 LARGE_SECONDS=5
+#   IMAGE_MB=10 LAYERS=1 gives five rounds from every place in about six
+#   minutes, eight and a half with ZARO_BASE)
 #   SERVER_CPUS=0-3 CLIENT_CPUS=4-7   the cores the servers and the load
 #   generators are pinned to (taskset); by default the first and second
 #   half of the machine's cores
@@ -309,15 +312,17 @@ reads() { # WHAT
     done
   done
 }
-if [[ $parts == *" reads "* ]]; then
+if [[ $parts == *" reads "* || $parts == *" large "* ]]; then
   for s in "${servers[@]}"; do
     skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:latest "docker://127.0.0.1:${port[$s]}/small:v1" >/dev/null
     skopeo copy --dest-tls-verify=false $(push_auth "$s") oci:layout:big "docker://127.0.0.1:${port[$s]}/large:v1" >/dev/null
   done
   bench_load "reads"
-  reads manifest-get
-  reads blob-get
-  reads blob-get-1m
+  if [[ $parts == *" reads "* ]]; then
+    reads manifest-get
+    reads blob-get
+    reads blob-get-1m
+  fi
   for place in $places; do
     for tc in t2-c8 t4-c4; do reads "blob-get-64m-$place-$tc"; done
   done
@@ -367,4 +372,19 @@ for what, by in rows.items():
     for s, vals in by.items():
         loads = [v[1] for v in vals]
         print("%-14s %-8s %12.3f %13.2fx %.1f-%.1f" % (what, s, m[s], m[s] / m["distrib"] if m.get("distrib") else float("nan"), min(loads), max(loads)))
+# Reads: the worst round's ratio beside the median (the lowest rate, the
+# highest p99), as a tail that holds in some rounds only is no steady tail.
+rounds = {}
+for line in open(sys.argv[1]):
+    what, server, r, value, _ = line.split()
+    rounds.setdefault(what, {}).setdefault(r, {})[server] = float(value)
+print("%-24s %-8s %s" % ("what", "server", "ratio per round to distrib, worst last"))
+for what, by in rounds.items():
+    if not what.startswith("blob-get-64m"):
+        continue
+    for s in sorted({s for v in by.values() for s in v} - {"distrib"}):
+        rs = [v[s] / v["distrib"] for _, v in sorted(by.items()) if v.get("distrib") and s in v]
+        if rs:
+            worst = max(rs) if what.endswith("p99ms") else min(rs)
+            print("%-24s %-8s %s  worst %.2fx" % (what, s, " ".join("%.2fx" % x for x in rs), worst))
 PY

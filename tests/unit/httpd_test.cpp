@@ -377,6 +377,65 @@ TEST(Server, CopiedFileRepliesTakingTurnsOnOneLoopArriveWhole) {
     t.join();
 }
 
+// A copied reply whose client stops reading ends at the write limit, and
+// one whose client goes away ends too; meanwhile a client of the same loop
+// gets its reply whole. With room for three connections, three more are
+// served together only once both ended.
+TEST(Server, CopiedRepliesToStalledOrVanishedClientsEnd) {
+    const std::size_t size = 48 << 20;  // beyond what loopback's socket buffers hold
+    std::string content;
+    auto file = patternFile(size, content);
+    ASSERT_TRUE(file);
+    const std::size_t partLen = (4 << 20) + 3;
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.threads = 1;
+    cfg.maxConnections = 3;
+    cfg.writeTimeout = std::chrono::seconds(2);
+    Server srv(cfg, [&](Request& r) {
+        Response res(200);
+        res.file = file;
+        res.parts.push_back({"", file->get(), 1, static_cast<int64_t>(r.path == "/part" ? partLen : size - 1)});
+        return res;
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    const auto get = [](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    };
+    const auto body = [](const std::string& reply) {
+        auto at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? std::string("no head") : reply.substr(at + 4);
+    };
+    int stalled = dial(srv.port());
+    writeAll(stalled, get("/whole"));
+    int vanished = dial(srv.port());
+    writeAll(vanished, get("/whole"));
+    char head[4096];
+    ASSERT_GT(::read(vanished, head, sizeof head), 0);
+    struct linger reset = {1, 0};
+    ::setsockopt(vanished, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(vanished);
+    int c = dial(srv.port());
+    writeAll(c, get("/part"));
+    EXPECT_TRUE(body(readUntil(c)) == std::string_view(content).substr(1, partLen));
+    ::close(c);
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        // Refused ones are closed at once, which a send may meet.
+        std::vector<int> probes;
+        for (int k = 0; k < 3; ++k) probes.push_back(dial(srv.port()));
+        for (int p : probes) (void)::send(p, get("/part").data(), get("/part").size(), MSG_NOSIGNAL);
+        served = std::all_of(probes.begin(), probes.end(), [&](int p) { return body(readUntil(p)).size() == partLen; });
+        for (int p : probes) ::close(p);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << "the stalled or the vanished client's connection was kept";
+    ::close(stalled);
+    srv.stop();
+    t.join();
+}
+
 // File replies are copied to clients on this host and sent from the file
 // to others: this host's own addresses count as here, not only loopback.
 TEST(Server, PeersOnThisHostAreToldFromOthers) {
