@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -51,7 +54,8 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
     std::string buf;        // the start of a line that continues in the next piece
     uint64_t bufAt = 0;     // the offset of buf's line
     bool skipping = false;  // inside a line already found too long
-    std::vector<char> chunk(1 << 20);
+    // Pieces that stay in the processor's cache while they are scanned.
+    std::vector<char> chunk(1 << 17);
     auto emit = [&](std::string_view line, uint64_t at) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
         if constexpr (std::is_invocable_v<Fn&, std::string_view, uint64_t>) fn(line, at);
@@ -138,7 +142,7 @@ struct LineView {
 // JSON reader, which decides as before.
 class FastLine {
 public:
-    explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) { mapQuotes(s); }
 
     // true: parsed into e (an Entry or a LineView, whose fields start
     // empty); false: not decided here.
@@ -164,20 +168,83 @@ public:
     }
 
 private:
+    // In a line of printable ASCII (DEL included) without a backslash, the
+    // writer's usual line, every quote starts or ends a string and no string
+    // holds a byte that stops plainRun but its closing quote: the quotes'
+    // places, one bit per byte, are found for the whole line at once and a
+    // string runs to the next one. Longer lines, and lines with other bytes,
+    // are read byte by byte.
+    static constexpr size_t kMappedBytes = 4096;
     const char* p_;
     const char* end_;
+    const char* begin_ = nullptr;  // set when quotes_ maps the line
+    uint64_t quotes_[kMappedBytes / 64];
+    size_t words_ = 0;
     std::string scratch_;  // a key written with escapes, or a value no field keeps
+
+    // The quotes of the 64 bytes at p; stop gets the places of a backslash, a
+    // control character or a byte outside ASCII.
+    static uint64_t quoteBlock(const char* p, uint64_t& stop) {
+#if defined(__SSE2__)
+        uint64_t q = 0, bad = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+            // Signed, the bytes of 0x80 and above are below 0x20 too.
+            __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            q |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(quote))} << (16 * k);
+            bad |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(other))} << (16 * k);
+        }
+        stop |= bad;
+        return q;
+#else
+        uint64_t q = 0;
+        for (int k = 0; k < 64; ++k) {
+            auto c = static_cast<unsigned char>(p[k]);
+            if (c == '"') q |= uint64_t{1} << k;
+            if (c == '\\' || c < 0x20 || c >= 0x80) stop |= uint64_t{1} << k;
+        }
+        return q;
+#endif
+    }
+    void mapQuotes(std::string_view s) {
+        if (s.size() > kMappedBytes) return;
+        uint64_t stop = 0;
+        size_t i = 0, w = 0;
+        for (; i + 64 <= s.size(); i += 64) quotes_[w++] = quoteBlock(s.data() + i, stop);
+        if (i < s.size()) {
+            // The line's end padded with blanks, which are neither quotes nor stops.
+            char tail[64];
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, s.data() + i, s.size() - i);
+            quotes_[w++] = quoteBlock(tail, stop);
+        }
+        if (stop != 0) return;
+        begin_ = s.data();
+        words_ = w;
+    }
+    // The next quote at or after p_, or the line's end.
+    [[gnu::always_inline]] const char* nextQuote() const {
+        size_t at = static_cast<size_t>(p_ - begin_), w = at / 64;
+        if (w >= words_) return end_;
+        uint64_t bits = quotes_[w] & (~uint64_t{0} << (at % 64));
+        while (bits == 0) {
+            if (++w == words_) return end_;
+            bits = quotes_[w];
+        }
+        return begin_ + w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    }
 
     bool finish() {
         ws();
         return p_ == end_;
     }
-    void ws() {
+    [[gnu::always_inline]] void ws() {
         // The writer puts no white space between tokens: one test settles it.
         if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) p_++;
     }
-    bool eat(char c) {
+    [[gnu::always_inline]] bool eat(char c) {
         if (p_ < end_ && *p_ == c) {
             p_++;
             return true;
@@ -186,6 +253,10 @@ private:
     }
     // Past the plain bytes at p_, eight at a time while none of them ends the run.
     void plainRun() {
+        if (begin_ != nullptr) {
+            p_ = nextQuote();
+            return;
+        }
         using Bytes = unsigned char __attribute__((vector_size(16)));
         while (end_ - p_ >= 16) {
             Bytes v;
@@ -245,7 +316,20 @@ private:
     }
     // A text as it stands in the line when it has no escapes, else decoded
     // into buf.
-    bool strView(std::string_view& out, std::string& buf) {
+    [[gnu::always_inline]] bool strView(std::string_view& out, std::string& buf) {
+        if (begin_ != nullptr) {
+            // A mapped line: the text runs to the next quote and holds no escape.
+            if (p_ >= end_ || *p_ != '"') return false;
+            const char* start = ++p_;
+            p_ = nextQuote();
+            if (p_ == end_) return false;
+            out = std::string_view(start, static_cast<size_t>(p_ - start));
+            p_++;
+            return true;
+        }
+        return escapedView(out, buf);
+    }
+    bool escapedView(std::string_view& out, std::string& buf) {
         const char* quote = p_;
         if (!eat('"')) return false;
         const char* start = p_;
@@ -261,7 +345,7 @@ private:
         return true;
     }
     bool keyText(std::string_view& key) { return strView(key, scratch_); }
-    bool nullWord() {
+    [[gnu::always_inline]] bool nullWord() {
         if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
             p_ += 4;
             return true;
@@ -272,12 +356,14 @@ private:
     static bool keyIs(std::string_view key, const char (&name)[N]) {
         return std::memcmp(key.data(), name, N - 1) == 0;
     }
-    // The text field a key names (its index in kLineFields), or -1; the
-    // switch has settled its length.
-    static int field(std::string_view key) {
+    // The text field a key names (its index in kLineFields), kUid, kArgs,
+    // or -1; the switch has settled its length.
+    static constexpr int kUid = -2, kArgs = -3;
+    [[gnu::always_inline]] static int field(std::string_view key) {
         switch (key.size()) {
             case 2: return keyIs(key, "id") ? 6 : -1;
-            case 4: return keyIs(key, "user") ? 1 : -1;
+            case 3: return keyIs(key, "uid") ? kUid : -1;
+            case 4: return keyIs(key, "user") ? 1 : keyIs(key, "args") ? kArgs : -1;
             case 5: return keyIs(key, "error") ? 8 : -1;
             case 6: return keyIs(key, "source") ? 7 : keyIs(key, "action") ? 2 : keyIs(key, "result") ? 4 : -1;
             case 7: return keyIs(key, "command") ? 5 : -1;
@@ -318,7 +404,8 @@ private:
         }
     }
     bool value(std::string_view key, Entry& e) {
-        if (int i = field(key); i >= 0) {
+        int i = field(key);
+        if (i >= 0) {
             std::string& f = e.*kLineFields[i];
             if (nullWord()) {
                 f.clear();
@@ -326,8 +413,8 @@ private:
             }
             return str(f);
         }
-        if (key == "uid") return uidValue(e.uid);
-        if (key == "args") {
+        if (i == kUid) return uidValue(e.uid);
+        if (i == kArgs) {
             e.args.clear();
             return listValue([&] {
                 std::string& item = e.args.emplace_back();
@@ -350,11 +437,11 @@ private:
             return strView(v.text[i], v.decoded[i]);
         }
         if (i >= 0) return nullWord() || strView(ignored, scratch_);
-        if (key == "uid") {
+        if (i == kUid) {
             int64_t uid = 0;
             return uidValue(uid);
         }
-        if (key == "args") return listValue([&] { return nullWord() || strView(ignored, scratch_); });
+        if (i == kArgs) return listValue([&] { return nullWord() || strView(ignored, scratch_); });
         return nullWord() || strView(ignored, scratch_);
     }
 };
