@@ -1,6 +1,7 @@
 #include "audit/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,11 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -44,6 +48,101 @@ bool auditMatches(const E& e, const Filter& f);
 // whole lines, names the first place in them a line worth reading may hold
 // (npos: none): the lines before the line of that place are passed over
 // unread.
+// A file read in pieces of kPieceBytes, each small enough to stay in the
+// processor's cache while it is scanned. From a large file, a second thread
+// reads the next pieces while the caller scans one, so the kernel's copy
+// overlaps the scan; a few pieces are in flight, whatever the file's size.
+class LogPieces {
+public:
+    static constexpr size_t kPieceBytes = 1 << 17;
+
+    LogPieces(int fd, const std::string& path, uint64_t from) : fd_(fd), path_(path) {
+        struct stat st {};
+        bool large = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from + kAheadFrom;
+        for (auto& p : pieces_) p.data.resize(kPieceBytes);
+        if (large) reader_ = std::thread([this] { readAhead(); });
+    }
+    ~LogPieces() {
+        if (!reader_.joinable()) return;
+        {
+            std::lock_guard hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+    }
+    LogPieces(const LogPieces&) = delete;
+    LogPieces& operator=(const LogPieces&) = delete;
+
+    // The next piece; empty at the end of the file. The piece before it is
+    // handed back to be filled again.
+    std::string_view next() {
+        if (!reader_.joinable()) {
+            Piece& p = pieces_[0];
+            fill(p);
+            if (p.error != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.error));
+            return {p.data.data(), p.size};
+        }
+        std::unique_lock hold(lock_);
+        if (held_) {
+            // Scanned: the reader may fill it again.
+            ++taken_;
+            held_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(hold, [&] { return filled_ > taken_; });
+        Piece& p = pieces_[taken_ % kPieces];
+        held_ = true;
+        if (p.error != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.error));
+        return {p.data.data(), p.size};
+    }
+
+private:
+    static constexpr size_t kPieces = 4;
+    static constexpr uint64_t kAheadFrom = 8 << 20;
+    struct Piece {
+        std::vector<char> data;
+        size_t size = 0;
+        int error = 0;
+    };
+    int fd_;
+    const std::string& path_;
+    std::array<Piece, kPieces> pieces_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t filled_ = 0, taken_ = 0;  // pieces filled by the reader, and given back scanned
+    bool held_ = false, stop_ = false;
+    std::thread reader_;
+
+    void fill(Piece& p) {
+        for (;;) {
+            ssize_t n = ::read(fd_, p.data.data(), p.data.size());
+            if (n < 0 && errno == EINTR) continue;
+            p.error = n < 0 ? errno : 0;
+            p.size = n < 0 ? 0 : static_cast<size_t>(n);
+            return;
+        }
+    }
+    void readAhead() {
+        for (uint64_t i = 0;; ++i) {
+            {
+                std::unique_lock hold(lock_);
+                changed_.wait(hold, [&] { return stop_ || i - taken_ < kPieces - 1; });
+                if (stop_) return;
+            }
+            // Piece i is neither held nor waiting to be scanned.
+            Piece& p = pieces_[i % kPieces];
+            fill(p);
+            {
+                std::lock_guard hold(lock_);
+                filled_ = i + 1;
+            }
+            changed_.notify_all();
+            if (p.size == 0) return;  // the end, or an error, handed on as the last piece
+        }
+    }
+};
+
 constexpr auto kReadEveryLine = [](std::string_view) -> size_t { return 0; };
 template <typename Fn, typename Long, typename Skip = const decltype(kReadEveryLine)&>
 void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0, Skip&& skipTo = kReadEveryLine) {
@@ -54,8 +153,7 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
     std::string buf;        // the start of a line that continues in the next piece
     uint64_t bufAt = 0;     // the offset of buf's line
     bool skipping = false;  // inside a line already found too long
-    // Pieces that stay in the processor's cache while they are scanned.
-    std::vector<char> chunk(1 << 17);
+    LogPieces pieces(fd.get(), path, from);
     auto emit = [&](std::string_view line, uint64_t at) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
         if constexpr (std::is_invocable_v<Fn&, std::string_view, uint64_t>) fn(line, at);
@@ -63,13 +161,9 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
     };
     uint64_t pos = from;  // the offset of chunk's first byte
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::wrap("audit: read log", pathError("read", path, errno));
-        }
-        if (n == 0) break;
-        std::string_view data(chunk.data(), static_cast<size_t>(n));
+        std::string_view chunk = pieces.next();
+        if (chunk.empty()) break;
+        std::string_view data = chunk;
         while (!data.empty()) {
             if (buf.empty() && !skipping) {
                 // data starts a line: on to the line of the first place worth reading.
@@ -105,7 +199,7 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
                 buf.clear();
             }
         }
-        pos += static_cast<uint64_t>(n);
+        pos += chunk.size();
     }
     if (!buf.empty()) emit(buf, bufAt);
 }
