@@ -1,6 +1,7 @@
 #include "audit/audit.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -49,9 +50,11 @@ bool auditMatches(const E& e, const Filter& f);
 // (npos: none): the lines before the line of that place are passed over
 // unread.
 // A file read in pieces of kPieceBytes, each small enough to stay in the
-// processor's cache while it is scanned. From a large file, a second thread
-// reads the next pieces while the caller scans one, so the kernel's copy
-// overlaps the scan; a few pieces are in flight, whatever the file's size.
+// processor's cache while it is scanned. From a large file, where the process
+// may run on more than one processor, a second thread reads the next pieces
+// while the caller scans one, so the kernel's copy overlaps the scan; a few
+// pieces are in flight, whatever the file's size. Each side sleeps only when
+// the other is far behind, and is woken only when it sleeps.
 class LogPieces {
 public:
     static constexpr size_t kPieceBytes = 1 << 17;
@@ -59,8 +62,10 @@ public:
     LogPieces(int fd, const std::string& path, uint64_t from) : fd_(fd), path_(path) {
         struct stat st {};
         bool large = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from + kAheadFrom;
+        cpu_set_t cpus;
+        bool several = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
         for (auto& p : pieces_) p.data.resize(kPieceBytes);
-        if (large) reader_ = std::thread([this] { readAhead(); });
+        if (large && several) reader_ = std::thread([this] { readAhead(); });
     }
     ~LogPieces() {
         if (!reader_.joinable()) return;
@@ -85,12 +90,16 @@ public:
         }
         std::unique_lock hold(lock_);
         if (held_) {
-            // Scanned: the reader may fill it again.
+            // Scanned: the reader may fill it again, and is woken once half the pieces are free.
             ++taken_;
             held_ = false;
-            changed_.notify_all();
+            if (readerAsleep_ && filled_ - taken_ <= kPieces / 2) changed_.notify_all();
         }
-        changed_.wait(hold, [&] { return filled_ > taken_; });
+        if (filled_ == taken_) {
+            scannerAsleep_ = true;
+            changed_.wait(hold, [&] { return filled_ > taken_; });
+            scannerAsleep_ = false;
+        }
         Piece& p = pieces_[taken_ % kPieces];
         held_ = true;
         if (p.error != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.error));
@@ -98,7 +107,7 @@ public:
     }
 
 private:
-    static constexpr size_t kPieces = 4;
+    static constexpr size_t kPieces = 8;
     static constexpr uint64_t kAheadFrom = 8 << 20;
     struct Piece {
         std::vector<char> data;
@@ -111,7 +120,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t filled_ = 0, taken_ = 0;  // pieces filled by the reader, and given back scanned
-    bool held_ = false, stop_ = false;
+    bool held_ = false, stop_ = false, readerAsleep_ = false, scannerAsleep_ = false;
     std::thread reader_;
 
     void fill(Piece& p) {
@@ -127,7 +136,11 @@ private:
         for (uint64_t i = 0;; ++i) {
             {
                 std::unique_lock hold(lock_);
-                changed_.wait(hold, [&] { return stop_ || i - taken_ < kPieces - 1; });
+                if (!stop_ && i - taken_ >= kPieces - 1) {
+                    readerAsleep_ = true;
+                    changed_.wait(hold, [&] { return stop_ || i - taken_ <= kPieces / 2; });
+                    readerAsleep_ = false;
+                }
                 if (stop_) return;
             }
             // Piece i is neither held nor waiting to be scanned.
@@ -136,8 +149,8 @@ private:
             {
                 std::lock_guard hold(lock_);
                 filled_ = i + 1;
+                if (scannerAsleep_) changed_.notify_all();
             }
-            changed_.notify_all();
             if (p.size == 0) return;  // the end, or an error, handed on as the last piece
         }
     }
