@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -64,8 +65,14 @@ public:
         bool large = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from + kAheadFrom;
         cpu_set_t cpus;
         bool several = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-        for (auto& p : pieces_) p.data.resize(kPieceBytes);
-        if (large && several) reader_ = std::thread([this] { readAhead(); });
+        pieces_[0].data.resize(kPieceBytes);
+        if (!large || !several) return;
+        for (size_t i = 1; i < kPieces; ++i) pieces_[i].data.resize(kPieceBytes);
+        try {
+            reader_ = std::thread([this] { readAhead(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller reads each piece itself.
+        }
     }
     ~LogPieces() {
         if (!reader_.joinable()) return;
@@ -85,7 +92,7 @@ public:
         if (!reader_.joinable()) {
             Piece& p = pieces_[0];
             fill(p);
-            if (p.error != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.error));
+            if (p.errnum != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.errnum));
             return {p.data.data(), p.size};
         }
         std::unique_lock hold(lock_);
@@ -102,7 +109,7 @@ public:
         }
         Piece& p = pieces_[taken_ % kPieces];
         held_ = true;
-        if (p.error != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.error));
+        if (p.errnum != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.errnum));
         return {p.data.data(), p.size};
     }
 
@@ -112,7 +119,7 @@ private:
     struct Piece {
         std::vector<char> data;
         size_t size = 0;
-        int error = 0;
+        int errnum = 0;  // the errno of a failed read
     };
     int fd_;
     const std::string& path_;
@@ -127,7 +134,7 @@ private:
         for (;;) {
             ssize_t n = ::read(fd_, p.data.data(), p.data.size());
             if (n < 0 && errno == EINTR) continue;
-            p.error = n < 0 ? errno : 0;
+            p.errnum = n < 0 ? errno : 0;
             p.size = n < 0 ? 0 : static_cast<size_t>(n);
             return;
         }
