@@ -8,7 +8,10 @@
 # beside sha256sum of the same file: wall and CPU time (best of RUNS) and peak
 # memory; then the peak memory of `audit tail -n 5`, `audit stats`, `audit
 # export` and `audit search --limit 0` (every entry matching) over the same
-# log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes 1 GiB). AUDIT_BENCH=search runs the first part alone.
+# log (goal: under 64 MiB whatever the log's size; LINES=2600000 makes 1 GiB).
+# The search part ends with the peak memory of the printing search at its
+# log and at that log's first 1,000 lines. AUDIT_BENCH=search runs the first
+# part alone.
 # The logs live in a directory of the checkout's build tree (a real disk),
 # linked into the sandbox's /var/log/zaro.
 # Usage: ZARO_BIN=build-bench/zaro bench/audit.sh  (LINES=1000000 RUNS=3 SEARCH_ROUNDS=6)
@@ -68,6 +71,16 @@ for pin in "" "taskset -c 1"; do
   "$here/interleave.py" "$rounds" /dev/null -- -N --output=pipe --warmup 2 --runs 10 \
     "${pin:+$pin }grep '\"action\":\"deploy\"' $log" "${pin:+$pin }zaro audit search --action deploy --limit 0"
 done
+# Peak memory of the printing search: flat in its rows, so the same at this
+# log and at its first 1,000 lines.
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+big=$(peak zaro audit search --action deploy --limit 0)
+head -n 1000 "$data/search.log" >/run/audit-small.log
+ln -sf /run/audit-small.log /var/log/zaro/audit.log
+small=$(peak zaro audit search --action deploy --limit 0)
+ln -sf "$data/search.log" /var/log/zaro/audit.log
+rm -f /run/audit-small.log
+echo "audit search --action deploy --limit 0 peak: $rows rows $((big >> 10)).$(((big & 1023) * 10 >> 10)) MiB, 333 rows $((small >> 10)).$(((small & 1023) * 10 >> 10)) MiB"
 [[ $mode == search ]] && exit 0
 
 runs=${RUNS:-3}

@@ -1,17 +1,26 @@
 #include "audit/audit.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -41,6 +50,119 @@ bool auditMatches(const E& e, const Filter& f);
 // whole lines, names the first place in them a line worth reading may hold
 // (npos: none): the lines before the line of that place are passed over
 // unread.
+// A file read in pieces of kPieceBytes, each small enough to stay in the
+// processor's cache while it is scanned. From a large file, where the process
+// may run on more than one processor, a second thread reads the next pieces
+// while the caller scans one, so the kernel's copy overlaps the scan; a few
+// pieces are in flight, whatever the file's size. Each side sleeps only when
+// the other is far behind, and is woken only when it sleeps.
+class LogPieces {
+public:
+    static constexpr size_t kPieceBytes = 1 << 17;
+
+    LogPieces(int fd, const std::string& path, uint64_t from) : fd_(fd), path_(path) {
+        struct stat st {};
+        bool large = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from + kAheadFrom;
+        cpu_set_t cpus;
+        bool several = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+        pieces_[0].data.resize(kPieceBytes);
+        if (!large || !several) return;
+        for (size_t i = 1; i < kPieces; ++i) pieces_[i].data.resize(kPieceBytes);
+        try {
+            reader_ = std::thread([this] { readAhead(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller reads each piece itself.
+        }
+    }
+    ~LogPieces() {
+        if (!reader_.joinable()) return;
+        {
+            std::lock_guard hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+    }
+    LogPieces(const LogPieces&) = delete;
+    LogPieces& operator=(const LogPieces&) = delete;
+
+    // The next piece; empty at the end of the file. The piece before it is
+    // handed back to be filled again.
+    std::string_view next() {
+        if (!reader_.joinable()) {
+            Piece& p = pieces_[0];
+            fill(p);
+            if (p.errnum != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.errnum));
+            return {p.data.data(), p.size};
+        }
+        std::unique_lock hold(lock_);
+        if (held_) {
+            // Scanned: the reader may fill it again, and is woken once half the pieces are free.
+            ++taken_;
+            held_ = false;
+            if (readerAsleep_ && filled_ - taken_ <= kPieces / 2) changed_.notify_all();
+        }
+        if (filled_ == taken_) {
+            scannerAsleep_ = true;
+            changed_.wait(hold, [&] { return filled_ > taken_; });
+            scannerAsleep_ = false;
+        }
+        Piece& p = pieces_[taken_ % kPieces];
+        held_ = true;
+        if (p.errnum != 0) throw Error::wrap("audit: read log", pathError("read", path_, p.errnum));
+        return {p.data.data(), p.size};
+    }
+
+private:
+    static constexpr size_t kPieces = 8;
+    static constexpr uint64_t kAheadFrom = 8 << 20;
+    struct Piece {
+        std::vector<char> data;
+        size_t size = 0;
+        int errnum = 0;  // the errno of a failed read
+    };
+    int fd_;
+    const std::string& path_;
+    std::array<Piece, kPieces> pieces_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t filled_ = 0, taken_ = 0;  // pieces filled by the reader, and given back scanned
+    bool held_ = false, stop_ = false, readerAsleep_ = false, scannerAsleep_ = false;
+    std::thread reader_;
+
+    void fill(Piece& p) {
+        for (;;) {
+            ssize_t n = ::read(fd_, p.data.data(), p.data.size());
+            if (n < 0 && errno == EINTR) continue;
+            p.errnum = n < 0 ? errno : 0;
+            p.size = n < 0 ? 0 : static_cast<size_t>(n);
+            return;
+        }
+    }
+    void readAhead() {
+        for (uint64_t i = 0;; ++i) {
+            {
+                std::unique_lock hold(lock_);
+                if (!stop_ && i - taken_ >= kPieces - 1) {
+                    readerAsleep_ = true;
+                    changed_.wait(hold, [&] { return stop_ || i - taken_ <= kPieces / 2; });
+                    readerAsleep_ = false;
+                }
+                if (stop_) return;
+            }
+            // Piece i is neither held nor waiting to be scanned.
+            Piece& p = pieces_[i % kPieces];
+            fill(p);
+            {
+                std::lock_guard hold(lock_);
+                filled_ = i + 1;
+                if (scannerAsleep_) changed_.notify_all();
+            }
+            if (p.size == 0) return;  // the end, or an error, handed on as the last piece
+        }
+    }
+};
+
 constexpr auto kReadEveryLine = [](std::string_view) -> size_t { return 0; };
 template <typename Fn, typename Long, typename Skip = const decltype(kReadEveryLine)&>
 void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0, Skip&& skipTo = kReadEveryLine) {
@@ -51,7 +173,7 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
     std::string buf;        // the start of a line that continues in the next piece
     uint64_t bufAt = 0;     // the offset of buf's line
     bool skipping = false;  // inside a line already found too long
-    std::vector<char> chunk(1 << 20);
+    LogPieces pieces(fd.get(), path, from);
     auto emit = [&](std::string_view line, uint64_t at) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
         if constexpr (std::is_invocable_v<Fn&, std::string_view, uint64_t>) fn(line, at);
@@ -59,13 +181,9 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
     };
     uint64_t pos = from;  // the offset of chunk's first byte
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::wrap("audit: read log", pathError("read", path, errno));
-        }
-        if (n == 0) break;
-        std::string_view data(chunk.data(), static_cast<size_t>(n));
+        std::string_view chunk = pieces.next();
+        if (chunk.empty()) break;
+        std::string_view data = chunk;
         while (!data.empty()) {
             if (buf.empty() && !skipping) {
                 // data starts a line: on to the line of the first place worth reading.
@@ -101,7 +219,7 @@ void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0
                 buf.clear();
             }
         }
-        pos += static_cast<uint64_t>(n);
+        pos += chunk.size();
     }
     if (!buf.empty()) emit(buf, bufAt);
 }
@@ -138,7 +256,7 @@ struct LineView {
 // JSON reader, which decides as before.
 class FastLine {
 public:
-    explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit FastLine(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) { mapQuotes(s); }
 
     // true: parsed into e (an Entry or a LineView, whose fields start
     // empty); false: not decided here.
@@ -164,20 +282,83 @@ public:
     }
 
 private:
+    // In a line of printable ASCII (DEL included) without a backslash, the
+    // writer's usual line, every quote starts or ends a string and no string
+    // holds a byte that stops plainRun but its closing quote: the quotes'
+    // places, one bit per byte, are found for the whole line at once and a
+    // string runs to the next one. Longer lines, and lines with other bytes,
+    // are read byte by byte.
+    static constexpr size_t kMappedBytes = 4096;
     const char* p_;
     const char* end_;
+    const char* begin_ = nullptr;  // set when quotes_ maps the line
+    uint64_t quotes_[kMappedBytes / 64];
+    size_t words_ = 0;
     std::string scratch_;  // a key written with escapes, or a value no field keeps
+
+    // The quotes of the 64 bytes at p; stop gets the places of a backslash, a
+    // control character or a byte outside ASCII.
+    static uint64_t quoteBlock(const char* p, uint64_t& stop) {
+#if defined(__SSE2__)
+        uint64_t q = 0, bad = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+            // Signed, the bytes of 0x80 and above are below 0x20 too.
+            __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            q |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(quote))} << (16 * k);
+            bad |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(other))} << (16 * k);
+        }
+        stop |= bad;
+        return q;
+#else
+        uint64_t q = 0;
+        for (int k = 0; k < 64; ++k) {
+            auto c = static_cast<unsigned char>(p[k]);
+            if (c == '"') q |= uint64_t{1} << k;
+            if (c == '\\' || c < 0x20 || c >= 0x80) stop |= uint64_t{1} << k;
+        }
+        return q;
+#endif
+    }
+    void mapQuotes(std::string_view s) {
+        if (s.size() > kMappedBytes) return;
+        uint64_t stop = 0;
+        size_t i = 0, w = 0;
+        for (; i + 64 <= s.size(); i += 64) quotes_[w++] = quoteBlock(s.data() + i, stop);
+        if (i < s.size()) {
+            // The line's end padded with blanks, which are neither quotes nor stops.
+            char tail[64];
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, s.data() + i, s.size() - i);
+            quotes_[w++] = quoteBlock(tail, stop);
+        }
+        if (stop != 0) return;
+        begin_ = s.data();
+        words_ = w;
+    }
+    // The next quote at or after p_, or the line's end.
+    [[gnu::always_inline]] const char* nextQuote() const {
+        size_t at = static_cast<size_t>(p_ - begin_), w = at / 64;
+        if (w >= words_) return end_;
+        uint64_t bits = quotes_[w] & (~uint64_t{0} << (at % 64));
+        while (bits == 0) {
+            if (++w == words_) return end_;
+            bits = quotes_[w];
+        }
+        return begin_ + w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    }
 
     bool finish() {
         ws();
         return p_ == end_;
     }
-    void ws() {
+    [[gnu::always_inline]] void ws() {
         // The writer puts no white space between tokens: one test settles it.
         if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) p_++;
     }
-    bool eat(char c) {
+    [[gnu::always_inline]] bool eat(char c) {
         if (p_ < end_ && *p_ == c) {
             p_++;
             return true;
@@ -186,6 +367,10 @@ private:
     }
     // Past the plain bytes at p_, eight at a time while none of them ends the run.
     void plainRun() {
+        if (begin_ != nullptr) {
+            p_ = nextQuote();
+            return;
+        }
         using Bytes = unsigned char __attribute__((vector_size(16)));
         while (end_ - p_ >= 16) {
             Bytes v;
@@ -245,7 +430,20 @@ private:
     }
     // A text as it stands in the line when it has no escapes, else decoded
     // into buf.
-    bool strView(std::string_view& out, std::string& buf) {
+    [[gnu::always_inline]] bool strView(std::string_view& out, std::string& buf) {
+        if (begin_ != nullptr) {
+            // A mapped line: the text runs to the next quote and holds no escape.
+            if (p_ >= end_ || *p_ != '"') return false;
+            const char* start = ++p_;
+            p_ = nextQuote();
+            if (p_ == end_) return false;
+            out = std::string_view(start, static_cast<size_t>(p_ - start));
+            p_++;
+            return true;
+        }
+        return escapedView(out, buf);
+    }
+    bool escapedView(std::string_view& out, std::string& buf) {
         const char* quote = p_;
         if (!eat('"')) return false;
         const char* start = p_;
@@ -261,7 +459,7 @@ private:
         return true;
     }
     bool keyText(std::string_view& key) { return strView(key, scratch_); }
-    bool nullWord() {
+    [[gnu::always_inline]] bool nullWord() {
         if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
             p_ += 4;
             return true;
@@ -272,12 +470,14 @@ private:
     static bool keyIs(std::string_view key, const char (&name)[N]) {
         return std::memcmp(key.data(), name, N - 1) == 0;
     }
-    // The text field a key names (its index in kLineFields), or -1; the
-    // switch has settled its length.
-    static int field(std::string_view key) {
+    // The text field a key names (its index in kLineFields), kUid, kArgs,
+    // or -1; the switch has settled its length.
+    static constexpr int kUid = -2, kArgs = -3;
+    [[gnu::always_inline]] static int field(std::string_view key) {
         switch (key.size()) {
             case 2: return keyIs(key, "id") ? 6 : -1;
-            case 4: return keyIs(key, "user") ? 1 : -1;
+            case 3: return keyIs(key, "uid") ? kUid : -1;
+            case 4: return keyIs(key, "user") ? 1 : keyIs(key, "args") ? kArgs : -1;
             case 5: return keyIs(key, "error") ? 8 : -1;
             case 6: return keyIs(key, "source") ? 7 : keyIs(key, "action") ? 2 : keyIs(key, "result") ? 4 : -1;
             case 7: return keyIs(key, "command") ? 5 : -1;
@@ -318,7 +518,8 @@ private:
         }
     }
     bool value(std::string_view key, Entry& e) {
-        if (int i = field(key); i >= 0) {
+        int i = field(key);
+        if (i >= 0) {
             std::string& f = e.*kLineFields[i];
             if (nullWord()) {
                 f.clear();
@@ -326,8 +527,8 @@ private:
             }
             return str(f);
         }
-        if (key == "uid") return uidValue(e.uid);
-        if (key == "args") {
+        if (i == kUid) return uidValue(e.uid);
+        if (i == kArgs) {
             e.args.clear();
             return listValue([&] {
                 std::string& item = e.args.emplace_back();
@@ -350,11 +551,11 @@ private:
             return strView(v.text[i], v.decoded[i]);
         }
         if (i >= 0) return nullWord() || strView(ignored, scratch_);
-        if (key == "uid") {
+        if (i == kUid) {
             int64_t uid = 0;
             return uidValue(uid);
         }
-        if (key == "args") return listValue([&] { return nullWord() || strView(ignored, scratch_); });
+        if (i == kArgs) return listValue([&] { return nullWord() || strView(ignored, scratch_); });
         return nullWord() || strView(ignored, scratch_);
     }
 };

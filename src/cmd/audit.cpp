@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "base/outfile.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/yaml.h"
 #include "cli/globals.h"
 #include "cli/output.h"
@@ -60,15 +62,14 @@ const std::vector<std::string>& searchHeaders() {
 }
 
 // The search table in text form, the bytes PrintTable gives for searchRow's
-// rows, with no string made per cell: a cell goes into the table's buffer
-// as it is when it is printable ASCII, the usual case, and through
-// searchRow's escaping otherwise. The columns are as wide as their widest
-// cell, so the rows are held, rendered, until every match has been seen; past
-// kHeldBytes the rest are read again from the first match not held.
+// rows, with no string made per cell: a cell goes out as it stands in the
+// log when it is printable ASCII, the usual case, and through searchRow's
+// escaping otherwise. The columns are as wide as their widest cell, so a
+// first pass measures every match and a second prints them; a few matches
+// (kHeldBytes of cells) are held from the first pass instead, sparing the
+// second read. Memory stays flat in the rows.
 class SearchTable {
 public:
-    static constexpr size_t kHeldBytes = 32 << 20;
-
     explicit SearchTable(bool colour) : colour_(colour) {
         // The heading as PrintTable splits it, bold codes and all.
         std::string heading = text::join(searchHeaders(), "\t");
@@ -80,127 +81,122 @@ public:
         widths_ = headingWidths_;
     }
 
-    // A match of the first pass: measured, and held while there is room.
-    void add(const audit::EntryView& e, uint64_t at) {
-        row_.clear();
-        render(e, row_, [&](size_t j, size_t width) { widths_[j] = std::max(widths_[j], width); });
-        if (!full_ && heldBytes_ + row_.size() <= kHeldBytes) {
-            // In blocks, each reserved once: memory grows with the rows, never copied.
-            if (held_.empty() || held_.back().size() + row_.size() > held_.back().capacity())
-                held_.emplace_back().reserve(std::max<size_t>(row_.size(), 1 << 20));
-            held_.back() += row_;
-            heldBytes_ += row_.size();
-            ++heldRows_;
-        } else if (!full_) {
-            full_ = true;
-            resumeAt_ = at;
-        }
-        ++rows_;
-    }
-    int64_t rows() const { return rows_; }
+    static constexpr size_t kHeldBytes = 1 << 20;
 
-    // Prints the heading and the rows held; the rows not held are handed
-    // to print by the caller, read again from resumeAt on.
+    // A match of the first pass: its cells' widths are kept, and its cells
+    // too while they fit in kHeldBytes.
+    void measure(const audit::EntryView& e) {
+        std::array<uint32_t, kColumns> row{};
+        cells(e, [&](size_t j, std::string_view text, size_t width) {
+            widths_[j] = std::max(widths_[j], width);
+            if (!holding_) return;
+            row[j] = static_cast<uint32_t>(width);
+            held_.append(text).push_back(j + 1 < kColumns ? '\t' : '\n');
+        });
+        ++measured_;
+        if (!holding_) return;
+        heldWidths_.push_back(row);
+        if (held_.size() + heldWidths_.size() * sizeof row > kHeldBytes) {
+            holding_ = false;
+            std::string().swap(held_);
+            std::vector<std::array<uint32_t, kColumns>>().swap(heldWidths_);
+        }
+    }
+    int64_t measured() const { return measured_; }
+    // Every match measured is held: printHeld prints them, no second pass needed.
+    bool holdsAll() const { return holding_; }
     void printHeld() {
+        std::string_view rest = held_;
+        for (const auto& row : heldWidths_) {
+            for (size_t j = 0; j < kColumns; ++j) {
+                size_t end = rest.find(j + 1 < kColumns ? '\t' : '\n');
+                cell(rest.substr(0, end), j, kColumns, row[j]);
+                rest.remove_prefix(end + 1);
+            }
+            lineDone();
+        }
+    }
+
+    void printHeading() {
         for (size_t j = 0; j < heading_.size(); ++j) cell(heading_[j], j, heading_.size(), headingWidths_[j]);
         out_ += '\n';
-        for (const std::string& block : held_) {
-            std::string_view rest = block;
-            while (!rest.empty()) {
-                for (size_t j = 0; j < searchHeaders().size(); ++j) {
-                    size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
-                    std::string_view text = rest.substr(0, end);
-                    rest.remove_prefix(end + 1);
-                    cell(text, j, searchHeaders().size(), shownWidth(text));
-                }
-                lineDone();
-            }
-        }
     }
-    int64_t rowsLeft() const { return rows_ - heldRows_; }
-    uint64_t resumeAt() const { return resumeAt_; }
+    // A match of the second pass, in the same order as measured.
     void print(const audit::EntryView& e) {
-        row_.clear();
-        std::array<size_t, 6> widths{};
-        render(e, row_, [&](size_t j, size_t width) { widths[j] = width; });
-        std::string_view rest = row_;
-        for (size_t j = 0; j < searchHeaders().size(); ++j) {
-            size_t end = rest.find(j + 1 < searchHeaders().size() ? '\t' : '\n');
-            cell(rest.substr(0, end), j, searchHeaders().size(), widths[j]);
-            rest.remove_prefix(end + 1);
-        }
+        cells(e, [&](size_t j, std::string_view text, size_t width) { cell(text, j, kColumns, width); });
         lineDone();
     }
+    int64_t printed() const { return printed_; }
     void finish() {
         cli::writeData(out_);
         out_.clear();
     }
 
 private:
+    static constexpr size_t kColumns = 6;
     bool colour_;
     std::vector<std::string> heading_;
     std::vector<size_t> headingWidths_, widths_;
-    std::vector<std::string> held_;
-    size_t heldBytes_ = 0;
-    std::string row_, out_, scratch_;
-    bool full_ = false;
-    int64_t rows_ = 0, heldRows_ = 0;
-    uint64_t resumeAt_ = 0;
+    std::string out_;
+    std::array<std::string, kColumns> escaped_;  // a cell that is not plain, as the terminal gets it
+    std::array<char, 19> stamp_{};
+    int64_t measured_ = 0, printed_ = 0;
 
-    // A held cell's room on the terminal.
-    static size_t shownWidth(std::string_view t) {
-        return cli::plainTextPrefix(t) == t.size() ? t.size() : text::visibleWidth(t);
+    std::string held_;  // the held rows' cells, each ended by a tab or a line feed
+    std::vector<std::array<uint32_t, kColumns>> heldWidths_;
+    bool holding_ = true;
+
+    void lineDone() {
+        out_ += '\n';
+        if (out_.size() >= (1 << 16)) finish();
+        ++printed_;
     }
     // Cell j of n, padded to its column's width plus two unless it is the last.
     void cell(std::string_view t, size_t j, size_t n, size_t width) {
         out_ += t;
         if (j + 1 < n && widths_[j] + 2 > width) out_.append(widths_[j] + 2 - width, ' ');
     }
-    void lineDone() {
-        out_ += '\n';
-        if (out_.size() >= (1 << 16)) finish();
+    // Cell j as the terminal gets it, and the room it takes: the text itself
+    // when it is plain, else its escaped form held in escaped_[j].
+    std::pair<std::string_view, size_t> shown(size_t j, std::string_view t, bool logText) {
+        if (cli::plainTextPrefix(t) == t.size()) return {t, t.size()};
+        escaped_[j] = cli::terminalText(logText ? auditEscape(std::string(t)) : std::string(t));
+        return {escaped_[j], text::visibleWidth(escaped_[j])};
     }
-    // A cell as the terminal gets it, after `to`; returns the room it takes.
-    size_t shown(std::string& to, std::string_view t, bool logText) {
-        if (cli::plainTextPrefix(t) == t.size()) {
-            to += t;
-            return t.size();
+    // searchRow's cells of e in order: fn(j, text, width) for each.
+    template <typename Fn>
+    void cells(const audit::EntryView& e, Fn&& fn) {
+        auto give = [&](size_t j, std::pair<std::string_view, size_t> c) { fn(j, c.first, c.second); };
+        std::string_view ts = e.timestamp;
+        if (time::tryParseRFC3339(ts)) {
+            // formatTimestamp's form, made without a string.
+            std::copy_n(ts.data(), stamp_.size(), stamp_.data());
+            stamp_[10] = ' ';
+            ts = std::string_view(stamp_.data(), stamp_.size());
         }
-        scratch_ = cli::terminalText(logText ? auditEscape(std::string(t)) : std::string(t));
-        to += scratch_;
-        return text::visibleWidth(scratch_);
-    }
-    // searchRow's cells of e, separated by tabs and ended by a line feed
-    // (the cells hold neither); width(j, w) gets each cell's room.
-    template <typename Width>
-    void render(const audit::EntryView& e, std::string& to, Width&& width) {
-        width(0, shown(to, audit::formatTimestamp(std::string(e.timestamp)), true));
-        to += '\t';
-        width(1, shown(to, e.user, true));
-        to += '\t';
-        width(2, shown(to, e.action, true));
-        to += '\t';
-        width(3, e.resource.empty() ? shown(to, "-", false) : shown(to, e.resource, true));
-        to += '\t';
+        give(0, shown(0, ts, true));
+        give(1, shown(1, e.user, true));
+        give(2, shown(2, e.action, true));
+        give(3, e.resource.empty() ? shown(3, "-", false) : shown(3, e.resource, true));
         if (e.result == "success" || e.result == "failure") {
-            if (colour_) to += e.result == "success" ? "\x1b[32m" : "\x1b[31m";
-            to += e.result;
-            if (colour_) to += "\x1b[0m";
-            width(4, e.result.size());
+            std::string_view coloured = e.result == "success" ? "\x1b[32msuccess\x1b[0m" : "\x1b[31mfailure\x1b[0m";
+            fn(4, colour_ ? coloured : e.result, e.result.size());
         } else {
-            width(4, shown(to, cli::ColorStatus(auditEscape(std::string(e.result))).shown(), false));
+            // The program's own colour around the escaped text goes out as it
+            // is, and takes no room, as in PrintTable.
+            escaped_[4] = cli::ColorStatus(auditEscape(std::string(e.result))).shown();
+            fn(4, escaped_[4], cli::plainTextPrefix(escaped_[4]) == escaped_[4].size() ? escaped_[4].size()
+                                                                                      : text::visibleWidth(escaped_[4]));
         }
-        to += '\t';
         std::string_view command = e.command;
         if (command.size() <= 50) {
-            width(5, shown(to, command, true));
+            give(5, shown(5, command, true));
         } else if (cli::plainTextPrefix(command.substr(0, 47)) == 47) {
-            to.append(command.substr(0, 47)).append("...");
-            width(5, 50);
+            escaped_[5].assign(command.substr(0, 47)).append("...");
+            fn(5, escaped_[5], 50);
         } else {
-            width(5, shown(to, std::string(command.substr(0, 47)) + "...", true));
+            give(5, shown(5, std::string(command.substr(0, 47)) + "...", true));
         }
-        to += '\n';
     }
 };
 
@@ -263,23 +259,29 @@ void searchRun(const cli::Context& ctx) {
         return;
     }
     // The table's columns are as wide as their widest cell: a first pass
-    // measures and holds what it can, a second prints the matches not held
-    // (the log only grows, so the matches from the first not held on are
-    // the ones measured).
+    // measures the matches, a second prints them (unless the first held
+    // them all), from the first match on and no further than the number
+    // measured (the log only grows).
     SearchTable table(cli::colourOn());
-    audit::eachMatchView("", f, 0, [&](const audit::EntryView& e, uint64_t at) { table.add(e, at); });
-    if (table.rows() == 0) {
+    uint64_t first = 0;
+    audit::eachMatchView("", f, 0, [&](const audit::EntryView& e, uint64_t at) {
+        if (table.measured() == 0) first = at;
+        table.measure(e);
+    });
+    if (table.measured() == 0) {
         cli::print("No matching audit entries found.\n");
         return;
     }
-    table.printHeld();
-    if (table.rowsLeft() > 0) {
+    table.printHeading();
+    if (table.holdsAll()) {
+        table.printHeld();
+    } else {
         audit::Filter again = f;
-        again.limit = table.rowsLeft();
-        audit::eachMatchView("", again, table.resumeAt(), [&](const audit::EntryView& e, uint64_t) { table.print(e); });
+        again.limit = table.measured();
+        audit::eachMatchView("", again, first, [&](const audit::EntryView& e, uint64_t) { table.print(e); });
     }
     table.finish();
-    cli::print("\n  {} entries shown (limit: {})\n", table.rows(), f.limit);
+    cli::print("\n  {} entries shown (limit: {})\n", table.printed(), f.limit);
 }
 
 void tailRun(const cli::Context& ctx) {

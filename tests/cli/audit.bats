@@ -51,6 +51,17 @@ not-a-time           carol  container         -         success  ddddddddddddddd
   assert_line 'Error: invalid --since: cannot parse "yesterday" as duration or date'
 }
 
+@test "audit search in colour: a result's status colour reaches the terminal and takes no room" {
+  {
+    entry "$now" alice deploy running "zaro deploy apply web" web
+    entry "$now" bob deploy success "zaro deploy apply db" db
+  } >$LOG
+  run zaro audit search
+  assert_success
+  assert_line --partial $'web       \e[32mrunning\e[0m  zaro deploy apply web'
+  assert_line --partial $'db        \e[32msuccess\e[0m  zaro deploy apply db'
+}
+
 @test "audit tail and stats" {
   run zaro --no-color audit tail -n 2
   assert_success
@@ -210,7 +221,7 @@ PY
   [ "$(tail -n 1 /run/out)" = "  60000 entries shown (limit: 0)" ]
   # Every row padded to the widest cell of its column.
   [ "$(sed -n 2p /run/out)" = "2026-01-02 03:04:00  user0  container.create  web-0      success  zaro container create web-0 --image debian:12" ]
-  # Rows past what the table holds are printed from a second read, in order and padded alike.
+  # Too many rows to hold: printed from a second read, in order and padded alike.
   [ "$(sed -n 60001p /run/out)" = "2026-01-02 03:04:59  user2  container.create  web-59999  success  zaro container create web-59999 --image debian:12" ]
   [ "$(sed -n '2,60001p' /run/out | awk '{print $5}' | uniq | wc -l)" = 60000 ]
 }

@@ -267,6 +267,37 @@ TEST(AuditParse, PlainRunsEndAtEveryOffset) {
     }
 }
 
+// A line of plain ASCII is read by the places of its quotes, found for the
+// whole line at once: quotes on either side of every 64-byte boundary, lines
+// around the longest so read, and broken lines come out as the full JSON
+// reader reads them.
+TEST(AuditParse, QuoteMappedLinesAgreeWithTheFullReader) {
+    std::vector<std::string> forms = {
+        R"({"id":"#","user":"u","uid":7,"args":["a","b"],"command":"c"})",
+        R"({"id":"#","user":"u")",
+        R"({"id":"#","user":"u"}")",
+        R"({"id":"#","user":"u",})",
+        R"({"id":"#" "user":"u"})",
+        R"({"id":"#","user":"u":"v"})",
+        R"({"id":"#","args":["a" "b"]})",
+        R"({"id":"#","user":")",
+        R"({"id":"#"} )",
+        "{\"id\":\"#\",\"user\":\"\x7f\"}",
+    };
+    for (const std::string& form : forms) {
+        for (size_t n : {0, 1, 40, 50, 55, 56, 57, 62, 63, 64, 65, 119, 120, 121, 127, 128, 4060, 4070, 4080, 4100}) {
+            std::string line = form;
+            line.replace(line.find('#'), 1, std::string(n, 'p'));
+            auto fast = audit::parseEntry(line);
+            auto full = audit::parseEntryJson(line);
+            ASSERT_EQ(fast.has_value(), full.has_value()) << line.size() << ": " << line.substr(0, 80);
+            if (fast) {
+                EXPECT_EQ(fast->toValue(), full->toValue()) << line.size();
+            }
+        }
+    }
+}
+
 // A line is skipped unread only where it could not have matched: the same
 // entries come back as from reading every line whole and testing it.
 TEST(AuditSearch, SkippedLinesCouldNotHaveMatched) {
