@@ -690,12 +690,12 @@ EOF
 @test "where the kernel reports no execs, a start still waits for the command and fails for one that ends" {
   # fanotify refused: the command is looked for instead.
   local noevents=(strace -f -qq -o /dev/null -e trace=fanotify_init -e inject=fanotify_init:error=EPERM)
-  make_busybox_rootfs /var/lib/zaro/images/quitter
-  rm /var/lib/zaro/images/quitter/bin/sleep
-  printf '#!/bin/false\n' >/var/lib/zaro/images/quitter/bin/sleep
-  chmod 755 /var/lib/zaro/images/quitter/bin/sleep
+  make_busybox_rootfs /var/lib/zaro/images/ender
+  rm /var/lib/zaro/images/ender/bin/sleep
+  printf '#!/bin/false\n' >/var/lib/zaro/images/ender/bin/sleep
+  chmod 755 /var/lib/zaro/images/ender/bin/sleep
   zaro container create --name web --image busybox
-  zaro container create --name db --image quitter
+  zaro container create --name db --image ender
   run "${noevents[@]}" zaro container start web
   assert_success
   assert_line "Container web started."
