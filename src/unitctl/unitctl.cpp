@@ -430,15 +430,17 @@ MachineStart::MachineStart(std::string unit, std::string machine, const std::str
     : unit_(std::move(unit)),
       machine_(std::move(machine)),
       began_(std::chrono::steady_clock::now()),
-      execs_(std::make_unique<Execs>(tree)),
-      watch_(unit_) {}
+      execs_(std::make_unique<Execs>(tree)) {}
 
 MachineStart::~MachineStart() = default;
 
 void MachineStart::confirm() {
     using namespace std::chrono;
+    // Made now, not before the start: its state is read afresh, and its set-up
+    // then overlaps systemd-nspawn's own.
+    UnitWatch watch(unit_);
     auto stopped = [&](const char* why) {
-        return Error(fmt::format("{} did not stay active after start ({}; {})", unit_, why, stateText(watch_.now())));
+        return Error(fmt::format("{} did not stay active after start ({}; {})", unit_, why, stateText(watch.now())));
     };
     const bool reported = static_cast<bool>(execs_->fd);
     const auto lookEvery = reported ? kLookUnreported : kLookEvery;
@@ -447,7 +449,7 @@ void MachineStart::confirm() {
     // may take longer to be reached on a loaded host.
     auto upBy = steady_clock::now() + seconds(10);
     auto reachedBy = steady_clock::now() + seconds(60);
-    std::string group = watch_.controlGroup();
+    std::string group = watch.controlGroup();
     std::vector<pid_t> execs;
     pid_t leader = 0, payload = 0;
     UniqueFd leaderFd;
@@ -475,7 +477,7 @@ void MachineStart::confirm() {
             if (payload > 0) break;
             if (leaderGone || readable(leaderFd)) throw stopped("the machine stopped before its program ran");
         }
-        progress = watch_.now();
+        progress = watch.now();
         bool died = progress.active == "failed" || progress.active == "inactive" || progress.sub == "auto-restart" ||
                     progress.restarts > 0;
         if (died && leader > 0) throw stopped("the machine stopped before its program ran");
@@ -490,7 +492,7 @@ void MachineStart::confirm() {
             std::vector<int> fds;
             if (reported) fds.push_back(execs_->fd.get());
             if (leaderFd) fds.push_back(leaderFd.get());
-            if (watch_.awaitChange(lookAt, fds) || steady_clock::now() >= lookAt || readable(leaderFd)) break;
+            if (watch.awaitChange(lookAt, fds) || steady_clock::now() >= lookAt || readable(leaderFd)) break;
             bool lost = false;
             auto seen = reported ? execs_->read(group, lost) : std::vector<pid_t>{};
             if (execs.size() < 256) execs.insert(execs.end(), seen.begin(), seen.end());
@@ -504,15 +506,15 @@ void MachineStart::confirm() {
     bool payloadGone = payload != leader && !payloadFd && errno == ESRCH;
     if (payloadGone || (payload != leader && parentOf(payload) != leader))
         throw stopped("its program ended after its start");
-    UnitNow first = watch_.now();
+    UnitNow first = watch.now();
     if (first.active != "active") throw stopped("it stopped");
     if (first.restarts > 0) throw stopped("it was restarted");
     auto end = steady_clock::now() + commandSettle(steady_clock::now() - began_);
     std::vector<int> fds = {leaderFd.get()};
     if (payloadFd) fds.push_back(payloadFd.get());
     while (steady_clock::now() < end) {
-        if (watch_.awaitChange(end, fds)) {
-            UnitNow u = watch_.now();
+        if (watch.awaitChange(end, fds)) {
+            UnitNow u = watch.now();
             if (u.active != "active") throw stopped("it stopped");
             if (u.invocation != first.invocation || u.restarts != first.restarts) throw stopped("it was restarted");
         }
@@ -520,7 +522,7 @@ void MachineStart::confirm() {
     }
     // Its exec, seen begun, has completed, and the unit still runs.
     if (!execDone(leader, payload)) throw stopped("its program ended after its start");
-    UnitNow u = watch_.now();
+    UnitNow u = watch.now();
     if (u.active != "active" || u.invocation != first.invocation || u.restarts != first.restarts)
         throw stopped("it was restarted");
 }

@@ -121,7 +121,6 @@ private:
     std::string unit_, machine_;
     std::chrono::steady_clock::time_point began_;
     std::unique_ptr<Execs> execs_;
-    UnitWatch watch_;
 };
 // Throws zaro::Error unless the unit is still active on the same invocation
 // with the same restart count as `settled`: it died or was restarted since.
