@@ -313,14 +313,14 @@ void SystemdBackend::startUnit(const std::string& name, const char* verb) {
                                 kDefaultBridge));
     }
     std::string unit = UnitName(name);
-    auto began = std::chrono::steady_clock::now();
+    // `systemctl start` returns once systemd-nspawn is forked; the container
+    // runs only once its command does. Watched from before the start.
+    unitctl::MachineStart start(unit, name, fmt::format("{}/{}", kContainerBaseDir, name));
     auto r = runCommand("systemctl", {verb, unit});
     if (!r.ok()) throw Error(exec::RunFailure(r));
-    // `systemctl start` returns once systemd-nspawn is forked; the container
-    // runs only once its command does.
     std::string why;
     try {
-        unitctl::confirmMachineStarted(unit, name, began);
+        start.confirm();
         return;
     } catch (const Error& e) {
         why = e.message();

@@ -499,7 +499,10 @@ Bus::Answer Bus::nextAnswer(bool watchedSignals) {
     }
 }
 
-bool Bus::awaitSignal(std::chrono::steady_clock::time_point until) {
+bool Bus::awaitSignal(std::chrono::steady_clock::time_point until, std::span<const int> others) {
+    std::vector<struct pollfd> p(1 + others.size());
+    p[0] = {fd_.get(), POLLIN, 0};
+    for (std::size_t i = 0; i < others.size(); ++i) p[i + 1] = {others[i], POLLIN, 0};
     for (;;) {
         if (std::exchange(signalled_, false)) return true;
         // Bytes already read are a message begun: it is read whole (within
@@ -507,10 +510,12 @@ bool Bus::awaitSignal(std::chrono::steady_clock::time_point until) {
         if (!authPending_ && filled_ == consumed_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            struct pollfd p {fd_.get(), POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+            int r = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
             if (r < 0 && errno != EINTR) throw sysError("dbus: poll", errno);
             if (r <= 0) continue;
+            for (std::size_t i = 1; i < p.size(); ++i)
+                if (p[i].revents) return false;
+            if (!p[0].revents) continue;
         }
         Answer a = nextAnswer(true);
         if (!a.signal) keepPosted(a);

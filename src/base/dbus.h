@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,8 +147,10 @@ public:
     void watch(std::string path) { watched_ = std::move(path); }
     // Waits until a signal about the watched path has come since the last
     // wait, or until `until`: false when none came by then. What the signal
-    // said is not kept: the caller asks again.
-    bool awaitSignal(std::chrono::steady_clock::time_point until);
+    // said is not kept: the caller asks again. A wait also ends, false, once
+    // one of `others` is readable: the caller's own events (a pidfd) then
+    // need no thread of their own.
+    bool awaitSignal(std::chrono::steady_clock::time_point until, std::span<const int> others = {});
 
 private:
     static Bus open(const std::string& path, std::chrono::milliseconds limit, bool greet);

@@ -1,5 +1,9 @@
 #include "unitctl/unitctl.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 
 #include "base/dbus.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "unitctl/machines.h"
@@ -221,14 +226,30 @@ UnitNow UnitWatch::now() {
     return u;
 }
 
-void UnitWatch::awaitChange(std::chrono::steady_clock::time_point until) {
+std::string UnitWatch::controlGroup() {
+    if (!bus_) {
+        auto r = exec::RunCommandSilent("systemctl", {"show", "-p", "ControlGroup", "--value", unit_});
+        return r.ok() ? text::trimSpace(r.output) : "";
+    }
+    auto r = bus_->bus.callAll(
+        {{kWatchSystemd, bus_->path, kWatchProperties, "Get", {"org.freedesktop.systemd1.Service", "ControlGroup"}}});
+    const dbus::Value* v = variantOf(r.at(0));
+    return v && v->type == 's' ? v->str : "";
+}
+
+bool UnitWatch::awaitChange(std::chrono::steady_clock::time_point until, std::span<const int> others) {
     using namespace std::chrono;
     if (!bus_) {
-        std::this_thread::sleep_until(std::min(until, steady_clock::now() + milliseconds(100)));
-        return;
+        // No signal to wait for: systemctl is asked again on the next look.
+        auto end = std::min(until, steady_clock::now() + milliseconds(100));
+        std::vector<struct pollfd> p;
+        for (int fd : others) p.push_back({fd, POLLIN, 0});
+        auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+        if (left > 0) ::poll(p.data(), p.size(), static_cast<int>(left));
+        return false;
     }
     try {
-        bus_->bus.awaitSignal(until);
+        return bus_->bus.awaitSignal(until, others);
     } catch (const Error& e) {
         throw Error(fmt::format("state of {}: {}", unit_, e.message()));
     }
@@ -279,98 +300,231 @@ pid_t parentOf(pid_t pid) {
     return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : 0;
 }
 
-// A booted machine's leader is its init: reached once it runs another
-// program than its parent, systemd-nspawn. With --as-pid2 the leader is
-// nspawn's stub init and the command runs as its child: reached once a child
-// runs another program than the leader's own (before its exec it is still a
-// copy of nspawn). Without the children list (a kernel built without it)
-// there is no telling: true.
-bool payloadReached(pid_t leader) {
-    std::string own = exeOf(leader);
-    if (own.empty()) return false;
-    std::string nspawn = exeOf(parentOf(leader));
-    if (!nspawn.empty() && own != nspawn) return true;
-    std::optional<std::string> children;
+// Whether a process runs in `group` or beneath it (cgroup v2 path); true
+// when the group is not known.
+bool inGroup(pid_t pid, const std::string& group) {
+    if (group.empty()) return true;
+    std::optional<std::string> text;
     try {
-        children = fs::readFileCappedIfExists(fmt::format("/proc/{0}/task/{0}/children", leader), 1 << 16);
+        text = fs::readFileCappedIfExists(fmt::format("/proc/{}/cgroup", pid), 4096);
     } catch (const Error&) {
-        return false;  // the leader is going away; the unit's state tells why
+        return false;
     }
-    if (!children) return fs::exists(fmt::format("/proc/{}", leader));
-    for (const auto& word : text::fields(*children)) {
-        std::string exe = exeOf(static_cast<pid_t>(std::atol(word.c_str())));
-        if (!exe.empty() && exe != own) return true;
+    for (const auto& line : text::lines(text.value_or(""))) {
+        if (!text::startsWith(line, "0::")) continue;
+        std::string_view path = std::string_view(line).substr(3);
+        return path == group || (text::startsWith(path, group) && path.substr(group.size(), 1) == "/");
     }
     return false;
 }
 
-// How often the machine and its command are looked for, between the unit's
-// own changes (which end a wait at once): a look reads /proc and asks the
-// machine manager over the bus, no program run.
-constexpr auto kLookEvery = std::chrono::milliseconds(10);
-
-// Waits, at most a minute, until the machine's program has been reached;
-// false when the unit left the active state first: the machine died before
-// its command ran. (Its restart has a leader of its own, which this wait
-// never sees, so a restart that is slow to fail under load must not be
-// taken for a start.)
-bool awaitPayload(UnitWatch& watch, pid_t leader) {
-    using namespace std::chrono;
-    if (leader <= 0) return true;
-    auto deadline = steady_clock::now() + seconds(60);
-    while (!payloadReached(leader) && steady_clock::now() < deadline) {
-        if (watch.now().active != "active") return payloadReached(leader);
-        watch.awaitChange(steady_clock::now() + kLookEvery);
+// The process that runs the machine's own program, or has begun to exec it,
+// or 0 while none does. A booted machine's leader is its init: reached once
+// it runs another program than its parent, systemd-nspawn. With --as-pid2
+// the leader is nspawn's stub init and the program runs as its child:
+// reached once a child runs another program than the leader's own (before
+// its exec it is still a copy of nspawn). `execs` are processes seen to
+// begin an exec, whose /proc may not show it yet. Without the children list
+// (a kernel built without it) there is no telling: the leader.
+pid_t payloadOf(pid_t leader, const std::vector<pid_t>& execs) {
+    std::string own = exeOf(leader);
+    if (own.empty()) return 0;
+    std::string nspawn = exeOf(parentOf(leader));
+    // The leader first: a booted init's own children (its services) are not its program.
+    if (std::find(execs.begin(), execs.end(), leader) != execs.end() || (!nspawn.empty() && own != nspawn))
+        return leader;
+    for (pid_t pid : execs)
+        if (parentOf(pid) == leader) return pid;
+    std::optional<std::string> children;
+    try {
+        children = fs::readFileCappedIfExists(fmt::format("/proc/{0}/task/{0}/children", leader), 1 << 16);
+    } catch (const Error&) {
+        return 0;  // the leader is going away; the unit's state tells why
     }
-    return true;
+    if (!children) return fs::exists(fmt::format("/proc/{}", leader)) ? leader : 0;
+    for (const auto& word : text::fields(*children)) {
+        auto child = static_cast<pid_t>(std::atol(word.c_str()));
+        std::string exe = exeOf(child);
+        if (!exe.empty() && exe != own) return child;
+    }
+    return 0;
 }
 
-// How long a machine whose program was reached must stay up to count as
-// started: long enough to see a program that dies at once (one whose
-// libraries are missing ends within a millisecond of its exec), and longer
-// on a loaded host, where everything took longer to get here. The unit's
-// own change ends the wait at once, so only a good start waits it whole.
+// Whether the payload's exec has completed: it runs another program than
+// systemd-nspawn (the leader's parent, or under --as-pid2 the leader).
+bool execDone(pid_t leader, pid_t payload) {
+    std::string exe = exeOf(payload);
+    std::string nspawn = exeOf(payload == leader ? parentOf(leader) : leader);
+    return !exe.empty() && exe != nspawn;
+}
+
+UniqueFd openPidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+bool readable(const UniqueFd& fd) {
+    if (!fd) return false;
+    struct pollfd p {fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// How often the machine and its command are looked for where the kernel
+// reports no execs on the tree's file system; and, where it does, the look
+// that still comes if an exec went unreported (a program on another file
+// system bound into the tree). A look reads /proc and asks the machine
+// manager over the bus, no program run.
+constexpr auto kLookEvery = std::chrono::milliseconds(10);
+constexpr auto kLookUnreported = std::chrono::milliseconds(100);
+
+// How long a program that was reached must live on to count as started.
+// Measured from its exec to its end, a program that cannot load (no
+// interpreter, missing libraries) or ends at once took 1-8 ms at load 14-20
+// on 8 cores, and up to 59 ms, 3-6% of the time the start took until then,
+// with 16 more busy loops: an eighth of that time, at least 10 ms, is twice
+// the worst seen. The program's end ends the window at once, so only a good
+// start waits it whole.
 std::chrono::milliseconds commandSettle(std::chrono::steady_clock::duration reached) {
     using namespace std::chrono;
-    return std::clamp(duration_cast<milliseconds>(reached) / 8, milliseconds(50), milliseconds(3000));
+    return std::clamp(duration_cast<milliseconds>(reached) / 8, milliseconds(10), milliseconds(3000));
+}
+
+std::string stateText(const UnitNow& u) {
+    return fmt::format("state: {}/{}", u.active.empty() ? "unknown" : u.active, u.sub.empty() ? "unknown" : u.sub);
 }
 
 }  // namespace
 
-void confirmMachineStarted(const std::string& unit, const std::string& machine,
-                           std::chrono::steady_clock::time_point began) {
+// The kernel's exec events (fanotify) on the file system of a machine's tree.
+// Notification only: no exec waits for this process.
+struct MachineStart::Execs {
+    UniqueFd fd;
+
+    explicit Execs(const std::string& tree) {
+        UniqueFd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return;
+        // File ids, not descriptors: an event from elsewhere on the host
+        // costs no open file here.
+        fd.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_FID,
+                                 O_RDONLY | O_CLOEXEC));
+        if (fd && ::fanotify_mark(fd.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, dir.get(), nullptr) != 0)
+            fd.reset();
+    }
+
+    // The processes that began an exec since the last read, those in `group`
+    // alone; true in `lost` when the kernel dropped events.
+    std::vector<pid_t> read(const std::string& group, bool& lost) {
+        std::vector<pid_t> pids;
+        alignas(struct fanotify_event_metadata) char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) return pids;
+            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                if (m->fd >= 0) ::close(m->fd);
+                if (m->mask & FAN_Q_OVERFLOW) lost = true;
+                else if (m->pid > 0 && inGroup(m->pid, group)) pids.push_back(m->pid);
+            }
+        }
+    }
+};
+
+MachineStart::MachineStart(std::string unit, std::string machine, const std::string& tree)
+    : unit_(std::move(unit)),
+      machine_(std::move(machine)),
+      began_(std::chrono::steady_clock::now()),
+      execs_(std::make_unique<Execs>(tree)) {}
+
+MachineStart::~MachineStart() = default;
+
+void MachineStart::confirm() {
     using namespace std::chrono;
+    // Made now, not before the start: its state is read afresh, and its set-up
+    // then overlaps systemd-nspawn's own.
+    UnitWatch watch(unit_);
+    auto stopped = [&](const char* why) {
+        return Error(fmt::format("{} did not stay active after start ({}; {})", unit_, why, stateText(watch.now())));
+    };
+    const bool reported = static_cast<bool>(execs_->fd);
+    const auto lookEvery = reported ? kLookUnreported : kLookEvery;
     // A unit that dies is restarted by the service manager, so a restart
-    // counts as a death too.
-    auto deadline = steady_clock::now() + seconds(10);
-    UnitWatch watch(unit);
+    // counts as a death too. The machine registers within 10 s; its program
+    // may take longer to be reached on a loaded host.
+    auto upBy = steady_clock::now() + seconds(10);
+    auto reachedBy = steady_clock::now() + seconds(60);
+    std::string group = watch.controlGroup();
+    std::vector<pid_t> execs;
+    pid_t leader = 0, payload = 0;
+    UniqueFd leaderFd;
+    bool leaderGone = false;  // pidfds are missing only on kernels before 5.3
     UnitNow progress;
     for (;;) {
-        auto machines = showMachines({machine}, {"State", "Leader"});
-        auto found = machines.find(machine);
-        if (found != machines.end() && found->second["State"] == "running") {
-            // The machine registers before its program runs: a program that
-            // cannot run dies after this, and is restarted.
-            auto leader = static_cast<pid_t>(std::atol(found->second["Leader"].c_str()));
-            auto stopped = [&](const char* why) {
-                UnitNow u = watch.now();
-                return Error(fmt::format("{} did not stay active after start ({}; state: {}/{})", unit, why,
-                                         u.active.empty() ? "unknown" : u.active, u.sub.empty() ? "unknown" : u.sub));
-            };
-            if (!awaitPayload(watch, leader)) throw stopped("the machine stopped before its program ran");
-            confirmSettled(unit, commandSettle(steady_clock::now() - began));
-            // A program that ended meanwhile took the machine's leader with
-            // it, however long the unit takes to notice.
-            if (leader > 0 && !payloadReached(leader)) throw stopped("its program ended after its start");
-            return;
+        if (leader <= 0) {
+            auto machines = showMachines({machine_}, {"State", "Leader"});
+            auto found = machines.find(machine_);
+            if (found != machines.end() && found->second["State"] == "running") {
+                // The machine registers before its program runs: a program
+                // that cannot run dies after this, and is restarted.
+                leader = static_cast<pid_t>(std::atol(found->second["Leader"].c_str()));
+                if (leader <= 0) {
+                    // No leader to follow: the unit alone must stay up.
+                    confirmSettled(unit_, commandSettle(steady_clock::now() - began_));
+                    return;
+                }
+                leaderFd = openPidfd(leader);
+                leaderGone = !leaderFd && errno == ESRCH;
+            }
+        }
+        if (leader > 0) {
+            payload = payloadOf(leader, execs);
+            if (payload > 0) break;
+            if (leaderGone || readable(leaderFd)) throw stopped("the machine stopped before its program ran");
         }
         progress = watch.now();
         bool died = progress.active == "failed" || progress.active == "inactive" || progress.sub == "auto-restart" ||
                     progress.restarts > 0;
-        if (died || steady_clock::now() >= deadline) break;
-        watch.awaitChange(std::min(deadline, steady_clock::now() + kLookEvery));
+        if (died && leader > 0) throw stopped("the machine stopped before its program ran");
+        if (leader > 0 && steady_clock::now() >= reachedBy) throw stopped("its program was not reached within a minute");
+        if (died || (leader <= 0 && steady_clock::now() >= upBy)) {
+            throw Error(fmt::format("the machine did not come up (unit {} is {}/{})", unit_, progress.active,
+                                    progress.sub));
+        }
+        // Until the unit changes, an exec in its group begins, or the leader ends.
+        auto lookAt = std::min(leader > 0 ? reachedBy : upBy, steady_clock::now() + lookEvery);
+        for (;;) {
+            std::vector<int> fds;
+            if (reported) fds.push_back(execs_->fd.get());
+            if (leaderFd) fds.push_back(leaderFd.get());
+            if (watch.awaitChange(lookAt, fds) || steady_clock::now() >= lookAt || readable(leaderFd)) break;
+            bool lost = false;
+            auto seen = reported ? execs_->read(group, lost) : std::vector<pid_t>{};
+            if (execs.size() < 256) execs.insert(execs.end(), seen.begin(), seen.end());
+            if (!seen.empty() || lost) break;
+        }
     }
-    throw Error(fmt::format("the machine did not come up (unit {} is {}/{})", unit, progress.active, progress.sub));
+
+    // The program was reached: it must live on over the window, as must the
+    // leader and the unit (the same run of it).
+    UniqueFd payloadFd = payload == leader ? UniqueFd() : openPidfd(payload);
+    bool payloadGone = payload != leader && !payloadFd && errno == ESRCH;
+    if (payloadGone || (payload != leader && parentOf(payload) != leader))
+        throw stopped("its program ended after its start");
+    UnitNow first = watch.now();
+    if (first.active != "active") throw stopped("it stopped");
+    if (first.restarts > 0) throw stopped("it was restarted");
+    auto end = steady_clock::now() + commandSettle(steady_clock::now() - began_);
+    std::vector<int> fds = {leaderFd.get()};
+    if (payloadFd) fds.push_back(payloadFd.get());
+    while (steady_clock::now() < end) {
+        if (watch.awaitChange(end, fds)) {
+            UnitNow u = watch.now();
+            if (u.active != "active") throw stopped("it stopped");
+            if (u.invocation != first.invocation || u.restarts != first.restarts) throw stopped("it was restarted");
+        }
+        if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
+    }
+    // Its exec, seen begun, has completed, and the unit still runs.
+    if (!execDone(leader, payload)) throw stopped("its program ended after its start");
+    UnitNow u = watch.now();
+    if (u.active != "active" || u.invocation != first.invocation || u.restarts != first.restarts)
+        throw stopped("it was restarted");
 }
 
 void stillSettled(const std::string& unit, const UnitNow& settled) {

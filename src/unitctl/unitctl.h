@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,11 @@ public:
     UnitWatch(const UnitWatch&) = delete;
     UnitWatch& operator=(const UnitWatch&) = delete;
     UnitNow now();
-    // Returns once the unit has changed since the last now() or wait, or at `until`.
-    void awaitChange(std::chrono::steady_clock::time_point until);
+    // The unit's control group as its manager names it ("" for none).
+    std::string controlGroup();
+    // Returns once the unit has changed since the last now() or wait (true),
+    // or at `until`, or once one of `others` is readable (false).
+    bool awaitChange(std::chrono::steady_clock::time_point until, std::span<const int> others = {});
 
 private:
     struct Bus;
@@ -95,12 +99,29 @@ UnitNow confirmSettled(const std::string& unit, std::chrono::milliseconds settle
 // A unit that runs a machine (systemd-nspawn) counts as started once the
 // machine has registered, runs its own program (its leader, or under
 // --as-pid2 a child of it, runs another program than systemd-nspawn) and
-// still does after a short window: long enough to see a program that dies
-// at once, and longer on a loaded host, where the start took longer too.
-// `began` is when the start was asked for. Every wait ends on the unit's
-// change signals. Throws zaro::Error naming the unit and what it saw.
-void confirmMachineStarted(const std::string& unit, const std::string& machine,
-                           std::chrono::steady_clock::time_point began);
+// that program lives on over a short window: long enough to see one that
+// cannot load or ends at once, and longer on a loaded host, where the start
+// took longer too. Made before the unit is started, so that the program's
+// exec, which the kernel reports as an event on the file system of the
+// machine's tree, is never missed; every wait ends on an event (that exec,
+// the unit's change signal, the program or the leader ending), with a look
+// on a timer only where the kernel cannot report execs here.
+class MachineStart {
+public:
+    // `tree`: the machine's root directory.
+    MachineStart(std::string unit, std::string machine, const std::string& tree);
+    ~MachineStart();
+    MachineStart(const MachineStart&) = delete;
+    MachineStart& operator=(const MachineStart&) = delete;
+    // After the unit's start: throws zaro::Error naming the unit and what it saw.
+    void confirm();
+
+private:
+    struct Execs;
+    std::string unit_, machine_;
+    std::chrono::steady_clock::time_point began_;
+    std::unique_ptr<Execs> execs_;
+};
 // Throws zaro::Error unless the unit is still active on the same invocation
 // with the same restart count as `settled`: it died or was restarted since.
 void stillSettled(const std::string& unit, const UnitNow& settled);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "unitctl/machines.h"
 #include "unitctl/unitctl.h"
 #include "unitfile/unitfile.h"
 #include "base/exec.h"
@@ -45,8 +46,10 @@ std::string containerMachine(const std::string& id) {
 // (a machine not registered yet, or gone) `fallback`, by default the host
 // template's.
 std::string machineUnit(const std::string& machine, std::string fallback = "") {
-    auto r = exec::RunCommandSilent("machinectl", {"show", machine, "-p", "Unit", "--value"});
+    // Asked over the bus: a start asks this first, and a program run costs more than the start's own work.
+    auto r = unitctl::showMachineProperty(machine, "Unit");
     std::string unit = trimOutput(r.output);
+    unit = text::startsWith(unit, "Unit=") ? unit.substr(5) : "";
     if (r.ok() && unitfile::validUnitName(unit) && (text::endsWith(unit, ".service") || text::endsWith(unit, ".scope")))
         return unit;
     return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
@@ -94,7 +97,10 @@ std::string containerUnit(const std::string& id) {
     return machineUnit(machine, machine == id ? "zaro-container@" + id + ".service" : "");
 }
 
-std::string activeState(const std::string& unit) { return trimOutput(unitctl::showValue(unit, "ActiveState").output); }
+std::string activeState(const std::string& unit) {
+    if (auto states = unitctl::unitActiveStates({unit})) return states->at(0);
+    return trimOutput(unitctl::showValue(unit, "ActiveState").output);
+}
 
 }  // namespace
 
@@ -116,10 +122,10 @@ void stopUnit(const std::string& unit) {
 void startContainer(const std::string& id) {
     std::string machine = containerMachine(id);
     std::string unit = "systemd-nspawn@" + machine + ".service";
-    auto began = std::chrono::steady_clock::now();
+    // Up once the machine's init runs and lives on; watched from before the start.
+    unitctl::MachineStart start(unit, machine, fmt::format("{}/{}", kMachinesDir, machine));
     run("systemctl start " + unit, "systemctl", {"start", unit});
-    // Up once the machine's init runs and stays so (not a fixed window).
-    unitctl::confirmMachineStarted(unit, machine, began);
+    start.confirm();
 }
 
 void stopContainer(const std::string& id) { stopUnit(containerUnit(id)); }

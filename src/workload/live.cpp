@@ -134,8 +134,16 @@ std::string machineProp(const std::string& machine, const char* prop, bool* ok =
 std::string getContainerState(const std::string& id) {
     std::string machine = machineOf(id);
     if (machine.empty()) return "stopped";
-    if (machineProp(machine, "State") == "running") return "running";
-    auto r = exec::RunCommandSilent("systemctl", {"is-active", "systemd-nspawn@" + machine + ".service"});
+    // Asked over the bus where not known already: a start asks this before
+    // it starts, and a program run costs more than the start's own work.
+    if (shownMachines().count(machine)) {
+        if (machineProp(machine, "State") == "running") return "running";
+    } else if (trimOutput(unitctl::showMachineProperty(machine, "State").output) == "State=running") {
+        return "running";
+    }
+    std::string unit = "systemd-nspawn@" + machine + ".service";
+    if (auto states = unitctl::unitActiveStates({unit})) return states->at(0) == "active" ? "running" : "stopped";
+    auto r = exec::RunCommandSilent("systemctl", {"is-active", unit});
     if (r.ok() && trimOutput(r.output) == "active") return "running";
     return "stopped";
 }

@@ -661,15 +661,20 @@ EOF
 }
 
 @test "a container whose command cannot run, or ends at once, is not started, also under load" {
-  # nosleep: no program to run; quitter: one that runs and exits at once.
+  # nosleep: no program to run; nolibs: one whose libraries are missing, so
+  # it dies just after its exec; quitter: one that runs and exits at once.
   make_busybox_rootfs /var/lib/zaro/images/nosleep
   rm /var/lib/zaro/images/nosleep/bin/sleep
+  make_busybox_rootfs /var/lib/zaro/images/nolibs
+  cp /usr/bin/sleep /var/lib/zaro/images/nolibs/bin/sleep
+  mkdir -p /var/lib/zaro/images/nolibs/lib64
+  cp -L /lib64/ld-linux-x86-64.so.2 /var/lib/zaro/images/nolibs/lib64/
   make_busybox_rootfs /var/lib/zaro/images/quitter
   rm /var/lib/zaro/images/quitter/bin/sleep
   printf '#!/bin/false\n' >/var/lib/zaro/images/quitter/bin/sleep
   chmod 755 /var/lib/zaro/images/quitter/bin/sleep
   local image
-  for image in nosleep quitter; do
+  for image in nosleep nolibs quitter; do
     zaro container create --name "db-$image" --image "$image"
     busy_loops 16
     run zaro container start "db-$image"
@@ -680,6 +685,26 @@ EOF
     run systemctl is-active "zaro-container@db-$image.service"
     refute_output active
   done
+}
+
+@test "where the kernel reports no execs, a start still waits for the command and fails for one that ends" {
+  # fanotify refused: the command is looked for instead.
+  local noevents=(strace -f -qq -o /dev/null -e trace=fanotify_init -e inject=fanotify_init:error=EPERM)
+  make_busybox_rootfs /var/lib/zaro/images/ender
+  rm /var/lib/zaro/images/ender/bin/sleep
+  printf '#!/bin/false\n' >/var/lib/zaro/images/ender/bin/sleep
+  chmod 755 /var/lib/zaro/images/ender/bin/sleep
+  zaro container create --name web --image busybox
+  zaro container create --name db --image ender
+  run "${noevents[@]}" zaro container start web
+  assert_success
+  assert_line "Container web started."
+  machinectl show web --property=State | grep -q running
+  run "${noevents[@]}" zaro container start db
+  assert_failure
+  assert_output --partial "Error: failed to start container db: "
+  run systemctl is-active zaro-container@db.service
+  refute_output active
 }
 
 @test "stop and delete clear a failed unit" {

@@ -254,19 +254,27 @@ TOML
   [ "$(state_of odd)" = stopped ]
 }
 
-@test "a workload whose init cannot run is not started, also under load" {
-  run zaro workload create --name noinit
-  assert_success
-  make_bootable /var/lib/machines/c-noinit-1
+@test "a workload whose init cannot run, or ends at once, is not started, also under load" {
+  local id
+  for id in noinit quitinit; do
+    run zaro workload create --name "$id"
+    assert_success
+    make_bootable "/var/lib/machines/c-$id-1"
+  done
   ln -sfn ../bin/no-such-init /var/lib/machines/c-noinit-1/sbin/init
-  busy_loops 16
-  run zaro workload start noinit
-  kill "${BUSY_PIDS[@]}"
-  assert_failure
-  assert_output --partial "failed to start workload noinit: "
-  assert_output --regexp "systemd-nspawn@c-noinit-1.service (did not stay active after start|is failed)"
-  refute_output --partial "Workload noinit started."
-  [ "$(state_of noinit)" != running ]
+  rm /var/lib/machines/c-quitinit-1/sbin/init
+  printf '#!/bin/false\n' >/var/lib/machines/c-quitinit-1/sbin/init
+  chmod 755 /var/lib/machines/c-quitinit-1/sbin/init
+  for id in noinit quitinit; do
+    busy_loops 16
+    run zaro workload start "$id"
+    kill "${BUSY_PIDS[@]}"
+    assert_failure
+    assert_output --partial "failed to start workload $id: "
+    assert_output --regexp "systemd-nspawn@c-$id-1.service (did not stay active after start|is failed)"
+    refute_output --partial "Workload $id started."
+    [ "$(state_of "$id")" != running ]
+  done
 }
 
 @test "names systemd refuses as machine names, and trees a full disk cuts short, leave no entry" {

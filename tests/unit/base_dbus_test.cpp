@@ -1,5 +1,6 @@
 #include "base/dbus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -322,6 +323,20 @@ TEST(DbusBus, CallAllAnswersInOrderAWindowAtATime) {
         EXPECT_FALSE(bus.awaitSignal(before + std::chrono::milliseconds(300)));
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
         EXPECT_EQ(bus.await(e).at(0).str, "e");
+        // A descriptor of the caller's that becomes readable ends a wait at
+        // once, as no signal; a signal still comes first when one is there.
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+        const int readable[] = {pipeFds[0]};
+        before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bus.awaitSignal(before + std::chrono::seconds(20), readable));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        bus.watch("/noise");
+        bus.call("org.example", "/", "org.example.I", "Get", {"d"});
+        EXPECT_TRUE(bus.awaitSignal(std::chrono::steady_clock::now() + std::chrono::seconds(5), readable));
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     // The first window went out in one write with the greeting, and no more
