@@ -401,8 +401,10 @@ struct MachineStart::Execs {
         UniqueFd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) return;
         // File ids, not descriptors: an event from elsewhere on the host
-        // costs no open file here.
-        fd.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_FID,
+        // costs no open file here. The queue keeps the kernel's bound: a
+        // host busy with execs overflows it, and an overflow only sends the
+        // start back to looking at /proc.
+        fd.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID,
                                  O_RDONLY | O_CLOEXEC));
         if (fd && ::fanotify_mark(fd.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, dir.get(), nullptr) != 0)
             fd.reset();
