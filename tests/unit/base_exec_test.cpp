@@ -184,15 +184,20 @@ TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
         {"echo quick", false},
         {"exit 3", false},
     };
+    // A command that ends by itself is given room to do so on a loaded
+    // machine (under the sanitizers a shell alone may take longer than the
+    // short limit); it must never be reported as timed out.
+    exec::ExecOptions roomy;
+    roomy.timeout = std::chrono::seconds(60);
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();
-        auto r = exec::RunCommand("sh", {"-c", c.script}, opts);
+        auto r = exec::RunCommand("sh", {"-c", c.script}, c.timesOut ? opts : roomy);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(3)) << c.script;
         if (c.timesOut) {
+            EXPECT_LT(took, std::chrono::seconds(3)) << c.script;
             EXPECT_EQ(r.error.value_or(""), "timed out after 300ms") << c.script;
         } else {
-            EXPECT_NE(r.error.value_or(""), "timed out after 300ms") << c.script;
+            EXPECT_FALSE(exec::TimedOut(r)) << c.script;
         }
     }
     // The background sleep died with the group: nothing of this test lives on.
@@ -206,7 +211,7 @@ TEST(Exec, TimeoutKillsTheWholeProcessGroup) {
         ::usleep(100 * 1000);
     }
     EXPECT_EQ(left, "");
-    EXPECT_EQ(exec::RunCommandSilent("sh", {"-c", "echo quick"}, opts).output, "quick");
+    EXPECT_EQ(exec::RunCommandSilent("sh", {"-c", "echo quick"}, roomy).output, "quick");
 }
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
