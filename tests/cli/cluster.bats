@@ -246,39 +246,33 @@ add_node() {
 
 @test "a node whose figure is no 64-bit integer or whose id is not its key is set aside by name, kept as it stands, and removable" {
   "$ZARO" cluster init --single >/dev/null
-  local figure
-  for figure in 18446744073709551615 1e30 4096.7 '"4096"'; do
+  # Each row: the field changed, its value, and why the node is skipped. A
+  # record whose id is not its key, chosen by the one, would not be found by the other.
+  local field value why
+  while IFS='|' read -r field value why; do
     add_node huge
-    jq --argjson f "$figure" '.nodes.huge.resources.memory_mb = $f' /var/lib/zaro/cluster/state.json >/run/state.json
+    jq --argjson v "$value" "$field = \$v" /var/lib/zaro/cluster/state.json >/run/state.json
     mv /run/state.json /var/lib/zaro/cluster/state.json
     run "$ZARO" --no-color cluster status
     assert_success
-    assert_line --index 0 'Warning: node "huge" skipped: memory_mb: expected an integer'
+    assert_line --index 0 "Warning: node \"huge\" skipped: $why"
     assert_line "    Nodes:      1 total, 1 healthy"
     run "$ZARO" --no-color cluster schedule w1 --memory 16
     assert_success
     assert_line --regexp "Scheduled w1 on node $(host_node) "
     # Written back untouched beside the change.
-    [ "$(jq -c .nodes.huge.resources.memory_mb /var/lib/zaro/cluster/state.json)" = "$(jq -cn --argjson f "$figure" '$f')" ]
+    [ "$(jq -c "$field" /var/lib/zaro/cluster/state.json)" = "$(jq -cn --argjson v "$value" '$v')" ]
     run "$ZARO" --no-color cluster node remove huge
     assert_success
     assert_line "  ✓ Node huge removed from cluster."
     [ "$(jq -c '.nodes | has("huge")' /var/lib/zaro/cluster/state.json)" = false ]
-  done
-  # A record whose id is not its key: chosen by the one, it would not be found by the other.
-  add_node bad 64 1
-  jq '.nodes.bad.id = "other"' /var/lib/zaro/cluster/state.json >/run/state.json
-  mv /run/state.json /var/lib/zaro/cluster/state.json
-  run "$ZARO" --no-color cluster status
-  assert_success
-  assert_line --index 0 'Warning: node "bad" skipped: its id "other" differs from its key'
-  assert_line "    Nodes:      1 total, 1 healthy"
-  run "$ZARO" --no-color cluster schedule w3 --memory 16
-  assert_success
-  assert_line --regexp "Scheduled w3 on node $(host_node) "
-  run "$ZARO" --no-color cluster node remove bad
-  assert_success
-  [ "$(jq -c '.nodes | has("bad")' /var/lib/zaro/cluster/state.json)" = false ]
+  done <<'ROWS'
+.nodes.huge.resources.memory_mb|18446744073709551615|memory_mb: expected an integer
+.nodes.huge.resources.memory_mb|1e30|memory_mb: expected an integer
+.nodes.huge.resources.memory_mb|4096.7|memory_mb: expected an integer
+.nodes.huge.resources.memory_mb|"4096"|memory_mb: expected an integer
+.nodes.huge.id|"other"|its id "other" differs from its key
+ROWS
   # A state that cannot be read at all fails every view that reads it.
   echo '{"nodes": {"a":' >/var/lib/zaro/cluster/state.json
   for cmd in status "schedule w2" "node remove a"; do

@@ -74,7 +74,7 @@ TEST(Child, CloseAllButKeepsOnlyWhatItIsTold) {
         {"no /proc: every number below the hard limit", false, Proc::None},
         {"a /proc that is a plain directory is not believed", false, Proc::Fake},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+    ASSERT_EQ(::geteuid(), 0u) << "mounts over /proc: runs as root, as every test does";
     for (const auto& c : cases) {
         std::string got = test::inChild([&c](int out) {
             // Out of the way of the numbers tested.
@@ -103,7 +103,6 @@ TEST(Child, CloseAllButKeepsOnlyWhatItIsTold) {
                 if (::fcntl(fd, F_GETFD) >= 0) open += std::to_string(fd) + " ";
             test::report(out, std::to_string(rc) + ": " + open);
         });
-        if (got == "no mount namespace" || got == "no seccomp") GTEST_SKIP() << c.name << ": " << got;
         EXPECT_EQ(got, "0: 0 1 2 9 700 1000 ") << c.name;
     }
 }
