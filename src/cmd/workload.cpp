@@ -10,6 +10,7 @@
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cmd/groups.h"
+#include "unitctl/machines.h"
 #include "vm/vm.h"
 #include "workload/backend.h"
 #include "workload/create.h"
@@ -57,8 +58,17 @@ struct Step {
 // action is of the previous mode with its tree in place.
 UniqueFd lockedLookup(wl::WorkloadStore& store, wl::WorkloadEntry& e, const std::string& id) {
     exec::RequireRoot();
+    // Every lifecycle command asks the machine manager and systemd: both
+    // connections are set up side by side while the files are read.
+    unitctl::connectEarly();
     store = wl::loadWorkloadStore();
-    e = lookup(store, id);
+    // Before the lock only whether the workload exists is asked: one the
+    // state file holds is not looked for among the machines (the lookup
+    // under the lock does that, for what it writes back).
+    if (store.get(id))
+        wl::checkName(id);
+    else
+        lookup(store, id);
     UniqueFd lock = wl::lockWorkload(id, cli::err());
     store = wl::loadWorkloadStore();
     e = lookup(store, id);

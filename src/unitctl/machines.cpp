@@ -77,6 +77,15 @@ Connection& systemdConnection() {
     return c.failed ? connection() : c;
 }
 
+}  // namespace
+
+void connectEarly() {
+    connection();
+    systemdConnection();
+}
+
+namespace {
+
 // Runs f over a connection; nullopt when it fails, after which the
 // connection is not used again. An error answer (CallError) goes to the caller.
 template <typename F>

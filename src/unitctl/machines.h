@@ -16,6 +16,12 @@
 
 namespace zaro::unitctl {
 
+// Opens the connections the questions below use (the system bus and, for
+// root, systemd's own socket) and sends their authentication without waiting
+// for its answer: a command that will ask both sets them up side by side
+// while it reads its own files, instead of one round trip after another.
+void connectEarly();
+
 // `machinectl list --no-pager --no-legend`, the names alone: one line per
 // machine, in name order, the host's own entry left out. The result is the
 // run's on the fallback (its output only the names' lines when it succeeds).

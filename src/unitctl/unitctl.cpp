@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -395,7 +399,23 @@ std::string stateText(const UnitNow& u) {
 // The kernel's exec events (fanotify) on the file system of a machine's tree.
 // Notification only: no exec waits for this process.
 struct MachineStart::Execs {
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        pid_t pid;
+        Clock::time_point at;
+    };
     UniqueFd fd;
+    // While the unit starts, a thread takes the events as they come, so an
+    // exec that happens before `systemctl start` returns is known with the
+    // time it was seen: a program's window then runs from its exec, as
+    // measured, not from when the start returned. Ended by `wake`.
+    UniqueFd wake;
+    std::thread early;
+    std::vector<Seen> earlySeen;
+    bool earlyLost = false;
+    // Enough for the machine's own execs on a host busy with others; past
+    // it the events count as lost, which sends the start to looking at /proc.
+    static constexpr std::size_t kEarlyMax = 1024;
 
     explicit Execs(const std::string& tree) {
         UniqueFd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -408,23 +428,67 @@ struct MachineStart::Execs {
                                  O_RDONLY | O_CLOEXEC));
         if (fd && ::fanotify_mark(fd.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, dir.get(), nullptr) != 0)
             fd.reset();
+        if (!fd) return;
+        wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return;
+        try {
+            early = std::thread([this] { takeEarly(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the events wait in the queue until confirm().
+        }
+    }
+    ~Execs() { stopEarly(); }
+    Execs(const Execs&) = delete;
+    Execs& operator=(const Execs&) = delete;
+
+    void stopEarly() {
+        if (!early.joinable()) return;
+        std::uint64_t one = 1;
+        while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        early.join();
+    }
+
+    void takeEarly() {
+        for (;;) {
+            struct pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            drain([&](pid_t pid) {
+                if (earlySeen.size() < kEarlyMax) earlySeen.push_back({pid, Clock::now()});
+                else earlyLost = true;
+            }, earlyLost);
+        }
+    }
+
+    // Hands each process that began an exec, of those queued now, to `take`;
+    // true in `lost` when the kernel dropped events.
+    template <class Take>
+    void drain(Take&& take, bool& lost) {
+        alignas(struct fanotify_event_metadata) char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) return;
+            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                if (m->fd >= 0) ::close(m->fd);
+                if (m->mask & FAN_Q_OVERFLOW) lost = true;
+                else if (m->pid > 0) take(m->pid);
+            }
+        }
     }
 
     // The processes that began an exec since the last read, those in `group`
     // alone; true in `lost` when the kernel dropped events.
     std::vector<pid_t> read(const std::string& group, bool& lost) {
         std::vector<pid_t> pids;
-        alignas(struct fanotify_event_metadata) char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n <= 0) return pids;
-            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-            for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-                if (m->fd >= 0) ::close(m->fd);
-                if (m->mask & FAN_Q_OVERFLOW) lost = true;
-                else if (m->pid > 0 && inGroup(m->pid, group)) pids.push_back(m->pid);
-            }
-        }
+        drain([&](pid_t pid) {
+            if (inGroup(pid, group)) pids.push_back(pid);
+        }, lost);
+        return pids;
     }
 };
 
@@ -453,6 +517,15 @@ void MachineStart::confirm() {
     auto reachedBy = steady_clock::now() + seconds(60);
     std::string group = watch.controlGroup();
     std::vector<pid_t> execs;
+    // When each process's last exec was seen; the window of a program seen
+    // begin its exec runs from then.
+    std::map<pid_t, steady_clock::time_point> execAt;
+    execs_->stopEarly();
+    for (const auto& seen : execs_->earlySeen) {
+        if (!inGroup(seen.pid, group)) continue;
+        if (!execAt.count(seen.pid) && execs.size() < 256) execs.push_back(seen.pid);
+        execAt[seen.pid] = seen.at;
+    }
     pid_t leader = 0, payload = 0;
     UniqueFd leaderFd;
     bool leaderGone = false;  // pidfds are missing only on kernels before 5.3
@@ -498,6 +571,7 @@ void MachineStart::confirm() {
             bool lost = false;
             auto seen = reported ? execs_->read(group, lost) : std::vector<pid_t>{};
             if (execs.size() < 256) execs.insert(execs.end(), seen.begin(), seen.end());
+            for (pid_t pid : seen) execAt[pid] = steady_clock::now();
             if (!seen.empty() || lost) break;
         }
     }
@@ -511,7 +585,9 @@ void MachineStart::confirm() {
     UnitNow first = watch.now();
     if (first.active != "active") throw stopped("it stopped");
     if (first.restarts > 0) throw stopped("it was restarted");
-    auto end = steady_clock::now() + commandSettle(steady_clock::now() - began_);
+    auto at = execAt.find(payload);
+    auto reachedAt = at != execAt.end() ? at->second : steady_clock::now();
+    auto end = reachedAt + commandSettle(reachedAt - began_);
     std::vector<int> fds = {leaderFd.get()};
     if (payloadFd) fds.push_back(payloadFd.get());
     while (steady_clock::now() < end) {
@@ -522,6 +598,9 @@ void MachineStart::confirm() {
         }
         if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
     }
+    // A window that had passed by the time the program was found was not
+    // waited in the loop.
+    if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
     // Its exec, seen begun, has completed, and the unit still runs.
     if (!execDone(leader, payload)) throw stopped("its program ended after its start");
     UnitNow u = watch.now();
