@@ -85,12 +85,13 @@ void lifecycle(const std::string& id, const Step& s) {
     case wl::Action::Start: {
         // A unit between states may probe as running (a machine stays
         // registered while its unit's stop runs): the start waits for it.
-        std::string moving = wl::unitInTransition(e);
+        wl::StartLook look = wl::lookBeforeStart(e);
+        const std::string& moving = look.moving;
         if (moving == "deactivating") {
             cli::print("Workload {} is stopping: waiting for its stop to end, then starting it.\n", id);
         } else if (!moving.empty()) {
             cli::print("Workload {} is starting ({}): waiting for its start to end.\n", id, moving);
-        } else if (wl::getLiveState(e) == "running") {
+        } else if (look.live == "running") {
             out << fmt::format("Workload {} is already running.\n", id);
             return;
         }

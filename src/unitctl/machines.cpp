@@ -303,6 +303,26 @@ exec::RunResult showMachineProperty(const std::string& machine, const std::strin
     return exec::RunCommand("machinectl", {"show", "-p", property, "--", machine});
 }
 
+std::optional<MachineProperties> machinePropertiesNow(const std::string& machine,
+                                                      const std::vector<std::string>& properties) {
+    if (machine == "self") return std::nullopt;  // machined's name for the caller's own machine
+    return overBus([&](dbus::Bus& b) {
+        std::string path = labelPath(kMachinePaths, machine);
+        std::vector<dbus::Call> calls;
+        for (const auto& p : properties) calls.push_back({kMachined, path, kProperties, "Get", {kMachine, p}});
+        auto answers = b.callAll(calls);
+        MachineProperties out;
+        for (std::size_t i = 0; i < properties.size(); ++i) {
+            const auto& r = answers[i];
+            if (r.failed) continue;
+            if (r.values.empty() || r.values[0].type != 'v' || r.values[0].items.empty())
+                throw Error("dbus: Get: unexpected answer");
+            if (auto value = propertyText(properties[i], r.values[0].items[0])) out[properties[i]] = *value;
+        }
+        return out;
+    });
+}
+
 namespace {
 
 // Whether process pid runs in the cgroup of unit (or one below it): a

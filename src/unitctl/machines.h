@@ -49,6 +49,13 @@ std::map<std::string, MachineProperties> showMachines(const std::vector<std::str
 // when the machine has it, else empty; the run's result on the fallback.
 exec::RunResult showMachineProperty(const std::string& machine, const std::string& property);
 
+// Several properties of one machine as showMachineProperty gives each (the
+// value's text, by property), asked together: one round trip for all. A
+// property the manager did not answer (no such machine) is left out;
+// nullopt when the bus cannot be reached, and the caller asks one by one.
+std::optional<MachineProperties> machinePropertiesNow(const std::string& machine,
+                                                      const std::vector<std::string>& properties);
+
 // `machinectl show -p Leader -- <machine>` as showMachineProperty gives it.
 // For root it is read from the machine manager's runtime record of the
 // machine (/run/systemd/machines/<machine>, the record sd-login reads too):

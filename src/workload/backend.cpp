@@ -45,14 +45,20 @@ std::string containerMachine(const std::string& id) {
 // The unit that runs a machine: as the machine manager reports it, else
 // (a machine not registered yet, or gone) `fallback`, by default the host
 // template's.
+// The unit the manager reported for a machine ("" when it reported none)
+// where it is one a machine runs in, else the fallback as machineUnit takes it.
+std::string unitOrFallback(const std::string& reported, const std::string& machine, const std::string& fallback) {
+    if (unitfile::validUnitName(reported) && (text::endsWith(reported, ".service") || text::endsWith(reported, ".scope")))
+        return reported;
+    return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
+}
+
 std::string machineUnit(const std::string& machine, std::string fallback = "") {
     // Asked over the bus: a start asks this first, and a program run costs more than the start's own work.
     auto r = unitctl::showMachineProperty(machine, "Unit");
     std::string unit = trimOutput(r.output);
-    unit = text::startsWith(unit, "Unit=") ? unit.substr(5) : "";
-    if (r.ok() && unitfile::validUnitName(unit) && (text::endsWith(unit, ".service") || text::endsWith(unit, ".scope")))
-        return unit;
-    return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
+    unit = r.ok() && text::startsWith(unit, "Unit=") ? unit.substr(5) : "";
+    return unitOrFallback(unit, machine, fallback);
 }
 
 // machinectl freeze/thaw, or the same cgroup freezer through systemctl when this
@@ -190,6 +196,30 @@ std::string unitInTransition(const WorkloadEntry& e) {
     }
     std::string state = activeState(unit);
     return state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+}
+
+StartLook lookBeforeStart(const WorkloadEntry& e) {
+    bool settledRecord = e.State != "toggling" && e.State != "stopping" && e.State != "starting";
+    if (familyOf(e) != Family::Container || !validName(e.ID) || !settledRecord)
+        return {unitInTransition(e), getLiveState(e)};
+    // The questions unitInTransition and getLiveState ask of a container,
+    // asked together: the machine's unit and state in one round trip, then
+    // both units' states in one more.
+    std::string machine = containerMachine(e.ID);
+    auto props = unitctl::machinePropertiesNow(machine, {"Unit", "State"});
+    if (!props) return {unitInTransition(e), getLiveState(e)};
+    std::string unit = unitOrFallback((*props)["Unit"], machine, machine == e.ID ? "zaro-container@" + e.ID + ".service" : "");
+    std::string own = "systemd-nspawn@" + machine + ".service";
+    bool running = (*props)["State"] == "running";
+    std::vector<std::string> units = {unit};
+    if (!running && own != unit) units.push_back(own);
+    auto states = unitctl::unitActiveStates(units);
+    if (!states) return {unitInTransition(e), getLiveState(e)};
+    const std::string& state = states->at(0);
+    StartLook look;
+    look.moving = state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+    look.live = running || states->back() == "active" ? "running" : "stopped";
+    return look;
 }
 
 void runModeAction(const WorkloadEntry& e, Action a) {

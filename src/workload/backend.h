@@ -35,6 +35,13 @@ void stopUnit(const std::string& unit);
 // whose unit is activating probes as stopped but is about to run.
 std::string unitInTransition(const WorkloadEntry& e);
 
+// What a start asks first: unitInTransition and getLiveState of the entry,
+// for a container asked of the managers together.
+struct StartLook {
+    std::string moving, live;
+};
+StartLook lookBeforeStart(const WorkloadEntry& e);
+
 enum class Action { Start, Stop, Freeze, Thaw };
 // The action of the entry's effective mode (type "container"/"vm" for other
 // modes); throws "unknown workload mode: %s" when there is none.
