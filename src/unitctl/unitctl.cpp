@@ -431,6 +431,7 @@ struct MachineStart::Execs {
         if (!fd) return;
         wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) return;
+        earlySeen.reserve(kEarlyMax);  // the thread allocates nothing, so it cannot fail
         try {
             early = std::thread([this] { takeEarly(); });
         } catch (const std::system_error&) {
