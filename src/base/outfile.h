@@ -42,8 +42,9 @@ public:
     const std::string& target() const { return target_; }
     // Appends data; throws "write <target>: ...".
     void write(std::string_view data);
-    // Sets the mode given, syncs, checks the target again and renames the
-    // new file over it.
+    // Sets the mode given (set-id bits come on only here, once the data is
+    // whole), syncs, checks the target again and renames the new file over
+    // it. Its errors name the target, never the temporary.
     void commit();
 
 private:
