@@ -516,8 +516,8 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
 }
 
 mode_t currentUmask() {
-    // From /proc: umask() itself would widen the mask for a moment under
-    // the other threads' creates.
+    // From /proc: umask() itself widens the mask for a moment under the
+    // other threads' creates, so it is the last resort, with no /proc.
     try {
         std::string status = readFileCapped("/proc/self/status", 1 << 16);
         auto at = status.find("\nUmask:");

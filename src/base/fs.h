@@ -101,7 +101,8 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode);
 // ".", all slashes give "/".
 std::string baseName(std::string_view path);
 
-// The process's file-creation mask, read without changing it where /proc is there.
+// The process's file-creation mask: read from /proc without changing it,
+// else (no /proc) by setting it and putting it back.
 mode_t currentUmask();
 // How copyFileReplacing sets the new file's permission bits.
 enum class CopyMode {
