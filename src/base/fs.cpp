@@ -538,7 +538,8 @@ void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode 
     OutputFile out(dst, mode, OutputFile::Target::Replace);
     if (owner && ::fchown(out.fd(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
     copyData(srcFd, out.fd(), dst, srcName);
-    out.commit();
+    // Not synced: a tree assembled or restored by copies makes thousands.
+    out.commit(OutputFile::Sync::No);
 }
 
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {

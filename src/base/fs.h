@@ -115,13 +115,13 @@ enum class CopyMode {
 // (or "read <srcName>: ..." when srcName is given).
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
 // Copies the rest of srcFd (from its current offset) to dst through an
-// OutputFile in dst's directory (nameless where the file system can), synced
-// and renamed over dst. An existing dst, whatever it is, is replaced, never
+// OutputFile in dst's directory (nameless where the file system can), renamed
+// over dst (not synced: trees are copied a file at a time). An existing dst, whatever it is, is replaced, never
 // opened for writing, so a file hard-linked elsewhere keeps its content; a
 // failed or killed copy leaves dst as it was and no file of its own. With
 // `owner` (uid, gid), the new file is theirs before its data is written;
 // set-id bits come on only once the data is whole. Errors:
-// "open|chown|write|sync|rename <dst>: ...", "read: ..." (or
+// "open|chown|write|rename <dst>: ...", "read: ..." (or
 // "read <srcName>: ..." when srcName is given).
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
                        std::string_view srcName = {},
