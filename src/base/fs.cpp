@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,9 +373,12 @@ std::string nameCopy(int dirFd, const std::string& base, const std::string& path
     try {
         if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(copy.get(), st.st_uid, st.st_gid) != 0)
             throw pathError("chown", path, errno);
-        if (::fchmod(copy.get(), st.st_mode & 07777) != 0) throw pathError("chmod", path, errno);
+        // Set-id bits only once the copy is whole.
+        if (::fchmod(copy.get(), st.st_mode & 0777) != 0) throw pathError("chmod", path, errno);
         if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw pathError("seek", path, errno);
         copyData(fd.get(), copy.get(), path);
+        if ((st.st_mode & 07000) != 0 && ::fchmod(copy.get(), st.st_mode & 07777) != 0)
+            throw pathError("chmod", path, errno);
         if (::fsync(copy.get()) != 0) throw pathError("sync", path, errno);
     } catch (...) {
         ::unlinkat(dirFd, name.c_str(), 0);
@@ -511,26 +515,31 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
     }
 }
 
+mode_t currentUmask() {
+    // From /proc: umask() itself widens the mask for a moment under the
+    // other threads' creates, so it is the last resort, with no /proc.
+    try {
+        std::string status = readFileCapped("/proc/self/status", 1 << 16);
+        auto at = status.find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::stoul(status.substr(at + 7, 16), nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask & 0777;
+}
+
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName,
                        std::optional<std::pair<uid_t, gid_t>> owner) {
-    auto slash = dst.rfind('/');
-    // A "." name keeps the half-written file out of listings that skip dot
-    // files (the store's objects directory among them).
-    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) +
-                      temporaryName(dst.substr(slash == std::string::npos ? 0 : slash + 1));
-    // O_EXCL|O_NOFOLLOW: only a file created here is ever written.
-    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (out.get() < 0) throw pathError("open", dst, errno);
-    try {
-        if (owner && ::fchown(out.get(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
-        if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 07777) != 0) throw pathError("chmod", dst, errno);
-        copyData(srcFd, out.get(), dst, srcName);
-        if (::close(out.release()) != 0) throw pathError("close", dst, errno);
-        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    mode &= 07777;
+    if (how == CopyMode::LessUmask) mode &= ~currentUmask();
+    // Whatever is at dst (callers copy into directories of the program's
+    // own) is replaced by the rename, never written through.
+    OutputFile out(dst, mode, OutputFile::Target::Replace);
+    if (owner && ::fchown(out.fd(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
+    copyData(srcFd, out.fd(), dst, srcName);
+    // Not synced: a tree assembled or restored by copies makes thousands.
+    out.commit(OutputFile::Sync::No);
 }
 
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {

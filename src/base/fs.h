@@ -101,6 +101,9 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode);
 // ".", all slashes give "/".
 std::string baseName(std::string_view path);
 
+// The process's file-creation mask: read from /proc without changing it,
+// else (no /proc) by setting it and putting it back.
+mode_t currentUmask();
 // How copyFileReplacing sets the new file's permission bits.
 enum class CopyMode {
     Exact,      // exactly mode, whatever the umask
@@ -111,13 +114,15 @@ enum class CopyMode {
 // system can), else by read and write. Errors: "write <dst>: ...", "read: ..."
 // (or "read <srcName>: ..." when srcName is given).
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
-// Copies the rest of srcFd (from its current offset) to dst through a fresh
-// temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
-// An existing dst is replaced, never opened for writing, so a file
-// hard-linked elsewhere keeps its content; a failure removes the temporary
-// file and leaves dst as it was. With `owner` (uid, gid), the new file is
-// theirs before it takes dst's place. Errors: "open|chown|write|close|rename
-// <dst>: ...", "read: ..." (or "read <srcName>: ..." when srcName is given).
+// Copies the rest of srcFd (from its current offset) to dst through an
+// OutputFile in dst's directory (nameless where the file system can), renamed
+// over dst (not synced: trees are copied a file at a time). An existing dst, whatever it is, is replaced, never
+// opened for writing, so a file hard-linked elsewhere keeps its content; a
+// failed or killed copy leaves dst as it was and no file of its own. With
+// `owner` (uid, gid), the new file is theirs before its data is written;
+// set-id bits come on only once the data is whole. Errors:
+// "open|chown|write|rename <dst>: ...", "read: ..." (or
+// "read <srcName>: ..." when srcName is given).
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
                        std::string_view srcName = {},
                        std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);

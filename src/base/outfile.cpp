@@ -47,8 +47,9 @@ void OutputFile::makeNew() {
     if (!fd_) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
     try {
         if (tmpName_.empty() && ::flock(fd_.get(), LOCK_EX) != 0) throw pathError("lock", target_, errno);
-        // Exactly the mode from the start, whatever the umask.
-        if (::fchmod(fd_.get(), mode_) != 0) throw pathError("chmod", target_, errno);
+        // Exactly the mode from the start, whatever the umask; set-id bits
+        // only at commit, so no set-id file ever holds half its data.
+        if (::fchmod(fd_.get(), mode_ & ~mode_t(S_ISUID | S_ISGID)) != 0) throw pathError("chmod", target_, errno);
     } catch (...) {
         if (!tmpName_.empty()) ::unlinkat(dirFd_.get(), tmpName_.c_str(), 0);
         throw;
@@ -71,16 +72,16 @@ void OutputFile::checkTarget() const {
 
 void OutputFile::write(std::string_view data) { writeAll(fd_.get(), data, target_); }
 
-void OutputFile::commit() {
+void OutputFile::commit(Sync sync) {
     if (::fchmod(fd_.get(), mode_) != 0) throw pathError("chmod", target_, errno);
-    if (::fsync(fd_.get()) != 0) throw pathError("sync", target_, errno);
+    if (sync == Sync::Yes && ::fsync(fd_.get()) != 0) throw pathError("sync", target_, errno);
     if (check_ == Target::RegularOnly) checkTarget();
     if (tmpName_.empty()) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
     // A link or file put at the name since the check is replaced, never written through.
     if (::renameat(dirFd_.get(), tmpName_.c_str(), dirFd_.get(), name_.c_str()) != 0)
-        throw Error("rename " + dir_ + "/" + tmpName_ + " " + target_ + ": " + errnoText(errno));
+        throw pathError("rename", target_, errno);
     tmpName_.clear();
-    ::fsync(dirFd_.get());
+    if (sync == Sync::Yes) ::fsync(dirFd_.get());
 }
 
 }  // namespace zaro::fs

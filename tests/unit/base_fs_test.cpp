@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -392,6 +394,8 @@ TEST_F(FsDir, CopyFileReplacingNeverWritesThroughDestination) {
         {"over-exact", true, 0600, fs::CopyMode::Exact, 0600},
         {"over-umask", true, 0666, fs::CopyMode::LessUmask, 0644},
         {"exec-bits", false, 0755, fs::CopyMode::Exact, 0755},
+        {"setuid", false, 04755, fs::CopyMode::Exact, 04755},
+        {"setuid-umask", true, 04777, fs::CopyMode::LessUmask, 04755},
     };
     mode_t old = ::umask(022);
     fs::writeFile(dir_ + "/src", "new content", 0644);
@@ -456,6 +460,84 @@ TEST_F(FsDir, CopyFileReplacingFailuresLeaveNoTemporary) {
         EXPECT_EQ(std::string(e.what()), "read " + dir_ + ": is a directory");
     }
     EXPECT_EQ(dirNames(dir_ + "/sub"), (std::vector<std::string>{"dst-is-dir"}));
+
+    // A source that fails part-way: a page of memory read through
+    // /proc/self/mem, then an unmapped one (an I/O error). The old target
+    // stays byte for byte.
+    const std::string keep = dir_ + "/sub/keep";
+    fs::writeFile(keep, "old bytes", 0644);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* mem = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    std::memset(mem, 'x', page);
+    ASSERT_EQ(::munmap(mem + page, page), 0);
+    UniqueFd src(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(src);
+    ASSERT_EQ(::lseek(src.get(), off_t(reinterpret_cast<uintptr_t>(mem)), SEEK_SET), off_t(reinterpret_cast<uintptr_t>(mem)));
+    try {
+        fs::copyFileReplacing(src.get(), keep, 0644, fs::CopyMode::Exact, "mem");
+        ADD_FAILURE() << "a copy that failed part-way succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "read mem: input/output error");
+    }
+    EXPECT_EQ(::lseek(src.get(), 0, SEEK_CUR), off_t(reinterpret_cast<uintptr_t>(mem) + page));
+    ::munmap(mem, page);
+    EXPECT_EQ(test::fileText(keep), "old bytes");
+    EXPECT_EQ(dirNames(dir_ + "/sub"), (std::vector<std::string>{"dst-is-dir", "keep"}));
+}
+
+// A copy killed half-way leaves the target as it was and no file of its
+// own (a named temporary, where the file system has no nameless files, is
+// cleared by the next copy); while it runs, the new file has no set-id bit.
+TEST_F(FsDir, KilledCopyLeavesTheTargetAndNothingElse) {
+    fs::mkdirAll(dir_ + "/bin", 0755);
+    const std::string dst = dir_ + "/bin/tool";
+    fs::writeFile(dst, "old tool", 0755);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[1]);
+        try {
+            fs::copyFileReplacing(pipeFds[0], dst, 04755);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(pipeFds[0]);
+    UniqueFd feed(pipeFds[1]);
+    // Once the child has drained the pipe it waits for more: its new file
+    // is open and not yet renamed in.
+    ASSERT_EQ(::write(feed.get(), "new tool", 8), 8);
+    int queued = 1;
+    for (int i = 0; i < 30000 && queued > 0; ++i) {
+        ASSERT_EQ(::ioctl(feed.get(), FIONREAD, &queued), 0);
+        if (queued > 0) ::usleep(1000);
+    }
+    ASSERT_EQ(queued, 0);
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    int seen = 0;
+    fs::walk(fds, [&](const std::string& rel, const struct stat&) {
+        char to[PATH_MAX];
+        ssize_t n = ::readlink((fds + "/" + rel).c_str(), to, sizeof to);
+        struct stat st {};
+        if (n > 0 && std::string_view(to, n).starts_with(dir_ + "/bin/") && ::stat((fds + "/" + rel).c_str(), &st) == 0) {
+            ++seen;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << std::string_view(to, n);
+        }
+        return true;
+    });
+    EXPECT_EQ(seen, 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(test::fileText(dst), "old tool");
+
+    fs::writeFile(dir_ + "/src", "new tool", 0644);
+    fs::copyFileReplacing(dir_ + "/src", dst, 0755);
+    EXPECT_EQ(test::fileText(dst), "new tool");
+    EXPECT_EQ(dirNames(dir_ + "/bin"), (std::vector<std::string>{"tool"}));
 }
 
 }  // namespace
