@@ -515,24 +515,29 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
     }
 }
 
-mode_t currentUmask() {
-    // From /proc: umask() itself widens the mask for a moment under the
-    // other threads' creates, so it is the last resort, with no /proc.
+std::optional<mode_t> currentUmask() {
     try {
         std::string status = readFileCapped("/proc/self/status", 1 << 16);
         auto at = status.find("\nUmask:");
         if (at != std::string::npos) return static_cast<mode_t>(std::stoul(status.substr(at + 7, 16), nullptr, 8)) & 0777;
     } catch (const std::exception&) {
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask & 0777;
+    return std::nullopt;
 }
 
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName,
                        std::optional<std::pair<uid_t, gid_t>> owner) {
     mode &= 07777;
-    if (how == CopyMode::LessUmask) mode &= ~currentUmask();
+    if (how == CopyMode::LessUmask) {
+        // Without /proc the mask is set and put back: under other threads'
+        // creates that is a moment's wider mask, so only as the last resort.
+        std::optional<mode_t> mask = currentUmask();
+        if (!mask) {
+            mask = ::umask(0);
+            ::umask(*mask);
+        }
+        mode &= ~(*mask & 0777);
+    }
     // Whatever is at dst (callers copy into directories of the program's
     // own) is replaced by the rename, never written through.
     OutputFile out(dst, mode, OutputFile::Target::Replace);

@@ -101,9 +101,9 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode);
 // ".", all slashes give "/".
 std::string baseName(std::string_view path);
 
-// The process's file-creation mask: read from /proc without changing it,
-// else (no /proc) by setting it and putting it back.
-mode_t currentUmask();
+// The process's file-creation mask, read from /proc (umask() itself would
+// change it for a moment under other threads); nullopt when it cannot be read.
+std::optional<mode_t> currentUmask();
 // How copyFileReplacing sets the new file's permission bits.
 enum class CopyMode {
     Exact,      // exactly mode, whatever the umask

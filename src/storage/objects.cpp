@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/fdio.h"
@@ -31,17 +32,10 @@ size_t objectRead(int fd, char* buf, size_t n) {
 // chmod then puts back. Read once from /proc: umask() itself would change
 // the mask for a moment under other threads.
 bool umaskNarrowsOwner() {
+    // A umask that cannot be read may narrow it: the chmod is the safe side.
     static const bool kNarrows = [] {
-        try {
-            std::string status = fs::readFileCapped("/proc/self/status", 1 << 16);
-            auto at = status.find("\nUmask:");
-            if (at == std::string::npos) return true;
-            unsigned long mask = std::stoul(status.substr(at + 7, 16), nullptr, 8);
-            return (mask & 0600) != 0;
-        } catch (const std::exception&) {
-            // A umask that cannot be read may narrow it: the chmod is the safe side.
-            return true;
-        }
+        std::optional<mode_t> mask = fs::currentUmask();
+        return !mask || (*mask & 0600) != 0;
     }();
     return kNarrows;
 }
