@@ -527,24 +527,35 @@ std::optional<mode_t> currentUmask() {
 
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName,
                        std::optional<std::pair<uid_t, gid_t>> owner) {
-    mode &= 07777;
-    if (how == CopyMode::LessUmask) {
-        // Without /proc the mask is set and put back: under other threads'
-        // creates that is a moment's wider mask, so only as the last resort.
-        std::optional<mode_t> mask = currentUmask();
-        if (!mask) {
-            mask = ::umask(0);
-            ::umask(*mask);
+    auto slash = dst.rfind('/');
+    // A "." name keeps the half-written file out of listings that skip dot
+    // files (the store's objects directory among them). A named file, not
+    // OutputFile's nameless one: a tree restored by copies makes thousands,
+    // and the nameless writer's set-up per file cost a ZazirAde restore a
+    // fifth more time.
+    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+                      temporaryName(dst.substr(slash == std::string::npos ? 0 : slash + 1));
+    // O_EXCL|O_NOFOLLOW: only a file created here is ever written. Set-id
+    // bits only once the data is whole.
+    const mode_t setId = mode & 07000;
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (out.get() < 0) throw pathError("open", dst, errno);
+    try {
+        if (owner && ::fchown(out.get(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
+        if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 0777) != 0) throw pathError("chmod", dst, errno);
+        copyData(srcFd, out.get(), dst, srcName);
+        if (setId != 0) {
+            // The bits the file was made with (less the umask), now with its set-id bits.
+            struct stat st {};
+            if (::fstat(out.get(), &st) != 0) throw pathError("stat", dst, errno);
+            if (::fchmod(out.get(), (st.st_mode & 0777) | setId) != 0) throw pathError("chmod", dst, errno);
         }
-        mode &= ~(*mask & 0777);
+        if (::close(out.release()) != 0) throw pathError("close", dst, errno);
+        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
     }
-    // Whatever is at dst (callers copy into directories of the program's
-    // own) is replaced by the rename, never written through.
-    OutputFile out(dst, mode, OutputFile::Target::Replace);
-    if (owner && ::fchown(out.fd(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
-    copyData(srcFd, out.fd(), dst, srcName);
-    // Not synced: a tree assembled or restored by copies makes thousands.
-    out.commit(OutputFile::Sync::No);
 }
 
 void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {

@@ -114,14 +114,14 @@ enum class CopyMode {
 // system can), else by read and write. Errors: "write <dst>: ...", "read: ..."
 // (or "read <srcName>: ..." when srcName is given).
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
-// Copies the rest of srcFd (from its current offset) to dst through an
-// OutputFile in dst's directory (nameless where the file system can), renamed
-// over dst (not synced: trees are copied a file at a time). An existing dst, whatever it is, is replaced, never
-// opened for writing, so a file hard-linked elsewhere keeps its content; a
-// failed or killed copy leaves dst as it was and no file of its own. With
-// `owner` (uid, gid), the new file is theirs before its data is written;
-// set-id bits come on only once the data is whole. Errors:
-// "open|chown|write|rename <dst>: ...", "read: ..." (or
+// Copies the rest of srcFd (from its current offset) to dst through a fresh
+// temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
+// An existing dst is replaced, never opened for writing, so a file
+// hard-linked elsewhere keeps its content; a failure removes the temporary
+// file and leaves dst as it was (one killed before its rename leaves it).
+// With `owner` (uid, gid), the new file is theirs before it takes dst's
+// place; set-id bits come on only once its data is whole. Errors:
+// "open|chown|chmod|write|close|rename <dst>: ...", "read: ..." (or
 // "read <srcName>: ..." when srcName is given).
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
                        std::string_view srcName = {},

@@ -42,14 +42,10 @@ public:
     const std::string& target() const { return target_; }
     // Appends data; throws "write <target>: ...".
     void write(std::string_view data);
-    enum class Sync { Yes, No };
     // Sets the mode given (set-id bits come on only here, once the data is
     // whole), syncs, checks the target again and renames the new file over
-    // it. Its errors name the target, never the temporary. Sync::No leaves
-    // out the syncs of the file and its directory, for copies made by the
-    // thousand (a tree's files), which would each wait for the disk: after a
-    // crash such a file may be short, as any plain copy's may.
-    void commit(Sync sync = Sync::Yes);
+    // it. Its errors name the target, never the temporary.
+    void commit();
 
 private:
     void makeNew();
