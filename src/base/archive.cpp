@@ -584,8 +584,13 @@ struct Creator {
     std::atomic<bool> emptyPath{true};
 
     Creator() {
-        umask = ::umask(0);
-        ::umask(umask);
+        // Read, not set: extraction may run beside other threads' creates.
+        if (auto mask = fs::currentUmask()) {
+            umask = *mask;
+        } else {
+            umask = ::umask(0);
+            ::umask(umask);
+        }
     }
 
     int link(int fd, int dirFd, const std::string& name) {

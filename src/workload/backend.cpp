@@ -185,6 +185,15 @@ Family familyOf(const WorkloadEntry& e) {
 
 bool hasModeActions(const WorkloadEntry& e) { return familyOf(e) != Family::None; }
 
+namespace {
+
+// A unit's active state when it is between states, else "".
+std::string transitionOf(const std::string& state) {
+    return state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+}
+
+}  // namespace
+
 std::string unitInTransition(const WorkloadEntry& e) {
     if (!validName(e.ID)) return "";
     std::string unit;
@@ -194,8 +203,7 @@ std::string unitInTransition(const WorkloadEntry& e) {
     case Family::VM: unit = vmUnit(e.ID); break;
     case Family::None: return "";
     }
-    std::string state = activeState(unit);
-    return state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+    return transitionOf(activeState(unit));
 }
 
 StartLook lookBeforeStart(const WorkloadEntry& e) {
@@ -215,9 +223,8 @@ StartLook lookBeforeStart(const WorkloadEntry& e) {
     if (!running && own != unit) units.push_back(own);
     auto states = unitctl::unitActiveStates(units);
     if (!states) return {unitInTransition(e), getLiveState(e)};
-    const std::string& state = states->at(0);
     StartLook look;
-    look.moving = state == "activating" || state == "reloading" || state == "deactivating" ? state : "";
+    look.moving = transitionOf(states->at(0));
     look.live = running || states->back() == "active" ? "running" : "stopped";
     return look;
 }
