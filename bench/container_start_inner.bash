@@ -22,7 +22,9 @@ cases = [
 ]
 
 def reached(cg):
-    # The command runs once a process of the unit runs another program than systemd-nspawn.
+    # The command runs once a process of the unit runs another program than systemd-nspawn
+    # or systemd's own (the unit's process before it executes systemd-nspawn: a Type=simple
+    # start can return before that exec).
     for root, _, files in os.walk(cg):
         if "cgroup.procs" not in files:
             continue
@@ -32,7 +34,7 @@ def reached(cg):
             continue
         for pid in pids:
             try:
-                if not os.readlink(f"/proc/{pid}/exe").endswith("systemd-nspawn"):
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) not in ("systemd-nspawn", "systemd"):
                     return True
             except OSError:
                 pass

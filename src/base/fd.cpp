@@ -1,6 +1,7 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 
@@ -30,6 +31,12 @@ UniqueDir UniqueDir::open(const char* path) noexcept {
         return {};
     }
     return UniqueDir(d);
+}
+
+UniqueFd openPidfd(pid_t pid) noexcept { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+bool signalPidfd(const UniqueFd& pidfd, int sig) noexcept {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
 }
 
 }  // namespace zaro

@@ -3,6 +3,7 @@
 // the program holds beyond a single system call lives in a UniqueFd or a
 // UniqueDir, so a throw on any path closes it.
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <utility>
@@ -68,5 +69,13 @@ public:
 private:
     DIR* dir_ = nullptr;
 };
+
+// A descriptor of process pid (pidfd_open): it pins that process, so a check
+// and a signal through it reach the same one even if the number is reused.
+// Empty with errno set when the process is gone (ESRCH) or the kernel has no
+// pidfds.
+UniqueFd openPidfd(pid_t pid) noexcept;
+// Sends sig to the process behind a pidfd; false with errno set on failure.
+bool signalPidfd(const UniqueFd& pidfd, int sig) noexcept;
 
 }  // namespace zaro

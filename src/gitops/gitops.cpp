@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -172,9 +172,9 @@ void gitopsEndLeftovers(const std::string& mark) {
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
         // The descriptor pins the process: the one read is the one killed.
-        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        UniqueFd pidfd = openPidfd(static_cast<pid_t>(pid));
         if (!pidfd || !gitopsEnvironHas(pid, mark)) continue;
-        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ending.push_back(std::move(pidfd));
+        if (signalPidfd(pidfd, SIGKILL)) ending.push_back(std::move(pidfd));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto& pidfd : ending) {

@@ -1,7 +1,6 @@
 #include "ingress/proxy.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -564,9 +564,9 @@ std::optional<pid_t> hangUpRunningProxy() {
     if (pid <= 1 || pid == ::getpid()) return std::nullopt;
     // The descriptor pins the process: the check and the signal reach the
     // same one even if the number is reused meanwhile.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd = openPidfd(pid);
     if (!pidfd || !isProxyProcess(pid)) return std::nullopt;
-    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGHUP, nullptr, 0) != 0)
+    if (!signalPidfd(pidfd, SIGHUP))
         throw sysError("signal ingress proxy (pid " + std::to_string(pid) + ")", errno);
     return pid;
 }

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,8 +360,6 @@ bool execDone(pid_t leader, pid_t payload) {
     std::string nspawn = exeOf(payload == leader ? parentOf(leader) : leader);
     return !exe.empty() && exe != nspawn;
 }
-
-UniqueFd openPidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 bool readable(const UniqueFd& fd) {
     if (!fd) return false;
