@@ -508,9 +508,13 @@ bool Bus::awaitSignal(std::chrono::steady_clock::time_point until, std::span<con
         // Bytes already read are a message begun: it is read whole (within
         // the connection's limit) before the clock is looked at again.
         if (!authPending_ && filled_ == consumed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            // To the nanosecond: a window that ends on this wait ends when it
+            // should, neither spun out nor overrun by a rounded millisecond.
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            int r = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+            long long ns = std::min<long long>(left.count(), 1LL << 60);
+            struct timespec wait {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            int r = ::ppoll(p.data(), p.size(), &wait, nullptr);
             if (r < 0 && errno != EINTR) throw sysError("dbus: poll", errno);
             if (r <= 0) continue;
             for (std::size_t i = 1; i < p.size(); ++i)
