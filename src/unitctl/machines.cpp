@@ -343,8 +343,10 @@ bool machinesLeaderInUnit(const std::string& pid, const std::string& unit) {
 
 // The leader in machined's runtime record of the machine, for root; none
 // when the record cannot be read, holds no LEADER line of digits, or that
-// process is not in the machine's unit.
-std::optional<std::string> recordedLeader(const std::string& machine) {
+// process is not in the machine's unit. With `since`, also none unless the
+// record is of a registration at or after it (its MONOTONIC time).
+std::optional<std::string> recordedLeader(const std::string& machine,
+                                          std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
     if (::geteuid() != 0 || machine.empty() || machine.find('/') != std::string::npos || machine[0] == '.')
         return std::nullopt;
     try {
@@ -352,14 +354,21 @@ std::optional<std::string> recordedLeader(const std::string& machine) {
         if (!record) return std::nullopt;
         std::optional<std::string> leader;
         std::string unit;
+        bool recent = !since;
+        auto digits = [](const std::string& line, std::size_t from) {
+            return line.size() > from && line.size() - from <= 18 &&
+                   line.find_first_not_of("0123456789", from) == std::string::npos;
+        };
         for (const auto& line : text::lines(*record)) {
-            if (text::startsWith(line, "LEADER=") && line.size() > 7 &&
-                line.find_first_not_of("0123456789", 7) == std::string::npos)
+            if (text::startsWith(line, "LEADER=") && digits(line, 7))
                 leader = line.substr(7);
             else if (text::startsWith(line, "SCOPE="))
                 unit = line.substr(6);
+            else if (since && text::startsWith(line, "MONOTONIC=") && digits(line, 10))
+                // steady_clock is CLOCK_MONOTONIC, the clock of this time (microseconds).
+                recent = std::chrono::microseconds(std::stoll(line.substr(10))) >= since->time_since_epoch();
         }
-        if (leader && machinesLeaderInUnit(*leader, unit)) return leader;
+        if (leader && recent && machinesLeaderInUnit(*leader, unit)) return leader;
     } catch (const Error&) {
         // Unreadable: the manager answers over the bus.
     }
@@ -367,6 +376,11 @@ std::optional<std::string> recordedLeader(const std::string& machine) {
 }
 
 }  // namespace
+
+pid_t machineLeaderSince(const std::string& machine, std::chrono::steady_clock::time_point since) {
+    auto leader = recordedLeader(machine, since);
+    return leader ? static_cast<pid_t>(std::stol(*leader)) : 0;
+}
 
 exec::RunResult machineLeader(const std::string& machine) {
     if (auto leader = recordedLeader(machine)) return {"Leader=" + *leader, std::nullopt};

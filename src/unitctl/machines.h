@@ -5,6 +5,9 @@
 // machinectl run it replaces prints, and each falls back to that run when
 // the bus cannot be reached, so a host without a bus answers as before.
 // The service manager's unit states are asked the same way.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -64,6 +67,10 @@ std::optional<MachineProperties> machinePropertiesNow(const std::string& machine
 // a LEADER line of digits naming a process in the record's unit (SCOPE) is
 // asked over the bus instead: a record can outlive its machine.
 exec::RunResult machineLeader(const std::string& machine);
+// The leader machined's record names, read as machineLeader reads it, when
+// the record is of a registration at or after `since` (a start that began
+// then); 0 when there is none such, and the manager is to be asked.
+pid_t machineLeaderSince(const std::string& machine, std::chrono::steady_clock::time_point since);
 // The Leader values of many machines, by name, read as machineLeader reads
 // one; the machines without a record readable so are asked in one batch. A
 // machine the manager does not know is left out.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <memory>
@@ -405,16 +406,19 @@ struct MachineStart::Execs {
     // While the unit starts, a thread takes the events as they come, so an
     // exec that happens before `systemctl start` returns is known with the
     // time it was seen: a program's window then runs from its exec, as
-    // measured, not from when the start returned. Ended by `wake`.
+    // measured, not from when the start returned. Ended by `wake`. It first
+    // sets up the unit's watch (a connection and its authentication), which
+    // would otherwise wait for the start to return before beginning.
     UniqueFd wake;
     std::thread early;
+    std::future<std::unique_ptr<UnitWatch>> watchMade;
     std::vector<Seen> earlySeen;
     bool earlyLost = false;
     // Enough for the machine's own execs on a host busy with others; past
     // it the events count as lost, which sends the start to looking at /proc.
     static constexpr std::size_t kEarlyMax = 1024;
 
-    explicit Execs(const std::string& tree) {
+    Execs(const std::string& tree, const std::string& unit) {
         UniqueFd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) return;
         // File ids, not descriptors: an event from elsewhere on the host
@@ -428,12 +432,30 @@ struct MachineStart::Execs {
         if (!fd) return;
         wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) return;
-        earlySeen.reserve(kEarlyMax);  // the thread allocates nothing, so it cannot fail
+        earlySeen.reserve(kEarlyMax);  // the thread's event loop allocates nothing, so it cannot fail
         try {
-            early = std::thread([this] { takeEarly(); });
-        } catch (const std::system_error&) {
+            std::promise<std::unique_ptr<UnitWatch>> watch;
+            watchMade = watch.get_future();
+            early = std::thread([this, unit, watch = std::move(watch)]() mutable {
+                std::unique_ptr<UnitWatch> made;
+                try {
+                    made = std::make_unique<UnitWatch>(unit);
+                } catch (...) {
+                    // confirm() makes its own.
+                }
+                watch.set_value(std::move(made));
+                takeEarly();
+            });
+        } catch (const std::exception&) {
             // No thread to be had: the events wait in the queue until confirm().
+            watchMade = {};
         }
+    }
+
+    // The watch the thread set up (waiting for it to be), or none.
+    std::unique_ptr<UnitWatch> takeWatch() {
+        if (!watchMade.valid()) return nullptr;
+        return watchMade.get();
     }
     ~Execs() { stopEarly(); }
     Execs(const Execs&) = delete;
@@ -494,15 +516,16 @@ MachineStart::MachineStart(std::string unit, std::string machine, const std::str
     : unit_(std::move(unit)),
       machine_(std::move(machine)),
       began_(std::chrono::steady_clock::now()),
-      execs_(std::make_unique<Execs>(tree)) {}
+      execs_(std::make_unique<Execs>(tree, unit_)) {}
 
 MachineStart::~MachineStart() = default;
 
 void MachineStart::confirm() {
     using namespace std::chrono;
-    // Made now, not before the start: its state is read afresh, and its set-up
-    // then overlaps systemd-nspawn's own.
-    UnitWatch watch(unit_);
+    // Set up while the unit started; its state is read afresh below.
+    std::unique_ptr<UnitWatch> held = execs_->takeWatch();
+    if (!held) held = std::make_unique<UnitWatch>(unit_);
+    UnitWatch& watch = *held;
     auto stopped = [&](const char* why) {
         return Error(fmt::format("{} did not stay active after start ({}; {})", unit_, why, stateText(watch.now())));
     };
@@ -530,17 +553,24 @@ void MachineStart::confirm() {
     UnitNow progress;
     for (;;) {
         if (leader <= 0) {
-            auto machines = showMachines({machine_}, {"State", "Leader"});
-            auto found = machines.find(machine_);
-            if (found != machines.end() && found->second["State"] == "running") {
-                // The machine registers before its program runs: a program
-                // that cannot run dies after this, and is restarted.
-                leader = static_cast<pid_t>(std::atol(found->second["Leader"].c_str()));
-                if (leader <= 0) {
-                    // No leader to follow: the unit alone must stay up.
-                    confirmSettled(unit_, commandSettle(steady_clock::now() - began_));
-                    return;
+            // The machine registers before its program runs: a program that
+            // cannot run dies after this, and is restarted. The manager's
+            // record of a registration since the start began names the
+            // leader without a question to it.
+            leader = machineLeaderSince(machine_, began_);
+            if (leader <= 0) {
+                auto machines = showMachines({machine_}, {"State", "Leader"});
+                auto found = machines.find(machine_);
+                if (found != machines.end() && found->second["State"] == "running") {
+                    leader = static_cast<pid_t>(std::atol(found->second["Leader"].c_str()));
+                    if (leader <= 0) {
+                        // No leader to follow: the unit alone must stay up.
+                        confirmSettled(unit_, commandSettle(steady_clock::now() - began_));
+                        return;
+                    }
                 }
+            }
+            if (leader > 0) {
                 leaderFd = openPidfd(leader);
                 leaderGone = !leaderFd && errno == ESRCH;
             }
@@ -575,7 +605,10 @@ void MachineStart::confirm() {
     }
 
     // The program was reached: it must live on over the window, as must the
-    // leader and the unit (the same run of it).
+    // leader and the unit (the same run of it). Execs are no longer watched;
+    // the kernel's teardown of their watch (a grace period) runs during the
+    // window instead of after it.
+    execs_.reset();
     UniqueFd payloadFd = payload == leader ? UniqueFd() : openPidfd(payload);
     bool payloadGone = payload != leader && !payloadFd && errno == ESRCH;
     if (payloadGone || (payload != leader && parentOf(payload) != leader))
