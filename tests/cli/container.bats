@@ -687,24 +687,38 @@ EOF
   done
 }
 
-@test "where the kernel reports no execs, a start still waits for the command and fails for one that ends" {
-  # fanotify refused: the command is looked for instead.
-  local noevents=(strace -f -qq -o /dev/null -e trace=fanotify_init -e inject=fanotify_init:error=EPERM)
+@test "without exec events or the manager's record, a start still waits for the command and fails for one that ends" {
+  # noevents: fanotify refused, so the command is looked for instead.
+  # norecord: the machine manager's runtime record unreadable, so the
+  # manager is asked for the machine's leader.
   make_busybox_rootfs /var/lib/zaro/images/ender
   rm /var/lib/zaro/images/ender/bin/sleep
   printf '#!/bin/false\n' >/var/lib/zaro/images/ender/bin/sleep
   chmod 755 /var/lib/zaro/images/ender/bin/sleep
   zaro container create --name web --image busybox
   zaro container create --name db --image ender
-  run "${noevents[@]}" zaro container start web
-  assert_success
-  assert_line "Container web started."
-  machinectl show web --property=State | grep -q running
-  run "${noevents[@]}" zaro container start db
-  assert_failure
-  assert_output --partial "Error: failed to start container db: "
-  run systemctl is-active zaro-container@db.service
-  refute_output active
+  local way
+  local -a wrap
+  for way in noevents norecord; do
+    case $way in
+      noevents) wrap=(strace -f -qq -o /dev/null -e trace=fanotify_init -e inject=fanotify_init:error=EPERM) ;;
+      norecord) wrap=(strace -f -qq -o "$BATS_TEST_TMPDIR/record" -P /run/systemd/machines/web
+                      -P /run/systemd/machines/db -e trace=openat -e inject=openat:error=EACCES) ;;
+    esac
+    run "${wrap[@]}" zaro container start web
+    assert_success
+    assert_line "Container web started."
+    machinectl show web --property=State | grep -q running
+    # The record was looked for, and refused.
+    [ "$way" != norecord ] || grep -q '/run/systemd/machines/web.*(INJECTED)' "$BATS_TEST_TMPDIR/record"
+    systemctl stop zaro-container@web.service
+    run "${wrap[@]}" zaro container start db
+    assert_failure
+    assert_output --partial "Error: failed to start container db: "
+    run systemctl is-active zaro-container@db.service
+    refute_output active
+    systemctl reset-failed zaro-container@db.service 2>/dev/null || true
+  done
 }
 
 @test "stop and delete clear a failed unit" {
