@@ -42,9 +42,6 @@ std::string containerMachine(const std::string& id) {
     return machine;
 }
 
-// The unit that runs a machine: as the machine manager reports it, else
-// (a machine not registered yet, or gone) `fallback`, by default the host
-// template's.
 // The unit the manager reported for a machine ("" when it reported none)
 // where it is one a machine runs in, else the fallback as machineUnit takes it.
 std::string unitOrFallback(const std::string& reported, const std::string& machine, const std::string& fallback) {
@@ -53,6 +50,9 @@ std::string unitOrFallback(const std::string& reported, const std::string& machi
     return fallback.empty() ? "systemd-nspawn@" + machine + ".service" : fallback;
 }
 
+// The unit that runs a machine: as the machine manager reports it, else
+// (a machine not registered yet, or gone) `fallback`, by default the host
+// template's.
 std::string machineUnit(const std::string& machine, std::string fallback = "") {
     // Asked over the bus: a start asks this first, and a program run costs more than the start's own work.
     auto r = unitctl::showMachineProperty(machine, "Unit");
