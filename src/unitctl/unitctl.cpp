@@ -304,6 +304,38 @@ pid_t parentOf(pid_t pid) {
     return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : 0;
 }
 
+// What /proc says of a process: its state letter and the CPU time it has
+// had (schedstat's nanoseconds where the kernel keeps them, else its clock
+// ticks); none once it is gone.
+struct RunSample {
+    char state = 0;
+    std::chrono::nanoseconds ran{0};
+};
+std::optional<RunSample> runSample(pid_t pid) {
+    std::optional<std::string> stat, sched;
+    try {
+        stat = fs::readFileCappedIfExists(fmt::format("/proc/{}/stat", pid), 4096);
+        sched = fs::readFileCappedIfExists(fmt::format("/proc/{}/schedstat", pid), 256);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) return std::nullopt;
+    auto fields = text::fields(stat->substr(close + 1));
+    if (fields.size() < 13 || fields[0].size() != 1) return std::nullopt;
+    RunSample s;
+    s.state = fields[0][0];
+    auto sched0 = sched ? text::fields(*sched) : std::vector<std::string>{};
+    if (!sched0.empty()) {
+        s.ran = std::chrono::nanoseconds(std::strtoull(sched0[0].c_str(), nullptr, 10));
+    } else {
+        long hz = ::sysconf(_SC_CLK_TCK);
+        unsigned long long ticks = std::strtoull(fields[11].c_str(), nullptr, 10) + std::strtoull(fields[12].c_str(), nullptr, 10);
+        if (hz > 0) s.ran = std::chrono::nanoseconds(ticks * (1000000000ULL / static_cast<unsigned long long>(hz)));
+    }
+    return s;
+}
+
 // Whether a process runs in `group` or beneath it (cgroup v2 path); true
 // when the group is not known.
 bool inGroup(pid_t pid, const std::string& group) {
@@ -613,6 +645,7 @@ void MachineStart::confirm() {
     bool payloadGone = payload != leader && !payloadFd && errno == ESRCH;
     if (payloadGone || (payload != leader && parentOf(payload) != leader))
         throw stopped("its program ended after its start");
+    const RunSample found = runSample(payload).value_or(RunSample{});
     UnitNow first = watch.now();
     if (first.active != "active") throw stopped("it stopped");
     if (first.restarts > 0) throw stopped("it was restarted");
@@ -630,8 +663,24 @@ void MachineStart::confirm() {
         if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
     }
     // A window that had passed by the time the program was found was not
-    // waited in the loop.
-    if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
+    // waited in the loop. A program still waiting for a core (runnable, or
+    // loading) that has had little CPU since it was found has not shown it
+    // lives on, however long the window: on a host too busy to run it, one
+    // that ends at once would still be there. It is waited for until it
+    // sleeps or has had 10 ms of CPU, looked at every 2 ms (the kernel
+    // reports neither as an event); it ending ends the wait at once.
+    for (;;) {
+        if (readable(leaderFd) || readable(payloadFd)) throw stopped("its program ended after its start");
+        auto now = runSample(payload);
+        if (!now || now->state == 'Z' || now->state == 'X') throw stopped("its program ended after its start");
+        if ((now->state != 'R' && now->state != 'D') || now->ran - found.ran >= milliseconds(10)) break;
+        if (steady_clock::now() >= reachedBy) throw stopped("its program got no time to run within a minute");
+        if (watch.awaitChange(steady_clock::now() + milliseconds(2), fds)) {
+            UnitNow u = watch.now();
+            if (u.active != "active") throw stopped("it stopped");
+            if (u.invocation != first.invocation || u.restarts != first.restarts) throw stopped("it was restarted");
+        }
+    }
     // Its exec, seen begun, has completed, and the unit still runs.
     if (!execDone(leader, payload)) throw stopped("its program ended after its start");
     UnitNow u = watch.now();
