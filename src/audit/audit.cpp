@@ -60,7 +60,7 @@ class LogPieces {
 public:
     static constexpr size_t kPieceBytes = 1 << 17;
 
-    LogPieces(int fd, const std::string& path, uint64_t from) : fd_(fd), path_(path) {
+    LogPieces(int fd, const std::string& path, uint64_t from) : fd_(fd), path_(path), at_(from) {
         struct stat st {};
         bool large = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from + kAheadFrom;
         cpu_set_t cpus;
@@ -123,6 +123,7 @@ private:
     };
     int fd_;
     const std::string& path_;
+    uint64_t at_;  // where the next piece starts in the file: read by offset, so a descriptor read before reads again
     std::array<Piece, kPieces> pieces_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -132,10 +133,11 @@ private:
 
     void fill(Piece& p) {
         for (;;) {
-            ssize_t n = ::read(fd_, p.data.data(), p.data.size());
+            ssize_t n = ::pread(fd_, p.data.data(), p.data.size(), static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR) continue;
             p.errnum = n < 0 ? errno : 0;
             p.size = n < 0 ? 0 : static_cast<size_t>(n);
+            at_ += p.size;
             return;
         }
     }
@@ -165,15 +167,11 @@ private:
 
 constexpr auto kReadEveryLine = [](std::string_view) -> size_t { return 0; };
 template <typename Fn, typename Long, typename Skip = const decltype(kReadEveryLine)&>
-void eachLine(const std::string& path, Fn&& fn, Long&& onLong, uint64_t from = 0, Skip&& skipTo = kReadEveryLine) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw Error::wrap("audit: read log", pathError("open", path, errno));
-    if (from > 0 && ::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
-        throw Error::wrap("audit: read log", pathError("seek", path, errno));
+void eachLine(const Log& log, Fn&& fn, Long&& onLong, uint64_t from = 0, Skip&& skipTo = kReadEveryLine) {
     std::string buf;        // the start of a line that continues in the next piece
     uint64_t bufAt = 0;     // the offset of buf's line
     bool skipping = false;  // inside a line already found too long
-    LogPieces pieces(fd.get(), path, from);
+    LogPieces pieces(log.fd(), log.path(), from);
     auto emit = [&](std::string_view line, uint64_t at) {
         if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
         if constexpr (std::is_invocable_v<Fn&, std::string_view, uint64_t>) fn(line, at);
@@ -677,16 +675,15 @@ private:
 // it may move from, or a LineView) and its line's offset. A missing log
 // has none.
 template <typename Read, typename Fn>
-void eachEntryAs(const std::string& path, const Filter& f, uint64_t from, Fn&& fn) {
-    std::string p = path.empty() ? kDefaultLogPath : path;
-    if (!fs::lexists(p)) return;
+void eachEntryAs(const Log& log, const Filter& f, uint64_t from, Fn&& fn) {
+    if (log.missing()) return;
     AuditNeedles needles(f);
     Read e;
     int64_t found = 0;
     struct Stop {};
     try {
         eachLine(
-            p,
+            log,
             [&](std::string_view line, uint64_t at) {
                 if (!needles.mayMatch(line) || !auditParseInto(line, e)) return;
                 if constexpr (std::is_same_v<Read, LineView>) {
@@ -707,10 +704,19 @@ void eachEntryAs(const std::string& path, const Filter& f, uint64_t from, Fn&& f
 
 template <typename Fn>
 void eachEntry(const std::string& path, const Filter& f, Fn&& fn) {
-    eachEntryAs<Entry>(path, f, 0, std::forward<Fn>(fn));
+    eachEntryAs<Entry>(Log(path, true), f, 0, std::forward<Fn>(fn));
 }
 
 }  // namespace
+
+Log::Log(const std::string& path, bool missingIsEmpty) : path_(path.empty() ? kDefaultLogPath : path) {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_) return;
+    int err = errno;
+    // Missing means no name at all: a link that leads nowhere is a read failure.
+    if (missingIsEmpty && err == ENOENT && !fs::lexists(path_)) return;
+    throw Error::wrap("audit: read log", pathError("open", path_, err));
+}
 
 std::optional<Entry> parseEntry(std::string_view line) {
     Entry e;
@@ -854,9 +860,9 @@ void eachMatch(const std::string& path, const Filter& f, const std::function<voi
     eachEntry(path, f, [&](Entry& e) { fn(e); });
 }
 
-void eachMatchView(const std::string& path, const Filter& f, uint64_t from,
+void eachMatchView(const Log& log, const Filter& f, uint64_t from,
                    const std::function<void(const EntryView&, uint64_t)>& fn) {
-    eachEntryAs<LineView>(path, f, from, [&](const EntryView& v, uint64_t at) { fn(v, at); });
+    eachEntryAs<LineView>(log, f, from, [&](const EntryView& v, uint64_t at) { fn(v, at); });
 }
 
 std::vector<Entry> Search(const std::string& path, const Filter& f) {
@@ -931,7 +937,7 @@ VerifyCounts Verify(const std::string& path, std::string_view key) {
     VerifyCounts c;
     Entry e;
     eachLine(
-        path.empty() ? kDefaultLogPath : path,
+        Log(path, false),
         [&](std::string_view line) {
             if (!auditParseInto(line, e)) {
                 c.unreadable++;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -65,14 +66,32 @@ struct EntryView {
     std::string_view timestamp, user, action, resource, result, command;
 };
 
+// The log, opened once: every read through it reads that one file, from
+// wherever it is asked, even when the log is rotated (renamed, a new one
+// made in its place) between two reads.
+class Log {
+public:
+    // An empty path is the default log. A missing log reads as empty when
+    // missingIsEmpty; any other failure to open it throws.
+    explicit Log(const std::string& path = "", bool missingIsEmpty = true);
+    bool missing() const { return !fd_; }
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
 // Entries in file order; a missing log is an empty list.
 std::vector<Entry> Search(const std::string& path, const Filter& f);
 // The same entries handed to fn one at a time, none of them kept.
 void eachMatch(const std::string& path, const Filter& f, const std::function<void(const Entry&)>& fn);
 // The same matches as views, read from byte `from` of the log on (0 or the
-// offset of a line handed before), each with the offset of its line: only
-// the shown fields are kept, so nothing is copied that the line writes plainly.
-void eachMatchView(const std::string& path, const Filter& f, uint64_t from,
+// offset of a line handed before, by a read of the same Log), each with the
+// offset of its line: only the shown fields are kept, so nothing is copied
+// that the line writes plainly.
+void eachMatchView(const Log& log, const Filter& f, uint64_t from,
                    const std::function<void(const EntryView&, uint64_t at)>& fn);
 // The compliance report of `audit export`: {"entries": [...] (null when
 // none), "filters": filters, "generated_at": now, "total_entries": n},

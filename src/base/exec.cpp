@@ -654,11 +654,10 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
                 return RunResult::failed(RunEnd::OutputCapped, outputTooLarge(opts.maxOutput),
                                          std::string(text::trimSpace(output)));
             }
-            if (got > 0) {
+            if (got > 0 && opts.outputTail > 0) {
+                KeepTail(output, std::string_view(buf, std::size_t(got)), opts.outputTail);
+            } else if (got > 0) {
                 output.append(buf, std::size_t(got));
-                // Cut in batches: at most twice the tail (plus a read) is held.
-                if (opts.outputTail > 0 && output.size() > 2 * opts.outputTail)
-                    output.erase(0, output.size() - opts.outputTail);
             } else if (got == 0 || errno != EINTR) {
                 out.r.reset();
             }
@@ -670,7 +669,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
         }
     }
 
-    if (opts.outputTail > 0 && output.size() > opts.outputTail) output.erase(0, output.size() - opts.outputTail);
+    if (opts.outputTail > 0) KeepTail(output, {}, opts.outputTail, true);
     output = std::string(text::trimSpace(output));
     if (timed) {
         if (auto ended = waitChildUntil(pid, deadline, output)) return *ended;
@@ -743,6 +742,7 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
                 in.closeBoth();
                 out.closeBoth();
                 err.closeBoth();
+                KeepTail(io.errText, {}, StreamIO::kMaxErrText, true);
                 return killTimedOut(pid, "", limit);
             }
             int ready = ::poll(fds, n, wait);
@@ -759,8 +759,10 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
             if (errIdx >= 0 && fds[errIdx].revents) {
                 ssize_t got = ::read(err.r.get(), buf.get(), bufSize);
                 if (got > 0) {
-                    std::size_t room = StreamIO::kMaxErrText - std::min(io.errText.size(), StreamIO::kMaxErrText);
-                    io.errText.append(buf.get(), std::min(room, std::size_t(got)));
+                    std::string_view chunk(buf.get(), std::size_t(got));
+                    if (io.errOutput) io.errOutput(chunk);
+                    // The end is kept: a program reports its error last.
+                    KeepTail(io.errText, chunk, StreamIO::kMaxErrText);
                 } else if (got == 0 || errno != EINTR) {
                     err.r.reset();
                 }
@@ -776,6 +778,7 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
         killChild(pid);
         throw;
     }
+    KeepTail(io.errText, {}, StreamIO::kMaxErrText, true);
     if (timed) {
         std::string none;
         if (auto ended = waitChildUntil(pid, deadline, none)) return *ended;
@@ -785,6 +788,18 @@ RunResult runStreams(const std::string& name, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+void KeepTail(std::string& kept, std::string_view more, std::size_t tail, bool done) {
+    kept.append(more);
+    // Cut in batches, so each byte is moved a bounded number of times.
+    if (kept.size() <= (done ? tail : 2 * tail)) return;
+    std::size_t cut = kept.size() - tail;
+    if (kept[cut - 1] != '\n') {
+        std::size_t nl = kept.find('\n', cut);
+        if (nl != std::string::npos && nl + 1 < kept.size()) cut = nl + 1;
+    }
+    kept.erase(0, cut);
+}
 
 RunResult RunCommand(const std::string& name, const std::vector<std::string>& args, const ExecOptions& opts) {
     return run(name, args, opts, Mode::Combined);
@@ -899,9 +914,11 @@ std::string ReportedError(std::string_view errText) {
     constexpr std::string_view kMark = "Error: ";
     std::string found;
     for (const auto& line : text::lines(errText)) {
-        if (text::startsWith(line, kMark)) found = line.substr(kMark.size());
+        // A styled report ("\x1b[31mError:\x1b[0m ...") is a report too.
+        std::string plain = text::withoutStyles(line);
+        if (text::startsWith(plain, kMark)) found = plain.substr(kMark.size());
     }
-    std::string plain = text::escapeControls(text::withoutStyles(text::trimSpace(found)));
+    std::string plain = text::escapeControls(text::trimSpace(found));
     return text::ellipsis(plain, 512, 509);
 }
 

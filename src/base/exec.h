@@ -70,7 +70,7 @@ struct ExecOptions {
     // first: the child itself dies with us).
     int heldFd = -1;
     // Above zero (RunCommand and RunCommandSilent): only the last outputTail
-    // bytes of the output are kept, so a child that writes without end costs
+    // bytes of the output are kept (from a line's start, as KeepTail), so a child that writes without end costs
     // no more memory than that.
     std::size_t outputTail = 0;
     // When set: a seccomp filter the child installs (with no_new_privs) just
@@ -89,10 +89,10 @@ std::string RunFailure(const RunResult& r, std::string_view said);
 std::string RunFailure(const RunResult& r);
 // The reason a failed run of this program itself gave: the last line of its
 // standard error on which it reported an error ("Error: <message>", the
-// mark dropped), never a warning or progress before it; of several such
-// lines (a run of its own whose errors it passed on), the last is its own.
-// Plain text: styles dropped, other controls escaped, at most 512 bytes.
-// Empty when it reported none.
+// mark dropped, styles before it allowed), never a warning or progress
+// before it; of several such lines (a run of its own whose errors it passed
+// on), the last is its own. Plain text: styles dropped, other controls
+// escaped, at most 512 bytes. Empty when it reported none.
 std::string ReportedError(std::string_view errText);
 
 // Standard output and standard error through one pipe (their order kept), trimmed.
@@ -113,18 +113,29 @@ struct StreamIO {
     std::function<std::string_view()> input;         // else: the next bytes, empty at the end; valid until the next call
     int stdoutFd = -1;                               // handed to the child as it is, when >= 0
     std::function<void(std::string_view)> output;   // else: each chunk as it arrives
-    std::string errText;                             // standard error, its first kMaxErrText bytes
+    // When set: each chunk of standard error as it arrives, besides errText.
+    std::function<void(std::string_view)> errOutput;
+    // Standard error's end: its last kMaxErrText bytes, from the start of a
+    // line on (KeepTail), so the error a program reports last is there
+    // however much it wrote before it.
+    std::string errText;
     static constexpr std::size_t kMaxErrText = 64 * 1024;
 };
+// Appends `more` to `kept`, which holds the end of a stream: once it is
+// past twice `tail` bytes (and when `done`), it is cut to its last `tail`
+// bytes, from the first line start among them that has text after it, so
+// a line cut by the bound is not taken for a whole one. Memory stays within
+// twice the tail and a chunk, whatever the stream's size.
+void KeepTail(std::string& kept, std::string_view more, std::size_t tail, bool done = false);
 // Without input or stdinFd the child reads opts.stdinData, else /dev/null
 // (stdinData beside input or stdinFd is refused); without output or
-// stdoutFd its output goes to /dev/null. An exception from input or output
+// stdoutFd its output goes to /dev/null. An exception from input, output or errOutput
 // kills the child, which is reaped before the exception goes on.
 RunResult RunCommandStreams(const std::string& name, const std::vector<std::string>& args, StreamIO& io,
                             const ExecOptions& opts = {});
 
 // A view of a program's output: its standard output handed to `out` as it
-// arrives, its standard error to `err` once it ends. Commands pass the
+// arrives, its standard error (StreamIO::errText) to `err` once it ends. Commands pass the
 // output layer's escaping streams, so names the program prints (a bridge,
 // a unit's description, a kernel value) cannot drive the terminal. A run
 // given neither a timeout nor a deadline ends after kShownLimit.

@@ -261,11 +261,15 @@ void searchRun(const cli::Context& ctx) {
     // The table's columns are as wide as their widest cell: a first pass
     // measures the matches, a second prints them (unless the first held
     // them all), from the first match on and no further than the number
-    // measured (the log only grows).
+    // measured. Both read one open log, so a rotation between them changes
+    // nothing; a log rewritten in place that moves the matches fails.
     SearchTable table(cli::colourOn());
-    uint64_t first = 0;
-    audit::eachMatchView("", f, 0, [&](const audit::EntryView& e, uint64_t at) {
+    audit::Log log;
+    uint64_t first = 0, placed = 0, placedAgain = 0;
+    auto place = [](uint64_t& sum, uint64_t at) { sum = (sum ^ at) * 0x100000001b3ULL; };
+    audit::eachMatchView(log, f, 0, [&](const audit::EntryView& e, uint64_t at) {
         if (table.measured() == 0) first = at;
+        place(placed, at);
         table.measure(e);
     });
     if (table.measured() == 0) {
@@ -278,7 +282,12 @@ void searchRun(const cli::Context& ctx) {
     } else {
         audit::Filter again = f;
         again.limit = table.measured();
-        audit::eachMatchView("", again, first, [&](const audit::EntryView& e, uint64_t) { table.print(e); });
+        audit::eachMatchView(log, again, first, [&](const audit::EntryView& e, uint64_t at) {
+            place(placedAgain, at);
+            table.print(e);
+        });
+        if (table.printed() != table.measured() || placedAgain != placed)
+            throw Error("audit: the log changed while it was read");
     }
     table.finish();
     cli::print("\n  {} entries shown (limit: {})\n", table.printed(), f.limit);

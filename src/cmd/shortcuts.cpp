@@ -142,7 +142,9 @@ void execRun(cli::Context& ctx) {
     }
     ExecLine line = parseExecLine(ctx.args);
     std::string name = validatedName({line.name});
-    cli::out() << fmt::format("Executing in container {}: {}\n", name, text::join(line.command, " ")) << std::flush;
+    // The command's words are outside text: a line break or a style in them is shown escaped.
+    cli::print("Executing in container {}: {}\n", name, text::join(line.command, " "));
+    cli::out().flush();
     backend::ExecOptions opts;
     opts.Command = line.command;
     opts.TTY = false;

@@ -467,15 +467,15 @@ std::string gitopsFindManifest(const std::string& dir) {
     return "";
 }
 
-// A child run of the program itself. Its output goes where ours goes; its
-// standard error follows once it ends, and a failure carries the error line it reported.
+// A child run of the program itself. Its output goes where ours goes, its
+// standard error too as it comes (escaped), and a failure carries the error
+// line it reported last, however much it wrote before it.
 void runSelf(const std::string& program, const std::vector<std::string>& args) {
     exec::StreamIO io;
     io.stdoutFd = STDOUT_FILENO;
+    io.errOutput = [](std::string_view chunk) { terminal::err() << chunk; };
     auto r = exec::RunCommandStreams(program, args, io);
-    if (!io.errText.empty()) {
-        terminal::err() << io.errText;
-    }
+    terminal::err().flush();
     if (r.ok()) return;
     std::string line = exec::ReportedError(io.errText);
     throw Error(line.empty() ? *r.error : line + " (" + *r.error + ")");

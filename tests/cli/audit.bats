@@ -225,3 +225,40 @@ PY
   [ "$(sed -n 60001p /run/out)" = "2026-01-02 03:04:59  user2  container.create  web-59999  success  zaro container create web-59999 --image debian:12" ]
   [ "$(sed -n '2,60001p' /run/out | awk '{print $5}' | uniq | wc -l)" = 60000 ]
 }
+
+@test "audit search reads one log in both its passes: a rotation between them never prints the new log's rows" {
+  python3 - <<'PY'
+import json
+with open("/var/log/zaro/audit.log", "w") as f:
+    for i in range(20000):
+        f.write(json.dumps({"timestamp": "2026-01-02T03:04:%02dZ" % (i % 60), "id": "e%d" % i, "user": "old%d" % (i % 7),
+                            "uid": 1, "source": "cli", "action": "deploy", "resource": "web-%d" % i,
+                            "command": "zaro deploy apply web-%d" % i, "result": "success", "hostname": "n"}) + "\n")
+PY
+  # The fixed point: the first call on the log after the first pass read
+  # its end (found in a run without the stop), where the search is stopped.
+  strace -f -qq -o /run/dry -P "$LOG" zaro --no-color audit search --limit 0 >/dev/null
+  read -r call n < <(awk '{ name = $2; sub(/\(.*/, "", name); seen[name]++ }
+    ended { print name, seen[name]; exit }
+    /^[0-9]+ +(read|pread64)\(.*= 0$/ { ended = 1 }' /run/dry)
+  [ -n "$call" ]
+  strace -f -qq -o /dev/null -P "$LOG" -e trace="$call" -e inject="$call:signal=STOP:when=$n" \
+    sh -c 'echo $$ >/run/search.pid; exec zaro --no-color audit search --limit 0' >/run/out 2>/run/err &
+  local tracer=$!
+  wait_until 600 test -s /run/search.pid
+  local pid
+  pid=$(cat /run/search.pid)
+  wait_until 600 grep -Eq '^State:\s+[tT]' "/proc/$pid/status"
+  # Rotated: the log renamed, a new one at its name, with rows of other widths.
+  mv "$LOG" "$LOG.1"
+  entry 2026-01-03T00:00:00Z a-new-user-with-a-long-name deploy success "zaro new" >"$LOG"
+  kill -CONT "$pid"
+  local rc=0
+  wait "$tracer" || rc=$?
+  # The old log's rows, every one, or a failure; never the new log's with success.
+  if [ "$rc" = 0 ]; then
+    [ "$(grep -c a-new-user /run/out)" = 0 ]
+    [ "$(tail -n 1 /run/out)" = "  20000 entries shown (limit: 0)" ]
+    [ "$(sed -n 20001p /run/out)" = "2026-01-02 03:04:19  old0  deploy  web-19999  success  zaro deploy apply web-19999" ]
+  fi
+}

@@ -299,6 +299,36 @@ UNIT
   zaro gitops delete m >/dev/null
 }
 
+@test "a child that writes 77 KB of warnings before its error: the error is recorded and shown, every warning too" {
+  echo '[]' >"$FILE"
+  make_repo loud ""
+  zaro gitops create --name loud --repo file:///srv/git/loud.git --provider github --workload w --secret s >/dev/null
+  # The program the sync runs as its child, in a mount namespace of this
+  # sync alone: 1100 warning lines, then the error, styled as on a terminal.
+  cp "$(command -v zaro)" /run/zaro-real
+  cat >/run/zaro-loud <<'SH'
+#!/bin/sh
+i=0
+while [ $i -lt 1100 ]; do
+  echo "Warning: a warning line of seventy bytes, one of very many, number $i" >&2
+  i=$((i + 1))
+done
+printf '\033[31mError:\033[0m the real cause\n' >&2
+exit 1
+SH
+  chmod 755 /run/zaro-loud
+  run --separate-stderr unshare -m sh -c \
+    'mount --bind /run/zaro-loud /usr/local/bin/zaro && exec /run/zaro-real gitops sync loud --no-color'
+  assert_failure
+  assert_line '  ✗ Sync failed: restart failed: the real cause (exit status 1)'
+  [ "$(jq -r '.[0].last_sync | "\(.status) \(.error)"' "$FILE")" = 'failed restart failed: the real cause (exit status 1)' ]
+  # The terminal gets all the child wrote, its styles escaped.
+  [ "$(grep -c '^Warning: a warning line' <<<"$stderr")" = 1100 ]
+  grep -qF 'Warning: a warning line of seventy bytes, one of very many, number 1099' <<<"$stderr"
+  grep -qF '\x1b[31mError:\x1b[0m the real cause' <<<"$stderr"
+  zaro gitops delete loud >/dev/null
+}
+
 @test "a sync killed half-way is finished by the next, which ends on the remote tree" {
   echo '[]' >"$FILE"
   make_repo k ""

@@ -133,6 +133,12 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   assert_output --partial 'container "busybox" is not running'
 }
 
+@test "exec shows the command's words escaped: a line break or a style in them never reaches the terminal" {
+  run --separate-stderr zaro exec nosuch -- $'ls\nx' $'\e[31mred'
+  assert_failure 1
+  assert_output 'Executing in container nosuch: ls\nx \x1b[31mred'
+}
+
 @test "run passes ports and the command as environment entries, which the backend says it does not apply" {
   run --separate-stderr zaro run -d --name web -p 8080:80 -e A=1,TOKEN=s3cret --cpus 50 busybox -- httpd -f
   assert_success

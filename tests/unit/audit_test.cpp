@@ -355,14 +355,15 @@ TEST(AuditSearch, SkippedLinesCouldNotHaveMatched) {
         // any match's line on, the rest of them.
         std::vector<std::string> views;
         std::vector<uint64_t> offsets;
-        audit::eachMatchView(path.string(), f, 0, [&](const audit::EntryView& v, uint64_t at) {
+        audit::Log log(path.string());
+        audit::eachMatchView(log, f, 0, [&](const audit::EntryView& v, uint64_t at) {
             views.push_back(shown(v));
             offsets.push_back(at);
         });
         EXPECT_EQ(views, entries) << c.user << "|" << c.action << "|" << c.resource << "|" << c.result;
         for (size_t i = 0; i < offsets.size(); ++i) {
             std::vector<std::string> rest;
-            audit::eachMatchView(path.string(), f, offsets[i], [&](const audit::EntryView& v, uint64_t) {
+            audit::eachMatchView(log, f, offsets[i], [&](const audit::EntryView& v, uint64_t) {
                 rest.push_back(shown(v));
             });
             EXPECT_EQ(rest, std::vector<std::string>(views.begin() + static_cast<std::ptrdiff_t>(i), views.end()));
@@ -371,6 +372,38 @@ TEST(AuditSearch, SkippedLinesCouldNotHaveMatched) {
             EXPECT_NE(want, "") << c.user << "|" << c.action << "|" << c.resource;
         }
     }
+    std::filesystem::remove(path);
+}
+
+// A log opened once is read whole each time from that one file, though it
+// is renamed and a new log made at its name between the reads; a missing
+// log is empty, a link that leads nowhere is a failure.
+TEST(AuditSearch, AnOpenLogIsReadAgainAfterARotation) {
+    auto path = std::filesystem::temp_directory_path() / ("zaro-audit-rotate-" + std::to_string(::getpid()));
+    auto write = [&](const std::vector<std::string>& users) {
+        std::ofstream out(path);
+        for (const auto& u : users) out << R"({"user":")" << u << R"(","action":"deploy"})" << "\n";
+    };
+    auto users = [](const audit::Log& log) {
+        std::string got;
+        audit::eachMatchView(log, {}, 0, [&](const audit::EntryView& v, uint64_t) { got += std::string(v.user) + " "; });
+        return got;
+    };
+    write({"old1", "old2", "old3"});
+    audit::Log log(path.string());
+    EXPECT_EQ(users(log), "old1 old2 old3 ");
+    std::filesystem::rename(path, path.string() + ".1");
+    write({"new"});
+    EXPECT_EQ(users(log), "old1 old2 old3 ");
+    EXPECT_EQ(users(audit::Log(path.string())), "new ");
+    std::filesystem::remove(path.string() + ".1");
+    std::filesystem::remove(path);
+
+    audit::Log none(path.string());
+    EXPECT_TRUE(none.missing());
+    EXPECT_EQ(users(none), "");
+    std::filesystem::create_symlink(path.string() + ".nowhere", path);
+    EXPECT_THROW(audit::Log{path.string()}, Error);
     std::filesystem::remove(path);
 }
 

@@ -437,7 +437,8 @@ TEST(Exec, StreamsMoveLargeDataWithoutDeadlock) {
     auto r = exec::RunCommandStreams("sh", {"-c", "tee /dev/stderr; echo done >&2"}, io);
     EXPECT_TRUE(r.ok()) << r.error.value_or("");
     EXPECT_EQ(out, data);
-    EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped
+    EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped at its end
+    EXPECT_TRUE(io.errText.ends_with("xdone\n") || io.errText.ends_with("done\n")) << io.errText.substr(0, 40);
 }
 
 TEST(Exec, StreamsFromAndToDescriptors) {
@@ -603,9 +604,57 @@ TEST(Exec, ReportedErrorIsTheLastErrorLine) {
         // Styles go; other controls are shown escaped, never sent to the terminal.
         {"Error: \x1b[31mred\x1b[0m and \abell\n", "red and \\x07bell"},
         {"  Error: indented is no report\n", ""},
+        // A styled mark is a report: the colour the program gives its errors.
+        {"Warning: w\n\x1b[31mError:\x1b[0m styled cause\nnext line\n", "styled cause"},
+        {"\x1b[1m\x1b[31mError: bold red\x1b[0m\n", "bold red"},
     };
     for (const auto& [err, want] : cases) EXPECT_EQ(exec::ReportedError(err), want) << err;
     EXPECT_EQ(exec::ReportedError("Error: " + std::string(2000, 'x')).size(), 512u);
+}
+
+// The end of a stream is kept, from a line's start: a line cut by the bound
+// never reads as a report it is not.
+TEST(Exec, KeepTailKeepsWholeLinesAtTheEnd) {
+    struct Case {
+        std::string kept, more;
+        std::size_t tail;
+        bool done;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "abc\ndef\n", 4, true, "def\n"},                         // the cut falls on a line start
+        {"", "xxError: fake\nreal\n", 17, true, "real\n"},           // on to the next line start
+        {"", "abcdefgh", 3, true, "fgh"},                             // no line start: the last bytes
+        {"", "abcdefgh", 4, false, "abcdefgh"},                       // cut in batches, at twice the tail
+        {"abcd", "efghij\nkl", 3, false, "kl"},                      // a line start, then only its text
+        {"ab\n", "cdefghijkl\n", 4, false, "jkl\n"},                // its newline last: the raw end
+    };
+    for (const auto& c : cases) {
+        std::string kept = c.kept;
+        exec::KeepTail(kept, c.more, c.tail, c.done);
+        EXPECT_EQ(kept, c.want) << c.kept << "|" << c.more;
+    }
+}
+
+// A child that writes far more than is kept before its error: the error is
+// still the one it reported, the handler saw every byte, and memory held
+// no more than the bound.
+TEST(Exec, ReportedErrorAfterLongWarnings) {
+    exec::StreamIO io;
+    std::size_t seen = 0;
+    io.errOutput = [&](std::string_view chunk) { seen += chunk.size(); };
+    // 1100 lines of 73 bytes: 80 KB of warnings, then a styled error.
+    auto r = exec::RunCommandStreams(
+        "sh",
+        {"-c", "exec >&2; i=0; while [ $i -lt 1100 ]; do "
+               "echo 'Warning: this warning line is seventy bytes long with its line break....'; i=$((i+1)); done; "
+               "printf '\\033[31mError:\\033[0m the real cause\\n'; exit 1"},
+        io);
+    EXPECT_TRUE(r.exitedWith(1)) << r.error.value_or("");
+    EXPECT_EQ(seen, 1100u * 73 + 31);
+    EXPECT_LE(io.errText.size(), exec::StreamIO::kMaxErrText);
+    EXPECT_TRUE(io.errText.starts_with("Warning: ")) << io.errText.substr(0, 40);
+    EXPECT_EQ(exec::ReportedError(io.errText), "the real cause");
 }
 
 }  // namespace
