@@ -300,6 +300,7 @@ UNIT
 }
 
 @test "a child that writes 77 KB of warnings before its error: the error is recorded and shown, every warning too" {
+  mkdir -p "${FILE%/*}"
   echo '[]' >"$FILE"
   make_repo loud ""
   zaro gitops create --name loud --repo file:///srv/git/loud.git --provider github --workload w --secret s >/dev/null
