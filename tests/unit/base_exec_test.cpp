@@ -438,7 +438,7 @@ TEST(Exec, StreamsMoveLargeDataWithoutDeadlock) {
     EXPECT_TRUE(r.ok()) << r.error.value_or("");
     EXPECT_EQ(out, data);
     EXPECT_EQ(io.errText.size(), exec::StreamIO::kMaxErrText);  // kept apart, and capped at its end
-    EXPECT_TRUE(io.errText.ends_with("xdone\n") || io.errText.ends_with("done\n")) << io.errText.substr(0, 40);
+    EXPECT_TRUE(io.errText.ends_with("done\n")) << io.errText.substr(io.errText.size() - 40);
 }
 
 TEST(Exec, StreamsFromAndToDescriptors) {
