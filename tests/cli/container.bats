@@ -636,7 +636,9 @@ EOF
   run strace -f -qq -o "$BATS_TEST_TMPDIR/setsid" -e trace=setsid -e inject=setsid:signal=32 \
     zaro container exec web -- true
   assert_success
-  grep -q 'setsid(.*(INJECTED' "$BATS_TEST_TMPDIR/setsid"
+  grep -q 'setsid() *= [0-9]' "$BATS_TEST_TMPDIR/setsid"
+  run grep 'killed by' "$BATS_TEST_TMPDIR/setsid"
+  assert_failure
   wait_until 100 bash -c '[ -z "$(find /sys/fs/cgroup -name "zaro-exec-*")" ]'
 }
 

@@ -129,11 +129,11 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   # The command is looked for along PATH's absolute entries only: an empty or
   # relative one names the container's root, where its guest may plant a
   # program of the name.
-  local root=/var/lib/zaro/containers/busybox/root path
-  mkdir -p "$root/opt/bin"
-  printf '#!/bin/sh\necho planted\n' >"$root/zz-tool"
-  printf '#!/bin/sh\necho from /opt/bin\n' >"$root/opt/bin/zz-tool"
-  chmod 755 "$root/zz-tool" "$root/opt/bin/zz-tool"
+  local tree=/var/lib/zaro/containers/busybox path
+  mkdir -p "$tree/opt/bin"
+  printf '#!/bin/sh\necho planted\n' >"$tree/zz-tool"
+  printf '#!/bin/sh\necho from /opt/bin\n' >"$tree/opt/bin/zz-tool"
+  chmod 755 "$tree/zz-tool" "$tree/opt/bin/zz-tool"
   for path in ".:/opt/bin:$PATH" ":/opt/bin:$PATH" "opt/..:/opt/bin:$PATH"; do
     run env PATH="$path" zaro exec busybox -- zz-tool
     assert_success
