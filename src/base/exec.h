@@ -160,9 +160,9 @@ pid_t StartSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 pid_t StartSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
 
 // The program to run for a name: a name holding "/" when it is
-// executable; else the first match of PATH's absolute entries (empty and
-// relative ones are skipped and the search goes on, so no file in the
-// working directory hides the system's; the run helpers search PATH by
+// executable; else the first match in the directories child::PathDirs
+// names (PATH's absolute entries: no file in the working directory hides
+// the system's; the run helpers, and an exec inside a container, search by
 // this rule too), else the first executable /usr/sbin, /sbin,
 // /usr/local/sbin entry; else nullopt.
 std::optional<std::string> LookPath(const std::string& name);
