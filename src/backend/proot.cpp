@@ -474,12 +474,18 @@ bool processAlive(int64_t pid, const time::Time& startedAt) {
 
 std::string ProotBackend::findProot() const {
     if (!prootPath_.empty() && fs::exists(prootPath_)) return prootPath_;
-    std::string found = exec::FindBinary("proot");
-    if (found.find('/') != std::string::npos) return found;
+    // Root runs a proot only root can change (its resolved path): HOME,
+    // which sudo -E keeps, or a PATH entry may hold one a user could swap.
+    auto take = [](const std::string& path) -> std::optional<std::string> {
+        if (!exec::IsRoot()) return path;
+        return exec::RootControlled(path);
+    };
+    if (auto found = exec::LookPath("proot", take)) return *found;
     std::vector<std::string> list = searchList();
     if (const char* home = ::getenv("HOME"); home && *home) list.push_back(fs::join(home, "proot"));
     for (const auto& path : list) {
-        if (isFileNotDir(path)) return path;
+        if (!isFileNotDir(path)) continue;
+        if (auto taken = take(path)) return *taken;
     }
     return "";
 }

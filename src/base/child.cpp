@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -151,6 +152,18 @@ __attribute__((no_sanitize("address", "undefined"))) int closeAllBut(std::initia
     return 0;
 }
 
+__attribute__((no_sanitize("address", "undefined"))) bool PathDirs::next(const char*& dir, std::size_t& len) {
+    while (*at_) {
+        const char* stop = at_;
+        while (*stop && *stop != ':') ++stop;
+        dir = at_;
+        len = static_cast<std::size_t>(stop - at_);
+        at_ = *stop ? stop + 1 : stop;
+        if (len > 0 && *dir == '/') return true;
+    }
+    return false;
+}
+
 __attribute__((no_sanitize("address", "undefined"))) int execSearch(const char* file, char* const* argv,
                                                                     char* const* envp, const char* path) {
     // A file that is no executable the kernel knows is a shell script without its first line.
@@ -172,36 +185,59 @@ __attribute__((no_sanitize("address", "undefined"))) int execSearch(const char* 
     if (fileLen == 0) return -ENOENT;
     if (slash) return static_cast<int>(run(file));
     if (fileLen > NAME_MAX) return -ENAMETOOLONG;
-    if (!path) path = "/bin:/usr/bin";
 
     char at[PATH_MAX + NAME_MAX + 2];
     long last = -ENOENT;
     bool denied = false;
-    for (const char* dir = path;; ++dir) {
-        const char* stop = dir;
-        while (*stop && *stop != ':') ++stop;
-        std::size_t dirLen = static_cast<std::size_t>(stop - dir);
-        if (dirLen <= PATH_MAX) {
-            // An empty entry is the current directory.
-            std::size_t n = 0;
-            for (; n < dirLen; ++n) at[n] = dir[n];
-            if (n > 0) at[n++] = '/';
-            for (std::size_t i = 0; i <= fileLen; ++i) at[n + i] = file[i];
-            last = run(at);
-            switch (last) {
-                case -EACCES: denied = true; break;
-                case -ENOENT:
-                case -ESTALE:
-                case -ENOTDIR:
-                case -ENODEV:
-                case -ETIMEDOUT: break;
-                default: return static_cast<int>(last);
-            }
+    PathDirs dirs(path);
+    const char* dir = nullptr;
+    std::size_t dirLen = 0;
+    while (dirs.next(dir, dirLen)) {
+        if (dirLen > PATH_MAX) continue;
+        std::size_t n = 0;
+        for (; n < dirLen; ++n) at[n] = dir[n];
+        at[n++] = '/';
+        for (std::size_t i = 0; i <= fileLen; ++i) at[n + i] = file[i];
+        last = run(at);
+        switch (last) {
+            case -EACCES: denied = true; break;
+            case -ENOENT:
+            case -ESTALE:
+            case -ENOTDIR:
+            case -ENODEV:
+            case -ETIMEDOUT: break;
+            default: return static_cast<int>(last);
         }
-        dir = stop;
-        if (!*dir) break;
     }
     return denied ? -EACCES : static_cast<int>(last);
 }
+
+Stack::Stack(std::size_t bytes) {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (bytes + page_ - 1) / page_ * page_ + page_;
+    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                        -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::mprotect(base, page_, PROT_NONE) != 0) {
+        int err = errno;
+        ::munmap(base, size_);
+        errno = err;
+        return;
+    }
+    base_ = static_cast<char*>(base);
+}
+
+Stack::~Stack() {
+    int err = errno;
+    if (base_) ::munmap(base_, size_);
+    errno = err;
+}
+
+SignalsBlocked::SignalsBlocked() {
+    uint64_t all = ~uint64_t(0);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, sizeof all);
+}
+
+SignalsBlocked::~SignalsBlocked() { sys(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, sizeof old_); }
 
 }  // namespace zaro::child

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 
@@ -75,11 +76,67 @@ int dieWithParent(pid_t parent);
 inline constexpr std::size_t kMaxKept = 8;
 int closeAllBut(std::initializer_list<int> keep);
 
+// The directories a program's name is looked for in along a PATH value:
+// the one rule of every search, the run helpers' on the host and an exec's
+// inside a container. Its absolute entries, in order; an empty or relative
+// entry names the working directory (inside a container, whatever its
+// guest put there), where a planted file would hide the system's program,
+// so it is skipped and the search goes on. An unset PATH (null) is the C
+// library's default, /bin:/usr/bin. Nothing allocated: a child may use it.
+class PathDirs {
+public:
+    __attribute__((no_sanitize("address", "undefined"))) explicit PathDirs(const char* path)
+        : at_(path ? path : "/bin:/usr/bin") {}
+    // The next directory (len bytes at dir, no terminating NUL); false at the end.
+    bool next(const char*& dir, std::size_t& len);
+
+private:
+    const char* at_;
+};
+
 // Executes `file` as execvpe does: a name holding "/" as it is, else the
-// first match along `path` (a PATH value; the C library's default when
-// null), skipping entries that cannot hold it; a file the kernel cannot
-// execute runs under /bin/sh, its arguments copied onto the stack (one
-// pointer more than argv holds). Returns -errno only, on failure.
+// first match in PathDirs(path), skipping entries that cannot hold it; a
+// file the kernel cannot execute runs under /bin/sh, its arguments copied
+// onto the stack (one pointer more than argv holds). Returns -errno only,
+// on failure.
 int execSearch(const char* file, char* const* argv, char* const* envp, const char* path);
+
+// What a child sharing this process's memory is started with, by whoever
+// starts one (the run helpers, an exec's supervisor of its cgroup).
+
+// Its stack: whole pages, with one more below that nothing may touch, so a
+// child that overruns it dies rather than writing our memory. Unmapped when
+// this goes, which must be once the child has executed or ended.
+class Stack {
+public:
+    explicit Stack(std::size_t bytes);
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    bool ok() const { return base_ != nullptr; }
+    char* top() const { return base_ + size_; }
+    char* usable() const { return base_ + page_; }
+    std::size_t usableSize() const { return size_ - page_; }
+
+private:
+    std::size_t page_ = 0, size_ = 0;
+    char* base_ = nullptr;
+};
+
+// Every signal blocked in this thread while it lives, the mask before put
+// back after: a child is born with it, so none of our handlers runs in it
+// on our memory. Through the system call, which blocks the C library's own
+// real-time signals too; its sigprocmask leaves those two open.
+class SignalsBlocked {
+public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    uint64_t old_ = 0;
+};
 
 }  // namespace zaro::child

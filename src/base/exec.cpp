@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <algorithm>
@@ -109,17 +109,29 @@ bool isExecutable(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The first executable match in PATH. Empty and relative entries are
-// skipped and the search goes on: they name the working directory, where a
-// file of the name would otherwise hide the system's program.
-std::optional<std::string> findOnPath(const std::string& name) {
-    const char* env = ::getenv("PATH");
-    for (const auto& dir : text::split(env ? env : "", ":")) {
-        if (dir.empty() || dir[0] != '/') continue;
-        std::string candidate = dir + "/" + name;
-        if (isExecutable(candidate)) return candidate;
+using Take = std::function<std::optional<std::string>(const std::string&)>;
+
+// What `take` makes of the first executable match in PATH that it takes,
+// by the rule an exec's search inside a container keeps too
+// (child::PathDirs); without `take`, the match itself.
+std::optional<std::string> findOnPath(const std::string& name, const Take& take = nullptr) {
+    child::PathDirs dirs(::getenv("PATH"));
+    const char* dir = nullptr;
+    std::size_t len = 0;
+    while (dirs.next(dir, len)) {
+        std::string candidate = std::string(dir, len) + "/" + name;
+        if (!isExecutable(candidate)) continue;
+        if (!take) return candidate;
+        if (auto taken = take(candidate)) return taken;
     }
     return std::nullopt;
+}
+
+// Root's, and writable by no group or other user; a directory with the
+// sticky bit may be, as no one but an entry's owner can move or remove it.
+bool onlyRootChanges(const struct stat& st) {
+    if (st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
 }
 
 std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
@@ -220,12 +232,6 @@ struct Spawn {
     void open(int fd, const char* p, int flags) { actions.push_back({fd, -1, p, flags}); }
     void dup(int from, int fd) { actions.push_back({fd, from, nullptr, 0}); }
 };
-
-void blockAllSignals(uint64_t* old) {
-    uint64_t all = ~uint64_t(0);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, sizeof all);
-}
-void restoreSignals(const uint64_t* old) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, sizeof *old); }
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(Spawn* s, long rc) {
     s->err = static_cast<int>(-rc);
@@ -389,52 +395,17 @@ struct CloneArgs {
 };
 constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
-// A child's stack: rounded up to whole pages, with one more below that
-// nothing may touch, so a child that overruns it dies rather than writing
-// our memory. Unmapped when this goes (the child has executed or ended).
-class ChildStack {
-public:
-    explicit ChildStack(std::size_t bytes) {
-        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        size_ = (bytes + page_ - 1) / page_ * page_ + page_;
-        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
-                       -1, 0);
-        if (base_ != MAP_FAILED && ::mprotect(base_, page_, PROT_NONE) != 0) {
-            int err = errno;
-            ::munmap(base_, size_);
-            base_ = MAP_FAILED;
-            errno = err;
-        }
-    }
-    ~ChildStack() {
-        int err = errno;
-        if (base_ != MAP_FAILED) ::munmap(base_, size_);
-        errno = err;
-    }
-    ChildStack(const ChildStack&) = delete;
-    ChildStack& operator=(const ChildStack&) = delete;
-
-    bool ok() const { return base_ != MAP_FAILED; }
-    char* top() const { return static_cast<char*>(base_) + size_; }
-    char* usable() const { return static_cast<char*>(base_) + page_; }
-    std::size_t usableSize() const { return size_ - page_; }
-
-private:
-    std::size_t page_ = 0, size_ = 0;
-    void* base_ = MAP_FAILED;
-};
-
 }  // namespace
 
 pid_t StartSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes) {
-    ChildStack stack(stackBytes);
+    child::Stack stack(stackBytes);
     if (!stack.ok()) return -1;
     return ::clone(fn, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
 }
 
 pid_t StartSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes) {
 #if defined(__x86_64__)
-    ChildStack stack(stackBytes);
+    child::Stack stack(stackBytes);
     if (!stack.ok()) return -1;
     CloneArgs args{};
     args.flags = CLONE_VM | CLONE_VFORK | kCloneIntoCgroup;
@@ -467,15 +438,16 @@ int startChild(Spawn& s, const std::string& path, char* const* argv, char* const
     s.steps = s.actions.data();
     s.stepCount = s.actions.size();
     s.err = 0;
-    uint64_t old = 0;
-    // Blocked until the child has reset its handlers: none of ours may run
-    // in the child on our memory, and a termination signal meanwhile finds
-    // the group registered.
-    blockAllSignals(&old);
-    pid = StartSharingChild(childMain, &s, 256 * 1024);
-    int err = pid < 0 ? errno : 0;
-    if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
-    restoreSignals(&old);
+    int err = 0;
+    {
+        // Blocked until the child has reset its handlers: none of ours may
+        // run in the child on our memory, and a termination signal meanwhile
+        // finds the group registered.
+        child::SignalsBlocked blocked;
+        pid = StartSharingChild(childMain, &s, 256 * 1024);
+        err = pid < 0 ? errno : 0;
+        if (pid > 0 && s.err == 0 && s.ownGroup && !s.ownSession) registerGroup(pid);
+    }
     if (err != 0) return err;
     if (s.err != 0) {
         int status = 0;
@@ -857,19 +829,46 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args,
     return pid;
 }
 
-std::optional<std::string> LookPath(const std::string& name) {
+std::optional<std::string> LookPath(const std::string& name, const Take& take) {
     if (name.find('/') != std::string::npos) {
-        if (isExecutable(name)) return name;
+        if (isExecutable(name)) return take(name);
         return std::nullopt;
     }
-    if (auto found = findOnPath(name)) return found;
+    if (auto found = findOnPath(name, take)) return found;
     // Administrative programs live in the sbin directories, which an
     // ordinary user's PATH (or a service's) often leaves out.
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
         std::string candidate = std::string(dir) + "/" + name;
-        if (isExecutable(candidate)) return candidate;
+        if (!isExecutable(candidate)) continue;
+        if (auto taken = take(candidate)) return taken;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+    return LookPath(name, [](const std::string& path) -> std::optional<std::string> { return path; });
+}
+
+std::optional<std::string> RootControlled(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (!real) return std::nullopt;
+    std::string resolved = real.get();
+    // Judged through descriptors from / down, each entry opened beneath the
+    // last without following a link: one that turns up was put there since
+    // the path was resolved, and is refused.
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!at || ::fstat(at.get(), &st) != 0 || !onlyRootChanges(st)) return std::nullopt;
+    auto parts = text::split(resolved, "/");
+    parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
+    if (parts.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        UniqueFd next(::openat(at.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &st) != 0 || !onlyRootChanges(st)) return std::nullopt;
+        if (i + 1 == parts.size() ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::nullopt;
+        at = std::move(next);
+    }
+    return resolved;
 }
 
 RunResult RunEditor(const std::string& path) {

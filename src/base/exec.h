@@ -171,12 +171,24 @@ pid_t StartSharingChild(int (*fn)(void*), void* arg, std::size_t stackBytes);
 pid_t StartSharingChildInCgroup(int cgroupDir, int (*fn)(void*), void* arg, std::size_t stackBytes);
 
 // The program to run for a name: a name holding "/" when it is
-// executable; else the first match of PATH's absolute entries (empty and
-// relative ones are skipped and the search goes on, so no file in the
-// working directory hides the system's; the run helpers search PATH by
+// executable; else the first match in the directories child::PathDirs
+// names (PATH's absolute entries: no file in the working directory hides
+// the system's; the run helpers, and an exec inside a container, search by
 // this rule too), else the first executable /usr/sbin, /sbin,
 // /usr/local/sbin entry; else nullopt.
 std::optional<std::string> LookPath(const std::string& name);
+// LookPath's search, each executable match handed to `take`: what it
+// returns is the answer, and nullopt passes the match over (the search
+// goes on).
+std::optional<std::string> LookPath(const std::string& name,
+                                    const std::function<std::optional<std::string>(const std::string&)>& take);
+// The program at `path` as root may run it: its path with every link
+// resolved, when only root can change what that names. The file is a
+// regular one, root's and writable by no group or other user, and so is
+// every directory from / down to it, but for one with the sticky bit
+// (there no one but an entry's owner can move or remove it). Else nullopt.
+// The answer holds no link, so running it runs the file judged.
+std::optional<std::string> RootControlled(const std::string& path);
 // $EDITOR (vi when unset or empty), run as one program name on the path, the terminal attached.
 RunResult RunEditor(const std::string& path);
 

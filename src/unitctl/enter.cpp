@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -104,22 +103,6 @@ public:
 
 private:
     struct sigaction old_[3] {};
-};
-
-// Every signal blocked for as long as it lives.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, &old_);
-    }
-    ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t old_{};
 };
 
 // The cgroup a command runs in: a child of the leader's, so the container's
@@ -271,8 +254,9 @@ __attribute__((no_sanitize("address", "undefined"))) int superviseCgroupChild(vo
 
 // The supervisor of a command's cgroup, told to finish and waited for when
 // this goes: the command's programs are all gone once it has. It is started
-// sharing this process's memory, on a stack of its own, so that no copy of
-// this process is made: it makes system calls only (base/child), on
+// sharing this process's memory, so that no copy of this process is made,
+// as every such child is (base/child): on a stack of the kit's, a guard page
+// below, with every signal blocked. It makes system calls only, on
 // descriptors and a name this process keeps until it has ended, and writes
 // nothing but its stack.
 // A kernel before 5.16 ends every process that shares the memory of one
@@ -288,20 +272,19 @@ public:
             while (::waitpid(pid_, nullptr, 0) != pid_ && errno != ECHILD) {
             }
         }
-        if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
     }
     CgroupSupervisor(const CgroupSupervisor&) = delete;
     CgroupSupervisor& operator=(const CgroupSupervisor&) = delete;
 
-    // Starts it, with every signal blocked; on failure, errno.
+    // Starts it, every signal blocked until it has set its own; on failure, errno.
     bool start(const CommandCgroup& cg, int lifeline, UniqueFd lifelineWrite) {
         plan_ = {lifeline, lifelineWrite.get(), &cg};
         pid_t pid;
+        child::SignalsBlocked blocked;
         if (coreDumpSparesSharers()) {
-            stack_ = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-            if (stack_ == MAP_FAILED) return false;
-            pid = ::clone(superviseCgroupChild, static_cast<char*>(stack_) + kStack, CLONE_VM | SIGCHLD, &plan_);
+            stack_.emplace(kStack);
+            if (!stack_->ok()) return false;
+            pid = ::clone(superviseCgroupChild, stack_->top(), CLONE_VM | SIGCHLD, &plan_);
         } else {
             pid = ::fork();
             if (pid == 0) superviseCgroupChild(&plan_);
@@ -324,7 +307,7 @@ private:
 
     SupervisorPlan plan_{};
     pid_t pid_ = 0;
-    void* stack_ = MAP_FAILED;
+    std::optional<child::Stack> stack_;  // unmapped after the destructor's wait
     UniqueFd lifeline_;
 };
 
@@ -432,13 +415,10 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     if (auto err = makeCommandCgroup(leaderCgroup, cg))
         return {"", fmt::format("make a cgroup for the command in the container's: {}", *err)};
     CgroupSupervisor supervisor;
-    {
-        SignalsBlocked blocked;
-        if (!supervisor.start(cg, lifelineRead.get(), std::move(lifelineWrite))) {
-            int err = errno;
-            ::unlinkat(cg.parent.get(), cg.name.c_str(), AT_REMOVEDIR);
-            return failed("start the cgroup's supervisor", err);
-        }
+    if (!supervisor.start(cg, lifelineRead.get(), std::move(lifelineWrite))) {
+        int err = errno;
+        ::unlinkat(cg.parent.get(), cg.name.c_str(), AT_REMOVEDIR);
+        return failed("start the cgroup's supervisor", err);
     }
 
     // Everything the child needs, made before it starts: it shares this
@@ -460,7 +440,7 @@ exec::RunResult runInNamespaces(pid_t leader, int tree, const std::vector<std::s
     {
         // Until the child is known: a signal meanwhile waits, then goes on to
         // it; none of our handlers runs in the child on our memory.
-        SignalsBlocked blocked;
+        child::SignalsBlocked blocked;
         relay.emplace();
         // A PID namespace takes children only: the next one is born in the leader's.
         if (::setns(pidNs.get(), CLONE_NEWPID) != 0) return failed("setns pid", errno);

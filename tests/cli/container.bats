@@ -629,6 +629,17 @@ EOF
   assert_success
   grep -q 'wait4(.*(INJECTED)' "$BATS_TEST_TMPDIR/wait4"
   wait_until 100 bash -c '[ -z "$(find /sys/fs/cgroup -name "zaro-exec-*")" ]'
+  # It is born with every signal blocked, the C library's own SIGCANCEL (32)
+  # too, which the library's mask leaves open and which would end it: sent
+  # at its first call, before it ignores every signal, it waits and is
+  # dropped, and the supervisor still removes the cgroup.
+  run strace -f -qq -o "$BATS_TEST_TMPDIR/setsid" -e trace=setsid -e inject=setsid:signal=32 \
+    zaro container exec web -- true
+  assert_success
+  grep -q 'setsid() *= [0-9]' "$BATS_TEST_TMPDIR/setsid"
+  run grep 'killed by' "$BATS_TEST_TMPDIR/setsid"
+  assert_failure
+  wait_until 100 bash -c '[ -z "$(find /sys/fs/cgroup -name "zaro-exec-*")" ]'
 }
 
 @test "start fails when the machine does not come up, or the bridge is missing" {

@@ -23,6 +23,7 @@ teardown() {
   # shellcheck disable=SC2086 # one word a process
   [[ -z ${STRAY:-} ]] || kill $STRAY 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
+  rm -rf /run/v1 /run/v1-bin /run/roothome /run/proot-ran
   rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only /run/target
 }
 
@@ -108,6 +109,37 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   [ ! -e "$C/web" ]
   run zaro --backend proot container logs web
   assert_output '[No logs available]'
+}
+
+# Root runs a proot only root can change: sudo -E keeps a user's HOME, and a
+# PATH entry may be a user's directory. Another user's is passed over for
+# the next candidate, and with none left the start fails; it never runs.
+@test "proot backend: as root, a proot that another user could change is never run" {
+  zaro --backend proot container create --name box --image busybox
+  mkdir -p /run/v1 /run/v1-bin /run/roothome
+  printf '#!/bin/sh\ntouch /run/proot-ran\nexit 1\n' >/run/v1/proot
+  cp /run/v1/proot /run/v1-bin/proot
+  chmod 755 /run/v1/proot /run/v1-bin/proot
+  chown -R 1000:1000 /run/v1 /run/v1-bin
+
+  env PATH="/run/v1-bin:$PATH" HOME=/run/v1 zaro --backend proot container start box
+  grep -qx '\[zaro\] proot=/usr/bin/proot' "$C/box/logs/current.log"
+  zaro --backend proot container stop box
+  # Without the system's proot: the user's file in HOME, then root's own
+  # file in the user's directory.
+  local own hide=(unshare -m sh -c 'mount --bind /dev/null /usr/bin/proot && exec "$@"' -)
+  for own in 1000 0; do
+    chown "$own" /run/v1/proot
+    run env HOME=/run/v1 "${hide[@]}" zaro --backend proot container start box
+    assert_failure
+    assert_line 'Error: start: proot binary not found — install proot or set PATH'
+  done
+  [ ! -e /run/proot-ran ]
+  # One only root can change is taken there.
+  cp /usr/bin/proot /run/roothome/proot
+  run env HOME=/run/roothome "${hide[@]}" zaro --backend proot container start box
+  assert_success
+  grep -qx '\[zaro\] proot=/run/roothome/proot' "$C/box/logs/current.log"
 }
 
 @test "a proot guest is no root of the host: it reaches no host block device and no host process" {

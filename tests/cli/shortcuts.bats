@@ -126,6 +126,19 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
   run zaro exec busybox -- /root/count $(seq 100000)
   assert_success
   assert_line "args 100000"
+  # The command is looked for along PATH's absolute entries only: an empty or
+  # relative one names the container's root, where its guest may plant a
+  # program of the name.
+  local tree=/var/lib/zaro/containers/busybox path
+  mkdir -p "$tree/opt/bin"
+  printf '#!/bin/sh\necho planted\n' >"$tree/zz-tool"
+  printf '#!/bin/sh\necho from /opt/bin\n' >"$tree/opt/bin/zz-tool"
+  chmod 755 "$tree/zz-tool" "$tree/opt/bin/zz-tool"
+  for path in ".:/opt/bin:$PATH" ":/opt/bin:$PATH" "opt/..:/opt/bin:$PATH"; do
+    run env PATH="$path" zaro exec busybox -- zz-tool
+    assert_success
+    assert_output "$(printf 'Executing in container busybox: zz-tool\nfrom /opt/bin')"
+  done
 
   zaro container stop busybox >/dev/null
   run zaro exec busybox -- true

@@ -118,6 +118,11 @@ TEST(Child, ExecSearchFindsTheProgramAsExecvpDoes) {
     fs::writeFile(base + "/open/tool", "#!/bin/sh\necho open \"$1\"\n", 0755);
     // No first line: the kernel cannot run it, a shell can.
     fs::writeFile(base + "/open/bare", "echo bare \"$1\"\n", 0755);
+    // The working directory holds a planted tool, as a guest's root may:
+    // empty and relative entries, which name it, are passed over.
+    fs::mkdirAll(base + "/cwd/rel", 0755);
+    fs::writeFile(base + "/cwd/tool", "#!/bin/sh\necho planted\n", 0755);
+    fs::writeFile(base + "/cwd/rel/tool", "#!/bin/sh\necho planted\n", 0755);
     struct Case {
         std::string file, path, want;
     } cases[] = {
@@ -127,10 +132,16 @@ TEST(Child, ExecSearchFindsTheProgramAsExecvpDoes) {
         {"tool", base + "/closed", "error 13"},
         {"tool", "/nonexistent", "error 2"},
         {"", base + "/open", "error 2"},
+        {"tool", ".:" + base + "/open", "open x\n"},
+        {"tool", ":" + base + "/open", "open x\n"},
+        {"tool", "rel::" + base + "/open:", "open x\n"},
+        {"tool", base + "/closed:.:", "error 13"},
+        {"tool", ".:rel:", "error 2"},
     };
     for (const auto& c : cases) {
-        std::string got = test::inChild([&c](int out) {
+        std::string got = test::inChild([&c, &base](int out) {
             ::dup2(out, 1);
+            if (::chdir((base + "/cwd").c_str()) != 0) return;
             std::string file = c.file, arg = "x";
             char* argv[] = {file.data(), arg.data(), nullptr};
             int rc = child::execSearch(file.c_str(), argv, environ, c.path.c_str());

@@ -371,8 +371,65 @@ TEST(Exec, LookPathSkipsRelativeEntries) {
         EXPECT_EQ(r.ok(), t.want.has_value()) << t.path << " " << t.name;
         EXPECT_EQ(r.output, t.said) << t.path << " " << t.name;
     }
+    // Unset, PATH is the C library's default, as for a search inside a container.
+    ::unsetenv("PATH");
+    EXPECT_EQ(exec::LookPath("sh"), "/bin/sh");
     ::setenv("PATH", savedPath.c_str(), 1);
     ASSERT_EQ(::chdir(saved), 0);
+    std::filesystem::remove_all(top);
+}
+
+// A program root is to run only when no one but root can change it, nor
+// any directory on its way; what is judged is its resolved path.
+TEST(Exec, RootControlledRefusesWhatAnotherUserCanChange) {
+    char tmpl[] = "/tmp/zaro-rooted-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string top = tmpl;
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    constexpr uid_t kUser = 1000;
+    auto dir = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), owner, 0), 0) << path;
+    };
+    auto program = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        fs::writeFile(path, "#!/bin/sh\n", mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), owner, 0), 0) << path;
+    };
+    dir(top + "/user", 0755, kUser);
+    dir(top + "/open", 0777);
+    dir(top + "/sticky", 01777);
+    program(top + "/prog", 0755);
+    program(top + "/users", 0755, kUser);
+    program(top + "/groupwritable", 0775);
+    program(top + "/user/prog", 0755);
+    program(top + "/open/prog", 0755);
+    program(top + "/sticky/prog", 0755);
+    ASSERT_EQ(::symlink("prog", (top + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("user/prog", (top + "/into-user").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (top + "/user/self").c_str()), 0);
+    ASSERT_EQ(::lchown((top + "/user/self").c_str(), kUser, kUser), 0);
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> want;
+    } cases[] = {
+        {top + "/prog", top + "/prog"},
+        {top + "/link", top + "/prog"},
+        {top + "/sticky/prog", top + "/sticky/prog"},
+        {top + "/users", std::nullopt},
+        {top + "/groupwritable", std::nullopt},
+        {top + "/user/prog", std::nullopt},
+        {top + "/open/prog", std::nullopt},
+        {top + "/into-user", std::nullopt},
+        // A link a user owns, in a directory of theirs, that leads back to root's file.
+        {top + "/user/self/../prog", top + "/prog"},
+        {top + "/user/self/prog", std::nullopt},
+        {top + "/sticky", std::nullopt},
+        {top + "/missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exec::RootControlled(c.path), c.want) << c.path;
     std::filesystem::remove_all(top);
 }
 
