@@ -74,6 +74,8 @@ std::vector<std::string> mountedElsewhere(const std::string& dir) {
     return out;
 }
 
+// The backing file of an attached loop device, as the kernel records it:
+// its file system's device (in the kernel's "huge" encoding) and its inode.
 struct LoopBacking {
     uint64_t device, inode;
 };
@@ -87,10 +89,8 @@ std::optional<LoopBacking> loopBacking(const std::string& node) {
     return LoopBacking{info.lo_device, info.lo_inode};
 }
 
-// The backing file of an attached loop device, as the kernel records it:
-// its file system's device and its inode.
+// The loop device is backed by the file that `st` describes.
 bool loopBacks(const LoopBacking& loop, const struct stat& st) {
-    // The kernel's "huge" device encoding of lo_device.
     unsigned int maj = static_cast<unsigned int>((loop.device & 0xfff00) >> 8);
     unsigned int min = static_cast<unsigned int>((loop.device & 0xff) | ((loop.device >> 12) & 0xfff00));
     return maj == major(st.st_dev) && min == minor(st.st_dev) && loop.inode == st.st_ino;
