@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,8 +69,9 @@ namespace {
 
 // One line of a mount table.
 struct MountLine {
-    std::string id, dev, root, point;
+    std::string id, parent, dev, root, point;
     std::string shared, master;  // peer group numbers; empty when not shared or not a slave
+    std::string fstype, superOptions;
 };
 
 std::vector<MountLine> parseMountInfo(const std::string& content) {
@@ -74,14 +79,15 @@ std::vector<MountLine> parseMountInfo(const std::string& content) {
     for (const auto& line : text::lines(content)) {
         std::istringstream fields(line);
         MountLine m;
-        std::string parent, opts, tag;
-        if (!(fields >> m.id >> parent >> m.dev >> m.root >> m.point >> opts)) continue;
+        std::string opts, tag, source;
+        if (!(fields >> m.id >> m.parent >> m.dev >> m.root >> m.point >> opts)) continue;
         m.root = unescapeOctal(m.root);
         m.point = unescapeOctal(m.point);
         while (fields >> tag && tag != "-") {
             if (tag.rfind("shared:", 0) == 0) m.shared = tag.substr(7);
             if (tag.rfind("master:", 0) == 0) m.master = tag.substr(7);
         }
+        fields >> m.fstype >> source >> m.superOptions;
         out.push_back(std::move(m));
     }
     return out;
@@ -229,8 +235,96 @@ private:
 
 }  // namespace
 
+std::vector<std::string> overlayLayers(const std::string& superOptions) {
+    std::vector<std::string> out;
+    // A "," inside a value is shown octal-escaped: every bare one separates options.
+    for (const auto& opt : text::split(superOptions, ",")) {
+        size_t eq = opt.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = opt.substr(0, eq);
+        if (key != "lowerdir" && key != "upperdir" && key != "workdir") continue;
+        std::string value = unescapeOctal(opt.substr(eq + 1));
+        // The overlay's own escapes: "\x" stands for x; a bare ":" separates lower layers.
+        std::string cur;
+        for (size_t i = 0; i < value.size(); ++i) {
+            char c = value[i];
+            if (c == '\\' && i + 1 < value.size()) {
+                cur += value[++i];
+            } else if (c == ':' && key == "lowerdir") {
+                if (!cur.empty()) out.push_back(std::move(cur));
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        if (!cur.empty()) out.push_back(std::move(cur));
+    }
+    return out;
+}
+
+namespace {
+
+// The mount namespace at `nsPath` belongs to the user namespace `user`; a
+// namespace that cannot tell counts as another's (its copies locked).
+bool ownedBy(const std::string& nsPath, const struct stat& user) {
+    UniqueFd ns(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns) return false;
+    UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+    struct stat st {};
+    return owner && ::fstat(owner.get(), &st) == 0 && st.st_dev == user.st_dev && st.st_ino == user.st_ino;
+}
+
+// One namespace's mount table, indexed for the questions asked of it.
+struct IndexedTable {
+    pid_t pid = 0;
+    std::string process;
+    bool unlocked = true;
+    std::vector<MountLine> lines;
+    std::unordered_map<std::string, const MountLine*> byId;
+    std::set<std::string> withChildren;               // ids that something is mounted on
+    std::map<std::pair<std::string, std::string>, int> atPlace;  // (parent id, point): how many
+    std::unordered_map<std::string, const MountLine*> topAt;     // point: the mount seen there
+
+    IndexedTable(pid_t p, std::string proc, bool open, std::vector<MountLine> l)
+        : pid(p), process(std::move(proc)), unlocked(open), lines(std::move(l)) {
+        for (const auto& m : lines) byId[m.id] = &m;
+        std::set<std::string> covered;  // ids with another mount stacked at their own point
+        for (const auto& m : lines) {
+            withChildren.insert(m.parent);
+            ++atPlace[{m.parent, m.point}];
+            auto p = byId.find(m.parent);
+            if (p != byId.end() && p->second->point == m.point) covered.insert(m.parent);
+        }
+        for (const auto& m : lines)
+            if (!covered.count(m.id)) topAt[m.point] = &m;
+    }
+
+    const MountLine* parentOf(const MountLine& m) const {
+        auto it = byId.find(m.parent);
+        return it == byId.end() ? nullptr : it->second;
+    }
+
+    // The mount an absolute, clean path lies on, as this namespace sees it.
+    const MountLine* holding(std::string path) const {
+        for (;;) {
+            auto it = topAt.find(path);
+            if (it != topAt.end()) return it->second;
+            if (path == "/") return nullptr;
+            path = fs::clean(path + "/..");
+        }
+    }
+};
+
+// Where `path`, lying on mount m, is within m's file system.
+std::string inFileSystem(const MountLine& m, const std::string& path) {
+    std::string rel = m.point == "/" ? path : path.substr(m.point.size());
+    return fs::clean(m.root + "/" + rel);
+}
+
+}  // namespace
+
 std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
-                                    const std::vector<std::pair<pid_t, std::string>>& otherInfo) {
+                                    const std::vector<MountTable>& otherInfo) {
     char buf[PATH_MAX];
     if (!::realpath(dir.c_str(), buf)) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -238,50 +332,76 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& s
     }
     std::string real = buf;
     if (real == "/") throw Error("refusing to look for the mounts of /");
-    std::vector<MountLine> self = parseMountInfo(selfInfo);
+    std::vector<IndexedTable> tables;
+    tables.reserve(otherInfo.size() + 1);
+    tables.emplace_back(0, "", true, parseMountInfo(selfInfo));
+    for (const auto& t : otherInfo) tables.emplace_back(t.pid, t.process, t.unlocked, parseMountInfo(t.info));
+    const IndexedTable& self = tables.front();
     // The tree as its file systems know it: the place beneath the mount its
-    // parent lies on, and the file system mounted at the tree itself.
+    // parent lies on, and the file systems mounted at the tree itself.
     std::vector<std::pair<std::string, std::string>> places;  // dev, root within it
-    const MountLine* under = mountHolding(self, fs::clean(real + "/.."));
+    const MountLine* under = mountHolding(self.lines, fs::clean(real + "/.."));
     if (!under) throw Error("no mount holds " + real + " in the mount table");
-    std::string inMount = real.substr(under->point == "/" ? 0 : under->point.size());
-    places.emplace_back(under->dev, fs::clean(under->root + "/" + inMount));
-    std::set<std::string> groups;  // peer groups that an unmount in this namespace reaches
-    for (const auto& m : self) {
-        if (m.point != real) continue;
-        places.emplace_back(m.dev, m.root);
-        if (!m.shared.empty()) groups.insert(m.shared);
-    }
-    auto shows = [&](const MountLine& m) {
-        for (const auto& [dev, root] : places)
-            if (m.dev == dev && atOrBeneath(m.root, root)) return true;
+    places.emplace_back(under->dev, inFileSystem(*under, real));
+    for (const auto& m : self.lines)
+        if (m.point == real) places.emplace_back(m.dev, m.root);
+    auto shows = [&](const std::string& dev, const std::string& root) {
+        for (const auto& [pdev, proot] : places)
+            if (dev == pdev && atOrBeneath(root, proot)) return true;
         return false;
     };
-    std::vector<TreeMount> out;
-    for (const auto& m : self) {
-        if (m.point == real || !shows(m)) continue;
-        out.push_back({m.point, 0});
-        if (!m.shared.empty()) groups.insert(m.shared);
-    }
-    std::vector<std::pair<pid_t, MountLine>> others;
-    for (const auto& [pid, info] : otherInfo)
-        for (auto& m : parseMountInfo(info))
-            if (shows(m)) others.emplace_back(pid, std::move(m));
-    // Copies that receive an unmount made here go with it (through chains of
-    // slaves too); the rest hold the tree on their own.
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto it = others.begin(); it != others.end();) {
-            const MountLine& m = it->second;
-            if (groups.count(m.shared) + groups.count(m.master) == 0) {
-                ++it;
-                continue;
+
+    // The one mount an unmount of the tree takes away here, and the place
+    // (file system, path) it sits on in its parent: the kernel propagates
+    // that unmount to the parent's peers and slaves, at the same place.
+    auto ownIt = self.topAt.find(real);
+    const MountLine* own = ownIt == self.topAt.end() ? nullptr : ownIt->second;
+    const MountLine* ownParent = own ? self.parentOf(*own) : nullptr;
+    std::string ownPlace = ownParent ? inFileSystem(*ownParent, real) : "";
+    std::set<std::string> groups;  // peer groups that receive the unmount
+    if (ownParent && !ownParent->shared.empty()) {
+        std::unordered_map<std::string, std::vector<const MountLine*>> byGroup;
+        for (const auto& t : tables)
+            for (const auto& m : t.lines) {
+                if (!m.shared.empty()) byGroup[m.shared].push_back(&m);
+                if (!m.master.empty()) byGroup[m.master].push_back(&m);
             }
-            if (!m.shared.empty()) grew |= groups.insert(m.shared).second;
-            it = others.erase(it);
+        std::vector<std::string> todo{ownParent->shared};
+        groups.insert(ownParent->shared);
+        while (!todo.empty()) {
+            std::string g = std::move(todo.back());
+            todo.pop_back();
+            for (const MountLine* m : byGroup[g])
+                if (!m->shared.empty() && groups.insert(m->shared).second) todo.push_back(m->shared);
         }
     }
-    for (const auto& [pid, m] : others) out.push_back({m.point, pid});
+    auto receives = [&](const MountLine& m) { return groups.count(m.shared) + groups.count(m.master) > 0; };
+    auto takenAlong = [&](const IndexedTable& t, const MountLine& m) {
+        if (!own || !t.unlocked || m.dev != own->dev || m.root != own->root) return false;
+        const MountLine* p = t.parentOf(m);
+        // Only a copy alone at its place and with nothing mounted on it is unmounted by propagation.
+        return p && receives(*p) && p->dev == ownParent->dev && inFileSystem(*p, m.point) == ownPlace &&
+               !t.withChildren.count(m.id) && t.atPlace.at({m.parent, m.point}) == 1;
+    };
+
+    std::vector<TreeMount> out;
+    for (const auto& t : tables) {
+        for (const auto& m : t.lines) {
+            if (&t == &self && m.point == real) continue;
+            if (shows(m.dev, m.root) && !takenAlong(t, m)) out.push_back({m.point, t.pid, t.process, ""});
+            if (m.fstype != "overlay") continue;
+            for (const auto& layer : overlayLayers(m.superOptions)) {
+                // Resolved against the mounter's working directory, unknown now.
+                if (layer[0] != '/') {
+                    out.push_back({m.point, t.pid, t.process, layer});
+                    continue;
+                }
+                std::string path = fs::clean(layer);
+                const MountLine* h = t.holding(path);
+                if (h && shows(h->dev, inFileSystem(*h, path))) out.push_back({m.point, t.pid, t.process, layer});
+            }
+        }
+    }
     return out;
 }
 
@@ -289,10 +409,12 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
     std::string selfInfo = withContext<Error>("cannot read the mount table", [&] {
         return fs::readFileCapped(kMountInfo, kMaxKernelFile);
     });
-    struct stat selfNs {};
-    if (::stat("/proc/self/ns/mnt", &selfNs) != 0) throw pathError("stat", "/proc/self/ns/mnt", errno);
+    auto nsOf = [](const std::string& base, struct stat& st) { return ::stat((base + "/ns/mnt").c_str(), &st) == 0; };
+    struct stat selfNs {}, selfUser {};
+    if (!nsOf("/proc/self", selfNs)) throw pathError("stat", "/proc/self/ns/mnt", errno);
+    if (::stat("/proc/self/ns/user", &selfUser) != 0) throw pathError("stat", "/proc/self/ns/user", errno);
     std::set<std::pair<dev_t, ino_t>> seen{{selfNs.st_dev, selfNs.st_ino}};
-    std::vector<std::pair<pid_t, std::string>> others;
+    std::vector<MountTable> others;
     UniqueDir proc(::opendir("/proc"));
     if (!proc) throw pathError("open", "/proc", errno);
     for (;;) {
@@ -308,13 +430,18 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
         std::string base = "/proc/" + std::string(ent->d_name);
         struct stat ns {};
         // Gone, or a zombie that has no namespace any more.
-        if (::stat((base + "/ns/mnt").c_str(), &ns) != 0) continue;
+        if (!nsOf(base, ns)) continue;
         if (!seen.insert({ns.st_dev, ns.st_ino}).second) continue;
         try {
-            others.emplace_back(static_cast<pid_t>(pid), fs::readFileCapped(base + "/mountinfo", kMaxKernelFile));
+            MountTable t;
+            t.pid = static_cast<pid_t>(pid);
+            t.info = fs::readFileCapped(base + "/mountinfo", kMaxKernelFile);
+            t.unlocked = ownedBy(base + "/ns/mnt", selfUser);
+            if (auto comm = fs::readFileCappedIfExists(base + "/comm", 64)) t.process = text::trimSpace(*comm);
+            others.push_back(std::move(t));
         } catch (const Error&) {
             // Only a process that has gone meanwhile may be passed over.
-            if (::stat((base + "/ns/mnt").c_str(), &ns) == 0) throw;
+            if (nsOf(base, ns)) throw;
         }
     }
     return mountsOfTree(dir, selfInfo, others);

@@ -16,28 +16,53 @@ inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 // Mount points at or below `dir`, as the host sees them now.
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo);
 
-// A mount that shows a tree or part of it: where it is, and in which mount
-// namespace (that of process `pid`; 0 for this process's own).
+// A mount that holds a tree or part of it: where it is, and in which mount
+// namespace (that of process `pid`, whose name is `process`; 0 and "" for
+// this process's own). `layer` is empty for a mount that shows the tree; for
+// an overlay it is the layer path, as its options name it, that lies in the
+// tree or cannot be placed (a relative one).
 struct TreeMount {
     std::string point;
     pid_t pid = 0;
+    std::string process;
+    std::string layer;
+};
+
+// One mount namespace's table as read from a process living in it.
+struct MountTable {
+    pid_t pid = 0;
+    std::string process;
+    std::string info;
+    // The namespace belongs to this process's user namespace: its copies of
+    // mounts are not locked, so an unmount propagated there takes them.
+    bool unlocked = true;
 };
 
 // Every mount, in every mount namespace on the host that a process lives in,
-// that shows `dir` or anything beneath it: a bind of the tree or of a
-// directory inside it, and the file system mounted at `dir` itself when it
-// is mounted anywhere else too. Mounts are matched by file system
-// (major:minor) and their root within it, never by looking at their points.
-// Left out are the mounts at `dir` itself in this namespace (the tree's own,
-// which its owner unmounts) and, elsewhere, the copies an unmount here takes
-// along (peers and slaves of a mount in this namespace). Each namespace is
-// read once, whatever the number of its processes. A missing `dir` has
-// none. Throws zaro::Error when a mount table cannot be read.
+// that holds `dir` or anything beneath it: a bind of the tree or of a
+// directory inside it, the file system mounted at `dir` itself when it is
+// mounted anywhere else too, and an overlay with a lower, upper or work
+// directory inside it (or given by a relative path, which cannot be placed).
+// Mounts are matched by file system (major:minor) and their root within it,
+// never by looking at their points. Left out are the mounts at `dir` itself
+// in this namespace (the tree's own, which its owner unmounts) and the copies
+// that the unmount of the top one takes along as the kernel propagates it:
+// a copy of that very mount at the same place (same file system and path
+// below the parent), under a parent that is a peer or slave of its parent,
+// with nothing mounted on it, in a namespace where it is not locked. Each
+// namespace is read once, whatever the number of its processes. A missing
+// `dir` has none. Throws zaro::Error when a mount table cannot be read.
 std::vector<TreeMount> mountsOfTree(const std::string& dir);
-// The same from the mount tables given: this namespace's, and each other
-// namespace's with the process it was read from (tests).
+// The same from the mount tables given: this namespace's, and the others'
+// (tests).
 std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
-                                    const std::vector<std::pair<pid_t, std::string>>& otherInfo);
+                                    const std::vector<MountTable>& otherInfo);
+
+// The layers an overlay's super options (the last field of its mountinfo
+// line) name, as paths: each of lowerdir's ':'-list (data-only layers after
+// "::" too), upperdir and workdir, with the table's octal escapes and the
+// overlay's own backslash escapes undone.
+std::vector<std::string> overlayLayers(const std::string& superOptions);
 
 // Throws "mounts are inside the tree (<points>) — unmount them first" when a
 // mount sits at or below `path`, as the host sees it now; for callers that

@@ -1,14 +1,19 @@
 #include "volume/volume.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -45,13 +50,96 @@ bool sameInode(int fd, const std::string& path) {
 
 // Where else any part of the volume is mounted now, in any mount namespace
 // on the host: bind mounts of it or of a directory inside it (into
-// containers, recorded or not; held by a process of another namespace).
+// containers, recorded or not; held by a process of another namespace, a
+// service's included), copies of its own mount that its unmount does not
+// take along, and overlays with a layer inside it.
 std::vector<std::string> mountedElsewhere(const std::string& dir) {
     std::vector<std::string> out;
+    std::set<std::string> seen;
     for (const fs::TreeMount& m : fs::mountsOfTree(dir)) {
+        std::vector<std::string> notes;
+        if (!m.layer.empty()) {
+            notes.push_back(m.layer[0] == '/' ? "an overlay over " + m.layer
+                                              : "an overlay over the relative path " + m.layer + ", which cannot be placed");
+        }
+        if (m.pid != 0) {
+            std::string ns = "in the mount namespace of process " + std::to_string(m.pid);
+            if (!m.process.empty()) ns += ", " + m.process;
+            notes.push_back(ns);
+        }
         std::string at = m.point;
-        if (m.pid != 0) at += " (in the mount namespace of process " + std::to_string(m.pid) + ")";
-        if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+        if (!notes.empty()) at += " (" + text::join(notes, ", ") + ")";
+        if (seen.insert(at).second) out.push_back(at);
+    }
+    return out;
+}
+
+// The backing file of an attached loop device, as the kernel records it:
+// its file system's device (in the kernel's "huge" encoding) and its inode.
+struct LoopBacking {
+    uint64_t device, inode;
+};
+
+// What the loop device at `node` is backed by; nullopt with errno set when
+// it cannot tell (ENXIO: it is detached).
+std::optional<LoopBacking> loopBacking(const std::string& node) {
+    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct loop_info64 info {};
+    if (!fd || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    return LoopBacking{info.lo_device, info.lo_inode};
+}
+
+// The loop device is backed by the file that `st` describes.
+bool loopBacks(const LoopBacking& loop, const struct stat& st) {
+    unsigned int maj = static_cast<unsigned int>((loop.device & 0xfff00) >> 8);
+    unsigned int min = static_cast<unsigned int>((loop.device & 0xff) | ((loop.device >> 12) & 0xfff00));
+    return maj == major(st.st_dev) && min == minor(st.st_dev) && loop.inode == st.st_ino;
+}
+
+// Loop devices, other than the one the volume is mounted from, backed by its
+// image or by a file inside it: each keeps that file, and what is written
+// through it, alive after a delete, mounted or not. A device's backing file
+// is matched by its inode; its path alone may name a file of another mount
+// namespace.
+std::vector<std::string> loopsBackedBy(const std::string& name) {
+    std::vector<std::string> out;
+    std::string dir = volumeDir(name);
+    char buf[PATH_MAX];
+    std::string realDir = ::realpath(dir.c_str(), buf) ? buf : "";
+    struct stat img {}, own {};
+    bool haveImg = ::stat(volumeImgPath(name).c_str(), &img) == 0;
+    std::string ownDev = ::stat(dir.c_str(), &own) == 0
+                             ? std::to_string(major(own.st_dev)) + ":" + std::to_string(minor(own.st_dev))
+                             : "";
+    const std::string sysBlock = "/sys/block";
+    UniqueDir d(::opendir(sysBlock.c_str()));
+    if (!d) throw pathError("open", sysBlock, errno);
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(d.get());
+        if (!ent) {
+            if (errno != 0) throw pathError("readdir", sysBlock, errno);
+            break;
+        }
+        std::string dev = ent->d_name;
+        if (dev.rfind("loop", 0) != 0) continue;
+        // Absent while the device is detached.
+        auto backing = fs::readFileCappedIfExists(sysBlock + "/" + dev + "/loop/backing_file", fs::kMaxKernelFile);
+        auto number = fs::readFileCappedIfExists(sysBlock + "/" + dev + "/dev", fs::kMaxKernelFile);
+        if (!backing || !number || text::trimSpace(*number) == ownDev) continue;
+        std::string file = *backing;
+        if (!file.empty() && file.back() == '\n') file.pop_back();
+        if (text::endsWith(file, " (deleted)")) file.resize(file.size() - 10);
+        bool inside = !realDir.empty() && !file.empty() && file[0] == '/' && fs::isBeneath(realDir, file);
+        struct stat st {};
+        bool used = false;
+        if (auto loop = loopBacking("/dev/" + dev)) {
+            used = (haveImg && loopBacks(*loop, img)) || (inside && ::stat(file.c_str(), &st) == 0 && loopBacks(*loop, st));
+        } else if (errno != ENXIO) {
+            // The device cannot tell its file: its path has to do.
+            used = inside;
+        }
+        if (used) out.push_back("/dev/" + dev + " (over " + file + ")");
     }
     return out;
 }
@@ -656,6 +744,9 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (auto at = mountedElsewhere(dir); !at.empty())
         throw Error("volume " + text::quote(name) + " is mounted at " + text::join(at, ", ") +
                     "; unmount it first; nothing deleted");
+    if (auto loops = loopsBackedBy(name); !loops.empty())
+        throw Error("volume " + text::quote(name) + " is in use by the loop device " + text::join(loops, ", ") +
+                    "; detach it first; nothing deleted");
     if (isMounted(dir)) {
         out << "Unmounting " << dir << "...\n" << std::flush;
         auto r = exec::RunCommand("umount", {"--", dir});

@@ -11,6 +11,11 @@ setup_file() {
 teardown() {
   local d
   if [[ -n ${HOLDER:-} ]]; then kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null; fi
+  systemctl stop zaro-test-holder.service 2>/dev/null || true
+  if [[ -n ${LOOP:-} ]]; then losetup -d "$LOOP" || true; fi
+  while mountpoint -q /run/ovl/m 2>/dev/null; do umount /run/ovl/m; done
+  # The sandbox's / is private; a test that made it shared puts it back.
+  mount --make-rprivate /
   systemctl stop zaro-container@web.service 2>/dev/null || true
   for d in /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv; do
     while mountpoint -q "$d" 2>/dev/null; do umount "$d"; done
@@ -18,7 +23,8 @@ teardown() {
   for d in /var/lib/zaro/volumes/*; do
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
-  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held
+  rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held \
+    /run/ovl /run/svcdata
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -198,10 +204,11 @@ teardown() {
   done
 }
 
-# Holds a bind of $1 at /run/held in a mount namespace of its own, until killed.
+# Holds a bind of $1 at /run/held in a mount namespace of its own (with
+# propagation $2, private by default), until killed.
 hold_elsewhere() {
   mkdir -p /run/held
-  unshare -m --propagation private sh -c 'mount --bind "$1" /run/held && exec sleep 600' sh "$1" &
+  unshare -m --propagation "${2:-private}" sh -c 'mount --bind "$1" /run/held && exec sleep 600' sh "$1" &
   HOLDER=$!
   local i
   for ((i = 0; i < 100; i++)); do
@@ -211,10 +218,37 @@ hold_elsewhere() {
   fail "the bind in the other namespace never appeared"
 }
 
-@test "volume delete refuses while a directory inside is bound, or a bind is held in another namespace" {
-  local vols=/var/lib/zaro/volumes kind how
-  for kind in dir image; do
-    for how in sub-here whole-elsewhere sub-elsewhere; do
+# Runs a service that binds $1 at /run/svcdata and writes there, as an
+# administrator's unit would; HOLDER_PID is its main process.
+hold_in_service() {
+  systemd-run --quiet --unit zaro-test-holder -p BindPaths="$1:/run/svcdata" \
+    sh -c 'while :; do date >>/run/svcdata/log; sleep 1; done'
+  wait_for_unit_active zaro-test-holder.service
+  HOLDER_PID=$(systemctl show -P MainPID zaro-test-holder.service)
+  wait_until 300 grep -q ' /run/svcdata ' "/proc/$HOLDER_PID/mountinfo"
+}
+
+# Mounts an overlay at /run/ovl/m with its lower or its upper and work
+# directories inside the volume $1.
+overlay_over() {
+  mkdir -p /run/ovl/lo /run/ovl/up /run/ovl/wk /run/ovl/m "$1/sub/up" "$1/sub/wk"
+  if [ "$2" = lower ]; then
+    mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
+  else
+    mount -t overlay ovl -o "lowerdir=/run/ovl/lo,upperdir=$1/sub/up,workdir=$1/sub/wk" /run/ovl/m
+  fi
+}
+
+# Each case: how the volume is held, and the propagation of / (the sandbox's
+# is private, a real host's shared, so a service's namespace is a slave of it).
+@test "volume delete refuses while any part is bound in any namespace, under an overlay or a loop device; nothing is lost" {
+  local vols=/var/lib/zaro/volumes kind case how prop want
+  for kind in image dir; do
+    for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
+      overlay-lower:shared overlay-upper:shared loop-inside:shared loop-image:shared service-without-bind:shared; do
+      how=${case%:*} prop=${case#*:}
+      [ $how = loop-image ] && [ $kind = dir ] && continue
+      mount --make-r"$prop" /
       if [ $kind = image ]; then zaro volume create --name vv --size 8M >/dev/null; else zaro volume create --name vv >/dev/null; fi
       mkdir "$vols/vv/sub"
       echo precious >"$vols/vv/sub/f"
@@ -222,27 +256,76 @@ hold_elsewhere() {
       sub-here)
         mkdir -p /var/lib/zaro/containers/web/srv
         mount --bind "$vols/vv/sub" /var/lib/zaro/containers/web/srv
+        want="is mounted at /var/lib/zaro/containers/web/srv; unmount it first"
         ;;
-      whole-elsewhere) hold_elsewhere "$vols/vv" ;;
-      sub-elsewhere) hold_elsewhere "$vols/vv/sub" ;;
+      whole-elsewhere | sub-elsewhere)
+        if [ $how = whole-elsewhere ]; then hold_elsewhere "$vols/vv"; else hold_elsewhere "$vols/vv/sub"; fi
+        want="/run/held (in the mount namespace of process $HOLDER, sleep)"
+        ;;
+      service)
+        hold_in_service "$vols/vv/sub"
+        want="/run/svcdata (in the mount namespace of process $HOLDER_PID, sh)"
+        ;;
+      slave-elsewhere)
+        hold_elsewhere "$vols/vv" slave
+        want="/run/held (in the mount namespace of process $HOLDER, sleep)"
+        ;;
+      overlay-lower)
+        overlay_over "$vols/vv" lower
+        want="/run/ovl/m (an overlay over $vols/vv/sub)"
+        ;;
+      overlay-upper)
+        overlay_over "$vols/vv" upper
+        want="/run/ovl/m (an overlay over $vols/vv/sub/up)"
+        ;;
+      loop-inside)
+        truncate -s 1M "$vols/vv/sub/disk"
+        LOOP=$(losetup -f --show "$vols/vv/sub/disk")
+        want="is in use by the loop device $LOOP (over $vols/vv/sub/disk); detach it first"
+        ;;
+      loop-image)
+        LOOP=$(losetup -f --show "$vols/vv.img")
+        want="is in use by the loop device $LOOP (over $vols/vv.img); detach it first"
+        ;;
+      service-without-bind)
+        # Its copy of the volume's mount goes with the unmount: no use.
+        systemd-run --quiet --unit zaro-test-holder -p PrivateTmp=yes sleep 600
+        wait_for_unit_active zaro-test-holder.service
+        want=
+        ;;
       esac
       run zaro volume delete vv
+      if [ -z "$want" ]; then
+        assert_success
+        assert_line "Volume vv deleted."
+        systemctl stop zaro-test-holder.service
+        continue
+      fi
       assert_failure 1
-      case $how in
-      sub-here) assert_output --partial "Error: volume \"vv\" is mounted at /var/lib/zaro/containers/web/srv; unmount it first; nothing deleted" ;;
-      *) assert_output --partial "/run/held (in the mount namespace of process $HOLDER)" ;;
-      esac
-      assert_output --partial "; unmount it first; nothing deleted"
+      assert_output --partial "Error: volume \"vv\" is "
+      assert_output --partial "$want"
+      assert_output --partial "; nothing deleted"
       [ "$(cat "$vols/vv/sub/f")" = precious ] || fail "$kind $how: data lost"
       [ -f "$vols/vv.json" ] || fail "$kind $how: record lost"
+      if [ $kind = image ]; then
+        [ -f "$vols/vv.img" ] || fail "$kind $how: image lost"
+        mountpoint -q "$vols/vv" || fail "$kind $how: unmounted"
+      fi
 
-      if [ $how = sub-here ]; then
-        umount /var/lib/zaro/containers/web/srv
-      else
+      case $how in
+      sub-here) umount /var/lib/zaro/containers/web/srv ;;
+      *-elsewhere)
         kill "$HOLDER"
         wait "$HOLDER" 2>/dev/null || true
         HOLDER=
-      fi
+        ;;
+      service) systemctl stop zaro-test-holder.service ;;
+      overlay-*) umount /run/ovl/m ;;
+      loop-*)
+        losetup -d "$LOOP"
+        LOOP=
+        ;;
+      esac
       run zaro volume delete vv
       assert_success
       assert_line "Volume vv deleted."

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -159,46 +160,113 @@ TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
 
 // A volume at <base>/volumes/vv on the file system 0:60, whose mount at
 // <base> has the root /x; with `image`, a file system (7:0) mounted at the
-// volume itself, shared in peer group 12. What other namespaces show counts
-// unless an unmount here takes it along.
+// volume itself, shared in peer group 12, under <base>'s mount (peer group
+// 2). What other namespaces show counts unless the unmount of the volume's
+// own mount takes it along, as the kernel propagates it.
 TEST_F(TreeTest, MountsOfTreeFindEveryPartMountedInEveryNamespace) {
     std::string dir = base_ + "/volumes/vv";
     std::filesystem::create_directories(dir + "/sub");
-    std::string mounts = "900001 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
-                         "900002 900001 0:60 /x " + base_ + " rw shared:2 - tmpfs tmpfs rw\n";
-    std::string image = "900003 900002 7:0 / " + dir + " rw shared:12 - ext4 /dev/loop0 rw\n";
-    auto line = [](const std::string& dev, const std::string& root, const std::string& point,
-                   const std::string& tags = "") {
-        return "900100 900001 " + dev + " " + root + " " + point + " rw " + tags + " - fs src rw\n";
+    // Mount ids far above this host's own, which statx reports for the real paths.
+    std::string mounts = "90001 90000 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                         "90002 90001 0:60 /x " + base_ + " rw shared:2 - tmpfs tmpfs rw\n";
+    std::string image = "90003 90002 7:0 / " + dir + " rw shared:12 - ext4 /dev/loop0 rw\n";
+    auto line = [](const std::string& id, const std::string& parent, const std::string& dev, const std::string& root,
+                   const std::string& point, const std::string& tags = "", const std::string& super = "rw") {
+        return "9000" + id + " 9000" + parent + " " + dev + " " + root + " " + point + " rw " + tags + " - " +
+               (super == "rw" ? "fs src " : "overlay ov ") + super + "\n";
     };
+    // Another namespace's root and <base> mounts, as `tags` give their propagation.
+    auto nsBase = [&](const std::string& n, const std::string& rootTags, const std::string& baseTags) {
+        return line(n + "1", n + "0", "8:1", "/", "/", rootTags) + line(n + "2", n + "1", "0:60", "/x", base_, baseTags);
+    };
+    // A service's namespace: a slave of this one (and shared within), holding a copy of the image.
+    std::string service = nsBase("10", "shared:50 master:1", "shared:51 master:2") +
+                          line("103", "102", "7:0", "/", dir, "shared:52 master:12");
+    std::string overlay = "lowerdir=/a:" + dir + "/lo\\134:w,upperdir=/u,workdir=/w";
     struct Case {
         std::string name;
         bool image;
         std::string self;
-        std::vector<std::pair<pid_t, std::string>> others;
-        std::vector<std::pair<std::string, pid_t>> want;
+        std::vector<MountTable> others;
+        std::vector<std::tuple<std::string, pid_t, std::string>> want;
     } cases[] = {
-        {"a directory inside bound here", false, line("0:60", "/x/volumes/vv/sub", "/srv"), {}, {{"/srv", 0}}},
-        {"the volume bound onto itself is its own", false, line("0:60", "/x/volumes/vv", dir), {}, {}},
+        {"a directory inside bound here", false, line("9", "1", "0:60", "/x/volumes/vv/sub", "/srv"), {},
+         {{"/srv", 0, ""}}},
+        {"the volume bound onto itself is its own", false, line("9", "2", "0:60", "/x/volumes/vv", dir), {}, {}},
         {"a neighbour with a longer name, and the parent, are not the volume", false,
-         line("0:60", "/x/volumes/vv2", "/a") + line("0:60", "/x/volumes", "/b") + line("0:61", "/x/volumes/vv", "/c"),
+         line("7", "1", "0:60", "/x/volumes/vv2", "/a") + line("8", "1", "0:60", "/x/volumes", "/b") +
+             line("9", "1", "0:61", "/x/volumes/vv", "/c"),
          {}, {}},
-        {"a bind held only in another namespace", false, "", {{7, line("0:60", "/x/volumes/vv", "/held")}},
-         {{"/held", 7}}},
-        {"a slave of a mount listed here goes with it", false, line("0:60", "/x/volumes/vv/sub", "/srv", "shared:9"),
-         {{8, line("0:60", "/x/volumes/vv/sub", "/srv", "master:9")}}, {{"/srv", 0}}},
-        {"the image's own mount and its slaves, through a chain, go with the delete", true, "",
-         {{9, line("7:0", "/", dir, "shared:13 master:12")}, {10, line("7:0", "/", dir, "master:13")}}, {}},
-        {"the image held privately elsewhere, whole or in part", true, line("7:0", "/data", "/d"),
-         {{11, line("7:0", "/", dir)}}, {{"/d", 0}, {dir, 11}}},
+        {"a bind held only in another namespace", false, "",
+         {{7, "sh", nsBase("10", "", "") + line("103", "101", "0:60", "/x/volumes/vv", "/held"), true}},
+         {{"/held", 7, ""}}},
+        {"a slave of a bind here holds the volume as the bind does", false,
+         line("9", "1", "0:60", "/x/volumes/vv/sub", "/srv", "shared:9"),
+         {{8, "", nsBase("10", "master:1", "master:2") + line("103", "101", "0:60", "/x/volumes/vv/sub", "/srv", "master:9"),
+           true}},
+         {{"/srv", 0, ""}, {"/srv", 8, ""}}},
+        {"a service's copy of the image, and a chain of slaves, go with the delete; its bind of a part stays", true, "",
+         {{9, "sh", service + line("104", "101", "7:0", "/sub", "/srv/data", "shared:53 master:12"), true},
+          {10, "", nsBase("20", "master:50", "master:51") + line("203", "202", "7:0", "/", dir, "master:52"), true}},
+         {{"/srv/data", 9, ""}}},
+        {"the image held privately elsewhere, whole or in part", true, line("9", "1", "7:0", "/data", "/d"),
+         {{11, "", nsBase("10", "", "") + line("103", "101", "7:0", "/", dir), true}},
+         {{"/d", 0, ""}, {dir, 11, ""}}},
+        {"a slave copy at another place, or under a parent that gets no unmount, stays", true, "",
+         {{12, "", nsBase("10", "master:1", "master:2") + line("103", "101", "7:0", "/", "/other", "master:12"), true},
+          {13, "", nsBase("10", "", "") + line("103", "102", "7:0", "/", dir, "master:12"), true}},
+         {{"/other", 12, ""}, {dir, 13, ""}}},
+        {"a copy with a mount on it, or locked in another user's namespace, stays", true, "",
+         {{14, "", service + line("104", "103", "0:70", "/", dir + "/sub", "shared:60"), true},
+          {15, "", service, false}},
+         {{dir, 14, ""}, {dir, 15, ""}}},
+        {"the copy at a peer of the parent here goes with it", true,
+         line("7", "1", "8:1", "/", "/alt", "shared:1") + line("8", "7", "0:60", "/x", "/alt" + base_, "shared:2") +
+             line("9", "8", "7:0", "/", "/alt" + dir, "shared:12"),
+         {}, {}},
+        {"overlays with a layer inside, through a bind of a part, or by a relative path", true,
+         line("9", "1", "0:80", "/", "/merged", "", overlay) +
+             line("10", "1", "0:81", "/", "/clear", "", "rw,lowerdir=/a,upperdir=" + base_ + "/volumes/vv2/u,workdir=/w"),
+         {{16, "", nsBase("10", "", "") + line("103", "101", "0:60", "/x/volumes/vv/sub", "/srv") +
+                       line("104", "101", "0:82", "/", "/m", "", "rw,lowerdir=/a,upperdir=/srv/up,workdir=/srv/wk") +
+                       line("105", "101", "0:83", "/", "/r", "", "rw,lowerdir=lo,upperdir=/u,workdir=/w"),
+           true}},
+         {{"/merged", 0, dir + "/lo:w"},
+          {"/srv", 16, ""},
+          {"/m", 16, "/srv/up"},
+          {"/m", 16, "/srv/wk"},
+          {"/r", 16, "lo"}}},
     };
     for (const auto& c : cases) {
         std::string self = mounts + (c.image ? image : "") + c.self;
-        std::vector<std::pair<std::string, pid_t>> got;
-        for (const auto& m : mountsOfTree(dir, self, c.others)) got.emplace_back(m.point, m.pid);
+        std::vector<std::tuple<std::string, pid_t, std::string>> got;
+        for (const auto& m : mountsOfTree(dir, self, c.others)) {
+            got.emplace_back(m.point, m.pid, m.layer);
+            if (m.pid == 9) {
+                EXPECT_EQ(m.process, "sh") << c.name;
+            }
+        }
         EXPECT_EQ(got, c.want) << c.name;
     }
     EXPECT_TRUE(mountsOfTree(base_ + "/volumes/none", mounts, {}).empty());
+}
+
+TEST(OverlayLayersTest, ReadsEveryLayerWithItsEscapesUndone) {
+    struct Case {
+        std::string options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"rw,lowerdir=/a:/b,upperdir=/u,workdir=/w,uuid=on", {"/a", "/b", "/u", "/w"}},
+        {"rw,lowerdir=/a::/data", {"/a", "/data"}},
+        // "lo w,x" and "l:2", as the kernel shows them: octal for the table, backslashes for the overlay.
+        {"rw,lowerdir=/lo\\040w\\134\\054x:/l\\134:2,upperdir=/u\\134:p", {"/lo w,x", "/l:2", "/u:p"}},
+        {"rw,lowerdir=lo,upperdir=up,workdir=wk", {"lo", "up", "wk"}},
+        {"rw,xino=off,redirect_dir=on", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(overlayLayers(c.options), c.want) << c.options;
+    }
 }
 
 // Runs fn in a child process and gives its exit status: for steps that
