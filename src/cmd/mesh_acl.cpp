@@ -131,10 +131,35 @@ void aclAddRun(const std::string& source, const std::string& dest, const std::st
                verdict == "drop" ? cli::Red("DENY") : cli::Green("ALLOW"), source, dest, port, proto);
 }
 
+// The rules no record names that stand ahead of recorded ones in the chain
+// as it is now: nft reaches them first, so they are what is in force there.
+struct AheadRule {
+    net::RecordedChain::Unnamed rule;
+    std::string text;  // as nft lists it
+};
+
+std::vector<AheadRule> unnamedAhead(net::RecordedChain& chain, const mesh::MeshACLConfig& cfg,
+                                    const std::optional<std::string>& iface) {
+    chain.reread();
+    std::optional<long long> last;
+    if (iface && cfg.defaultPolicy == "drop") last = chain.find(mesh::defaultDenyRule(*iface));
+    auto ahead = chain.unnamedAhead(last);
+    if (ahead.empty()) return {};
+    auto texts = net::ruleTexts(mesh::kMeshChain);
+    std::vector<AheadRule> out;
+    for (const auto& u : ahead) {
+        auto it = texts.find(u.handle);
+        out.push_back({u, it != texts.end() ? it->second : "handle " + std::to_string(u.handle)});
+    }
+    return out;
+}
+
 void aclListRun() {
     std::optional<std::string> iface;
+    bool memberKnown = false;
     mesh::MeshACLConfig cfg;
     std::optional<net::RecordedChain> chain;
+    std::vector<AheadRule> ahead;
     if (exec::IsRoot()) {
         // Root makes the kernel agree first; a ruleset nft cannot read is
         // told, not fatal. A record whose rule is gone is shown as such; the
@@ -143,32 +168,44 @@ void aclListRun() {
         cfg = loadACLs();
         try {
             iface = mesh::meshInterface();
+            memberKnown = true;
             chain = meshReconcileACLs(cfg, iface, false);
+            ahead = unnamedAhead(*chain, cfg, iface);
         } catch (const std::exception& e) {
             cli::print("  {}  Could not check the live ruleset: {}\n", cli::Yellow("!"), e.what());
         }
     } else {
+        // nft lists the kernel's rules to root only: what follows is the record, not what is in force.
         cfg = loadACLs();
-        try {
-            iface = mesh::meshInterface();
-        } catch (const std::exception&) {
-            // No mesh interface known: the default policy is shown as not applied.
-        }
+        cli::print("  {}  The live ruleset was not checked (that needs root): the rules below are as recorded\n",
+                   cli::Yellow("!"));
     }
     cli::out() << cli::Bold("=== Mesh ACL Rules ===") << "\n";
-    std::string note = cfg.defaultPolicy == "drop" && !iface ? " (not applied: this node is in no mesh)" : "";
+    std::string note =
+        memberKnown && cfg.defaultPolicy == "drop" && !iface ? " (not applied: this node is in no mesh)" : "";
     cli::print("  Default Policy: {}{}\n\n", colorVerdict(cfg.defaultPolicy), note);
     if (!cfg.rules || cfg.rules->empty()) {
         cli::out() << "  No ACL rules defined.\n\n  Add rules with:\n"
                      "    zaro mesh acl allow <src> <dst> --port <port>\n"
                      "    zaro mesh acl deny <src> <dst>\n";
-        return;
+    } else {
+        std::vector<cli::Row> rows;
+        for (const auto& r : *cfg.rules)
+            rows.push_back({r.name, r.source, r.dest, r.port, r.proto, colorVerdict(r.action), r.createdAt});
+        cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
+        if (chain) notApplied(*chain, *cfg.rules);
     }
-    std::vector<cli::Row> rows;
-    for (const auto& r : *cfg.rules)
-        rows.push_back({r.name, r.source, r.dest, r.port, r.proto, colorVerdict(r.action), r.createdAt});
-    cli::PrintTable({"NAME", "SOURCE", "DEST", "PORT", "PROTO", "ACTION", "CREATED"}, rows);
-    if (chain) notApplied(*chain, *cfg.rules);
+    for (const auto& u : ahead) {
+        if (u.rule.copyOf) {
+            cli::print("  {}  A second copy of recorded rule '{}' that no record names stands at position {} in the live "
+                       "ruleset, ahead of recorded rules, and may change what they do: '{}'\n",
+                       cli::Yellow("!"), (*cfg.rules)[*u.rule.copyOf].name, u.rule.position, u.text);
+        } else {
+            cli::print("  {}  A rule no record names stands at position {} in the live ruleset, ahead of recorded "
+                       "rules, and may change what they do: '{}'\n",
+                       cli::Yellow("!"), u.rule.position, u.text);
+        }
+    }
 }
 
 void aclDeleteRun(const std::string& name) {

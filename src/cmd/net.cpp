@@ -398,6 +398,10 @@ void addPolicyCommands(cli::Command& net) {
 }  // namespace
 
 void removeUnrecordedRules(net::RecordedChain& chain) {
+    // A copy is named by a record, though not as its rule: said as what it is.
+    for (const auto& c : chain.removeCopies())
+        cli::print("  {}  Removed a second copy of recorded rule '{}' from position {} in the live ruleset\n",
+                   cli::Yellow("!"), chain.record(c.record).name, c.position);
     if (std::size_t n = chain.removeUnrecorded(); n > 0)
         cli::print("  {}  Removed {} nftables rule{} that no record names (left by an interrupted run)\n",
                    cli::Yellow("!"), n, n == 1 ? "" : "s");

@@ -14,8 +14,9 @@ void netInspectRun(const std::string& name);
 void netDeleteRun(const std::string& name);
 
 // Removes the rules of the chain that no record names (a run killed between
-// adding a rule and writing its record left them) and says how many. Call
-// it under the records' lock. Throws when nft keeps one.
+// adding a rule and writing its record left them) and says how many, and
+// second copies of a recorded rule, each told. Call it under the records'
+// lock. Throws when nft keeps one.
 void removeUnrecordedRules(net::RecordedChain& chain);
 // Tells that a record being removed had no rule in the live chain.
 void notInRuleset(const net::FirewallRule& rule);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -246,6 +247,31 @@ std::vector<LiveRule> liveRules(const NftChain& chain) {
     return withContext("failed to read the nftables ruleset", [&] { return parseChainRules(listing.output, chain); });
 }
 
+std::map<long long, std::string> parseRuleTexts(std::string_view listing) {
+    // A rule is one line ending in "# handle <n>"; the table's and the
+    // chain's lines end in "{ # handle <n>".
+    constexpr std::string_view kMark = " # handle ";
+    std::map<long long, std::string> out;
+    for (const auto& raw : text::split(listing, "\n")) {
+        std::string line = text::trimSpace(raw);
+        auto at = line.rfind(kMark);
+        if (at == std::string::npos) continue;
+        std::string body = text::trimSpace(line.substr(0, at));
+        std::string digits = line.substr(at + kMark.size());
+        long long h = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), h);
+        if (body.empty() || body.back() == '{' || ec != std::errc() || end != digits.data() + digits.size()) continue;
+        out.emplace(h, std::move(body));
+    }
+    return out;
+}
+
+std::map<long long, std::string> ruleTexts(const NftChain& chain) {
+    auto listing = nft({"-a", "list", "chain", "inet", chain.table, chain.chain});
+    if (!listing.ok()) throw Error("failed to read the nftables ruleset: " + exec::RunFailure(listing));
+    return parseRuleTexts(listing.output);
+}
+
 void checkRuleName(const std::string& name) {
     if (!text::validUtf8(name)) throw Error("invalid --name " + text::quote(name) + ": not valid UTF-8");
     // What a terminal would take as a control shows as an escape here.
@@ -274,41 +300,82 @@ RecordedChain::RecordedChain(const NftChain& chain, const std::vector<FirewallRu
 }
 
 void RecordedChain::read(std::vector<LiveRule> live) {
-    const auto& records = records_;
-    const auto& untagged = untagged_;
-    const auto& agrees = agrees_;
     live_ = std::move(live);
     gone_.assign(live_.size(), false);
-    ofRecord_.assign(records.size(), std::nullopt);
-    alteredOf_.assign(records.size(), std::nullopt);
+    ofRecord_.assign(records_.size(), std::nullopt);
+    alteredOf_.assign(records_.size(), std::nullopt);
     unrecorded_.clear();
-    std::vector<bool> used(live_.size(), false);
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        std::string tag = recordTag(records[r]);
-        for (std::size_t i = 0; i < live_.size() && !ofRecord_[r] && !alteredOf_[r]; ++i) {
-            if (used[i] || live_[i].comment != tag) continue;
-            used[i] = true;
-            // The tag says whose rule it is, not that it still does what the record says.
-            if (agrees && !(live_[i].match && agrees(records[r], *live_[i].match))) {
-                alteredOf_[r] = i;
-            } else {
-                ofRecord_[r] = i;
-            }
-        }
-    }
-    if (untagged) {
-        for (std::size_t r = 0; r < records.size(); ++r) {
-            for (std::size_t i = 0; i < live_.size() && !ofRecord_[r]; ++i) {
-                const auto& l = live_[i];
-                if (!used[i] && l.comment.empty() && l.match && untagged(records[r], *l.match)) {
-                    used[i] = true;
-                    ofRecord_[r] = i;
-                }
-            }
-        }
-    }
+    copies_.clear();
+    // The records each tag names (records with the same fields share one).
+    std::map<std::string, std::vector<std::size_t>> byTag;
+    for (std::size_t r = 0; r < records_.size(); ++r) byTag[recordTag(records_[r])].push_back(r);
+    auto tagged = [&](std::size_t i) -> const std::vector<std::size_t>* {
+        auto it = byTag.find(live_[i].comment);
+        return it == byTag.end() ? nullptr : &it->second;
+    };
+    // The tag says whose rule it is, not that it still does what the record says.
+    auto agreesWith = [&](std::size_t r, std::size_t i) {
+        return !agrees_ || (live_[i].match && agrees_(records_[r], *live_[i].match));
+    };
+    // Each live rule with the records it may stand for: a tagged rule for
+    // the records of its tag it agrees with, an untagged one (made before
+    // tags) for a record with no such rule.
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;  // live index, record
+    std::vector<bool> hasTagged(records_.size(), false);
     for (std::size_t i = 0; i < live_.size(); ++i) {
-        if (!used[i] && isRecordTag(live_[i].comment)) unrecorded_.push_back(i);
+        if (const auto* rs = tagged(i)) {
+            for (auto r : *rs) {
+                if (!agreesWith(r, i)) continue;
+                candidates.emplace_back(i, r);
+                hasTagged[r] = true;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < live_.size() && untagged_; ++i) {
+        if (!live_[i].comment.empty() || !live_[i].match) continue;
+        for (std::size_t r = 0; r < records_.size(); ++r) {
+            if (!hasTagged[r] && untagged_(records_[r], *live_[i].match)) candidates.emplace_back(i, r);
+        }
+    }
+    // In chain order, the latest record first among those of one rule.
+    std::sort(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : x.second > y.second;
+    });
+    // Taken first: the most records whose rules stand in the records' order
+    // (strictly increasing records along the chain take one rule each).
+    std::vector<std::size_t> keys;
+    for (const auto& c : candidates) keys.push_back(c.second);
+    std::vector<bool> out(candidates.size(), false);
+    for (auto at : outOfOrder(keys)) out[at] = true;
+    std::vector<bool> used(live_.size(), false);
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (out[k]) continue;
+        ofRecord_[candidates[k].second] = candidates[k].first;
+        used[candidates[k].first] = true;
+    }
+    // Then a record without one takes its first rule still free (it stands
+    // out of order, and a reconcile moves it).
+    for (const auto& [i, r] : candidates) {
+        if (ofRecord_[r] || used[i]) continue;
+        ofRecord_[r] = i;
+        used[i] = true;
+    }
+    // A record's tagged rule that does something else is altered; a further
+    // rule under a tag whose record has a rule already is a copy.
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (used[i]) continue;
+        if (const auto* rs = tagged(i)) {
+            used[i] = true;
+            auto bare = std::find_if(rs->begin(), rs->end(),
+                                     [&](std::size_t r) { return !hasTagged[r] && !alteredOf_[r]; });
+            if (bare != rs->end()) {
+                alteredOf_[*bare] = i;
+            } else {
+                copies_.emplace_back(i, rs->front());
+            }
+        } else if (isRecordTag(live_[i].comment)) {
+            unrecorded_.push_back(i);
+        }
     }
 }
 
@@ -319,6 +386,67 @@ std::vector<long long> RecordedChain::unrecorded() const {
     }
     return out;
 }
+
+namespace {
+
+// Where live rule `at` stands among those not deleted, counted from 1.
+std::size_t positionOf(const std::vector<bool>& gone, std::size_t at) {
+    return static_cast<std::size_t>(std::count(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(at), false)) + 1;
+}
+
+}  // namespace
+
+std::vector<RecordedChain::Copy> RecordedChain::copies() const {
+    std::vector<Copy> out;
+    for (const auto& [i, r] : copies_) {
+        if (!gone_[i]) out.push_back({live_[i].handle, r, positionOf(gone_, i)});
+    }
+    return out;
+}
+
+std::vector<RecordedChain::Copy> RecordedChain::removeCopies() {
+    // Positions as found, before any of them goes.
+    auto found = copies();
+    for (const auto& c : copies_) {
+        if (gone_[c.first]) continue;
+        deleteNftRuleHandle(live_[c.first].handle, chain_);
+        gone_[c.first] = true;
+    }
+    return found;
+}
+
+std::vector<RecordedChain::Unnamed> RecordedChain::unnamedAhead(std::optional<long long> last) const {
+    std::vector<bool> ofRecord(live_.size(), false);
+    for (const auto& i : ofRecord_) {
+        if (i) ofRecord[*i] = true;
+    }
+    // Rules ahead of the last one that must stand behind them.
+    std::optional<std::size_t> end;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (!gone_[i] && (ofRecord[i] || (last && live_[i].handle == *last))) end = i;
+    }
+    std::vector<Unnamed> out;
+    for (std::size_t i = 0; end && i < *end; ++i) {
+        const LiveRule& l = live_[i];
+        if (gone_[i] || ofRecord[i] || isRecordTag(l.comment)) continue;
+        Unnamed u{l.handle, positionOf(gone_, i), std::nullopt};
+        // Compared by what it does: the same as a recorded rule, tag or not.
+        for (std::size_t r = 0; r < records_.size() && untagged_ && l.comment.empty() && l.match && !u.copyOf; ++r) {
+            if (ofRecord_[r] && untagged_(records_[r], *l.match)) u.copyOf = r;
+        }
+        out.push_back(u);
+    }
+    return out;
+}
+
+std::optional<long long> RecordedChain::find(const RuleMatch& rule) const {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+        if (!gone_[i] && live_[i].match && *live_[i].match == rule) return live_[i].handle;
+    }
+    return std::nullopt;
+}
+
+void RecordedChain::reread() { read(liveRules(chain_)); }
 
 std::size_t RecordedChain::removeUnrecorded() {
     std::size_t n = 0;

@@ -4,6 +4,7 @@
 // Every word is checked before nft runs; rules are found again for deletion
 // by comparing the fields of `nft -j -a` output, never by text.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ std::optional<long long> findRuleHandle(std::string_view nftJson, const RuleMatc
 // The chain as the kernel holds it now; a missing table or chain is no
 // rules. Throws "failed to read the nftables ruleset: <nft output>".
 std::vector<LiveRule> liveRules(const NftChain& chain = kZaroForward);
+// Each rule's text as `nft -a list chain` shows it, by handle, from such a
+// listing (without the "# handle" part).
+std::map<long long, std::string> parseRuleTexts(std::string_view listing);
+// The same of the chain as the kernel holds it now. Throws zaro::Error.
+std::map<long long, std::string> ruleTexts(const NftChain& chain = kZaroForward);
 // A rule name as records keep it and tables show it: valid UTF-8 without
 // control characters (line breaks, escape sequences). Throws
 // "invalid --name ...: ..." naming what is wrong.
@@ -135,7 +141,9 @@ using RecordAgrees = std::function<bool(const FirewallRule& record, const RuleMa
 
 // The records of one chain against its live rules, each live rule standing
 // for one record at most: first by tag, then (for records without a tagged
-// rule) an untagged rule the UntaggedMatch accepts.
+// rule) an untagged rule the UntaggedMatch accepts. Where a record has more
+// than one such rule, the one taken is that which keeps the most records in
+// their order (nft takes the first rule that matches); the others are copies.
 class RecordedChain {
 public:
     // Reads the chain; throws "failed to read the nftables ruleset: ...".
@@ -156,6 +164,34 @@ public:
     std::vector<long long> unrecorded() const;
     // Deletes them; returns how many. Throws on the first that nft keeps.
     std::size_t removeUnrecorded();
+    // A second rule under the tag of a record that has its rule already (a
+    // copy made by hand): ours, and not the record's. Position is where it
+    // stood, counted from 1 in chain order as read.
+    struct Copy {
+        long long handle = 0;
+        std::size_t record = 0;
+        std::size_t position = 0;
+    };
+    std::vector<Copy> copies() const;
+    // Deletes them; returns those deleted. Throws on the first that nft keeps.
+    std::vector<Copy> removeCopies();
+    const FirewallRule& record(std::size_t i) const { return records_.at(i); }
+
+    // A rule that stands for no record and carries no tag of ours (made by
+    // hand, or a copy of a record's rule without its tag, then copyOf names
+    // that record), standing ahead of a record's rule or of the rule with
+    // handle `last`: nft reaches it first, so it may change what they do.
+    // Position counts from 1 in chain order.
+    struct Unnamed {
+        long long handle = 0;
+        std::size_t position = 0;
+        std::optional<std::size_t> copyOf;
+    };
+    std::vector<Unnamed> unnamedAhead(std::optional<long long> last = std::nullopt) const;
+    // The handle of the first rule of the chain as read that is exactly this one.
+    std::optional<long long> find(const RuleMatch& rule) const;
+    // Reads the chain again, as the kernel holds it now.
+    void reread();
 
     // A rule taken out, to be put back when the records cannot be saved.
     struct Taken {
@@ -200,10 +236,11 @@ private:
     std::vector<std::optional<std::size_t>> ofRecord_;  // index into live_
     std::vector<std::optional<std::size_t>> alteredOf_; // index into live_: the record's tag, another rule
     std::vector<std::size_t> unrecorded_;               // index into live_
+    std::vector<std::pair<std::size_t, std::size_t>> copies_;  // index into live_, record
 };
 
-// Of a sequence of distinct keys, the positions of the fewest entries that,
-// taken out, leave the others in increasing order.
+// Of a sequence of keys, the positions of the fewest entries that, taken
+// out, leave the others in strictly increasing order.
 std::vector<std::size_t> outOfOrder(const std::vector<std::size_t>& keys);
 
 // `nft flush ruleset`; throws "failed to flush rules: <nft output>".

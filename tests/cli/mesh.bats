@@ -434,15 +434,20 @@ rule_handle() { nft -a list chain inet zaro-mesh mesh-forward | grep -E "$1" | s
   rm /etc/zaro/mesh/acls.json
 }
 
-@test "a rule put back stands at its recorded place; an order changed by hand is told and put right" {
+# A fresh mesh chain with two recorded rules, deny d9 then allow p80; sets
+# d9 and p80 to their rules as mesh_rules lists them, and tag to d9's tag.
+d9_and_p80() {
   mesh_up
   rm -f /etc/zaro/mesh/acls.json
   nft delete table inet zaro-mesh 2>/dev/null || true
   zaro mesh acl deny 10.88.0.9 any --name d9 >/dev/null
   zaro mesh acl allow any 10.88.1.2 --port 80 --name p80 >/dev/null
-  local d9='iifname "wg0" ip saddr 10.88.0.9 drop' p80='iifname "wg0" ip daddr 10.88.1.2 tcp dport 80 accept'
-  local tag
+  d9='iifname "wg0" ip saddr 10.88.0.9 drop' p80='iifname "wg0" ip daddr 10.88.1.2 tcp dport 80 accept'
   tag=$(nft list chain inet zaro-mesh mesh-forward | grep 'saddr 10.88.0.9' | sed 's/.*comment "\(.*\)"/\1/')
+}
+
+@test "a rule put back stands at its recorded place; an order changed by hand is told and put right" {
+  d9_and_p80
 
   # The deny changed in the live ruleset: the next change puts it back in
   # front of the allow, or 10.88.0.9 would reach port 80.
@@ -475,6 +480,76 @@ rule_handle() { nft -a list chain inet zaro-mesh mesh-forward | grep -E "$1" | s
   assert_output "$(printf '%s\n' "$d9" "$p80" 'iifname "wg0" drop comment "zaro-mesh-default"')"
   run zaro mesh acl list --no-color
   refute_output --partial '!'
+  zaro mesh acl default allow >/dev/null
+  nft delete table inet zaro-mesh
+  rm /etc/zaro/mesh/acls.json
+}
+
+# Removes the mesh chain's rules that carry no tag of a record (made by hand here).
+drop_untagged() {
+  local h
+  for h in $(nft -a list chain inet zaro-mesh mesh-forward | grep -v 'comment "zaro-' |
+    sed -n 's/^\t\t.* # handle \([0-9]*\)$/\1/p'); do
+    nft delete rule inet zaro-mesh mesh-forward handle "$h"
+  done
+}
+
+@test "acl list tells what is in force: a rule no record names ahead of recorded ones, a second copy of one; unchecked when not root" {
+  d9_and_p80
+  local esc=$'\e[31m'
+  local ahead='ahead of recorded rules, and may change what they do'
+  # Where a rule goes (insert: on top; after: behind d9; add: at the end) | its words | the line list says ('' none).
+  local cases=(
+    "insert|iifname wg0 ip saddr 10.88.0.9 accept|  !  A rule no record names stands at position 1 in the live ruleset, $ahead: 'iifname \"wg0\" ip saddr 10.88.0.9 accept'"
+    "after|iifname wg0 ct state new accept|  !  A rule no record names stands at position 2 in the live ruleset, $ahead: 'iifname \"wg0\" ct state new accept'"
+    "insert|iifname wg0 ip saddr 10.88.0.9 drop|  !  A second copy of recorded rule 'd9' that no record names stands at position 1 in the live ruleset, $ahead: '$d9'"
+    "insert|iifname wg0 accept comment \"${esc}red\"|  !  A rule no record names stands at position 1 in the live ruleset, $ahead: 'iifname \"wg0\" accept comment \"\\x1b[31mred\"'"
+    "insert|iifname wg0 ip saddr 10.88.0.9 drop comment $tag|  !  Removed a second copy of recorded rule 'd9' from position 1 in the live ruleset"
+    "add|iifname wg0 accept|"
+  )
+  local c where words want
+  for c in "${cases[@]}"; do
+    IFS='|' read -r where words want <<<"$c"
+    case $where in
+    insert) nft insert rule inet zaro-mesh mesh-forward $words ;;
+    after) nft add rule inet zaro-mesh mesh-forward position "$(rule_handle 'saddr 10.88.0.9')" $words ;;
+    add) nft add rule inet zaro-mesh mesh-forward $words ;;
+    esac
+    run zaro mesh acl list --no-color
+    assert_success
+    if [ -n "$want" ]; then
+      assert_line "$want"
+    else
+      refute_output --partial '!'
+    fi
+    # A copy under a record's tag is ours and taken away; a rule made by hand is told, not taken.
+    local kept=3
+    [[ $words == *"comment $tag" ]] && kept=2
+    [ "$(mesh_rules | wc -l)" -eq $kept ]
+    drop_untagged
+    run mesh_rules
+    assert_output "$(printf '%s\n' "$d9" "$p80")"
+  done
+
+  # Behind the recorded rules but ahead of the default drop rule, it changes what that does.
+  zaro mesh acl default deny >/dev/null
+  nft add rule inet zaro-mesh mesh-forward position "$(rule_handle 'dport 80 accept')" iifname wg0 accept
+  run zaro mesh acl list --no-color
+  assert_line "  !  A rule no record names stands at position 3 in the live ruleset, $ahead: 'iifname \"wg0\" accept'"
+
+  # Not root: nft shows the kernel's rules to root only, so the records are
+  # listed and said to be unchecked, and the policy claims nothing of the kernel.
+  local mode
+  mode=$(stat -c %a /etc/zaro/mesh)
+  chmod 0755 /etc/zaro/mesh
+  run setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$ZARO" mesh acl list --no-color
+  chmod "$mode" /etc/zaro/mesh
+  assert_success
+  assert_line --index 0 '  !  The live ruleset was not checked (that needs root): the rules below are as recorded'
+  assert_line '  Default Policy: drop'
+  assert_line --regexp '^d9 +10\.88\.0\.9 +any +any +tcp +drop '
+  refute_output --partial 'position 3'
+  drop_untagged
   zaro mesh acl default allow >/dev/null
   nft delete table inet zaro-mesh
   rm /etc/zaro/mesh/acls.json

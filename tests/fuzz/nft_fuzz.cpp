@@ -61,8 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return checkRule(r.source, r.dest, r.port, r.proto, r.action) == m;
             };
             RecordedChain chain(kZaroForward, {rec, rec}, live, sameFields);
-            std::size_t used = chain.unrecorded().size() + (chain.applied(0) ? 1 : 0) + (chain.applied(1) ? 1 : 0);
+            std::size_t used = chain.unrecorded().size() + chain.copies().size() + (chain.applied(0) ? 1 : 0) +
+                               (chain.applied(1) ? 1 : 0);
             if (used > live.size()) __builtin_trap();
+            for (const auto& c : chain.copies()) {
+                if (c.position < 1 || c.position > live.size() || c.record > 1) __builtin_trap();
+            }
+            for (const auto& u : chain.unnamedAhead()) {
+                if (u.position < 1 || u.position > live.size()) __builtin_trap();
+            }
             if (!oneToken(recordTag(rec))) __builtin_trap();
             break;
         }

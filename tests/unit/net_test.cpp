@@ -223,16 +223,37 @@ namespace {
 
 // A listing of the chain: tagged rules, an untagged one from before tags, a
 // tag no record has, and rules of other tables or of another comment.
-std::string taggedChain(const std::vector<std::pair<long long, std::string>>& rules) {
+// The expression of every rule taggedChain lists: tcp dport 80 drop.
+const char* const kDrop80 = R"([{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}},
+    "right": 80}}, {"drop": null}])";
+
+struct ListedRule {
+    long long handle;
+    std::string comment;
+    const char* expr = kDrop80;
+};
+
+std::string chainOf(const std::vector<ListedRule>& rules) {
     std::string out = R"({"nftables": [)";
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        const auto& [handle, comment] = rules[i];
+        const auto& r = rules[i];
         out += std::string(i ? "," : "") + R"({"rule": {"family": "inet", "table": "zaro", "chain": "forward", "handle": )" +
-               std::to_string(handle) + (comment.empty() ? "" : R"(, "comment": ")" + comment + "\"") +
-               R"(, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}},
-               "right": 80}}, {"drop": null}]}})";
+               std::to_string(r.handle) + (r.comment.empty() ? "" : R"(, "comment": ")" + r.comment + "\"") +
+               R"(, "expr": )" + r.expr + "}}";
     }
     return out + "]}";
+}
+
+std::string taggedChain(const std::vector<std::pair<long long, std::string>>& rules) {
+    std::vector<ListedRule> listed;
+    for (const auto& [handle, comment] : rules) listed.push_back({handle, comment});
+    return chainOf(listed);
+}
+
+std::vector<long long> copyHandles(const RecordedChain& chain) {
+    std::vector<long long> out;
+    for (const auto& c : chain.copies()) out.push_back(c.handle);
+    return out;
 }
 
 }  // namespace
@@ -261,23 +282,36 @@ TEST(Net, RulesStandForRecordsByTag) {
         std::vector<std::pair<long long, std::string>> live;
         std::vector<bool> applied;
         std::vector<long long> unrecorded;
+        std::vector<long long> copies;
     } cases[] = {
         // Same fields, told apart by tag: b's rule is not a's.
-        {"tags", {a, b}, {{2, recordTag(b)}}, {false, true}, {}},
+        {"tags", {a, b}, {{2, recordTag(b)}}, {false, true}, {}, {}},
         // A rule whose record was never written, beside one whose was.
-        {"orphan", {a}, {{2, "zaro-rule-0123456789abcdef"}, {3, recordTag(a)}}, {true}, {2}},
-        // Two records of one tag need two rules; a third rule of it is unrecorded.
-        {"twice", {a, a}, {{2, recordTag(a)}, {3, recordTag(a)}, {4, recordTag(a)}}, {true, true}, {4}},
+        {"orphan", {a}, {{2, "zaro-rule-0123456789abcdef"}, {3, recordTag(a)}}, {true}, {2}, {}},
+        // Two records of one tag need two rules; a third rule of it is a copy, not a rule no record names.
+        {"twice", {a, a}, {{2, recordTag(a)}, {3, recordTag(a)}, {4, recordTag(a)}}, {true, true}, {}, {2}},
+        // A copy of b's rule put on top, or of a's at the end: the copy is the
+        // one out of the records' order, whatever its handle.
+        {"copy on top", {a, b}, {{5, recordTag(b)}, {3, recordTag(a)}, {4, recordTag(b)}}, {true, true}, {}, {5}},
+        {"copy at the end", {a, b}, {{3, recordTag(a)}, {4, recordTag(b)}, {2, recordTag(a)}}, {true, true}, {}, {2}},
         // Untagged (made before tags): found by fields, one record each, after tagged ones.
-        {"untagged", {a, b, c}, {{2, ""}, {3, recordTag(c)}}, {true, false, true}, {}},
+        {"untagged", {a, b, c}, {{2, ""}, {3, recordTag(c)}}, {true, false, true}, {}, {}},
         // Another comment is no tag and no untagged rule.
-        {"other comment", {a}, {{2, "zaro-mesh-default"}}, {false}, {}},
+        {"other comment", {a}, {{2, "zaro-mesh-default"}}, {false}, {}, {}},
     };
     for (const auto& t : cases) {
         RecordedChain chain(kZaroForward, t.records, parseChainRules(taggedChain(t.live)), byFields);
         for (std::size_t i = 0; i < t.records.size(); ++i) EXPECT_EQ(chain.applied(i), t.applied[i]) << t.what << " " << i;
         EXPECT_EQ(chain.unrecorded(), t.unrecorded) << t.what;
+        EXPECT_EQ(copyHandles(chain), t.copies) << t.what;
+        EXPECT_TRUE(chain.misplaced().records.empty()) << t.what;
     }
+    // A copy is told by its record and where it stands.
+    RecordedChain copied(kZaroForward, {a, b}, parseChainRules(taggedChain({{5, recordTag(b)}, {3, recordTag(a)},
+                                                                            {4, recordTag(b)}})), byFields);
+    ASSERT_EQ(copied.copies().size(), 1u);
+    EXPECT_EQ(copied.copies()[0].record, 1u);
+    EXPECT_EQ(copied.copies()[0].position, 1u);
     // Without a way to match them, untagged rules stand for no record.
     RecordedChain bare(kZaroForward, {a}, parseChainRules(taggedChain({{2, ""}})), nullptr);
     EXPECT_FALSE(bare.applied(0));
@@ -358,6 +392,67 @@ TEST(Net, RecordOrderAgainstChainOrder) {
     EXPECT_EQ(gap.nextApplied(0), 18);
     EXPECT_EQ(gap.nextApplied(1), 18);
     EXPECT_EQ(gap.nextApplied(2), std::nullopt);
+}
+
+TEST(Net, RulesNoRecordNamesAheadOfRecordedOnes) {
+    FirewallRule a{"a", "any", "any", "80", "tcp", "drop", "2025-03-01 14:05:09"};
+    FirewallRule b = a;
+    b.name = "b";
+    std::vector<FirewallRule> records = {a, b};
+    auto byFields = [](const FirewallRule& r, const RuleMatch& live) {
+        return checkRule(r.source, r.dest, r.port, r.proto, r.action) == live;
+    };
+    const char* accept80 = R"([{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}},
+        "right": 80}}, {"accept": null}])";
+    const char* established = R"([{"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": "established"}},
+        {"accept": null}])";
+    ListedRule ra{3, recordTag(a)}, rb{4, recordTag(b)}, hand{5, "", accept80}, last{9, "zaro-mesh-default"};
+    struct Case {
+        const char* what;
+        std::vector<ListedRule> live;
+        std::optional<long long> last;
+        std::vector<std::pair<long long, std::size_t>> ahead;  // handle, position
+        std::optional<std::size_t> copyOf;                     // of the first one
+    } cases[] = {
+        {"on top", {hand, ra, rb}, std::nullopt, {{5, 1}}, std::nullopt},
+        {"between", {ra, hand, rb}, std::nullopt, {{5, 2}}, std::nullopt},
+        {"behind them all", {ra, rb, hand}, std::nullopt, {}, std::nullopt},
+        {"ahead of the default rule only", {ra, rb, hand, last}, 9, {{5, 3}}, std::nullopt},
+        {"behind the default rule", {ra, rb, last, hand}, 9, {}, std::nullopt},
+        {"no recorded rule", {hand}, std::nullopt, {}, std::nullopt},
+        {"of a shape we never make", {{7, "", established}, ra}, std::nullopt, {{7, 1}}, std::nullopt},
+        {"under a comment not ours", {{8, "by-hand", accept80}, rb}, std::nullopt, {{8, 1}}, std::nullopt},
+        // Same content as a recorded rule, without its tag: a copy no record names.
+        {"untagged copy", {{6, ""}, ra, rb}, std::nullopt, {{6, 1}}, 0},
+        // Tagged rules are ours, taken away elsewhere: not told here.
+        {"tagged, no record", {{2, "zaro-rule-0123456789abcdef"}, ra}, std::nullopt, {}, std::nullopt},
+        {"tagged copy", {{2, recordTag(a)}, ra, rb}, std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& t : cases) {
+        RecordedChain chain(kZaroForward, records, parseChainRules(chainOf(t.live)), byFields);
+        auto ahead = chain.unnamedAhead(t.last);
+        std::vector<std::pair<long long, std::size_t>> got;
+        for (const auto& u : ahead) got.emplace_back(u.handle, u.position);
+        EXPECT_EQ(got, t.ahead) << t.what;
+        if (!ahead.empty()) {
+            EXPECT_EQ(ahead[0].copyOf, t.copyOf) << t.what;
+        }
+    }
+}
+
+TEST(Net, RuleTextsByHandle) {
+    const char* listing = "table inet zaro-mesh { # handle 1\n"
+                          "\tchain mesh-forward { # handle 2\n"
+                          "\t\ttype filter hook forward priority filter; policy accept;\n"
+                          "\t\tiifname \"wg0\" ip saddr 10.88.0.9 accept # handle 7\n"
+                          "\t\tiifname \"wg0\" drop comment \"a # handle 3\" # handle 8\n"
+                          "\t}\n"
+                          "}\n";
+    EXPECT_EQ(parseRuleTexts(listing), (std::map<long long, std::string>{
+                                           {7, "iifname \"wg0\" ip saddr 10.88.0.9 accept"},
+                                           {8, "iifname \"wg0\" drop comment \"a # handle 3\""},
+                                       }));
+    EXPECT_TRUE(parseRuleTexts("").empty());
 }
 
 TEST(Net, RuleNames) {
