@@ -102,9 +102,13 @@ void registryServeRun(cli::Context& ctx) {
     server.run();
 }
 
-// A tag index that cannot be read fails the command, naming its repository.
-registry::registryTagIndex repoTags(const std::string& repo) {
-    return withContext("repository " + text::quote(repo), [&] { return registry::registryLoadTags(repo); });
+// The tag index of each repository; one that cannot be read fails the
+// command, naming its repository.
+std::map<std::string, registry::registryTagIndex> repoTags(const std::vector<std::string>& repos) {
+    std::map<std::string, registry::registryTagIndex> out;
+    for (const auto& repo : repos)
+        out[repo] = withContext("repository " + text::quote(repo), [&] { return registry::registryLoadTags(repo); });
+    return out;
 }
 
 void registryStatusRun(cli::Context&) {
@@ -114,10 +118,17 @@ void registryStatusRun(cli::Context&) {
     auto [manifests, msize] = countFiles(fs::join(kRegistryRoot, "manifests"));
     (void)msize;
     // Manifests the server no longer serves (their bytes are not their
-    // digest's) are told apart; the lines below stay as they are without them.
-    const std::map<std::string, int64_t> damaged = registry::registryDamagedManifests();
+    // digest's) are told apart, as the listing tells them; the lines below
+    // stay as they are without them.
+    const auto tags = repoTags(repos);
+    std::map<std::string, int64_t> damaged;
     int64_t damagedTotal = 0;
-    for (const auto& [repo, n] : damaged) damagedTotal += n;
+    for (const auto& [repo, states] : registry::registryManifestStates(tags))
+        for (const auto& [digest, state] : states)
+            if (state == registry::ManifestState::Damaged) {
+                ++damaged[repo];
+                ++damagedTotal;
+            }
     std::string state = "stopped";
     auto active = unitctl::unitVerb("is-active", "zaro-registry.service");
     if (text::trimSpace(active.output) == "active") {
@@ -139,10 +150,11 @@ void registryStatusRun(cli::Context&) {
     cli::print("{}\n", cli::Bold("  Repositories:"));
     for (const auto& r : repos) {
         auto it = damaged.find(r);
+        const std::size_t n = tags.at(r).Tags.size();
         if (it == damaged.end()) {
-            cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, repoTags(r).Tags.size());
+            cli::print("    {}  {} ({} tags)\n", cli::Green("●"), r, n);
         } else {
-            cli::print("    {}  {} ({} tags, {} damaged)\n", cli::Red("●"), r, repoTags(r).Tags.size(), it->second);
+            cli::print("    {}  {} ({} tags, {} damaged)\n", cli::Red("●"), r, n, it->second);
         }
     }
 }
@@ -159,8 +171,10 @@ void registryListRun(cli::Context&) {
     // digest's) is marked in a STATE column, shown only when there is one:
     // a sound registry lists as it always did.
     bool anyDamaged = false;
+    const auto tags = repoTags(repos);
+    const auto states = registry::registryManifestStates(tags);
     for (const auto& repo : repos) {
-        auto idx = repoTags(repo);
+        const auto& idx = tags.at(repo);
         if (idx.Tags.empty()) {
             rows.push_back({repo, "(none)", "-", "-", "-", "-"});
             continue;
@@ -173,7 +187,7 @@ void registryListRun(cli::Context&) {
                 created = time::format(time::local(time::fromTimespec(st.st_mtim)), time::Layout::DateTimeMinutes);
             }
             cli::Styled state = "-";
-            switch (registry::registryManifestState(repo, digest)) {
+            switch (states.at(repo).at(digest)) {
             case registry::ManifestState::Intact: state = "ok"; break;
             case registry::ManifestState::Damaged:
                 state = cli::Red("damaged");

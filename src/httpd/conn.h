@@ -154,6 +154,12 @@ std::size_t PlainIo::write_some(const Buffers& b, boost::system::error_code& ec)
     }
 }
 
+// After a reply that left request bytes unread: stop sending, then read
+// (and drop) what is still on the way for a moment, at most kLingerBytes,
+// so the peer gets the reply instead of a reset.
+inline constexpr std::size_t kLingerBytes = 4 << 20;
+void lingerClose(Conn& c);
+
 // Fills in the decoded path, answers unclean paths with the redirect, runs
 // the handler and turns its exceptions into a 500.
 Response dispatch(const Handler& handler, Request& req, const Config& cfg);

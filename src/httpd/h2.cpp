@@ -32,6 +32,11 @@ constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 constexpr uint32_t kMaxStreams = 100;
 constexpr std::size_t kMaxHeaderBytes = kMaxRequestHead;
+// A held header block, frame headers included, is dropped beyond this.
+constexpr std::size_t kMaxHeldBytes = kMaxHeaderBytes + 9;
+// What of a dropped block is read on for its end (to answer 431 on its
+// stream): as much as an HTTP/1.1 connection reads after a head it refused.
+constexpr std::size_t kMaxDroppedBytes = kLingerBytes;
 constexpr std::size_t kReplyChunk = 1 << 16;
 
 struct Session;
@@ -171,7 +176,10 @@ private:
 // for nghttp2 from reaching it: its decoder refuses a field over 64 KiB as
 // an error of the whole connection, with no reply to the request. A block
 // that spans several frames is held back until it ends; one over the head
-// limit is dropped instead (see Session::receive).
+// limit is dropped instead (see Session::receive), up to a bound past which
+// the connection ends. A block, from its HEADERS frame to the frame that
+// ends it, must also arrive within the read limit, as a request head over
+// HTTP/1.1 must (see Session::expireHead).
 struct HeadGuard {
     static constexpr uint8_t kHeaders = 0x1, kContinuation = 0x9;
     static constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
@@ -185,8 +193,14 @@ struct HeadGuard {
     bool inBlock = false;    // a header block goes on in CONTINUATION frames
     int32_t blockStream = 0;
     bool blockEndStream = false;
-    bool dropping = false;  // the held block went over the limit
+    bool dropping = false;     // the held block went over the limit
+    std::size_t dropped = 0;  // bytes of it dropped since
     std::string held;
+    // A header block is open from its HEADERS frame's header to the end of
+    // the frame that ends it (endsHead: the current frame does).
+    bool headOpen = false;
+    bool endsHead = false;
+    Clock::time_point headStart{};
 };
 
 struct Session {
@@ -211,8 +225,18 @@ struct Session {
     int32_t oversized = 0;
     bool poisoned = false;
     HeadGuard guard;
+    // Wakes when the open header block's time is up; armed at most once at
+    // a time. Its wait holds `alive`, cleared as the session ends.
+    boost::asio::steady_timer headTimer;
+    bool headArmed = false;
+    std::shared_ptr<bool> alive;
+    // The writer ended after the last frame nghttp2 had to send (a GOAWAY
+    // went one way or the other and no stream is left): the reader lingers,
+    // so the client reads that frame, not a reset.
+    bool lingering = false;
 
-    Session(Conn& c, const Config& cf, const Handler& h) : conn(c), io{c}, cfg(cf), handler(h) {}
+    Session(Conn& c, const Config& cf, const Handler& h)
+        : conn(c), io{c}, cfg(cf), handler(h), headTimer(c.loop.ioc) {}
 
     H2Stream* find(int32_t id) {
         auto it = streams.find(id);
@@ -240,6 +264,11 @@ private:
     bool flushPass();
     void frameStart();
     void frameEnd();
+    void armHead(Clock::time_point at);
+    bool overrun();
+    void refuseBlock();
+    void expireHead();
+    void endReading(int32_t lastStream, uint32_t code);
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -625,13 +654,23 @@ void Session::writeLoop() {
             if (ec) break;
             continue;
         }
-        if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng)) break;
+        if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng)) {
+            lingering = true;
+            break;
+        }
         writerIdle = true;
         writer->suspend();
         woken = true;
     }
     dead = true;
-    conn.cut();  // ends the reader's wait
+    // Ends the reader's wait: at once, or after it has let the client read
+    // what was sent last.
+    if (lingering) {
+        boost::system::error_code ec;
+        conn.sock.cancel(ec);
+    } else {
+        conn.cut();
+    }
     fiberDone();
 }
 
@@ -660,6 +699,12 @@ void Session::frameStart() {
     const uint8_t type = h[3], flags = h[4];
     g.blockEnds = false;
     g.to = HeadGuard::To::Pass;
+    if (type == HeadGuard::kHeaders && !g.headOpen) {
+        g.headOpen = true;
+        g.headStart = Clock::now();
+        if (!headArmed) armHead(g.headStart + cfg.readTimeout);
+    }
+    g.endsHead = (type == HeadGuard::kHeaders || type == HeadGuard::kContinuation) && (flags & HeadGuard::kEndHeaders);
     if (type == HeadGuard::kHeaders && !g.inBlock && !(flags & HeadGuard::kEndHeaders)) {
         // One frame holds at most 16 KiB (the frame size nghttp2 keeps to):
         // only a block of several can be too large.
@@ -674,31 +719,56 @@ void Session::frameStart() {
         g.blockEnds = flags & HeadGuard::kEndHeaders;
     } else if (g.inBlock) {
         // Not the block's next frame: nghttp2 ends the connection on it.
-        g.inBlock = false;
+        g.inBlock = g.headOpen = false;
         if (!g.dropping) pass(reinterpret_cast<const uint8_t*>(g.held.data()), g.held.size());
         flushPass();
         g.held.clear();
     }
     if (g.to == HeadGuard::To::Hold) g.held.append(reinterpret_cast<const char*>(h), 9);
+    if (g.to == HeadGuard::To::Drop) g.dropped += 9;
 }
 
 void Session::frameEnd() {
     HeadGuard& g = guard;
     g.inFrame = false;
+    if (g.endsHead) g.headOpen = false;
     if (!g.blockEnds) return;
     g.inBlock = false;
-    if (!g.dropping) {
-        flushPass();
-        pass(reinterpret_cast<const uint8_t*>(g.held.data()), g.held.size());
-        flushPass();
-        g.held.clear();
+    if (g.dropping) {
+        refuseBlock();
         return;
     }
-    // In its place the stream gets a block that leaves the decoder as it
-    // was (a request for / on host "x"), and its
-    // fiber answers 431. The decoder has missed what the dropped block
-    // added to its table, so nothing after it can be read: the client
-    // learns by GOAWAY that later streams were never seen.
+    flushPass();
+    pass(reinterpret_cast<const uint8_t*>(g.held.data()), g.held.size());
+    flushPass();
+    g.held.clear();
+}
+
+// A held block that goes over the head limit is dropped from then on;
+// true once what was dropped of it is over its bound too, and the
+// connection ends (GOAWAY) without waiting for the block's end. Frame
+// headers count, so empty CONTINUATION frames grow a block as well.
+bool Session::overrun() {
+    HeadGuard& g = guard;
+    if (!g.dropping && g.held.size() > kMaxHeldBytes) {
+        g.dropping = true;
+        g.dropped = 0;
+        g.held = std::string();
+        if (g.to == HeadGuard::To::Hold) g.to = HeadGuard::To::Drop;
+    }
+    if (!g.dropping || g.dropped <= kMaxDroppedBytes) return false;
+    g.inBlock = g.headOpen = false;
+    endReading(nghttp2_session_get_last_proc_stream_id(ng), NGHTTP2_ENHANCE_YOUR_CALM);
+    return true;
+}
+
+// A dropped block has ended: in its place the stream gets a block that
+// leaves the decoder as it was (a request for / on host "x"), and its
+// fiber answers 431. The decoder has missed what the dropped block added
+// to its table, so nothing after it can be read: the client learns by
+// GOAWAY that later streams were never seen.
+void Session::refuseBlock() {
+    HeadGuard& g = guard;
     flushPass();
     const uint8_t flags = HeadGuard::kEndHeaders | HeadGuard::kEndStream;
     const uint32_t id = static_cast<uint32_t>(g.blockStream);
@@ -708,9 +778,50 @@ void Session::frameEnd() {
                              uint8_t(id >> 8), uint8_t(id), 0x82, 0x87, 0x84, 0x01, 0x01, 'x'};
     oversized = g.blockStream;
     if (!dead && nghttp2_session_mem_recv(ng, frame, sizeof frame) < 0) dead = true;
+    endReading(g.blockStream, NGHTTP2_NO_ERROR);
+}
+
+// The open header block's time is up: the connection ends as an HTTP/1.1
+// one whose head is late does, with GOAWAY first. Its stream was never
+// seen: GOAWAY names the last one that was.
+void Session::expireHead() {
+    if (dead || poisoned) return;
+    guard.inBlock = guard.headOpen = false;
+    endReading(nghttp2_session_get_last_proc_stream_id(ng), NGHTTP2_NO_ERROR);
+}
+
+// Nothing the client sends is read any more: GOAWAY goes out, and the
+// streams already begun have the write limit to be answered in.
+void Session::endReading(int32_t lastStream, uint32_t code) {
     poisoned = true;
-    if (!dead) nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, g.blockStream, NGHTTP2_NO_ERROR, nullptr, 0);
-    g.held = std::string();
+    guard.held = std::string();
+    if (!dead) nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, lastStream, code, nullptr, 0);
+    conn.expireIn(cfg.writeTimeout);
+    kick();
+}
+
+void Session::armHead(Clock::time_point at) {
+    try {
+        headTimer.expires_at(at);
+        headTimer.async_wait([this, live = alive](const boost::system::error_code& ec) {
+            if (ec || !*live) return;
+            headArmed = false;
+            if (!guard.headOpen) return;
+            // A later block than the one it was armed for has its own time.
+            const Clock::time_point due = guard.headStart + cfg.readTimeout;
+            if (Clock::now() < due) {
+                armHead(due);
+                return;
+            }
+            expireHead();
+        });
+        headArmed = true;
+    } catch (const std::exception&) {
+        // A block whose time cannot be kept is not read either.
+        noteRefused("HTTP/2 header block deadline: out of memory");
+        dead = true;
+        conn.cut();
+    }
 }
 
 bool Session::receive(const uint8_t* p, std::size_t n) {
@@ -745,6 +856,7 @@ bool Session::receive(const uint8_t* p, std::size_t n) {
             }
             g.headLen = 0;
             g.inFrame = true;
+            if (overrun()) break;
             if (g.left == 0) frameEnd();
             continue;
         }
@@ -753,12 +865,10 @@ bool Session::receive(const uint8_t* p, std::size_t n) {
             pass(p, k);
         } else if (g.to == HeadGuard::To::Hold) {
             g.held.append(reinterpret_cast<const char*>(p), k);
-            if (g.held.size() > kMaxHeaderBytes + 9) {
-                g.dropping = true;
-                g.held = std::string();
-                g.to = HeadGuard::To::Drop;
-            }
+        } else {
+            g.dropped += k;
         }
+        if (g.to != HeadGuard::To::Pass && overrun()) break;
         g.left -= static_cast<uint32_t>(k);
         p += k;
         if (g.left == 0) frameEnd();
@@ -776,6 +886,7 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     // 64 KiB read buffer; an idle HTTP/1.1 connection still holds none.
     if (conn.tls) ::SSL_clear_mode(conn.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     Session s(conn, cfg, handler);
+    s.alive = std::make_shared<bool>(true);
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -811,13 +922,17 @@ void serveHttp2(Conn& conn, const Config& cfg, const Handler& handler) {
     ++s.fibers;
     std::vector<uint8_t> in(1 << 16);
     while (!s.dead) {
-        conn.expireIn(s.streams.empty() ? cfg.idleTimeout : cfg.readTimeout);
+        // Once reading has ended, the deadline set then stands.
+        if (!s.poisoned) conn.expireIn(s.streams.empty() ? cfg.idleTimeout : cfg.readTimeout);
         boost::system::error_code ec;
         std::size_t n = s.io.read_some(boost::asio::buffer(in), ec);
         if (ec || s.dead) break;
         if (!s.receive(in.data(), n)) break;
         s.kick();
     }
+    *s.alive = false;
+    s.headTimer.cancel();
+    if (s.lingering && !conn.expired) lingerClose(conn);
     // Ends every stream's wait and the writer, then waits for them all.
     s.dead = true;
     conn.cut();

@@ -47,6 +47,7 @@ LN(int, nghttp2_session_resume_data, (nghttp2_session * session, int32_t stream_
 LN(int, nghttp2_session_set_local_window_size,
    (nghttp2_session * session, uint8_t flags, int32_t stream_id, int32_t window_size),
    (session, flags, stream_id, window_size))
+LN(int32_t, nghttp2_session_get_last_proc_stream_id, (nghttp2_session * session), (session))
 LN(int, nghttp2_session_want_read, (nghttp2_session * session), (session))
 LN(int, nghttp2_session_want_write, (nghttp2_session * session), (session))
 LN(int, nghttp2_submit_response,

@@ -237,6 +237,21 @@ void PlainIo::setLowat(int bytes) {
     if (::setsockopt(c.sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) c.rcvLowat = bytes;
 }
 
+void lingerClose(Conn& c) {
+    boost::system::error_code ec;
+    c.sock.shutdown(Tcp::socket::shutdown_send, ec);
+    c.expireIn(std::chrono::milliseconds(1000));
+    PlainIo io{c};
+    io.plainLowat();
+    constexpr std::size_t kBuf = 16384;
+    std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
+    for (std::size_t total = 0; total < kLingerBytes;) {
+        std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
+        if (ec || n == 0) break;
+        total += n;
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -419,24 +434,6 @@ public:
 private:
     Io& s_;
 };
-
-// After a reply that left request bytes unread: stop sending, then read
-// what is still on the way for a moment, so the peer gets the reply
-// instead of a reset.
-void lingerClose(Conn& c) {
-    boost::system::error_code ec;
-    c.sock.shutdown(Tcp::socket::shutdown_send, ec);
-    c.expireIn(std::chrono::milliseconds(1000));
-    PlainIo io{c};
-    io.plainLowat();
-    constexpr std::size_t kBuf = 16384;
-    std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
-    for (int64_t total = 0; total < (1 << 22);) {
-        std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
-        if (ec || n == 0) break;
-        total += static_cast<int64_t>(n);
-    }
-}
 
 bool quietError(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||

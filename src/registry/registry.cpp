@@ -124,23 +124,31 @@ ManifestState registryManifestState(const std::string& repo, const std::string& 
     return digest == "sha256:" + crypto::sha256Hex(body) ? ManifestState::Intact : ManifestState::Damaged;
 }
 
-std::map<std::string, int64_t> registryDamagedManifests(const std::string& root) {
-    std::map<std::string, int64_t> out;
+ManifestStates registryManifestStates(const std::map<std::string, registryTagIndex>& tagged, const std::string& root) {
+    ManifestStates out;
     const std::string dir = fs::join(root, "manifests");
-    if (!fs::isDir(dir)) return out;
-    try {
-        fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
-            auto slash = rel.rfind('/');
-            // Manifests are files named by their digest in their repository's
-            // directory; anything else there (a writer's temporary) is none.
-            if (S_ISDIR(st.st_mode) || slash == std::string::npos) return true;
-            std::string repo = rel.substr(0, slash), name = rel.substr(slash + 1);
-            if (!validDigest(name)) return true;
-            if (registryManifestState(repo, name, root) == ManifestState::Damaged) ++out[repo];
-            return true;
-        });
-    } catch (const std::exception&) {
-        // As the listing of repositories: what the walk reached is counted.
+    if (fs::isDir(dir)) {
+        try {
+            fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+                auto slash = rel.rfind('/');
+                if (slash == std::string::npos) return true;
+                // Manifests are named by their digest in their repository's
+                // directory; anything else there (a writer's temporary) is
+                // none. No repository name holds a ":", so an entry named as
+                // a digest is a manifest whatever it is, and is not entered.
+                std::string repo = rel.substr(0, slash), name = rel.substr(slash + 1);
+                if (!validDigest(name)) return true;
+                out[repo][name] = registryManifestState(repo, name, root);
+                return !S_ISDIR(st.st_mode);
+            });
+        } catch (const std::exception&) {
+            // As the listing of repositories: what the walk reached is counted.
+        }
+    }
+    for (const auto& [repo, idx] : tagged) {
+        auto& states = out[repo];
+        for (const auto& [tag, digest] : idx.Tags)
+            if (!states.count(digest)) states[digest] = registryManifestState(repo, digest, root);
     }
     return out;
 }

@@ -58,9 +58,15 @@ std::vector<std::string> registryListRepos(const std::string& root = kRegistryRo
 enum class ManifestState { Intact, Missing, Unreadable, Damaged };
 ManifestState registryManifestState(const std::string& repo, const std::string& digest,
                                     const std::string& root = kRegistryRoot);
-// The damaged manifests (ManifestState::Damaged) of the manifests tree, counted
-// per repository; a tree that cannot be read to its end counts what it showed.
-std::map<std::string, int64_t> registryDamagedManifests(const std::string& root = kRegistryRoot);
+// The state of each manifest, by repository and digest: of every entry of
+// the manifests tree named as a digest, whatever it is (a directory there
+// is a damaged manifest, not a repository), and of every digest that
+// `tagged` (repository -> its tag index) names, so that what the listing of
+// tags and the counts of manifests call damaged is one reading. A tree that
+// cannot be read to its end gives what it showed.
+using ManifestStates = std::map<std::string, std::map<std::string, ManifestState>>;
+ManifestStates registryManifestStates(const std::map<std::string, registryTagIndex>& tagged,
+                                      const std::string& root = kRegistryRoot);
 // A missing tags.json is an empty index; one that cannot be read or decoded
 // throws Error, so no change is ever saved over tags it could not see.
 registryTagIndex registryLoadTags(const std::string& repo, const std::string& root = kRegistryRoot);

@@ -272,6 +272,14 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
         r.close = true;
         return r;
     }
+    // Parsed before anything is written, by the reader every other document
+    // goes through (and its bounds): what is stored, every later reader
+    // parses again.
+    try {
+        json::parse(body);
+    } catch (const Error& e) {
+        return writeError(400, "MANIFEST_INVALID", "manifest invalid", e.what());
+    }
     std::string hex = storage::sha256String(body);
     std::string digest = "sha256:" + hex;
     if (byDigest && ref != digest)

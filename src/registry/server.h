@@ -104,6 +104,10 @@ private:
     // the session's write lock. Throws Error.
     int64_t writeUploadData(registryUploadSession& s, Request& req, bool create);
     void dropSession(const std::string& id);
+    // Ends an upload that will not be completed: its tree goes and its
+    // session is dropped (a tree that cannot be removed is left to the
+    // cleanup). The caller holds the session's write lock.
+    void endUpload(registryUploadSession& s, const std::string& id);
 
     bool checkAuth(const Request& req, bool write) const;
     bool validateToken(std::string_view token, bool write) const;

@@ -140,6 +140,10 @@ Response registryServer::handleBlobUpload(Request& req, const std::string& name,
 
 Response registryServer::handleBlobUploadInit(Request& req, const std::string& name) {
     if (auto deny = checkWrite(req)) return *deny;
+    // A digest that cannot be one is refused before a session is made.
+    const std::string digest = req.query("digest");
+    if (!digest.empty() && !validDigest(digest))
+        return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
     std::string id = registryNewUUID();
     std::string dir = uploadDir(id), data = fs::join(dir, "data");
     if (::mkdir(dir.c_str(), 0755) != 0) {
@@ -159,9 +163,11 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
     struct stat made {};
     {
         UniqueFd fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd)
-            return writeFailure(500, "UNKNOWN", "failed to create upload file",
-                              pathError("open", data, errno).what());
+        if (!fd) {
+            int err = errno;
+            ::rmdir(dir.c_str());  // empty, and no session names it
+            return writeFailure(500, "UNKNOWN", "failed to create upload file", pathError("open", data, err).what());
+        }
         if (::fstat(fd.get(), &made) != 0) made.st_ino = 0;  // no running digest then
     }
     auto s = std::make_shared<registryUploadSession>();
@@ -173,33 +179,35 @@ Response registryServer::handleBlobUploadInit(Request& req, const std::string& n
         s->digest.emplace();
         s->digested = made;
     }
+    // Held until this request is answered: until then nobody else knows the
+    // upload, and one that fails is ended here, leaving nothing behind.
+    std::lock_guard<httpd::Mutex> w(s->write);
     {
         std::unique_lock<std::shared_mutex> l(mu_);
         uploads_[id] = s;
     }
-    std::string digest = req.query("digest");
-    if (!digest.empty()) {
-        // handleBlobUploadMonolithic
-        if (!validDigest(digest)) return writeError(400, "DIGEST_INVALID", "invalid digest format", digest);
-        {
-            std::lock_guard<httpd::Mutex> w(s->write);
+    Response r = [&] {
+        if (!digest.empty()) {
+            // handleBlobUploadMonolithic
+            try {
+                writeUploadData(*s, req, true);
+            } catch (const std::exception& e) {
+                return appendFailed(e, "failed to write upload data");
+            }
+            return httpd::blockingCall([&] { return storeUpload(*s, name, id, digest); });
+        }
+        if ((req.contentLength && *req.contentLength > 0) || req.header("Content-Type")) {
             try {
                 writeUploadData(*s, req, true);
             } catch (const std::exception& e) {
                 return appendFailed(e, "failed to write upload data");
             }
         }
-        return completeUpload(name, id, digest, nullptr);
-    }
-    if ((req.contentLength && *req.contentLength > 0) || req.header("Content-Type")) {
-        std::lock_guard<httpd::Mutex> w(s->write);
-        try {
-            writeUploadData(*s, req, true);
-        } catch (const std::exception& e) {
-            return appendFailed(e, "failed to write upload data");
-        }
-    }
-    return accepted(name, id, "0-0");
+        return accepted(name, id, "0-0");
+    }();
+    // A one-request upload ends with its request, stored or not.
+    if (!s->done && (!digest.empty() || r.status != 202)) endUpload(*s, id);
+    return r;
 }
 
 Response registryServer::handleBlobUploadPatch(Request& req, const std::string& name, const std::string& id) {
@@ -273,17 +281,8 @@ Response registryServer::storeUpload(registryUploadSession& s, const std::string
     } catch (const std::exception& e) {
         return writeFailure(500, "UNKNOWN", "failed to hash upload data", e.what());
     }
-    auto finish = [&] {
-        s.done = true;
-        try {
-            removeUploadTree(uploadDir(id));
-        } catch (const std::exception& e) {
-            reportCleanupFailure(e.what());  // no session can find it; the cleanup tries again
-        }
-        dropSession(id);
-    };
     if (hex != digest.substr(7)) {
-        finish();
+        endUpload(s, id);
         return writeError(400, "DIGEST_INVALID", "digest mismatch: expected " + digest + ", got sha256:" + hex);
     }
     try {
@@ -300,12 +299,22 @@ Response registryServer::storeUpload(registryUploadSession& s, const std::string
     } catch (const std::exception& e) {
         return writeFailure(500, "UNKNOWN", "failed to store blob in CAS", e.what());
     }
-    finish();
+    endUpload(s, id);
     Response r(201);
     r.set("Docker-Content-Digest", digest);
     r.set("Location", "/v2/" + name + "/blobs/" + digest);
     r.set("Content-Length", "0");
     return r;
+}
+
+void registryServer::endUpload(registryUploadSession& s, const std::string& id) {
+    s.done = true;
+    try {
+        removeUploadTree(uploadDir(id));
+    } catch (const std::exception& e) {
+        reportCleanupFailure(e.what());  // no session can find it; the cleanup tries again
+    }
+    dropSession(id);
 }
 
 void registryServer::cleanupStalledUploads(int64_t now) {

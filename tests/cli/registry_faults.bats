@@ -21,6 +21,7 @@ teardown_file() {
 # A client a failed test left holding its connections goes with the test.
 teardown() {
   pkill -f fixtures/registry/half-open.py || true
+  ! mountpoint -q "$REG/uploads" || umount "$REG/uploads"
 }
 
 setup() {
@@ -63,7 +64,7 @@ objects_sound() {
   grep -q MANIFEST_INVALID /run/body
   [ ! -e "$REG/manifests/big" ] && [ ! -e "$REG/tags/big" ]
   assert_equal "$(ls "$OBJ" | wc -l)" "$before"
-  head -c 10485760 /dev/zero | tr '\0' ' ' >/run/big
+  { printf '{'; head -c 10485758 /dev/zero | tr '\0' ' '; printf '}'; } >/run/big
   expect 201 PUT "$PRIV/v2/big/manifests/v1" "${AUTH[@]}" --data-binary @/run/big
 }
 
@@ -142,6 +143,65 @@ objects_sound() {
   refute_output --partial amaged
 }
 
+@test "list and status read one damage: each shape of a manifest is marked by one and counted by the other" {
+  local body='{"schemaVersion":2,"note":"shapes"}' h tag d m
+  h=$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)
+  # tag, what stands at its manifest's path, the state list shows
+  local table=(
+    ok       intact   ok
+    changed  changed  damaged
+    dir      dir      damaged
+    large    large    damaged
+    fifo     fifo     damaged
+    missing  missing  -
+  )
+  mkdir -p "$REG/manifests/shapes" "$REG/tags/shapes"
+  local json='{"tags":{' i
+  for ((i = 0; i < ${#table[@]}; i += 3)); do
+    tag=${table[i]}
+    d=sha256:$(printf '%s %s' "$body" "$tag" | sha256sum | cut -d' ' -f1)
+    [ "$tag" = ok ] && d=sha256:$h
+    m="$REG/manifests/shapes/$d"
+    case ${table[i + 1]} in
+      intact) printf '%s' "$body" >"$m" ;;
+      changed) printf '%s' "$body" >"$m" ;;
+      dir) mkdir "$m" && printf '%s' "$body" >"$m/sha256:$h" ;;
+      large) { printf '{'; head -c 10485760 /dev/zero | tr '\0' ' '; printf '}'; } >"$m" ;;
+      fifo) mkfifo "$m" ;;
+      missing) ;;
+    esac
+    json+="\"$tag\":\"$d\","
+  done
+  printf '%s}}' "${json%,}" >"$REG/tags/shapes/tags.json"
+
+  run zaro --no-color -o json registry list
+  assert_success
+  for ((i = 0; i < ${#table[@]}; i += 3)); do
+    assert_equal "${table[i]} $(jq -r --arg t "${table[i]}" '.[] | select(.repository == "shapes" and .tag == $t) | .state' <<<"$output")" \
+      "${table[i]} ${table[i + 2]}"
+  done
+  run zaro --no-color registry status
+  assert_success
+  assert_line "  Damaged manifests:   4"
+  assert_line "    ●  shapes (6 tags, 4 damaged)"
+  rm -rf "$REG/manifests/shapes" "$REG/tags/shapes"
+}
+
+@test "a one-request upload onto a full disk answers 500 and leaves no upload behind" {
+  mount -t tmpfs -o size=1m tmpfs "$REG/uploads"
+  head -c 3145728 /dev/urandom >/run/up3m
+  local d
+  d=sha256:$(sha256sum /run/up3m | cut -d' ' -f1)
+  req POST "$PRIV/v2/full/blobs/uploads/?digest=$d" "${AUTH[@]}" --data-binary @/run/up3m
+  run ls -A "$REG/uploads"
+  umount "$REG/uploads"
+  assert_output ""
+  assert_equal "$code $(cat /run/body)" '500 {"errors":[{"code":"UNKNOWN","message":"failed to write upload data"}]}'
+  [ ! -e "$OBJ/${d#sha256:}" ]
+  upload_blob full /run/up3m "$T" 5000
+  cmp /run/up3m "$OBJ/${d#sha256:}"
+}
+
 @test "tags outside the OCI grammar are refused" {
   local t
   for t in -bad .dot "$(printf 'a%.0s' {1..129})" 'sp%20ace'; do
@@ -169,9 +229,13 @@ objects_sound() {
 }
 
 @test "collectors: a non-JSON manifest names itself, unreadable records stop them, young objects stay" {
-  expect 201 PUT "$PRIV/v2/nj/manifests/v1" "${AUTH[@]}" --data-binary 'not json at all'
   local nj old young
   nj=$(printf 'not json at all' | sha256sum | cut -d' ' -f1)
+  # The server refuses such a manifest; one stored before it did still counts.
+  expect 400 PUT "$PRIV/v2/nj/manifests/v1" "${AUTH[@]}" --data-binary 'not json at all'
+  mkdir -p "$REG/manifests/nj"
+  printf 'not json at all' >"$REG/manifests/nj/sha256:$nj"
+  printf 'not json at all' >"$OBJ/$nj"
   printf 'old garbage' >/run/g1
   old=$(sha256sum /run/g1 | cut -d' ' -f1)
   cp /run/g1 "$OBJ/$old"

@@ -1074,13 +1074,14 @@ protected:
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
-    void start(Handler h) {
+    void start(Handler h, const std::function<void(Config&)>& tweak = nullptr) {
         Config cfg;
         cfg.address = "127.0.0.1";
         cfg.tls = true;
         cfg.certFile = dir + "/c.pem";
         cfg.keyFile = dir + "/k.pem";
         cfg.threads = 1;
+        if (tweak) tweak(cfg);
         srv_ = std::make_unique<Server>(cfg, std::move(h));
         srv_->listen();
         thread_ = std::thread([this] { srv_->run(); });
@@ -1542,6 +1543,145 @@ TEST_F(H2, OversizedHeadIsAnswered431OnEveryProtocol) {
     }
     plainSrv.stop();
     pt.join();
+}
+
+// An HTTP/2 client of raw frames over TLS, for what no conforming client
+// sends: it writes the bytes it is given and notes the frames that come back.
+struct RawH2 {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool ok = false;
+    std::string in;
+    bool goaway = false, ended = false;
+    uint32_t goawayCode = 0;
+    std::vector<int32_t> headersOn;  // the streams HEADERS frames came on
+
+    explicit RawH2(int port) {
+        SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+        fd = testing::dialLoopback(port);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""));
+    }
+    ~RawH2() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ::close(fd);
+    }
+    static std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+        const auto n = static_cast<uint32_t>(payload.size());
+        std::string f = {char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                         char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+        return f + payload;
+    }
+    // Writes all of data (false once the server ends the connection), reading meanwhile.
+    bool send(const std::string& data) {
+        for (std::size_t off = 0; off < data.size() && !ended;) {
+            int w = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 16384)));
+            if (w > 0) {
+                off += static_cast<std::size_t>(w);
+                continue;
+            }
+            int e = SSL_get_error(ssl, w);
+            if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+            pump(10);
+        }
+        return !ended;
+    }
+    // Reads what has come (waiting up to ms for it), frame by frame.
+    void pump(int ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (SSL_pending(ssl) == 0) ::poll(&p, 1, ms);
+        char buf[16384];
+        for (;;) {
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r > 0) {
+                in.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ended = true;
+            break;
+        }
+        while (in.size() >= 9) {
+            const uint32_t n = (uint32_t(uint8_t(in[0])) << 16) | (uint32_t(uint8_t(in[1])) << 8) | uint8_t(in[2]);
+            if (in.size() < 9 + n) break;
+            const uint8_t type = uint8_t(in[3]);
+            const int32_t stream = int32_t(((uint32_t(uint8_t(in[5])) << 24) | (uint32_t(uint8_t(in[6])) << 16) |
+                                            (uint32_t(uint8_t(in[7])) << 8) | uint8_t(in[8])) & 0x7fffffff);
+            if (type == 1) headersOn.push_back(stream);
+            if (type == 7 && n >= 8) {
+                goaway = true;
+                goawayCode = (uint32_t(uint8_t(in[13])) << 24) | (uint32_t(uint8_t(in[14])) << 16) |
+                             (uint32_t(uint8_t(in[15])) << 8) | uint8_t(in[16]);
+            }
+            in.erase(0, 9 + n);
+        }
+    }
+};
+
+// A header block that never ends is bounded as a request head is. Past
+// the head limit its bytes are dropped while the client may still end it
+// (to be answered 431), as many as an HTTP/1.1 connection reads after a
+// head it refused; past those, payload or the headers of empty
+// CONTINUATION frames, the connection ends with GOAWAY (ENHANCE_YOUR_CALM)
+// at once. Sent slowly, in frames or a byte at a time, it ends with GOAWAY
+// (NO_ERROR) at the read limit, however often bytes come (the idle limit,
+// later, plays no part). Either way its stream is never answered, and the
+// client reads the GOAWAY, then the connection's end.
+TEST_F(H2, UnendingHeaderBlockEndsWithGoaway) {
+    // A server that cuts the connection under a sender fails the test, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto readLimit = std::chrono::milliseconds(1500);
+    start([](Request&) { return Response(204); }, [&](Config& c) {
+        c.readTimeout = readLimit;
+        c.idleTimeout = std::chrono::seconds(60);
+    });
+    constexpr uint8_t kHeaders = 1, kContinuation = 9, kEndStream = 1, kEndHeaders = 4;
+    // GET https://x/ as far as it goes: never decoded, as the block never ends.
+    const std::string fields = "\x82\x87\x84\x01\x01x";
+    struct Case {
+        const char* what;
+        std::string first;                      // sent at once
+        std::function<std::string(int)> next;  // then every 100 ms, until the server ends
+        uint32_t code;                          // the GOAWAY's
+    };
+    const std::string opening = RawH2::frame(kHeaders, kEndStream, 1, fields);
+    // 64 KiB held, then 4 MiB dropped, then a little more.
+    std::string big = opening, empties = opening;
+    for (int i = 0; i < 270; ++i) big += RawH2::frame(kContinuation, 0, 1, std::string(16384, '\0'));
+    for (int i = 0; i < 480000; ++i) empties += RawH2::frame(kContinuation, 0, 1, "");
+    const std::string oneFrame = RawH2::frame(kHeaders, kEndStream | kEndHeaders, 1, fields + std::string(200, '\0'));
+    const Case cases[] = {
+        {"4.3 MB of CONTINUATION frames", big, nullptr, NGHTTP2_ENHANCE_YOUR_CALM},
+        {"480,000 empty CONTINUATION frames", empties, nullptr, NGHTTP2_ENHANCE_YOUR_CALM},
+        {"a CONTINUATION frame every 100 ms", opening,
+         [](int) { return RawH2::frame(kContinuation, 0, 1, std::string(10, '\0')); }, NGHTTP2_NO_ERROR},
+        {"one HEADERS frame a byte every 100 ms", oneFrame.substr(0, 9),
+         [&](int i) { return oneFrame.substr(static_cast<std::size_t>(9 + i), 1); }, NGHTTP2_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawH2 h(port());
+        ASSERT_TRUE(h.ok);
+        const auto t0 = std::chrono::steady_clock::now();
+        h.send(c.first);
+        const auto limit = t0 + std::chrono::seconds(20);
+        for (int i = 0; !h.ended && std::chrono::steady_clock::now() < limit; ++i) {
+            h.pump(100);
+            if (c.next && !h.goaway && !h.ended) h.send(c.next(i));
+        }
+        EXPECT_TRUE(h.ended) << "still open after 20 s";
+        EXPECT_TRUE(h.goaway);
+        EXPECT_EQ(h.goawayCode, c.code);
+        EXPECT_TRUE(h.headersOn.empty());
+        if (c.next) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, readLimit);
+        }
+    }
 }
 
 // A backend on loopback that answers each connection it takes with the

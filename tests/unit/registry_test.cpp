@@ -664,6 +664,70 @@ TEST_F(ServerFixture, StalledUploadsAreRemovedOutsideTheSessionLock) {
     EXPECT_THAT(left, ::testing::ElementsAre(live));
 }
 
+// The entries of a directory; none when it does not exist.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : sfs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    return out;
+}
+
+// A manifest that does not parse is refused before anything is written:
+// no store object, no manifest file, no tag, no blob index entry. Nested
+// deeper than the JSON reader goes, it does not parse either.
+TEST_F(ServerFixture, ManifestThatDoesNotParseIsRefusedAndNothingIsStored) {
+    const std::size_t depth = 100000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const struct {
+        const char* what;
+        std::string body;
+    } cases[] = {{"not JSON", "not json at all"},
+                 {"cut short", R"({"schemaVersion":2,"layers":[)"},
+                 {"nested 100,000 deep", nested}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(status("PUT", "/v2/bad/manifests/v1", c.body), 400);
+        ASSERT_FALSE(last.parts.empty());
+        EXPECT_THAT(last.parts[0].data, ::testing::HasSubstr(R"("code":"MANIFEST_INVALID","message":"manifest invalid")"));
+        EXPECT_EQ(status("PUT", "/v2/bad/manifests/sha256:" + storage::sha256String(c.body), c.body), 400);
+        EXPECT_THAT(entries(dir_ + "/cas/objects"), ::testing::IsEmpty());
+        EXPECT_FALSE(sfs::exists(dir_ + "/registry/manifests/bad"));
+        EXPECT_FALSE(sfs::exists(dir_ + "/registry/tags/bad/tags.json"));
+        EXPECT_THAT(entries(dir_ + "/registry/named"), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(status("PUT", "/v2/bad/manifests/v1", "[[1]]"), 201);
+}
+
+// A POST that fails leaves no upload behind: a one-request upload whose
+// data cannot be written or whose digest is no digest, or a first chunk
+// that cannot be written (its client never learnt the upload's id).
+TEST_F(ServerFixture, FailedPostLeavesNoUpload) {
+    const std::string data(300000, 'x'), digest = "sha256:" + storage::sha256String(data);
+    const struct {
+        const char* what;
+        std::string path;
+        bool writable;
+        int status;
+    } cases[] = {
+        {"one request, unwritable", "/v2/r/blobs/uploads/?digest=" + digest, false, 500},
+        {"first chunk, unwritable", "/v2/r/blobs/uploads/", false, 500},
+        {"one request, no digest", "/v2/r/blobs/uploads/?digest=sha256:nope", true, 400},
+        {"one request, another digest", "/v2/r/blobs/uploads/?digest=sha256:" + std::string(64, '0'), true, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::optional<NoFileWrites> full;
+            if (!c.writable) full.emplace();
+            EXPECT_EQ(status("POST", c.path, data), c.status);
+        }
+        EXPECT_THAT(entries(dir_ + "/registry/uploads"), ::testing::IsEmpty());
+        EXPECT_FALSE(sfs::exists(dir_ + "/cas/objects/" + digest.substr(7)));
+    }
+    EXPECT_EQ(status("POST", "/v2/r/blobs/uploads/?digest=" + digest, data), 201);
+    EXPECT_THAT(entries(dir_ + "/registry/uploads"), ::testing::IsEmpty());
+}
+
 TEST_F(TempDir, StalledUploadCleanupUnderAnInjectedClock) {
     registryConfig cfg;
     cfg.TokenKey = "key";
