@@ -663,14 +663,17 @@ PY
 # vm_hwm PID: the peak resident memory of the process so far, in KiB.
 vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
-@test "bodies of 10 MB nested five million deep, six at once: each refused or matching nothing, memory bounded" {
+@test "bodies of 10 MB nested five million deep or as wide, six at once: each refused or matching nothing, memory bounded" {
   systemctl stop zaro-gitops.service 2>/dev/null || true
   echo '[]' >"$FILE"
   zaro gitops create --name sec --repo https://git.invalid/org/t --provider github --workload w --secret key >/dev/null
   python3 -c "open('/run/nest', 'w').write('[' * 5000000 + ']' * 5000000)"
+  # As wide as the other is deep: a list of small items where a push is read.
+  python3 -c "open('/run/wide', 'w').write('{\"commits\":[' + '{},' * 3333332 + '{}]}')"
   sig="sha256=$(openssl dgst -sha256 -hmac key -r /run/nest | cut -d' ' -f1)"
   # With secrets only, an unsigned body is never parsed; beside a pipeline
-  # without a secret it is, as a signed one is, and refused at the bound.
+  # without a secret it is, as a signed one is: the deep ones are refused at
+  # the nesting bound, the wide ones once they hold too much to read.
   for round in secured open; do
     if [ $round = open ]; then
       jq '. + [{"name":"open","repo_url":"https://git.invalid/org/t","provider":"github","branch":"main","workload":"w","created_at":"","enabled":true}]' \
@@ -683,8 +686,10 @@ vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
     pids=()
     for i in 1 2 3 4 5 6; do
       signed=()
+      body=/run/nest
       [ $round = open ] && ((i % 2)) && signed=(-H "X-Hub-Signature-256: $sig")
-      curl -s -o /run/reply$i -w '%{http_code}' -X POST "${signed[@]}" --data-binary @/run/nest \
+      [ $round = open ] && ((i % 2 == 0)) && body=/run/wide
+      curl -s -o /run/reply$i -w '%{http_code}' -X POST "${signed[@]}" --data-binary @$body \
         http://127.0.0.1:9194/hooks/github >/run/code$i &
       pids+=($!)
     done
@@ -704,5 +709,5 @@ vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
       fi
     done
   done
-  rm -f /run/nest "$FILE"
+  rm -f /run/nest /run/wide "$FILE"
 }

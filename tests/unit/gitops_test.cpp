@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -153,6 +154,21 @@ TEST(GitOps, Pushes) {
         EXPECT_THROW(parseGitHubPush(bad), std::exception) << bad;
     EXPECT_THROW(parseGitLabPush(R"({"commits":[1]})"), std::exception);
     EXPECT_THROW(parseBitbucketPush(R"({"push":{"changes":"x"}})"), std::exception);
+
+    // What no record reads is left out as it is parsed, however much of it
+    // there is; what is read is kept up to 100000 values, so a body of small
+    // values cannot make a tree twenty times its size.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "{\"x\":[0]},";
+    many.pop_back();
+    const std::string unread = R"({"ref":"refs/heads/main","extra":[)" + many + R"(],"repository":{"full_name":"o/r","x":[)" +
+                               many + "]}}";
+    EXPECT_EQ(parseGitHubPush(unread).repo, "o/r");
+    std::string items;
+    for (int i = 0; i < 100000; ++i) items += "{},";
+    EXPECT_THROW(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})"), zaro::Error);
+    items.resize(3 * 1000);
+    EXPECT_EQ(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})").message, "last");
 }
 
 TEST(GitOps, Durations) {
