@@ -665,7 +665,7 @@ vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 @test "bodies of 10 MB nested five million deep or as wide, six at once: each refused or matching nothing, memory bounded" {
   systemctl stop zaro-gitops.service 2>/dev/null || true
-  echo '[]' >"$FILE"
+  rm -f "$FILE"
   zaro gitops create --name sec --repo https://git.invalid/org/t --provider github --workload w --secret key >/dev/null
   python3 -c "open('/run/nest', 'w').write('[' * 5000000 + ']' * 5000000)"
   # As wide as the other is deep: a list of small items where a push is read.
