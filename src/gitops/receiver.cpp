@@ -149,7 +149,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
     // parsed: a body no pipeline's secret vouches for can trigger nothing,
     // so it is never read, however it is built. Only a pipeline without a
     // secret (logged and ignored below) has an unsigned body parsed, and
-    // that parse is bounded in nesting.
+    // that parse is bounded in nesting and in what it keeps.
     const std::vector<GitOpsPipeline> pipelines = findPipelinesByProvider(provider);
     std::vector<bool> vouched(pipelines.size());
     std::map<std::string, bool> checked;  // by secret: one HMAC of the body each
