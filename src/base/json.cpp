@@ -147,11 +147,67 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Objects and arrays nest at most this deep in a document parse accepts.
+constexpr int kMaxDepth = 256;
+
+// nlohmann's tree builder with every object and array counted on the way in:
+// a document nested past kMaxDepth is refused at its first bracket too many,
+// before the builder's stacks and the tree grow with it.
+template <typename Builder>
+class DepthBound {
+public:
+    using J = nlohmann::json;
+    explicit DepthBound(Builder& b) : b_(b) {}
+    bool null() { return b_.null(); }
+    bool boolean(bool v) { return b_.boolean(v); }
+    bool number_integer(J::number_integer_t v) { return b_.number_integer(v); }
+    bool number_unsigned(J::number_unsigned_t v) { return b_.number_unsigned(v); }
+    bool number_float(J::number_float_t v, const J::string_t& s) { return b_.number_float(v, s); }
+    bool string(J::string_t& v) { return b_.string(v); }
+    bool binary(J::binary_t& v) { return b_.binary(v); }
+    bool key(J::string_t& v) { return b_.key(v); }
+    bool start_object(std::size_t n) { return enter() && b_.start_object(n); }
+    bool start_array(std::size_t n) { return enter() && b_.start_array(n); }
+    bool end_object() { --depth_; return b_.end_object(); }
+    bool end_array() { --depth_; return b_.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return b_.parse_error(at, token, e);
+    }
+
+private:
+    bool enter() {
+        if (++depth_ > kMaxDepth) throw Error("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return true;
+    }
+    Builder& b_;
+    int depth_ = 0;
+};
+
+template <typename Builder>
+void build(std::string_view text, Builder& builder) {
+    DepthBound<Builder> sax(builder);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+}
+
+}  // namespace
+
 nlohmann::json parse(std::string_view text) { return parse(text, nullptr); }
 
 nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+    nlohmann::json result;
     try {
-        return nlohmann::json::parse(text.begin(), text.end(), callback);
+        if (callback) {
+            nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> builder(result, callback);
+            build(text, builder);
+            // A top-level value the callback left out reads as null, as nlohmann::json::parse has it.
+            if (result.is_discarded()) result = nullptr;
+        } else {
+            nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(result);
+            build(text, builder);
+        }
     } catch (const nlohmann::json::exception& e) {
         // nlohmann's text starts with "[json.exception.parse_error.101] parse error at ..."
         // (a number too large to hold is an out_of_range error, not a parse error)
@@ -160,6 +216,7 @@ nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callbac
         if (pos != std::string::npos) msg = msg.substr(pos + 2);
         throw Error("invalid JSON: " + msg);
     }
+    return result;
 }
 
 const nlohmann::json* member(const nlohmann::json& o, const char* key) {

@@ -47,7 +47,11 @@ private:
 // A JSON string literal, quotes included, with the same escapes as dump.
 std::string quote(std::string_view s);
 
-// Parses a JSON document; throws zaro::Error on malformed input.
+// Parses a JSON document; throws zaro::Error on malformed input, and on a
+// document whose objects and arrays nest deeper than 256 levels ("invalid
+// JSON: nested deeper than 256 levels"), refused at its first bracket too
+// many, so memory never follows how deep a sender nests. The size is the
+// reader's to bound: outside text comes here through a capped read.
 nlohmann::json parse(std::string_view text);
 // As parse, with nlohmann's callback seeing each value as it is parsed; a
 // value it returns false for is left out of the tree. A reader of a large

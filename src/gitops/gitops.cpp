@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -93,8 +95,51 @@ const nlohmann::json& list(const nlohmann::json& o, const char* key) {
     return *it;
 }
 
+// The members the push records read ("*" is any item of a list). The rest
+// of a body is left out of the tree as the parser meets it, and the tree
+// keeps at most kMaxPushValues values, so a body's tree costs what its push
+// takes, not twenty times the body as a whole tree of small values would.
+constexpr std::array<std::string_view, 14> kPushPaths = {
+    "ref", "after", "repository.full_name", "head_commit.message", "head_commit.author.name",
+    "project.path_with_namespace", "commits.*.message", "commits.*.author.name", "push.changes.*.new.name",
+    "push.changes.*.new.target.hash", "push.changes.*.new.target.message", "push.changes.*.new.target.author.raw",
+    "changes.*.ref.displayId", "changes.*.toHash"};
+constexpr std::size_t kMaxPushValues = 100000;
+
+// Whether the first n names of at lead to a member a push record reads.
+bool readByPush(const std::vector<std::string>& at, std::size_t n) {
+    for (std::string_view p : kPushPaths) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            std::string_view name = p.substr(0, p.find('.'));
+            if (p.empty() || name != at[i]) break;
+            p.remove_prefix(std::min(p.size(), name.size() + 1));
+        }
+        if (i == n) return true;
+    }
+    return false;
+}
+
 nlohmann::json parseBody(const std::string& body) {
-    nlohmann::json j = json::parse(body);
+    using Ev = nlohmann::json::parse_event_t;
+    std::vector<std::string> at;  // the names leading to the value met, by depth ("*" for a list item)
+    std::size_t kept = 0;
+    nlohmann::json j = json::parse(body, [&](int depth, Ev ev, nlohmann::json& v) {
+        const auto d = static_cast<std::size_t>(depth);
+        if (ev == Ev::object_end || ev == Ev::array_end) return true;
+        if (ev == Ev::key) {
+            at.resize(d - 1);
+            at.push_back(v.get<std::string>());
+            return readByPush(at, d);
+        }
+        if (!readByPush(at, d)) return false;
+        if (++kept > kMaxPushValues) throw Error("more than " + std::to_string(kMaxPushValues) + " values to read");
+        if (ev == Ev::array_start) {
+            at.resize(d);
+            at.push_back("*");
+        }
+        return true;
+    });
     if (j.is_null()) return nlohmann::json::object();
     if (!j.is_object()) throw Error("expected an object");
     return j;

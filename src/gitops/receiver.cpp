@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,15 +118,60 @@ httpd::Response Receiver::handle(httpd::Request& req) {
     return httpd::notFound();
 }
 
+namespace {
+
+// Whether the request carries the provider's proof of secret over body.
+bool signedWith(const httpd::Request& req, const std::string& provider, const std::string& body,
+                const std::string& secret) {
+    if (provider == "gitlab") return tokenMatches(req.header("X-Gitlab-Token").value_or(""), secret);
+    const char* name = provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
+    return validateSignature(body, secret, req.header(name).value_or(""));
+}
+
+}  // namespace
+
 httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provider) {
     if (req.method != "POST") return plain(405, "Method not allowed");
     std::string body;
+    // Room for the declared length at once: grown by doubling, a body of
+    // 10 MiB would hold 16.
+    if (req.contentLength && *req.contentLength > 0)
+        body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*req.contentLength, kMaxBody)));
     try {
         // A longer body is cut at the cap; the cut JSON then fails to decode.
         req.readBody(body, kMaxBody);
     } catch (const std::exception&) {
         // The sender is told its body could not be read.
         return plain(400, "Failed to read body");
+    }
+    const ProviderText words = providerText(provider);
+    // The sender is checked against the raw body before anything of it is
+    // parsed: a body no pipeline's secret vouches for can trigger nothing,
+    // so it is never read, however it is built. Only a pipeline without a
+    // secret (logged and ignored below) has an unsigned body parsed, and
+    // that parse is bounded in nesting and in what it keeps.
+    const std::vector<GitOpsPipeline> pipelines = findPipelinesByProvider(provider);
+    std::vector<bool> vouched(pipelines.size());
+    std::map<std::string, bool> checked;  // by secret: one HMAC of the body each
+    bool anyOpen = false, anyVouched = false;
+    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+        const std::string& secret = pipelines[i].secret;
+        if (secret.empty()) {
+            anyOpen = true;
+            continue;
+        }
+        auto [it, fresh] = checked.try_emplace(secret, false);
+        if (fresh) it->second = signedWith(req, provider, body, secret);
+        vouched[i] = it->second;
+        anyVouched = anyVouched || it->second;
+    }
+    if (!anyOpen && !anyVouched) {
+        if (pipelines.empty())
+            terminal::print("[{}] {} push not read: no pipeline takes {} pushes\n", logTime(), words.title, words.title);
+        else
+            terminal::print("[{}] {} webhook: {} for every pipeline, push not read\n", logTime(), words.title,
+                            words.failure);
+        return jsonReply(R"({"status":"no_matching_pipeline"})");
     }
     Push push;
     try {
@@ -141,11 +188,11 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
         // The sender is told its payload is not JSON of a push.
         return plain(400, "Invalid JSON payload");
     }
-    const ProviderText words = providerText(provider);
     terminal::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, text::escapeControls(push.repo),
                text::escapeControls(push.branch), text::escapeControls(truncateCommit(push.commit)));
     bool triggered = false;
-    for (const auto& p : findPipelinesByProvider(provider)) {
+    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+        const GitOpsPipeline& p = pipelines[i];
         if (p.branch != push.branch || !gitopsRepoMatches(p.repoURL, push.repo)) continue;
         // A pipeline without a secret would deploy for anyone who can reach the port.
         if (p.secret.empty()) {
@@ -153,14 +200,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
                        text::quote(p.name));
             continue;
         }
-        bool ok;
-        if (provider == "gitlab") {
-            ok = tokenMatches(req.header("X-Gitlab-Token").value_or(""), p.secret);
-        } else {
-            const char* name = provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
-            ok = validateSignature(body, p.secret, req.header(name).value_or(""));
-        }
-        if (!ok) {
+        if (!vouched[i]) {
             terminal::print("[{}] {} webhook for pipeline {}: {}\n", logTime(), words.title, text::quote(p.name),
                        words.failure);
             continue;

@@ -610,7 +610,9 @@ traced_sync() {
   check bitbucket "$cloud" "X-Hub-Signature: $(sign key "$cloud")";         assert_output "$accepted"
   check bitbucket "$server" "X-Hub-Signature: $(sign key "$server")";       assert_output "$accepted"
   check bitbucket "$cloud";                                                  assert_output "$none"
-  check bitbucket '{"push":{"changes":[]},"changes":[]}';                    assert_output "400 Unrecognized push event format"
+  unrec='{"push":{"changes":[]},"changes":[]}'
+  check bitbucket "$unrec";                                                  assert_output "$none"
+  check bitbucket "$unrec" "X-Hub-Signature: $(sign key "$unrec")";         assert_output "400 Unrecognized push event format"
   check github '{"ref":';                                                    assert_output "400 Invalid JSON payload"
   head -c $((11 << 20)) /dev/zero | tr '\0' ' ' >/run/big
   run curl -s -w ' %{http_code}' -X POST --data-binary @/run/big "$URL/hooks/github"
@@ -643,8 +645,10 @@ PY
 
   run journalctl -u zaro-gitops.service --no-pager
   assert_output --partial 'GitHub webhook for pipeline "gh": signature validation failed'
-  assert_output --partial 'GitLab webhook for pipeline "gl": secret token mismatch'
-  assert_output --partial 'Bitbucket webhook for pipeline "bb": signature validation failed'
+  # Where every pipeline of the provider has a secret, a body none of them
+  # vouches for is not read at all.
+  assert_output --partial 'GitLab webhook: secret token mismatch for every pipeline, push not read'
+  assert_output --partial 'Bitbucket webhook: signature validation failed for every pipeline, push not read'
   assert_output --partial 'GitHub webhook for pipeline "open": no secret configured, push ignored'
 }
 
@@ -685,4 +689,56 @@ PY
   assert_failure
   [ "$(jq -r '.[0].last_sync | "\(.commit) \(.trigger)"' "$FILE")" = "r2 manual" ]
   [ "$(jq -r '.[0].history | length' "$FILE")" = 2 ]
+}
+
+# vm_hwm PID: the peak resident memory of the process so far, in KiB.
+vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+@test "bodies of 10 MB nested five million deep or as wide, six at once: each refused or matching nothing, memory bounded" {
+  systemctl stop zaro-gitops.service 2>/dev/null || true
+  rm -f "$FILE"
+  zaro gitops create --name sec --repo https://git.invalid/org/t --provider github --workload w --secret key >/dev/null
+  python3 -c "open('/run/nest', 'w').write('[' * 5000000 + ']' * 5000000)"
+  # As wide as the other is deep: a list of small items where a push is read.
+  python3 -c "open('/run/wide', 'w').write('{\"commits\":[' + '{},' * 3333332 + '{}]}')"
+  sig="sha256=$(openssl dgst -sha256 -hmac key -r /run/nest | cut -d' ' -f1)"
+  # With secrets only, an unsigned body is never parsed; beside a pipeline
+  # without a secret it is, as a signed one is: the deep ones are refused at
+  # the nesting bound, the wide ones once they hold too much to read.
+  for round in secured open; do
+    if [ $round = open ]; then
+      jq '. + [{"name":"open","repo_url":"https://git.invalid/org/t","provider":"github","branch":"main","workload":"w","created_at":"","enabled":true}]' \
+        "$FILE" >/run/f && cp /run/f "$FILE"
+    fi
+    zaro gitops serve --port 9194 >/run/serve.log 2>&1 3>&- &
+    serve=$!
+    wait_until 300 curl -sf -o /dev/null http://127.0.0.1:9194/healthz
+    start=$(vm_hwm $serve)
+    pids=()
+    for i in 1 2 3 4 5 6; do
+      signed=()
+      body=/run/nest
+      [ $round = open ] && ((i % 2)) && signed=(-H "X-Hub-Signature-256: $sig")
+      [ $round = open ] && ((i % 2 == 0)) && body=/run/wide
+      curl -s -o /run/reply$i -w '%{http_code}' -X POST "${signed[@]}" --data-binary @$body \
+        http://127.0.0.1:9194/hooks/github >/run/code$i &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    peak=$(vm_hwm $serve)
+    kill $serve
+    wait $serve || true
+    (( peak - start < 100 * 1024 )) || { echo "$round: the peak rose by $(( (peak - start) / 1024 )) MiB"; false; }
+    if [ $round = secured ]; then
+      [ "$(grep -c 'GitHub webhook: signature validation failed for every pipeline, push not read' /run/serve.log)" = 6 ]
+    fi
+    for i in 1 2 3 4 5 6; do
+      if [ $round = secured ]; then
+        [ "$(cat /run/code$i) $(cat /run/reply$i)" = '200 {"status":"no_matching_pipeline"}' ]
+      else
+        [ "$(cat /run/code$i) $(cat /run/reply$i)" = '400 Invalid JSON payload' ]
+      fi
+    done
+  done
+  rm -f /run/nest /run/wide "$FILE"
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/text.h"
 
 namespace zaro {
 namespace {
@@ -83,6 +84,70 @@ TEST(JsonParse, RoundTripAndErrors) {
     EXPECT_THROW(json::parse(""), Error);
     // A number too large for a double is refused like any other bad input (found by fuzzing).
     EXPECT_THROW(json::parse("1e999"), Error);
+}
+
+// n levels: open repeated n times around inner, then close n times.
+std::string nested(int n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+}
+
+TEST(JsonParse, NestingIsBounded) {
+    const int max = 256;
+    const std::string deep = "invalid JSON: nested deeper than 256 levels";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: parsed
+    };
+    const Case cases[] = {
+        {"arrays just under", nested(max - 1, "[", "1", "]"), ""},
+        {"arrays at the bound", nested(max, "[", "", "]"), ""},
+        {"arrays over", nested(max + 1, "[", "", "]"), deep},
+        {"objects just under", nested(max - 1, R"({"a":)", "1", "}"), ""},
+        {"objects at the bound", nested(max - 1, R"({"a":)", "{}", "}"), ""},
+        {"objects over", nested(max, R"({"a":)", "{}", "}"), deep},
+        {"mixed at the bound", nested(max / 2, R"([{"a":)", "0", "}]"), ""},
+        {"mixed over", "[" + nested(max / 2, R"({"a":[)", "", "]}") + "]", deep},
+        // Depth is of what is open, not of what was opened: siblings each go to the bound.
+        {"siblings at the bound", "[" + nested(max - 1, "[", "", "]") + "," + nested(max - 1, "[", "", "]") + "]", ""},
+        {"brackets inside strings", nested(max, "[", "\"" + std::string(10000, '[') + "{\\\"\"", "]"), ""},
+        {"brackets inside keys", nested(max, R"({"[[[{{{":)", "null", "}"), ""},
+        // Far over: refused at the first level too many, not after reading it all.
+        {"four million levels", nested(4000000, "[", "", "]"), deep},
+        {"unclosed, over", std::string(300, '['), deep},
+        {"unclosed, under", std::string(200, '['), "invalid JSON: parse error"},
+    };
+    for (const auto& c : cases) {
+        for (bool withCallback : {false, true}) {
+            const std::string what = std::string(c.name) + (withCallback ? " (callback)" : "");
+            try {
+                withCallback ? json::parse(c.text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; })
+                             : json::parse(c.text);
+                EXPECT_EQ(c.error, "") << what;
+            } catch (const Error& e) {
+                EXPECT_NE(c.error, "") << what << ": " << e.what();
+                EXPECT_TRUE(!c.error.empty() && text::startsWith(e.what(), c.error)) << what << ": " << e.what();
+            }
+        }
+    }
+    // The tree comes out whole at the bound.
+    nlohmann::json j = json::parse(nested(max, "[", "7", "]"));
+    for (int i = 1; i < max; ++i) j = j.at(0);
+    EXPECT_EQ(j, nlohmann::json::array({7}));
+}
+
+TEST(JsonParse, CallbackLeavesOutWhatItRefuses) {
+    using Ev = nlohmann::json::parse_event_t;
+    auto j = json::parse(R"({"keep":[1,{"x":2}],"drop":{"y":[3]}})", [](int depth, Ev ev, nlohmann::json& v) {
+        return !(depth == 1 && ev == Ev::key && v == "drop");
+    });
+    EXPECT_EQ(j.dump(), R"({"keep":[1,{"x":2}]})");
+    // A top-level value left out reads as null.
+    EXPECT_TRUE(json::parse("[1,2]", [](int, Ev, nlohmann::json&) { return false; }).is_null());
 }
 
 TEST(JsonParse, MemberOnlyOfAnObject) {

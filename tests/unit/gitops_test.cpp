@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -151,6 +154,21 @@ TEST(GitOps, Pushes) {
         EXPECT_THROW(parseGitHubPush(bad), std::exception) << bad;
     EXPECT_THROW(parseGitLabPush(R"({"commits":[1]})"), std::exception);
     EXPECT_THROW(parseBitbucketPush(R"({"push":{"changes":"x"}})"), std::exception);
+
+    // What no record reads is left out as it is parsed, however much of it
+    // there is; what is read is kept up to 100000 values, so a body of small
+    // values cannot make a tree twenty times its size.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "{\"x\":[0]},";
+    many.pop_back();
+    const std::string unread = R"({"ref":"refs/heads/main","extra":[)" + many + R"(],"repository":{"full_name":"o/r","x":[)" +
+                               many + "]}}";
+    EXPECT_EQ(parseGitHubPush(unread).repo, "o/r");
+    std::string items;
+    for (int i = 0; i < 100000; ++i) items += "{},";
+    EXPECT_THROW(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})"), zaro::Error);
+    items.resize(3 * 1000);
+    EXPECT_EQ(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})").message, "last");
 }
 
 TEST(GitOps, Durations) {
@@ -290,6 +308,92 @@ TEST_F(ReceiverFile, SyncThreadsAreOwned) {
     ASSERT_EQ(now[0].history.size(), 1u) << out;
     EXPECT_EQ(now[0].lastSync->message, "second");
     EXPECT_EQ(now[0].lastSync->status, "failed");
+}
+
+// A receiver that starts no sync: a push it triggers stays queued, and the
+// reply says so all the same.
+class NoSyncs : public Receiver {
+public:
+    using Receiver::Receiver;
+
+protected:
+    std::thread startThread(std::function<void()>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+httpd::Response post(Receiver& r, const std::string& provider, const std::string& body, httpd::Headers headers) {
+    httpd::Request req;
+    req.method = "POST";
+    req.path = "/hooks/" + provider;
+    req.headers = std::move(headers);
+    req.contentLength = std::int64_t(body.size());
+    auto at = std::make_shared<std::size_t>(0);
+    req.source = [&body, at](char* buf, std::size_t size) {
+        std::size_t n = std::min(size, body.size() - *at);
+        std::memcpy(buf, body.data() + *at, n);
+        *at += n;
+        return n;
+    };
+    return r.handle(req);
+}
+
+// The sender is checked before its body is parsed: a body no pipeline's
+// secret vouches for is answered as matching nothing, however it is built.
+// Only a pipeline without a secret has such a body parsed, and the parse
+// refuses a document nested past the bound.
+TEST_F(ReceiverFile, WebhookChecksTheSenderBeforeItParses) {
+    auto pipeline = [](const char* name, const char* provider, const char* secret) {
+        return GitOpsPipeline{.name = name, .repoURL = "https://git.example.com/org/t.git", .provider = provider,
+                              .branch = "main", .secret = secret, .workload = "w", .enabled = true};
+    };
+    const std::vector<GitOpsPipeline> secured = {pipeline("gh", "github", "key"), pipeline("gh2", "github", "other"),
+                                                 pipeline("gl", "gitlab", "key"), pipeline("bb", "bitbucket", "key")};
+    std::vector<GitOpsPipeline> open = secured;
+    open.push_back(pipeline("open", "github", ""));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string push = R"({"ref":"refs/heads/main","after":"c1","repository":{"full_name":"org/t"}})";
+    auto sig = [](const std::string& body) { return "sha256=" + crypto::hexEncode(crypto::hmacSha256("key", body)); };
+    const std::string none = R"({"status":"no_matching_pipeline"})", accepted = R"({"status":"accepted"})";
+    const std::string invalid = "Invalid JSON payload\n";
+    struct Case {
+        const char* name;
+        const std::vector<GitOpsPipeline>* pipelines;
+        std::string provider, body;
+        httpd::Headers headers;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"deep, unsigned", &secured, "github", deep, {}, 200, none},
+        {"deep, wrong signature", &secured, "github", deep, {{"X-Hub-Signature-256", "sha256=" + std::string(64, '0')}}, 200, none},
+        {"deep, signed", &secured, "github", deep, {{"X-Hub-Signature-256", sig(deep)}}, 400, invalid},
+        {"cut JSON, unsigned", &secured, "github", R"({"ref":)", {}, 200, none},
+        {"deep, no token", &secured, "gitlab", deep, {}, 200, none},
+        {"deep, token", &secured, "gitlab", deep, {{"X-Gitlab-Token", "key"}}, 400, invalid},
+        {"unrecognized, unsigned", &secured, "bitbucket", R"({"push":{"changes":[]},"changes":[]})", {}, 200, none},
+        {"deep, unsigned, an open pipeline", &open, "github", deep, {}, 400, invalid},
+        {"push, unsigned, an open pipeline", &open, "github", push, {}, 200, none},
+        {"push, signed", &secured, "github", push, {{"X-Hub-Signature-256", sig(push)}}, 200, accepted},
+        {"push, signed, an open pipeline", &open, "github", push, {{"X-Hub-Signature-256", sig(push)}}, 200, accepted},
+        {"deep, no pipelines", nullptr, "github", deep, {}, 200, none},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        NoSyncs r(c.pipelines ? *c.pipelines : std::vector<GitOpsPipeline>{}, {}, file_, lock_);
+        httpd::Response reply = post(r, c.provider, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        ASSERT_EQ(reply.parts.size(), 1u) << c.name;
+        EXPECT_EQ(reply.parts[0].data, c.reply) << c.name;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GitHub webhook: signature validation failed for every pipeline, push not read"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("GitLab webhook: secret token mismatch for every pipeline, push not read"), std::string::npos)
+        << out;
+    // Of two secrets, the one that signed triggers; the other pipeline's failure is logged as before.
+    EXPECT_NE(out.find("GitHub webhook for pipeline \"gh2\": signature validation failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("GitHub webhook for pipeline \"open\": no secret configured, push ignored"), std::string::npos)
+        << out;
 }
 
 TEST(GitOps, RecordsKeepOutsideTextBounded) {
