@@ -168,8 +168,10 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     mode_t mode = replacing ? old.st_mode : st.st_mode;
     if (owner) mode &= ~mode_t(S_ISUID | S_ISGID);
     withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
-        fs::copyFileReplacing(src, dst, mode, replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown,
-                              owner);
+        fs::copyFileReplacing(src, dst, mode,
+                              {.how = replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask,
+                               .srcName = srcShown,
+                               .owner = owner});
     });
 }
 

@@ -42,10 +42,14 @@ public:
     const std::string& target() const { return target_; }
     // Appends data; throws "write <target>: ...".
     void write(std::string_view data);
+    enum class Sync { Yes, No };
     // Sets the mode given (set-id bits come on only here, once the data is
     // whole), syncs, checks the target again and renames the new file over
-    // it. Its errors name the target, never the temporary.
-    void commit();
+    // it. Its errors name the target, never the temporary. Sync::No leaves
+    // out the syncs of the file and its directory, for a tree's files copied
+    // into a staging directory that its caller syncs (syncfs) and swaps in
+    // whole: per file they would each wait for the disk.
+    void commit(Sync sync = Sync::Yes);
 
 private:
     void makeNew();

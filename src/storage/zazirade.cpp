@@ -617,6 +617,13 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
                     text::join(failed, "; "));
     }
     std::string upper = upperDir(name);
+    try {
+        // Its files were copied without a sync each: on the disk before it counts.
+        fs::syncFileSystem(fresh);
+    } catch (const std::exception& e) {
+        discard();
+        throw Error::wrap("zazirade restore: recreate delta", e);
+    }
     if (::chmod(fresh.c_str(), 0755) != 0 || mountedAt(vol.get(), name)) {
         discard();
         throw Error("zazirade " + q(name) + " is mounted; detach before restore");
