@@ -353,6 +353,13 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
     for (int slot = 1; slot <= kTempSlots; ++slot) removeStaleTemporary(dirFd, tempName(base, slot));
 }
 
+int linkNameless(int fd, int dirFd, const std::string& name) {
+    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 namespace {
 
 // Whether the temporary `name` is still the file fd holds.
@@ -360,17 +367,6 @@ bool namesFile(int dirFd, const std::string& name, int fd) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            named.st_ino == held.st_ino && named.st_dev == held.st_dev;
-}
-
-// Links the nameless file fd in as dir/name: by the descriptor itself
-// (AT_EMPTY_PATH, which takes CAP_DAC_READ_SEARCH), else through
-// /proc/self/fd (which takes /proc). 0, or -1 with errno; ENOENT or EPERM
-// when neither way is open to this process.
-int linkNameless(int fd, int dirFd, const std::string& name) {
-    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 // Puts the file fd holds (or, with fd empty, a fresh one made and locked
@@ -572,7 +568,11 @@ void copyInto(OutputFile& out, int srcFd, const ReplaceCopy& how) {
     if (how.owner && ::fchown(out.fd(), how.owner->first, how.owner->second) != 0)
         throw pathError("chown", out.target(), errno);
     copyData(srcFd, out.fd(), out.target(), how.srcName);
-    out.commit(how.sync ? OutputFile::Sync::Yes : OutputFile::Sync::No);
+    out.commit();
+}
+
+OutputFile::Place placeOf(const ReplaceCopy& how) {
+    return how.staged ? OutputFile::Place::Staging : OutputFile::Place::Settled;
 }
 
 mode_t copyMode(mode_t mode, const ReplaceCopy& how) {
@@ -586,13 +586,13 @@ mode_t copyMode(mode_t mode, const ReplaceCopy& how) {
 // own, or a guest's where a link must be replaced, not followed) is
 // replaced by the rename, never written through.
 void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, const ReplaceCopy& how) {
-    OutputFile out(dst, copyMode(mode, how), OutputFile::Target::Replace);
+    OutputFile out(dst, copyMode(mode, how), OutputFile::Target::Replace, placeOf(how));
     copyInto(out, srcFd, how);
 }
 
 void copyFileReplacingAt(int srcFd, int dirFd, const std::string& name, const std::string& shown, mode_t mode,
                          const ReplaceCopy& how) {
-    OutputFile out(dirFd, name, shown, copyMode(mode, how), OutputFile::Target::Replace);
+    OutputFile out(dirFd, name, shown, copyMode(mode, how), OutputFile::Target::Replace, placeOf(how));
     copyInto(out, srcFd, how);
 }
 

@@ -135,11 +135,12 @@ struct ReplaceCopy {
     std::string_view srcName = {};
     // (uid, gid): the new file is theirs before its data is written.
     std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
-    // false leaves out the syncs of the file and its directory, for a tree
-    // copied a file at a time into a staging directory that its caller
-    // swaps in whole, with one sync of the file system (syncfs) before the
-    // swap: per file they would each wait for the disk.
-    bool sync = true;
+    // The copy is one of a tree's files, made in a staging directory that
+    // its caller made fresh and swaps in whole, with one sync of the file
+    // system (syncFileSystem) before the swap: no killed writer's leftovers
+    // are looked for, and the file is not synced on its own, which would
+    // wait for the disk at each of thousands (OutputFile::Place::Staging).
+    bool staged = false;
 };
 // Copies the rest of srcFd (from its current offset) to dst through the one
 // writer of whole files (OutputFile): nameless beside dst, synced, linked in

@@ -110,7 +110,7 @@ void placeObject(int objectsFd, const std::string& object, int dirFd, const std:
     // Whatever sat at the name (a link to a store object included) is
     // replaced, never written through. Not synced file by file: the tree is
     // synced once before it is swapped in.
-    fs::copyFileReplacingAt(src.get(), dirFd, name, name, 0644, {.sync = false});
+    fs::copyFileReplacingAt(src.get(), dirFd, name, name, 0644, {.staged = true});
 }
 
 // Every file of the manifest sits in dir as a regular file holding its

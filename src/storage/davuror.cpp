@@ -140,7 +140,7 @@ void copyFileForAssembly(const std::string& src, const std::string& dst) {
     // Not synced file by file: trees are assembled a file at a time into a
     // staging directory that is swapped in whole, and a caller that keeps
     // the tree syncs it once (fs::syncFileSystem) before the swap.
-    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, {.srcName = src, .sync = false});
+    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, {.srcName = src, .staged = true});
 }
 
 DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store)), baseDir_(std::move(baseDir)) {}

@@ -366,7 +366,11 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
         if (holdsDir(sst, root_))
             throw Error("zazirade create: base seed " + q(seed) + " holds the volume root " + root_ +
                         ", so the volume would be copied into itself");
-        withContext("zazirade create: seed base", [&] { copyTree(seed, fs::join(staging, "base")); });
+        withContext("zazirade create: seed base", [&] {
+            copyTree(seed, fs::join(staging, "base"));
+            // Its files were copied without a sync each: on the disk before it counts.
+            fs::syncFileSystem(staging);
+        });
     }
     ZazirAdeMeta m;
     m.Name = name;
