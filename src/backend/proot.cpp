@@ -168,8 +168,10 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     mode_t mode = replacing ? old.st_mode : st.st_mode;
     if (owner) mode &= ~mode_t(S_ISUID | S_ISGID);
     withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
-        fs::copyFileReplacing(src, dst, mode, replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask, srcShown,
-                              owner);
+        fs::copyFileReplacing(src, dst, mode,
+                              {.how = replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask,
+                               .srcName = srcShown,
+                               .owner = owner});
     });
 }
 
@@ -206,10 +208,13 @@ void giveEntryToGuest(int dirfd, const std::string& name, const std::string& sho
                       uint32_t uid, uint32_t gid) {
     if (::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) throw pathError("chown", shown, errno);
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
-    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Only a regular file is opened: a node the guest put at the name since
+    // (a device, a FIFO) is left as it is, never opened by the host.
     struct stat now {};
-    if (!fd || ::fstat(fd.get(), &now) != 0) throw pathError("open", shown, errno);
-    if (S_ISREG(now.st_mode) && (now.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+    UniqueFd fd = fs::openRegularAt(dirfd, name, O_RDONLY | O_NOFOLLOW, &now);
+    if (!fd && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) return;
+    if (!fd) throw pathError("open", shown, errno);
+    if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 &&
         ::fchmod(fd.get(), now.st_mode & 01777) != 0) {
         throw pathError("chmod", shown, errno);
     }

@@ -203,6 +203,57 @@ bool safeComponent(std::string_view name) {
     return true;
 }
 
+std::string readOpenFileCapped(int fd, const std::string& path, std::size_t maxBytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
+    auto larger = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw larger();
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    // Read to the end, not to st_size: the kernel's files say 0, and any
+    // file may grow after the fstat, so the cap is checked as we go.
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw pathError("read", path, errno);
+        }
+        if (n == 0) return out;
+        if (static_cast<size_t>(n) > maxBytes - out.size()) throw larger();
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* out) {
+    // O_PATH reaches no driver and no FIFO: what is at the name is looked at
+    // before anything is opened.
+    UniqueFd node(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)));
+    if (!node) return node;
+    struct stat st {};
+    if (::fstat(node.get(), &st) != 0) return UniqueFd();
+    if (out) *out = st;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return UniqueFd();
+    }
+    const int open = (flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL | O_DIRECTORY)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // The node examined, through its descriptor: a node put at the name
+    // since is never reached.
+    const std::string self = "/proc/self/fd/" + std::to_string(node.get());
+    UniqueFd fd(::open(self.c_str(), open));
+    if (fd || errno != ENOENT) return fd;
+    // No /proc: by name, never through a link, and only the node examined.
+    fd.reset(::openat(dirFd, name.c_str(), open | O_NOFOLLOW));
+    struct stat now {};
+    if (fd && (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        errno = ENOENT;  // another node than the one examined: gone from the name
+        return UniqueFd();
+    }
+    return fd;
+}
+
 namespace {
 
 // `name` below dirFd (AT_FDCWD: a path), opened with the extra flags;
@@ -215,26 +266,7 @@ std::optional<std::string> readCappedAt(int dirFd, const std::string& name, cons
         if (missingOk && errno == ENOENT) return std::nullopt;
         throw pathError("open", path, errno);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
-    auto larger = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw larger();
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    // Read to the end, not to st_size: the kernel's files say 0, and any
-    // file may grow after the fstat, so the cap is checked as we go.
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", path, errno);
-        }
-        if (n == 0) return out;
-        if (static_cast<size_t>(n) > maxBytes - out.size()) throw larger();
-        out.append(buf, static_cast<size_t>(n));
-    }
+    return readOpenFileCapped(fd.get(), path, maxBytes);
 }
 
 std::optional<std::string> readCapped(const std::string& path, std::size_t maxBytes, bool missingOk) {
@@ -291,11 +323,12 @@ std::string tempName(const std::string& base, int slot) {
 // keeps an flock on its temporary from before it has a name until the
 // rename, so a lock taken here means its writer was killed half-way. True
 // when the name is free afterwards.
+// Only a regular file is opened: the directory may be a guest's, and a node
+// planted at the name (a watchdog's, a FIFO) is never opened by the host.
 bool removeStaleTemporary(int dirFd, const std::string& name) {
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ENOENT;
     struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    UniqueFd fd = openRegularAt(dirFd, name, O_RDONLY | O_NOFOLLOW, &held);
+    if (!fd) return errno == ENOENT;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
     // Only the file locked here goes, not one put under that name since.
     if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -320,6 +353,13 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
     for (int slot = 1; slot <= kTempSlots; ++slot) removeStaleTemporary(dirFd, tempName(base, slot));
 }
 
+int linkNameless(int fd, int dirFd, const std::string& name) {
+    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 namespace {
 
 // Whether the temporary `name` is still the file fd holds.
@@ -327,17 +367,6 @@ bool namesFile(int dirFd, const std::string& name, int fd) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            named.st_ino == held.st_ino && named.st_dev == held.st_dev;
-}
-
-// Links the nameless file fd in as dir/name: by the descriptor itself
-// (AT_EMPTY_PATH, which takes CAP_DAC_READ_SEARCH), else through
-// /proc/self/fd (which takes /proc). 0, or -1 with errno; ENOENT or EPERM
-// when neither way is open to this process.
-int linkNameless(int fd, int dirFd, const std::string& name) {
-    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 // Puts the file fd holds (or, with fd empty, a fresh one made and locked
@@ -525,43 +554,60 @@ std::optional<mode_t> currentUmask() {
     return std::nullopt;
 }
 
-void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how, std::string_view srcName,
-                       std::optional<std::pair<uid_t, gid_t>> owner) {
-    auto slash = dst.rfind('/');
-    // A "." name keeps the half-written file out of listings that skip dot
-    // files (the store's objects directory among them). A named file, not
-    // OutputFile's nameless one: a tree restored by copies makes thousands,
-    // and the nameless writer's set-up per file cost a ZazirAde restore a
-    // fifth more time.
-    std::string tmp = dst.substr(0, slash == std::string::npos ? 0 : slash + 1) +
-                      temporaryName(dst.substr(slash == std::string::npos ? 0 : slash + 1));
-    // O_EXCL|O_NOFOLLOW: only a file created here is ever written. Set-id
-    // bits only once the data is whole.
-    const mode_t setId = mode & 07000;
-    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-    if (out.get() < 0) throw pathError("open", dst, errno);
-    try {
-        if (owner && ::fchown(out.get(), owner->first, owner->second) != 0) throw pathError("chown", dst, errno);
-        if (how == CopyMode::Exact && ::fchmod(out.get(), mode & 0777) != 0) throw pathError("chmod", dst, errno);
-        copyData(srcFd, out.get(), dst, srcName);
-        if (setId != 0) {
-            // The bits the file was made with (less the umask), now with its set-id bits.
-            struct stat st {};
-            if (::fstat(out.get(), &st) != 0) throw pathError("stat", dst, errno);
-            if (::fchmod(out.get(), (st.st_mode & 0777) | setId) != 0) throw pathError("chmod", dst, errno);
-        }
-        if (::close(out.release()) != 0) throw pathError("close", dst, errno);
-        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw pathError("rename", dst, errno);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
+namespace {
+
+// The process's umask: read from /proc, or else set and put back at once.
+mode_t umaskNow() {
+    if (std::optional<mode_t> mask = currentUmask()) return *mask;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask & 0777;
 }
 
-void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how) {
+void copyInto(OutputFile& out, int srcFd, const ReplaceCopy& how) {
+    if (how.owner && ::fchown(out.fd(), how.owner->first, how.owner->second) != 0)
+        throw pathError("chown", out.target(), errno);
+    copyData(srcFd, out.fd(), out.target(), how.srcName);
+    out.commit();
+}
+
+OutputFile::Place placeOf(const ReplaceCopy& how) {
+    return how.staged ? OutputFile::Place::Staging : OutputFile::Place::Settled;
+}
+
+mode_t copyMode(mode_t mode, const ReplaceCopy& how) {
+    mode &= 07777;
+    return how.how == CopyMode::LessUmask ? mode & ~umaskNow() : mode;
+}
+
+}  // namespace
+
+// Whatever is at the name (callers copy into directories of the program's
+// own, or a guest's where a link must be replaced, not followed) is
+// replaced by the rename, never written through.
+void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, const ReplaceCopy& how) {
+    OutputFile out(dst, copyMode(mode, how), OutputFile::Target::Replace, placeOf(how));
+    copyInto(out, srcFd, how);
+}
+
+void copyFileReplacingAt(int srcFd, int dirFd, const std::string& name, const std::string& shown, mode_t mode,
+                         const ReplaceCopy& how) {
+    OutputFile out(dirFd, name, shown, copyMode(mode, how), OutputFile::Target::Replace, placeOf(how));
+    copyInto(out, srcFd, how);
+}
+
+void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, const ReplaceCopy& how) {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) throw pathError("open", src, errno);
-    copyFileReplacing(in.get(), dst, mode, how, src);
+    ReplaceCopy named = how;
+    if (named.srcName.empty()) named.srcName = src;
+    copyFileReplacing(in.get(), dst, mode, named);
+}
+
+void syncFileSystem(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw pathError("sync", path, errno);
+    if (::syncfs(fd.get()) != 0) throw pathError("sync", path, errno);
 }
 
 bool lexists(const std::string& path) {

@@ -61,6 +61,20 @@ std::string readFileCapped(const std::string& path, std::size_t maxBytes);
 // As readFileCapped, but a missing file, or one gone by the time a failure
 // is seen, gives nullopt.
 std::optional<std::string> readFileCappedIfExists(const std::string& path, std::size_t maxBytes);
+// The entry `name` of the directory dirFd (AT_FDCWD: a path) opened with
+// flags (the access mode, and O_NOFOLLOW to refuse a link there), only when
+// it is a regular file: it is examined first through an O_PATH descriptor
+// and opened through that descriptor, never by its name again, so a device
+// node (whose driver acts on open), FIFO or socket that someone else put at
+// the name, before or meanwhile, is never opened. O_NONBLOCK, O_NOCTTY and
+// O_CLOEXEC are added. For names in a tree that is not the program's alone.
+// Empty with errno set: openat's, or ELOOP for a link, EISDIR for a
+// directory, ENXIO for any other node. `st`, when given, gets the node's stat.
+UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* st = nullptr);
+// As readFileCapped for a file the caller opened (openRegularAt): the rest
+// of it from its offset, refused whole when fstat says it is larger than
+// maxBytes; `path` names it in errors.
+std::string readOpenFileCapped(int fd, const std::string& path, std::size_t maxBytes);
 // As readFileCapped for the entry `name` of the open directory dirFd, never
 // through a link there (refused with ELOOP); nullopt when it is missing.
 // `shown` names it in errors.
@@ -114,20 +128,40 @@ enum class CopyMode {
 // system can), else by read and write. Errors: "write <dst>: ...", "read: ..."
 // (or "read <srcName>: ..." when srcName is given).
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
-// Copies the rest of srcFd (from its current offset) to dst through a fresh
-// temporary file ".<name>.tmp-<random>" in dst's directory, renamed over dst.
-// An existing dst is replaced, never opened for writing, so a file
-// hard-linked elsewhere keeps its content; a failure removes the temporary
-// file and leaves dst as it was (one killed before its rename leaves it).
-// With `owner` (uid, gid), the new file is theirs before it takes dst's
-// place; set-id bits come on only once its data is whole. Errors:
-// "open|chown|chmod|write|close|rename <dst>: ...", "read: ..." (or
-// "read <srcName>: ..." when srcName is given).
-void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact,
-                       std::string_view srcName = {},
-                       std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
+// What copyFileReplacing does beyond the bytes.
+struct ReplaceCopy {
+    CopyMode how = CopyMode::Exact;
+    // Names the source in read errors.
+    std::string_view srcName = {};
+    // (uid, gid): the new file is theirs before its data is written.
+    std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
+    // The copy is one of a tree's files, made in a staging directory that
+    // its caller made fresh and swaps in whole, with one sync of the file
+    // system (syncFileSystem) before the swap: no killed writer's leftovers
+    // are looked for, and the file is not synced on its own, which would
+    // wait for the disk at each of thousands (OutputFile::Place::Staging).
+    bool staged = false;
+};
+// Copies the rest of srcFd (from its current offset) to dst through the one
+// writer of whole files (OutputFile): nameless beside dst, synced, linked in
+// under a fresh name only at commit and renamed over dst. An existing dst,
+// whatever it is, is replaced, never opened for writing, so a file
+// hard-linked elsewhere keeps its content; a failed or killed copy leaves
+// dst as it was and no file of its own. Set-id bits come on only once the
+// data is whole. Errors: "open|chown|chmod|write|sync|rename <dst>: ...",
+// "read: ..." (or "read <srcName>: ...").
+void copyFileReplacing(int srcFd, const std::string& dst, mode_t mode, const ReplaceCopy& how = {});
+// The same for `name` in the open directory dirFd (no link at any level of
+// its path followed); `shown` names it in errors.
+void copyFileReplacingAt(int srcFd, int dirFd, const std::string& name, const std::string& shown, mode_t mode,
+                         const ReplaceCopy& how = {});
 // The same from a path; "open <src>: ..." when it cannot be opened.
-void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, CopyMode how = CopyMode::Exact);
+void copyFileReplacing(const std::string& src, const std::string& dst, mode_t mode, const ReplaceCopy& how = {});
+// Writes to the disk everything of the file system that holds the
+// directory path (syncfs): once for a tree of unsynced copies, before it is
+// swapped in.
+// Throws zaro::Error ("sync <path>: ...").
+void syncFileSystem(const std::string& path);
 
 // lstat succeeds: the path names something, a dangling link included.
 bool lexists(const std::string& path);

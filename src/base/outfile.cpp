@@ -14,8 +14,8 @@
 
 namespace zaro::fs {
 
-OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
-    : target_(target), mode_(mode), check_(check) {
+OutputFile::OutputFile(const std::string& target, mode_t mode, Target check, Place place)
+    : target_(target), mode_(mode), check_(check), place_(place) {
     auto slash = target.rfind('/');
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     name_ = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -27,8 +27,9 @@ OutputFile::OutputFile(const std::string& target, mode_t mode, Target check)
     makeNew();
 }
 
-OutputFile::OutputFile(int dirFd, const std::string& name, const std::string& target, mode_t mode, Target check)
-    : target_(target), name_(name), mode_(mode), check_(check) {
+OutputFile::OutputFile(int dirFd, const std::string& name, const std::string& target, mode_t mode, Target check,
+                       Place place)
+    : target_(target), name_(name), mode_(mode), check_(check), place_(place) {
     auto slash = target.rfind('/');
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
@@ -40,13 +41,12 @@ OutputFile::OutputFile(int dirFd, const std::string& name, const std::string& ta
 
 void OutputFile::makeNew() {
     if (check_ == Target::RegularOnly) checkTarget();
-    removeStaleTemporaries(dirFd_.get(), name_);
+    if (place_ == Place::Settled) removeStaleTemporaries(dirFd_.get(), name_);
     fd_.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     // No O_TMPFILE on this file system: a named temporary from the start,
     // made exclusively (and locked), never through a link.
     if (!fd_) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
     try {
-        if (tmpName_.empty() && ::flock(fd_.get(), LOCK_EX) != 0) throw pathError("lock", target_, errno);
         // Exactly the mode from the start, whatever the umask; set-id bits
         // only at commit, so no set-id file ever holds half its data.
         if (::fchmod(fd_.get(), mode_ & ~mode_t(S_ISUID | S_ISGID)) != 0) throw pathError("chmod", target_, errno);
@@ -74,14 +74,25 @@ void OutputFile::write(std::string_view data) { writeAll(fd_.get(), data, target
 
 void OutputFile::commit() {
     if (::fchmod(fd_.get(), mode_) != 0) throw pathError("chmod", target_, errno);
-    if (::fsync(fd_.get()) != 0) throw pathError("sync", target_, errno);
+    const bool sync = place_ == Place::Settled;
+    if (sync && ::fsync(fd_.get()) != 0) throw pathError("sync", target_, errno);
     if (check_ == Target::RegularOnly) checkTarget();
-    if (tmpName_.empty()) tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
+    if (tmpName_.empty()) {
+        // A free name takes the whole file at once: no temporary name, no rename.
+        if (linkNameless(fd_.get(), dirFd_.get(), name_) == 0) {
+            if (sync) ::fsync(dirFd_.get());
+            return;
+        }
+        if (errno != EEXIST && errno != ENOENT && errno != EPERM) throw pathError("link", target_, errno);
+        // Locked before it has a name: a sweeper never takes it for a dead writer's.
+        if (::flock(fd_.get(), LOCK_EX) != 0) throw pathError("lock", target_, errno);
+        tmpName_ = nameTemporary(dirFd_.get(), name_, target_, fd_);
+    }
     // A link or file put at the name since the check is replaced, never written through.
     if (::renameat(dirFd_.get(), tmpName_.c_str(), dirFd_.get(), name_.c_str()) != 0)
         throw pathError("rename", target_, errno);
     tmpName_.clear();
-    ::fsync(dirFd_.get());
+    if (sync) ::fsync(dirFd_.get());
 }
 
 }  // namespace zaro::fs

@@ -107,14 +107,14 @@ deploy::DeployConfig configFromFlags(const cli::Context& ctx, const char* strate
     return cfg;
 }
 
+void printWarning(const std::string& warning) { cli::print("{} {}\n", cli::Yellow("Warning:"), warning); }
+
 deploy::SystemExecutor systemExecutor() {
     auto ex = deploy::newSystemExecutor(deploy::kContainerBaseDir, deploy::kCASBaseDir);
     ex.onInstanceWait = [](const std::string& instance, const std::string& holder) {
         cli::print("Waiting for instance {}, held by deploy {}...\n", instance, holder);
     };
-    ex.onWarning = [](const std::string& warning) {
-        cli::print("{} {}\n", cli::Yellow("Warning:"), warning);
-    };
+    ex.onWarning = printWarning;
     return ex;
 }
 
@@ -140,6 +140,7 @@ void deployRollingRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
+    history.onWarning = printWarning;
     // The deadline counts from here, the wait for the target included.
     cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
     UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
@@ -159,6 +160,7 @@ void deployCanaryRun(cli::Context& ctx) {
     auto executor = systemExecutor();
     deploy::DefaultHealthChecker checker;
     deploy::HistoryStore history(deploy::kHistoryDir);
+    history.onWarning = printWarning;
     // The deadline counts from here, the wait for the target included.
     cfg.Until = std::chrono::steady_clock::now() + (cfg.Timeout.count() > 0 ? cfg.Timeout : deploy::kDefaultTimeout);
     UniqueFd lock = lockTarget(cfg.Target, *cfg.Until, history, executor);
@@ -192,6 +194,7 @@ void deployRollbackRun(cli::Context& ctx) {
     checkTarget(target);
     auto executor = systemExecutor();
     deploy::HistoryStore history(deploy::kHistoryDir);
+    history.onWarning = printWarning;
     const auto until = std::chrono::steady_clock::now() + deploy::kRollbackTimeout;
     UniqueFd lock = lockTarget(target, until, history, executor);
     cli::print("⚡ Rolling back {} to previous version...\n\n", cli::Bold(target));
@@ -206,6 +209,7 @@ void deployRollbackRun(cli::Context& ctx) {
 
 void deployHistoryRun(cli::Context& ctx) {
     deploy::HistoryStore history(deploy::kHistoryDir);
+    history.onWarning = printWarning;
     std::vector<deploy::HistoryEntry> entries;
     if (!ctx.args.empty()) {
         const std::string& target = ctx.args[0];

@@ -1,6 +1,7 @@
 #include "deploy/history.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -379,6 +381,9 @@ uint64_t fileSize(int fd, const std::string& path) {
 }
 
 constexpr const char* kPendingSuffix = ".pending";
+// What a damaged side file is moved to, with the time, beside it: not a
+// ".yaml" or ".pending" name, so never read again.
+constexpr const char* kDamagedSuffix = ".damaged-";
 constexpr std::string_view kBasePrefix = "# base ";
 
 // The entry standing apart from the history file, and the length of the
@@ -392,22 +397,97 @@ std::string encodePending(const Pending& p) {
     return fmt::format("{}{}\n", kBasePrefix, p.base) + encodeHistory({p.entry});
 }
 
-std::optional<Pending> readPending(const std::string& path) {
-    auto bytes = fs::readFileCappedIfExists(path, kMaxHistoryEntrySize + 64);
-    if (!bytes) return std::nullopt;
-    return withContext<Error>([&] { return fmt::format("history: parse {}", path); }, [&] {
-        size_t nl = bytes->find('\n');
-        if (bytes->rfind(kBasePrefix, 0) != 0 || nl == std::string::npos) throw Error("no base line");
-        std::string_view digits = std::string_view(*bytes).substr(kBasePrefix.size(), nl - kBasePrefix.size());
-        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-            throw Error(fmt::format("invalid base {}", text::quote(std::string(digits))));
-        Pending p;
-        p.base = std::stoull(std::string(digits));
-        auto entries = decodeHistory(bytes->substr(nl + 1));
-        if (entries.size() != 1) throw Error("expected one entry");
-        p.entry = std::move(entries[0]);
-        return p;
-    });
+// A side file's bytes read as a record of ours; throws what makes them none.
+Pending parsePending(const std::string& bytes) {
+    size_t nl = bytes.find('\n');
+    if (bytes.rfind(kBasePrefix, 0) != 0 || nl == std::string::npos) throw Error("no base line");
+    std::string_view digits = std::string_view(bytes).substr(kBasePrefix.size(), nl - kBasePrefix.size());
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        throw Error(fmt::format("invalid base {}", text::quote(std::string(digits))));
+    // Written whole, it ends with its last line's end: one cut short may
+    // still parse, as an entry that lost its last fields.
+    if (bytes.back() != '\n') throw Error("cut short");
+    Pending p;
+    p.base = std::stoull(std::string(digits));
+    auto entries = decodeHistory(bytes.substr(nl + 1));
+    if (entries.size() != 1) throw Error("expected one entry");
+    p.entry = std::move(entries[0]);
+    if (p.entry.ID.empty() || p.entry.Target.empty() || p.entry.Status.empty())
+        throw Error("an entry without its id, target or status");
+    return p;
+}
+
+// The side file as found: none, a record, or (damage set) something that is
+// no record of ours, and why.
+struct PendingFile {
+    std::optional<Pending> record;
+    std::string damage;
+};
+
+PendingFile examinePending(const std::string& path) {
+    constexpr size_t kMaxPending = kMaxHistoryEntrySize + 64;
+    PendingFile out;
+    struct stat st {};
+    // Looked at before it is opened: a link is never followed, another
+    // node never opened, a file too large never read.
+    UniqueFd fd = fs::openRegularAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, &st);
+    if (!fd) {
+        if (errno == ENOENT) return out;
+        if (errno == ELOOP) {
+            out.damage = fmt::format("read {}: it is a symbolic link", path);
+        } else if (errno == EISDIR || errno == ENXIO) {
+            out.damage = fmt::format("read {}: not a regular file", path);
+        } else {
+            throw Error::wrap(fmt::format("history: read {}", path), sysError("open", errno));
+        }
+        return out;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxPending) {
+        out.damage = fmt::format("read {}: larger than {} bytes", path, kMaxPending);
+        return out;
+    }
+    std::string bytes = withContext<Error>("history", [&] { return fs::readOpenFileCapped(fd.get(), path, kMaxPending); });
+    try {
+        out.record = parsePending(bytes);
+    } catch (const std::exception& e) {
+        out.damage = fmt::format("parse {}: {}", path, e.what());
+    }
+    return out;
+}
+
+// Moves the side file at path aside, as it is (a link as a link), to
+// "<path>.damaged-<UTC time>" beside it; returns that name.
+std::string setAside(const std::string& path) {
+    std::time_t now = ::time(nullptr);
+    struct tm tm {};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    for (int n = 0; n < 100; ++n) {
+        std::string aside = path + kDamagedSuffix + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) throw Error::wrap(fmt::format("history: set aside {}", path), sysError("rename", errno));
+    }
+    throw Error::wrap(fmt::format("history: set aside {}", path), sysError("rename", EEXIST));
+}
+
+// The side file's record. One that is no record of ours would stop every
+// read and write of the target's history until removed by hand: it is set
+// aside with a warning and the history goes on without it. That takes the
+// directory's lock exclusively: lockFd holds it, shared unless `exclusive`,
+// and is left exclusive then.
+std::optional<Pending> takePending(const std::string& path, int lockFd, bool exclusive, const HistoryWarn& warn) {
+    PendingFile f = examinePending(path);
+    if (f.damage.empty()) return std::move(f.record);
+    if (!exclusive) {
+        // Not atomic: what another writer did in between is looked at anew.
+        fs::lockDescriptor(lockFd, fs::join(path.substr(0, path.rfind('/') + 1), kLockFile), true);
+        f = examinePending(path);
+        if (f.damage.empty()) return std::move(f.record);
+    }
+    std::string aside = setAside(path);
+    if (warn) warn(fmt::format("history: {}; set aside as {}", f.damage, aside));
+    return std::nullopt;
 }
 
 // What a reader takes under the lock: the file, how much of it to read, and
@@ -420,11 +500,11 @@ struct Snapshot {
     std::optional<HistoryEntry> pending;
 };
 
-Snapshot takeSnapshot(const std::string& dir, const std::string& path) {
+Snapshot takeSnapshot(const std::string& dir, const std::string& path, const HistoryWarn& warn) {
     Snapshot snap;
     if (!fs::isDir(dir)) return snap;
     UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(fs::join(dir, kLockFile), false); });
-    std::optional<Pending> p = readPending(path + kPendingSuffix);
+    std::optional<Pending> p = takePending(path + kPendingSuffix, lock.get(), false, warn);
     snap.fd = openHistory(path);
     if (p) {
         // A file removed or cut short since is read as it stands, with the
@@ -436,9 +516,9 @@ Snapshot takeSnapshot(const std::string& dir, const std::string& path) {
     return snap;
 }
 
-std::vector<HistoryEntry> readAll(const std::string& dir, const std::string& path) {
+std::vector<HistoryEntry> readAll(const std::string& dir, const std::string& path, const HistoryWarn& warn) {
     std::vector<HistoryEntry> out;
-    Snapshot snap = takeSnapshot(dir, path);
+    Snapshot snap = takeSnapshot(dir, path, warn);
     if (snap.fd) {
         HistoryReader reader(snap.fd.get(), path, snap.length);
         RawHistoryEntry raw;
@@ -516,7 +596,7 @@ std::string HistoryStore::historyFile(const std::string& target) const {
 }
 
 std::vector<HistoryEntry> HistoryStore::readEntries(const std::string& target) const {
-    return readAll(dir_, historyFile(target));
+    return readAll(dir_, historyFile(target), onWarning);
 }
 
 void HistoryStore::update(const std::string& target, const Change& change, const std::optional<HistoryEntry>& add,
@@ -573,7 +653,7 @@ void HistoryStore::write(const HistoryEntry& entry, bool replaceRunning) {
                            [&] { fs::writeFileAtomic(pendingPath, encodePending(p), 0644); });
         if (p.entry.Status != kHistoryRunning) foldPending(path, p);
     };
-    std::optional<Pending> pending = readPending(pendingPath);
+    std::optional<Pending> pending = takePending(pendingPath, lock.get(), true, onWarning);
     if (pending && replaceRunning && isRunningRecordOf(pending->entry, entry)) {
         // The running record stands apart: only its own bytes are written.
         put(Pending{pending->base, entry});
@@ -627,7 +707,7 @@ std::vector<HistoryEntry> HistoryStore::ListAll() {
     for (const auto& name : names) {
         std::string path = fs::join(dir_, name);
         try {
-            auto entries = readAll(dir_, path);
+            auto entries = readAll(dir_, path, onWarning);
             all.insert(all.end(), entries.begin(), entries.end());
         } catch (const std::exception&) {
             // An unreadable history file is left out of the merged list.
@@ -641,7 +721,7 @@ std::optional<HistoryEntry> HistoryStore::interrupted(const std::string& target)
     std::lock_guard<std::mutex> guard(mu_);
     if (!fs::isDir(dir_)) return std::nullopt;
     UniqueFd lock = withContext<Error>("history", [&] { return fs::lockFile(fs::join(dir_, kLockFile), false); });
-    std::optional<Pending> p = readPending(historyFile(target) + kPendingSuffix);
+    std::optional<Pending> p = takePending(historyFile(target) + kPendingSuffix, lock.get(), false, onWarning);
     if (!p || p->entry.Status != kHistoryRunning) return std::nullopt;
     return std::move(p->entry);
 }

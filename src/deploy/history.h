@@ -9,7 +9,8 @@
 // run killed at any point leaves the side file, which the next write folds
 // in again (cutting the file back to N first). Writers hold an flock on a
 // lock file in the directory; readers hold it shared only to take the side
-// file and the file's length, and read no byte past N.
+// file and the file's length, and read no byte past N. A side file that is
+// no record of ours is set aside (HistoryStore::onWarning).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,18 @@ inline constexpr const char* kStepRouting = "routing";      // it passed; its tr
 // than this is not one of ours.
 inline constexpr std::size_t kMaxHistoryEntrySize = 1 << 20;
 
+// Told what the store had to set aside to go on (a damaged side file).
+using HistoryWarn = std::function<void(const std::string& warning)>;
+
 class HistoryStore {
 public:
     explicit HistoryStore(std::string dir) : dir_(std::move(dir)) {}
+
+    // A side file that is no record of ours (empty, cut short, garbage, a
+    // link or any other node, larger than an entry) is moved aside to
+    // "<side file>.damaged-<UTC time>", never read through, and the history
+    // goes on without it; this is told so, naming both. Unset: nothing is said.
+    HistoryWarn onWarning;
 
     void Append(const HistoryEntry& entry);
     // Replaces the running record of the same deploy (id and target) with

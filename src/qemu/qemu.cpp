@@ -99,41 +99,6 @@ void checkDigest(int dirFd, const std::string& name, const std::string& rel, con
     }
 }
 
-// Copies the open object into dirFd under name through a temporary file and
-// a rename: whatever sat there (a link to a store object included) is
-// replaced, never written through.
-void copyInto(int srcFd, int dirFd, const std::string& name) {
-    std::string tmp;
-    UniqueFd out;
-    for (int attempt = 0; !out && attempt < 100; ++attempt) {
-        tmp = ".copy-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        out.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!out && errno != EEXIST) throw pathError("open", tmp, errno);
-    }
-    if (!out) throw pathError("open", tmp, EEXIST);
-    try {
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(srcFd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw sysError("read", errno);
-            if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) throw pathError("write", tmp, errno);
-                done += w;
-            }
-        }
-        if (::fchmod(out.get(), 0644) != 0) throw pathError("chmod", tmp, errno);
-        if (::close(out.release()) != 0) throw pathError("close", tmp, errno);
-        if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) throw pathError("rename", name, errno);
-    } catch (...) {
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        throw;
-    }
-}
-
 // Places one object under dirFd/name: a hard link to the store object, or
 // a copy when linking fails.
 void placeObject(int objectsFd, const std::string& object, int dirFd, const std::string& name) {
@@ -142,7 +107,10 @@ void placeObject(int objectsFd, const std::string& object, int dirFd, const std:
                      ? ::openat(objectsFd, object.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                      : ::open(fs::join(kCASObjectsDir, object).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) throw pathError("open", fs::join(kCASObjectsDir, object), errno);
-    copyInto(src.get(), dirFd, name);
+    // Whatever sat at the name (a link to a store object included) is
+    // replaced, never written through. Not synced file by file: the tree is
+    // synced once before it is swapped in.
+    fs::copyFileReplacingAt(src.get(), dirFd, name, name, 0644, {.staged = true});
 }
 
 // Every file of the manifest sits in dir as a regular file holding its
@@ -177,6 +145,8 @@ bool binaryPresent(const std::string& path) {
 // Puts the freshly assembled tree in place of the profile directory in one
 // step, and removes what was there before.
 void swapIn(const std::string& fresh, const std::string& dir) {
+    // Its files were copied without a sync each: on the disk before it counts.
+    fs::syncFileSystem(fresh);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
             try {

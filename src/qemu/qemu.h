@@ -74,8 +74,9 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{5};
 // The profile's binary run with args and its EnvVars added to our environment,
 // combined output captured, within kProbeTimeLimit.
 exec::RunResult runBinary(const ResolvedProfile& r, const std::vector<std::string>& args);
-// Places the manifest's files under dir: hard links to the store objects, or
-// copies, each checked against its object name.
+// Places the manifest's files under dir, a staging directory made fresh:
+// hard links to the store objects, or copies (not synced: the caller syncs
+// the tree once before it swaps it in), each checked against its object name.
 void assembleFromCAS(const std::string& manifestPath, const std::string& dir);
 // Checks every file the profile's manifest names against its digest, so an
 // assembled profile that changed since is never run.

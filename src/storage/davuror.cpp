@@ -137,8 +137,10 @@ void copyFileForAssembly(const std::string& src, const std::string& dst) {
     if (!in) throw pathError("open", src, errno);
     struct stat st;
     if (::fstat(in.get(), &st) != 0) throw pathError("stat", src, errno);
-    if (int err = clearDestination(AT_FDCWD, dst)) throw pathError("remove", dst, err);
-    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, fs::CopyMode::Exact, src);
+    // Not synced file by file: trees are assembled a file at a time into a
+    // staging directory that is swapped in whole, and a caller that keeps
+    // the tree syncs it once (fs::syncFileSystem) before the swap.
+    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, {.srcName = src, .staged = true});
 }
 
 DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store)), baseDir_(std::move(baseDir)) {}

@@ -57,9 +57,12 @@ DavuRor NewDavuRor(CASStore store, const std::string& baseDir);
 // the assembly left entries out; a tree missing files is no tree to use.
 void requireComplete(const AssemblyResult& r);
 
-// Copies src to dst with src's permission bits. An existing dst is removed
-// first, never opened for writing, so a file hard-linked elsewhere (an
-// object) is never rewritten. A failed copy leaves no dst.
+// Copies src to dst with src's permission bits, through a new file renamed
+// over dst: an existing dst is replaced, never opened for writing, so a file
+// hard-linked elsewhere (an object) is never rewritten, and a failed or
+// killed copy leaves what was there. Not synced: for trees assembled into a
+// staging directory, synced once (fs::syncFileSystem) before they are
+// swapped in.
 void copyFileForAssembly(const std::string& src, const std::string& dst);
 
 }  // namespace zaro::storage

@@ -56,10 +56,12 @@ std::string sha256String(std::string_view s) { return crypto::sha256Hex(s); }
 
 // A new object file gets 0666 less the umask, as a plain create would.
 void copyFile(const std::string& src, const std::string& dst) {
-    fs::copyFileReplacing(src, dst, 0666, fs::CopyMode::LessUmask);
+    fs::copyFileReplacing(src, dst, 0666, {.how = fs::CopyMode::LessUmask});
 }
 
-void copyFile(int srcFd, const std::string& dst) { fs::copyFileReplacing(srcFd, dst, 0666, fs::CopyMode::LessUmask); }
+void copyFile(int srcFd, const std::string& dst) {
+    fs::copyFileReplacing(srcFd, dst, 0666, {.how = fs::CopyMode::LessUmask});
+}
 
 std::string detectContentType(std::string_view b) {
     auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };

@@ -366,7 +366,11 @@ ZazirAdeMeta ZazirAdeManager::Create(const std::string& name, const std::string&
         if (holdsDir(sst, root_))
             throw Error("zazirade create: base seed " + q(seed) + " holds the volume root " + root_ +
                         ", so the volume would be copied into itself");
-        withContext("zazirade create: seed base", [&] { copyTree(seed, fs::join(staging, "base")); });
+        withContext("zazirade create: seed base", [&] {
+            copyTree(seed, fs::join(staging, "base"));
+            // Its files were copied without a sync each: on the disk before it counts.
+            fs::syncFileSystem(staging);
+        });
     }
     ZazirAdeMeta m;
     m.Name = name;
@@ -617,6 +621,13 @@ void ZazirAdeManager::Restore(const CASStore& store, const std::string& name, co
                     text::join(failed, "; "));
     }
     std::string upper = upperDir(name);
+    try {
+        // Its files were copied without a sync each: on the disk before it counts.
+        fs::syncFileSystem(fresh);
+    } catch (const std::exception& e) {
+        discard();
+        throw Error::wrap("zazirade restore: recreate delta", e);
+    }
     if (::chmod(fresh.c_str(), 0755) != 0 || mountedAt(vol.get(), name)) {
         discard();
         throw Error("zazirade " + q(name) + " is mounted; detach before restore");

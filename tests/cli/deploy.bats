@@ -402,6 +402,40 @@ EOF
   [ ! -e $H/web.yaml.pending ]
 }
 
+@test "a damaged record apart is set aside with a warning, and neither history nor the next deploy stops" {
+  local H=/var/lib/zaro/deployments shape cmd aside
+  zaro deploy rolling web --image before-damage >/dev/null
+  printf 'x\n' >/run/elsewhere
+  for shape in empty half garbage link large; do
+    rm -f $H/web.yaml.pending.damaged-*
+    case $shape in
+      empty) : >$H/web.yaml.pending ;;
+      half) printf '# base 0\n- id: deploy-1\n  target: w' >$H/web.yaml.pending ;;
+      garbage) printf '\001\002{[: nope\n' >$H/web.yaml.pending ;;
+      link) ln -s /run/elsewhere $H/web.yaml.pending ;;
+      large) printf '# base 0\n' >$H/web.yaml.pending && truncate -s 60M $H/web.yaml.pending ;;
+    esac
+    # The history met first for some shapes, a deploy for the others.
+    case $shape in
+      empty | link) cmd=(deploy history web) ;;
+      *) cmd=(deploy rolling web --image "after-$shape") ;;
+    esac
+    run zaro --no-color "${cmd[@]}"
+    assert_success
+    assert_line --index 0 --regexp "^Warning: history: (parse|read) $H/web.yaml.pending: .*; set aside as $H/web.yaml.pending.damaged-[0-9]{8}T[0-9]{6}Z\$"
+    [ ! -e $H/web.yaml.pending ] && [ ! -L $H/web.yaml.pending ]
+    aside=$(echo $H/web.yaml.pending.damaged-*)
+    if [ $shape = link ]; then [ -L "$aside" ]; else [ -f "$aside" ]; fi
+    run zaro --no-color deploy rolling web --image "next-$shape"
+    assert_success
+    refute_output --partial Warning
+    run zaro --no-color deploy history web
+    assert_line --index 2 --regexp " complete +[^ ]+ +next-$shape +3 "
+  done
+  [ "$(cat /run/elsewhere)" = x ]
+  rm -f $H/web.yaml.pending.damaged-* /run/elsewhere
+}
+
 @test "exec checks end at the deploy's deadline with what they started; HTTP paths and ports stay on the instance" {
   rm -f /run/bg.pid
   local start=$SECONDS

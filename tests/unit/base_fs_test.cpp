@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -228,6 +231,72 @@ TEST_F(FsDir, AtomicWriteBesideOthersAndLongNames) {
     }
 }
 
+// A writer that clears a killed writer's temporaries never opens a node
+// planted at their names (a device's driver acts on open, a watchdog's
+// arms): each is examined first and left in place. inotify sees every
+// open of them; a regular file there is opened, locked and removed.
+TEST_F(FsDir, StaleTemporarySweepOpensNoPlantedNode) {
+    const std::string slot = dir_ + "/.state.json.tmp-00000";
+    ASSERT_EQ(::mkfifo((slot + "1").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((slot + "2").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "mknod needs root";
+    ASSERT_EQ(::symlink("/dev/null", (slot + "3").c_str()), 0);
+    fs::writeFile(slot + "4", "left by a killed writer", 0600);
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    std::map<int, std::string> watched;
+    for (const char* n : {"1", "2", "4"}) {
+        int wd = ::inotify_add_watch(watch.get(), (slot + n).c_str(), IN_OPEN | IN_DONT_FOLLOW);
+        ASSERT_GE(wd, 0) << n;
+        watched[wd] = n;
+    }
+    for (int round = 0; round < 2; ++round) {
+        fs::writeFileAtomic(dir_ + "/state.json", "state", 0644);
+        fs::removeKilledWrites(dir_ + "/state.json");
+    }
+    auto opened = [&] {
+        std::set<std::string> out;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                if (ev->mask & IN_OPEN) out.insert(watched[ev->wd]);
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(opened(), std::set<std::string>{"4"});
+    EXPECT_EQ(test::fileText(dir_ + "/state.json"), "state");
+    for (const char* kept : {"1", "2", "3"}) EXPECT_TRUE(fs::lexists(slot + kept)) << kept;
+    EXPECT_FALSE(fs::lexists(slot + "4"));
+
+    // The helper itself: only the regular file opens, a node says what it is.
+    struct Case {
+        std::string name;
+        int flags, err;
+    };
+    fs::writeFile(dir_ + "/plain", "x", 0600);
+    const Case cases[] = {
+        {"plain", O_RDONLY | O_NOFOLLOW, 0},
+        {".state.json.tmp-000001", O_RDONLY, ENXIO},
+        {".state.json.tmp-000002", O_RDWR, ENXIO},
+        {".state.json.tmp-000003", O_RDONLY | O_NOFOLLOW, ELOOP},
+        {".state.json.tmp-000003", O_RDONLY, ENXIO},  // followed to /dev/null, still not opened
+        {"missing", O_RDONLY, ENOENT},
+        {".", O_RDONLY, EISDIR},
+    };
+    UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& c : cases) {
+        errno = 0;
+        UniqueFd fd = fs::openRegularAt(dirFd.get(), c.name, c.flags);
+        EXPECT_EQ(bool(fd), c.err == 0) << c.name;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+    }
+    EXPECT_EQ(opened(), std::set<std::string>{});
+}
+
 // A write that fails names the file being written, never its temporary:
 // the file size limit fails the write itself at a fixed point.
 TEST_F(FsDir, AtomicWriteErrorsNameTheFile) {
@@ -405,7 +474,7 @@ TEST_F(FsDir, CopyFileReplacingNeverWritesThroughDestination) {
             fs::writeFile(dst, "a much longer old content", 0600);
             ASSERT_EQ(::link(dst.c_str(), alias.c_str()), 0);
         }
-        fs::copyFileReplacing(dir_ + "/src", dst, c.mode, c.how);
+        fs::copyFileReplacing(dir_ + "/src", dst, c.mode, {.how = c.how});
         EXPECT_EQ(test::fileText(dst), "new content") << c.name;
         if (c.existing) {
             EXPECT_EQ(test::fileText(alias), "a much longer old content") << c.name;
@@ -475,7 +544,7 @@ TEST_F(FsDir, CopyFileReplacingFailuresLeaveNoTemporary) {
     ASSERT_TRUE(src);
     ASSERT_EQ(::lseek(src.get(), off_t(reinterpret_cast<uintptr_t>(mem)), SEEK_SET), off_t(reinterpret_cast<uintptr_t>(mem)));
     try {
-        fs::copyFileReplacing(src.get(), keep, 0644, fs::CopyMode::Exact, "mem");
+        fs::copyFileReplacing(src.get(), keep, 0644, {.srcName = "mem"});
         ADD_FAILURE() << "a copy that failed part-way succeeded";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "read mem: input/output error");
@@ -486,9 +555,9 @@ TEST_F(FsDir, CopyFileReplacingFailuresLeaveNoTemporary) {
     EXPECT_EQ(dirNames(dir_ + "/sub"), (std::vector<std::string>{"dst-is-dir", "keep"}));
 }
 
-// A copy killed half-way leaves the target as it was and no file of its
-// own (a named temporary, where the file system has no nameless files, is
-// cleared by the next copy); while it runs, the new file has no set-id bit.
+// A copy killed half-way, while it waits for data, leaves the target as it
+// was and no file of its own: the new file has no name until it is whole;
+// while it runs, it has no set-id bit.
 TEST_F(FsDir, KilledCopyLeavesTheTargetAndNoSetIdHalfFile) {
     fs::mkdirAll(dir_ + "/bin", 0755);
     const std::string dst = dir_ + "/bin/tool";
@@ -533,14 +602,12 @@ TEST_F(FsDir, KilledCopyLeavesTheTargetAndNoSetIdHalfFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(test::fileText(dst), "old tool");
+    EXPECT_EQ(dirNames(dir_ + "/bin"), (std::vector<std::string>{"tool"}));
 
-    // The killed copy's own temporary may stay beside it (a hidden, random
-    // name nothing takes up); a later copy still replaces the target.
     fs::writeFile(dir_ + "/src", "new tool", 0644);
     fs::copyFileReplacing(dir_ + "/src", dst, 0755);
     EXPECT_EQ(test::fileText(dst), "new tool");
-    for (const auto& name : dirNames(dir_ + "/bin"))
-        EXPECT_TRUE(name == "tool" || name.starts_with(".tool.tmp-")) << name;
+    EXPECT_EQ(dirNames(dir_ + "/bin"), (std::vector<std::string>{"tool"}));
 }
 
 }  // namespace

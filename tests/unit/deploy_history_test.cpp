@@ -1,5 +1,6 @@
 // The deploy history: file bytes, safe names, bad files, leftovers, and
 // appenders in several processes.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,5 +310,91 @@ TEST(DeployHistory, AKilledRecordFollowsWhatTheFileHolds) {
         EXPECT_FALSE(store.interrupted("web").has_value());
         store.Append(entry("web", 400));
         EXPECT_EQ(store.ListByTarget("web").size(), folded.size() + 1);
+    }
+}
+
+// A side file that is no record of ours, whatever its shape, is set aside
+// beside it as it stands (a link as a link, never read through; a large file
+// never read) with a warning naming both, by whichever operation meets it
+// first; the history goes on without it and the next deploy records.
+TEST(DeployHistory, ADamagedSideFileIsSetAsideAndTheHistoryGoesOn) {
+    const HistoryEntry first = entry("web", 100), second = entry("web", 200);
+    HistoryEntry planted = entry("web", 900);
+    planted.ID = "deploy-planted";
+    const std::string record = "# base 0\n" + encodeHistory({planted});
+    struct Shape {
+        const char* name;
+        std::function<void(const std::string& pending, const std::string& elsewhere)> plant;
+        const char* why;
+    } shapes[] = {
+        {"empty", [](const std::string& p, const std::string&) { fs::writeFile(p, "", 0644); }, "no base line"},
+        {"cut in half",
+         [&](const std::string& p, const std::string&) { fs::writeFile(p, record.substr(0, record.size() / 2), 0644); },
+         "cut short"},
+        {"garbage", [](const std::string& p, const std::string&) { fs::writeFile(p, "\x01\x02{[: nope", 0644); },
+         "no base line"},
+        {"a link to a record elsewhere",
+         [&](const std::string& p, const std::string& elsewhere) {
+             fs::writeFile(elsewhere, record, 0644);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0);
+         },
+         "it is a symbolic link"},
+        {"60 MB",
+         [](const std::string& p, const std::string&) {
+             fs::writeFile(p, "# base 0\n", 0644);
+             ASSERT_EQ(::truncate(p.c_str(), 60 << 20), 0);
+         },
+         "larger than"},
+        {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "not a regular file"},
+    };
+    using Op = std::function<void(HistoryStore&)>;
+    const std::pair<const char*, Op> firstOps[] = {
+        {"history", [](HistoryStore& s) { s.ListByTarget("web"); }},
+        {"history of all", [](HistoryStore& s) { s.ListAll(); }},
+        {"a deploy's recovery", [](HistoryStore& s) { EXPECT_FALSE(s.interrupted("web").has_value()); }},
+        {"a deploy's record", [](HistoryStore& s) { s.Append(entry("web", 300)); }},
+    };
+    for (const auto& shape : shapes) {
+        for (const auto& [opName, op] : firstOps) {
+            SCOPED_TRACE(std::string(shape.name) + ", met by " + opName);
+            TempDir dir;
+            HistoryStore store(dir.path + "/deployments");
+            std::vector<std::string> warnings;
+            store.onWarning = [&](const std::string& w) { warnings.push_back(w); };
+            store.Append(first);
+            store.Append(second);
+            const std::string file = store.historyFile("web"), pending = file + ".pending";
+            const std::string elsewhere = dir.path + "/record";
+            shape.plant(pending, elsewhere);
+            struct stat before {};
+            ASSERT_EQ(::lstat(pending.c_str(), &before), 0);
+
+            op(store);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].find(pending + ": ") != std::string::npos) << warnings[0];
+            EXPECT_TRUE(warnings[0].find(shape.why) != std::string::npos) << warnings[0];
+            const std::string lead = "; set aside as ";
+            auto at = warnings[0].find(lead + pending + ".damaged-");
+            ASSERT_NE(at, std::string::npos) << warnings[0];
+            const std::string aside = warnings[0].substr(at + lead.size());
+            EXPECT_FALSE(fs::lexists(pending));
+            struct stat moved {};
+            ASSERT_EQ(::lstat(aside.c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, before.st_ino);
+            if (fs::lexists(elsewhere)) {
+                EXPECT_EQ(test::fileText(elsewhere), record);
+            }
+
+            // Nothing of it is read as a record, and the next deploy records.
+            store.Append(entry("web", 400));
+            std::vector<std::string> ids;
+            for (const auto& e : store.ListByTarget("web")) ids.push_back(e.ID);
+            EXPECT_TRUE(std::find(ids.begin(), ids.end(), planted.ID) == ids.end());
+            EXPECT_EQ(ids.front(), "deploy-400000");
+            EXPECT_EQ(ids.back(), first.ID);
+            EXPECT_EQ(store.ListAll().size(), ids.size());
+            EXPECT_EQ(warnings.size(), 1u);
+        }
     }
 }
