@@ -84,9 +84,12 @@ std::string relOf(const DirRef& dir) {
     return rel;
 }
 
+// A directory the copy went into, again: beneath its target directory and
+// through no link, into a mount only where the copy itself went (removals
+// there never cross one).
 UniqueFd openBelow(int top, const std::string& rel, int flags) {
     return fs::openat2(top, rel.empty() ? "." : rel, flags | O_DIRECTORY | O_NOFOLLOW,
-                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // One change a copy makes beside its target, as its record holds it.
@@ -642,7 +645,7 @@ bool linkToCopy(const struct stat& st, const Place& at) {
     auto made = placeNode(at, [&](const std::string& name) {
         // The entry itself, never what a link there names; checked after.
         if (::linkat(dir.get(), first.name.c_str(), at.dir, name.c_str(), 0) != 0) {
-            if (errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != ENOENT)
+            if (errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != ENOENT && errno != EXDEV)
                 throw pathError("link", at.shown, errno);
             return false;
         }

@@ -380,16 +380,17 @@ PY
     [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ] || fail "$cp_args: /data holds $(ls -A "$data")"
   done
 
-  # Where a replaced entry cannot take a second name (a file system without
-  # hard links), it is moved aside instead, and put back when the copy fails.
-  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
-    zaro container cp /run/src/conf web:/data
+  # Where the file system can neither exchange two names nor give the
+  # replaced entry a second name (its first link is the new file's own), the
+  # old entry is moved aside instead, and put back when the copy fails.
+  run strace -f -qq -o /dev/null -e trace=linkat,renameat2 -e inject=renameat2:error=EINVAL:when=1 \
+    -e inject=linkat:error=EPERM:when=2 zaro container cp /run/src/conf web:/data
   assert_failure 1
   [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ]
   [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
   rm /run/src/conf/b
-  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
-    zaro container cp /run/src/conf web:/data
+  run strace -f -qq -o /dev/null -e trace=linkat,renameat2 -e inject=renameat2:error=EINVAL:when=1 \
+    -e inject=linkat:error=EPERM:when=2 zaro container cp /run/src/conf web:/data
   assert_success
   [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = new-anew-c ]
   [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
@@ -425,16 +426,16 @@ PY
   mknod -m 0666 "$g/disk" b 7 0
   cp /var/lib/zaro/containers/web/bin/busybox "$g/sh"
   chmod 4755 "$g/sh"
-  run zaro container cp web:/g /run/out
+  run zaro container cp web:/g /run/guest-out
   assert_success
-  assert_line "Warning: /run/out/disk: block device not copied out of the container"
-  assert_line "Warning: /run/out/sh: set-uid bit dropped"
-  [ ! -e /run/out/disk ]
-  [ "$(stat -c %a /run/out/sh)" = 755 ]
-  run zaro container cp web:/g/disk /run/disk
+  assert_line "Warning: /run/guest-out/disk: block device not copied out of the container"
+  assert_line "Warning: /run/guest-out/sh: set-uid bit dropped"
+  [ ! -e /run/guest-out/disk ]
+  [ "$(stat -c %a /run/guest-out/sh)" = 755 ]
+  run zaro container cp web:/g/disk /run/guest-disk
   assert_failure 1
   assert_output --partial "Error: copy failed: disk is a block device: nodes a container made are not copied out of it"
-  [ ! -e /run/disk ]
+  [ ! -e /run/guest-disk ]
 }
 
 # Thirty copies of one tree into one directory at once, each replacing and
@@ -442,11 +443,11 @@ PY
 @test "parallel copies into one directory all succeed and leave nothing" {
   zaro container create --name web --image busybox >/dev/null
   local data=/var/lib/zaro/containers/web/data i
-  mkdir -p "$data/conf" /run/t/conf/sub
-  for ((i = 0; i < 60; i++)); do echo new >"/run/t/conf/e$i"; done
+  mkdir -p "$data/conf" /run/many/conf/sub
+  for ((i = 0; i < 60; i++)); do echo new >"/run/many/conf/e$i"; done
   for ((i = 0; i < 60; i += 2)); do echo old >"$data/conf/e$i"; done
-  echo new >/run/t/conf/sub/s
-  at_once 30 zaro container cp /run/t/conf web:/data
+  echo new >/run/many/conf/sub/s
+  at_once 30 zaro container cp /run/many/conf web:/data
   [ "$ok" = 30 ] || fail "$((30 - ok)) copies failed: $(cat "$BATS_TEST_TMPDIR"/out.* | grep -v Copied)"
   run find "$data" -name '.*'
   assert_output ""
@@ -460,21 +461,21 @@ PY
   local data=/var/lib/zaro/containers/web/data
   mkdir -p "$data"
   mount -t tmpfs -o size=1m tmpfs "$data"
-  mkdir "$data/conf" /run/src
+  mkdir "$data/conf" /run/pb
   echo old-a >"$data/conf/a"
   echo old-c >"$data/conf/c"
-  mkdir /run/src/conf
-  echo new-a >/run/src/conf/a
-  head -c 2097152 /dev/urandom >/run/src/conf/b
-  echo new-c >/run/src/conf/c
+  mkdir /run/pb/conf
+  echo new-a >/run/pb/conf/a
+  head -c 2097152 /dev/urandom >/run/pb/conf/b
+  echo new-c >/run/pb/conf/c
   # The put-back is the copy's first plain rename.
   run strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EIO:when=1 \
-    zaro container cp /run/src/conf web:/data
+    zaro container cp /run/pb/conf web:/data
   assert_failure 1
   assert_output --regexp "Error: copy failed: .*no space left on device; putting back /data/conf/([ac]) failed: rename: input/output error; the old /data/conf/\1 is at /data/conf/\.\1\.tmp-[0-9a-f]{12}$"
-  rm /run/src/conf/b
-  echo x >/run/x
-  run zaro container cp /run/x web:/data
+  rm /run/pb/conf/b
+  echo x >/run/pbx
+  run zaro container cp /run/pbx web:/data
   assert_success
   [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ]
   [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
@@ -485,20 +486,20 @@ PY
 @test "a killed copy's leftovers are cleared by the next copy" {
   zaro container create --name web --image busybox >/dev/null
   local data=/var/lib/zaro/containers/web/data target
-  mkdir -p "$data/conf" /run/src/conf
+  mkdir -p "$data/conf" /run/killed/conf
   echo old-a >"$data/conf/a"
   echo old-c >"$data/conf/c"
-  echo new-a >/run/src/conf/a
-  echo new-c >/run/src/conf/c
-  echo x >/run/x
+  echo new-a >/run/killed/conf/a
+  echo new-c >/run/killed/conf/c
+  echo x >/run/kx
   # Killed as the second file's data moves. Into the directory that is there | a new tree
   for target in /data /data/new; do
     run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=2 \
-      zaro container cp /run/src/conf "web:$target"
+      zaro container cp /run/killed/conf "web:$target"
     assert_failure 137
     run find "$data" -name '.*'
     refute_output "" # what the killed copy left
-    run zaro container cp /run/x web:/data/x
+    run zaro container cp /run/kx web:/data/x
     assert_success
     run find "$data" -name '.*'
     assert_output ""
