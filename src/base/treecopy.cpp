@@ -228,9 +228,10 @@ public:
         steps_.push_back({Step::Merged, rel, name, "", "", false, 0, 0, old, shown});
     }
 
-    // The copy is whole: what it kept goes, then the record.
+    // The copy is whole: marked so, the step that may still fail.
+    void seal() { write({"C"}); }
+    // Then what it kept goes, and the record.
     void commit() {
-        write({"C"});
         std::vector<std::string> problems;
         for (const Step& s : steps_) {
             std::string p = settle(top_, s, false);
@@ -409,7 +410,9 @@ struct Place {
 mode_t modeFor(const struct stat& st, const Place& at) {
     mode_t mode = st.st_mode & 07777;
     if (!at.copy->fromGuest || (mode & 06000) == 0) return mode;
-    const char* what = (mode & 06000) == 06000 ? "set-uid and set-gid bits" : (mode & S_ISUID) ? "set-uid bit" : "set-gid bit";
+    const char* what = (mode & 06000) == 06000 ? "set-uid and set-gid bits"
+                       : (mode & S_ISUID)        ? "set-uid bit"
+                                                 : "set-gid bit";
     at.copy->tell(at.shown + ": " + what + " dropped");
     return mode & ~mode_t(06000);
 }
@@ -739,6 +742,7 @@ void copyWhole(int source, const struct stat& st, int dir, const std::string& na
     Copy copy(dir, fromGuest, options);
     try {
         copyNode(source, st, {dir, name, shown, false, false, nullptr, &copy});
+        copy.record.seal();
     } catch (const Error& e) {
         std::vector<std::string> problems = copy.record.rollback();
         if (problems.empty()) throw;
