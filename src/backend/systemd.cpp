@@ -570,6 +570,14 @@ std::string SystemdBackend::Logs(const std::string& name, const LogOptions& opts
     return r.output;
 }
 
+// What a copy leaves out or drops, or a killed copy's leftovers it could
+// not clear, as warnings beside the product.
+fs::CopyOptions SystemdBackend::copyOptions() {
+    fs::CopyOptions options;
+    options.report = [this](const std::string& line) { err_ << "Warning: " << line << "\n"; };
+    return options;
+}
+
 void SystemdBackend::CopyToContainer(const std::string& name, const std::string& hostPath,
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
@@ -577,7 +585,7 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
     withContext<Error>("copy failed", [&] {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.
-        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath);
+        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath, copyOptions());
     });
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }
@@ -596,7 +604,7 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     }
     std::string clean = fs::clean("/" + containerPath);
     std::string sourceName = clean == "/" ? name : fs::baseName(clean);
-    withContext<Error>("copy failed", [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath); });
+    withContext<Error>("copy failed", [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath, copyOptions()); });
     out_ << fmt::format("Copied {}:{} → {}\n", name, containerPath, hostPath);
 }
 

@@ -11,6 +11,7 @@
 #include "backend/backend.h"
 #include "base/fd.h"
 #include "base/terminal.h"
+#include "base/treecopy.h"
 
 namespace zaro::backend {
 
@@ -95,6 +96,7 @@ private:
     // register; throws the reason with the unit's last journal lines.
     void startUnit(const std::string& name, const char* verb);
     void resetFailed(const std::string& name);
+    fs::CopyOptions copyOptions();
 
     std::string containerBaseDir_;
     std::string imageBaseDir_;

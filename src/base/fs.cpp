@@ -518,18 +518,115 @@ std::string baseName(std::string_view path) {
     return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
+namespace {
+
+// copy_file_range refuses these where the kernel cannot copy between the
+// two files (another file system, a file it cannot take): read and write then.
+bool copyRangeRefused(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+[[noreturn]] void throwRead(std::string_view srcName, int err) {
+    throw srcName.empty() ? sysError("read", err) : pathError("read", srcName, err);
+}
+
+// Copies `len` bytes of src at `in` to dst at `out`, in the kernel while it
+// can (`kernel` is cleared for good once it refuses). Returns the bytes
+// copied: fewer when src ends first.
+off_t copyRange(int src, off_t in, int dst, off_t out, off_t len, bool& kernel, const std::string& dstName,
+                std::string_view srcName) {
+    off_t done = 0;
+    std::vector<char> buf;
+    while (done < len) {
+        std::size_t want = static_cast<std::size_t>(std::min<off_t>(len - done, off_t{1} << 30));
+        if (kernel) {
+            loff_t from = in + done, to = out + done;
+            ssize_t n = ::copy_file_range(src, &from, dst, &to, want, 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n == 0) return done;
+            if (errno == EINTR) continue;
+            if (errno == EISDIR) throwRead(srcName, errno);
+            if (!copyRangeRefused(errno)) throw pathError("write", dstName, errno);
+            kernel = false;
+        }
+        if (buf.empty()) buf.resize(std::size_t{1} << 20);
+        ssize_t r = ::pread(src, buf.data(), std::min(want, buf.size()), in + done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throwRead(srcName, errno);
+        }
+        if (r == 0) return done;
+        for (ssize_t put = 0; put < r;) {
+            ssize_t w = ::pwrite(dst, buf.data() + put, static_cast<std::size_t>(r - put), out + done + put);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw pathError("write", dstName, errno);
+            }
+            put += w;
+        }
+        done += r;
+    }
+    return done;
+}
+
+// The rest of the regular file src (from `start`) into dst at `dstStart`,
+// its holes left as holes: only the data extents are copied, and dst is
+// extended to src's length. False, with nothing done, where the file system
+// cannot tell data from holes.
+bool copySparse(int src, off_t start, int dst, off_t dstStart, const std::string& dstName,
+                std::string_view srcName) {
+    bool kernel = true;
+    off_t pos = start;
+    for (;;) {
+        off_t data = ::lseek(src, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // no data after pos: a hole to the end
+            if (pos == start && (errno == EINVAL || errno == EOPNOTSUPP)) return false;
+            throwRead(srcName, errno);
+        }
+        off_t hole = ::lseek(src, data, SEEK_HOLE);
+        if (hole < 0) {
+            if (errno == ENXIO) break;  // cut short meanwhile
+            throwRead(srcName, errno);
+        }
+        off_t got = copyRange(src, data, dst, dstStart + (data - start), hole - data, kernel, dstName, srcName);
+        pos = data + got;
+        if (got < hole - data) break;  // src ended first
+    }
+    struct stat now {};
+    if (::fstat(src, &now) != 0) throwRead(srcName, errno);
+    off_t end = std::max(pos, now.st_size);
+    struct stat out {};
+    if (::fstat(dst, &out) != 0) throw pathError("stat", dstName, errno);
+    if (out.st_size < dstStart + (end - start) && ::ftruncate(dst, dstStart + (end - start)) != 0)
+        throw pathError("write", dstName, errno);
+    // Both offsets where a plain copy would have left them.
+    if (::lseek(src, end, SEEK_SET) < 0) throwRead(srcName, errno);
+    if (::lseek(dst, dstStart + (end - start), SEEK_SET) < 0) throw pathError("write", dstName, errno);
+    return true;
+}
+
+}  // namespace
+
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName) {
-    // copy_file_range keeps the bytes in the kernel (and shares extents
-    // where the file system can); read/write where it is refused.
+    // A regular file's holes stay holes (a sparse disk image of 10 GiB that
+    // holds little is written as little), and its data extents are copied
+    // in the kernel, shared where the file system can. A file the kernel
+    // makes (size 0, /proc) or a stream is read through to its end.
+    struct stat st {};
+    off_t start = ::lseek(srcFd, 0, SEEK_CUR), dstStart = ::lseek(dstFd, 0, SEEK_CUR);
+    if (start >= 0 && dstStart >= 0 && ::fstat(srcFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        copySparse(srcFd, start, dstFd, dstStart, dst, srcName))
+        return;
     for (;;) {
         ssize_t n = ::copy_file_range(srcFd, nullptr, dstFd, nullptr, std::size_t{1} << 30, 0);
         if (n > 0) continue;
         if (n == 0) return;
         if (errno == EINTR) continue;
         // The destination is a file being written; EISDIR can only be the source.
-        if (errno == EISDIR) throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throw pathError("write", dst, errno);
+        if (errno == EISDIR) throwRead(srcName, errno);
+        if (!copyRangeRefused(errno)) throw pathError("write", dst, errno);
         break;
     }
     std::vector<char> buf(std::size_t{1} << 20);
@@ -537,7 +634,7 @@ void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view src
         ssize_t r = ::read(srcFd, buf.data(), buf.size());
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw srcName.empty() ? sysError("read", errno) : pathError("read", srcName, errno);
+            throwRead(srcName, errno);
         }
         if (r == 0) return;
         writeAll(dstFd, std::string_view(buf.data(), static_cast<std::size_t>(r)), dst);

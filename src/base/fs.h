@@ -125,8 +125,10 @@ enum class CopyMode {
 };
 // Copies the rest of srcFd (from its current offset) into dstFd at its
 // offset: in the kernel (copy_file_range, which shares extents where the file
-// system can), else by read and write. Errors: "write <dst>: ...", "read: ..."
-// (or "read <srcName>: ..." when srcName is given).
+// system can), else by read and write. A regular file's holes stay holes:
+// only its data extents are copied and dstFd is extended to its length.
+// Both offsets end past what was copied. Errors: "write <dst>: ...", "read:
+// ..." (or "read <srcName>: ..." when srcName is given).
 void copyData(int srcFd, int dstFd, const std::string& dst, std::string_view srcName = {});
 // What copyFileReplacing does beyond the bytes.
 struct ReplaceCopy {

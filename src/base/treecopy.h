@@ -7,10 +7,19 @@
 // when it is a link. So no link the tree's owner plants, before or during
 // the copy, leads the copy out of it.
 //
-// What is kept, as `cp -a` keeps it: type, contents, mode, owner, extended
-// attributes (failures there are ignored, as `cp -a` ignores them) and
-// modification times. Links are copied as links. Hard links are not kept
-// together: each name gets its own copy.
+// What is kept, as `cp -a` keeps it: type, contents (holes stay holes),
+// mode, owner, extended attributes (failures there are ignored, as `cp -a`
+// ignores them) and modification times. Links are copied as links, and names
+// of one file within the copied tree stay names of one file. Out of a tree,
+// what its owner made stays there: device nodes, FIFOs and sockets are left
+// out, set-id bits and file capabilities dropped, each told to the caller.
+//
+// Every temporary, kept-aside entry and new tree a copy makes beside its
+// target has a random name, recorded on the host before it is made (in a
+// record of that copy, locked while it runs). A copy that is killed leaves
+// its record; the next copy into the same directory finds it unlocked and
+// undoes what it did (or, past its end, clears what it kept), and touches
+// no other name.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -41,17 +50,38 @@ UniqueFd makeDirInTree(int treeFd, const std::string& path,
 // `maxBytes`; nullopt when there is none. Throws zaro::Error on other failures.
 std::optional<std::string> readTreeFile(int treeFd, const std::string& path, size_t maxBytes);
 
+// Told, a line each, of what a copy out of a tree leaves out or drops (a
+// device node, a set-id bit, a capability) and of leftovers of a killed copy
+// it could not clear; the caller prints them.
+using CopyReport = std::function<void(const std::string&)>;
+
+// Where copies keep their records: one directory per target directory.
+inline constexpr const char* kCopyRecordDir = "/var/lib/zaro/copies";
+
+struct CopyOptions {
+    CopyReport report;                       // none: nothing is told
+    std::string recordDir = kCopyRecordDir;  // tests keep theirs elsewhere
+};
+
 // Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
 // into it when it is a directory of the tree, else to that name, replacing an
 // entry that is not a directory. Whole or not at all: each entry is made
 // beside its place and renamed in (a new tree as one), and a copy that fails
-// takes back what it added and puts back what it replaced; one that is killed
-// leaves no half file. Throws zaro::Error.
-void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath);
+// takes back what it added and puts back what it replaced (a put-back that
+// fails is named in the error, with where the old entry stands); one that is
+// killed leaves no half file, and the next copy there undoes it. The admin's
+// files keep what they are (device nodes, set-id bits, capabilities).
+// Throws zaro::Error.
+void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath,
+                  const CopyOptions& options = {});
 
 // Copies the node `source` (an O_PATH descriptor from openInTree) to the host:
 // into `hostPath` when that is a directory, under `sourceName`, else to
-// `hostPath` itself; whole or not at all, as copyIntoTree. Throws zaro::Error.
-void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath);
+// `hostPath` itself; whole or not at all, as copyIntoTree. Device nodes,
+// FIFOs and sockets are left out (a source that is one is refused), set-id
+// bits and the security.capability attribute dropped, each reported.
+// Throws zaro::Error.
+void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath,
+                   const CopyOptions& options = {});
 
 }  // namespace zaro::fs

@@ -380,16 +380,17 @@ PY
     [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ] || fail "$cp_args: /data holds $(ls -A "$data")"
   done
 
-  # Where a replaced entry cannot take a second name (a file system without
-  # hard links), it is moved aside instead, and put back when the copy fails.
-  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
-    zaro container cp /run/src/conf web:/data
+  # Where the file system can neither exchange two names nor give the
+  # replaced entry a second name (its first link is the new file's own), the
+  # old entry is moved aside instead, and put back when the copy fails.
+  run strace -f -qq -o /dev/null -e trace=linkat,renameat2 -e inject=renameat2:error=EINVAL:when=1 \
+    -e inject=linkat:error=EPERM:when=2 zaro container cp /run/src/conf web:/data
   assert_failure 1
   [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ]
   [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
   rm /run/src/conf/b
-  run strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=EPERM:when=1 \
-    zaro container cp /run/src/conf web:/data
+  run strace -f -qq -o /dev/null -e trace=linkat,renameat2 -e inject=renameat2:error=EINVAL:when=1 \
+    -e inject=linkat:error=EPERM:when=2 zaro container cp /run/src/conf web:/data
   assert_success
   [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = new-anew-c ]
   [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
@@ -414,6 +415,99 @@ PY
   assert_success
   cmp /run/small.conf "$data/app.conf"
   [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ]
+}
+
+# What the guest made stays the guest's: a device node and a set-uid shell
+# made in its tree arrive on the host as neither, each named in a warning.
+@test "a copy out of a container brings no device node or set-id bit" {
+  zaro container create --name web --image busybox >/dev/null
+  local g=/var/lib/zaro/containers/web/g
+  mkdir "$g"
+  mknod -m 0666 "$g/disk" b 7 0
+  cp /var/lib/zaro/containers/web/bin/busybox "$g/sh"
+  chmod 4755 "$g/sh"
+  run zaro container cp web:/g /run/guest-out
+  assert_success
+  assert_line "Warning: /run/guest-out/disk: block device not copied out of the container"
+  assert_line "Warning: /run/guest-out/sh: set-uid bit dropped"
+  [ ! -e /run/guest-out/disk ]
+  [ "$(stat -c %a /run/guest-out/sh)" = 755 ]
+  run zaro container cp web:/g/disk /run/guest-disk
+  assert_failure 1
+  assert_output --partial "Error: copy failed: disk is a block device: nodes a container made are not copied out of it"
+  [ ! -e /run/guest-disk ]
+}
+
+# Thirty copies of one tree into one directory at once, each replacing and
+# adding the same names: all succeed and nothing hidden stays.
+@test "parallel copies into one directory all succeed and leave nothing" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data i
+  mkdir -p "$data/conf" /run/many/conf/sub
+  for ((i = 0; i < 60; i++)); do echo new >"/run/many/conf/e$i"; done
+  for ((i = 0; i < 60; i += 2)); do echo old >"$data/conf/e$i"; done
+  echo new >/run/many/conf/sub/s
+  at_once 30 zaro container cp /run/many/conf web:/data
+  [ "$ok" = 30 ] || fail "$((30 - ok)) copies failed: $(cat "$BATS_TEST_TMPDIR"/out.* | grep -v Copied)"
+  run find "$data" -name '.*'
+  assert_output ""
+  [ "$(cat "$data"/conf/e* "$data/conf/sub/s" | sort -u)" = new ]
+}
+
+# A copy that fails and cannot put back what it replaced says so, and where
+# the old entry stands; the next copy there puts it back.
+@test "a failed put-back is named, and the next copy finishes it" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data
+  mkdir -p "$data"
+  mount -t tmpfs -o size=1m tmpfs "$data"
+  mkdir "$data/conf" /run/pb
+  echo old-a >"$data/conf/a"
+  echo old-c >"$data/conf/c"
+  mkdir /run/pb/conf
+  echo new-a >/run/pb/conf/a
+  head -c 2097152 /dev/urandom >/run/pb/conf/b
+  echo new-c >/run/pb/conf/c
+  # The put-back is the copy's first plain rename.
+  run strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EIO:when=1 \
+    zaro container cp /run/pb/conf web:/data
+  assert_failure 1
+  assert_output --regexp "Error: copy failed: .*no space left on device; putting back /data/conf/([ac]) failed: rename: input/output error; the old /data/conf/\1 is at /data/conf/\.\1\.tmp-[0-9a-f]{12}$"
+  rm /run/pb/conf/b
+  echo x >/run/pbx
+  run zaro container cp /run/pbx web:/data
+  assert_success
+  [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ]
+  [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ]
+}
+
+# A copy killed at a fixed point leaves hidden entries beside its target;
+# the next copy into that directory undoes it and leaves none.
+@test "a killed copy's leftovers are cleared by the next copy" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data target
+  mkdir -p "$data/conf" /run/killed/conf
+  echo old-a >"$data/conf/a"
+  echo old-c >"$data/conf/c"
+  echo new-a >/run/killed/conf/a
+  echo new-c >/run/killed/conf/c
+  echo x >/run/kx
+  # Killed as the second file's data moves. Into the directory that is there | a new tree
+  for target in /data /data/new; do
+    run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=2 \
+      zaro container cp /run/killed/conf "web:$target"
+    assert_failure 137
+    run find "$data" -name '.*'
+    refute_output "" # what the killed copy left
+    run zaro container cp /run/kx web:/data/x
+    assert_success
+    run find "$data" -name '.*'
+    assert_output ""
+    [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ] || fail "$target: conf changed"
+    [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ] || fail "$target: conf holds $(ls -A "$data/conf")"
+    [ ! -e "$data/new" ]
+    rm "$data/x"
+  done
 }
 
 @test "bad memory values never reach a file; dropped settings warn" {

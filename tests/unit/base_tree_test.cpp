@@ -113,7 +113,9 @@ TEST_F(TreeTest, CopiesKeepWhatCpKeepsAndReplaceLinksAtTheTarget) {
     link(base_ + "/outside/victim", "dst/file");
 
     auto tree = openTree(root_);
-    copyIntoTree(tree.get(), src + "/file", "/dst");
+    CopyOptions records;
+    records.recordDir = base_ + "/records";
+    copyIntoTree(tree.get(), src + "/file", "/dst", records);
     EXPECT_EQ(test::fileText(base_ + "/outside/victim"), "keep");
     struct stat st {};
     ASSERT_EQ(::lstat((root_ + "/dst/file").c_str(), &st), 0);
@@ -122,7 +124,7 @@ TEST_F(TreeTest, CopiesKeepWhatCpKeepsAndReplaceLinksAtTheTarget) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
     EXPECT_EQ(test::fileText(root_ + "/dst/file"), "data");
 
-    copyIntoTree(tree.get(), src, "/newdir");  // a new name: the tree itself, not into it
+    copyIntoTree(tree.get(), src, "/newdir", records);  // a new name: the tree itself, not into it
     EXPECT_EQ(test::fileText(root_ + "/newdir/file"), "data");
     char target[64] = {};
     ASSERT_GT(::readlink((root_ + "/newdir/sub/link").c_str(), target, sizeof target - 1), 0);
@@ -130,19 +132,18 @@ TEST_F(TreeTest, CopiesKeepWhatCpKeepsAndReplaceLinksAtTheTarget) {
     ASSERT_EQ(::lstat((root_ + "/newdir/sub/fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    // Out of the tree: a link stays a link, a FIFO is made anew, never read.
+    // Out of the tree: a link stays a link; a FIFO the tree holds stays there.
     std::string out = base_ + "/out";
     auto sub = openInTree(tree.get(), "/newdir/sub", O_PATH, false);
-    copyOutOfTree(sub.get(), "sub", out);
+    copyOutOfTree(sub.get(), "sub", out, records);
     ASSERT_EQ(::lstat((out + "/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(::lstat((out + "/fifo").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(fs::lexists(out + "/fifo"));
     // Into an existing host directory, under the source's name.
     auto file = openInTree(tree.get(), "/dst/file", O_PATH, false);
-    copyOutOfTree(file.get(), "file", out);
+    copyOutOfTree(file.get(), "file", out, records);
     EXPECT_EQ(test::fileText(out + "/file"), "data");
-    EXPECT_THROW(copyIntoTree(tree.get(), src, "/dst/file/x"), Error);
+    EXPECT_THROW(copyIntoTree(tree.get(), src, "/dst/file/x", records), Error);
 }
 
 TEST_F(TreeTest, MountsBeneathReadsEscapedPoints) {
