@@ -625,8 +625,7 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         finishNode(target.get(), st, mode, reader.get(), at);
         // What replaces an entry is on disk before it does.
         if (!at.fresh && ::fsync(target.get()) != 0) throw pathError("sync", at.shown, errno);
-        if (nameless && ::linkat(target.get(), "", at.dir, name.c_str(), AT_EMPTY_PATH) != 0)
-            throw pathError("link", at.shown, errno);
+        if (nameless && fs::linkNameless(target.get(), at.dir, name) != 0) throw pathError("link", at.shown, errno);
         return true;
     });
     if (made && st.st_nlink > 1)
