@@ -186,6 +186,96 @@ private:
     int depth_ = 0;
 };
 
+// The tree builder for a parse with a callback, which nlohmann's contract
+// it keeps (the depth and events it is called with, a value it returns false
+// for left out), except that a container dropped at its end is taken out of
+// its parent at once: nlohmann's own builder looks for it through the whole
+// parent after every object, which costs the square of a wide list.
+class CallbackBuilder {
+public:
+    using J = nlohmann::json;
+    using Ev = J::parse_event_t;
+    CallbackBuilder(J& root, const J::parser_callback_t& callback) : root_(root), callback_(callback) {}
+    bool null() { return value(J(nullptr)); }
+    bool boolean(bool v) { return value(J(v)); }
+    bool number_integer(J::number_integer_t v) { return value(J(v)); }
+    bool number_unsigned(J::number_unsigned_t v) { return value(J(v)); }
+    bool number_float(J::number_float_t v, const J::string_t&) { return value(J(v)); }
+    bool string(J::string_t& v) { return value(J(std::move(v))); }
+    bool binary(J::binary_t& v) { return value(J::binary(std::move(v))); }
+    bool key(J::string_t& k) {
+        Level& at = levels_.back();
+        if (!at.node) return true;
+        J shown(k);
+        at.keyKept = callback_(depth(), Ev::key, shown);
+        at.key = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(J::value_t::object, Ev::object_start); }
+    bool start_array(std::size_t) { return open(J::value_t::array, Ev::array_start); }
+    bool end_object() { return close(Ev::object_end); }
+    bool end_array() { return close(Ev::array_end); }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    struct Level {
+        J* node;  // nullptr: this container is left out, and all inside it
+        std::string key;
+        bool keyKept = false;
+    };
+    int depth() const { return static_cast<int>(levels_.size()); }
+    // Whether a value met now has a place in the tree.
+    bool placed() const {
+        if (levels_.empty()) return true;
+        const Level& at = levels_.back();
+        return at.node && (at.node->is_array() || at.keyKept);
+    }
+    J* put(J v) {
+        if (levels_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Level& at = levels_.back();
+        if (at.node->is_array()) {
+            at.node->get_ref<J::array_t&>().push_back(std::move(v));
+            return &at.node->get_ref<J::array_t&>().back();
+        }
+        return &(at.node->get_ref<J::object_t&>()[at.key] = std::move(v));
+    }
+    bool value(J v) {
+        if (placed() && callback_(depth(), Ev::value, v)) put(std::move(v));
+        return true;
+    }
+    bool open(J::value_t type, Ev ev) {
+        J* node = nullptr;
+        if (placed()) {
+            J none(J::value_t::discarded);
+            if (callback_(depth(), ev, none)) node = put(J(type));
+        }
+        levels_.push_back({node});
+        return true;
+    }
+    bool close(Ev ev) {
+        J* node = levels_.back().node;
+        levels_.pop_back();
+        if (!node || callback_(depth(), ev, *node)) return true;
+        if (levels_.empty()) {
+            root_ = J(J::value_t::discarded);
+        } else if (Level& at = levels_.back(); at.node->is_array()) {
+            at.node->get_ref<J::array_t&>().pop_back();
+        } else {
+            at.node->get_ref<J::object_t&>().erase(at.key);
+        }
+        return true;
+    }
+    J& root_;
+    const J::parser_callback_t& callback_;
+    std::vector<Level> levels_;
+};
+
 template <typename Builder>
 void build(std::string_view text, Builder& builder) {
     DepthBound<Builder> sax(builder);
@@ -200,7 +290,7 @@ nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callbac
     nlohmann::json result;
     try {
         if (callback) {
-            nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> builder(result, callback);
+            CallbackBuilder builder(result, callback);
             build(text, builder);
             // A top-level value the callback left out reads as null, as nlohmann::json::parse has it.
             if (result.is_discarded()) result = nullptr;

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +150,27 @@ TEST(JsonParse, CallbackLeavesOutWhatItRefuses) {
     EXPECT_EQ(j.dump(), R"({"keep":[1,{"x":2}]})");
     // A top-level value left out reads as null.
     EXPECT_TRUE(json::parse("[1,2]", [](int, Ev, nlohmann::json&) { return false; }).is_null());
+    // A container refused at its end, or a value refused as it is met, goes
+    // from its list or object and leaves its neighbours; whatever else is
+    // refused, the depths the callback sees are the nesting of the value.
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {R"([{"a":1},{"drop":1},{"b":2}])", R"([{"a":1},{"b":2}])"},
+        {R"({"x":{"drop":1},"y":{"c":3},"z":[{"drop":0},4]})", R"({"y":{"c":3},"z":[4]})"},
+        {R"([[5,"drop"],{"k":"drop","m":6}])", R"([[5],{"m":6}])"},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> depths;
+        auto got = json::parse(c.text, [&](int depth, Ev ev, nlohmann::json& v) {
+            depths.push_back(depth);
+            if (ev == Ev::object_end) return !v.contains("drop");
+            return !(ev == Ev::value && v == "drop");
+        });
+        EXPECT_EQ(got.dump(), c.want) << c.text;
+        EXPECT_EQ(*std::min_element(depths.begin(), depths.end()), 0) << c.text;
+    }
 }
 
 TEST(JsonParse, MemberOnlyOfAnObject) {

@@ -155,20 +155,6 @@ TEST(GitOps, Pushes) {
     EXPECT_THROW(parseGitLabPush(R"({"commits":[1]})"), std::exception);
     EXPECT_THROW(parseBitbucketPush(R"({"push":{"changes":"x"}})"), std::exception);
 
-    // What no record reads is left out as it is parsed, however much of it
-    // there is; what is read is kept up to 100000 values, so a body of small
-    // values cannot make a tree twenty times its size.
-    std::string many;
-    for (int i = 0; i < 200000; ++i) many += "{\"x\":[0]},";
-    many.pop_back();
-    const std::string unread = R"({"ref":"refs/heads/main","extra":[)" + many + R"(],"repository":{"full_name":"o/r","x":[)" +
-                               many + "]}}";
-    EXPECT_EQ(parseGitHubPush(unread).repo, "o/r");
-    std::string items;
-    for (int i = 0; i < 100000; ++i) items += "{},";
-    EXPECT_THROW(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})"), zaro::Error);
-    items.resize(3 * 1000);
-    EXPECT_EQ(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})").message, "last");
 }
 
 TEST(GitOps, Durations) {
@@ -413,6 +399,26 @@ TEST(GitOps, RecordsKeepOutsideTextBounded) {
     appendSyncHistory(p, GitOpsSync{.author = "Ann", .message = "fix"});
     EXPECT_EQ(p.lastSync->author + p.lastSync->message, "Annfix");
     EXPECT_LT(encodePipelines({p}).size(), std::size_t(2) << 20);
+}
+
+// What no record reads is left out as it is parsed, however much of it there
+// is; what is read is kept up to 100000 values, so a body of small values
+// cannot make a tree twenty times its size, and a wide list is read in time
+// that grows with it, not with its square. (After the test of long records:
+// these bodies move glibc's threshold for mapping large blocks, which makes
+// that test's nine MiB copies fault page by page on some machines.)
+TEST(GitOps, PushesReadOnlyWhatTheyKeep) {
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "{\"x\":[0]},";
+    many.pop_back();
+    const std::string unread = R"({"ref":"refs/heads/main","extra":[)" + many + R"(],"repository":{"full_name":"o/r","x":[)" +
+                               many + "]}}";
+    EXPECT_EQ(parseGitHubPush(unread).repo, "o/r");
+    std::string items;
+    for (int i = 0; i < 100000; ++i) items += "{},";
+    EXPECT_THROW(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})"), zaro::Error);
+    items.resize(3 * 1000);
+    EXPECT_EQ(parseGitLabPush(R"({"commits":[)" + items + R"({"message":"last"}]})").message, "last");
 }
 
 TEST(GitOps, GitLabTokens) {
