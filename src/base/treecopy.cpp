@@ -255,7 +255,7 @@ public:
 
 private:
     void tell(const std::string& line) const {
-        if (report_) report_(line);
+        if (report_) report_(text::escapeControls(line));
     }
 
     // Made fresh and locked; false when a settler took it meanwhile (it was
@@ -387,8 +387,9 @@ struct Copy {
     const CopyReport& report;
     CopyRecord record;
     std::map<std::pair<dev_t, ino_t>, Linked> links;
+    // Names are the guest's: one line each, whatever they hold.
     void tell(const std::string& line) const {
-        if (report) report(line);
+        if (report) report(text::escapeControls(line));
     }
 };
 

@@ -52,7 +52,8 @@ std::optional<std::string> readTreeFile(int treeFd, const std::string& path, siz
 
 // Told, a line each, of what a copy out of a tree leaves out or drops (a
 // device node, a set-id bit, a capability) and of leftovers of a killed copy
-// it could not clear; the caller prints them.
+// it could not clear; the caller prints them. Control characters in a line
+// (a newline in a name included) come escaped.
 using CopyReport = std::function<void(const std::string&)>;
 
 // Where copies keep their records: one directory per target directory.

@@ -417,8 +417,8 @@ PY
   [ "$(ls -A "$data")" = "$(printf 'app.conf\nconf')" ]
 }
 
-# What the guest made stays the guest's: a device node and a set-uid shell
-# made in its tree arrive on the host as neither, each named in a warning.
+# What the guest made stays the guest's: a device node, a FIFO and a set-uid
+# shell made in its tree arrive on the host as none, each named in a warning.
 @test "a copy out of a container brings no device node or set-id bit" {
   zaro container create --name web --image busybox >/dev/null
   local g=/var/lib/zaro/containers/web/g
@@ -426,10 +426,14 @@ PY
   mknod -m 0666 "$g/disk" b 7 0
   cp /var/lib/zaro/containers/web/bin/busybox "$g/sh"
   chmod 4755 "$g/sh"
+  # A name of the guest's cannot forge a line of the warning.
+  mkfifo "$g/"$'a\nWarning: fake line'
   run zaro container cp web:/g /run/guest-out
   assert_success
   assert_line "Warning: /run/guest-out/disk: block device not copied out of the container"
   assert_line "Warning: /run/guest-out/sh: set-uid bit dropped"
+  assert_line 'Warning: /run/guest-out/a\nWarning: fake line: FIFO not copied out of the container'
+  refute_line 'Warning: fake line: FIFO not copied out of the container'
   [ ! -e /run/guest-out/disk ]
   [ "$(stat -c %a /run/guest-out/sh)" = 755 ]
   run zaro container cp web:/g/disk /run/guest-disk
