@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "base/staging.h"
 #include "base/syserror.h"
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/tree.h"
 #include "base/treecopy.h"
@@ -1187,20 +1188,32 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
                                      const std::string& hostPath) {
     std::string dir = containerDir(name);
     if (!fs::lexists(dir)) throw Error(fmt::format("container {} not found", text::quote(name)));
-    std::string shown = fs::join(dir, "rootfs", fs::clean("/" + containerPath));
+    std::string clean = fs::clean("/" + containerPath);
+    std::string shown = fs::join(dir, "rootfs", clean);
     UniqueFd tree = fs::openTree(fs::join(dir, "rootfs"));
+    // Links are read inside the tree, the last one too, as the guest opens the file.
     UniqueFd node = fs::openInTree(tree.get(), containerPath, O_PATH, true);
     if (!node) throw pathError("open", shown, errno);
     struct stat st {};
     if (::fstat(node.get(), &st) != 0) throw pathError("stat", shown, errno);
-    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", shown));
-    UniqueFd source(::open(procFd(node.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!source) throw pathError("open", shown, errno);
+    if (S_ISDIR(st.st_mode)) throw Error(fmt::format("open {}: not a regular file", shown));
     std::string parent = fs::clean(hostPath);
     auto slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
     withContext<Error>("copy-from: mkdir", [&] { fs::mkdirAll(parent, 0755); });
-    copyIntoPlace(source.get(), shown, hostPath, hostPath);
+    // The destination names a file, as it always has with this backend.
+    if (fs::isDir(hostPath))
+        throw Error(fmt::format("copy {} → {}: refusing to write {}: it names a directory, not a file", shown, hostPath,
+                                hostPath));
+    // The tree copy the systemd-nspawn backend's copies go through: what the
+    // guest made arrives as no device node, FIFO, set-id bit or capability,
+    // each left out with a warning.
+    fs::CopyOptions options;
+    options.report = [](const std::string& line) { terminal::err() << "Warning: " << line << "\n"; };
+    // Without root, the records of copies stay where the caller may write.
+    if (!exec::IsRoot()) options.recordDir = fs::join(dataDir_, "copies");
+    withContext<Error>([&] { return fmt::format("copy {} → {}", shown, hostPath); },
+                       [&] { fs::copyOutOfTree(node.get(), fs::baseName(clean), hostPath, options); });
 }
 
 std::vector<ContainerInfo> ProotBackend::List() {

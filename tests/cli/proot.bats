@@ -23,7 +23,7 @@ teardown() {
   # shellcheck disable=SC2086 # one word a process
   [[ -z ${STRAY:-} ]] || kill $STRAY 2>/dev/null || true
   [[ -z ${LOOP:-} ]] || losetup -d "$LOOP" 2>/dev/null || true
-  rm -rf /run/v1 /run/v1-bin /run/roothome /run/proot-ran
+  rm -rf /run/v1 /run/v1-bin /run/roothome /run/proot-ran /run/gout
   rm -rf "$DATA/images/suid" /var/tmp/x /var/lib/zaro/host-secret /run/private /run/later /run/no-such-volume /run/user-guest /run/host-only /run/target
 }
 
@@ -206,6 +206,10 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   run zaro --backend proot container cp box:/etc/sub /run/src/target
   assert_failure
   [ "$(cat /run/src/target)" = host-keep ]
+  run zaro --backend proot container cp box:/etc/motd /run/src/dir
+  assert_failure
+  assert_line --partial 'refusing to write /run/src/dir: it names a directory, not a file'
+  [ -z "$(ls -A /run/src/dir)" ]
 
   # Parents are made inside the tree; links in it are read inside it.
   mkdir "$root/run/outside"
@@ -234,6 +238,43 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
   zaro --backend proot container cp /run/src/file box:/etc/fresh
   [ "$(stat -c %a "$root/etc/motd") $(cat "$root/etc/motd")" = "600 new" ]
   [ "$(stat -c %a "$root/etc/fresh")" = 750 ]
+}
+
+# What the guest made stays the guest's: copied out, its set-id bits are
+# dropped and its FIFOs and nodes stay behind, each told, and a name of its
+# making cannot forge a line of the warning.
+@test "proot container cp: out of the guest come no set-id bits, nodes or FIFOs" {
+  zaro --backend proot container create --name box --image busybox
+  local id root=$C/box/rootfs mode kept told kind
+  id=$(guest_id box)
+  as_guest() { setpriv --reuid="$id" --regid="$id" --clear-groups "$@"; }
+  mkdir -p /run/gout
+  while read -r mode kept told; do
+    as_guest sh -c 'printf "#!/bin/sh\n" >"$1" && chmod "$2" "$1"' - "$root/tmp/f$mode" "$mode"
+    run zaro --backend proot container cp "box:/tmp/f$mode" "/run/gout/f$mode"
+    assert_success
+    assert_output "Warning: /run/gout/f$mode: $told"
+    assert_equal "$(stat -c '%a %u' "/run/gout/f$mode")" "$kept $id"
+  done <<'ROWS'
+4755 755 set-uid bit dropped
+2755 755 set-gid bit dropped
+6750 750 set-uid and set-gid bits dropped
+ROWS
+
+  as_guest mkfifo "$root/tmp/pipe"
+  mknod "$root/tmp/tty" c 5 0
+  for kind in 'pipe FIFO' 'tty character device'; do
+    run zaro --backend proot container cp "box:/tmp/${kind%% *}" "/run/gout/${kind%% *}"
+    assert_failure
+    assert_line "Error: copy $root/tmp/${kind%% *} → /run/gout/${kind%% *}: ${kind%% *} is a ${kind#* }: nodes a container made are not copied out of it"
+    [ ! -e "/run/gout/${kind%% *}" ]
+  done
+
+  as_guest sh -c 'printf x >"$1" && chmod 4755 "$1"' - "$root/tmp/"$'a\nWarning: fake line'
+  run zaro --backend proot container cp "box:/tmp/"$'a\nWarning: fake line' "/run/gout/"$'a\nWarning: fake line'
+  assert_success
+  assert_output 'Warning: /run/gout/a\nWarning: fake line: set-uid bit dropped'
+  [ "$(stat -c %a /run/gout/a*)" = 755 ]
 }
 
 @test "proot backend: images stay in the image directory; suites are checked" {
