@@ -20,6 +20,7 @@
 #include "registry/kept.h"
 #include "registry/server.h"
 #include "storage/cas.h"
+#include "sanitizers.h"
 #include "storage/helpers.h"
 
 namespace zaro::registry {
@@ -155,7 +156,10 @@ TEST(Manifest, ReadingKeepsOnlyWhatItReads) {
     ::getrusage(RUSAGE_SELF, &before);
     EXPECT_THAT(registryExtractBlobDigests(wide), ::testing::ElementsAre("l"));
     ::getrusage(RUSAGE_SELF, &after);
+#if !defined(ZARO_TEST_ASAN)
+    // (AddressSanitizer keeps freed memory in quarantine: no peak to read.)
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 << 10) << "kB";
+#endif
 }
 
 TEST(Tokens, ExpirySecondScopesAndTampering) {
