@@ -1,4 +1,5 @@
 // The registry group: the server, status, listing, collection and tokens.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -56,6 +57,10 @@ cli::Styled yesNo(bool b) { return b ? cli::Green("yes") : cli::Yellow("no"); }
 void registryServeRun(cli::Context& ctx) {
     exec::RequireRoot();
     exec::IgnoreBrokenPipes();
+    // Manifest bodies (up to 10 MiB each, one per request in flight) are
+    // mapped and go back to the system when freed; with the threshold
+    // glibc raises after each such free, a burst would stay resident.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     registry::registryConfig cfg;
     cfg.Port = static_cast<int>(ctx.integer("port"));
     if (cfg.Port == 0) cfg.Port = 5000;

@@ -20,6 +20,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "registry/kept.h"
+#include "storage/regmanifest.h"
 
 namespace zaro::registry {
 
@@ -121,7 +122,15 @@ ManifestState registryManifestState(const std::string& repo, const std::string& 
         if (!fd && (errno == EACCES || errno == EPERM)) return ManifestState::Unreadable;
         return ManifestState::Damaged;
     }
-    return digest == "sha256:" + crypto::sha256Hex(body) ? ManifestState::Intact : ManifestState::Damaged;
+    if (digest != "sha256:" + crypto::sha256Hex(body)) return ManifestState::Damaged;
+    try {
+        storage::readRegistryManifest(body, false);
+    } catch (const Error&) {
+        // Stored before pushes were read within these bounds: the server
+        // reads it as it would read a push, and serves it no more.
+        return ManifestState::Damaged;
+    }
+    return ManifestState::Intact;
 }
 
 ManifestStates registryManifestStates(const std::map<std::string, registryTagIndex>& tagged, const std::string& root) {
@@ -205,8 +214,9 @@ bool isHex64(std::string_view s) {
 // hostile body cannot point an entry outside the index.
 std::vector<std::string> namedBy(const std::string& manifestHex, std::string_view body) {
     std::vector<std::string> out{manifestHex};
+    std::unordered_set<std::string> seen{manifestHex};  // a body may list many thousand digests
     for (auto& d : registryExtractBlobDigests(body))
-        if (isHex64(d) && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+        if (isHex64(d) && seen.insert(d).second) out.push_back(std::move(d));
     return out;
 }
 
@@ -366,35 +376,21 @@ void registryPruneIndex(int64_t nowUnix, const std::string& root) {
 }
 
 std::string registryDetectManifestType(std::string_view manifest) {
-    const std::string oci = "application/vnd.oci.image.manifest.v1+json";
-    // Bytes that are not a JSON object name no media type; the default one is the answer.
-    auto j = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return oci;
-    auto mt = j.find("mediaType");
-    if (mt != j.end() && mt->is_string()) return mt->get<std::string>();
-    auto sv = j.find("schemaVersion");
-    if (sv != j.end() && sv->is_number() && sv->get<double>() == 2 && j.contains("manifests"))
-        return "application/vnd.oci.image.index.v1+json";
-    return oci;
+    try {
+        return storage::readRegistryManifest(manifest, false).type;
+    } catch (const Error&) {
+        // Bytes that are no manifest name no media type; the default one is the answer.
+        return "application/vnd.oci.image.manifest.v1+json";
+    }
 }
 
 std::vector<std::string> registryExtractBlobDigests(std::string_view manifest) {
-    std::vector<std::string> out;
-    // Bytes that are not a JSON object name no blobs.
-    auto j = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return out;
-    auto add = [&](const nlohmann::json& d) {
-        if (!d.is_object()) return;
-        auto it = d.find("digest");
-        if (it != d.end() && it->is_string()) out.push_back(stripSha(it->get<std::string>()));
-    };
-    if (auto c = j.find("config"); c != j.end()) add(*c);
-    for (const char* key : {"layers", "manifests"}) {
-        auto a = j.find(key);
-        if (a != j.end() && a->is_array())
-            for (const auto& el : *a) add(el);
+    try {
+        return storage::readRegistryManifest(manifest, true).digests;
+    } catch (const Error&) {
+        // Bytes that are no manifest name no blobs.
+        return {};
     }
-    return out;
 }
 
 namespace {

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "storage/regmanifest.h"
 
 namespace zaro::registry {
 
 inline constexpr const char* kRegistryRoot = "/var/lib/zaro/registry";
 inline constexpr const char* kCASDir = "/var/lib/zaro/cas";
-// Bodies of manifest PUTs are refused above this size.
-inline constexpr std::size_t kMaxManifestBytes = 10 << 20;
+// Bodies of manifest PUTs are refused above this size, and stored manifests
+// above it are damaged.
+inline constexpr std::size_t kMaxManifestBytes = storage::kMaxRegistryManifestBytes;
 // Repository names longer than this are refused: each name is a path under
 // the registry root and must fit one path component where it is flattened.
 inline constexpr std::size_t kMaxNameLength = 255;
@@ -53,8 +55,9 @@ std::vector<std::string> registryListRepos(const std::string& root = kRegistryRo
 // Whether a stored manifest still is the one its digest names, which is the
 // only one the server serves. Missing: no file. Unreadable: closed to this
 // user (a run without root), so not known. Damaged: bytes that hash to
-// another digest, or a file the server would not read (too large, not a
-// regular file, an invalid digest).
+// another digest, a file the server would not read (too large, not a
+// regular file, an invalid digest), or bytes that a push would refuse
+// (storage::readRegistryManifest: no JSON, nested too deep).
 enum class ManifestState { Intact, Missing, Unreadable, Damaged };
 ManifestState registryManifestState(const std::string& repo, const std::string& digest,
                                     const std::string& root = kRegistryRoot);
@@ -104,6 +107,8 @@ void registryBuildIndex(const std::string& root = kRegistryRoot);
 // Throws Error, after pruning what it can, when a repository could not be.
 void registryPruneIndex(int64_t nowUnix, const std::string& root = kRegistryRoot);
 
+// The two readings of storage::readRegistryManifest that never fail: bytes
+// it refuses have the image manifest type and name no object.
 std::string registryDetectManifestType(std::string_view manifest);
 // Object names (digests less "sha256:") of config, layers and manifests, in
 // that order, duplicates kept.

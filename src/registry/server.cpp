@@ -22,6 +22,7 @@
 #include "base/tree.h"
 #include "registry/kept.h"
 #include "storage/helpers.h"
+#include "storage/regmanifest.h"
 
 namespace zaro::registry {
 
@@ -246,8 +247,16 @@ Response registryServer::handleManifestGet(Request& req, const std::string& name
     // are not that manifest, and a client would take them for it.
     if (digest != "sha256:" + storage::sha256String(body))
         return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
+    // Read as a push is read: one stored before that bound (nested too deep,
+    // no JSON) is damaged, and is not served.
+    std::string type;
+    try {
+        type = storage::readRegistryManifest(body, false).type;
+    } catch (const Error&) {
+        return writeError(404, "MANIFEST_UNKNOWN", "manifest unknown to registry", ref);
+    }
     Response r(200);
-    r.set("Content-Type", registryDetectManifestType(body));
+    r.set("Content-Type", type);
     r.set("Docker-Content-Digest", digest);
     r.set("Content-Length", std::to_string(body.size()));
     r.set("ETag", "\"" + digest + "\"");
@@ -272,11 +281,10 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
         r.close = true;
         return r;
     }
-    // Parsed before anything is written, by the reader every other document
-    // goes through (and its bounds): what is stored, every later reader
-    // parses again.
+    // Read before anything is written, by the reader (and within the bounds)
+    // that every later reader of the stored manifest uses.
     try {
-        json::parse(body);
+        storage::readRegistryManifest(body, false);
     } catch (const Error& e) {
         return writeError(400, "MANIFEST_INVALID", "manifest invalid", e.what());
     }

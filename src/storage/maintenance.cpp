@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "storage/cas.h"
+#include "storage/regmanifest.h"
 
 namespace zaro::storage {
 namespace {
@@ -131,33 +132,38 @@ void walkRegistryFiles(const std::string& root, const std::function<void(const s
     for (const auto& s : subdirs) walkRegistryFiles(fs::join(root, s), fn);
 }
 
-// A `digest` member of a descriptor, when it is a string.
-void addDescriptor(const nlohmann::json& desc, std::unordered_set<std::string>& kept) {
-    const auto* d = json::member(desc, "digest");
-    if (d && d->is_string()) kept.insert(stripSha(d->get<std::string>()));
+// A stored registry manifest's bytes; nullopt for a regular file over the
+// manifest cap, a damaged manifest. Throws when it cannot be read.
+std::optional<std::string> readStoredManifest(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) throw pathError("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxRegistryManifestBytes) return std::nullopt;
+    return fs::readOpenFileCapped(fd.get(), path, kMaxRegistryManifestBytes);
 }
 
 }  // namespace
 
 // The registry's part of the kept set, shared with `registry gc`. A record
-// that cannot be read aborts; a manifest that does not decode still names
-// its own object (clients may push any bytes).
+// that cannot be read aborts; a damaged manifest (over the cap, or one that
+// readRegistryManifest refuses) still names its own object.
 std::unordered_set<std::string> registryKept(const std::string& regDir, const char* op) {
     std::unordered_set<std::string> kept;
     if (regDir.empty()) return kept;
     withContext([&] { return std::string(op) + ": read registry records"; }, [&] {
         walkRegistryFiles(fs::join(regDir, "manifests"), [&](const std::string& path, const std::string& name) {
             kept.insert(stripSha(name));
-            std::string body = withContext([&] { return "registry manifest " + path; },
-                                           [&] { return fs::readFileCapped(path, fs::kMaxStateFile); });
-            // Not JSON: it names no other object, only its own, kept above.
-            auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-            if (j.is_discarded()) return;
-            if (const auto* c = json::member(j, "config")) addDescriptor(*c, kept);
-            for (const char* key : {"layers", "manifests"}) {
-                const auto* arr = json::member(j, key);
-                if (arr && arr->is_array())
-                    for (const auto& el : *arr) addDescriptor(el, kept);
+            std::optional<std::string> body = withContext([&] { return "registry manifest " + path; }, [&] {
+                return readStoredManifest(path);
+            });
+            if (!body) return;
+            // A damaged manifest (no JSON, nested too deep: one the server
+            // no longer serves) names no other object, only its own, kept above.
+            try {
+                for (auto& d : readRegistryManifest(*body, true).digests) kept.insert(std::move(d));
+            } catch (const Error&) {
+                return;
             }
         });
         walkRegistryFiles(fs::join(regDir, "tags"), [&](const std::string& path, const std::string& name) {

@@ -153,6 +153,7 @@ objects_sound() {
     dir      dir      damaged
     large    large    damaged
     fifo     fifo     damaged
+    deep     deep     damaged
     missing  missing  -
   )
   mkdir -p "$REG/manifests/shapes" "$REG/tags/shapes"
@@ -168,6 +169,10 @@ objects_sound() {
       dir) mkdir "$m" && printf '%s' "$body" >"$m/sha256:$h" ;;
       large) { printf '{'; head -c 10485760 /dev/zero | tr '\0' ' '; printf '}'; } >"$m" ;;
       fifo) mkfifo "$m" ;;
+      deep) # its own digest, but nested past what a push may
+        { printf '{"a":'; head -c 300 /dev/zero | tr '\0' '['; head -c 300 /dev/zero | tr '\0' ']'; printf '}'; } >/run/deep
+        d=sha256:$(sha256sum </run/deep | cut -c1-64)
+        mv /run/deep "$REG/manifests/shapes/$d" ;;
       missing) ;;
     esac
     json+="\"$tag\":\"$d\","
@@ -182,8 +187,8 @@ objects_sound() {
   done
   run zaro --no-color registry status
   assert_success
-  assert_line "  Damaged manifests:   4"
-  assert_line "    ●  shapes (6 tags, 4 damaged)"
+  assert_line "  Damaged manifests:   5"
+  assert_line "    ●  shapes (7 tags, 5 damaged)"
   rm -rf "$REG/manifests/shapes" "$REG/tags/shapes"
 }
 
@@ -374,4 +379,66 @@ time.sleep(1)
 PY
   wait_until 100 grep -q 'connections and streams refused: .*(last: connection limit of one client address reached)' /run/reg-5020.log
   curl -sf -o /dev/null http://127.0.0.1:5020/v2/
+}
+
+status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
+rss_below() { [ "$(status_kb VmRSS "$1")" -lt "$2" ]; }
+
+@test "stored manifests are read within a push's bounds: a server start, parallel GETs and both collectors stay small" {
+  local deep wide pid hwm0 rss0 rss r i gets
+  # Nested 4,000,000 deep, written into the store as an earlier registry kept it.
+  { head -c 4000000 /dev/zero | tr '\0' '['; head -c 4000000 /dev/zero | tr '\0' ']'; } >/run/deep
+  deep=$(sha256sum </run/deep | cut -c1-64)
+  mkdir -p "$REG/manifests/deep" "$REG/tags/deep"
+  cp /run/deep "$REG/manifests/deep/sha256:$deep"
+  cp /run/deep "$OBJ/$deep"
+  printf '{"tags":{"v1":"sha256:%s"}}' "$deep" >"$REG/tags/deep/tags.json"
+  # 5,000,000 numbers in 10 MB: a manifest a push may still store.
+  { printf '{"schemaVersion":2,"x":['; yes 0, | head -n 4999999 | tr -d '\n'; printf '0]}'; } >/run/wide
+  wide=$(sha256sum </run/wide | cut -c1-64)
+
+  # Its start reads every stored manifest (the blob index): the deep one too.
+  start_registry 5003
+  pid=$(tail -n 1 /run/reg.pids)
+  hwm0=$(status_kb VmHWM "$pid")
+  rss0=$(status_kb VmRSS "$pid")
+  echo "start: VmHWM $hwm0 kB"
+  [ "$hwm0" -lt 65536 ]
+  expect 201 PUT "http://127.0.0.1:5003/v2/wide/manifests/v1" "${AUTH[@]}" --data-binary @/run/wide
+  echo "PUT: VmHWM $(status_kb VmHWM "$pid") kB"
+  [ $(($(status_kb VmHWM "$pid") - hwm0)) -lt 65536 ]
+  expect 404 HEAD "http://127.0.0.1:5003/v2/deep/manifests/v1"
+  # Each GET in flight holds at most two copies of its manifest, and what
+  # a burst took goes back once it is answered.
+  for r in deep wide; do
+    rss=$(status_kb VmRSS "$pid")
+    echo 5 >"/proc/$pid/clear_refs"  # VmHWM starts again from VmRSS
+    gets=()
+    for i in 1 2 3 4 5 6 7 8; do
+      curl -s -o "/run/get-$r-$i" -w '%{http_code}' "http://127.0.0.1:5003/v2/$r/manifests/v1" >"/run/code-$r-$i" &
+      gets+=($!)
+    done
+    wait "${gets[@]}"
+    echo "$r: VmHWM $(status_kb VmHWM "$pid") kB from VmRSS $rss kB"
+    [ $(($(status_kb VmHWM "$pid") - rss)) -lt $((160 * 1024)) ]
+    wait_until 5 rss_below "$pid" $((rss0 + 32768))
+  done
+  for i in 1 2 3 4 5 6 7 8; do
+    assert_equal "$(cat /run/code-deep-$i) $(cat /run/code-wide-$i)" "404 200"
+    grep -q MANIFEST_UNKNOWN "/run/get-deep-$i"
+    cmp "/run/get-wide-$i" /run/wide
+  done
+
+  # Both collectors read it as damaged: its own object stays, within a few MB.
+  touch -d '3 hours ago' "$OBJ/$deep" "$OBJ/$wide"
+  for r in "registry gc" "cas gc"; do
+    run /usr/bin/time -f 'maxrss=%M' zaro --no-color $r
+    assert_success
+    echo "$r: $(grep maxrss <<<"$output")"
+    [ "$(sed -n 's/^maxrss=//p' <<<"$output")" -lt 65536 ]
+  done
+  [ -e "$OBJ/$deep" ] && [ -e "$OBJ/$wide" ]
+  run zaro --no-color -o json registry list
+  assert_equal "$(jq -r '.[] | select(.repository == "deep") | .state' <<<"$output")" damaged
+  rm -rf "$REG/manifests/deep" "$REG/tags/deep" "$REG/manifests/wide" "$REG/tags/wide"
 }

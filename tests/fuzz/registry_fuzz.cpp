@@ -3,13 +3,49 @@
 // credentials and bearer tokens. The first byte picks the parser.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "registry/registry.h"
+#include "storage/regmanifest.h"
 
 namespace r = zaro::registry;
+
+namespace {
+
+std::string objectName(std::string d) { return d.rfind("sha256:", 0) == 0 ? d.substr(7) : d; }
+
+// The registry's reading of a manifest over its whole parsed tree; nothing
+// for a body json::parse refuses.
+std::optional<zaro::storage::RegistryManifest> wholeTreeReading(const std::string& in) {
+    nlohmann::json j;
+    try {
+        j = zaro::json::parse(in);
+    } catch (const zaro::Error&) {
+        return std::nullopt;
+    }
+    zaro::storage::RegistryManifest m{"application/vnd.oci.image.manifest.v1+json", {}};
+    if (!j.is_object()) return m;
+    auto mt = j.find("mediaType"), sv = j.find("schemaVersion");
+    if (mt != j.end() && mt->is_string())
+        m.type = *mt;
+    else if (sv != j.end() && sv->is_number() && sv->get<double>() == 2 && j.contains("manifests"))
+        m.type = "application/vnd.oci.image.index.v1+json";
+    auto add = [&](const nlohmann::json& d) {
+        const auto* s = zaro::json::member(d, "digest");
+        if (s && s->is_string()) m.digests.push_back(objectName(*s));
+    };
+    if (auto c = j.find("config"); c != j.end()) add(*c);
+    for (const char* key : {"layers", "manifests"})
+        if (auto a = j.find(key); a != j.end() && a->is_array())
+            for (const auto& el : *a) add(el);
+    return m;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -34,8 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 3:
-            (void)r::registryDetectManifestType(in);
-            (void)r::registryExtractBlobDigests(in);
+            // The reading that keeps only what it reads agrees with one
+            // over the whole tree: the same bodies refused, the same type
+            // and digests.
+            if (auto whole = wholeTreeReading(in); !whole) {
+                bool refused = false;
+                try {
+                    (void)zaro::storage::readRegistryManifest(in, true);
+                } catch (const zaro::Error&) {
+                    refused = true;
+                }
+                if (!refused) __builtin_trap();
+            } else {
+                auto m = zaro::storage::readRegistryManifest(in, true);
+                if (m.type != whole->type || m.digests != whole->digests) __builtin_trap();
+            }
             break;
         case 4:
             (void)r::registryDecodeBasicAuth(in);

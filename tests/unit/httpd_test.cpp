@@ -5,6 +5,7 @@
 #include "httpd/peer.h"
 #include "h2client.h"
 #include "loopback.h"
+#include "sanitizers.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,14 +32,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARO_TEST_ASAN 1
-#endif
-#endif
 
 namespace zaro::httpd {
 namespace {

@@ -20,6 +20,7 @@
 #include "registry/kept.h"
 #include "registry/server.h"
 #include "storage/cas.h"
+#include "sanitizers.h"
 #include "storage/helpers.h"
 
 namespace zaro::registry {
@@ -108,6 +109,17 @@ TEST(Manifest, Typing) {
         {R"({"schemaVersion":"2","manifests":[]})", "application/vnd.oci.image.manifest.v1+json"},
         {R"({"schemaVersion":2})", "application/vnd.oci.image.manifest.v1+json"},
         {R"({"mediaType":7,"schemaVersion":2,"manifests":{}})", "application/vnd.oci.image.index.v1+json"},
+        // A repeated member is its last value, whatever the earlier one was.
+        {R"({"mediaType":"x/y","mediaType":{"a":"b"}})", "application/vnd.oci.image.manifest.v1+json"},
+        {R"({"mediaType":["x/y"],"mediaType":"a/b"})", "a/b"},
+        {R"({"schemaVersion":2,"schemaVersion":[2],"manifests":[]})", "application/vnd.oci.image.manifest.v1+json"},
+        // Members read only at the top.
+        {R"({"a":{"mediaType":"x/y"},"schemaVersion":2,"b":{"manifests":[]}})",
+         "application/vnd.oci.image.manifest.v1+json"},
+        // Nested as deep as a push may, and one level deeper: refused.
+        {R"({"mediaType":"x/y","a":)" + std::string(255, '[') + std::string(255, ']') + "}", "x/y"},
+        {R"({"mediaType":"x/y","a":)" + std::string(256, '[') + std::string(256, ']') + "}",
+         "application/vnd.oci.image.manifest.v1+json"},
     };
     for (const auto& c : cases) EXPECT_EQ(registryDetectManifestType(c.body), c.type) << c.body;
 }
@@ -120,6 +132,34 @@ TEST(Manifest, DigestExtraction) {
     EXPECT_TRUE(registryExtractBlobDigests("nope").empty());
     EXPECT_TRUE(registryExtractBlobDigests(R"({"config":{"digest":"sha256:c"},"n":1e999})").empty());
     EXPECT_TRUE(registryExtractBlobDigests(R"({"config":"sha256:c","layers":{}})").empty());
+    // Only descriptors where they are read, and a repeated member's last value.
+    EXPECT_THAT(registryExtractBlobDigests(
+                    R"({"layers":[{"digest":"sha256:old"}],"config":[{"digest":"a"}],"layers":[{"digest":"b",)"
+                    R"("x":{"digest":"c"}},[{"digest":"d"}],{"digest":{"digest":"e"}},{"digest":"f","digest":7},)"
+                    R"({"annotations":{"digest":"g"}}],"x":{"layers":[{"digest":"h"}]},"manifests":5,)"
+                    R"("config":{"digest":"i","digest":"sha256:j","config":{"digest":"k"}}})"),
+                ::testing::ElementsAre("j", "b"));
+    EXPECT_TRUE(registryExtractBlobDigests(R"({"layers":[{"digest":"a"}],"x":)" + std::string(300, '[') +
+                                           std::string(300, ']') + "}")
+                    .empty());
+}
+
+// A reading holds the body and what it keeps, never a tree of all the body
+// holds: 4,000,000 elements where descriptors are read (a whole tree of
+// them is some 200 MB).
+TEST(Manifest, ReadingKeepsOnlyWhatItReads) {
+    std::string wide = R"({"schemaVersion":2,"layers":[)";
+    for (int i = 0; i < 4000000; ++i) wide += i % 2 ? "0," : "{},";
+    wide += R"({"digest":"sha256:l"}]})";
+    ASSERT_LE(wide.size(), kMaxManifestBytes);
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_THAT(registryExtractBlobDigests(wide), ::testing::ElementsAre("l"));
+    ::getrusage(RUSAGE_SELF, &after);
+#if !defined(ZARO_TEST_ASAN)
+    // (AddressSanitizer keeps freed memory in quarantine: no peak to read.)
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 << 10) << "kB";
+#endif
 }
 
 TEST(Tokens, ExpirySecondScopesAndTampering) {
@@ -256,13 +296,28 @@ TEST_F(TempDir, KeptSetThroughBothCollectors) {
     write(dir_ + "/registry/manifests/other/sha256:" + junk, "not json");
     write(dir_ + "/registry/tags/lib/tags.json", R"({"tags":{"v1":"sha256:)" + tagged + R"("}})");
     cas.SaveManifest({"m", "t", {{"f", named}}});
-    for (const auto& d : {named, cfg, layer, tagged, loose, mani, junk}) age(cas.GetPath(d), 7200);
+    // Damaged manifests, as an earlier registry stored them: nested past the
+    // bound of a push, or over its size. Read as a push is read, each names
+    // only itself.
+    std::string deepLayer = put("deep layer"), bigLayer = put("big layer");
+    std::string deepBody = R"({"layers":[{"digest":"sha256:)" + deepLayer + R"("}],"x":)" + std::string(300, '[') +
+                           std::string(300, ']') + "}";
+    std::string bigBody = R"({"layers":[{"digest":"sha256:)" + bigLayer + R"("}]})";
+    bigBody.resize(kMaxManifestBytes + 1, ' ');
+    std::string deep = put(deepBody), big = put(bigBody);
+    write(dir_ + "/registry/manifests/old/sha256:" + deep, deepBody);
+    write(dir_ + "/registry/manifests/old/sha256:" + big, bigBody);
+    for (const auto& d : {named, cfg, layer, tagged, loose, mani, junk, deep, big, deepLayer, bigLayer})
+        age(cas.GetPath(d), 7200);
 
     auto reg = storage::registryKept(dir_ + "/registry", "test");
     auto refs = storage::strictManifestRefs(cas, "test");
-    for (const auto& d : {cfg, layer, tagged, mani, junk}) EXPECT_TRUE(reg.count(d)) << d;
+    for (const auto& d : {cfg, layer, tagged, mani, junk, deep, big}) EXPECT_TRUE(reg.count(d)) << d;
     EXPECT_TRUE(refs.count(named));
     EXPECT_FALSE(reg.count(loose) || refs.count(loose));
+    EXPECT_FALSE(reg.count(deepLayer) || reg.count(bigLayer));
+    for (const auto& d : {deep, big})
+        EXPECT_EQ(registryManifestState("old", "sha256:" + d, dir_ + "/registry"), ManifestState::Damaged);
     // A registry written before the blob index: the index is built from its manifests.
     registryBuildIndex(dir_ + "/registry");
     int64_t now = ::time(nullptr);
@@ -273,8 +328,8 @@ TEST_F(TempDir, KeptSetThroughBothCollectors) {
     EXPECT_FALSE(registryNamesBlob("no/tags", "../../cas/objects/" + layer, now, dir_ + "/registry"));
 
     auto r = cas.GC(false);
-    EXPECT_EQ(r.Unreferenced, std::vector<std::string>{loose});
-    for (const auto& d : {named, cfg, layer, tagged, mani, junk, young}) EXPECT_TRUE(cas.Exists(d)) << d;
+    EXPECT_THAT(r.Unreferenced, ::testing::UnorderedElementsAre(loose, deepLayer, bigLayer));
+    for (const auto& d : {named, cfg, layer, tagged, mani, junk, young, deep, big}) EXPECT_TRUE(cas.Exists(d)) << d;
 
     sfs::create_symlink(dir_ + "/gone", dir_ + "/registry/manifests/other/sha256:" + std::string(64, '0'));
     EXPECT_THROW(storage::registryKept(dir_ + "/registry", "test"), Error);
