@@ -253,6 +253,8 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
     const bool quiet = cli::globals().quiet;
     LocalManifest local = resolveLocalManifest(arg);
     const cdn::Manifest& m = local.manifest;
+    // Refused before any upload: the CDN would hold blobs of a manifest it never gets.
+    withContext([&] { return "push manifest " + m.Name; }, [&] { cdn::checkManifestCount(m); });
     cli::print("Pushing manifest: {} ({})\n", cli::Bold(m.Name), local.ref);
     cli::print("  {} objects to push\n\n", m.Objects.size());
     size_t i = 0, n = m.Objects.size();
