@@ -136,6 +136,11 @@ void checkReceivedManifest(const Manifest& m) {
     }
 }
 
+void checkManifestCount(const Manifest& m) {
+    if (m.Objects.size() > kMaxManifestObjects)
+        throw Error(fmt::format("{} objects, more than the {} a pull reads", m.Objects.size(), kMaxManifestObjects));
+}
+
 Client::Client(const CDNConfig& f) : http_(std::make_shared<HttpClient>(kRequestTimeoutSeconds)) {
     BlobsBaseURL = trimTrailingSlashes(envOr(expandEnv(f.BlobsURL), "ZARO_CDN_BLOBS_URL", kDefaultBlobsURL));
     ManifestsBaseURL =
@@ -285,7 +290,7 @@ Manifest Client::PullManifest(const std::string& name) {
     if (r.status == 404) throw Error(prefix + ": not found");
     if (r.status != 200) throw Error(fmt::format("{}: HTTP {}", prefix, r.status));
     try {
-        return storage::decodeManifest(r.body);
+        return storage::decodeManifest(r.body, kMaxManifestObjects);
     } catch (const std::exception& e) {
         throw Error(wrapped(prefix + ": unmarshal", e));
     }
@@ -321,12 +326,16 @@ void Client::PushManifest(const std::string& name, const Manifest& m) {
     const std::string prefix = "cdn push manifest " + name;
     requireStorage("cdn push manifest");
     checkName("cdn push manifest", name);
+    // Nothing is published that a pull of it would refuse.
+    withContext(prefix, [&] { checkManifestCount(m); });
     std::string body;
     try {
         body = storage::encodeManifest(m);
     } catch (const std::exception& e) {
         throw Error(wrapped(prefix + ": marshal", e));
     }
+    if (body.size() > kMaxManifestBytes)
+        throw Error(fmt::format("{}: {} bytes, more than the {} a pull reads", prefix, body.size(), kMaxManifestBytes));
     storagePut(prefix, [&] { return storageManifestURL(name); }, "application/json", body, -1, 0);
 }
 

@@ -26,6 +26,9 @@ inline constexpr long kRequestTimeoutSeconds = 300;
 // decompression, plain; `cdn.max_blob_size` sets another) and a manifest.
 inline constexpr uint64_t kMaxBlobBytes = uint64_t(64) << 30;
 inline constexpr uint64_t kMaxManifestBytes = uint64_t(64) << 20;
+// A manifest read from the CDN lists at most this many objects, and a push
+// sends none that lists more.
+inline constexpr size_t kMaxManifestObjects = 500000;
 
 using Manifest = storage::BlobManifest;
 
@@ -51,6 +54,9 @@ std::string shortHash(std::string_view hash);
 // no single file-name component, a digest that is not 64 lower-case hex
 // digits, a path that is empty, absolute or holds "..".
 void checkReceivedManifest(const Manifest& m);
+// Refuses a manifest of more objects than a pull reads: "<n> objects, more
+// than the <max> a pull reads".
+void checkManifestCount(const Manifest& m);
 
 // What the CDN holds under a blob's name: nothing, or a file of the size
 // it reports (none when it reports no size).

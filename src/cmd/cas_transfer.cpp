@@ -95,6 +95,35 @@ std::optional<uint64_t> pullObject(cdn::Transport& c, const storage::CASStore& s
     return c.pullInto(store.objectsDir(), digest);
 }
 
+// A manifest pull gives up once this many objects in a row failed: a CDN
+// that is down, a wrong identity or a full disk fails every object that
+// follows, and a manifest may list hundreds of thousands.
+constexpr int kMaxFailedInARow = 50;
+
+// The failed objects of a manifest pull, and the run of them since the last
+// object downloaded.
+struct Failures {
+    size_t count = 0;
+    int inARow = 0;
+    size_t untried = 0;  // left when the run stopped the pull
+    // Counts one; true when the pull stops here, with `left` objects after it.
+    bool add(size_t left) {
+        ++count;
+        if (++inARow < kMaxFailedInARow || left == 0) return false;
+        untried = left;
+        cli::printErr("  ERROR: stopped after {} failures in a row, {} objects not tried\n", inARow, left);
+        return true;
+    }
+    void downloaded() { inARow = 0; }
+    // "<what> incomplete: 3 of 10 objects failed", and why objects were left untried.
+    void check(const char* what, size_t n) const {
+        if (count == 0) return;
+        std::string why = untried == 0 ? "" : fmt::format(", {} not tried (stopped after {} failures in a row)",
+                                                           untried, kMaxFailedInARow);
+        throw Error(fmt::format("{} incomplete: {} of {} objects failed{}", what, count, n, why));
+    }
+};
+
 void pullSingleBlob(cdn::Transport& c, const std::string& hash) {
     if (fs::exists(objectPath(hash))) {
         cli::print("  {}  {} (already in CAS)\n", cli::Cyan("≡"), shortHash(hash));
@@ -131,7 +160,8 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
     cli::print("  Manifest: {} ({} objects)\n\n", m.Name, m.Objects.size());
     std::string saved = withContext("save manifest", [&] { return store.SaveManifest(m); });
     size_t i = 0, n = m.Objects.size();
-    int pulled = 0, cached = 0, failed = 0;
+    int pulled = 0, cached = 0;
+    Failures failed;
     int64_t total = 0;
     for (const auto& [rel, digest] : m.Objects) {
         ++i;
@@ -150,21 +180,22 @@ void pullManifest(cdn::Transport& c, const std::string& name) {
             }
             if (!quiet) cli::print(" {} {}\n", cli::Green("✓"), formatBytes(static_cast<int64_t>(*size)));
             ++pulled;
+            failed.downloaded();
             total += static_cast<int64_t>(*size);
+            continue;
         } catch (const storage::WriteError& e) {
             if (!quiet) cli::print(" {}\n", cli::Red("✗"));
             cli::printErr("  ERROR: write {}: {}\n", rel, e.what());
-            ++failed;
         } catch (const std::exception& e) {
             if (!quiet) cli::print(" {}\n", cli::Red("✗"));
             cli::printErr("  ERROR: {}: {}\n", rel, e.what());
-            ++failed;
         }
+        if (failed.add(n - i)) break;
     }
     cli::print("\nPull complete: {} pulled, {} cached, {} total\n", pulled, cached, n);
     cli::print("Downloaded: {}\n", formatBytes(total));
     cli::print("Manifest saved: {}\n", saved);
-    if (failed > 0) throw Error(fmt::format("pull incomplete: {} of {} objects failed", failed, n));
+    failed.check("pull", n);
 }
 
 cdn::Manifest loadLocalManifest(const std::string& path) { return storage::decodeManifest(fs::readFileCapped(path, cdn::kMaxManifestBytes)); }
@@ -253,6 +284,8 @@ void pushManifestRef(cdn::Transport& c, const std::string& arg) {
     const bool quiet = cli::globals().quiet;
     LocalManifest local = resolveLocalManifest(arg);
     const cdn::Manifest& m = local.manifest;
+    // Refused before any upload: the CDN would hold blobs of a manifest it never gets.
+    withContext([&] { return "push manifest " + m.Name; }, [&] { cdn::checkManifestCount(m); });
     cli::print("Pushing manifest: {} ({})\n", cli::Bold(m.Name), local.ref);
     cli::print("  {} objects to push\n\n", m.Objects.size());
     size_t i = 0, n = m.Objects.size();
@@ -362,9 +395,12 @@ void casSync(cli::Context& ctx) {
     cli::print("Syncing manifest: {}\n", cli::Bold(name));
     cdn::Manifest m = client.PullManifest(name);
     refuseManifest(name, m);
-    int fresh = 0, local = 0, failed = 0;
+    int fresh = 0, local = 0;
+    Failures failed;
+    size_t i = 0;
     int64_t total = 0;
     for (const auto& [rel, digest] : m.Objects) {
+        ++i;
         if (fs::exists(objectPath(digest))) {
             ++local;
             continue;
@@ -376,14 +412,15 @@ void casSync(cli::Context& ctx) {
                 continue;
             }
             ++fresh;
+            failed.downloaded();
             total += static_cast<int64_t>(*size);
+            continue;
         } catch (const storage::WriteError& e) {
             cli::printErr("  {}  write {}: {}\n", cli::Red("✗"), rel, e.what());
-            ++failed;
         } catch (const std::exception& e) {
             cli::printErr("  {}  {}: {}\n", cli::Red("✗"), rel, e.what());
-            ++failed;
         }
+        if (failed.add(m.Objects.size() - i)) break;
     }
     bool saveFailed = false;
     try {
@@ -394,7 +431,7 @@ void casSync(cli::Context& ctx) {
     }
     cli::print("  Synced: {} new, {} already local, {} total objects\n", fresh, local, m.Objects.size());
     cli::print("  Downloaded: {}\n", formatBytes(total));
-    if (failed > 0) throw Error(fmt::format("sync incomplete: {} of {} objects failed", failed, m.Objects.size()));
+    failed.check("sync", m.Objects.size());
     if (saveFailed) throw Error("sync incomplete: the manifest was not saved");
 }
 

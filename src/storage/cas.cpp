@@ -82,31 +82,78 @@ std::string encodeManifest(const BlobManifest& m) {
     return out;
 }
 
-BlobManifest decodeManifest(std::string_view bytes) {
-    nlohmann::json j = json::parse(bytes);
-    if (!j.is_object()) throw Error("cannot unmarshal " + std::string(j.type_name()) + " into manifest");
+// Entries go straight from the parser into the map: no tree of the whole
+// document is built, and members other than the three are skipped as met,
+// so memory follows the manifest read, not the text around it. Duplicate
+// members and keys keep the last value, as a tree would, and type errors are
+// reported in member order once the whole text has parsed.
+BlobManifest decodeManifest(std::string_view bytes, size_t maxObjects) {
+    using Ev = nlohmann::json::parse_event_t;
     BlobManifest m;
-    auto text = [&](const char* key, std::string& out) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return;
-        if (!it->is_string()) throw Error(std::string("cannot unmarshal ") + it->type_name() + " into field " + key);
-        out = it->get<std::string>();
-    };
-    text("name", m.Name);
-    text("created_at", m.CreatedAt);
-    auto it = j.find("objects");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_object()) throw Error(std::string("cannot unmarshal ") + it->type_name() + " into field objects");
-        // nlohmann keeps object keys sorted: each entry goes in at the end.
-        for (auto& [k, d] : it->items()) {
-            if (d.is_null()) {
-                m.Objects.emplace_hint(m.Objects.end(), k, "");  // a null value reads as the empty text
-                continue;
-            }
-            if (!d.is_string()) throw Error(std::string("cannot unmarshal ") + d.type_name() + " into objects value");
-            m.Objects.emplace_hint(m.Objects.end(), k, d.get<std::string>());
+    std::string rootType;                      // a top-level array, left out unread
+    std::string member;                        // the top-level member being read
+    std::map<std::string, std::string> wrong;  // member or entry key -> the type it held
+    std::map<std::string, std::string> wrongValues;
+    std::string key;
+    size_t entries = 0;
+    auto text = [&](std::string& out, Ev ev, nlohmann::json& v) {
+        wrong.erase(member);
+        out.clear();
+        if (ev == Ev::value && v.is_string()) {
+            out = std::move(v.get_ref<std::string&>());
+        } else if (!(ev == Ev::value && v.is_null())) {
+            wrong[member] = ev == Ev::object_start ? "object" : ev == Ev::array_start ? "array" : v.type_name();
         }
-    }
+    };
+    nlohmann::json j = json::parse(bytes, [&](int depth, Ev ev, nlohmann::json& v) {
+        if (ev == Ev::object_end || ev == Ev::array_end) return depth == 0;
+        if (depth == 0) {
+            if (ev == Ev::array_start) rootType = "array";
+            return ev != Ev::array_start;
+        }
+        if (depth == 1) {
+            if (ev == Ev::key) {
+                member = v.get<std::string>();
+                return member == "name" || member == "created_at" || member == "objects";
+            }
+            if (member == "name") {
+                text(m.Name, ev, v);
+            } else if (member == "created_at") {
+                text(m.CreatedAt, ev, v);
+            } else {
+                // A later `objects` replaces an earlier one.
+                m.Objects.clear();
+                wrongValues.clear();
+                wrong.erase(member);
+                if (ev == Ev::object_start) return true;  // its entries come next, at depth 2
+                if (!(ev == Ev::value && v.is_null()))
+                    wrong[member] = ev == Ev::array_start ? "array" : v.type_name();
+            }
+            return false;
+        }
+        // An entry of `objects`, the only container kept below the top.
+        if (ev == Ev::key) {
+            if (++entries > maxObjects) throw Error("lists more than " + std::to_string(maxObjects) + " objects");
+            key = v.get<std::string>();
+            return true;
+        }
+        if (ev == Ev::value && (v.is_string() || v.is_null())) {
+            // A null value reads as the empty text. The copy is made to size:
+            // the parser's own buffer has room to spare.
+            m.Objects.insert_or_assign(key, v.is_null() ? std::string() : v.get<std::string>());
+            if (!wrongValues.empty()) wrongValues.erase(key);
+        } else {
+            m.Objects.erase(key);
+            wrongValues[key] = ev == Ev::object_start ? "object" : ev == Ev::array_start ? "array" : v.type_name();
+        }
+        return false;
+    });
+    if (!rootType.empty() || !j.is_object())
+        throw Error("cannot unmarshal " + (rootType.empty() ? std::string(j.type_name()) : rootType) + " into manifest");
+    for (const char* field : {"name", "created_at", "objects"})
+        if (auto it = wrong.find(field); it != wrong.end())
+            throw Error("cannot unmarshal " + it->second + " into field " + field);
+    if (!wrongValues.empty()) throw Error("cannot unmarshal " + wrongValues.begin()->second + " into objects value");
     return m;
 }
 

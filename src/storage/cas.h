@@ -28,8 +28,9 @@ struct BlobManifest {
 // Exact manifest bytes: two-space indent, members name/created_at/objects,
 // keys in byte order, <>& as \u003c \u003e \u0026, no trailing newline.
 std::string encodeManifest(const BlobManifest& m);
-// Unknown members are ignored; a missing `objects` reads as empty. Throws Error.
-BlobManifest decodeManifest(std::string_view bytes);
+// Unknown members are ignored; a missing `objects` reads as empty. Throws Error,
+// also as soon as the text lists more than maxObjects entries.
+BlobManifest decodeManifest(std::string_view bytes, size_t maxObjects = SIZE_MAX);
 // "<name>-<first 12 hex of sha256(bytes)>.json"
 std::string manifestFileName(const std::string& name, std::string_view bytes);
 // A manifest name must be one safe file-name component (not "", "." or "..",

@@ -286,6 +286,40 @@ put_encrypted() {
   assert_output --regexp '^src-[0-9a-f]{12}\.json$'
 }
 
+@test "pull and sync stop after 50 failed objects in a row and name what they left untried" {
+  rm -f "$ZONE_DIR"/sha256:* && rm -rf "$ZONE_DIR/v2"
+  clear_store
+  # Entries p01..p80 in path order, only p20 on the CDN: the run of failures
+  # starts again after it and reaches 50 at p70.
+  printf here >/run/here
+  here=$(hash_of /run/here)
+  cp /run/here "$ZONE_DIR/sha256:$here"
+  mkdir -p "$ZONE_DIR/v2/public/gone"
+  sep=
+  { printf '{"name":"gone","objects":{'
+    for i in $(seq -w 1 80); do
+      d=$here
+      [ "$i" = 20 ] || d=$(printf 'gone %s' "$i" | sha256sum | cut -c1-64)
+      printf '%s"p%s":"%s"' "$sep" "$i" "$d"
+      sep=,
+    done
+    printf '}}'; } >"$ZONE_DIR/v2/public/gone/latest.json"
+  run zaro cas pull gone --no-encrypt --no-color
+  assert_failure 1
+  assert_line --partial "  [20/80] Pulling p20 → ${here:0:12} ... ✓"
+  assert_line '  ERROR: stopped after 50 failures in a row, 10 objects not tried'
+  assert_line 'Pull complete: 1 pulled, 0 cached, 80 total'
+  assert_line 'Error: pull incomplete: 69 of 80 objects failed, 10 not tried (stopped after 50 failures in a row)'
+  refute_output --partial p71
+  clear_store
+  run zaro cas sync gone --no-color
+  assert_failure 1
+  assert_line '  Synced: 1 new, 0 already local, 80 total objects'
+  assert_line 'Error: sync incomplete: 69 of 80 objects failed, 10 not tried (stopped after 50 failures in a row)'
+  refute_output --partial p71
+  rm -rf "$ZONE_DIR/v2/public/gone"
+}
+
 @test "the access key follows no redirect and never shows" {
   write_cdn_config http://127.0.0.1:8080 redir
   echo redirected >/run/r

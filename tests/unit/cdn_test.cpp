@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -302,6 +304,33 @@ TEST(CDNClient, StatusTables) {
     EXPECT_EQ(errorOf([&] { c.PushBlob(h, "other"); }),
               "cdn push blob: hash mismatch (expected " + sh + ", got " + other.substr(0, 12) + ")");
     EXPECT_EQ(srv.heads().size(), before);
+}
+
+// A manifest lists at most kMaxManifestObjects objects, both ways: a pull
+// refuses a longer list while reading it, and a push refuses to send one
+// before any request.
+TEST(CDNClient, ManifestObjectBound) {
+    Env env;
+    for (const char* v : kVars) env.set(v, std::nullopt);
+    FakeCDN srv;
+    Client c(CDNConfig{srv.base(), srv.base(), "key", "zone", ""});
+    // Entries as a text lists them, repeats included: "a" n times is n entries.
+    auto listing = [](size_t n) {
+        std::string body = R"({"name":"img","objects":{"b":"x")";
+        for (size_t i = 1; i < n; ++i) body += R"(,"a":"")";
+        return body + "}}";
+    };
+    srv.answer("/v2/public/img/latest.json", {200, listing(kMaxManifestObjects)});
+    EXPECT_EQ(c.PullManifest("img").Objects.size(), 2u);
+    srv.answer("/v2/public/img/latest.json", {200, listing(kMaxManifestObjects + 1)});
+    EXPECT_EQ(errorOf([&] { c.PullManifest("img"); }),
+              "cdn pull manifest img: unmarshal: lists more than " + std::to_string(kMaxManifestObjects) + " objects");
+
+    Manifest big{"img", "", {}};
+    for (size_t i = 0; i <= kMaxManifestObjects; ++i) big.Objects.emplace_hint(big.Objects.end(), fmt::format("{:07}", i), "");
+    EXPECT_EQ(errorOf([&] { c.PushManifest("img", big); }),
+              fmt::format("cdn push manifest img: {} objects, more than the {} a pull reads", kMaxManifestObjects + 1,
+                          kMaxManifestObjects));
 }
 
 // Where a redirect may lead, by where the request's own URL is: an address

@@ -99,6 +99,44 @@ TEST(Manifest, ExactBytesAndName) {
     EXPECT_EQ(decodeManifest(R"({"objects":{"a":null}})").Objects.at("a"), "");
 }
 
+// The decoder reads entries as they come: it keeps what a whole-tree read
+// gives (last duplicate wins, type errors in member order after syntax) and
+// refuses a text of more entries than asked for before the list is whole.
+TEST(Manifest, DecodeTable) {
+    const std::string three = R"({"name":"n","objects":{"a":"1","b":null,"c":"3"}})";
+    struct Case {
+        std::string text;
+        size_t max;
+        std::map<std::string, std::string> objects;  // when error is empty
+        std::string error;
+    } cases[] = {
+        {three, 3, {{"a", "1"}, {"b", ""}, {"c", "3"}}, ""},
+        {three, 2, {}, "lists more than 2 objects"},
+        {R"({"objects":{"a":"1","a":"2","a":"3"}})", 2, {}, "lists more than 2 objects"},
+        {R"({"objects":{"a":1,"a":"x"},"objects":{"b":"2","c":[1]},"objects":{"d":"4"}})", 9, {{"d", "4"}}, ""},
+        {R"({"x":{"objects":{"y":1}},"objects":null,"z":[[{"a":1}]]})", 9, {}, ""},
+        {R"([{"objects":{}}])", 9, {}, "cannot unmarshal array into manifest"},
+        {R"("x")", 9, {}, "cannot unmarshal string into manifest"},
+        {R"({"objects":{"a":1},"created_at":{},"name":2})", 9, {}, "cannot unmarshal number into field name"},
+        {R"({"objects":{"a":1},"created_at":[]})", 9, {}, "cannot unmarshal array into field created_at"},
+        {R"({"objects":[],"name":"n"})", 9, {}, "cannot unmarshal array into field objects"},
+        {R"({"objects":{"b":true,"a":{}}})", 9, {}, "cannot unmarshal object into objects value"},
+        {R"({"name":1,"objects":{"a":1})", 9, {}, "invalid JSON: "},
+    };
+    for (const auto& c : cases) {
+        try {
+            BlobManifest m = decodeManifest(c.text, c.max);
+            EXPECT_EQ(c.error, "") << c.text;
+            EXPECT_EQ(m.Objects, c.objects) << c.text;
+        } catch (const Error& e) {
+            EXPECT_NE(c.error, "") << c.text << ": " << e.what();
+            EXPECT_THAT(e.what(), ::testing::StartsWith(c.error)) << c.text;
+        }
+    }
+    EXPECT_EQ(decodeManifest(R"({"name":"a","name":null,"created_at":"t"})").Name, "");
+    EXPECT_EQ(decodeManifest(R"({"name":"a","name":null,"created_at":"t"})").CreatedAt, "t");
+}
+
 TEST_F(Store, PutDeduplicatesAndLeavesNoTemporary) {
     auto s = store();
     auto a = s.putBytes("hello");
