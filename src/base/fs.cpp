@@ -226,10 +226,14 @@ std::string readOpenFileCapped(int fd, const std::string& path, std::size_t maxB
     }
 }
 
-UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* out) {
+UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* out, uint64_t resolve) {
+    const int noFollow = flags & O_NOFOLLOW;
+    auto lookUp = [&](int how) {
+        return resolve != 0 ? openat2(dirFd, name, how, resolve) : UniqueFd(::openat(dirFd, name.c_str(), how | O_CLOEXEC));
+    };
     // O_PATH reaches no driver and no FIFO: what is at the name is looked at
     // before anything is opened.
-    UniqueFd node(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)));
+    UniqueFd node = lookUp(O_PATH | noFollow);
     if (!node) return node;
     struct stat st {};
     if (::fstat(node.get(), &st) != 0) return UniqueFd();
@@ -244,8 +248,10 @@ UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct sta
     const std::string self = "/proc/self/fd/" + std::to_string(node.get());
     UniqueFd fd(::open(self.c_str(), open));
     if (fd || errno != ENOENT) return fd;
-    // No /proc: by name, never through a link, and only the node examined.
-    fd.reset(::openat(dirFd, name.c_str(), open | O_NOFOLLOW));
+    // No /proc: by name again, keeping only the node examined; a plain name
+    // is then never followed through a link (a confined lookup follows as
+    // resolve allows).
+    fd = lookUp(open | (resolve != 0 ? noFollow : O_NOFOLLOW));
     struct stat now {};
     if (fd && (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
         errno = ENOENT;  // another node than the one examined: gone from the name
@@ -260,10 +266,15 @@ namespace {
 // `path` names it in errors.
 std::optional<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int flags,
                                         std::size_t maxBytes, bool missingOk) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+    // Looked at before it is opened: a FIFO, socket or device node at the
+    // name (a driver may act on open) is refused unopened.
+    struct stat st {};
+    UniqueFd fd = openRegularAt(dirFd, name, O_RDONLY | flags, &st);
     if (!fd) {
         if (missingOk && errno == ENOENT) return std::nullopt;
+        if (st.st_mode != 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            throw Error("read " + path + ": not a regular file");
+        }
         throw pathError("open", path, errno);
     }
     return readOpenFileCapped(fd.get(), path, maxBytes);

@@ -52,10 +52,11 @@ std::string resolveBeneath(std::string_view base, std::string_view rel);
 // One path component: not empty, not "." or "..", no "/", no control characters.
 bool safeComponent(std::string_view name);
 
-// The one reader of whole files. A regular file only (a FIFO, device or
-// directory is refused without blocking on it) of at most maxBytes, checked
-// before the content is read; a file the kernel makes (/proc, /sys: regular,
-// of size 0) is read up to maxBytes. Throws zaro::Error ("open /x: ...",
+// The one reader of whole files. A regular file only, looked at before it
+// is opened (openRegularAt: a FIFO, device node or directory is refused
+// unopened), of at most maxBytes, checked before the content is read; a
+// file the kernel makes (/proc, /sys: regular, of size 0) is read up to
+// maxBytes. Throws zaro::Error ("open /x: ...",
 // "read /x: not a regular file", "read /x: larger than N bytes").
 std::string readFileCapped(const std::string& path, std::size_t maxBytes);
 // As readFileCapped, but a missing file, or one gone by the time a failure
@@ -70,7 +71,9 @@ std::optional<std::string> readFileCappedIfExists(const std::string& path, std::
 // O_CLOEXEC are added. For names in a tree that is not the program's alone.
 // Empty with errno set: openat's, or ELOOP for a link, EISDIR for a
 // directory, ENXIO for any other node. `st`, when given, gets the node's stat.
-UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* st = nullptr);
+// With resolve (RESOLVE_* bits), name is a path looked up as openat2 does.
+UniqueFd openRegularAt(int dirFd, const std::string& name, int flags, struct stat* st = nullptr,
+                       uint64_t resolve = 0);
 // As readFileCapped for a file the caller opened (openRegularAt): the rest
 // of it from its offset, refused whole when fstat says it is larger than
 // maxBytes; `path` names it in errors.

@@ -82,26 +82,14 @@ void walkBeneath(const std::string& dir, const struct stat& opened, const PackFn
 
 std::string readSeenFile(int dirFd, const std::string& name, const struct stat& seen, const std::string& shown,
                          std::size_t maxBytes) {
-    // O_NONBLOCK: a FIFO put at the name since is never waited on.
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) throw pathError("open", shown, errno);
+    // Looked at before it is opened: a FIFO or device node put at the name
+    // since is refused unopened.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", shown, errno);
-    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    UniqueFd fd = fs::openRegularAt(dirFd, name, O_RDONLY | O_NOFOLLOW, &st);
+    if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO) throw pathError("open", shown, errno);
+    if (!fd || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         throw Error(shown + ": replaced while it was read, refused");
-    if (uint64_t(st.st_size) > maxBytes) throw Error("read " + shown + ": larger than " + std::to_string(maxBytes) + " bytes");
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw pathError("read", shown, errno);
-        }
-        out.append(buf, size_t(n));
-        if (out.size() > maxBytes) throw Error("read " + shown + ": larger than " + std::to_string(maxBytes) + " bytes");
-    }
+    return fs::readOpenFileCapped(fd.get(), shown, maxBytes);
 }
 
 }  // namespace zaro::bundle

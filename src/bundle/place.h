@@ -38,8 +38,9 @@ using PackFn = std::function<void(int dirfd, const std::string& name, const std:
 void walkBeneath(const std::string& dir, const struct stat& opened, const PackFn& fn);
 
 // The regular file `name` in dirFd, whose lstat was `seen`, read whole (at
-// most maxBytes) through one descriptor opened without following a link:
-// throws when what is there now is another file or no regular file.
+// most maxBytes) through one descriptor, looked at before it is opened
+// (fs::openRegularAt): throws, with no node opened, when what is there now
+// is another file or no regular file.
 std::string readSeenFile(int dirFd, const std::string& name, const struct stat& seen, const std::string& shown,
                          std::size_t maxBytes);
 

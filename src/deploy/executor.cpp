@@ -67,25 +67,21 @@ void writeRefFile(const std::string& base, const std::string& name, const std::s
     }
 }
 
+// The reference file, looked at before it is opened: a device node, FIFO
+// or link the guest put there is never opened. Throws NotRegular for such a node.
+struct NotRegular : Error {
+    using Error::Error;
+};
+
 std::string readRefFile(const std::string& base, const std::string& name) {
     UniqueFd dir = openContainerDir(base, name);
-    UniqueFd fd(::openat(dir.get(), kRefFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) throw sysError("open", errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("not a regular file");
-    std::string data;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw sysError("read", errno);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kMaxRefSize) throw Error("reference file too large");
+    const std::string path = fs::join(base, name, kRefFileName);
+    UniqueFd fd = fs::openRegularAt(dir.get(), kRefFileName, O_RDONLY | O_NOFOLLOW);
+    if (!fd) {
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) throw NotRegular(path + ": not a regular file");
+        throw pathError("open", path, errno);
     }
-    return text::trimSpace(data);
+    return text::trimSpace(fs::readOpenFileCapped(fd.get(), path, kMaxRefSize));
 }
 
 // The locks of the instances one deploy holds, by name; each is listed in
@@ -184,6 +180,9 @@ std::string SystemExecutor::GetInstanceImage(const std::string& name) {
     std::string ref;
     try {
         ref = readRefFile(ContainerBaseDir, name);
+    } catch (const NotRegular& e) {
+        if (onWarning) onWarning(fmt::format("instance {}: {}, not opened; recorded as none", name, e.what()));
+        throw Error("no CAS ref found for instance " + name);
     } catch (const Error&) {
         throw Error("no CAS ref found for instance " + name);
     }

@@ -398,7 +398,9 @@ std::string encodePending(const Pending& p) {
 }
 
 // A side file's bytes read as a record of ours; throws what makes them none.
-Pending parsePending(const std::string& bytes) {
+// Its entry belongs in the history file it stands beside (`file`, the
+// name): one naming a target of another file is none of this file's.
+Pending parsePending(const std::string& bytes, const std::string& file) {
     size_t nl = bytes.find('\n');
     if (bytes.rfind(kBasePrefix, 0) != 0 || nl == std::string::npos) throw Error("no base line");
     std::string_view digits = std::string_view(bytes).substr(kBasePrefix.size(), nl - kBasePrefix.size());
@@ -414,6 +416,8 @@ Pending parsePending(const std::string& bytes) {
     p.entry = std::move(entries[0]);
     if (p.entry.ID.empty() || p.entry.Target.empty() || p.entry.Status.empty())
         throw Error("an entry without its id, target or status");
+    if (safeTargetName(p.entry.Target) + ".yaml" + kPendingSuffix != file)
+        throw Error(fmt::format("an entry of target {}, whose history is another file", text::quote(p.entry.Target)));
     return p;
 }
 
@@ -448,7 +452,7 @@ PendingFile examinePending(const std::string& path) {
     }
     std::string bytes = withContext<Error>("history", [&] { return fs::readOpenFileCapped(fd.get(), path, kMaxPending); });
     try {
-        out.record = parsePending(bytes);
+        out.record = parsePending(bytes, fs::baseName(path));
     } catch (const std::exception& e) {
         out.damage = fmt::format("parse {}: {}", path, e.what());
     }

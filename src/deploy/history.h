@@ -61,7 +61,8 @@ public:
     explicit HistoryStore(std::string dir) : dir_(std::move(dir)) {}
 
     // A side file that is no record of ours (empty, cut short, garbage, a
-    // link or any other node, larger than an entry) is moved aside to
+    // link or any other node, larger than an entry, an entry of a target
+    // whose history is another file) is moved aside to
     // "<side file>.damaged-<UTC time>", never read through, and the history
     // goes on without it; this is told so, naming both. Unset: nothing is said.
     HistoryWarn onWarning;

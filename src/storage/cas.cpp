@@ -257,8 +257,13 @@ PutFileResult putOpenFile(const CASStore& store, int fd, const std::string& show
 }  // namespace
 
 PutFileResult CASStore::PutFile(const std::string& path) const {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw Error::wrap("cas put file", pathError("open", path, errno));
+    // Looked at before it is opened: a FIFO or device node is refused unopened.
+    UniqueFd fd = fs::openRegularAt(AT_FDCWD, path, O_RDONLY);
+    if (!fd) {
+        if (errno == EISDIR) throw Error::wrap("cas put file: hash", pathError("read", path, EISDIR));
+        if (errno == ENXIO) throw Error("cas put file: read " + path + ": not a regular file");
+        throw Error::wrap("cas put file", pathError("open", path, errno));
+    }
     return putOpenFile(*this, fd.get(), path);
 }
 

@@ -133,10 +133,14 @@ void copyObject(int objFd, const std::string& obj, int dirFd, const std::string&
 }  // namespace
 
 void copyFileForAssembly(const std::string& src, const std::string& dst) {
-    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    copyFileForAssembly(AT_FDCWD, src, src, dst);
+}
+
+void copyFileForAssembly(int dirFd, const std::string& name, const std::string& src, const std::string& dst) {
+    // Looked at before it is opened: a FIFO or device node is refused unopened.
+    struct stat st {};
+    UniqueFd in = fs::openRegularAt(dirFd, name, O_RDONLY | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW), &st);
     if (!in) throw pathError("open", src, errno);
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) throw pathError("stat", src, errno);
     // Not synced file by file: trees are assembled a file at a time into a
     // staging directory that is swapped in whole, and a caller that keeps
     // the tree syncs it once (fs::syncFileSystem) before the swap.

@@ -64,5 +64,8 @@ void requireComplete(const AssemblyResult& r);
 // staging directory, synced once (fs::syncFileSystem) before they are
 // swapped in.
 void copyFileForAssembly(const std::string& src, const std::string& dst);
+// The same for the entry `name` of the open directory dirFd, never through a
+// link there; `src` names it in errors.
+void copyFileForAssembly(int dirFd, const std::string& name, const std::string& src, const std::string& dst);
 
 }  // namespace zaro::storage

@@ -23,13 +23,13 @@ constexpr size_t kCopyBufSize = 1 << 20;
 }  // namespace
 
 std::string hashFile(const std::string& path) {
-    // O_NONBLOCK: a FIFO in place of a file fails at once instead of waiting.
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in) throw pathError("open", path, errno);
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) throw pathError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) throw pathError("read", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw Error("read " + path + ": not a regular file");
+    // Looked at before it is opened: a FIFO or device node is refused unopened.
+    UniqueFd in = fs::openRegularAt(AT_FDCWD, path, O_RDONLY);
+    if (!in) {
+        if (errno == EISDIR) throw pathError("read", path, EISDIR);
+        if (errno == ENXIO) throw Error("read " + path + ": not a regular file");
+        throw pathError("open", path, errno);
+    }
     return hashFd(in.get(), path);
 }
 

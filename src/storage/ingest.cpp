@@ -270,15 +270,6 @@ private:
             j.cause = pathError("read", shown, err).message();
             j.asError = "cas put file: hash: " + j.cause;
         };
-        // The listing said "regular file", but the tree may belong to someone
-        // else: what stands there now is read only when it is one, so no
-        // device or FIFO swapped in is ever read (or stored).
-        if (!e.regular) {
-            struct stat st;
-            if (::fstat(e.fd.get(), &st) != 0) return readFailed(errno);
-            if (S_ISDIR(st.st_mode)) return readFailed(EISDIR);
-            if (!S_ISREG(st.st_mode)) return;
-        }
         char* buf = objectBuffer();
         auto t0 = std::chrono::steady_clock::now();
         ssize_t n = ingestRead(e.fd.get(), buf, kIngestBufSize);

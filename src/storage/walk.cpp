@@ -20,73 +20,33 @@
 namespace zaro::storage {
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 
-// Reopens an O_PATH descriptor of a regular file for reading, without a
-// second path lookup that the tree could race.
-UniqueFd reopenForRead(int pathFd) {
-    std::string proc = "/proc/self/fd/" + std::to_string(pathFd);
-    return UniqueFd(::open(proc.c_str(), kReadFlags));
-}
-
-// An opened file that must be a regular one: a directory is an entry that
-// cannot be read, anything else has no content.
-void checkOpened(IngestEntry& e, const std::string& shown, UniqueFd fd) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        e.error = pathError("stat", shown, errno).message();
+// Opens rel below dirFd (resolve: how, with openat2's RESOLVE_* bits; 0: a
+// plain openat) only when it is a regular file, looked at first
+// (fs::openRegularAt): a FIFO, socket or device node, there from the start
+// or swapped in after the listing, is passed over unopened.
+void openExamined(int dirFd, const std::string& rel, int noFollow, uint64_t resolve, const std::string& shown,
+                  IngestEntry& e) {
+    struct stat st {};
+    UniqueFd fd = fs::openRegularAt(dirFd, rel, O_RDONLY | noFollow, &st, resolve);
+    if (fd) {
+        e.fd = std::move(fd);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
+    const int err = errno;
+    if (err == EISDIR && S_ISDIR(st.st_mode)) {
         e.error = pathError("read", shown, EISDIR).message();
         e.readFailed = true;
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (err == ENXIO && st.st_mode != 0 && !S_ISREG(st.st_mode)) {
         e.skip = true;
-        return;
-    }
-    e.fd = std::move(fd);
-    e.regular = true;
-}
-
-// Opens the target of a link inside the tree.
-void openLink(int rootFd, const std::string& rel, const std::string& shown, IngestEntry& e) {
-    UniqueFd p = fs::openat2(rootFd, rel, O_PATH | O_CLOEXEC, kInRoot);
-    if (!p) {
+    } else {
         // Resolved as if the tree were the root, a link is looked up by its
         // whole path; one too deep for that is neither read nor a link to
         // leave out, but a file the ingest cannot keep.
-        e.unresolved = errno == ENAMETOOLONG && rel.size() >= PATH_MAX;
-        e.error = pathError("open", shown, errno).message();
-        return;
+        e.unresolved = (resolve & RESOLVE_IN_ROOT) != 0 && err == ENAMETOOLONG && rel.size() >= PATH_MAX;
+        e.error = pathError("open", shown, err).message();
     }
-    struct stat st;
-    if (::fstat(p.get(), &st) != 0) {
-        e.error = pathError("stat", shown, errno).message();
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        checkOpened(e, shown, std::move(p));  // a directory or a special file
-        return;
-    }
-    UniqueFd fd = reopenForRead(p.get());
-    if (!fd) {
-        // Without /proc: resolve again, still confined to the tree, and check
-        // that the same file came back.
-        fd = fs::openat2(rootFd, rel, kReadFlags, kInRoot);
-        if (!fd) {
-            e.error = pathError("open", shown, errno).message();
-            return;
-        }
-        struct stat st2;
-        if (::fstat(fd.get(), &st2) != 0 || st2.st_ino != st.st_ino || st2.st_dev != st.st_dev) {
-            e.error = "open " + shown + ": file changed during the walk";
-            return;
-        }
-    }
-    checkOpened(e, shown, std::move(fd));
 }
 
 // A directory or entry that is gone or closed to us is passed over; any
@@ -175,28 +135,18 @@ IngestEntry IngestTree::open(const IngestItem& item) const {
     if (kind_ == Kind::File) {
         // The root itself: the caller named it, so a link given as the root
         // is followed; a directory reached so cannot be read as a file.
-        UniqueFd f(::open(root_.c_str(), kReadFlags));
-        if (!f) {
-            e.error = pathError("open", shown, errno).message();
-            return e;
-        }
-        checkOpened(e, shown, std::move(f));
+        openExamined(AT_FDCWD, root_, 0, 0, shown, e);
         return e;
     }
     if (item.link) {
-        openLink(rootFd_.get(), item.relPath, shown, e);
+        // The link's target inside the tree, resolved as if the tree were the root.
+        openExamined(rootFd_.get(), item.relPath, 0, kInRoot, shown, e);
         return e;
     }
     // Beneath the root with no link on the way, the last name included: a
-    // link or FIFO swapped in after the listing is neither followed nor
-    // waited on. Whether it is still a regular file is checked by its reader.
-    UniqueFd f = fs::openat2(rootFd_.get(), item.relPath, kReadFlags | O_NOFOLLOW,
-                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (!f) {
-        e.error = pathError("open", shown, errno).message();
-        return e;
-    }
-    e.fd = std::move(f);
+    // link swapped in after the listing is not followed.
+    openExamined(rootFd_.get(), item.relPath, O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS,
+                 shown, e);
     return e;
 }
 

@@ -19,15 +19,15 @@ struct IngestItem {
     bool link = false;
 };
 
-// An item opened for reading: an open file, or the reason it could not be
-// opened. The reason names the entry by its full path, as an open or read of
-// it would.
+// An item opened for reading: an open regular file (looked at before it was
+// opened, so no device or FIFO swapped in is ever opened), or the reason it
+// could not be opened. The reason names the entry by its full path, as an
+// open or read of it would.
 struct IngestEntry {
     UniqueFd fd;
     std::string error;
-    bool readFailed = false;  // it opens, but its content cannot be read (a directory)
-    bool regular = false;     // known to be a regular file; else only its listing said so
-    bool skip = false;        // no content after all (a special file): left out unreported
+    bool readFailed = false;  // its content cannot be read (a directory)
+    bool skip = false;        // no content after all (a special file): left out unopened and unreported
     bool unresolved = false;  // a link too deep to resolve within the tree: the ingest must not pass it over
 };
 

@@ -100,9 +100,10 @@ std::string snapshotStamp() {
 
 // Copies the seed into the base: directories with their permission bits
 // (an existing one keeps its mode), regular files as copies; links and
-// special files are skipped unopened.
+// special files are skipped unopened; one put in a file's place since the
+// walk saw it fails the copy, unopened too.
 void copyTree(const std::string& seed, const std::string& base) {
-    fs::walk(seed, [&](const std::string& rel, const struct stat& st) {
+    fs::walkAt(seed, [&](int dirFd, const std::string& name, const std::string& rel, const struct stat& st) {
         std::string dst = fs::join(base, rel);
         if (S_ISDIR(st.st_mode)) {
             if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
@@ -112,7 +113,7 @@ void copyTree(const std::string& seed, const std::string& base) {
             }
             return true;
         }
-        if (S_ISREG(st.st_mode)) copyFileForAssembly(fs::join(seed, rel), dst);
+        if (S_ISREG(st.st_mode)) copyFileForAssembly(dirFd, name, fs::join(seed, rel), dst);
         return true;
     });
 }

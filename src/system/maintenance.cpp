@@ -68,10 +68,8 @@ public:
     // at it followed.
     void source(const std::string& path) {
         const std::string name = path.substr(1);
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd) throw pathError("open", path, errno);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
+        UniqueFd fd = openExamined(AT_FDCWD, path, 0, path, st);
         if (S_ISDIR(st.st_mode) && name != kSysctlMember) {
             count(name, 0);
             tar_.directory(name, st);
@@ -130,12 +128,27 @@ private:
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
             throw Error(shown + ": " + backupKindName(st.st_mode) + ", which a restore refuses");
         }
-        const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
-                          (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-        UniqueFd fd(::openat(dirFd, base.c_str(), flags));
-        if (!fd) throw pathError("open", shown, errno);
-        if (::fstat(fd.get(), &st) != 0) throw pathError("stat", shown, errno);
+        UniqueFd fd = openExamined(dirFd, base, O_NOFOLLOW, shown, st);
         store(fd.get(), member, st);
+    }
+
+    // A directory, or a regular file looked at before it is opened
+    // (fs::openRegularAt): a FIFO or device node at the name, there from
+    // the start or swapped in since the walk saw it, is refused unopened.
+    // `st` gets what was opened.
+    static UniqueFd openExamined(int dirFd, const std::string& name, int noFollow, const std::string& shown,
+                                 struct stat& st) {
+        st = {};
+        UniqueFd fd = fs::openRegularAt(dirFd, name, O_RDONLY | noFollow, &st);
+        if (!fd && errno == EISDIR) {
+            fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+            if (fd && ::fstat(fd.get(), &st) != 0) throw pathError("stat", shown, errno);
+        }
+        if (fd) return fd;
+        if (errno == ENXIO && st.st_mode != 0 && !S_ISREG(st.st_mode)) {
+            throw Error(shown + ": " + backupKindName(st.st_mode) + ", which a restore refuses");
+        }
+        throw pathError("open", shown, errno);
     }
 
     void store(int fd, const std::string& member, const struct stat& st) {
@@ -174,9 +187,10 @@ private:
             tar_.symlink(member, st, target);
             return;
         }
-        UniqueFd fd(::openat(dirFd, base.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        // Only a regular file is opened where the link leads, never a node.
         struct stat to {};
-        if (!fd || ::fstat(fd.get(), &to) != 0 || !S_ISREG(to.st_mode)) {
+        UniqueFd fd = fs::openRegularAt(dirFd, base, O_RDONLY, &to);
+        if (!fd) {
             throw Error(shown + ": a restore refuses this link (" + why + "), and it leads to no regular file to store instead");
         }
         if (note_) {

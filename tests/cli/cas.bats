@@ -168,18 +168,19 @@ time.sleep(5)' &
   assert_equal "$stored" "$(find $OBJ -type f | wc -l)"
 }
 
-@test "cas build stores a new file in at most 9 system calls" {
+@test "cas build stores a new file in at most 11 system calls" {
   mkdir -p /run/cas-test/many
   head -c 5000000 /dev/urandom | split -b 1000 -a 4 - /run/cas-test/many/f
   run strace -f -c -o /run/cas-test/calls zaro -q cas build /run/cas-test/many
   assert_success
   assert_line "Build complete: 5000 stored, 0 deduplicated, 5000 total objects"
   # Everything the run asked of the kernel, start-up and threads included:
-  # per new file its open, stat (the tree may be someone else's), read and
-  # close, and the object's open, write, link and close.
+  # per new file its look (an O_PATH open and its stat: the tree may be
+  # someone else's, and a node there is never opened), its open through
+  # that, read and both closes, and the object's open, write, link and close.
   calls=$(awk '$NF == "total" {print $4}' /run/cas-test/calls)
   echo "system calls: $calls"
-  assert [ "$calls" -le 45000 ]
+  assert [ "$calls" -le 55000 ]
 }
 
 @test "cas build killed while naming objects leaves only whole objects" {

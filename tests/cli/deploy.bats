@@ -121,6 +121,28 @@ set_refs() {
   [ "$(ref web-2)" = new-3 ]
 }
 
+@test "a device node or FIFO a guest put at .zaro-cas-ref is never opened, and the deploy goes on" {
+  rm -f $C/web-1/.zaro-cas-ref $C/web-2/.zaro-cas-ref
+  mknod $C/web-1/.zaro-cas-ref c 1 3
+  mkfifo $C/web-2/.zaro-cas-ref
+  printf r3 >$C/web-3/.zaro-cas-ref
+  strace -f -qq -o /run/dep-opens -e trace=open,openat zaro --no-color deploy rolling web --image new-4 >/run/dep-out 2>&1
+  # Each name is only looked at (O_PATH); a regular file is opened through that descriptor.
+  run bash -c "grep '\"\.zaro-cas-ref\"' /run/dep-opens | grep -v O_PATH"
+  assert_output ""
+  grep '"\.zaro-cas-ref"' /run/dep-opens | grep -q O_PATH
+  run cat /run/dep-out
+  assert_line "Warning: instance web-1: $C/web-1/.zaro-cas-ref: not a regular file, not opened; recorded as none"
+  assert_line "Warning: instance web-2: $C/web-2/.zaro-cas-ref: not a regular file, not opened; recorded as none"
+  local n
+  for n in web-1 web-2 web-3; do
+    [ -f $C/$n/.zaro-cas-ref ] && [ "$(ref $n)" = new-4 ]
+  done
+  run zaro --no-color deploy history web
+  assert_line --index 2 --regexp ' web +rolling +complete +- +new-4 +3 '
+  rm -f /run/dep-opens /run/dep-out
+}
+
 @test "deploy refuses bad targets and flags before anything runs" {
   local t
   for t in ../etc 'web*' 'we[b' a/b; do
@@ -406,7 +428,7 @@ EOF
   local H=/var/lib/zaro/deployments shape cmd aside
   zaro deploy rolling web --image before-damage >/dev/null
   printf 'x\n' >/run/elsewhere
-  for shape in empty half garbage link large; do
+  for shape in empty half garbage link large other; do
     rm -f $H/web.yaml.pending.damaged-*
     case $shape in
       empty) : >$H/web.yaml.pending ;;
@@ -414,6 +436,8 @@ EOF
       garbage) printf '\001\002{[: nope\n' >$H/web.yaml.pending ;;
       link) ln -s /run/elsewhere $H/web.yaml.pending ;;
       large) printf '# base 0\n' >$H/web.yaml.pending && truncate -s 60M $H/web.yaml.pending ;;
+      # A killed deploy's record, but of a target whose history is another file.
+      other) printf '# base 0\n- id: deploy-1\n  target: other\n  strategy: rolling\n  old_ref: o1\n  new_ref: o2\n  status: running\n  started_at: "2026-12-01T00:00:00Z"\n  completed_at: "0001-01-01T00:00:00Z"\n  instances_updated: 0\n' >$H/web.yaml.pending ;;
     esac
     # The history met first for some shapes, a deploy for the others.
     case $shape in
@@ -426,6 +450,7 @@ EOF
     [ ! -e $H/web.yaml.pending ] && [ ! -L $H/web.yaml.pending ]
     aside=$(echo $H/web.yaml.pending.damaged-*)
     if [ $shape = link ]; then [ -L "$aside" ]; else [ -f "$aside" ]; fi
+    [ ! -e $H/other.yaml ] && [ ! -e $H/other.yaml.pending ]
     run zaro --no-color deploy rolling web --image "next-$shape"
     assert_success
     refute_output --partial Warning

@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -231,6 +233,35 @@ TEST_F(FsDir, AtomicWriteBesideOthersAndLongNames) {
     }
 }
 
+// Sees every open of the nodes it watches (inotify), by the name each was added with.
+class OpenWatch {
+public:
+    OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    bool add(const std::string& path, const std::string& name) {
+        int wd = ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW);
+        if (wd < 0) return false;
+        names_[wd] = name;
+        return true;
+    }
+    // The names opened since the last call.
+    std::set<std::string> opened() {
+        std::set<std::string> out;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                if (ev->mask & IN_OPEN) out.insert(names_[ev->wd]);
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    UniqueFd fd_;
+    std::map<int, std::string> names_;
+};
+
 // A writer that clears a killed writer's temporaries never opens a node
 // planted at their names (a device's driver acts on open, a watchdog's
 // arms): each is examined first and left in place. inotify sees every
@@ -241,31 +272,13 @@ TEST_F(FsDir, StaleTemporarySweepOpensNoPlantedNode) {
     ASSERT_EQ(::mknod((slot + "2").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "mknod needs root";
     ASSERT_EQ(::symlink("/dev/null", (slot + "3").c_str()), 0);
     fs::writeFile(slot + "4", "left by a killed writer", 0600);
-    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch);
-    std::map<int, std::string> watched;
-    for (const char* n : {"1", "2", "4"}) {
-        int wd = ::inotify_add_watch(watch.get(), (slot + n).c_str(), IN_OPEN | IN_DONT_FOLLOW);
-        ASSERT_GE(wd, 0) << n;
-        watched[wd] = n;
-    }
+    OpenWatch watch;
+    for (const char* n : {"1", "2", "4"}) ASSERT_TRUE(watch.add(slot + n, n)) << n;
     for (int round = 0; round < 2; ++round) {
         fs::writeFileAtomic(dir_ + "/state.json", "state", 0644);
         fs::removeKilledWrites(dir_ + "/state.json");
     }
-    auto opened = [&] {
-        std::set<std::string> out;
-        alignas(struct inotify_event) char buf[4096];
-        for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + n;) {
-                auto* ev = reinterpret_cast<struct inotify_event*>(p);
-                if (ev->mask & IN_OPEN) out.insert(watched[ev->wd]);
-                p += sizeof(struct inotify_event) + ev->len;
-            }
-        }
-        return out;
-    };
-    EXPECT_EQ(opened(), std::set<std::string>{"4"});
+    EXPECT_EQ(watch.opened(), std::set<std::string>{"4"});
     EXPECT_EQ(test::fileText(dir_ + "/state.json"), "state");
     for (const char* kept : {"1", "2", "3"}) EXPECT_TRUE(fs::lexists(slot + kept)) << kept;
     EXPECT_FALSE(fs::lexists(slot + "4"));
@@ -294,7 +307,58 @@ TEST_F(FsDir, StaleTemporarySweepOpensNoPlantedNode) {
             EXPECT_EQ(errno, c.err) << c.name;
         }
     }
-    EXPECT_EQ(opened(), std::set<std::string>{});
+    EXPECT_EQ(watch.opened(), std::set<std::string>{});
+}
+
+// The one reader of whole files, by every entry point, refuses a FIFO, a
+// device node and a link to one without opening the node (a driver acts on
+// open); a link where links are refused is refused as one.
+TEST_F(FsDir, CappedReadersOpenNoPlantedNode) {
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((dir_ + "/node").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "mknod needs root";
+    ASSERT_EQ(::symlink((dir_ + "/node").c_str(), (dir_ + "/to-node").c_str()), 0);
+    fs::writeFile(dir_ + "/plain", "x", 0600);
+    ASSERT_EQ(::symlink((dir_ + "/plain").c_str(), (dir_ + "/to-plain").c_str()), 0);
+    OpenWatch watch;
+    for (const char* n : {"fifo", "node", "plain"}) ASSERT_TRUE(watch.add(dir_ + "/" + n, n)) << n;
+    UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    using Reader = std::function<std::optional<std::string>(const std::string& name)>;
+    const std::pair<const char*, Reader> readers[] = {
+        {"readFileCapped", [&](const std::string& n) { return fs::readFileCapped(dir_ + "/" + n, 64); }},
+        {"readFileCappedIfExists", [&](const std::string& n) { return fs::readFileCappedIfExists(dir_ + "/" + n, 64); }},
+        {"readFileCappedAtIfExists",
+         [&](const std::string& n) { return fs::readFileCappedAtIfExists(dirFd.get(), n, dir_ + "/" + n, 64); }},
+    };
+    struct Case {
+        const char* name;
+        std::string want;  // content, or the error's tail
+        bool ok;
+        bool at;  // as readFileCappedAtIfExists answers, which follows no link
+    } cases[] = {
+        {"fifo", ": not a regular file", false, false},
+        {"node", ": not a regular file", false, false},
+        {"to-node", ": not a regular file", false, false},
+        {"to-node", ": too many levels of symbolic links", false, true},
+        {"plain", "x", true, false},
+        {"to-plain", "x", true, false},
+        {"to-plain", ": too many levels of symbolic links", false, true},
+    };
+    for (const auto& [readerName, read] : readers) {
+        const bool at = std::string(readerName) == "readFileCappedAtIfExists";
+        for (const auto& c : cases) {
+            if (std::string(c.name).starts_with("to-") && c.at != at) continue;
+            SCOPED_TRACE(std::string(readerName) + " of " + c.name);
+            try {
+                EXPECT_EQ(read(c.name).value_or("(missing)"), c.want);
+                EXPECT_TRUE(c.ok);
+            } catch (const Error& e) {
+                EXPECT_FALSE(c.ok) << e.what();
+                EXPECT_EQ(std::string(e.what()), (c.want == ": not a regular file" ? "read " : "open ") + dir_ + "/" +
+                                                     c.name + c.want);
+            }
+        }
+    }
+    EXPECT_EQ(watch.opened(), std::set<std::string>{"plain"});
 }
 
 // A write that fails names the file being written, never its temporary:

@@ -322,6 +322,11 @@ TEST(DeployHistory, ADamagedSideFileIsSetAsideAndTheHistoryGoesOn) {
     HistoryEntry planted = entry("web", 900);
     planted.ID = "deploy-planted";
     const std::string record = "# base 0\n" + encodeHistory({planted});
+    // A killed deploy's record, but of a target whose history is another file.
+    HistoryEntry others = planted;
+    others.Target = "other";
+    others.Status = kHistoryRunning;
+    const std::string othersRecord = "# base 0\n" + encodeHistory({others});
     struct Shape {
         const char* name;
         std::function<void(const std::string& pending, const std::string& elsewhere)> plant;
@@ -347,6 +352,8 @@ TEST(DeployHistory, ADamagedSideFileIsSetAsideAndTheHistoryGoesOn) {
          "larger than"},
         {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
          "not a regular file"},
+        {"another target's record", [&](const std::string& p, const std::string&) { fs::writeFile(p, othersRecord, 0644); },
+         "an entry of target \"other\", whose history is another file"},
     };
     using Op = std::function<void(HistoryStore&)>;
     const std::pair<const char*, Op> firstOps[] = {
@@ -395,6 +402,7 @@ TEST(DeployHistory, ADamagedSideFileIsSetAsideAndTheHistoryGoesOn) {
             EXPECT_EQ(ids.back(), first.ID);
             EXPECT_EQ(store.ListAll().size(), ids.size());
             EXPECT_EQ(warnings.size(), 1u);
+            EXPECT_FALSE(fs::lexists(store.historyFile("other")));
         }
     }
 }
