@@ -156,8 +156,8 @@ public:
             heap_ = std::move(bigger);
             data_ = heap_.get();
         } else {
-            static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            const std::size_t want = (n + page - 1) / page * page;
+            static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t want = (n + kPage - 1) / kPage * kPage;
             void* p = mapped_ > 0 ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
                                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
