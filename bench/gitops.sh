@@ -8,6 +8,12 @@
 # and makes it fall back to `machinectl`); the repositories live on its /srv
 # (tmpfs).
 # Usage: bench/gitops.sh [FILES] [COMMITS...]  (default 10000 1 500)
+#
+# bench/gitops.sh push PEER: the receiver (`gitops serve`) answering a signed
+# push of 100 KB, side by side with the program PEER (an earlier build):
+# wrk, one connection and then eight, in alternating rounds. The push names
+# a branch no pipeline follows, so each is read, checked, parsed and answered
+# and no sync runs.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
 zaro=${ZARO_BIN:?set ZARO_BIN to the program}

@@ -1,5 +1,51 @@
 # Inside the sandbox: see bench/gitops.sh.
 set -euo pipefail
+if [ "${1:-}" = push ]; then
+  peer=${2:?the program to compare with}
+  rounds=${GITOPS_BENCH_RUNS:-5}
+  mkdir -p /etc/zaro/gitops && echo '[]' >/etc/zaro/gitops/pipelines.json
+  zaro gitops create --name b --repo https://git.invalid/org/t --provider github --workload none --secret key >/dev/null
+  python3 - <<'PY'
+import hashlib, hmac, json
+body = json.dumps({"ref": "refs/heads/dev", "after": "c" * 40, "repository": {"full_name": "org/t"},
+                   "head_commit": {"message": "m" * 100000, "author": {"name": "A"}}})
+sig = "sha256=" + hmac.new(b"key", body.encode(), hashlib.sha256).hexdigest()
+with open("/run/push.lua", "w") as f:
+    f.write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["X-Hub-Signature-256"] = "%s"\n'
+            'wrk.headers["Content-Type"] = "application/json"\n' % (json.dumps(body), sig))
+PY
+  # The receiver's own processor time so far (user and system), in clock ticks.
+  cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  # run PROGRAM CONNECTIONS: "requests/s p50_us p99_us cpu_us_per_request" of
+  # one wrk run against it. The processor time per request is the figure the
+  # load of a shared machine moves least.
+  run() {
+    "$1" gitops serve --port 9099 >/dev/null 2>&1 &
+    local pid=$! before
+    for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:9099/healthz && break; sleep 0.05; done
+    before=$(cpu "$pid")
+    wrk -t1 -c"$2" -d4s --latency -s /run/push.lua http://127.0.0.1:9099/hooks/github >/run/wrk.out
+    echo "cpu $(( $(cpu "$pid") - before ))" >>/run/wrk.out
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    grep -q '^ *Non-2xx' /run/wrk.out && { cat /run/wrk.out >&2; exit 1; }
+    awk -v hz="$(getconf CLK_TCK)" '/Requests\/sec/ { r = $2 } / 50% / { p50 = $2 } / 99% / { p99 = $2 }
+         / requests in / { n = $1 } /^cpu / { t = $2 }
+         function us(t) { if (t ~ /us$/) return t + 0; if (t ~ /ms$/) return t * 1000; return t * 1000000 }
+         END { printf "%.0f %.0f %.0f %.0f\n", r, us(p50), us(p99), t * 1000000 / hz / n }' /run/wrk.out
+  }
+  median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  for c in 1 8; do
+    : >/run/new && : >/run/old
+    for r in $(seq "$rounds"); do
+      run "$peer" "$c" >>/run/old
+      run zaro "$c" >>/run/new
+    done
+    col() { awk -v k="$1" '{print $k}' "$2" | median; }
+    echo "signed 100 KB push, wrk -c$c, medians of $rounds rounds: this program $(col 1 /run/new) req/s (p50 $(col 2 /run/new) us, p99 $(col 3 /run/new) us, $(col 4 /run/new) us of processor a request); peer $(col 1 /run/old) req/s (p50 $(col 2 /run/old) us, p99 $(col 3 /run/old) us, $(col 4 /run/old) us); rate ratio $(awk -v a="$(col 1 /run/new)" -v b="$(col 1 /run/old)" 'BEGIN {printf "%.2f", a / b}')"
+  done
+  echo "machine load (end): $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  exit 0
+fi
 files=$1
 shift
 runs=${GITOPS_BENCH_RUNS:-7}

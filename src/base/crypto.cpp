@@ -93,10 +93,13 @@ struct HmacSha256::Impl {
     EVP_MD_CTX* inner = nullptr;  // SHA-256 over key ^ ipad, ready for a message
     EVP_MD_CTX* outer = nullptr;  // SHA-256 over key ^ opad
     EVP_MD_CTX* work = nullptr;
+    EVP_MD_CTX* stream = nullptr;  // the message fed by update, once begun
+    bool streaming = false;
     ~Impl() {
         EVP_MD_CTX_free(inner);
         EVP_MD_CTX_free(outer);
         EVP_MD_CTX_free(work);
+        EVP_MD_CTX_free(stream);
     }
 };
 
@@ -127,6 +130,28 @@ std::string HmacSha256::mac(std::string_view data) {
     if (!EVP_MD_CTX_copy_ex(impl_->work, impl_->inner) || !EVP_DigestUpdate(impl_->work, data.data(), data.size()) ||
         !EVP_DigestFinal_ex(impl_->work, in, &n) || !EVP_MD_CTX_copy_ex(impl_->work, impl_->outer) ||
         !EVP_DigestUpdate(impl_->work, in, n) || !EVP_DigestFinal_ex(impl_->work, out, &n))
+        throw Error("hmac: failed");
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+void HmacSha256::update(std::string_view piece) {
+    Impl& m = *impl_;
+    if (!m.streaming) {
+        if (!m.stream && !(m.stream = EVP_MD_CTX_new())) throw Error("hmac: failed");
+        if (!EVP_MD_CTX_copy_ex(m.stream, m.inner)) throw Error("hmac: failed");
+        m.streaming = true;
+    }
+    if (!EVP_DigestUpdate(m.stream, piece.data(), piece.size())) throw Error("hmac: failed");
+}
+
+std::string HmacSha256::finish() {
+    update({});
+    Impl& m = *impl_;
+    m.streaming = false;
+    unsigned char in[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_DigestFinal_ex(m.stream, in, &n) || !EVP_MD_CTX_copy_ex(m.work, m.outer) ||
+        !EVP_DigestUpdate(m.work, in, n) || !EVP_DigestFinal_ex(m.work, out, &n))
         throw Error("hmac: failed");
     return std::string(reinterpret_cast<char*>(out), n);
 }

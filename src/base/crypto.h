@@ -48,6 +48,10 @@ public:
     HmacSha256(const HmacSha256&) = delete;
     HmacSha256& operator=(const HmacSha256&) = delete;
     std::string mac(std::string_view data);  // raw 32 bytes
+    // One message fed piece by piece as it arrives (beside mac, which it
+    // does not disturb); finish gives its MAC and makes ready for the next.
+    void update(std::string_view piece);
+    std::string finish();  // raw 32 bytes
 
 private:
     struct Impl;

@@ -341,6 +341,10 @@ void serveRun(cli::Context& ctx) {
     hc.readTimeout = std::chrono::seconds(30);
     hc.writeTimeout = std::chrono::seconds(60);
     hc.idleTimeout = std::chrono::seconds(120);
+    // Webhooks come a few at a time: one address holds few connections, so
+    // its memory (each connection's buffers and stack) stays small beside
+    // its share of the body budget.
+    hc.maxPerClient = gitops::kConnectionsPerAddress;
     httpd::Server server(hc, [&receiver](httpd::Request& r) { return receiver.handle(r); });
     if (!receiver.findPipelinesByProvider("svn").empty()) {
         cli::print("[{}] Starting SVN pollers for {} pipeline(s)\n", gitops::logTime(),
@@ -355,6 +359,7 @@ void serveRun(cli::Context& ctx) {
         });
     }
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
+    server.every(std::chrono::seconds(1), std::chrono::seconds(1), [&receiver] { receiver.trimWhenQuiet(); });
     withContext("HTTP server error", [&] { server.listen(); });
     cli::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
     withContext("HTTP server error", [&] { server.run(); });

@@ -120,7 +120,7 @@ bool readByPush(const std::vector<std::string>& at, std::size_t n) {
     return false;
 }
 
-nlohmann::json parseBody(const std::string& body) {
+nlohmann::json parseBody(std::string_view body) {
     using Ev = nlohmann::json::parse_event_t;
     std::vector<std::string> at;  // the names leading to the value met, by depth ("*" for a list item)
     std::size_t kept = 0;
@@ -637,11 +637,18 @@ bool gitopsRepoMatches(const std::string& repoURL, const std::string& name) {
     return text::equalFold(u, n);
 }
 
-bool validateSignature(const std::string& body, const std::string& secret, const std::string& header) {
-    if (header.empty() || !text::startsWith(header, "sha256=")) return false;
-    std::string want = crypto::hexEncode(crypto::hmacSha256(secret, body));
-    std::string_view got = std::string_view(header).substr(7);
-    return got.size() == want.size() && crypto::constantTimeEqual(got, want);
+bool signatureShaped(std::string_view header) {
+    return header.size() == 7 + 64 && header.substr(0, 7) == "sha256=";
+}
+
+bool signatureMatches(std::string_view header, std::string_view mac) {
+    if (!signatureShaped(header)) return false;
+    std::string want = crypto::hexEncode(mac);
+    return crypto::constantTimeEqual(header.substr(7), want);
+}
+
+bool validateSignature(std::string_view body, const std::string& secret, std::string_view header) {
+    return signatureShaped(header) && signatureMatches(header, crypto::hmacSha256(secret, body));
 }
 
 bool tokenMatches(const std::string& token, const std::string& secret) {
@@ -649,7 +656,7 @@ bool tokenMatches(const std::string& token, const std::string& secret) {
     return crypto::constantTimeEqual(crypto::sha256(token), crypto::sha256(secret));
 }
 
-Push parseGitHubPush(const std::string& body) {
+Push parseGitHubPush(std::string_view body) {
     auto j = parseBody(body);
     Push p;
     p.branch = branchOfRef(json::stringField(j, "ref"));
@@ -661,7 +668,7 @@ Push parseGitHubPush(const std::string& body) {
     return p;
 }
 
-Push parseGitLabPush(const std::string& body) {
+Push parseGitLabPush(std::string_view body) {
     auto j = parseBody(body);
     Push p;
     p.branch = branchOfRef(json::stringField(j, "ref"));
@@ -677,7 +684,7 @@ Push parseGitLabPush(const std::string& body) {
     return p;
 }
 
-std::optional<Push> parseBitbucketPush(const std::string& body) {
+std::optional<Push> parseBitbucketPush(std::string_view body) {
     auto j = parseBody(body);
     const auto& cloud = list(object(j, "push"), "changes");
     const auto& server = list(j, "changes");

@@ -75,7 +75,13 @@ std::string dataDir(const std::string& name, const std::string& base = kDataDir)
 // Webhook pieces.
 bool gitopsRepoMatches(const std::string& repoURL, const std::string& name);
 // "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
-bool validateSignature(const std::string& body, const std::string& secret, const std::string& header);
+bool validateSignature(std::string_view body, const std::string& secret, std::string_view header);
+// Whether header has the form of a signature ("sha256=" and 64 characters):
+// no MAC matches one that has not.
+bool signatureShaped(std::string_view header);
+// Whether header is "sha256=" and the lower-case hex of mac (raw bytes),
+// compared in a time that tells nothing of where they differ.
+bool signatureMatches(std::string_view header, std::string_view mac);
 // GitLab's token header against the secret, in a time that tells nothing of
 // where they differ, their lengths included.
 bool tokenMatches(const std::string& token, const std::string& secret);
@@ -85,9 +91,9 @@ struct Push {
 };
 // Decoding failures throw zaro::Error. parseBitbucketPush gives nullopt for
 // a body of neither the Cloud nor the Server form.
-Push parseGitHubPush(const std::string& body);
-Push parseGitLabPush(const std::string& body);
-std::optional<Push> parseBitbucketPush(const std::string& body);
+Push parseGitHubPush(std::string_view body);
+Push parseGitLabPush(std::string_view body);
+std::optional<Push> parseBitbucketPush(std::string_view body);
 
 // Sync of one pipeline. Progress lines and the children's output go to
 // standard output.

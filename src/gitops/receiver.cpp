@@ -1,6 +1,9 @@
 #include "gitops/receiver.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +13,10 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -105,6 +111,7 @@ std::vector<GitOpsPipeline> Receiver::findPipelinesByProvider(const std::string&
 }
 
 httpd::Response Receiver::handle(httpd::Request& req) {
+    ++requests_;
     if (req.path == "/healthz") {
         std::size_t n;
         {
@@ -120,39 +127,196 @@ httpd::Response Receiver::handle(httpd::Request& req) {
 
 namespace {
 
-// Whether the request carries the provider's proof of secret over body.
-bool signedWith(const httpd::Request& req, const std::string& provider, const std::string& body,
-                const std::string& secret) {
-    if (provider == "gitlab") return tokenMatches(req.header("X-Gitlab-Token").value_or(""), secret);
-    const char* name = provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
-    return validateSignature(body, secret, req.header(name).value_or(""));
+// A body's bytes. A large body lives in memory mapped for it alone, so that
+// its pages go back to the system the moment it goes: from the allocator a
+// freed block of megabytes stays in the process for reuse (its threshold for
+// mapping a block rises to the largest one freed), and a burst of bodies left
+// the receiver at its peak. A push of ordinary size stays on the heap, whose
+// blocks are reused with their pages warm: a fresh mapping costs a fault per
+// page and its unmapping a flush on every thread.
+class BodyBytes {
+public:
+    // The most a body keeps on the heap.
+    static constexpr std::size_t kOnHeap = 128 << 10;
+
+    BodyBytes() = default;
+    ~BodyBytes() {
+        if (mapped_ > 0) ::munmap(data_, mapped_);
+    }
+    BodyBytes(const BodyBytes&) = delete;
+    BodyBytes& operator=(const BodyBytes&) = delete;
+
+    // Room for n bytes in all, the bytes kept; mapped pages are taken as
+    // they are written. Throws std::bad_alloc.
+    void reserve(std::size_t n) {
+        if (n <= room_) return;
+        if (n <= kOnHeap) {
+            std::unique_ptr<char[]> bigger(new char[n]);
+            if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
+            heap_ = std::move(bigger);
+            data_ = heap_.get();
+        } else {
+            static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t want = (n + kPage - 1) / kPage * kPage;
+            void* p = mapped_ > 0 ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
+                                  : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (mapped_ == 0 && size_ > 0) std::memcpy(p, data_, size_);
+            heap_.reset();
+            data_ = static_cast<char*>(p);
+            mapped_ = want;
+        }
+        room_ = n;
+    }
+    char* end() { return data_ + size_; }
+    std::size_t room() const { return room_ - size_; }
+    std::size_t capacity() const { return room_; }
+    void added(std::size_t n) { size_ += n; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    std::unique_ptr<char[]> heap_;
+    char* data_ = nullptr;
+    std::size_t mapped_ = 0, room_ = 0, size_ = 0;
+};
+
+// The header that carries the provider's signature of the body.
+const char* signatureHeader(const std::string& provider) {
+    return provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
 }
+
+// Bodies of unknown length take their room in steps from this size, doubling.
+constexpr std::size_t kFirstRoom = 64 << 10;
+
+struct OverBudget {};
 
 }  // namespace
 
+BodyBudget::Lease::~Lease() {
+    if (bytes_ > 0) budget_->resize(address_, bytes_, 0);
+}
+
+bool BodyBudget::Lease::grow(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!budget_->resize(address_, bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+}
+
+bool BodyBudget::resize(const std::string& address, std::size_t from, std::size_t to) {
+    std::lock_guard lock(mu_);
+    std::size_t& mine = byAddress_[address];
+    if (to > from && (held_ - from + to > total_ || mine - from + to > perAddress_)) {
+        if (mine == 0) byAddress_.erase(address);
+        return false;
+    }
+    held_ = held_ - from + to;
+    mine = mine - from + to;
+    if (mine == 0) byAddress_.erase(address);
+    return true;
+}
+
+std::size_t BodyBudget::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+std::size_t BodyBudget::held(const std::string& address) const {
+    std::lock_guard lock(mu_);
+    auto it = byAddress_.find(address);
+    return it == byAddress_.end() ? 0 : it->second;
+}
+
+httpd::Response Receiver::overBudget(const httpd::Request& req, const char* title) {
+    {
+        std::lock_guard lock(refusalsMu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (refusalLogged_ != std::chrono::steady_clock::time_point{} && now - refusalLogged_ < std::chrono::seconds(10)) {
+            ++refusalsUnlogged_;
+        } else {
+            const std::size_t earlier = std::exchange(refusalsUnlogged_, 0);
+            refusalLogged_ = now;
+            terminal::print("[{}] {} push from {} refused: the bodies being read are at their limit ({} MiB from one "
+                            "address, {} MiB in all){}\n",
+                            logTime(), title, text::escapeControls(req.remoteIP), kBodyBudgetPerAddress >> 20,
+                            kBodyBudget >> 20,
+                            earlier > 0 ? fmt::format("; {} more refused since the last such line", earlier)
+                                        : std::string());
+        }
+    }
+    httpd::Response r = plain(503, "Too many request bodies at once, try again later");
+    // Its unread body is not waited for.
+    r.close = true;
+    return r;
+}
+
+void Receiver::trimWhenQuiet() {
+    const std::uint64_t now = requests_.load();
+    if (now != requestsSeen_) {
+        requestsSeen_ = now;
+        return;
+    }
+    if (now == requestsTrimmed_) return;
+    requestsTrimmed_ = now;
+    // What a burst's connections, heads and parses left free in the
+    // allocator's arenas stays in the process until trimmed: freed small
+    // blocks lie between others, which no threshold of the allocator returns.
+    ::malloc_trim(0);
+}
+
 httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provider) {
     if (req.method != "POST") return plain(405, "Method not allowed");
-    std::string body;
-    // Room for the declared length at once: grown by doubling, a body of
-    // 10 MiB would hold 16.
-    if (req.contentLength && *req.contentLength > 0)
-        body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*req.contentLength, kMaxBody)));
-    try {
-        // A longer body is cut at the cap; the cut JSON then fails to decode.
-        req.readBody(body, kMaxBody);
-    } catch (const std::exception&) {
-        // The sender is told its body could not be read.
-        return plain(400, "Failed to read body");
-    }
     const ProviderText words = providerText(provider);
+    const std::vector<GitOpsPipeline> pipelines = findPipelinesByProvider(provider);
     // The sender is checked against the raw body before anything of it is
     // parsed: a body no pipeline's secret vouches for can trigger nothing,
     // so it is never read, however it is built. Only a pipeline without a
     // secret (logged and ignored below) has an unsigned body parsed, and
-    // that parse is bounded in nesting and in what it keeps.
-    const std::vector<GitOpsPipeline> pipelines = findPipelinesByProvider(provider);
+    // that parse is bounded in nesting and in what it keeps. Each distinct
+    // secret's MAC is taken as the body arrives (none for a header no MAC
+    // could match), so the check costs no pass over the body once it is in.
+    const std::string signature = provider == "gitlab" ? "" : req.header(signatureHeader(provider)).value_or("");
+    std::map<std::string, std::unique_ptr<crypto::HmacSha256>> macs;
+    if (signatureShaped(signature))
+        for (const auto& p : pipelines)
+            if (!p.secret.empty() && !macs.count(p.secret))
+                macs.emplace(p.secret, std::make_unique<crypto::HmacSha256>(p.secret));
+
+    // The body takes its room in the budget before its bytes are read: all
+    // of a declared length at once (at most the cap, where a longer body is
+    // cut; the cut JSON then fails to decode), else in doubling steps.
+    BodyBudget::Lease lease(bodies_, req.remoteIP);
+    BodyBytes body;
+    try {
+        const bool sized = req.contentLength.has_value();
+        const std::size_t limit =
+            sized ? static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(*req.contentLength, 0), kMaxBody))
+                  : kMaxBody;
+        for (;;) {
+            if (body.room() == 0) {
+                if (body.capacity() >= limit) break;
+                const std::size_t next = sized ? limit : std::min(limit, std::max(kFirstRoom, 2 * body.capacity()));
+                if (!lease.grow(next)) throw OverBudget{};
+                body.reserve(next);
+            }
+            const std::size_t n = req.readSome(body.end(), body.room());
+            if (n == 0) break;
+            for (auto& [secret, mac] : macs) mac->update({body.end(), n});
+            body.added(n);
+        }
+    } catch (const OverBudget&) {
+        return overBudget(req, words.title);
+    } catch (const std::bad_alloc&) {
+        return overBudget(req, words.title);
+    } catch (const std::exception& e) {
+        // The sender is told its body could not be read.
+        terminal::print("[{}] {} push refused: failed to read body: {}\n", logTime(), words.title,
+                        text::escapeControls(e.what()));
+        return plain(400, "Failed to read body");
+    }
+    std::map<std::string, bool> checked;  // by secret
+    for (auto& [secret, mac] : macs) checked[secret] = signatureMatches(signature, mac->finish());
     std::vector<bool> vouched(pipelines.size());
-    std::map<std::string, bool> checked;  // by secret: one HMAC of the body each
     bool anyOpen = false, anyVouched = false;
     for (std::size_t i = 0; i < pipelines.size(); ++i) {
         const std::string& secret = pipelines[i].secret;
@@ -160,10 +324,9 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
             anyOpen = true;
             continue;
         }
-        auto [it, fresh] = checked.try_emplace(secret, false);
-        if (fresh) it->second = signedWith(req, provider, body, secret);
-        vouched[i] = it->second;
-        anyVouched = anyVouched || it->second;
+        vouched[i] = provider == "gitlab" ? tokenMatches(req.header("X-Gitlab-Token").value_or(""), secret)
+                                          : checked.count(secret) && checked[secret];
+        anyVouched = anyVouched || vouched[i];
     }
     if (!anyOpen && !anyVouched) {
         if (pipelines.empty())
@@ -176,16 +339,18 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
     Push push;
     try {
         if (provider == "github") {
-            push = parseGitHubPush(body);
+            push = parseGitHubPush(body.view());
         } else if (provider == "gitlab") {
-            push = parseGitLabPush(body);
+            push = parseGitLabPush(body.view());
         } else {
-            auto p = parseBitbucketPush(body);
+            auto p = parseBitbucketPush(body.view());
             if (!p) return plain(400, "Unrecognized push event format");
             push = *p;
         }
-    } catch (const std::exception&) {
-        // The sender is told its payload is not JSON of a push.
+    } catch (const std::exception& e) {
+        // The sender is told its payload is not JSON of a push; the log says why.
+        terminal::print("[{}] {} push refused: invalid JSON payload: {}\n", logTime(), words.title,
+                        text::escapeControls(e.what()));
         return plain(400, "Invalid JSON payload");
     }
     terminal::print("[{}] {} push: {}/{} (commit: {})\n", logTime(), words.title, text::escapeControls(push.repo),

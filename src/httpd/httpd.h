@@ -119,6 +119,9 @@ struct Request {
     // Reads the body into out; false (out holding limit bytes) when the
     // body is longer than limit.
     bool readBody(std::string& out, std::size_t limit);
+    // The next body bytes into buf, at most size, waiting for some; 0 at the
+    // end. For a reader that keeps the body in memory of its own.
+    std::size_t readSome(char* buf, std::size_t size);
     bool bodyStarted() const { return bodyStarted_; }
 
     // Set by the server.
@@ -168,7 +171,9 @@ struct Response {
     };
     std::vector<Part> parts;
     std::shared_ptr<UniqueFd> file;  // keeps file parts' descriptor open
-    bool close = false;              // end the connection after this reply
+    // End the connection after this reply, which then goes out at once:
+    // body bytes the handler left unread are not waited for first.
+    bool close = false;
     // A body produced while it is sent, in place of parts: fills buf, 0 at
     // the end; a throw cuts the connection. Sent with the Content-Length
     // header the handler set, else chunked (HTTP/1.1) or until close.

@@ -173,6 +173,11 @@ bool Request::readBody(std::string& out, std::size_t limit) {
     }
 }
 
+std::size_t Request::readSome(char* buf, std::size_t size) {
+    bodyStarted_ = true;
+    return source && size > 0 ? source(buf, size) : 0;
+}
+
 void Response::set(const std::string& name, std::string value) {
     remove(name);
     headers.emplace_back(name, std::move(value));

@@ -243,8 +243,11 @@ void lingerClose(Conn& c) {
     c.expireIn(std::chrono::milliseconds(1000));
     PlainIo io{c};
     io.plainLowat();
+    // The bytes are dropped, so every lingering connection of the loop reads
+    // into one buffer: refused requests by the thousand cost no buffer each
+    // (and it is not in the caller's frame, see serveRequests).
     constexpr std::size_t kBuf = 16384;
-    std::unique_ptr<char[]> buf(new char[kBuf]);  // not in the caller's frame (see serveRequests)
+    static thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
     for (std::size_t total = 0; total < kLingerBytes;) {
         std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
         if (ec || n == 0) break;
@@ -599,6 +602,10 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         if (!br.done()) {
             if (expect100 && !br.sent100) {
                 close = true;
+            } else if (resp.close) {
+                // Ending anyway: the reply goes out now, not after a wait
+                // for body bytes a stalled client may never send.
+                unread = true;
             } else {
                 try {
                     // On the heap: in this frame it would sit between every

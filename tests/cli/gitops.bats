@@ -693,6 +693,8 @@ PY
 
 # vm_hwm PID: the peak resident memory of the process so far, in KiB.
 vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# vm_rss PID: its resident memory now, in KiB.
+vm_rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 @test "bodies of 10 MB nested five million deep or as wide, six at once: each refused or matching nothing, memory bounded" {
   systemctl stop zaro-gitops.service 2>/dev/null || true
@@ -720,7 +722,8 @@ vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
       body=/run/nest
       [ $round = open ] && ((i % 2)) && signed=(-H "X-Hub-Signature-256: $sig")
       [ $round = open ] && ((i % 2 == 0)) && body=/run/wide
-      curl -s -o /run/reply$i -w '%{http_code}' -X POST "${signed[@]}" --data-binary @$body \
+      # Each from an address of its own: one address's share of the body budget holds one such body.
+      curl -s -o /run/reply$i -w '%{http_code}' --interface 127.0.0.$i -X POST "${signed[@]}" --data-binary @$body \
         http://127.0.0.1:9194/hooks/github >/run/code$i &
       pids+=($!)
     done
@@ -741,4 +744,57 @@ vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
     done
   done
   rm -f /run/nest /run/wide "$FILE"
+}
+
+# The service with one secured GitHub pipeline, warmed by a signed push (so
+# that what serving one takes is in its memory); its pid in $pid, its
+# resident memory then (KiB) in $start.
+start_secured_service() {
+  systemctl stop zaro-gitops.service 2>/dev/null || true
+  rm -f "$FILE"
+  zaro gitops create --name sec --repo https://git.invalid/org/t --provider github --workload w --secret key >/dev/null
+  start_service
+  pid=$(systemctl show -p MainPID --value zaro-gitops.service)
+  push='{"ref":"refs/heads/main","after":"c1","repository":{"full_name":"org/t"}}'
+  run post github "$push" "X-Hub-Signature-256: $(sign key "$push")"
+  assert_output '200 {"status":"accepted"}'
+  wait_until 300 bash -c "[ \"\$(jq -r '.[0].last_sync.status' $FILE)\" != null ]"
+  start=$(vm_rss "$pid")
+}
+
+@test "the service: 2,400 stalled bodies from one address stay within its budget while another address is served" {
+  start_secured_service
+  # One address: 16 MiB of bodies and 256 connections, 26 MiB in all (docs/gitops.md).
+  # The flood stops as soon as the receiver passes that.
+  "$ZARO_SRC/tests/fakes/webhook-flood" stall 2400 127.0.0.1 "$pid" $((26 << 10)) >/run/flood 2>&1 3>&- &
+  flood=$!
+  wait_until 1200 test -s /run/flood
+  cat /run/flood
+  grep -q '^answered' /run/flood
+  # They are held (one within the budget, the rest refused or lingering): a
+  # signed push of another address is answered at once.
+  run curl -s --max-time 10 --interface 127.0.0.2 -X POST -H "X-Hub-Signature-256: $(sign key "$push")" \
+    --data-binary "$push" "$URL/hooks/github"
+  assert_output '{"status":"accepted"}'
+  peak=$(vm_hwm "$pid")
+  kill "$flood"
+  wait "$flood" || true
+  (( peak - start <= 26 << 10 )) || { echo "the receiver rose by $(( (peak - start) >> 10 )) MiB"; false; }
+  journalctl -u zaro-gitops.service --no-pager |
+    grep -q 'GitHub push from 127.0.0.1 refused: the bodies being read are at their limit (16 MiB from one address, 64 MiB in all)'
+}
+
+@test "the service: after 256 bodies of 10 MiB at once, its memory is back near its start within seconds" {
+  start_secured_service
+  # Eight addresses, so the whole budget (64 MiB) is read at once.
+  run "$ZARO_SRC/tests/fakes/webhook-flood" burst 256 $((10 << 20)) 127.0.0.{1..8}
+  # Each one is read and matches nothing, or finds the budget taken (the
+  # reply lost to the close of one not read is a sound end too).
+  [[ $output =~ ^(200:[0-9]+)\ (503:[0-9]+)(\ closed:[0-9]+)?$ ]] || { echo "$output"; false; }
+  peak=$(vm_hwm "$pid")
+  # The whole budget and 256 connections.
+  (( peak - start <= 74 << 10 )) || { echo "the peak rose by $(( (peak - start) >> 10 )) MiB"; false; }
+  back() { (( $(vm_rss "$pid") - start <= 8 << 10 )); }
+  wait_until 100 back || { echo "still $(( ($(vm_rss "$pid") - start) >> 10 )) MiB above its start"; false; }
+  systemctl stop zaro-gitops.service
 }

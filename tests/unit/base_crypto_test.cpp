@@ -128,6 +128,12 @@ TEST(Crypto, KeyedHmacMatchesOneShot) {
         zaro::crypto::HmacSha256 h(key);
         for (const std::string& msg : std::vector<std::string>{"", "a", "the quick brown fox", std::string(1000, 'x')}) {
             EXPECT_EQ(h.mac(msg), zaro::crypto::hmacSha256(key, msg)) << keyLen << " " << msg.size();
+            // Fed in pieces, with a one-shot MAC between them, and again for the next message.
+            for (size_t i = 0; i < msg.size(); i += 7) {
+                h.update(std::string_view(msg).substr(i, 7));
+                (void)h.mac("between");
+            }
+            EXPECT_EQ(h.finish(), zaro::crypto::hmacSha256(key, msg)) << keyLen << " " << msg.size();
         }
     }
 }

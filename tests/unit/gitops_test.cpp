@@ -308,15 +308,19 @@ protected:
     }
 };
 
-httpd::Response post(Receiver& r, const std::string& provider, const std::string& body, httpd::Headers headers) {
+// A push as a client sends it: its body comes in pieces of a few KiB, with
+// its length declared unless sized is false.
+httpd::Response post(Receiver& r, const std::string& provider, const std::string& body, httpd::Headers headers,
+                     const std::string& from = "192.0.2.1", bool sized = true) {
     httpd::Request req;
     req.method = "POST";
     req.path = "/hooks/" + provider;
     req.headers = std::move(headers);
-    req.contentLength = std::int64_t(body.size());
+    req.remoteIP = from;
+    if (sized) req.contentLength = std::int64_t(body.size());
     auto at = std::make_shared<std::size_t>(0);
     req.source = [&body, at](char* buf, std::size_t size) {
-        std::size_t n = std::min(size, body.size() - *at);
+        std::size_t n = std::min({size, body.size() - *at, std::size_t(4000)});
         std::memcpy(buf, body.data() + *at, n);
         *at += n;
         return n;
@@ -379,6 +383,82 @@ TEST_F(ReceiverFile, WebhookChecksTheSenderBeforeItParses) {
     // Of two secrets, the one that signed triggers; the other pipeline's failure is logged as before.
     EXPECT_NE(out.find("GitHub webhook for pipeline \"gh2\": signature validation failed"), std::string::npos) << out;
     EXPECT_NE(out.find("GitHub webhook for pipeline \"open\": no secret configured, push ignored"), std::string::npos)
+        << out;
+    // A signed body refused by the parser is logged with the parser's reason.
+    EXPECT_NE(out.find("GitHub push refused: invalid JSON payload: invalid JSON: nested deeper than 256 levels"),
+              std::string::npos)
+        << out;
+}
+
+TEST(GitOps, BodyBudgetLeases) {
+    BodyBudget budget(100, 40);
+    {
+        BodyBudget::Lease a(budget, "a"), a2(budget, "a"), b(budget, "b"), c(budget, "c");
+        EXPECT_TRUE(a.grow(30));
+        EXPECT_FALSE(a2.grow(11)) << "past the address's share";
+        EXPECT_TRUE(a2.grow(10));
+        EXPECT_FALSE(a.grow(31)) << "a lease grows within the share too";
+        EXPECT_EQ(a.bytes(), 30u);
+        EXPECT_TRUE(b.grow(40));
+        EXPECT_FALSE(c.grow(21)) << "past the whole";
+        EXPECT_TRUE(c.grow(20));
+        EXPECT_EQ(budget.held(), 100u);
+        EXPECT_EQ(budget.held("a"), 40u);
+        EXPECT_TRUE(a.grow(30)) << "no more than held already";
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.held("a"), 0u);
+}
+
+// A body takes its room before it is read: one that does not fit, whole or
+// as its address's share, is answered 503 and the connection ends, unread;
+// another address is served all the same. A body of unknown length takes
+// room as it grows, and is refused where it stops fitting.
+TEST_F(ReceiverFile, BodiesTakeTheirRoomBeforeTheyAreRead) {
+    const GitOpsPipeline gh{.name = "gh", .repoURL = "https://git.example.com/org/t.git", .provider = "github",
+                            .branch = "main", .secret = "key", .workload = "w", .enabled = true};
+    const std::string push = R"({"ref":"refs/heads/main","after":"c1","repository":{"full_name":"org/t"}})";
+    const std::string big = push + std::string(3 << 20, ' '), huge = push + std::string(kMaxBody + 1, ' ');
+    auto sig = [](const std::string& body) { return "sha256=" + crypto::hexEncode(crypto::hmacSha256("key", body)); };
+    constexpr std::size_t share = kBodyBudgetPerAddress;
+    struct Case {
+        const char* name;
+        std::size_t heldByA, heldByOthers;  // taken by other bodies being read, by "a" and by others
+        const std::string* body;
+        std::string from;
+        bool sized;
+        int status;
+    } cases[] = {
+        {"fits", 0, 0, &push, "a", true, 200},
+        {"the address's share is taken", share - push.size() + 1, 0, &push, "a", true, 503},
+        {"another address beside it", share, 0, &push, "c", true, 200},
+        {"the whole is taken", share, kBodyBudget - share - push.size() + 1, &push, "c", true, 503},
+        {"unknown length, fits", share - (4 << 20), 0, &big, "a", false, 200},
+        {"unknown length, stops fitting", share - (2 << 20), 0, &big, "a", false, 503},
+        // Cut at the cap, its signature no longer matches.
+        {"declared past the cap takes the cap", share - kMaxBody, 0, &huge, "a", true, 200},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        NoSyncs r({gh}, {}, file_, lock_);
+        std::vector<std::unique_ptr<BodyBudget::Lease>> held;
+        held.push_back(std::make_unique<BodyBudget::Lease>(r.bodies(), "a"));
+        bool took = held.back()->grow(c.heldByA);
+        for (std::size_t left = c.heldByOthers, i = 0; left > 0; ++i) {
+            held.push_back(std::make_unique<BodyBudget::Lease>(r.bodies(), "other" + std::to_string(i)));
+            took = took && held.back()->grow(std::min(left, share));
+            left -= std::min(left, share);
+        }
+        httpd::Response reply = post(r, "github", *c.body, {{"X-Hub-Signature-256", sig(*c.body)}}, c.from, c.sized);
+        EXPECT_TRUE(took) << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.close, reply.status == 503) << c.name;
+        EXPECT_EQ(r.bodies().held(), c.heldByA + c.heldByOthers) << c.name << ": the body's room is given back";
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GitHub push from a refused: the bodies being read are at their limit (16 MiB from one address, "
+                       "64 MiB in all)"),
+              std::string::npos)
         << out;
 }
 
