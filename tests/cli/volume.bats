@@ -14,6 +14,7 @@ teardown() {
   systemctl stop zaro-test-holder.service 2>/dev/null || true
   if [[ -n ${LOOP:-} ]]; then losetup -d "$LOOP" || true; fi
   while mountpoint -q /run/ovl/m 2>/dev/null; do umount /run/ovl/m; done
+  if mountpoint -q /run/nsh 2>/dev/null; then umount -R /run/nsh; fi
   # The sandbox's / is private; a test that made it shared puts it back.
   mount --make-rprivate /
   systemctl stop zaro-container@web.service 2>/dev/null || true
@@ -24,7 +25,7 @@ teardown() {
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
   rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held \
-    /run/ovl /run/svcdata
+    /run/ovl /run/svcdata /run/nsh /run/big /run/big.ready
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -228,15 +229,53 @@ hold_in_service() {
   wait_until 300 grep -q ' /run/svcdata ' "/proc/$HOLDER_PID/mountinfo"
 }
 
-# Mounts an overlay at /run/ovl/m with its lower or its upper and work
-# directories inside the volume $1.
+# Binds $1 at /run/held in a mount namespace that no process lives in, held
+# only by a bind of its nsfs file at /run/nsh/mnt. The kernel here refuses
+# (EINVAL) to bind the file of some namespaces, more so of one that has seen
+# a fork: its one process makes the bind itself, and a refused namespace is
+# given up for a fresh one.
+hold_by_nsfs() {
+  local try
+  mkdir -p /run/nsh /run/held
+  mount -t tmpfs nsh /run/nsh
+  mount --make-private /run/nsh
+  touch /run/nsh/mnt
+  for ((try = 0; try < 10; try++)); do
+    unshare -m python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.mount(sys.argv[1].encode(), b"/run/held", None, 4096, None) != 0:
+    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+os.execvp("sleep", ["sleep", "600"])' "$1" &
+    HOLDER=$!
+    wait_until 300 grep -q ' /run/held ' "/proc/$HOLDER/mountinfo"
+    mount --bind "/proc/$HOLDER/ns/mnt" /run/nsh/mnt 2>/dev/null && try=10
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null || true
+    HOLDER=
+  done
+  grep -q ' /run/nsh/mnt .* - nsfs ' /proc/self/mountinfo || fail "no namespace could be held by its nsfs file"
+}
+
+# Mounts an overlay at /run/ovl/m with its lower directory inside the volume
+# $1 (lower), named through a link (link) or through a bind of the volume
+# unmounted since (gone-bind), or its upper and work directories inside it.
 overlay_over() {
   mkdir -p /run/ovl/lo /run/ovl/up /run/ovl/wk /run/ovl/m "$1/sub/up" "$1/sub/wk"
-  if [ "$2" = lower ]; then
-    mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
-  else
-    mount -t overlay ovl -o "lowerdir=/run/ovl/lo,upperdir=$1/sub/up,workdir=$1/sub/wk" /run/ovl/m
-  fi
+  case $2 in
+  lower) mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m ;;
+  link)
+    ln -s "$1/sub" /run/ovl/link
+    mount -t overlay ovl -o "lowerdir=/run/ovl/link,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
+    ;;
+  gone-bind)
+    mkdir -p /run/ovl/b
+    mount --bind "$1" /run/ovl/b
+    mount -t overlay ovl -o "lowerdir=/run/ovl/b/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
+    umount /run/ovl/b
+    ;;
+  *) mount -t overlay ovl -o "lowerdir=/run/ovl/lo,upperdir=$1/sub/up,workdir=$1/sub/wk" /run/ovl/m ;;
+  esac
 }
 
 # Each case: how the volume is held, and the propagation of / (the sandbox's
@@ -245,9 +284,11 @@ overlay_over() {
   local vols=/var/lib/zaro/volumes kind case how prop want
   for kind in image dir; do
     for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
-      overlay-lower:shared overlay-upper:shared loop-inside:shared loop-image:shared service-without-bind:shared; do
+      nsfs-held:shared overlay-lower:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
+      loop-inside:shared loop-image:shared service-without-bind:shared; do
       how=${case%:*} prop=${case#*:}
-      [ $how = loop-image ] && [ $kind = dir ] && continue
+      # A directory volume has no device to ask: docs/volume.md says what its check cannot see.
+      [ $how = loop-image ] || [ $how = overlay-gone-bind ] && [ $kind = dir ] && continue
       mount --make-r"$prop" /
       if [ $kind = image ]; then zaro volume create --name vv --size 8M >/dev/null; else zaro volume create --name vv >/dev/null; fi
       mkdir "$vols/vv/sub"
@@ -270,9 +311,21 @@ overlay_over() {
         hold_elsewhere "$vols/vv" slave
         want="/run/held (in the mount namespace of process $HOLDER, sleep)"
         ;;
+      nsfs-held)
+        hold_by_nsfs "$vols/vv"
+        want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt)"
+        ;;
       overlay-lower)
         overlay_over "$vols/vv" lower
         want="/run/ovl/m (an overlay over $vols/vv/sub)"
+        ;;
+      overlay-link)
+        overlay_over "$vols/vv" link
+        want="/run/ovl/m (an overlay over /run/ovl/link)"
+        ;;
+      overlay-gone-bind)
+        overlay_over "$vols/vv" gone-bind
+        want="is in use: its file system on /dev/loop"
         ;;
       overlay-upper)
         overlay_over "$vols/vv" upper
@@ -320,6 +373,7 @@ overlay_over() {
         HOLDER=
         ;;
       service) systemctl stop zaro-test-holder.service ;;
+      nsfs-held) umount -R /run/nsh ;;
       overlay-*) umount /run/ovl/m ;;
       loop-*)
         losetup -d "$LOOP"
@@ -332,6 +386,38 @@ overlay_over() {
       [ ! -e "$vols/vv" ]
     done
   done
+}
+
+@test "volume delete decides beside a namespace whose mount table passes 20 MB" {
+  local vols=/var/lib/zaro/volumes long=/run/big i
+  zaro volume create --name vv >/dev/null
+  echo precious >"$vols/vv/f"
+  # Each bind's line names its point and root of some 3,800 characters.
+  for ((i = 0; i < 19; i++)); do long+=/$(printf 'd%.0s' {1..200}); done
+  mkdir -p "$long" /run/held
+  unshare -m --propagation private python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def bind(src, dst):
+    if libc.mount(src.encode(), dst.encode(), None, 4096, None) != 0:
+        sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+for _ in range(2600):
+    bind(sys.argv[1], sys.argv[1])
+bind(sys.argv[2], "/run/held")
+open("/run/big.ready", "w").close()
+os.execvp("sleep", ["sleep", "600"])' "$long" "$vols/vv" &
+  HOLDER=$!
+  wait_until 600 test -e /run/big.ready
+  [ "$(wc -c <"/proc/$HOLDER/mountinfo")" -gt 20000000 ]
+  run zaro volume delete vv
+  assert_failure 1
+  assert_output --partial "is mounted at /run/held (in the mount namespace of process $HOLDER, sleep); unmount it first"
+  [ "$(cat "$vols/vv/f")" = precious ]
+  nsenter -t "$HOLDER" -m umount /run/held
+  run zaro volume delete vv
+  assert_success
+  assert_line "Volume vv deleted."
+  [ ! -e "$vols/vv" ]
 }
 
 @test "a snapshot whose record cannot be saved fails and leaves no copy" {
