@@ -14,7 +14,6 @@ teardown() {
   systemctl stop zaro-test-holder.service 2>/dev/null || true
   if [[ -n ${LOOP:-} ]]; then losetup -d "$LOOP" || true; fi
   while mountpoint -q /run/ovl/m 2>/dev/null; do umount /run/ovl/m; done
-  if mountpoint -q /run/nsh 2>/dev/null; then umount -R /run/nsh; fi
   # The sandbox's / is private; a test that made it shared puts it back.
   mount --make-rprivate /
   systemctl stop zaro-container@web.service 2>/dev/null || true
@@ -230,31 +229,38 @@ hold_in_service() {
 }
 
 # Binds $1 at /run/held in a mount namespace that no process lives in, held
-# only by a bind of its nsfs file at /run/nsh/mnt. The kernel here refuses
-# (EINVAL) to bind the file of some namespaces, more so of one that has seen
-# a fork: its one process makes the bind itself, and a refused namespace is
-# given up for a fresh one.
+# only by a bind of its nsfs file at /run/nsh/mnt inside the private
+# namespace of $HOLDER, which then lets go of its own copy of the volume.
+# The kernel refuses (EINVAL) to bind the file of a namespace whose id is
+# below the binder's, and reuses freed ids: a refused namespace is given up
+# for a fresh one, and a binder that gets none for a fresh binder.
 hold_by_nsfs() {
   local try
-  mkdir -p /run/nsh /run/held
-  mount -t tmpfs nsh /run/nsh
-  mount --make-private /run/nsh
-  touch /run/nsh/mnt
-  for ((try = 0; try < 10; try++)); do
-    unshare -m python3 -c '
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-if libc.mount(sys.argv[1].encode(), b"/run/held", None, 4096, None) != 0:
-    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
-os.execvp("sleep", ["sleep", "600"])' "$1" &
+  mkdir -p /run/held
+  for ((try = 0; try < 5; try++)); do
+    unshare -m --propagation private sh -c '
+      mkdir -p /run/nsh && mount -t tmpfs nsh /run/nsh && touch /run/nsh/mnt || exit 1
+      for t in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        unshare -m sh -c "mount --bind \"\$0\" /run/held && exec sleep 600" "$1" &
+        inner=$!
+        until grep -q " /run/held " /proc/$inner/mountinfo 2>/dev/null; do sleep 0.05; done
+        bound=
+        mount --bind /proc/$inner/ns/mnt /run/nsh/mnt 2>/dev/null && bound=1
+        kill $inner
+        wait $inner
+        [ -n "$bound" ] && break
+      done
+      [ -n "$bound" ] || exit 1
+      if mountpoint -q "$1"; then umount "$1"; fi
+      touch /run/nsh/ready
+      exec sleep 600' sh "$1" &
     HOLDER=$!
-    wait_until 300 grep -q ' /run/held ' "/proc/$HOLDER/mountinfo"
-    mount --bind "/proc/$HOLDER/ns/mnt" /run/nsh/mnt 2>/dev/null && try=10
-    kill "$HOLDER"
+    while kill -0 "$HOLDER" 2>/dev/null && [ ! -e "/proc/$HOLDER/root/run/nsh/ready" ]; do sleep 0.1; done
+    [ -e "/proc/$HOLDER/root/run/nsh/ready" ] && return
     wait "$HOLDER" 2>/dev/null || true
-    HOLDER=
   done
-  grep -q ' /run/nsh/mnt .* - nsfs ' /proc/self/mountinfo || fail "no namespace could be held by its nsfs file"
+  HOLDER=
+  fail "no namespace could be held by its nsfs file"
 }
 
 # Mounts an overlay at /run/ovl/m with its lower directory inside the volume
@@ -281,10 +287,10 @@ overlay_over() {
 # Each case: how the volume is held, and the propagation of / (the sandbox's
 # is private, a real host's shared, so a service's namespace is a slave of it).
 @test "volume delete refuses while any part is bound in any namespace, under an overlay or a loop device; nothing is lost" {
-  local vols=/var/lib/zaro/volumes kind case how prop want
+  local vols=/var/lib/zaro/volumes kind case how prop want was
   for kind in image dir; do
     for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
-      nsfs-held:shared overlay-lower:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
+      nsfs-elsewhere:shared overlay-lower:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
       loop-inside:shared loop-image:shared service-without-bind:shared; do
       how=${case%:*} prop=${case#*:}
       # A directory volume has no device to ask: docs/volume.md says what its check cannot see.
@@ -311,9 +317,9 @@ overlay_over() {
         hold_elsewhere "$vols/vv" slave
         want="/run/held (in the mount namespace of process $HOLDER, sleep)"
         ;;
-      nsfs-held)
+      nsfs-elsewhere)
         hold_by_nsfs "$vols/vv"
-        want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt)"
+        want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt in the mount namespace of process $HOLDER, sleep)"
         ;;
       overlay-lower)
         overlay_over "$vols/vv" lower
@@ -347,6 +353,8 @@ overlay_over() {
         want=
         ;;
       esac
+      # A refused delete leaves the volume's own mount as it was (mounted back, when it was taken down).
+      was=$(findmnt -no SOURCE,VFS-OPTIONS,PROPAGATION --mountpoint "$vols/vv" || true)
       run zaro volume delete vv
       if [ -z "$want" ]; then
         assert_success
@@ -363,6 +371,8 @@ overlay_over() {
       if [ $kind = image ]; then
         [ -f "$vols/vv.img" ] || fail "$kind $how: image lost"
         mountpoint -q "$vols/vv" || fail "$kind $how: unmounted"
+        [ "$(findmnt -no SOURCE,VFS-OPTIONS,PROPAGATION --mountpoint "$vols/vv")" = "$was" ] ||
+          fail "$kind $how: mounted back otherwise than it was ($was)"
       fi
 
       case $how in
@@ -373,7 +383,6 @@ overlay_over() {
         HOLDER=
         ;;
       service) systemctl stop zaro-test-holder.service ;;
-      nsfs-held) umount -R /run/nsh ;;
       overlay-*) umount /run/ovl/m ;;
       loop-*)
         losetup -d "$LOOP"
