@@ -641,31 +641,29 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
     if (::stat("/proc/self/ns/user", &selfUser) != 0) throw pathError("stat", "/proc/self/ns/user", errno);
     std::set<std::pair<dev_t, ino_t>> seen{{selfNs.st_dev, selfNs.st_ino}};
 
-    // Namespaces that binds of their nsfs files hold, found in the tables
-    // read so far; each is read through a visit while it is open here.
+    // Namespaces that binds of their nsfs files hold and no process lives
+    // in; each is read through a visit while it is open here.
     struct Held {
         UniqueFd ns;
         std::string at;
     };
     std::vector<Held> held;
     // Opens every mount namespace file bound in table t (whose paths are
-    // reached at `root`); `live` says whether the namespace still has what
-    // keeps it, so that a bind that went with it may be passed over.
-    auto findHeld = [&](const ParsedTable& t, const std::function<bool()>& live) {
+    // reached at t.root) of a namespace not seen yet. One that cannot be
+    // reached by its path (gone with its process, or something mounted over
+    // it or a directory above) is passed over.
+    auto findHeld = [&](const ParsedTable& t) {
         for (const auto& m : t.lines) {
             if (m.fstype != "nsfs" || m.root.rfind("mnt:[", 0) != 0) continue;
             std::string path = (t.root == "/" ? "" : t.root) + std::string(m.point);
             // Looked at before it is opened: something else may be mounted over it.
             UniqueFd node(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-            if (!node) {
-                if (!live()) continue;
-                throw pathError("open", path, errno);
-            }
+            if (!node) continue;
             struct statfs sfs {};
             if (::fstatfs(node.get(), &sfs) != 0 || sfs.f_type != NSFS_MAGIC) continue;
             UniqueFd ns(::open(("/proc/self/fd/" + std::to_string(node.get())).c_str(), O_RDONLY | O_CLOEXEC));
             struct stat st {};
-            if (!ns || ::fstat(ns.get(), &st) != 0) throw pathError("open", path, errno);
+            if (!ns || ::fstat(ns.get(), &st) != 0) continue;
             if (::ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNS) continue;
             if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
             std::string at(m.point);
@@ -678,8 +676,6 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
             held.push_back({std::move(ns), std::move(at)});
         }
     };
-    findHeld(tables.front(), [] { return true; });
-
     UniqueDir proc(::opendir("/proc"));
     if (!proc) throw pathError("open", "/proc", errno);
     for (;;) {
@@ -706,7 +702,6 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
             UniqueFd nsFd(::open((base + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
             t.unlocked = nsFd && ownedBy(nsFd.get(), selfUser);
             if (auto comm = fs::readFileCappedIfExists(base + "/comm", 64)) t.process = text::trimSpace(*comm);
-            findHeld(t, alive);
             tables.push_back(std::move(t));
         } catch (const Error&) {
             // Only a process that has gone meanwhile may be passed over.
@@ -714,8 +709,10 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
         }
     }
 
-    // No process lives in these: a child joins each until the check is done,
-    // so that its table is read and its paths reached as any other's.
+    // Every namespace a process lives in is seen by now: what the binds in
+    // their tables hold has none. A child joins each until the check is
+    // done, so that its table is read and its paths reached as any other's.
+    for (const auto& t : tables) findHeld(t);
     std::vector<std::unique_ptr<NamespaceVisit>> visits;
     for (size_t i = 0; i < held.size(); ++i) {
         std::string at = held[i].at;
@@ -726,7 +723,7 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
         t.root = base + "/root";
         t.lines = readMountInfo(base + "/mountinfo", pool);
         t.unlocked = ownedBy(held[i].ns.get(), selfUser);
-        findHeld(t, [] { return true; });
+        findHeld(t);
         tables.push_back(std::move(t));
         held[i].ns.reset();
     }
