@@ -732,6 +732,8 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
 
 std::optional<MountEntry> mountAt(const std::string& point) {
     std::string want = fs::clean(point);
+    // The mount seen there by its id; without one, the top of the stack.
+    std::string seenId = mountIdOf(want);
     std::optional<MountEntry> top;
     std::string topId;
     eachMountLine(kMountInfo, [&](std::string_view line, bool) {
@@ -740,8 +742,7 @@ std::optional<MountEntry> mountAt(const std::string& point) {
         MountEntry e;
         if (!(fields >> id >> parent >> dev >> root >> at >> opts)) return;
         if (unescapeOctal(at) != want) return;
-        // A mount stacked on the one seen so far is seen instead.
-        if (top && parent != topId) return;
+        if (!seenId.empty() ? id != seenId : top && parent != topId) return;
         while (fields >> tag && tag != "-") {
             if (tag.rfind("shared:", 0) == 0) e.shared = true;
             if (tag.rfind("master:", 0) == 0) e.slave = true;
