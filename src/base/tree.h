@@ -4,7 +4,10 @@
 // tree where its replacement is assembled.
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,19 +16,34 @@ namespace zaro::fs {
 // The mount table as the host sees it now.
 inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
+// The longest line of a mount table read whole. A mount within the kernel's
+// limits (points and roots within PATH_MAX, an overlay over a page of
+// options) writes far less; only an overlay's options run past it.
+inline constexpr std::size_t kMaxMountLine = 1 << 20;
+
+// Calls `each` with every line of the mount table at `path`, read a piece at
+// a time: memory stays within one line, whatever the table's size. Of a line
+// longer than kMaxMountLine only the start is passed, with `cut` set.
+void eachMountLine(const std::string& path, const std::function<void(std::string_view line, bool cut)>& each);
+
 // Mount points at or below `dir`, as the host sees them now.
 std::vector<std::string> mountsBeneath(const std::string& dir, const std::string& mountInfo);
 
 // A mount that holds a tree or part of it: where it is, and in which mount
 // namespace (that of process `pid`, whose name is `process`; 0 and "" for
-// this process's own). `layer` is empty for a mount that shows the tree; for
-// an overlay it is the layer path, as its options name it, that lies in the
-// tree or cannot be placed (a relative one).
+// this process's own, or for one no process lives in, which `heldAt` then
+// names: the bind of its nsfs file that keeps it). `layer` is empty for a
+// mount that shows the tree; for an overlay it is the layer path, as its
+// options name it, that lies in the tree (itself or where its links lead)
+// or cannot be placed (a relative one). `optionsCut`: an overlay whose
+// options are too long to read whole, so its layers cannot all be placed.
 struct TreeMount {
     std::string point;
     pid_t pid = 0;
     std::string process;
     std::string layer;
+    std::string heldAt;
+    bool optionsCut = false;
 };
 
 // One mount namespace's table as read from a process living in it.
@@ -36,13 +54,20 @@ struct MountTable {
     // The namespace belongs to this process's user namespace: its copies of
     // mounts are not locked, so an unmount propagated there takes them.
     bool unlocked = true;
+    std::string heldAt;
+    // Where the namespace's paths are reached from here, to follow the links
+    // an overlay's layer path goes through: "/" for this process's own,
+    // "/proc/<pid>/root" for another's; empty: links are not followed.
+    std::string root;
 };
 
-// Every mount, in every mount namespace on the host that a process lives in,
-// that holds `dir` or anything beneath it: a bind of the tree or of a
-// directory inside it, the file system mounted at `dir` itself when it is
+// Every mount, in every mount namespace on the host that a process lives in
+// or that a bind of its nsfs file holds (in any namespace read, at any
+// depth), that holds `dir` or anything beneath it: a bind of the tree or of
+// a directory inside it, the file system mounted at `dir` itself when it is
 // mounted anywhere else too, and an overlay with a lower, upper or work
-// directory inside it (or given by a relative path, which cannot be placed).
+// directory inside it, as its options name it or where the links on that
+// path lead now (or given by a relative path, which cannot be placed).
 // Mounts are matched by file system (major:minor) and their root within it,
 // never by looking at their points. Left out are the mounts at `dir` itself
 // in this namespace (the tree's own, which its owner unmounts) and the copies
@@ -50,13 +75,25 @@ struct MountTable {
 // a copy of that very mount at the same place (same file system and path
 // below the parent), under a parent that is a peer or slave of its parent,
 // with nothing mounted on it, in a namespace where it is not locked. Each
-// namespace is read once, whatever the number of its processes. A missing
-// `dir` has none. Throws zaro::Error when a mount table cannot be read.
+// namespace is read once, whatever the number of its processes, a line at a
+// time; one no process lives in is read through a short-lived child of this
+// command that joins it. A missing `dir` has none. Throws zaro::Error when a
+// mount table cannot be read.
 std::vector<TreeMount> mountsOfTree(const std::string& dir);
 // The same from the mount tables given: this namespace's, and the others'
 // (tests).
 std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
-                                    const std::vector<MountTable>& otherInfo);
+                                    const std::vector<MountTable>& otherInfo, const std::string& selfRoot = "");
+
+// The mount seen at `point` in this namespace (the top one of a stack), as
+// its mountinfo line tells; nullopt when none is there.
+struct MountEntry {
+    std::string source, fstype;
+    std::string options;       // per mount: rw or ro, nosuid, nodev, noexec, the atime rule
+    bool superReadOnly = false;  // the file system itself
+    bool shared = false, slave = false;
+};
+std::optional<MountEntry> mountAt(const std::string& point);
 
 // The layers an overlay's super options (the last field of its mountinfo
 // line) name, as paths: each of lowerdir's ':'-list (data-only layers after

@@ -62,10 +62,13 @@ std::vector<std::string> mountedElsewhere(const std::string& dir) {
             notes.push_back(m.layer[0] == '/' ? "an overlay over " + m.layer
                                               : "an overlay over the relative path " + m.layer + ", which cannot be placed");
         }
+        if (m.optionsCut) notes.push_back("an overlay whose options are too long to read, so its layers cannot be placed");
         if (m.pid != 0) {
             std::string ns = "in the mount namespace of process " + std::to_string(m.pid);
             if (!m.process.empty()) ns += ", " + m.process;
             notes.push_back(ns);
+        } else if (!m.heldAt.empty()) {
+            notes.push_back("in the mount namespace no process lives in, held at " + m.heldAt);
         }
         std::string at = m.point;
         if (!notes.empty()) at += " (" + text::join(notes, ", ") + ")";
@@ -80,13 +83,19 @@ struct LoopBacking {
     uint64_t device, inode;
 };
 
-// What the loop device at `node` is backed by; nullopt with errno set when
-// it cannot tell (ENXIO: it is detached).
+// What the open loop device is backed by; nullopt with errno set when it
+// cannot tell (ENXIO: it is detached).
+std::optional<LoopBacking> loopBacking(int fd) {
+    struct loop_info64 info {};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    return LoopBacking{info.lo_device, info.lo_inode};
+}
+
+// The same for the loop device at `node`.
 std::optional<LoopBacking> loopBacking(const std::string& node) {
     UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    struct loop_info64 info {};
-    if (!fd || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-    return LoopBacking{info.lo_device, info.lo_inode};
+    if (!fd) return std::nullopt;
+    return loopBacking(fd.get());
 }
 
 // The loop device is backed by the file that `st` describes.
@@ -142,6 +151,95 @@ std::vector<std::string> loopsBackedBy(const std::string& name) {
         if (used) out.push_back("/dev/" + dev + " (over " + file + ")");
     }
     return out;
+}
+
+// The block device numbered `dev`, opened (not exclusively) through its
+// node in /dev; empty when it has none there.
+UniqueFd openBlockDevice(dev_t dev) {
+    std::string sys = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "/uevent";
+    auto uevent = fs::readFileCappedIfExists(sys, fs::kMaxKernelFile);
+    if (!uevent) return {};
+    for (const auto& line : text::lines(*uevent)) {
+        if (line.rfind("DEVNAME=", 0) != 0) continue;
+        std::string name = line.substr(8);
+        if (!fs::safeComponent(name)) return {};
+        UniqueFd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) return {};
+        return fd;
+    }
+    return {};
+}
+
+// Mounts the file system on the open block device at `dir` again, with the
+// flags and propagation the mount there had before.
+void mountBack(const std::string& dir, int deviceFd, const fs::MountEntry& was) {
+    unsigned long flags = 0;
+    for (const auto& opt : text::split(was.options, ",")) {
+        if (opt == "ro") flags |= MS_RDONLY;
+        if (opt == "nosuid") flags |= MS_NOSUID;
+        if (opt == "nodev") flags |= MS_NODEV;
+        if (opt == "noexec") flags |= MS_NOEXEC;
+        if (opt == "noatime") flags |= MS_NOATIME;
+        if (opt == "nodiratime") flags |= MS_NODIRATIME;
+        if (opt == "relatime") flags |= MS_RELATIME;
+        if (opt == "strictatime") flags |= MS_STRICTATIME;
+        if (opt == "nosymfollow") flags |= MS_NOSYMFOLLOW;
+    }
+    // The source as it was named, when that still is this device.
+    struct stat dev {}, named {};
+    std::string source = fdPath(deviceFd);
+    if (::fstat(deviceFd, &dev) == 0 && ::stat(was.source.c_str(), &named) == 0 && S_ISBLK(named.st_mode) &&
+        named.st_rdev == dev.st_rdev)
+        source = was.source;
+    // The file system is mounted elsewhere still: the same read-only state, or the kernel refuses.
+    unsigned long first = (flags & ~MS_RDONLY) | (was.superReadOnly ? MS_RDONLY : 0);
+    if (::mount(source.c_str(), dir.c_str(), was.fstype.c_str(), first, nullptr) != 0)
+        throw sysError("mount " + dir, errno);
+    if ((flags & MS_RDONLY) && !was.superReadOnly &&
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0)
+        throw sysError("remount " + dir + " read-only", errno);
+    unsigned long propagation = was.shared ? MS_SHARED : was.slave ? MS_SLAVE : MS_PRIVATE;
+    if (::mount(nullptr, dir.c_str(), nullptr, propagation, nullptr) != 0) throw sysError("mount " + dir, errno);
+}
+
+// Unmounts the volume's own mount for a delete. For an image volume this is
+// the last word on "in use": after the unmount its loop device, opened
+// exclusively, answers EBUSY while its file system is still mounted
+// anywhere (in a namespace or through a path no mount table shows) or held
+// otherwise; the volume is then mounted back as it was and the delete
+// refused. The exclusive descriptor returned keeps the device from being
+// mounted again until the caller has removed the image.
+UniqueFd unmountForDelete(const std::string& name, std::ostream& out) {
+    std::string dir = volumeDir(name);
+    if (!isMounted(dir)) return {};
+    // Taken before the unmount: the loop device it is made from, when the image backs it.
+    UniqueFd loop;
+    std::optional<fs::MountEntry> was;
+    struct stat st {}, img {};
+    if (::stat(dir.c_str(), &st) == 0 && ::stat(volumeImgPath(name).c_str(), &img) == 0) {
+        loop = openBlockDevice(st.st_dev);
+        auto backing = loop ? loopBacking(loop.get()) : std::nullopt;
+        if (!backing || !loopBacks(*backing, img)) loop.reset();
+        if (loop) was = fs::mountAt(dir);
+        if (!was) loop.reset();
+    }
+    out << "Unmounting " << dir << "...\n" << std::flush;
+    auto r = exec::RunCommand("umount", {"--", dir});
+    if (!r.ok()) throw Error("failed to unmount volume: " + runError(r));
+    if (!loop) return {};
+    UniqueFd excl(::open(fdPath(loop.get()).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+    if (excl) return excl;
+    int err = errno;
+    std::string why = err == EBUSY ? "its file system on " + was->source + " is still mounted elsewhere"
+                                   : "its device " + was->source + " cannot be opened alone: " + std::strerror(err);
+    try {
+        mountBack(dir, loop.get(), *was);
+    } catch (const Error& e) {
+        throw Error("volume " + text::quote(name) + " is in use: " + why + "; it could not be mounted back at " + dir +
+                    " (" + e.what() + "); nothing deleted");
+    }
+    throw Error("volume " + text::quote(name) + " is in use: " + why + "; unmount it everywhere first; nothing deleted");
 }
 
 std::string stamp() {
@@ -747,11 +845,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (auto loops = loopsBackedBy(name); !loops.empty())
         throw Error("volume " + text::quote(name) + " is in use by the loop device " + text::join(loops, ", ") +
                     "; detach it first; nothing deleted");
-    if (isMounted(dir)) {
-        out << "Unmounting " << dir << "...\n" << std::flush;
-        auto r = exec::RunCommand("umount", {"--", dir});
-        if (!r.ok()) throw Error("failed to unmount volume: " + runError(r));
-    }
+    UniqueFd device = unmountForDelete(name, out);
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
         withContext<Error>("failed to remove volume dir", [&] {

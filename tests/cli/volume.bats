@@ -24,7 +24,7 @@ teardown() {
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
   rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held \
-    /run/ovl /run/svcdata
+    /run/ovl /run/svcdata /run/nsh /run/big /run/big.ready
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -228,26 +228,73 @@ hold_in_service() {
   wait_until 300 grep -q ' /run/svcdata ' "/proc/$HOLDER_PID/mountinfo"
 }
 
-# Mounts an overlay at /run/ovl/m with its lower or its upper and work
-# directories inside the volume $1.
+# Binds $1 at /run/held in a mount namespace that no process lives in, held
+# only by a bind of its nsfs file at /run/nsh/mnt inside the private
+# namespace of $HOLDER, which then lets go of its own copy of the volume.
+# The kernel refuses (EINVAL) to bind the file of a namespace whose id is
+# below the binder's, and reuses freed ids: a refused namespace is given up
+# for a fresh one, and a binder that gets none for a fresh binder.
+hold_by_nsfs() {
+  local try
+  mkdir -p /run/held
+  for ((try = 0; try < 5; try++)); do
+    unshare -m --propagation private sh -c '
+      mkdir -p /run/nsh && mount -t tmpfs nsh /run/nsh && touch /run/nsh/mnt || exit 1
+      for t in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        unshare -m sh -c "mount --bind \"\$0\" /run/held && exec sleep 600" "$1" &
+        inner=$!
+        until grep -q " /run/held " /proc/$inner/mountinfo 2>/dev/null; do sleep 0.05; done
+        bound=
+        mount --bind /proc/$inner/ns/mnt /run/nsh/mnt 2>/dev/null && bound=1
+        kill $inner
+        wait $inner
+        [ -n "$bound" ] && break
+      done
+      [ -n "$bound" ] || exit 1
+      if mountpoint -q "$1"; then umount "$1"; fi
+      touch /run/nsh/ready
+      exec sleep 600' sh "$1" &
+    HOLDER=$!
+    while kill -0 "$HOLDER" 2>/dev/null && [ ! -e "/proc/$HOLDER/root/run/nsh/ready" ]; do sleep 0.1; done
+    [ -e "/proc/$HOLDER/root/run/nsh/ready" ] && return
+    wait "$HOLDER" 2>/dev/null || true
+  done
+  HOLDER=
+  fail "no namespace could be held by its nsfs file"
+}
+
+# Mounts an overlay at /run/ovl/m with its lower directory inside the volume
+# $1 (lower), named through a link (link) or through a bind of the volume
+# unmounted since (gone-bind), or its upper and work directories inside it.
 overlay_over() {
   mkdir -p /run/ovl/lo /run/ovl/up /run/ovl/wk /run/ovl/m "$1/sub/up" "$1/sub/wk"
-  if [ "$2" = lower ]; then
-    mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
-  else
-    mount -t overlay ovl -o "lowerdir=/run/ovl/lo,upperdir=$1/sub/up,workdir=$1/sub/wk" /run/ovl/m
-  fi
+  case $2 in
+  lower) mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m ;;
+  link)
+    ln -s "$1/sub" /run/ovl/link
+    mount -t overlay ovl -o "lowerdir=/run/ovl/link,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
+    ;;
+  gone-bind)
+    mkdir -p /run/ovl/b
+    mount --bind "$1" /run/ovl/b
+    mount -t overlay ovl -o "lowerdir=/run/ovl/b/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
+    umount /run/ovl/b
+    ;;
+  *) mount -t overlay ovl -o "lowerdir=/run/ovl/lo,upperdir=$1/sub/up,workdir=$1/sub/wk" /run/ovl/m ;;
+  esac
 }
 
 # Each case: how the volume is held, and the propagation of / (the sandbox's
 # is private, a real host's shared, so a service's namespace is a slave of it).
 @test "volume delete refuses while any part is bound in any namespace, under an overlay or a loop device; nothing is lost" {
-  local vols=/var/lib/zaro/volumes kind case how prop want
+  local vols=/var/lib/zaro/volumes kind case how prop want was
   for kind in image dir; do
     for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
-      overlay-lower:shared overlay-upper:shared loop-inside:shared loop-image:shared service-without-bind:shared; do
+      nsfs-elsewhere:shared overlay-lower:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
+      loop-inside:shared loop-image:shared service-without-bind:shared; do
       how=${case%:*} prop=${case#*:}
-      [ $how = loop-image ] && [ $kind = dir ] && continue
+      # A directory volume has no device to ask: docs/volume.md says what its check cannot see.
+      [ $how = loop-image ] || [ $how = overlay-gone-bind ] && [ $kind = dir ] && continue
       mount --make-r"$prop" /
       if [ $kind = image ]; then zaro volume create --name vv --size 8M >/dev/null; else zaro volume create --name vv >/dev/null; fi
       mkdir "$vols/vv/sub"
@@ -270,9 +317,21 @@ overlay_over() {
         hold_elsewhere "$vols/vv" slave
         want="/run/held (in the mount namespace of process $HOLDER, sleep)"
         ;;
+      nsfs-elsewhere)
+        hold_by_nsfs "$vols/vv"
+        want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt in the mount namespace of process $HOLDER, sleep)"
+        ;;
       overlay-lower)
         overlay_over "$vols/vv" lower
         want="/run/ovl/m (an overlay over $vols/vv/sub)"
+        ;;
+      overlay-link)
+        overlay_over "$vols/vv" link
+        want="/run/ovl/m (an overlay over /run/ovl/link)"
+        ;;
+      overlay-gone-bind)
+        overlay_over "$vols/vv" gone-bind
+        want="is in use: its file system on /dev/loop"
         ;;
       overlay-upper)
         overlay_over "$vols/vv" upper
@@ -294,6 +353,8 @@ overlay_over() {
         want=
         ;;
       esac
+      # A refused delete leaves the volume's own mount as it was (mounted back, when it was taken down).
+      was=$(findmnt -no SOURCE,VFS-OPTIONS,PROPAGATION --mountpoint "$vols/vv" || true)
       run zaro volume delete vv
       if [ -z "$want" ]; then
         assert_success
@@ -310,6 +371,8 @@ overlay_over() {
       if [ $kind = image ]; then
         [ -f "$vols/vv.img" ] || fail "$kind $how: image lost"
         mountpoint -q "$vols/vv" || fail "$kind $how: unmounted"
+        [ "$(findmnt -no SOURCE,VFS-OPTIONS,PROPAGATION --mountpoint "$vols/vv")" = "$was" ] ||
+          fail "$kind $how: mounted back otherwise than it was ($was)"
       fi
 
       case $how in
@@ -332,6 +395,38 @@ overlay_over() {
       [ ! -e "$vols/vv" ]
     done
   done
+}
+
+@test "volume delete decides beside a namespace whose mount table passes 20 MB" {
+  local vols=/var/lib/zaro/volumes long=/run/big i
+  zaro volume create --name vv >/dev/null
+  echo precious >"$vols/vv/f"
+  # Each bind's line names its point and root of some 3,800 characters.
+  for ((i = 0; i < 19; i++)); do long+=/$(printf 'd%.0s' {1..200}); done
+  mkdir -p "$long" /run/held
+  unshare -m --propagation private python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def bind(src, dst):
+    if libc.mount(src.encode(), dst.encode(), None, 4096, None) != 0:
+        sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+for _ in range(2600):
+    bind(sys.argv[1], sys.argv[1])
+bind(sys.argv[2], "/run/held")
+open("/run/big.ready", "w").close()
+os.execvp("sleep", ["sleep", "600"])' "$long" "$vols/vv" &
+  HOLDER=$!
+  wait_until 600 test -e /run/big.ready
+  [ "$(wc -c <"/proc/$HOLDER/mountinfo")" -gt 20000000 ]
+  run zaro volume delete vv
+  assert_failure 1
+  assert_output --partial "is mounted at /run/held (in the mount namespace of process $HOLDER, sleep); unmount it first"
+  [ "$(cat "$vols/vv/f")" = precious ]
+  nsenter -t "$HOLDER" -m umount /run/held
+  run zaro volume delete vv
+  assert_success
+  assert_line "Volume vv deleted."
+  [ ! -e "$vols/vv" ]
 }
 
 @test "a snapshot whose record cannot be saved fails and leaves no copy" {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -250,6 +251,64 @@ TEST_F(TreeTest, MountsOfTreeFindEveryPartMountedInEveryNamespace) {
         EXPECT_EQ(got, c.want) << c.name;
     }
     EXPECT_TRUE(mountsOfTree(base_ + "/volumes/none", mounts, {}).empty());
+}
+
+// The table's lines are read one at a time: a table past any whole-file cap
+// is read to its end, and of a line past kMaxMountLine the start is used.
+TEST_F(TreeTest, MountTablesAreReadLineByLine) {
+    std::string info = base_ + "/mountinfo";
+    {
+        std::ofstream f(info);
+        f << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+        std::string point = "/srv/" + std::string(4000, 'p');
+        for (int i = 0; i < 4500; ++i) f << 100 + i << " 22 8:1 /data " << point << " rw - ext4 /dev/sda1 rw\n";
+        f << "9 22 8:1 /data /srv/last rw - ext4 /dev/sda1 rw," << std::string(kMaxMountLine, 'o') << "\n";
+        f << "10 22 8:1 /data /srv/after rw - ext4 /dev/sda1 rw\n";
+    }
+    ASSERT_GT(std::filesystem::file_size(info), 16u << 20);
+    auto got = mountsBeneath("/srv", info);
+    ASSERT_EQ(got.size(), 4502u);
+    EXPECT_EQ(got[4500], "/srv/last");
+    EXPECT_EQ(got[4501], "/srv/after");
+
+    // An overlay whose options are cut cannot have its layers placed: it
+    // counts. A line cut before its options cannot be read at all.
+    std::string dir = base_ + "/volumes/vv";
+    std::filesystem::create_directories(dir);
+    std::string mounts = "90001 90000 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                         "90002 90001 0:60 /x " + base_ + " rw - tmpfs tmpfs rw\n";
+    std::string longOverlay = "90003 90001 0:80 / /m rw - overlay ov rw,lowerdir=/a:" +
+                              std::string(kMaxMountLine, 'l') + ",upperdir=" + dir + "/u,workdir=/w\n";
+    auto found = mountsOfTree(dir, mounts + longOverlay, {});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].point, "/m");
+    EXPECT_TRUE(found[0].optionsCut);
+    std::string longPoint = "90003 90001 0:60 /x/volumes/vv /" + std::string(kMaxMountLine, 'p') + " rw - tmpfs t rw\n";
+    EXPECT_THROW(mountsOfTree(dir, mounts + longPoint, {}), Error);
+}
+
+// A layer named through links counts where they lead now, in the namespace
+// whose root is given; a link out of the volume, or a table whose root is
+// unknown, leaves the layer where its name is.
+TEST_F(TreeTest, OverlayLayersAreFollowedThroughLinks) {
+    std::string dir = base_ + "/volumes/vv";
+    std::filesystem::create_directories(dir + "/sub");
+    std::filesystem::create_directories(base_ + "/links");
+    std::filesystem::create_symlink(dir + "/sub", base_ + "/links/abs");
+    std::filesystem::create_symlink("../volumes/vv", base_ + "/links/rel");
+    std::filesystem::create_symlink(base_ + "/outside", base_ + "/links/out");
+    std::string mounts = "90001 90000 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                         "90002 90001 0:60 /x " + base_ + " rw - tmpfs tmpfs rw\n";
+    auto overlay = [&](const std::string& id, const std::string& point, const std::string& lower) {
+        return id + " 90001 0:80 / " + point + " rw - overlay ov rw,lowerdir=" + lower + ",upperdir=/u,workdir=/w\n";
+    };
+    std::string self = mounts + overlay("90003", "/abs", base_ + "/links/abs") +
+                       overlay("90004", "/rel", base_ + "/links/rel/sub") + overlay("90005", "/out", base_ + "/links/out");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : mountsOfTree(dir, self, {}, "/")) got.emplace_back(m.point, m.layer);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"/abs", base_ + "/links/abs"},
+                                                                      {"/rel", base_ + "/links/rel/sub"}}));
+    EXPECT_TRUE(mountsOfTree(dir, self, {}).empty());
 }
 
 TEST(OverlayLayersTest, ReadsEveryLayerWithItsEscapesUndone) {
