@@ -529,23 +529,7 @@ private:
     sigset_t set_, old_;
 };
 
-// One copy: its target directory, its record, its direction, and the first
-// copies of files with more than one name (memory grows with those only).
-// The signals that stop it are held back from before its record is opened
-// (a killed copy's is settled whole) until it is gone.
-struct Copy {
-    Copy(int topFd, bool outOfTree, const CopyOptions& options)
-        : top(topFd), fromGuest(outOfTree), report(options.report), record(topFd, options.recordDir, report) {}
-    int top;
-    bool fromGuest;
-    const CopyReport& report;
-    StopSignals stop;
-    CopyRecord record;
-    std::map<std::pair<dev_t, ino_t>, Linked> links;
-    void tell(const std::string& line) const {
-        if (report) report(line);
-    }
-};
+struct Copy;
 
 // Where a node is copied to. A fresh place lies in a directory this copy
 // made and still holds under a temporary name: nothing is there to replace.
@@ -560,6 +544,45 @@ struct Place {
     DirRef at;  // dir below the copy's target directory (none: that directory)
     Copy* copy = nullptr;
 };
+
+// One copy: its target directory, its record, its direction, and the first
+// copies of files with more than one name (memory grows with those only).
+// The signals that stop it are held back from before its record is opened
+// (a killed copy's is settled whole) until it is gone.
+struct Copy {
+    Copy(int topFd, bool outOfTree, const CopyOptions& options)
+        : top(topFd), fromGuest(outOfTree), report(options.report), record(topFd, options.recordDir, report) {}
+    int top;
+    bool fromGuest;
+    const CopyReport& report;
+    StopSignals stop;
+    CopyRecord record;
+    std::map<std::pair<dev_t, ino_t>, Linked> links;
+    // Files made beside the entries they replace in one directory, each
+    // synced before it takes its name: synced together, a file system that
+    // batches its journal writes it once for them all.
+    struct Pending {
+        Step* step;
+        Place at;
+        UniqueFd file;
+    };
+    static constexpr std::size_t kBatch = 128;
+    std::vector<Pending> pending;
+    void tell(const std::string& line) const {
+        if (report) report(line);
+    }
+};
+
+void swapIn(const Step& step, const Place& at);
+
+// Puts the files waiting in `copy` in place.
+void placePending(Copy& copy) {
+    for (auto& p : copy.pending) {
+        if (::fsync(p.file.get()) != 0) throw pathError("sync", p.at.shown, errno);
+    }
+    for (auto& p : copy.pending) swapIn(*p.step, p.at);
+    copy.pending.clear();
+}
 
 // The mode a node gets: out of a tree, without set-id bits (told).
 mode_t modeFor(const struct stat& st, const Place& at) {
@@ -632,8 +655,11 @@ void copyChildren(int source, int target, const Place& at, bool fresh, const Dir
             if (errno == ENOENT) continue;  // gone since it was listed
             throw pathError("open", childShown, errno);
         }
-        copyNode(node.get(), statOf(node.get(), childShown), {target, child, childShown, fresh, !fresh, here, at.copy});
+        struct stat st = statOf(node.get(), childShown);
+        if (S_ISDIR(st.st_mode)) placePending(*at.copy);  // what waits stays in its own directory
+        copyNode(node.get(), st, {target, child, childShown, fresh, !fresh, here, at.copy});
     }
+    placePending(*at.copy);
 }
 
 void finishDirectory(int source, int target, const struct stat& st, const Place& at) {
@@ -733,28 +759,39 @@ void swapIn(const Step& step, const Place& at) {
 // fresh place at its own name, else beside it under a temporary name,
 // recorded before it is made, then renamed over what is there (kept aside
 // in a merge). Returns the node made; nullopt when make made none (false).
-// make tells the node it made in `id` where it holds it open; else it is
-// looked at by its name.
-using MakeNode = std::function<bool(const std::string& name, NodeId& id)>;
-std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
+// make learns whether it replaces an entry, tells the node it made in `id`
+// where it holds it open (else it is looked at by its name), and in a merge
+// may hand over a file still to be synced in `unsynced`: it takes its name
+// with the next batch.
+struct Making {
+    bool replacing = false;
     NodeId id;
+    UniqueFd unsynced;
+};
+using MakeNode = std::function<bool(const std::string& name, Making& m)>;
+std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
+    Making m;
     auto made = [&](const std::string& name) -> std::optional<NodeId> {
-        if (!make(name, id)) return std::nullopt;
-        if (id.ino != 0) return id;
+        if (!make(name, m)) return std::nullopt;
+        if (m.id.ino != 0) return m.id;
         auto named = statId(at.dir, name.c_str(), 0);
         if (!named) throw pathError("stat", at.shown, errno);
         return named;
     };
     if (at.fresh) return made(at.name);
-    if (auto old = entryAt(at.dir, at.name); old && S_ISDIR(old->st_mode))
-        throw Error("cannot overwrite directory " + at.shown + " with non-directory");
+    auto old = entryAt(at.dir, at.name);
+    if (old && S_ISDIR(old->st_mode)) throw Error("cannot overwrite directory " + at.shown + " with non-directory");
+    m.replacing = old.has_value();
     std::string rel = relOf(at.at), tmp = temporaryName(at.name);
     Step& step = at.keep ? at.copy->record.placing(rel, at.name, tmp, temporaryName(at.name), at.shown)
                          : at.copy->record.temporary(rel, tmp, at.shown);
     auto node = made(tmp);
     if (!node) return std::nullopt;
     at.copy->record.made(step, *node);
-    if (at.keep) {
+    if (at.keep && m.unsynced) {
+        at.copy->pending.push_back({&step, at, std::move(m.unsynced)});
+        if (at.copy->pending.size() >= Copy::kBatch) placePending(*at.copy);
+    } else if (at.keep) {
         swapIn(step, at);
     } else if (::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
         throw pathError("rename", at.shown, errno);
@@ -766,7 +803,7 @@ void copyFile(int source, const struct stat& st, const Place& at) {
     UniqueFd reader = reopen(source, O_RDONLY);
     if (!reader) throw pathError("open", at.shown, errno);
     mode_t mode = modeFor(st, at);
-    auto made = placeNode(at, [&](const std::string& name, NodeId& id) {
+    auto made = placeNode(at, [&](const std::string& name, Making& m) {
         // Beside an entry, the file is nameless until it is whole (a kill
         // leaves nothing), where the file system can; in a fresh place a
         // half file goes with the tree it lies in. O_EXCL with O_NOFOLLOW:
@@ -782,10 +819,14 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         fs::copyData(reader.get(), target.get(), at.shown, at.shown);
         // Set-id bits only now that the data is whole.
         finishNode(target.get(), st, mode, reader.get(), at);
-        // What replaces an entry is on disk before it does.
-        if (!at.fresh && ::fsync(target.get()) != 0) throw pathError("sync", at.shown, errno);
-        if (!at.fresh) id = idOf(target.get(), at.shown);
+        // What replaces an entry is on disk before it does; in a merge,
+        // synced with the next batch, its writing started now.
+        bool later = m.replacing && at.keep;
+        if (later) ::sync_file_range(target.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (m.replacing && !later && ::fsync(target.get()) != 0) throw pathError("sync", at.shown, errno);
+        if (!at.fresh) m.id = idOf(target.get(), at.shown);
         if (nameless && fs::linkNameless(target.get(), at.dir, name) != 0) throw pathError("link", at.shown, errno);
+        if (later) m.unsynced = std::move(target);
         return true;
     });
     if (made && st.st_nlink > 1)
@@ -799,12 +840,13 @@ void copyFile(int source, const struct stat& st, const Place& at) {
 bool linkToCopy(const struct stat& st, const Place& at) {
     auto it = at.copy->links.find({st.st_dev, st.st_ino});
     if (it == at.copy->links.end()) return false;
+    placePending(*at.copy);  // the first copy at its name
     const Linked& first = it->second;
     UniqueFd dir = openBelow(at.copy->top, relOf(first.dir), O_PATH);
     if (!dir) return false;
     auto there = entryAt(dir.get(), first.name);
     if (!there || !sameNode(*there, first.dev, first.ino)) return false;
-    auto made = placeNode(at, [&](const std::string& name, NodeId&) {
+    auto made = placeNode(at, [&](const std::string& name, Making&) {
         // The entry itself, never what a link there names; checked after.
         if (::linkat(dir.get(), first.name.c_str(), at.dir, name.c_str(), 0) != 0) {
             if (errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != ENOENT && errno != EXDEV)
@@ -824,7 +866,7 @@ void copyLink(int source, const struct stat& st, const Place& at) {
     ssize_t n = ::readlinkat(source, "", linkTarget.data(), linkTarget.size());
     if (n < 0) throw pathError("readlink", at.shown, errno);
     linkTarget.resize(static_cast<size_t>(n));
-    placeNode(at, [&](const std::string& name, NodeId&) {
+    placeNode(at, [&](const std::string& name, Making&) {
         if (::symlinkat(linkTarget.c_str(), at.dir, name.c_str()) != 0) throw pathError("symlink", at.shown, errno);
         // Both act on the entry in `dir` itself, never on what a link names.
         if (::fchownat(at.dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
@@ -850,7 +892,7 @@ const char* specialKind(mode_t mode) {
 
 // FIFOs, sockets and device nodes: made anew, never opened.
 void copySpecial(const struct stat& st, const Place& at) {
-    placeNode(at, [&](const std::string& name, NodeId&) {
+    placeNode(at, [&](const std::string& name, Making&) {
         if (::mknodat(at.dir, name.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
             throw pathError("mknod", at.shown, errno);
         UniqueFd node(::openat(at.dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -464,16 +464,19 @@ PY
   mkdir "$data/conf" /run/pb
   echo old-a >"$data/conf/a"
   echo old-c >"$data/conf/c"
-  mkdir /run/pb/conf
+  # Files that replace others take their names together, before the copy
+  # goes into a directory: the one that cannot fit lies in one made first
+  # (read last, as tmpfs lists the newest first).
+  mkdir -p /run/pb/conf/d
+  head -c 2097152 /dev/urandom >/run/pb/conf/d/b
   echo new-a >/run/pb/conf/a
-  head -c 2097152 /dev/urandom >/run/pb/conf/b
   echo new-c >/run/pb/conf/c
   # The put-back is the copy's first plain rename.
   run strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EIO:when=1 \
     zaro container cp /run/pb/conf web:/data
   assert_failure 1
   assert_output --regexp "Error: copy failed: .*no space left on device; putting back /data/conf/([ac]) failed: rename: input/output error; the old /data/conf/\1 is at /data/conf/\.\1\.tmp-[0-9a-f]{12}$"
-  rm /run/pb/conf/b
+  rm -r /run/pb/conf/d
   echo x >/run/pbx
   run zaro container cp /run/pbx web:/data
   assert_success
