@@ -467,6 +467,8 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     // enough to be listed and deleted again, its unit included.
     bool removedTree = false;
     if (fs::lexists(dir)) {
+        // Records of killed copies go with the directories they undo into.
+        fs::removeCopyRecords(dir);
         try {
             fs::removeTree(dir);
         } catch (const Error& e) {

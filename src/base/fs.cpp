@@ -545,7 +545,10 @@ bool copyRangeRefused(int err) { return err == EXDEV || err == EINVAL || err == 
 off_t copyRange(int src, off_t in, int dst, off_t out, off_t len, bool& kernel, const std::string& dstName,
                 std::string_view srcName) {
     off_t done = 0;
-    std::vector<char> buf;
+    // As large as the range up to 128 KiB, which stays in the cache, and
+    // never filled first: a small file costs no more than its bytes.
+    std::unique_ptr<char[]> buf;
+    std::size_t bufSize = static_cast<std::size_t>(std::min<off_t>(len, off_t{128} << 10));
     while (done < len) {
         std::size_t want = static_cast<std::size_t>(std::min<off_t>(len - done, off_t{1} << 30));
         if (kernel) {
@@ -561,15 +564,15 @@ off_t copyRange(int src, off_t in, int dst, off_t out, off_t len, bool& kernel, 
             if (!copyRangeRefused(errno)) throw pathError("write", dstName, errno);
             kernel = false;
         }
-        if (buf.empty()) buf.resize(std::size_t{1} << 20);
-        ssize_t r = ::pread(src, buf.data(), std::min(want, buf.size()), in + done);
+        if (!buf) buf.reset(new char[bufSize]);
+        ssize_t r = ::pread(src, buf.get(), std::min(want, bufSize), in + done);
         if (r < 0) {
             if (errno == EINTR) continue;
             throwRead(srcName, errno);
         }
         if (r == 0) return done;
         for (ssize_t put = 0; put < r;) {
-            ssize_t w = ::pwrite(dst, buf.data() + put, static_cast<std::size_t>(r - put), out + done + put);
+            ssize_t w = ::pwrite(dst, buf.get() + put, static_cast<std::size_t>(r - put), out + done + put);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 throw pathError("write", dstName, errno);

@@ -2,15 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/dirchain.h"
 #include "base/error.h"
 #include "base/fdio.h"
 #include "base/fs.h"
@@ -48,6 +55,63 @@ struct stat statOf(int fd, const std::string& shown) {
 }
 
 bool sameNode(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
+
+// A node as more than its device and inode, which a file system gives to
+// the next node once one is gone: also its birth time and its generation,
+// where the file system keeps them (0 where it does not).
+struct NodeId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    unsigned long long born = 0;  // nanoseconds
+    unsigned long long gen = 0;
+    mode_t type = 0;
+};
+
+std::optional<NodeId> statId(int dir, const char* name, int flags) {
+    struct statx sx {};
+    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    NodeId id;
+    id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME)
+        id.born = static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ULL + sx.stx_btime.tv_nsec;
+    id.type = sx.stx_mode & S_IFMT;
+    return id;
+}
+
+// The generation of an open node (not O_PATH); 0 where there is none.
+unsigned long long generationOf(int fd) {
+    unsigned long gen = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return 0;
+    return gen & 0xffffffffUL;
+}
+
+// The identity of an open node (not O_PATH). Throws zaro::Error.
+NodeId idOf(int fd, const std::string& shown) {
+    auto id = statId(fd, "", AT_EMPTY_PATH);
+    if (!id) throw pathError("stat", shown, errno);
+    id->gen = generationOf(fd);
+    return *id;
+}
+
+// Whether the entry `name` of dir is the node `want` still. Its generation
+// is read only from a regular file or a directory, looked at first and
+// reopened through its own descriptor: no node of a guest's is opened.
+bool isNode(int dir, const std::string& name, const NodeId& want) {
+    auto now = statId(dir, name.c_str(), 0);
+    if (!now || now->dev != want.dev || now->ino != want.ino || now->born != want.born) return false;
+    if (want.gen == 0) return true;
+    if (now->type != S_IFREG && now->type != S_IFDIR) return false;
+    UniqueFd node(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node) return false;
+    struct stat st {};
+    if (::fstat(node.get(), &st) != 0 || !sameNode(st, want.dev, want.ino) ||
+        (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+        return false;
+    UniqueFd open = reopen(node.get(), O_RDONLY | O_NONBLOCK);
+    return open && generationOf(open.get()) == want.gen;
+}
 
 // The entry `name` of dir as it is now, never followed; nullopt when there is none.
 std::optional<struct stat> entryAt(int dir, const std::string& name) {
@@ -101,9 +165,8 @@ UniqueFd openBelow(int top, const std::string& rel, int flags) {
 struct Step {
     enum Kind { Temporary, Placing, Merged } kind;
     std::string rel, name, tmp, aside;
-    bool made = false;  // the node made is known by dev and ino
-    dev_t dev = 0;
-    ino_t ino = 0;
+    bool made = false;  // the node made is known
+    NodeId node;
     struct stat old {};
     std::string shown;  // the target as errors name it
 };
@@ -129,7 +192,9 @@ std::string settle(int top, const Step& s, bool undo) {
             ::futimens(merged.get(), times);
             return "";
         }
-        auto ours = [&](const std::optional<struct stat>& st) { return st && s.made && sameNode(*st, s.dev, s.ino); };
+        // Only the node this copy made is ever taken for its own; at its
+        // temporary name, before it was known, whatever stands there.
+        auto ours = [&](const std::string& n) { return s.made && isNode(dir.get(), n, s.node); };
         // What still holds the node made (never put in place) goes; what
         // holds anything else is the entry the node replaced.
         std::string holder;
@@ -137,15 +202,15 @@ std::string settle(int top, const Step& s, bool undo) {
             if (n->empty()) continue;
             auto st = entryAt(dir.get(), *n);
             if (!st) continue;
-            if (!undo || s.kind == Step::Temporary || ours(st) || (!s.made && n == &s.tmp)) {
+            if ((!undo && s.kind == Step::Placing) || ours(*n) || (!s.made && n == &s.tmp)) {
                 removeEntry(dir.get(), *n, *st, where + *n);
-            } else if (holder.empty()) {
+            } else if (holder.empty() && s.kind == Step::Placing) {
                 holder = *n;
             }
         }
         if (!undo || s.kind == Step::Temporary) return "";
         auto now = entryAt(dir.get(), s.name);
-        if (ours(now)) {
+        if (now && ours(s.name)) {
             if (holder.empty()) {
                 removeEntry(dir.get(), s.name, *now, s.shown);  // it added the name: the name goes
             } else if (::renameat(dir.get(), holder.c_str(), dir.get(), s.name.c_str()) != 0) {
@@ -170,9 +235,19 @@ std::string settle(int top, const Step& s, bool undo) {
     }
 }
 
+// The name of the records of copies into the directory `id`: all of its
+// identity, so that no record reaches a later directory that gets the same
+// device and inode. Records under a name of device and inode alone are
+// left alone.
+std::string recordKey(const NodeId& id) {
+    return std::to_string(static_cast<unsigned long long>(id.dev)) + "-" +
+           std::to_string(static_cast<unsigned long long>(id.ino)) + "-" + std::to_string(id.born) + "-" +
+           std::to_string(id.gen);
+}
+
 // What one copy does beside its target, kept in memory and in a record on
 // the host, each step written before it is taken. The record lives in a
-// directory of its own per target directory (by device and inode) and is
+// directory of its own per target directory (by its whole identity) and is
 // locked while the copy runs: a record found unlocked is a killed copy's,
 // and is settled (undone, or cleared past its end) before a copy there
 // starts. Only names a record holds are ever touched, and only while what
@@ -180,9 +255,7 @@ std::string settle(int top, const Step& s, bool undo) {
 class CopyRecord {
 public:
     CopyRecord(int top, const std::string& recordDir, const CopyReport& report) : top_(top), report_(report) {
-        struct stat st = statOf(top, ".");
-        key_ = std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
-               std::to_string(static_cast<unsigned long long>(st.st_ino));
+        key_ = recordKey(idOf(top, "."));
         mkdirPrivate(recordDir);
         base_ = UniqueFd(::open(recordDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!base_) throw pathError("open", recordDir, errno);
@@ -206,26 +279,26 @@ public:
 
     Step& temporary(const std::string& rel, const std::string& tmp, const std::string& shown) {
         write({"T", rel, tmp});
-        steps_.push_back({Step::Temporary, rel, "", tmp, "", false, 0, 0, {}, shown});
+        steps_.push_back({Step::Temporary, rel, "", tmp, "", false, {}, {}, shown});
         return steps_.back();
     }
     Step& placing(const std::string& rel, const std::string& name, const std::string& tmp, const std::string& aside,
                   const std::string& shown) {
         write({"P", rel, name, tmp, aside});
-        steps_.push_back({Step::Placing, rel, name, tmp, aside, false, 0, 0, {}, shown});
+        steps_.push_back({Step::Placing, rel, name, tmp, aside, false, {}, {}, shown});
         return steps_.back();
     }
     // The node made for the newest step.
-    void made(Step& s, const struct stat& st) {
-        write({"I", std::to_string(static_cast<unsigned long long>(st.st_dev)),
-               std::to_string(static_cast<unsigned long long>(st.st_ino))});
+    void made(Step& s, const NodeId& id) {
+        write({"I", std::to_string(static_cast<unsigned long long>(id.dev)),
+               std::to_string(static_cast<unsigned long long>(id.ino)), std::to_string(id.born),
+               std::to_string(id.gen)});
         s.made = true;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
+        s.node = id;
     }
     // Kept in memory only: a killed copy's merged directories keep what it set.
     void merged(const std::string& rel, const std::string& name, const struct stat& old, const std::string& shown) {
-        steps_.push_back({Step::Merged, rel, name, "", "", false, 0, 0, old, shown});
+        steps_.push_back({Step::Merged, rel, name, "", "", false, {}, old, shown});
     }
 
     // The copy is whole: marked so, the step that may still fail.
@@ -309,10 +382,16 @@ private:
             if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live copy's
             auto named = entryAt(dir_.get(), n);
             if (!named || !sameNode(*named, st.st_dev, st.st_ino)) continue;  // settled by another meanwhile
-            auto text = readFileCappedAtIfExists(dir_.get(), n, shown_ + "/" + n, kMaxStateFile);
-            if (!text) continue;
+            // Read whole at any size: the record is this program's own, in
+            // a directory only it writes, and grows with the copy it undoes.
+            Killed killed;
+            try {
+                killed = read(held.get());
+            } catch (const Error& e) {
+                tell("a killed copy's leftovers stay: " + std::string(e.what()));
+                continue;
+            }
             std::vector<std::string> problems;
-            Killed killed = parse(*text);
             // Cut short before its end, it is undone; past it, what it kept goes.
             for (auto it = killed.steps.rbegin(); it != killed.steps.rend(); ++it) {
                 std::string p = settle(top_, *it, !killed.whole);
@@ -330,36 +409,74 @@ private:
         std::deque<Step> steps;  // oldest first
         bool whole = false;      // it reached its end
     };
-    // What a kill cut short at the end of a record is left out.
-    static Killed parse(const std::string& text) {
-        std::vector<std::string> f;
-        for (std::size_t at = 0; at < text.size();) {
-            auto end = text.find('\0', at);
-            if (end == std::string::npos) break;
-            f.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
+
+    // A record's steps, read in pieces. What a kill cut short at its end is
+    // left out, and so is all from a field that is not the record's own.
+    Killed read(int fd) const {
+        constexpr std::size_t kMaxField = std::size_t{1} << 20;  // far past any path
         Killed killed;
-        std::deque<Step>& steps = killed.steps;
-        for (std::size_t i = 0; i < f.size();) {
-            std::size_t left = f.size() - i;
-            if (f[i] == "T" && left >= 3) {
-                steps.push_back({Step::Temporary, f[i + 1], "", f[i + 2], "", false, 0, 0, {}, f[i + 2]});
-                i += 3;
-            } else if (f[i] == "P" && left >= 5) {
-                steps.push_back({Step::Placing, f[i + 1], f[i + 2], f[i + 3], f[i + 4], false, 0, 0, {}, f[i + 2]});
-                i += 5;
-            } else if (f[i] == "I" && left >= 3 && !steps.empty()) {
-                steps.back().made = true;
-                steps.back().dev = static_cast<dev_t>(std::stoull(f[i + 1]));
-                steps.back().ino = static_cast<ino_t>(std::stoull(f[i + 2]));
-                i += 3;
-            } else {
-                killed.whole = f[i] == "C";
-                break;
+        std::vector<std::string> fields;  // of the entry being read
+        std::string field;
+        std::vector<char> buf(std::size_t{1} << 20);
+        bool ended = false;
+        while (!ended) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw pathError("read", shown_ + "/" + name_, errno);
+            }
+            if (n == 0) break;
+            for (const char* p = buf.data(); p < buf.data() + n && !ended;) {
+                const char* end = static_cast<const char*>(std::memchr(p, '\0', buf.data() + n - p));
+                if (!end) {
+                    field.append(p, static_cast<std::size_t>(buf.data() + n - p));
+                    if (field.size() > kMaxField) ended = true;
+                    break;
+                }
+                field.append(p, static_cast<std::size_t>(end - p));
+                p = end + 1;
+                fields.push_back(std::move(field));
+                field.clear();
+                ended = !take(fields, killed);
             }
         }
         return killed;
+    }
+
+    // Takes the entry in `fields` once it is whole (clearing them); false
+    // at the record's end mark or at what is not an entry.
+    static bool take(std::vector<std::string>& fields, Killed& killed) {
+        std::deque<Step>& steps = killed.steps;
+        const std::string& tag = fields.front();
+        std::size_t want = tag == "T" ? 3 : tag == "P" ? 5 : tag == "I" ? 5 : 1;
+        if (fields.size() < want) return true;
+        if (tag == "T") {
+            steps.push_back({Step::Temporary, fields[1], "", fields[2], "", false, {}, {}, fields[2]});
+        } else if (tag == "P") {
+            steps.push_back({Step::Placing, fields[1], fields[2], fields[3], fields[4], false, {}, {}, fields[2]});
+        } else if (tag == "I" && !steps.empty()) {
+            NodeId id;
+            unsigned long long dev = 0, ino = 0;
+            if (!number(fields[1], dev) || !number(fields[2], ino) || !number(fields[3], id.born) ||
+                !number(fields[4], id.gen))
+                return false;
+            id.dev = static_cast<dev_t>(dev);
+            id.ino = static_cast<ino_t>(ino);
+            steps.back().made = true;
+            steps.back().node = id;
+        } else {
+            killed.whole = tag == "C";
+            return false;
+        }
+        fields.clear();
+        return true;
+    }
+
+    static bool number(const std::string& text, unsigned long long& out) {
+        if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+        errno = 0;
+        out = std::strtoull(text.c_str(), nullptr, 10);
+        return errno == 0;
     }
 
     int top_;
@@ -377,21 +494,42 @@ struct Linked {
     ino_t ino;
 };
 
-// One copy: its target directory, its record, its direction, and the first
-// copies of files with more than one name (memory grows with those only).
-struct Copy {
-    Copy(int topFd, bool outOfTree, const CopyOptions& options)
-        : top(topFd), fromGuest(outOfTree), report(options.report), record(topFd, options.recordDir, report) {}
-    int top;
-    bool fromGuest;
-    const CopyReport& report;
-    CopyRecord record;
-    std::map<std::pair<dev_t, ino_t>, Linked> links;
-    // Names are the guest's: one line each, whatever they hold.
-    void tell(const std::string& line) const {
-        if (report) report(text::escapeControls(line));
+// SIGTERM, SIGINT and SIGHUP held back while a copy runs, so that one told
+// to stop undoes itself first, as a failed copy does; it ends by the signal
+// once they are let through again. Signals already held back or ignored
+// are left as they are.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigset_t current;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction sa {};
+            if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && !sigismember(&current, sig))
+                sigaddset(&set_, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
     }
+    ~StopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Throws when one of them came.
+    void check() const {
+        sigset_t pending;
+        if (::sigpending(&pending) != 0) return;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            if (sigismember(&set_, sig) && sigismember(&pending, sig))
+                throw Error(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
+        }
+    }
+
+private:
+    sigset_t set_, old_;
 };
+
+struct Copy;
 
 // Where a node is copied to. A fresh place lies in a directory this copy
 // made and still holds under a temporary name: nothing is there to replace.
@@ -406,6 +544,46 @@ struct Place {
     DirRef at;  // dir below the copy's target directory (none: that directory)
     Copy* copy = nullptr;
 };
+
+// One copy: its target directory, its record, its direction, and the first
+// copies of files with more than one name (memory grows with those only).
+// The signals that stop it are held back from before its record is opened
+// (a killed copy's is settled whole) until it is gone.
+struct Copy {
+    Copy(int topFd, bool outOfTree, const CopyOptions& options)
+        : top(topFd), fromGuest(outOfTree), report(options.report), record(topFd, options.recordDir, report) {}
+    int top;
+    bool fromGuest;
+    const CopyReport& report;
+    StopSignals stop;
+    CopyRecord record;
+    std::map<std::pair<dev_t, ino_t>, Linked> links;
+    // Files made beside the entries they replace in one directory, each
+    // synced before it takes its name: synced together, a file system that
+    // batches its journal writes it once for them all.
+    struct Pending {
+        Step* step;
+        Place at;
+        UniqueFd file;
+    };
+    static constexpr std::size_t kBatch = 128;
+    std::vector<Pending> pending;
+    // Names are the guest's: one line each, whatever they hold.
+    void tell(const std::string& line) const {
+        if (report) report(text::escapeControls(line));
+    }
+};
+
+void swapIn(const Step& step, const Place& at);
+
+// Puts the files waiting in `copy` in place.
+void placePending(Copy& copy) {
+    for (auto& p : copy.pending) {
+        if (::fsync(p.file.get()) != 0) throw pathError("sync", p.at.shown, errno);
+    }
+    for (auto& p : copy.pending) swapIn(*p.step, p.at);
+    copy.pending.clear();
+}
 
 // The mode a node gets: out of a tree, without set-id bits (told).
 mode_t modeFor(const struct stat& st, const Place& at) {
@@ -478,8 +656,11 @@ void copyChildren(int source, int target, const Place& at, bool fresh, const Dir
             if (errno == ENOENT) continue;  // gone since it was listed
             throw pathError("open", childShown, errno);
         }
-        copyNode(node.get(), statOf(node.get(), childShown), {target, child, childShown, fresh, !fresh, here, at.copy});
+        struct stat st = statOf(node.get(), childShown);
+        if (S_ISDIR(st.st_mode)) placePending(*at.copy);  // what waits stays in its own directory
+        copyNode(node.get(), st, {target, child, childShown, fresh, !fresh, here, at.copy});
     }
+    placePending(*at.copy);
 }
 
 void finishDirectory(int source, int target, const struct stat& st, const Place& at) {
@@ -494,7 +675,7 @@ DirRef fillNewDirectory(int source, const struct stat& st, const std::string& na
     if (::mkdirat(at.dir, name.c_str(), 0700) != 0) throw pathError("mkdir", at.shown, errno);
     UniqueFd target(::openat(at.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target) throw pathError("open", at.shown, errno);
-    if (step) at.copy->record.made(*step, statOf(target.get(), at.shown));
+    if (step) at.copy->record.made(*step, idOf(target.get(), at.shown));
     auto here = std::make_shared<DirName>(DirName{at.at, name});
     copyChildren(source, target.get(), at, true, here);
     finishDirectory(source, target.get(), st, at);
@@ -579,36 +760,51 @@ void swapIn(const Step& step, const Place& at) {
 // fresh place at its own name, else beside it under a temporary name,
 // recorded before it is made, then renamed over what is there (kept aside
 // in a merge). Returns the node made; nullopt when make made none (false).
-using MakeNode = std::function<bool(const std::string& name)>;
-std::optional<struct stat> placeNode(const Place& at, const MakeNode& make) {
-    if (at.fresh) {
-        if (!make(at.name)) return std::nullopt;
-        auto made = entryAt(at.dir, at.name);
-        if (!made) throw pathError("stat", at.shown, ENOENT);
-        return *made;
-    }
-    if (auto old = entryAt(at.dir, at.name); old && S_ISDIR(old->st_mode))
-        throw Error("cannot overwrite directory " + at.shown + " with non-directory");
+// make learns whether it replaces an entry, tells the node it made in `id`
+// where it holds it open (else it is looked at by its name), and in a merge
+// may hand over a file still to be synced in `unsynced`: it takes its name
+// with the next batch.
+struct Making {
+    bool replacing = false;
+    NodeId id;
+    UniqueFd unsynced;
+};
+using MakeNode = std::function<bool(const std::string& name, Making& m)>;
+std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
+    Making m;
+    auto made = [&](const std::string& name) -> std::optional<NodeId> {
+        if (!make(name, m)) return std::nullopt;
+        if (m.id.ino != 0) return m.id;
+        auto named = statId(at.dir, name.c_str(), 0);
+        if (!named) throw pathError("stat", at.shown, errno);
+        return named;
+    };
+    if (at.fresh) return made(at.name);
+    auto old = entryAt(at.dir, at.name);
+    if (old && S_ISDIR(old->st_mode)) throw Error("cannot overwrite directory " + at.shown + " with non-directory");
+    m.replacing = old.has_value();
     std::string rel = relOf(at.at), tmp = temporaryName(at.name);
     Step& step = at.keep ? at.copy->record.placing(rel, at.name, tmp, temporaryName(at.name), at.shown)
                          : at.copy->record.temporary(rel, tmp, at.shown);
-    if (!make(tmp)) return std::nullopt;
-    auto made = entryAt(at.dir, tmp);
-    if (!made) throw pathError("stat", at.shown, ENOENT);
-    at.copy->record.made(step, *made);
-    if (at.keep) {
+    auto node = made(tmp);
+    if (!node) return std::nullopt;
+    at.copy->record.made(step, *node);
+    if (at.keep && m.unsynced) {
+        at.copy->pending.push_back({&step, at, std::move(m.unsynced)});
+        if (at.copy->pending.size() >= Copy::kBatch) placePending(*at.copy);
+    } else if (at.keep) {
         swapIn(step, at);
     } else if (::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
         throw pathError("rename", at.shown, errno);
     }
-    return *made;
+    return node;
 }
 
 void copyFile(int source, const struct stat& st, const Place& at) {
     UniqueFd reader = reopen(source, O_RDONLY);
     if (!reader) throw pathError("open", at.shown, errno);
     mode_t mode = modeFor(st, at);
-    auto made = placeNode(at, [&](const std::string& name) {
+    auto made = placeNode(at, [&](const std::string& name, Making& m) {
         // Beside an entry, the file is nameless until it is whole (a kill
         // leaves nothing), where the file system can; in a fresh place a
         // half file goes with the tree it lies in. O_EXCL with O_NOFOLLOW:
@@ -624,13 +820,18 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         fs::copyData(reader.get(), target.get(), at.shown, at.shown);
         // Set-id bits only now that the data is whole.
         finishNode(target.get(), st, mode, reader.get(), at);
-        // What replaces an entry is on disk before it does.
-        if (!at.fresh && ::fsync(target.get()) != 0) throw pathError("sync", at.shown, errno);
+        // What replaces an entry is on disk before it does; in a merge,
+        // synced with the next batch, its writing started now.
+        bool later = m.replacing && at.keep;
+        if (later) ::sync_file_range(target.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (m.replacing && !later && ::fsync(target.get()) != 0) throw pathError("sync", at.shown, errno);
+        if (!at.fresh) m.id = idOf(target.get(), at.shown);
         if (nameless && fs::linkNameless(target.get(), at.dir, name) != 0) throw pathError("link", at.shown, errno);
+        if (later) m.unsynced = std::move(target);
         return true;
     });
     if (made && st.st_nlink > 1)
-        at.copy->links.emplace(std::pair(st.st_dev, st.st_ino), Linked{at.at, at.name, made->st_dev, made->st_ino});
+        at.copy->links.emplace(std::pair(st.st_dev, st.st_ino), Linked{at.at, at.name, made->dev, made->ino});
 }
 
 // Another name of a file this copy has made already: a hard link to that
@@ -640,12 +841,13 @@ void copyFile(int source, const struct stat& st, const Place& at) {
 bool linkToCopy(const struct stat& st, const Place& at) {
     auto it = at.copy->links.find({st.st_dev, st.st_ino});
     if (it == at.copy->links.end()) return false;
+    placePending(*at.copy);  // the first copy at its name
     const Linked& first = it->second;
     UniqueFd dir = openBelow(at.copy->top, relOf(first.dir), O_PATH);
     if (!dir) return false;
     auto there = entryAt(dir.get(), first.name);
     if (!there || !sameNode(*there, first.dev, first.ino)) return false;
-    auto made = placeNode(at, [&](const std::string& name) {
+    auto made = placeNode(at, [&](const std::string& name, Making&) {
         // The entry itself, never what a link there names; checked after.
         if (::linkat(dir.get(), first.name.c_str(), at.dir, name.c_str(), 0) != 0) {
             if (errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != ENOENT && errno != EXDEV)
@@ -665,7 +867,7 @@ void copyLink(int source, const struct stat& st, const Place& at) {
     ssize_t n = ::readlinkat(source, "", linkTarget.data(), linkTarget.size());
     if (n < 0) throw pathError("readlink", at.shown, errno);
     linkTarget.resize(static_cast<size_t>(n));
-    placeNode(at, [&](const std::string& name) {
+    placeNode(at, [&](const std::string& name, Making&) {
         if (::symlinkat(linkTarget.c_str(), at.dir, name.c_str()) != 0) throw pathError("symlink", at.shown, errno);
         // Both act on the entry in `dir` itself, never on what a link names.
         if (::fchownat(at.dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
@@ -691,7 +893,7 @@ const char* specialKind(mode_t mode) {
 
 // FIFOs, sockets and device nodes: made anew, never opened.
 void copySpecial(const struct stat& st, const Place& at) {
-    placeNode(at, [&](const std::string& name) {
+    placeNode(at, [&](const std::string& name, Making&) {
         if (::mknodat(at.dir, name.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
             throw pathError("mknod", at.shown, errno);
         UniqueFd node(::openat(at.dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -709,6 +911,7 @@ void copySpecial(const struct stat& st, const Place& at) {
 }
 
 void copyNode(int source, const struct stat& st, const Place& at) {
+    at.copy->stop.check();
     mode_t type = st.st_mode & S_IFMT;
     if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK && at.copy->fromGuest) {
         // What a guest made stays the guest's: no node of its making
@@ -742,6 +945,7 @@ void copyWhole(int source, const struct stat& st, int dir, const std::string& na
     Copy copy(dir, fromGuest, options);
     try {
         copyNode(source, st, {dir, name, shown, false, false, nullptr, &copy});
+        copy.stop.check();
         copy.record.seal();
     } catch (const Error& e) {
         std::vector<std::string> problems = copy.record.rollback();
@@ -766,6 +970,60 @@ std::string parentOf(const std::string& path) {
 }
 
 }  // namespace
+
+void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
+    try {
+        UniqueFd base(::open(recordDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!base || !top) return;
+        NodeId topId = idOf(top.get(), tree);
+        // The records of directories on the tree's file system, by inode; a
+        // name of device and inode alone (an older form) is matched by those.
+        std::multimap<ino_t, std::pair<std::string, std::optional<NodeId>>> wanted;
+        for (const DirEntry& e : listSorted(base.get(), [&] { return recordDir; })) {
+            std::vector<std::string> parts = text::split(e.name, "-");
+            std::vector<unsigned long long> n;
+            for (const auto& part : parts) {
+                if (part.empty() || part.size() > 20 || part.find_first_not_of("0123456789") != std::string::npos) break;
+                n.push_back(std::strtoull(part.c_str(), nullptr, 10));
+            }
+            if (n.size() != parts.size() || (n.size() != 2 && n.size() != 4) || n[0] != topId.dev) continue;
+            std::optional<NodeId> id;
+            if (n.size() == 4) id = NodeId{topId.dev, static_cast<ino_t>(n[1]), n[2], n[3], 0};
+            wanted.emplace(static_cast<ino_t>(n[1]), std::pair(e.name, id));
+        }
+        auto drop = [&](const NodeId& dir) {
+            auto [from, to] = wanted.equal_range(dir.ino);
+            for (auto it = from; it != to;) {
+                const auto& [key, id] = it->second;
+                if (id && (id->born != dir.born || id->gen != dir.gen)) {
+                    ++it;
+                    continue;
+                }
+                removeTreeAt(base.get(), key, recordDir + "/" + key);
+                it = wanted.erase(it);
+            }
+        };
+        drop(topId);
+        if (wanted.empty()) return;
+        std::vector<DirEntry> entries = listSorted(top.get(), [&] { return tree; });
+        TreeDescent walk(std::move(top), tree, std::move(entries));
+        while (DirEntry* e = walk.next()) {
+            if (e->type != DT_DIR && e->type != DT_UNKNOWN) continue;
+            // On the tree's own file system, never through a link.
+            UniqueFd sub = fs::openat2(walk.fd(), e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+            if (!sub) continue;
+            drop(idOf(sub.get(), e->name));
+            if (wanted.empty()) return;
+            entries = listSorted(sub.get(), [&] { return tree + "/" + walk.rel(); });
+            walk.enter(std::move(sub), std::move(entries));
+        }
+    } catch (const std::exception&) {
+        // What stays names a directory that is gone, by all of its identity:
+        // it reaches no other.
+    }
+}
 
 UniqueFd openTree(const std::string& root) {
     UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

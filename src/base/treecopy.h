@@ -16,10 +16,13 @@
 //
 // Every temporary, kept-aside entry and new tree a copy makes beside its
 // target has a random name, recorded on the host before it is made (in a
-// record of that copy, locked while it runs). A copy that is killed leaves
-// its record; the next copy into the same directory finds it unlocked and
-// undoes what it did (or, past its end, clears what it kept), and touches
-// no other name.
+// record of that copy, locked while it runs). A copy told to stop (SIGTERM,
+// SIGINT, SIGHUP) undoes itself first, as a failed one does. A copy that is
+// killed leaves its record, kept under the target directory's whole
+// identity (device, inode, birth time, generation); the next copy into that
+// same directory finds it unlocked and undoes what it did (or, past its
+// end, clears what it kept), removing only nodes the killed copy made, by
+// their whole identity too. Records go with the tree they are in.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -63,6 +66,13 @@ struct CopyOptions {
     CopyReport report;                       // none: nothing is told
     std::string recordDir = kCopyRecordDir;  // tests keep theirs elsewhere
 };
+
+// Removes the records of copies into `tree` and every directory beneath it
+// on its file system, killed or running: called before the tree is
+// deleted, so that none is left behind it. Failures are passed over (what
+// stays is keyed to directories that are gone, by more than device and
+// inode, and reaches no other).
+void removeCopyRecords(const std::string& tree, const std::string& recordDir = kCopyRecordDir);
 
 // Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
 // into it when it is a directory of the tree, else to that name, replacing an

@@ -845,6 +845,7 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (auto loops = loopsBackedBy(name); !loops.empty())
         throw Error("volume " + text::quote(name) + " is in use by the loop device " + text::join(loops, ", ") +
                     "; detach it first; nothing deleted");
+    fs::removeCopyRecords(dir);  // while an image's file system is still there to walk
     UniqueFd device = unmountForDelete(name, out);
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {

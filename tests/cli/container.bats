@@ -468,16 +468,19 @@ PY
   mkdir "$data/conf" /run/pb
   echo old-a >"$data/conf/a"
   echo old-c >"$data/conf/c"
-  mkdir /run/pb/conf
+  # Files that replace others take their names together, before the copy
+  # goes into a directory: the one that cannot fit lies in one made first
+  # (read last, as tmpfs lists the newest first).
+  mkdir -p /run/pb/conf/d
+  head -c 2097152 /dev/urandom >/run/pb/conf/d/b
   echo new-a >/run/pb/conf/a
-  head -c 2097152 /dev/urandom >/run/pb/conf/b
   echo new-c >/run/pb/conf/c
   # The put-back is the copy's first plain rename.
   run strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EIO:when=1 \
     zaro container cp /run/pb/conf web:/data
   assert_failure 1
   assert_output --regexp "Error: copy failed: .*no space left on device; putting back /data/conf/([ac]) failed: rename: input/output error; the old /data/conf/\1 is at /data/conf/\.\1\.tmp-[0-9a-f]{12}$"
-  rm /run/pb/conf/b
+  rm -r /run/pb/conf/d
   echo x >/run/pbx
   run zaro container cp /run/pbx web:/data
   assert_success
@@ -511,6 +514,134 @@ PY
     [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ] || fail "$target: conf holds $(ls -A "$data/conf")"
     [ ! -e "$data/new" ]
     rm "$data/x"
+  done
+}
+
+# A killed copy's record goes with its container: a later container whose
+# directory gets the same device and inode (ext4 gives freed inodes out
+# again, lowest first) never has a node of the guest's taken for one the
+# killed copy made.
+@test "a killed copy's record goes with its container and reaches no later one" {
+  mkdir -p /run/reuse
+  truncate -s 64M /run/reuse/fs.img
+  mkfs.ext4 -q -F -b 4096 -N 4096 /run/reuse/fs.img
+  mkdir -p /var/lib/zaro/containers
+  mount -o loop /run/reuse/fs.img /var/lib/zaro/containers
+  mkdir -p /run/src/conf
+  echo new-1 >/run/src/conf/e1
+  echo new-2 >/run/src/conf/e2
+  echo x >/run/x
+  zaro container create --name web --image busybox >/dev/null
+  local conf=/var/lib/zaro/containers/web/data/conf placed made data_ino
+  mkdir -p "$conf"
+  # guest_saves NAME INODE: the guest saves NAME by a rename, from a
+  # temporary that got INODE.
+  guest_saves() {
+    local i
+    for ((i = 0; i < 4000; i++)); do
+      echo "guest's" >"$conf/.save$i"
+      [ "$(stat -c %i "$conf/.save$i")" = "$2" ] && break
+    done
+    mv "$conf/.save$i" "$conf/$1"
+    rm -f "$conf"/.save*
+    [ "$(stat -c %i "$conf/$1")" = "$2" ]
+  }
+  # killed_copy: killed as the second file's data moves; the first is in
+  # place, its inode recorded.
+  killed_copy() {
+    run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=2 \
+      zaro container cp /run/src/conf web:/data
+    assert_failure 137
+    placed=$(ls "$conf")
+    [ "$placed" = e1 ] || [ "$placed" = e2 ]
+    made=$(stat -c %i "$conf/$placed")
+  }
+
+  # In the same directory: the guest replaces the placed file, and its new
+  # one gets the freed inode.
+  killed_copy
+  rm "$conf/$placed"
+  guest_saves "$placed" "$made"
+  run zaro container cp /run/x web:/data/x
+  assert_success
+  [ "$(cat "$conf/$placed")" = "guest's" ]
+  rm -r "$conf"/* "$conf"/.[!.]* /var/lib/zaro/containers/web/data/x 2>/dev/null || true
+
+  # In a later container.
+  killed_copy
+  data_ino=$(stat -c %i /var/lib/zaro/containers/web/data)
+  run zaro container delete web
+  assert_success
+  run find /var/lib/zaro/copies -mindepth 1
+  assert_output ""
+
+  zaro container create --name web2 --image busybox >/dev/null
+  conf=/var/lib/zaro/containers/web2/data/conf
+  mkdir -p "$conf"
+  [ "$(stat -c %i /var/lib/zaro/containers/web2/data)" = "$data_ino" ] || skip "the file system gave /data another inode"
+  guest_saves "$placed" "$made"
+  run zaro container cp /run/x web2:/data/x
+  assert_success
+  [ "$(cat "$conf/$placed")" = "guest's" ]
+  zaro container delete web2 >/dev/null
+  umount /var/lib/zaro/containers
+}
+
+# A killed merge of many files under long names leaves a record past 64 MiB;
+# the next copy reads it whole and undoes it all.
+@test "a killed copy's record past 64 MiB is undone by the next copy" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data deep
+  # Fourteen levels of 250-character names: each file's step in the record
+  # holds its directory's path, some 4,300 bytes in all.
+  deep=$(perl -e 'print join "/", map { $_ x 250 } "a" .. "n"')
+  mkdir -p "/run/many/conf/$deep" "$data/conf/$deep"
+  perl -e 'chdir shift or die; for (1 .. 16000) { open(my $f, ">", ("n" x 240) . $_) or die; print $f "new" }' \
+    "/run/many/conf/$deep"
+  echo old >"$data/conf/$deep/$(printf 'n%.0s' {1..240})1"
+  echo x >/run/x
+  # Killed as its record passes 65 MiB: a write past the file size limit
+  # ends it by SIGXFSZ, as a fixed point that needs no tracer.
+  run bash -c 'ulimit -f 66560 && exec zaro container cp /run/many/conf web:/data'
+  assert_failure 153
+  local record
+  record=$(find /var/lib/zaro/copies -type f)
+  [ "$(stat -c %s "$record")" -gt 67108864 ] || fail "the record holds $(stat -c %s "$record") bytes"
+  run zaro container cp /run/x web:/data/x
+  assert_success
+  assert_output --partial "Copied /run/x"
+  run find "$data" -name '.*'
+  assert_output ""
+  [ "$(ls -A "$data/conf/$deep")" = "$(printf 'n%.0s' {1..240})1" ]
+  [ "$(cat "$data/conf/$deep"/*)" = old ]
+  run find /var/lib/zaro/copies -type f
+  assert_output ""
+}
+
+# A copy told to stop, as a closed session or ^C tells it, undoes itself
+# before it ends by the signal, as a failed copy does.
+@test "a copy stopped by SIGTERM, SIGINT or SIGHUP leaves the directory as it was" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data sig target
+  mkdir -p "$data/conf" /run/stop/conf
+  echo old-a >"$data/conf/a"
+  echo old-c >"$data/conf/c"
+  echo new-a >/run/stop/conf/a
+  echo new-b >/run/stop/conf/b
+  echo new-c >/run/stop/conf/c
+  for sig in TERM:143 INT:130 HUP:129; do
+    for target in /data /data/new; do
+      run strace -f -qq -o /dev/null -e trace=copy_file_range -e "inject=copy_file_range:signal=${sig%:*}:when=2" \
+        zaro container cp /run/stop/conf "web:$target"
+      assert_failure "${sig#*:}"
+      run find "$data" -name '.*'
+      assert_output ""
+      [ "$(cat "$data/conf/a")$(cat "$data/conf/c")" = old-aold-c ] || fail "$sig $target: conf changed"
+      [ "$(ls -A "$data/conf")" = "$(printf 'a\nc')" ] || fail "$sig $target: conf holds $(ls -A "$data/conf")"
+      [ "$(ls -A "$data")" = conf ] || fail "$sig $target: /data holds $(ls -A "$data")"
+      run find /var/lib/zaro/copies -type f
+      assert_output ""
+    done
   done
 }
 

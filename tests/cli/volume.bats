@@ -679,3 +679,28 @@ all_recorded() {
   [ "$(ls -A /var/lib/zaro/volumes/snap)" = blob ]
   all_recorded
 }
+
+# A killed copy into a volume, through a container it was bound into,
+# leaves a record; the volume's delete takes it along.
+@test "volume delete removes the records of killed copies into it" {
+  mkdir -p /run/vsrc/conf
+  echo a >/run/vsrc/conf/a
+  echo b >/run/vsrc/conf/b
+  local v
+  zaro volume create --name dirvol >/dev/null
+  zaro volume create --name imgvol --size 20M >/dev/null
+  for v in dirvol imgvol; do
+    mkdir -p "/var/lib/zaro/volumes/$v/conf" /var/lib/zaro/containers/web/data
+    mount --bind "/var/lib/zaro/volumes/$v" /var/lib/zaro/containers/web/data
+    run strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=KILL:when=2 \
+      zaro container cp /run/vsrc/conf web:/data
+    assert_failure 137
+    umount /var/lib/zaro/containers/web/data
+    run find /var/lib/zaro/copies -type f
+    refute_output ""
+    run zaro volume delete "$v"
+    assert_success
+    run find /var/lib/zaro/copies -mindepth 1
+    assert_output ""
+  done
+}

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -222,6 +224,50 @@ TEST_F(TreeCopyTest, HiddenNamesNoRecordHoldsStay) {
     EXPECT_EQ(test::fileText(root_ + "/data/conf/.a.tmp-0123456789ab"), "guest's");
     EXPECT_TRUE(fs::isDir(root_ + "/data/.conf.tmp-0123456789ab"));
     EXPECT_EQ(test::fileText(root_ + "/data/conf/a"), "new");
+}
+
+// Records of killed copies go with the tree their directories are in,
+// at any depth; those of directories elsewhere stay.
+TEST_F(TreeCopyTest, RecordsGoWithTheirTree) {
+    // A copy that dies once a file passes 120 bytes (SIGXFSZ): its
+    // record stays, as a killed copy's does.
+    auto killedCopy = [&](const std::string& into) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit small = {120, 120};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            try {
+                UniqueFd tree = openTree(root_);
+                copyIntoTree(tree.get(), src_ + "/conf", into, options_);
+            } catch (const std::exception&) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    };
+    std::filesystem::create_directories(src_ + "/conf");
+    fs::writeFile(src_ + "/conf/a", std::string(200, 'x'), 0644);
+    std::filesystem::create_directories(root_ + "/vol/deep/er");
+    std::filesystem::create_directories(root_ + "/other");
+    killedCopy("/vol/deep/er");
+    killedCopy("/vol");
+    killedCopy("/other");
+    auto records = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(options_.recordDir)) out.push_back(e.path().string());
+        return out;
+    };
+    ASSERT_EQ(records().size(), 3u);
+    removeCopyRecords(root_ + "/vol", options_.recordDir);
+    ASSERT_EQ(records().size(), 1u);
+    // The one left is the other directory's: the next copy there undoes it.
+    EXPECT_FALSE(hidden(root_ + "/other").empty());
+    copyIntoTree(tree_.get(), src_ + "/conf/a", "/other/x", options_);
+    EXPECT_EQ(hidden(root_ + "/other"), std::vector<std::string>{});
+    EXPECT_TRUE(records().empty());
 }
 
 }  // namespace
