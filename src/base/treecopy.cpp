@@ -971,11 +971,12 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
+std::vector<std::string> copyRecordsOf(const std::string& tree, const std::string& recordDir) {
+    std::vector<std::string> found;
     try {
         UniqueFd base(::open(recordDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         UniqueFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!base || !top) return;
+        if (!base || !top) return found;
         NodeId topId = idOf(top.get(), tree);
         // The records of directories on the tree's file system, by inode; a
         // name of device and inode alone (an older form) is matched by those.
@@ -1000,12 +1001,12 @@ void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
                     ++it;
                     continue;
                 }
-                removeTreeAt(base.get(), key, recordDir + "/" + key);
+                found.push_back(key);
                 it = wanted.erase(it);
             }
         };
         drop(topId);
-        if (wanted.empty()) return;
+        if (wanted.empty()) return found;
         std::vector<DirEntry> entries = listSorted(top.get(), [&] { return tree; });
         TreeDescent walk(std::move(top), tree, std::move(entries));
         while (DirEntry* e = walk.next()) {
@@ -1015,14 +1016,30 @@ void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
                                        RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
             if (!sub) continue;
             drop(idOf(sub.get(), e->name));
-            if (wanted.empty()) return;
+            if (wanted.empty()) return found;
             entries = listSorted(sub.get(), [&] { return tree + "/" + walk.rel(); });
             walk.enter(std::move(sub), std::move(entries));
         }
     } catch (const std::exception&) {
-        // What stays names a directory that is gone, by all of its identity:
-        // it reaches no other.
+        // What is not found stays, naming a directory that is gone by all of
+        // its identity: it reaches no other.
     }
+    return found;
+}
+
+void removeCopyRecordsNamed(const std::vector<std::string>& records, const std::string& recordDir) {
+    if (records.empty()) return;
+    try {
+        UniqueFd base(::open(recordDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!base) return;
+        for (const std::string& key : records) removeTreeAt(base.get(), key, recordDir + "/" + key);
+    } catch (const std::exception&) {
+        // As above: what stays reaches no other directory.
+    }
+}
+
+void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
+    removeCopyRecordsNamed(copyRecordsOf(tree, recordDir), recordDir);
 }
 
 UniqueFd openTree(const std::string& root) {

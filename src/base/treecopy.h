@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -73,6 +74,12 @@ struct CopyOptions {
 // stays is keyed to directories that are gone, by more than device and
 // inode, and reaches no other).
 void removeCopyRecords(const std::string& tree, const std::string& recordDir = kCopyRecordDir);
+// The two halves of removeCopyRecords, for a delete that may still be
+// refused after the tree is out of reach (an image volume's last check
+// follows its unmount): the records are found while the tree is there and
+// removed only once the delete goes on.
+std::vector<std::string> copyRecordsOf(const std::string& tree, const std::string& recordDir = kCopyRecordDir);
+void removeCopyRecordsNamed(const std::vector<std::string>& records, const std::string& recordDir = kCopyRecordDir);
 
 // Copies the host file or tree `hostPath` (a link stays a link) to `treePath`:
 // into it when it is a directory of the tree, else to that name, replacing an

@@ -845,8 +845,11 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     if (auto loops = loopsBackedBy(name); !loops.empty())
         throw Error("volume " + text::quote(name) + " is in use by the loop device " + text::join(loops, ", ") +
                     "; detach it first; nothing deleted");
-    fs::removeCopyRecords(dir);  // while an image's file system is still there to walk
+    // Found while an image's file system is still there to walk, removed
+    // once nothing can refuse the delete any more.
+    std::vector<std::string> records = fs::copyRecordsOf(dir);
     UniqueFd device = unmountForDelete(name, out);
+    fs::removeCopyRecordsNamed(records);
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
         withContext<Error>("failed to remove volume dir", [&] {

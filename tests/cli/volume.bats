@@ -698,6 +698,17 @@ all_recorded() {
     umount /var/lib/zaro/containers/web/data
     run find /var/lib/zaro/copies -type f
     refute_output ""
+    if [ $v = imgvol ]; then
+      # Refused by the last check, after its unmount: the records stay for the next copy.
+      mkdir -p "/var/lib/zaro/volumes/$v/sub"
+      overlay_over "/var/lib/zaro/volumes/$v" gone-bind
+      run zaro volume delete "$v"
+      assert_failure
+      assert_output --partial "is in use: its file system on /dev/loop"
+      run find /var/lib/zaro/copies -type f
+      refute_output ""
+      umount /run/ovl/m
+    fi
     run zaro volume delete "$v"
     assert_success
     run find /var/lib/zaro/copies -mindepth 1
