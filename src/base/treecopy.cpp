@@ -1102,7 +1102,21 @@ std::optional<std::string> readTreeFile(int treeFd, const std::string& path, siz
     }
 }
 
-void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath, const CopyOptions& options) {
+namespace {
+
+// Names in a copy's errors may be a guest's: the message stays one line,
+// whatever they hold, as the warnings do.
+template <class Step>
+void withNamesEscaped(Step&& step) {
+    try {
+        step();
+    } catch (const Error& e) {
+        throw Error(text::escapeControls(e.message()));
+    }
+}
+
+void copyIntoTreeNamed(int treeFd, const std::string& hostPath, const std::string& treePath,
+                       const CopyOptions& options) {
     UniqueFd source(::open(hostPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!source) throw pathError("open", hostPath, errno);
     struct stat st = statOf(source.get(), hostPath);
@@ -1121,8 +1135,8 @@ void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& tr
     copyWhole(source.get(), st, dir.get(), name, shown, false, options);
 }
 
-void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath,
-                   const CopyOptions& options) {
+void copyOutOfTreeNamed(int source, const std::string& sourceName, const std::string& hostPath,
+                        const CopyOptions& options) {
     struct stat st = statOf(source, sourceName);
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw Error(sourceName + " is a " + specialKind(st.st_mode) + ": nodes a container made are not copied out of it");
@@ -1141,6 +1155,17 @@ void copyOutOfTree(int source, const std::string& sourceName, const std::string&
     }
     if (name.empty() || name == "." || name == "..") throw Error("cannot copy " + sourceName + " to " + hostPath);
     copyWhole(source, st, dir.get(), name, shown, true, options);
+}
+
+}  // namespace
+
+void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& treePath, const CopyOptions& options) {
+    withNamesEscaped([&] { copyIntoTreeNamed(treeFd, hostPath, treePath, options); });
+}
+
+void copyOutOfTree(int source, const std::string& sourceName, const std::string& hostPath,
+                   const CopyOptions& options) {
+    withNamesEscaped([&] { copyOutOfTreeNamed(source, sourceName, hostPath, options); });
 }
 
 }  // namespace zaro::fs

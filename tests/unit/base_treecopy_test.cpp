@@ -213,6 +213,24 @@ TEST_F(TreeCopyTest, ParallelCopiesIntoOneDirectoryAllSucceedAndLeaveNothing) {
 
 // A name that looks like a copy's temporary but that no record holds is the
 // guest's own: no copy removes it.
+// A name the guest chose reaches the admin's terminal as one line, in the
+// error of a copy that fails on it as in the warnings of one that does not.
+TEST_F(TreeCopyTest, AGuestNameCannotPrintALineOfItsOwn) {
+    std::filesystem::create_directories(root_ + "/g");
+    fs::writeFile(root_ + "/g/a\nError: forged", "x", 0644);
+    std::string out = base_ + "/out";
+    // A file of the guest's cannot replace a directory of the host's.
+    std::filesystem::create_directories(out + "/g/a\nError: forged/kept");
+    try {
+        copyOut("g", out);
+        ADD_FAILURE() << "the copy went through";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("a\\nError: forged"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::isDir(out + "/g/a\nError: forged/kept"));
+}
+
 TEST_F(TreeCopyTest, HiddenNamesNoRecordHoldsStay) {
     std::filesystem::create_directories(root_ + "/data/conf");
     fs::writeFile(root_ + "/data/conf/.a.tmp-0123456789ab", "guest's", 0644);
