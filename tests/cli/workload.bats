@@ -376,6 +376,8 @@ TOML
   printf '[Service]\nExecStart=/bin/false\n' >/etc/systemd/system/zaro-hybrid@h.service
   systemctl daemon-reload
   systemctl start zaro-hybrid@h.service || true
+  # A simple unit is started before its program ends: its failure comes after.
+  timeout 30 sh -c 'until [ "$(systemctl is-failed zaro-hybrid@h.service)" = failed ]; do sleep 0.1; done'
   jq -n '{workloads: {h: {id: "h", type: "container", mode: "hybrid-native", state: "stopping"}}}' >"$STATE"
   run zaro workload stop h
   assert_success
