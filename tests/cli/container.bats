@@ -578,7 +578,9 @@ PY
   zaro container create --name web2 --image busybox >/dev/null
   conf=/var/lib/zaro/containers/web2/data/conf
   mkdir -p "$conf"
-  [ "$(stat -c %i /var/lib/zaro/containers/web2/data)" = "$data_ino" ] || skip "the file system gave /data another inode"
+  # ext4 gives a new directory the lowest free inode of its parent's group:
+  # the later container's /data is the one the record was keyed to.
+  [ "$(stat -c %i /var/lib/zaro/containers/web2/data)" = "$data_ino" ]
   guest_saves "$placed" "$made"
   run zaro container cp /run/x web2:/data/x
   assert_success
