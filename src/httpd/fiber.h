@@ -66,6 +66,10 @@ struct Loop {
     // Fibers kept by kept-alive connections between their requests.
     static constexpr std::size_t kParkedFibers = 256;
     std::size_t parkedFibers = 0;
+    // Where lingering connections of the loop drop what they read, made by
+    // the first of them. A member, not a thread_local: glibc ends the
+    // process when it has no memory to register a thread_local's destructor.
+    std::unique_ptr<char[]> lingerBuf;
 
     using Wait = std::function<void()>;
     bool stopping = false;

@@ -247,7 +247,8 @@ void lingerClose(Conn& c) {
     // into one buffer: refused requests by the thousand cost no buffer each
     // (and it is not in the caller's frame, see serveRequests).
     constexpr std::size_t kBuf = 16384;
-    static thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
+    auto& buf = c.loop.lingerBuf;
+    if (!buf) buf.reset(new char[kBuf]);
     for (std::size_t total = 0; total < kLingerBytes;) {
         std::size_t n = io.read_some(asio::buffer(buf.get(), kBuf), ec);
         if (ec || n == 0) break;
