@@ -467,14 +467,17 @@ void SystemdBackend::Delete(const std::string& name, bool force) {
     // enough to be listed and deleted again, its unit included.
     bool removedTree = false;
     if (fs::lexists(dir)) {
-        // Records of killed copies go with the directories they undo into.
-        fs::removeCopyRecords(dir);
+        // Records of killed copies go with the directories they undo into:
+        // found while the tree is there, removed once it is gone, so that a
+        // removal that fails keeps them for the next copy.
+        std::vector<std::string> records = fs::copyRecordsOf(dir);
         try {
             fs::removeTree(dir);
         } catch (const Error& e) {
             // Gone meanwhile (a delete that took no lock): deleted all the same.
             if (fs::lexists(dir)) throw Error::wrap(fmt::format("failed to remove rootfs at {}", dir), e);
         }
+        fs::removeCopyRecordsNamed(records);
         removedTree = true;
     }
     std::string unitFile = UnitFilePath(name);

@@ -380,19 +380,13 @@ struct ParsedTable {
 };
 
 // One namespace's mount table, indexed for the questions asked of it.
-struct IndexedTable {
-    pid_t pid = 0;
-    std::string process, heldAt, root;
-    bool unlocked = true;
-    std::vector<MountLine> lines;
+struct IndexedTable : ParsedTable {
     std::unordered_map<std::string, const MountLine*> byId;
     std::set<std::string> withChildren;               // ids that something is mounted on
     std::map<std::pair<std::string, std::string_view>, int> atPlace;  // (parent id, point): how many
     std::unordered_map<std::string_view, const MountLine*> topAt;     // point: the mount seen there
 
-    explicit IndexedTable(ParsedTable t)
-        : pid(t.pid), process(std::move(t.process)), heldAt(std::move(t.heldAt)), root(std::move(t.root)),
-          unlocked(t.unlocked), lines(std::move(t.lines)) {
+    explicit IndexedTable(ParsedTable t) : ParsedTable(std::move(t)) {
         for (const auto& m : lines) byId[m.id] = &m;
         std::set<std::string> covered;  // ids with another mount stacked at their own point
         for (const auto& m : lines) {

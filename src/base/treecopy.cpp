@@ -1038,10 +1038,6 @@ void removeCopyRecordsNamed(const std::vector<std::string>& records, const std::
     }
 }
 
-void removeCopyRecords(const std::string& tree, const std::string& recordDir) {
-    removeCopyRecordsNamed(copyRecordsOf(tree, recordDir), recordDir);
-}
-
 UniqueFd openTree(const std::string& root) {
     UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw pathError("open", root, errno);

@@ -68,16 +68,13 @@ struct CopyOptions {
     std::string recordDir = kCopyRecordDir;  // tests keep theirs elsewhere
 };
 
-// Removes the records of copies into `tree` and every directory beneath it
-// on its file system, killed or running: called before the tree is
-// deleted, so that none is left behind it. Failures are passed over (what
-// stays is keyed to directories that are gone, by more than device and
-// inode, and reaches no other).
-void removeCopyRecords(const std::string& tree, const std::string& recordDir = kCopyRecordDir);
-// The two halves of removeCopyRecords, for a delete that may still be
-// refused after the tree is out of reach (an image volume's last check
-// follows its unmount): the records are found while the tree is there and
-// removed only once the delete goes on.
+// The records of copies into `tree` and every directory beneath it on its
+// file system, killed or running, for a delete of the tree: found while the
+// tree is there (copyRecordsOf), removed once the delete has gone through
+// (removeCopyRecordsNamed), so that a delete that fails or is refused keeps
+// them for the next copy and none is left behind a tree that is gone.
+// Failures are passed over (what stays is keyed to directories that are
+// gone, by more than device and inode, and reaches no other).
 std::vector<std::string> copyRecordsOf(const std::string& tree, const std::string& recordDir = kCopyRecordDir);
 void removeCopyRecordsNamed(const std::vector<std::string>& records, const std::string& recordDir = kCopyRecordDir);
 

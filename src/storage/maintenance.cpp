@@ -135,11 +135,14 @@ void walkRegistryFiles(const std::string& root, const std::function<void(const s
 // A stored registry manifest's bytes; nullopt for a regular file over the
 // manifest cap, a damaged manifest. Throws when it cannot be read.
 std::optional<std::string> readStoredManifest(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) throw pathError("open", path, errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw pathError("stat", path, errno);
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxRegistryManifestBytes) return std::nullopt;
+    // Looked at before it is opened: a FIFO or device node is refused unopened.
+    struct stat st {};
+    UniqueFd fd = fs::openRegularAt(AT_FDCWD, path, O_RDONLY, &st);
+    if (!fd) {
+        if (errno == ENXIO || errno == EISDIR) throw Error("read " + path + ": not a regular file");
+        throw pathError("open", path, errno);
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxRegistryManifestBytes) return std::nullopt;
     return fs::readOpenFileCapped(fd.get(), path, kMaxRegistryManifestBytes);
 }
 

@@ -570,6 +570,12 @@ PY
   # In a later container.
   killed_copy
   data_ino=$(stat -c %i /var/lib/zaro/containers/web/data)
+  # A delete whose removal fails keeps the record for the next copy.
+  run strace -f -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:error=EACCES:when=1 zaro container delete web
+  assert_failure
+  assert_output --partial "failed to remove rootfs"
+  run find /var/lib/zaro/copies -mindepth 1 -maxdepth 1
+  refute_output ""
   run zaro container delete web
   assert_success
   run find /var/lib/zaro/copies -mindepth 1

@@ -259,6 +259,20 @@ objects_sound() {
   assert_line --partial "registry gc: read registry records"
   [ -e "$OBJ/$old" ]
   rm "$REG/manifests/nj/sha256:$(printf '%064d' 5)"
+  # So does a FIFO at a record's name, which is never opened.
+  local fifo="$REG/manifests/nj/sha256:$(printf '%064d' 6)" c
+  mkfifo "$fifo"
+  for c in "cas gc" "registry gc"; do
+    run strace -f -qq -o /run/gc-opens -e trace=open,openat zaro --no-color $c
+    assert_failure
+    assert_output --partial "$fifo: not a regular file"
+    # Looked at (O_PATH), never opened.
+    grep -qF "sha256:$(printf '%064d' 6)" /run/gc-opens
+    run bash -c "grep -F 'sha256:$(printf '%064d' 6)' /run/gc-opens | grep -v O_PATH"
+    assert_output ''
+  done
+  [ -e "$OBJ/$old" ]
+  rm "$fifo"
 
   run zaro --no-color registry gc --dry-run
   assert_success

@@ -279,7 +279,7 @@ TEST_F(TreeCopyTest, RecordsGoWithTheirTree) {
         return out;
     };
     ASSERT_EQ(records().size(), 3u);
-    removeCopyRecords(root_ + "/vol", options_.recordDir);
+    removeCopyRecordsNamed(copyRecordsOf(root_ + "/vol", options_.recordDir), options_.recordDir);
     ASSERT_EQ(records().size(), 1u);
     // The one left is the other directory's: the next copy there undoes it.
     EXPECT_FALSE(hidden(root_ + "/other").empty());

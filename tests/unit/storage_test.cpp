@@ -115,6 +115,7 @@ TEST(Manifest, DecodeTable) {
         {R"({"objects":{"a":"1","a":"2","a":"3"}})", 2, {}, "lists more than 2 objects"},
         {R"({"objects":{"a":1,"a":"x"},"objects":{"b":"2","c":[1]},"objects":{"d":"4"}})", 9, {{"d", "4"}}, ""},
         {R"({"x":{"objects":{"y":1}},"objects":null,"z":[[{"a":1}]]})", 9, {}, ""},
+        {R"({"objects":{"a":"1"},"x":2,"y":{"b":"2"},"z":null,"name":"n"})", 9, {{"a", "1"}}, ""},
         {R"([{"objects":{}}])", 9, {}, "cannot unmarshal array into manifest"},
         {R"("x")", 9, {}, "cannot unmarshal string into manifest"},
         {R"({"objects":{"a":1},"created_at":{},"name":2})", 9, {}, "cannot unmarshal number into field name"},
