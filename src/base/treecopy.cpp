@@ -1138,9 +1138,16 @@ void copyOutOfTreeNamed(int source, const std::string& sourceName, const std::st
         throw Error(sourceName + " is a " + specialKind(st.st_mode) + ": nodes a container made are not copied out of it");
     std::string name = sourceName;
     std::string shown = fs::join(hostPath, name);
-    UniqueFd dir(::open(hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A link at the destination is never followed: a host user who may put
+    // one there could send the guest's files anywhere. One to a directory
+    // is refused; any other is replaced, as a file at that name would be.
+    UniqueFd dir(::open(fs::clean(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
-        if (errno != ENOENT && errno != ENOTDIR) throw pathError("open", hostPath, errno);
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) throw pathError("open", hostPath, errno);
+        struct stat at {}, to {};
+        if (::lstat(hostPath.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(hostPath.c_str(), &to) == 0 &&
+            S_ISDIR(to.st_mode))
+            throw Error("refusing to copy into " + hostPath + ": it is a link to a directory; name the directory itself");
         shown = hostPath;
         std::string parent = fs::clean(hostPath);
         auto slash = parent.rfind('/');
