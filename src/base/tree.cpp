@@ -341,8 +341,13 @@ std::vector<std::string> overlayLayers(const std::string& superOptions) {
         size_t eq = opt.find('=');
         if (eq == std::string::npos) continue;
         std::string key = opt.substr(0, eq);
-        if (key != "lowerdir" && key != "upperdir" && key != "workdir") continue;
         std::string value = unescapeOctal(opt.substr(eq + 1));
+        // A layer added one at a time (lowerdir+, datadir+) is one path, as given.
+        if (key == "lowerdir+" || key == "datadir+") {
+            if (!value.empty()) out.push_back(std::move(value));
+            continue;
+        }
+        if (key != "lowerdir" && key != "upperdir" && key != "workdir") continue;
         // The overlay's own escapes: "\x" stands for x; a bare ":" separates lower layers.
         std::string cur;
         for (size_t i = 0; i < value.size(); ++i) {

@@ -98,7 +98,8 @@ std::optional<MountEntry> mountAt(const std::string& point);
 // The layers an overlay's super options (the last field of its mountinfo
 // line) name, as paths: each of lowerdir's ':'-list (data-only layers after
 // "::" too), upperdir and workdir, with the table's octal escapes and the
-// overlay's own backslash escapes undone.
+// overlay's own backslash escapes undone; and each lowerdir+ and datadir+
+// (a layer added alone), a path as given.
 std::vector<std::string> overlayLayers(const std::string& superOptions);
 
 // Throws "mounts are inside the tree (<points>) — unmount them first" when a

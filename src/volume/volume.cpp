@@ -56,7 +56,9 @@ bool sameInode(int fd, const std::string& path) {
 std::vector<std::string> mountedElsewhere(const std::string& dir) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (const fs::TreeMount& m : fs::mountsOfTree(dir)) {
+    for (fs::TreeMount m : fs::mountsOfTree(dir)) {
+        // Names other parties chose: each stays on the error's one line.
+        for (std::string* text : {&m.point, &m.layer, &m.process, &m.heldAt}) *text = text::escapeControls(*text);
         std::vector<std::string> notes;
         if (!m.layer.empty()) {
             notes.push_back(m.layer[0] == '/' ? "an overlay over " + m.layer
@@ -839,23 +841,26 @@ void deleteVolume(const std::string& name, std::ostream& out) {
         throw Error("volume " + text::quote(name) + " is attached to " + a.Target + ":" + a.MountPath +
                     "; detach it first (zaro volume detach " + name + "); nothing deleted");
     }
-    if (auto at = mountedElsewhere(dir); !at.empty())
+    // A link at the volume's name is removed, never followed: what it leads
+    // to is no volume, and is neither checked, unmounted nor emptied.
+    const bool linkAtName = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (auto at = linkAtName ? std::vector<std::string>{} : mountedElsewhere(dir); !at.empty())
         throw Error("volume " + text::quote(name) + " is mounted at " + text::join(at, ", ") +
                     "; unmount it first; nothing deleted");
     if (auto loops = loopsBackedBy(name); !loops.empty())
         throw Error("volume " + text::quote(name) + " is in use by the loop device " + text::join(loops, ", ") +
                     "; detach it first; nothing deleted");
     // Found while an image's file system is still there to walk, removed
-    // once nothing can refuse the delete any more.
-    std::vector<std::string> records = fs::copyRecordsOf(dir);
-    UniqueFd device = unmountForDelete(name, out);
-    fs::removeCopyRecordsNamed(records);
+    // once its tree is gone: a delete refused or failed keeps them.
+    std::vector<std::string> records = linkAtName ? std::vector<std::string>{} : fs::copyRecordsOf(dir);
+    UniqueFd device = linkAtName ? UniqueFd() : unmountForDelete(name, out);
     out << "Deleting volume: " << name << "\n" << std::flush;
     if (::lstat(dir.c_str(), &st) == 0) {
         withContext<Error>("failed to remove volume dir", [&] {
             fs::removeTree(dir);  // refuses while anything is mounted beneath
         });
     }
+    fs::removeCopyRecordsNamed(records);
     std::string img = volumeImgPath(name);
     if (::lstat(img.c_str(), &st) == 0 && ::unlink(img.c_str()) != 0)
         out << "  Warning: failed to remove image file: remove " << img << ": " << std::strerror(errno) << "\n";

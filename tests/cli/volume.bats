@@ -270,6 +270,7 @@ overlay_over() {
   mkdir -p /run/ovl/lo /run/ovl/up /run/ovl/wk /run/ovl/m "$1/sub/up" "$1/sub/wk"
   case $2 in
   lower) mount -t overlay ovl -o "lowerdir=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m ;;
+  lower-plus) mount -t overlay ovl -o "lowerdir+=$1/sub,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m ;;
   link)
     ln -s "$1/sub" /run/ovl/link
     mount -t overlay ovl -o "lowerdir=/run/ovl/link,upperdir=/run/ovl/up,workdir=/run/ovl/wk" /run/ovl/m
@@ -290,7 +291,7 @@ overlay_over() {
   local vols=/var/lib/zaro/volumes kind case how prop want was
   for kind in image dir; do
     for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
-      nsfs-elsewhere:shared overlay-lower:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
+      nsfs-elsewhere:shared overlay-lower:shared overlay-lower-plus:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
       loop-inside:shared loop-image:shared service-without-bind:shared; do
       how=${case%:*} prop=${case#*:}
       # A directory volume has no device to ask: docs/volume.md says what its check cannot see.
@@ -323,6 +324,10 @@ overlay_over() {
         ;;
       overlay-lower)
         overlay_over "$vols/vv" lower
+        want="/run/ovl/m (an overlay over $vols/vv/sub)"
+        ;;
+      overlay-lower-plus)
+        overlay_over "$vols/vv" lower-plus
         want="/run/ovl/m (an overlay over $vols/vv/sub)"
         ;;
       overlay-link)
@@ -708,10 +713,35 @@ all_recorded() {
       run find /var/lib/zaro/copies -type f
       refute_output ""
       umount /run/ovl/m
+    else
+      # Refused at the removal, by a mount inside it: the records stay too.
+      mkdir -p "/var/lib/zaro/volumes/$v/cache"
+      mount -t tmpfs cache "/var/lib/zaro/volumes/$v/cache"
+      run zaro volume delete "$v"
+      assert_failure
+      assert_output --partial "mounts are inside"
+      run find /var/lib/zaro/copies -type f
+      refute_output ""
+      umount "/var/lib/zaro/volumes/$v/cache"
     fi
     run zaro volume delete "$v"
     assert_success
     run find /var/lib/zaro/copies -mindepth 1
     assert_output ""
   done
+}
+
+@test "a link at a volume's name goes with its delete, and what it leads to is neither unmounted nor emptied" {
+  mkdir -p /run/other
+  mount -t tmpfs other /run/other
+  echo data >/run/other/x
+  zaro volume create --name lk >/dev/null
+  rmdir /var/lib/zaro/volumes/lk
+  ln -s /run/other /var/lib/zaro/volumes/lk
+  run zaro volume delete lk
+  assert_success
+  [ ! -L /var/lib/zaro/volumes/lk ] && [ ! -e /var/lib/zaro/volumes/lk.json ]
+  mountpoint -q /run/other
+  [ "$(cat /run/other/x)" = data ]
+  umount /run/other
 }
