@@ -116,8 +116,9 @@ ManifestState registryManifestState(const std::string& repo, const std::string& 
         body = fs::readFileCapped(path, kMaxManifestBytes);
     } catch (const std::exception&) {
         // Told apart by what an open says: gone, closed to us, or there but
-        // not a manifest the server would read.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        // not a manifest the server would read. Looked at first, as the
+        // reader does: a FIFO or device node at the name is never opened.
+        UniqueFd fd = fs::openRegularAt(AT_FDCWD, path, O_RDONLY);
         if (!fd && errno == ENOENT) return ManifestState::Missing;
         if (!fd && (errno == EACCES || errno == EPERM)) return ManifestState::Unreadable;
         return ManifestState::Damaged;

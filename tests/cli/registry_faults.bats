@@ -271,6 +271,18 @@ objects_sound() {
     run bash -c "grep -F 'sha256:$(printf '%064d' 6)' /run/gc-opens | grep -v O_PATH"
     assert_output ''
   done
+  # The views mark it damaged, unopened too.
+  [ ! -e "$REG/tags/nj" ]
+  mkdir -p "$REG/tags/nj"
+  printf '{"tags":{"ff":"sha256:%064d"}}' 6 >"$REG/tags/nj/tags.json"
+  for c in "registry list" "registry status"; do
+    run strace -f -qq -o /run/gc-opens -e trace=open,openat zaro --no-color $c
+    assert_success
+    grep -qF "sha256:$(printf '%064d' 6)" /run/gc-opens
+    run bash -c "grep -F 'sha256:$(printf '%064d' 6)' /run/gc-opens | grep -v O_PATH"
+    assert_output ''
+  done
+  rm -r "$REG/tags/nj"
   [ -e "$OBJ/$old" ]
   rm "$fifo"
 
