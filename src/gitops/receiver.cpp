@@ -111,7 +111,13 @@ std::vector<GitOpsPipeline> Receiver::findPipelinesByProvider(const std::string&
 }
 
 httpd::Response Receiver::handle(httpd::Request& req) {
+    // Counted as it comes and as it ends: what a request held is freed only
+    // once it is answered, which may be long after it came.
     ++requests_;
+    struct Ended {
+        std::atomic<std::uint64_t>& n;
+        ~Ended() { ++n; }
+    } ended{requests_};
     if (req.path == "/healthz") {
         std::size_t n;
         {

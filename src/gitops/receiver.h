@@ -136,7 +136,7 @@ private:
     std::string watchFailure_, pollFailure_;         // last logged, per task
 
     BodyBudget bodies_;
-    std::atomic<std::uint64_t> requests_{0};        // webhook requests taken so far
+    std::atomic<std::uint64_t> requests_{0};        // webhook requests begun and ended so far
     std::uint64_t requestsSeen_ = 0, requestsTrimmed_ = 0;  // as trimWhenQuiet last saw them
     std::mutex refusalsMu_;
     std::chrono::steady_clock::time_point refusalLogged_{};
