@@ -144,7 +144,14 @@ void copyFileForAssembly(int dirFd, const std::string& name, const std::string& 
     // Not synced file by file: trees are assembled a file at a time into a
     // staging directory that is swapped in whole, and a caller that keeps
     // the tree syncs it once (fs::syncFileSystem) before the swap.
-    fs::copyFileReplacing(in.get(), dst, st.st_mode & 07777, {.srcName = src, .staged = true});
+    fs::copyFileReplacing(in.get(), dst, rootsModeOf(st), {.srcName = src, .staged = true});
+}
+
+mode_t rootsModeOf(const struct stat& st) {
+    mode_t mode = st.st_mode & 07777;
+    if (st.st_uid != 0) mode &= ~S_ISUID;
+    if (st.st_gid != 0) mode &= ~S_ISGID;
+    return mode;
 }
 
 DavuRor::DavuRor(CASStore store, std::string baseDir) : store_(std::move(store)), baseDir_(std::move(baseDir)) {}

@@ -65,7 +65,12 @@ void requireComplete(const AssemblyResult& r);
 // swapped in.
 void copyFileForAssembly(const std::string& src, const std::string& dst);
 // The same for the entry `name` of the open directory dirFd, never through a
-// link there; `src` names it in errors.
+// link there; `src` names it in errors. The copy is root's: it keeps a
+// set-uid or set-gid bit only where the file's owner or group is root's
+// (rootsModeOf), so no other user's set-id program becomes root's.
 void copyFileForAssembly(int dirFd, const std::string& name, const std::string& src, const std::string& dst);
+// A node's permission bits for a root-owned copy of it: set-uid only when
+// its owner is root, set-gid only when its group is.
+mode_t rootsModeOf(const struct stat& st);
 
 }  // namespace zaro::storage

@@ -98,18 +98,19 @@ std::string snapshotStamp() {
     return buf;
 }
 
-// Copies the seed into the base: directories with their permission bits
-// (an existing one keeps its mode), regular files as copies; links and
+// Copies the seed into the base, all root's: directories with their
+// permission bits (an existing one keeps its mode), regular files as copies,
+// set-id bits kept only where the seed's owner or group is root's; links and
 // special files are skipped unopened; one put in a file's place since the
 // walk saw it fails the copy, unopened too.
 void copyTree(const std::string& seed, const std::string& base) {
     fs::walkAt(seed, [&](int dirFd, const std::string& name, const std::string& rel, const struct stat& st) {
         std::string dst = fs::join(base, rel);
         if (S_ISDIR(st.st_mode)) {
-            if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+            if (::mkdir(dst.c_str(), rootsModeOf(st)) != 0) {
                 if (errno != EEXIST) throw pathError("mkdir", dst, errno);
             } else {
-                ::chmod(dst.c_str(), st.st_mode & 07777);
+                ::chmod(dst.c_str(), rootsModeOf(st));
             }
             return true;
         }

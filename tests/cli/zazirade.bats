@@ -23,6 +23,10 @@ teardown() {
   chmod 0750 "$Z/seed/etc"
   ln -s /etc/passwd "$Z/seed/link"
   mkfifo "$Z/seed/pipe"
+  # Set-id files: the copies are root's, so only root's keep their bits.
+  cp /bin/true "$Z/seed/theirs" && chown 4242:4242 "$Z/seed/theirs" && chmod 6755 "$Z/seed/theirs"
+  cp /bin/true "$Z/seed/roots" && chmod 6755 "$Z/seed/roots"
+  mkdir "$Z/seed/shared" && chown 4242:4242 "$Z/seed/shared" && chmod 2775 "$Z/seed/shared"
   run zaro zazirade create app --base "$Z/seed" --persistent -o json
   assert_success
   run jq -c 'del(.created_at)' <<<"$output"
@@ -31,6 +35,8 @@ teardown() {
   [ ! -e "$Z/vols/app/base/link" ] && [ ! -L "$Z/vols/app/base/link" ]
   [ ! -e "$Z/vols/app/base/pipe" ]
   [ "$(stat -c %a "$Z/vols/app/base/etc")" = 750 ]
+  [ "$(stat -c '%U %a' "$Z/vols/app/base/theirs" "$Z/vols/app/base/roots" "$Z/vols/app/base/shared")" = \
+    "$(printf 'root 755\nroot 6755\nroot 775')" ]
 
   run zaro zazirade mount app
   assert_success
