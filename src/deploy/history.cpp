@@ -428,6 +428,31 @@ struct PendingFile {
     std::string damage;
 };
 
+// Why the record's base cannot be where its entry begins in the history
+// file at `path`; empty when it can. A fold cuts the file back to the base
+// before it appends: past the base there may only be what a fold cut short
+// wrote, (a part of) this entry, never another entry or a part of one.
+std::string baseDamage(const std::string& path, const Pending& p) {
+    struct stat st {};
+    UniqueFd fd = fs::openRegularAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, &st);
+    if (!fd || static_cast<uint64_t>(st.st_size) <= p.base) return "";  // read and folded as it stands
+    const uint64_t after = static_cast<uint64_t>(st.st_size) - p.base;
+    const std::string bad = fmt::format("base {} is not where its entry begins in {}", p.base, path);
+    if (after > kMaxHistoryEntrySize + 1) return bad;
+    std::string tail(after, '\0');
+    if (::pread(fd.get(), tail.data(), tail.size(), static_cast<off_t>(p.base)) != static_cast<ssize_t>(tail.size()))
+        return fmt::format("read {}: {}", path, std::strerror(errno));
+    std::string_view t = tail;
+    if (t[0] == '\n') t.remove_prefix(1);  // the line end a fold adds to a file without one
+    const std::string entry = encodeHistory({p.entry});
+    const std::string_view first = std::string_view(entry).substr(0, entry.find('\n') + 1);  // "- id: ..."
+    const size_t n = std::min(t.size(), first.size());
+    if (t.substr(0, n) != first.substr(0, n)) return bad;
+    for (size_t at = t.find('\n'); at != std::string_view::npos; at = t.find('\n', at + 1))
+        if (isItemStart(t.substr(at + 1))) return bad;
+    return "";
+}
+
 PendingFile examinePending(const std::string& path) {
     constexpr size_t kMaxPending = kMaxHistoryEntrySize + 64;
     PendingFile out;
@@ -455,6 +480,12 @@ PendingFile examinePending(const std::string& path) {
         out.record = parsePending(bytes, fs::baseName(path));
     } catch (const std::exception& e) {
         out.damage = fmt::format("parse {}: {}", path, e.what());
+        return out;
+    }
+    std::string wrongBase = baseDamage(path.substr(0, path.size() - std::strlen(kPendingSuffix)), *out.record);
+    if (!wrongBase.empty()) {
+        out.damage = fmt::format("parse {}: {}", path, wrongBase);
+        out.record.reset();
     }
     return out;
 }

@@ -354,6 +354,14 @@ TEST(DeployHistory, ADamagedSideFileIsSetAsideAndTheHistoryGoesOn) {
          "not a regular file"},
         {"another target's record", [&](const std::string& p, const std::string&) { fs::writeFile(p, othersRecord, 0644); },
          "an entry of target \"other\", whose history is another file"},
+        // A base no fold of it could have left: cutting back to it would lose entries.
+        {"a base before earlier entries", [&](const std::string& p, const std::string&) { fs::writeFile(p, record, 0644); },
+         "base 0 is not where its entry begins"},
+        {"a base inside an entry",
+         [&](const std::string& p, const std::string&) {
+             fs::writeFile(p, "# base 40\n" + encodeHistory({planted}), 0644);
+         },
+         "base 40 is not where its entry begins"},
     };
     using Op = std::function<void(HistoryStore&)>;
     const std::pair<const char*, Op> firstOps[] = {
