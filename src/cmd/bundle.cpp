@@ -258,7 +258,8 @@ void createFromCompose(const std::string& output, const std::string& file, const
                     cli::print("  {} {}\n", cli::Green("✓"), entry);
                 });
             } catch (const std::exception& e) {
-                throw Error(std::string("failed to include config files: ") + e.what());
+                // Names are the config directory's: the error stays one line.
+                throw Error(std::string("failed to include config files: ") + text::escapeControls(e.what()));
             }
         }
     }

@@ -130,6 +130,13 @@ PY
   assert_failure
   assert_output --partial 'failed to include config files: "caf\xe9.conf": file name is not valid UTF-8'
   [ ! -e latin1.zbundle ]
+  rm /srv/app/config/$'caf\xe9.conf'
+  # One whose name libzip refuses, holding a line of its own: the error stays one line.
+  touch /srv/app/config/$'n\e[31mRED\nFORGED'
+  run zaro --no-color bundle create --from-compose /srv/app/web.yaml --include-config forged
+  assert_failure
+  refute_line --regexp '^FORGED'
+  rm /srv/app/config/$'n\e[31mRED\nFORGED'
 }
 
 @test "a failed create leaves an existing bundle byte-identical" {
