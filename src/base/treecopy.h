@@ -92,7 +92,9 @@ void copyIntoTree(int treeFd, const std::string& hostPath, const std::string& tr
 
 // Copies the node `source` (an O_PATH descriptor from openInTree) to the host:
 // into `hostPath` when that is a directory, under `sourceName`, else to
-// `hostPath` itself; whole or not at all, as copyIntoTree. Device nodes,
+// `hostPath` itself; whole or not at all, as copyIntoTree. A link at
+// `hostPath` is never followed: one to a directory is refused, any other
+// replaced. Device nodes,
 // FIFOs and sockets are left out (a source that is one is refused), set-id
 // bits and the security.capability attribute dropped, each reported.
 // Throws zaro::Error.
