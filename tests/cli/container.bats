@@ -348,18 +348,19 @@ PY
 
   # Out of it, a link at the destination is not followed either: one to a
   # directory is refused, one to a file is replaced.
-  mkdir -p /run/away /run/out
-  ln -s /run/away /run/out/to-dir
-  ln -s /run/host-secret /run/out/to-file
-  run zaro container cp web:/etc/app/payload /run/out/to-dir
+  mkdir -p /run/cp-away /run/cp-dest
+  ln -s /run/cp-away /run/cp-dest/to-dir
+  ln -s /run/host-secret /run/cp-dest/to-file
+  run zaro container cp web:/etc/app/payload /run/cp-dest/to-dir
   assert_failure
-  assert_output --partial "refusing to copy into /run/out/to-dir: it is a link to a directory"
-  [ -z "$(ls -A /run/away)" ]
-  run zaro container cp web:/etc/app/payload /run/out/to-file
+  assert_output --partial "refusing to copy into /run/cp-dest/to-dir: it is a link to a directory"
+  [ -z "$(ls -A /run/cp-away)" ]
+  run zaro container cp web:/etc/app/payload /run/cp-dest/to-file
   assert_success
   [ "$(cat /run/host-secret)" = secret ]
-  [ ! -L /run/out/to-file ]
-  [ "$(cat /run/out/to-file)" = payload ]
+  [ ! -L /run/cp-dest/to-file ]
+  [ "$(cat /run/cp-dest/to-file)" = payload ]
+  rm -r /run/cp-away /run/cp-dest
 }
 
 # The guest's /data is a 1 MiB file system holding a file and a directory
