@@ -345,6 +345,7 @@ void serveRun(cli::Context& ctx) {
     // its memory (each connection's buffers and stack) stays small beside
     // its share of the body budget.
     hc.maxPerClient = gitops::kConnectionsPerAddress;
+    hc.bodies = receiver.sharedBodies();
     httpd::Server server(hc, [&receiver](httpd::Request& r) { return receiver.handle(r); });
     if (!receiver.findPipelinesByProvider("svn").empty()) {
         cli::print("[{}] Starting SVN pollers for {} pipeline(s)\n", gitops::logTime(),
@@ -359,7 +360,6 @@ void serveRun(cli::Context& ctx) {
         });
     }
     server.every(std::chrono::seconds(5), std::chrono::seconds(5), [&receiver] { receiver.watchOnce(); });
-    server.every(std::chrono::seconds(1), std::chrono::seconds(1), [&receiver] { receiver.trimWhenQuiet(); });
     withContext("HTTP server error", [&] { server.listen(); });
     cli::print("  GitOps webhook server running on :{}. Press Ctrl+C to stop.\n", port);
     withContext("HTTP server error", [&] { server.run(); });

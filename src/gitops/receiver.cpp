@@ -1,7 +1,5 @@
 #include "gitops/receiver.h"
 
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,13 +109,6 @@ std::vector<GitOpsPipeline> Receiver::findPipelinesByProvider(const std::string&
 }
 
 httpd::Response Receiver::handle(httpd::Request& req) {
-    // Counted as it comes and as it ends: what a request held is freed only
-    // once it is answered, which may be long after it came.
-    ++requests_;
-    struct Ended {
-        std::atomic<std::uint64_t>& n;
-        ~Ended() { ++n; }
-    } ended{requests_};
     if (req.path == "/healthz") {
         std::size_t n;
         {
@@ -133,141 +124,44 @@ httpd::Response Receiver::handle(httpd::Request& req) {
 
 namespace {
 
-// A body's bytes. A large body lives in memory mapped for it alone, so that
-// its pages go back to the system the moment it goes: from the allocator a
-// freed block of megabytes stays in the process for reuse (its threshold for
-// mapping a block rises to the largest one freed), and a burst of bodies left
-// the receiver at its peak. A push of ordinary size stays on the heap, whose
-// blocks are reused with their pages warm: a fresh mapping costs a fault per
-// page and its unmapping a flush on every thread.
-class BodyBytes {
-public:
-    // The most a body keeps on the heap.
-    static constexpr std::size_t kOnHeap = 128 << 10;
-
-    BodyBytes() = default;
-    ~BodyBytes() {
-        if (mapped_ > 0) ::munmap(data_, mapped_);
-    }
-    BodyBytes(const BodyBytes&) = delete;
-    BodyBytes& operator=(const BodyBytes&) = delete;
-
-    // Room for n bytes in all, the bytes kept; mapped pages are taken as
-    // they are written. Throws std::bad_alloc.
-    void reserve(std::size_t n) {
-        if (n <= room_) return;
-        if (n <= kOnHeap) {
-            std::unique_ptr<char[]> bigger(new char[n]);
-            if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
-            heap_ = std::move(bigger);
-            data_ = heap_.get();
-        } else {
-            static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            const std::size_t want = (n + kPage - 1) / kPage * kPage;
-            void* p = mapped_ > 0 ? ::mremap(data_, mapped_, want, MREMAP_MAYMOVE)
-                                  : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (mapped_ == 0 && size_ > 0) std::memcpy(p, data_, size_);
-            heap_.reset();
-            data_ = static_cast<char*>(p);
-            mapped_ = want;
-        }
-        room_ = n;
-    }
-    char* end() { return data_ + size_; }
-    std::size_t room() const { return room_ - size_; }
-    std::size_t capacity() const { return room_; }
-    void added(std::size_t n) { size_ += n; }
-    std::string_view view() const { return {data_, size_}; }
-
-private:
-    std::unique_ptr<char[]> heap_;
-    char* data_ = nullptr;
-    std::size_t mapped_ = 0, room_ = 0, size_ = 0;
-};
-
 // The header that carries the provider's signature of the body.
 const char* signatureHeader(const std::string& provider) {
     return provider == "github" ? "X-Hub-Signature-256" : "X-Hub-Signature";
 }
 
-// Bodies of unknown length take their room in steps from this size, doubling.
-constexpr std::size_t kFirstRoom = 64 << 10;
+// A body's first room on the heap; it doubles from there as bytes arrive.
+constexpr std::size_t kFirstRoom = 4 << 10;
 
 struct OverBudget {};
 
 }  // namespace
 
-BodyBudget::Lease::~Lease() {
-    if (bytes_ > 0) budget_->resize(address_, bytes_, 0);
-}
-
-bool BodyBudget::Lease::grow(std::size_t bytes) {
-    if (bytes <= bytes_) return true;
-    if (!budget_->resize(address_, bytes_, bytes)) return false;
-    bytes_ = bytes;
-    return true;
-}
-
-bool BodyBudget::resize(const std::string& address, std::size_t from, std::size_t to) {
+bool LogThrottle::due(std::size_t& earlier) {
     std::lock_guard lock(mu_);
-    std::size_t& mine = byAddress_[address];
-    if (to > from && (held_ - from + to > total_ || mine - from + to > perAddress_)) {
-        if (mine == 0) byAddress_.erase(address);
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ != std::chrono::steady_clock::time_point{} && now - logged_ < every_) {
+        ++unlogged_;
         return false;
     }
-    held_ = held_ - from + to;
-    mine = mine - from + to;
-    if (mine == 0) byAddress_.erase(address);
+    earlier = std::exchange(unlogged_, 0);
+    logged_ = now;
     return true;
-}
-
-std::size_t BodyBudget::held() const {
-    std::lock_guard lock(mu_);
-    return held_;
-}
-
-std::size_t BodyBudget::held(const std::string& address) const {
-    std::lock_guard lock(mu_);
-    auto it = byAddress_.find(address);
-    return it == byAddress_.end() ? 0 : it->second;
 }
 
 httpd::Response Receiver::overBudget(const httpd::Request& req, const char* title) {
-    {
-        std::lock_guard lock(refusalsMu_);
-        const auto now = std::chrono::steady_clock::now();
-        if (refusalLogged_ != std::chrono::steady_clock::time_point{} && now - refusalLogged_ < std::chrono::seconds(10)) {
-            ++refusalsUnlogged_;
-        } else {
-            const std::size_t earlier = std::exchange(refusalsUnlogged_, 0);
-            refusalLogged_ = now;
-            terminal::print("[{}] {} push from {} refused: the bodies being read are at their limit ({} MiB from one "
-                            "address, {} MiB in all){}\n",
-                            logTime(), title, text::escapeControls(req.remoteIP), kBodyBudgetPerAddress >> 20,
-                            kBodyBudget >> 20,
-                            earlier > 0 ? fmt::format("; {} more refused since the last such line", earlier)
-                                        : std::string());
-        }
+    std::size_t earlier = 0;
+    if (refusals_.due(earlier)) {
+        const auto& lim = bodies_->limits();
+        terminal::print("[{}] {} push from {} refused: the bodies being read are at their limit ({} MiB from one "
+                        "client, {} MiB in all){}\n",
+                        logTime(), title, text::escapeControls(httpd::clientKey(req.remoteIP)), lim.perClient >> 20,
+                        lim.total >> 20,
+                        earlier > 0 ? fmt::format("; {} more refused since the last such line", earlier) : std::string());
     }
     httpd::Response r = plain(503, "Too many request bodies at once, try again later");
     // Its unread body is not waited for.
     r.close = true;
     return r;
-}
-
-void Receiver::trimWhenQuiet() {
-    const std::uint64_t now = requests_.load();
-    if (now != requestsSeen_) {
-        requestsSeen_ = now;
-        return;
-    }
-    if (now == requestsTrimmed_) return;
-    requestsTrimmed_ = now;
-    // What a burst's connections, heads and parses left free in the
-    // allocator's arenas stays in the process until trimmed: freed small
-    // blocks lie between others, which no threshold of the allocator returns.
-    ::malloc_trim(0);
 }
 
 httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provider) {
@@ -288,24 +182,29 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
             if (!p.secret.empty() && !macs.count(p.secret))
                 macs.emplace(p.secret, std::make_unique<crypto::HmacSha256>(p.secret));
 
-    // The body takes its room in the budget before its bytes are read: all
-    // of a declared length at once (at most the cap, where a longer body is
-    // cut; the cut JSON then fails to decode), else in doubling steps.
-    BodyBudget::Lease lease(bodies_, req.remoteIP);
-    BodyBytes body;
+    // The body takes room in the budget for bytes that have arrived, never
+    // for what the request declares: a sender holds room only for what it
+    // has sent. Its memory is a heap block doubling from a page, or past
+    // that a mapping (of all of a declared length: pages are taken only as
+    // written); room is held for what it takes from the system.
+    httpd::BodyBudget::Lease lease(*bodies_, httpd::clientKey(req.remoteIP));
+    httpd::BodyBytes body;
     try {
         const bool sized = req.contentLength.has_value();
+        // A longer body is cut at the cap; the cut JSON then fails to decode.
         const std::size_t limit =
             sized ? static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(*req.contentLength, 0), kMaxBody))
                   : kMaxBody;
         for (;;) {
-            if (body.room() == 0) {
-                if (body.capacity() >= limit) break;
-                const std::size_t next = sized ? limit : std::min(limit, std::max(kFirstRoom, 2 * body.capacity()));
-                if (!lease.grow(next)) throw OverBudget{};
-                body.reserve(next);
+            std::size_t n = req.waitBody(limit - body.size());
+            if (n == 0) break;
+            if (body.room() < n) {
+                std::size_t next = std::max({body.size() + n, 2 * body.capacity(), kFirstRoom});
+                if (next > httpd::BodyBytes::kOnHeap && sized) next = limit;
+                body.reserve(std::min(next, limit));
             }
-            const std::size_t n = req.readSome(body.end(), body.room());
+            if (!lease.resize(body.footprint(body.size() + n))) throw OverBudget{};
+            n = req.readSome(body.end(), n);
             if (n == 0) break;
             for (auto& [secret, mac] : macs) mac->update({body.end(), n});
             body.added(n);
@@ -315,9 +214,14 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
     } catch (const std::bad_alloc&) {
         return overBudget(req, words.title);
     } catch (const std::exception& e) {
-        // The sender is told its body could not be read.
-        terminal::print("[{}] {} push refused: failed to read body: {}\n", logTime(), words.title,
-                        text::escapeControls(e.what()));
+        // The sender is told its body could not be read; under a flood of
+        // such, the log has a line a while.
+        std::size_t earlier = 0;
+        if (readFailures_.due(earlier))
+            terminal::print("[{}] {} push refused: failed to read body: {}{}\n", logTime(), words.title,
+                            text::escapeControls(e.what()),
+                            earlier > 0 ? fmt::format("; {} more such since the last such line", earlier)
+                                        : std::string());
         return plain(400, "Failed to read body");
     }
     std::map<std::string, bool> checked;  // by secret

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -23,49 +24,23 @@
 namespace zaro::gitops {
 
 inline constexpr std::size_t kMaxBody = 10485760;
-// What the bodies of requests being read may hold together before their
-// sender is checked, and what those of one client address may hold of it
-// (room for one body at the cap; a push is far smaller).
-inline constexpr std::size_t kBodyBudget = 64 << 20;
-inline constexpr std::size_t kBodyBudgetPerAddress = 16 << 20;
-// The connections one client address may hold at once.
+// The connections one client (an address, or an IPv6 /64) may hold at once.
 inline constexpr std::size_t kConnectionsPerAddress = 256;
 
-// The memory request bodies may take: a body takes its room before its
-// bytes are read, and one that does not fit is not read.
-class BodyBudget {
+// One log line for a run of like events (refusals under a flood): the first
+// at once, then at most one a while, with the count of those not logged.
+class LogThrottle {
 public:
-    explicit BodyBudget(std::size_t total = kBodyBudget, std::size_t perAddress = kBodyBudgetPerAddress)
-        : total_(total), perAddress_(perAddress) {}
-
-    // The room one body holds, given back when it goes.
-    class Lease {
-    public:
-        Lease(BodyBudget& budget, std::string address) : budget_(&budget), address_(std::move(address)) {}
-        ~Lease();
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        // Room for bytes in all; false, and the room unchanged, when the
-        // whole or the address's share has not that much left.
-        bool grow(std::size_t bytes);
-        std::size_t bytes() const { return bytes_; }
-
-    private:
-        BodyBudget* budget_;
-        std::string address_;
-        std::size_t bytes_ = 0;
-    };
-
-    std::size_t held() const;
-    std::size_t held(const std::string& address) const;
+    explicit LogThrottle(std::chrono::seconds every = std::chrono::seconds(10)) : every_(every) {}
+    // Whether to log this one; earlier gets the count of those passed over
+    // since the last line.
+    bool due(std::size_t& earlier);
 
 private:
-    bool resize(const std::string& address, std::size_t from, std::size_t to);
-
-    const std::size_t total_, perAddress_;
-    mutable std::mutex mu_;
-    std::size_t held_ = 0;
-    std::map<std::string, std::size_t> byAddress_;  // addresses holding room, only
+    std::chrono::seconds every_;
+    std::mutex mu_;
+    std::chrono::steady_clock::time_point logged_{};
+    std::size_t unlogged_ = 0;
 };
 
 class Receiver {
@@ -98,11 +73,10 @@ public:
     void drain();
     // Whether a sync of that pipeline runs now.
     bool running(const std::string& name);
-    // The room of bodies being read.
-    BodyBudget& bodies() { return bodies_; }
-    // Run every second or so: once requests have stopped coming for a tick,
-    // hands what the allocator keeps free after them back to the system.
-    void trimWhenQuiet();
+    // The room of bodies being read, which the server's other readers
+    // share (httpd::Config::bodies).
+    httpd::BodyBudget& bodies() { return *bodies_; }
+    const std::shared_ptr<httpd::BodyBudget>& sharedBodies() const { return bodies_; }
 
 protected:
     // Starts the thread of one pipeline's syncs (tests make it fail).
@@ -135,12 +109,8 @@ private:
     std::map<std::string, std::string> revisions_;  // the poller's alone
     std::string watchFailure_, pollFailure_;         // last logged, per task
 
-    BodyBudget bodies_;
-    std::atomic<std::uint64_t> requests_{0};        // webhook requests begun and ended so far
-    std::uint64_t requestsSeen_ = 0, requestsTrimmed_ = 0;  // as trimWhenQuiet last saw them
-    std::mutex refusalsMu_;
-    std::chrono::steady_clock::time_point refusalLogged_{};
-    std::size_t refusalsUnlogged_ = 0;
+    std::shared_ptr<httpd::BodyBudget> bodies_ = std::make_shared<httpd::BodyBudget>();
+    LogThrottle refusals_, readFailures_;
 
     std::mutex slotsMu_;
     std::condition_variable idle_;

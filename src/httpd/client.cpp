@@ -40,6 +40,7 @@
 #include "base/host.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "httpd/chunked.h"
 #include "httpd/fiber.h"
 #include "httpd/head.h"
 #include "httpd/sockread.h"
@@ -576,14 +577,6 @@ namespace {
 // its trailer too.
 constexpr std::size_t kMaxReplyHead = 1 << 20;
 
-// Where the reading of a chunked reply body stands (see Exchange::chunks).
-struct Chunks {
-    enum class At { Size, Data, DataEnd, Trailer } at = At::Size;
-    uint64_t left = 0;            // of the chunk being read
-    std::size_t trailerLeft = 0;  // bytes the trailer may still take
-    Headers fields;
-};
-
 // One request-reply exchange on a connection; the connection returns to
 // the pool when the reply's body has been read to its end.
 struct Exchange {
@@ -649,11 +642,11 @@ struct Exchange {
     // a name that is no token, a control character): here such a field is
     // only left out of the trailer, and the reply ends as sent. The framing
     // itself (sizes, the line ends of sizes and data) is held as strictly.
-    std::optional<Chunks> chunks;
+    std::optional<detail::ChunkedBody> chunks;
 
-    [[noreturn]] void bodyFailed(const std::string& why) {
+    [[noreturn]] void fail(const char* why) {
         fd.reset();
-        throw Error("backend body: " + why);
+        throw Error(std::string("backend body: ") + why);
     }
 
     // Up to want body bytes: what came with the head (or a chunk's line)
@@ -664,96 +657,35 @@ struct Exchange {
             buf().consume(got);
             return got;
         }
+        return take(b, want);
+    }
+
+    // For the chunked reader: body bytes straight from the socket, and
+    // more of the reply into the buffer, each waiting at most bodyIdle.
+    std::size_t take(char* b, std::size_t want) {
         s.deadline = nowMs() + bodyIdle.count();
         s.inBody = true;
         boost::system::error_code ec;
         std::size_t got = s.read_some(asio::buffer(b, want), ec);
-        if (ec || got == 0) bodyFailed(ec && ec != asio::error::eof ? ec.message() : "unexpected EOF");
+        if (ec || got == 0) fail(ec && ec != asio::error::eof ? ec.message().c_str() : "unexpected EOF");
         return got;
     }
-
-    // More of the reply into the buffer, waiting at most bodyIdle.
-    void readMore() {
+    void more(beast::flat_buffer& into) {
         s.deadline = nowMs() + bodyIdle.count();
         s.inBody = true;
         boost::system::error_code ec;
-        std::size_t got = s.read_some(buf().prepare(4096), ec);
-        if (ec || got == 0) bodyFailed(ec && ec != asio::error::eof ? ec.message() : "unexpected EOF");
-        buf().commit(got);
-    }
-
-    // The next line of at most max bytes, its LF taken off; cr tells
-    // whether a CR came before it (and is taken off too).
-    std::string takeLine(std::size_t max, bool& cr) {
-        for (std::size_t searched = 0;;) {
-            std::string_view data(static_cast<const char*>(buf().data().data()), buf().size());
-            auto lf = data.find('\n', searched);
-            if (lf != std::string_view::npos) {
-                if (lf + 1 > max) break;
-                std::string line(data.substr(0, lf));
-                buf().consume(lf + 1);
-                cr = !line.empty() && line.back() == '\r';
-                if (cr) line.pop_back();
-                return line;
-            }
-            if (data.size() >= max) break;
-            searched = data.size();
-            readMore();
-        }
-        bodyFailed(chunks->at == Chunks::At::Trailer ? "trailer too large" : "chunk line too long");
+        std::size_t got = s.read_some(into.prepare(4096), ec);
+        if (ec || got == 0) fail(ec && ec != asio::error::eof ? ec.message().c_str() : "unexpected EOF");
+        into.commit(got);
     }
 
     std::size_t readChunked(char* b, std::size_t n) {
-        Chunks& c = *chunks;
-        for (;;) {
-            bool cr = false;
-            switch (c.at) {
-                case Chunks::At::Data: {
-                    if (c.left == 0) {
-                        c.at = Chunks::At::DataEnd;
-                        continue;
-                    }
-                    std::size_t got = takeBody(b, static_cast<std::size_t>(std::min<uint64_t>(n, c.left)));
-                    c.left -= got;
-                    return got;
-                }
-                case Chunks::At::DataEnd:
-                    if (!takeLine(2, cr).empty() || !cr) bodyFailed("malformed chunk end");
-                    c.at = Chunks::At::Size;
-                    continue;
-                case Chunks::At::Size: {
-                    std::string line = takeLine(4096, cr);
-                    uint64_t size = 0;
-                    auto [end, err] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-                    if (err == std::errc::result_out_of_range) bodyFailed("chunk size too large");
-                    const std::size_t digits = err == std::errc() ? static_cast<std::size_t>(end - line.data()) : 0;
-                    std::string_view ext = std::string_view(line).substr(digits);
-                    while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
-                    if (!cr || digits == 0 || (!ext.empty() && ext.front() != ';')) bodyFailed("malformed chunk size");
-                    c.left = size;
-                    c.at = size > 0 ? Chunks::At::Data : Chunks::At::Trailer;
-                    c.trailerLeft = kMaxReplyHead;
-                    continue;
-                }
-                case Chunks::At::Trailer: {
-                    std::string line = takeLine(c.trailerLeft, cr);
-                    c.trailerLeft -= line.size() + 1 + (cr ? 1 : 0);
-                    if (line.empty()) {
-                        if (trailers) *trailers = std::move(c.fields);
-                        finish();
-                        return 0;
-                    }
-                    // A line that is no field, or ends in a bare LF, is left out.
-                    auto colon = line.find(':');
-                    if (!cr || colon == std::string::npos) continue;
-                    std::string_view value = std::string_view(line).substr(colon + 1);
-                    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-                    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-                    c.fields.emplace_back(line.substr(0, colon), std::string(value));
-                    continue;
-                }
-            }
+        std::size_t got = chunks->read(*this, buf(), b, n);
+        if (got == 0 && n > 0 && chunks->done()) {
+            if (trailers) *trailers = std::move(chunks->fields());
+            finish();
         }
+        return got;
     }
 
     // Takes what the socket holds now, without waiting, into the buffer
@@ -868,7 +800,7 @@ Response replyOf(const std::shared_ptr<Exchange>& ex, const std::string& method)
     }
     if (ex->parser().chunked()) {
         r.trailers = ex->trailers = std::make_shared<Headers>();
-        ex->chunks.emplace();
+        ex->chunks.emplace(detail::ChunkedBody::Trailer::Keep, kMaxReplyHead);
     }
     r.stream = [ex](char* b, std::size_t n) { return ex->read(b, n); };
     return r;

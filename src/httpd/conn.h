@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "httpd/fiber.h"
@@ -40,6 +41,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::unique_ptr<TlsStream> tls;
     boost::asio::steady_timer timer;
     std::string remoteIP;
+    std::string client;             // clientKey(remoteIP): the key of its shares
     boost::asio::ip::address peer;  // the client's address (IPv4 unmapped)
     // The client is on this host (peerOnThisHost), learnt when first asked.
     bool localPeer() {
@@ -89,6 +91,10 @@ struct PlainIo : SyncStreamBase<PlainIo> {
     // much is in (SO_RCVLOWAT, at most what the body still holds), so a
     // fast upload is read in few large reads with few wake-ups.
     std::size_t readBody(char* b, std::size_t n, uint64_t left, boost::system::error_code& ec);
+    // Waits until bytes have arrived, without reading them (most: what the
+    // reader would take; from kBulkRead on, the socket wakes on that much,
+    // as for readBody): how many are there; eof when the peer has ended.
+    std::size_t arrived(boost::beast::flat_buffer& buf, std::size_t most, boost::system::error_code& ec);
     // Back to readiness on every byte (the next request's head).
     void plainLowat();
     static constexpr std::size_t kBulkRead = 256 << 10;
@@ -118,6 +124,22 @@ struct TlsIo : SyncStreamBase<TlsIo> {
     }
     std::size_t readBody(char* b, std::size_t n, uint64_t, boost::system::error_code& ec) {
         return read_some(boost::asio::buffer(b, n), ec);
+    }
+    // Waits until bytes have arrived: a record is decrypted by reading its
+    // first byte (kept in buf for the reader); what is decrypted and that
+    // byte are what have arrived.
+    std::size_t arrived(boost::beast::flat_buffer& buf, std::size_t, boost::system::error_code& ec) {
+        ec = {};
+        SSL* ssl = c.tls->native_handle();
+        if (int pending = SSL_pending(ssl); pending > 0) return static_cast<std::size_t>(pending);
+        std::size_t n = read_some(buf.prepare(1), ec);
+        if (ec) return 0;
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        buf.commit(n);
+        return n + static_cast<std::size_t>(std::max(SSL_pending(ssl), 0));
     }
     void plainLowat() {}
 };

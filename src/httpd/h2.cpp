@@ -279,6 +279,8 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     st->req.http2 = true;
     st->req.tls = true;
     st->req.remoteIP = s->conn.remoteIP;
+    st->req.client = s->conn.client;
+    st->req.bodies = s->cfg.bodies.get();
     st->tooLarge = st->id == s->oversized;
     // A list from the thread's spares, with room for a usual request's
     // fields and those a proxy adds.
@@ -512,6 +514,18 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
             st->fiber->suspend();
         }
     };
+    // What has arrived is what the stream's window let in and the handler
+    // has not taken.
+    st->req.arrived = [st](std::size_t) -> std::size_t {
+        Session& s = *st->session;
+        for (;;) {
+            if (st->inOff < st->in.size()) return st->in.size() - st->inOff;
+            if (st->inEnd) return 0;
+            if (st->closed || s.dead) throw BodyError("stream reset");
+            st->waiter = st->fiber;
+            st->fiber->suspend();
+        }
+    };
     Response r;
     bool answered = false;
     if (st->tooLarge) {
@@ -522,6 +536,7 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
         r = Response(400);
     } else {
         r = dispatch(handler, st->req, cfg);
+        st->req.releaseRoom();
     }
     if (!dead && !st->closed) {
         if (!st->inEnd || st->inOff < st->in.size()) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,109 @@ auto blockingCall(Fn&& fn) {
 // when the peer fails or a timeout closes the connection.
 using BodySource = std::function<std::size_t(char* buf, std::size_t size)>;
 
+// The key a client's shares are counted under (its connections, its room
+// for bodies): an IPv4 address as it stands, an IPv6 address as its /64
+// network ("2001:db8:1:2::/64"), which one host (or one LAN) holds whole,
+// however many addresses it takes from it. Text that is no address stays
+// as it is.
+std::string clientKey(std::string_view ip);
+
+// Room for request bodies held in memory, shared by every connection of a
+// server, so that what its clients can make it hold is bounded together:
+// a body takes room for bytes that have arrived (never for what its
+// request declares), so holding room costs the sender those bytes. One
+// client (clientKey) holds at most perClient of the general room; the
+// reserve, the last part of the total, takes only bodies of at most small
+// bytes and at most small bytes of one client's, so ordinary requests from
+// anyone else are still served while a few clients hold all they can.
+class BodyBudget {
+public:
+    struct Limits {
+        std::size_t total = 64 << 20;
+        std::size_t perClient = 16 << 20;
+        std::size_t reserve = 16 << 20;  // of total
+        std::size_t small = 1 << 20;
+    };
+    BodyBudget() : BodyBudget(Limits{}) {}
+    explicit BodyBudget(Limits limits) : limits_(limits) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // The room one body holds, given back when it goes.
+    class Lease {
+    public:
+        // client: the clientKey of the sender.
+        Lease(BodyBudget& budget, std::string client) : budget_(&budget), client_(std::move(client)) {}
+        ~Lease() { resize(0); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // Room for bytes in all: less gives room back; more is false, and
+        // the room unchanged, when it cannot be had.
+        bool resize(std::size_t bytes);
+        std::size_t bytes() const { return bytes_; }
+
+    private:
+        BodyBudget* budget_;
+        std::string client_;
+        std::size_t bytes_ = 0;
+        bool reserved_ = false;  // held in the reserve
+    };
+
+    std::size_t held() const;
+    std::size_t held(const std::string& client) const;
+    const Limits& limits() const { return limits_; }
+
+private:
+    const Limits limits_;
+    mutable std::mutex mu_;
+    std::size_t general_ = 0, reserved_ = 0;
+    struct Held {
+        std::size_t general = 0, reserved = 0;
+    };
+    std::map<std::string, Held> byClient_;  // clients holding room, only
+};
+
+// Thrown where a body's bytes cannot have room in the budget.
+struct BodyOverBudget : std::runtime_error {
+    BodyOverBudget() : std::runtime_error("too many request bodies in memory at once") {}
+};
+
+// A body's bytes in memory of their own. A large body lives in memory
+// mapped for it alone, its pages taken as they are written and given back
+// the moment it goes (from the allocator a freed block of megabytes stays
+// in the process for reuse); a small one stays on the heap, whose blocks
+// are reused with their pages warm (a fresh mapping costs a fault per page
+// and its unmapping a flush on every thread).
+class BodyBytes {
+public:
+    // The most a body keeps on the heap.
+    static constexpr std::size_t kOnHeap = 128 << 10;
+
+    BodyBytes() = default;
+    ~BodyBytes();
+    BodyBytes(const BodyBytes&) = delete;
+    BodyBytes& operator=(const BodyBytes&) = delete;
+
+    // Room for n bytes in all, the bytes kept; throws std::bad_alloc.
+    void reserve(std::size_t n);
+    char* data() { return data_; }
+    char* end() { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return room_ - size_; }
+    std::size_t capacity() const { return room_; }
+    void added(std::size_t n) { size_ += n; }
+    void clear() { size_ = 0; }
+    std::string_view view() const { return {data_, size_}; }
+    // The memory it takes from the system once its first `used` bytes
+    // have been written: the heap block, or the mapped pages written.
+    std::size_t footprint(std::size_t used) const;
+
+private:
+    std::unique_ptr<char[]> heap_;
+    char* data_ = nullptr;
+    std::size_t mapped_ = 0, room_ = 0, size_ = 0;
+};
+
 struct Request {
     std::string method;
     std::string target;    // the request-target as sent
@@ -115,20 +219,39 @@ struct Request {
     // Read failures throw BodyError, write failures Error. The writes run
     // on the blocking pool (see runBlocking), a MiB at a time, each followed
     // there by seen (a hash of the body, say) with the bytes just written.
+    // What waits to be written holds room in the server's budget (see
+    // bodies), from when its bytes arrive until the request ends; with
+    // none to be had, BodyOverBudget.
     int64_t readBodyTo(int fd, const std::function<void(std::string_view)>& seen = nullptr);
     // Reads the body into out; false (out holding limit bytes) when the
-    // body is longer than limit.
+    // body is longer than limit. The room it holds in the server's budget
+    // (see bodies) is held until the request ends; BodyOverBudget when
+    // there is none.
     bool readBody(std::string& out, std::size_t limit);
     // The next body bytes into buf, at most size, waiting for some; 0 at the
     // end. For a reader that keeps the body in memory of its own.
     std::size_t readSome(char* buf, std::size_t size);
+    // Waits until body bytes have arrived, without reading them: how many
+    // are there to be read, at most `most` and at least 1 (over TLS, what
+    // is decrypted and one byte more), or 0 at the end. A reader that keeps
+    // bytes in memory takes room for them first (BodyBudget), then reads
+    // that many. Asked for large pieces (see PlainIo::kBulkRead) it wakes
+    // once such a piece is there, as a read of that size does.
+    std::size_t waitBody(std::size_t most);
     bool bodyStarted() const { return bodyStarted_; }
+    // Gives back the room readBody held; the server calls it once the
+    // handler's reply is out.
+    void releaseRoom() { held_.reset(); }
 
     // Set by the server.
     BodySource source;
+    std::function<std::size_t(std::size_t most)> arrived;  // for waitBody; unset: `most` stands for it
+    BodyBudget* bodies = nullptr;  // the budget readBody and readBodyTo hold room in
+    std::string client;            // the clientKey of remoteIP
 
 private:
     bool bodyStarted_ = false;
+    std::shared_ptr<BodyBudget::Lease> held_;  // what readBody keeps
 };
 
 // A connection handed over by the server (Response::takeover): no more HTTP
@@ -267,11 +390,15 @@ struct Config {
     // Unclean request paths get a redirect to the cleaned path.
     bool redirectUncleanPaths = true;
     // Connections held at once: 0 sizes it by the memory and the file limit.
-    // One client address may hold at most maxPerClient of them (0: an
+    // One client (clientKey) may hold at most maxPerClient of them (0: an
     // eighth of the whole, at least 256), so no single client locks the
     // others out.
     std::size_t maxConnections = 0;
     std::size_t maxPerClient = 0;
+    // Room for request bodies readBody and readBodyTo hold in memory
+    // (handlers may take theirs from it too); none: one of the default
+    // limits, made by the server.
+    std::shared_ptr<BodyBudget> bodies;
     std::size_t threads = 0;  // event loop threads; 0: one per core
 };
 

@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/error.h"
 #include "base/syserror.h"
@@ -126,50 +128,105 @@ std::string Request::query(std::string_view key) const {
     return "";
 }
 
+std::size_t Request::waitBody(std::size_t most) {
+    bodyStarted_ = true;
+    if (!source || most == 0) return 0;
+    // A source of its own (a test's) says nothing of what has arrived:
+    // the caller's size stands for it.
+    return arrived ? std::min(arrived(most), most) : most;
+}
+
 int64_t Request::readBodyTo(int fd, const std::function<void(std::string_view)>& seen) {
     bodyStarted_ = true;
     if (!source) return 0;
-    std::unique_ptr<char[]> buf(new char[kChunk]);
+    std::optional<BodyBudget::Lease> lease;
+    if (bodies) lease.emplace(*bodies, client);
+    // Mapped, so the pages written are all it takes, and they go back when
+    // it goes; room is held for the most it has held at once.
+    BodyBytes buf;
+    std::size_t high = 0;
     int64_t total = 0;
-    for (;;) {
-        // A whole piece first, so the blocking pool is called about once a
-        // MiB, read in pieces large enough for bulk reads (see PlainIo).
-        std::size_t have = 0;
-        while (kChunk - have >= detail::PlainIo::kBulkRead) {
-            std::size_t n = source(buf.get() + have, kChunk - have);
-            if (n == 0) break;
-            have += n;
-        }
-        if (have == 0) return total;
+    auto flush = [&] {
+        if (buf.size() == 0) return;
         runBlocking([&] {
-            for (std::size_t off = 0; off < have;) {
-                ssize_t w = ::write(fd, buf.get() + off, have - off);
+            for (std::size_t off = 0; off < buf.size();) {
+                ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     throw sysError("write", errno);
                 }
                 off += static_cast<std::size_t>(w);
             }
-            if (seen) seen(std::string_view(buf.get(), have));
+            if (seen) seen(buf.view());
         });
-        total += static_cast<int64_t>(have);
-        if (kChunk - have >= detail::PlainIo::kBulkRead) return total;  // the body ended
+        total += static_cast<int64_t>(buf.size());
+        buf.clear();
+    };
+    for (;;) {
+        // A whole piece first, so the blocking pool is called about once a
+        // MiB, read in pieces large enough for bulk reads (see PlainIo).
+        if (kChunk - buf.size() < detail::PlainIo::kBulkRead) flush();
+        const std::size_t want = waitBody(kChunk - buf.size());
+        if (want == 0) break;
+        if (buf.capacity() == 0) buf.reserve(kChunk);
+        if (lease && buf.size() + want > high) {
+            const std::size_t need = buf.footprint(buf.size() + want);
+            if (!lease->resize(need)) {
+                // What it holds goes to the file first; then it reads into
+                // pages it has written before, which need no more room.
+                if (buf.size() == 0) {
+                    detail::noteRefused("request body: no room in the budget of bodies in memory");
+                    throw BodyOverBudget();
+                }
+                flush();
+                continue;
+            }
+        }
+        std::size_t n = source(buf.end(), want);
+        if (n == 0) break;
+        buf.added(n);
+        high = std::max(high, buf.size());
+        if (lease && lease->bytes() > buf.footprint(high)) lease->resize(buf.footprint(high));
     }
+    flush();
+    return total;
 }
 
 bool Request::readBody(std::string& out, std::size_t limit) {
     bodyStarted_ = true;
     out.clear();
     if (!source) return true;
-    char buf[65536];
+    if (bodies && !held_) held_ = std::make_shared<BodyBudget::Lease>(*bodies, client);
     for (;;) {
-        std::size_t n = source(buf, sizeof buf);
+        // Room for what has arrived, at most what the body may still keep.
+        std::size_t want = waitBody(std::min<std::size_t>(limit + 1 - out.size(), 65536));
+        if (want == 0) return true;
+        if (out.size() + want > out.capacity()) {
+            // Doubling, or where that finds no room, just what it needs.
+            std::size_t grown = std::min(limit + 1, std::max(out.size() + want, 2 * out.capacity()));
+            if (held_ && held_->bytes() < grown && !held_->resize(grown)) {
+                grown = out.size() + want;
+                if (!held_->resize(grown)) {
+                    detail::noteRefused("request body: no room in the budget of bodies in memory");
+                    throw BodyOverBudget();
+                }
+            }
+            // Made afresh, so it takes just that (growing a string in place
+            // may take twice its room).
+            std::string bigger;
+            bigger.reserve(grown);
+            bigger.assign(out);
+            out.swap(bigger);
+        }
+        const std::size_t at = out.size();
+        out.resize(at + want);
+        std::size_t n = source(out.data() + at, want);
+        out.resize(at + n);
         if (n == 0) return true;
-        if (out.size() + n > limit) {
-            out.append(buf, limit - out.size());
+        if (out.size() > limit) {
+            out.resize(limit);
             return false;
         }
-        out.append(buf, n);
     }
 }
 

@@ -2,8 +2,10 @@
 // deadlines, periodic tasks, and the HTTP/1.1 connection loop.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "base/host.h"
 #include "base/terminal.h"
 #include "base/text.h"
+#include "httpd/chunked.h"
 #include "httpd/conn.h"
 #include "httpd/head.h"
 #include "httpd/httpd.h"
@@ -110,6 +113,11 @@ Response dispatch(const Handler& handler, Request& req, const Config& cfg) {
         return handler(req);
     } catch (const BodyError&) {
         Response r = plainError(400, "400 Bad Request");
+        r.close = true;
+        return r;
+    } catch (const BodyOverBudget&) {
+        Response r = plainError(503, "503 Service Unavailable");
+        r.set("Retry-After", "1");
         r.close = true;
         return r;
     } catch (const std::exception&) {
@@ -227,6 +235,44 @@ std::size_t PlainIo::readBody(char* b, std::size_t n, uint64_t left, boost::syst
     }
     ec = e;
     return k;
+}
+
+std::size_t PlainIo::arrived(beast::flat_buffer&, std::size_t most, boost::system::error_code& ec) {
+    ec = {};
+    const int fd = c.sock.native_handle();
+    for (;;) {
+        if (c.expired) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return static_cast<std::size_t>(queued);
+        // Nothing queued: the peer may have ended (a wait would see no new
+        // readiness), or nothing has come yet.
+        char probe;
+        ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r > 0) return 1;
+        if (r == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            return 0;
+        }
+        setLowat(static_cast<int>(most >= kBulkRead ? std::min<std::size_t>(most, kBulkRead) : 1));
+        auto [e, unused] = await([&](auto h) { c.sock.async_wait(asio::socket_base::wait_read, std::move(h)); });
+        (void)unused;
+        if (c.expired) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        if (e) {
+            ec = e;
+            return 0;
+        }
+    }
 }
 
 void PlainIo::plainLowat() { setLowat(1); }
@@ -452,6 +498,7 @@ bool quietError(const boost::system::error_code& ec) {
 template <typename Io>
 bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler, const std::atomic<bool>& stopping,
                    bool first, bool woken) {
+    BodyBudget* const bodies = cfg.bodies.get();
     beast::flat_buffer buf;
     for (;; first = false, woken = false) {
         boost::system::error_code ec;
@@ -530,63 +577,110 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         auto expect = req.header("Expect");
         bool expect100 = expect && text::toLower(*expect) == "100-continue" && msg.version() >= 11;
         if (p.is_done()) conn.expireAt(writeDeadline);
+        req.bodies = bodies;
+        req.client = conn.client;
         // What the body's reader uses, behind one pointer (a closure of many
-        // references would be allocated per request).
+        // references would be allocated per request). The body's bytes go
+        // straight into the reader's buffer, as many as it asks for: a body
+        // of declared length bypasses the parser, a chunked one is taken
+        // apart with every line it holds bounded (see ChunkedBody).
         struct BodyRead {
-            http::request_parser<http::buffer_body>& parser;
             Io& s;
             beast::flat_buffer& buf;
             Conn& conn;
             bool expect100;
             bool sent100 = false;
             Clock::time_point readDeadline, writeDeadline;
-            // A body of declared length bypasses the parser: its bytes go
-            // straight into the reader's buffer, as many as it asks for.
-            bool sized = false;
-            uint64_t left = 0;
-            bool done() const { return sized ? left == 0 : parser.is_done(); }
-        } br{p, s, buf, conn, expect100, false, readDeadline, writeDeadline};
-        if (!p.chunked() && p.content_length()) {
-            br.sized = true;
-            br.left = *p.content_length();
-        }
-        req.source = [&br](char* b, std::size_t n) -> std::size_t {
-            auto& p = br.parser;
-            if (br.done() || n == 0) return 0;
-            if (br.expect100 && !br.sent100) {
-                writeAll(br.s, "HTTP/1.1 100 Continue\r\n\r\n");
-                br.sent100 = true;
-            }
-            br.conn.expireAt(br.readDeadline);
-            if (br.sized) {
-                std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, br.left));
-                std::size_t got;
-                if (br.buf.size() > 0) {
-                    // What came with the head first (never past this body).
-                    got = asio::buffer_copy(asio::buffer(b, want), br.buf.data());
-                    br.buf.consume(got);
-                } else {
-                    boost::system::error_code e;
-                    got = br.s.readBody(b, want, br.left, e);
-                    if (e == asio::error::eof) throw BodyError("partial message");
-                    if (e) throw BodyError(e.message());
+            uint64_t left = 0;  // of a body of declared length
+            std::optional<detail::ChunkedBody> chunks;
+            bool done() const { return chunks ? chunks->done() : left == 0; }
+
+            // The reader has asked for the body: the deadline is the read's,
+            // and a client waiting for leave to send is told to go on.
+            void start() {
+                if (expect100 && !sent100) {
+                    writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n");
+                    sent100 = true;
                 }
-                br.left -= got;
-                if (br.left == 0) br.conn.expireAt(br.writeDeadline);
+                conn.expireAt(readDeadline);
+            }
+            void ended() {
+                if (done()) conn.expireAt(writeDeadline);
+            }
+            // For ChunkedBody: more of the framing into buf, body bytes
+            // straight from the connection.
+            void more(beast::flat_buffer& into) {
+                s.plainLowat();
+                boost::system::error_code e;
+                std::size_t n = s.read_some(into.prepare(4096), e);
+                if (e == asio::error::eof || (!e && n == 0)) throw BodyError("partial message");
+                if (e) throw BodyError(e.message());
+                into.commit(n);
+            }
+            std::size_t take(char* b, std::size_t n) {
+                boost::system::error_code e;
+                std::size_t got = s.readBody(b, n, n, e);
+                if (e == asio::error::eof) throw BodyError("partial message");
+                if (e) throw BodyError(e.message());
                 return got;
             }
-            for (;;) {
-                p.get().body().data = b;
-                p.get().body().size = n;
-                boost::system::error_code e;
-                http::read(br.s, br.buf, p, e);
-                if (e == http::error::need_buffer) e = {};
-                if (e) throw BodyError(e.message());
-                std::size_t got = n - p.get().body().size;
-                if (p.is_done()) br.conn.expireAt(br.writeDeadline);
-                if (got > 0 || p.is_done()) return got;
+            bool malformed = false;  // the framing was found broken
+            [[noreturn]] void fail(const char* why) {
+                malformed = true;
+                throw BodyError(why);
             }
-        };
+
+            std::size_t read(char* b, std::size_t n) {
+                if (done() || n == 0) return 0;
+                start();
+                std::size_t got;
+                if (chunks) {
+                    got = chunks->read(*this, buf, b, n);
+                } else {
+                    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, left));
+                    if (buf.size() > 0) {
+                        // What came with the head first (never past this body).
+                        got = asio::buffer_copy(asio::buffer(b, want), buf.data());
+                        buf.consume(got);
+                    } else {
+                        boost::system::error_code e;
+                        got = s.readBody(b, want, left, e);
+                        if (e == asio::error::eof) throw BodyError("partial message");
+                        if (e) throw BodyError(e.message());
+                    }
+                    left -= got;
+                }
+                ended();
+                return got;
+            }
+            // Waits until body bytes have arrived (most at the most), without
+            // taking them; 0 at the end.
+            std::size_t arrived(std::size_t most) {
+                if (done() || most == 0) return 0;
+                start();
+                uint64_t limit = left;
+                if (chunks) {
+                    if (!chunks->next(*this, buf)) {
+                        ended();
+                        return 0;
+                    }
+                    limit = chunks->chunkLeft();
+                }
+                limit = std::min<uint64_t>(limit, most);
+                if (buf.size() > 0) return static_cast<std::size_t>(std::min<uint64_t>(buf.size(), limit));
+                boost::system::error_code e;
+                std::size_t n = s.arrived(buf, static_cast<std::size_t>(limit), e);
+                if (e == asio::error::eof) throw BodyError("partial message");
+                if (e) throw BodyError(e.message());
+                return static_cast<std::size_t>(std::min<uint64_t>(std::max<std::size_t>(n, 1), limit));
+            }
+        } br{s, buf, conn, expect100, false, readDeadline, writeDeadline};
+        if (p.chunked())
+            br.chunks.emplace(detail::ChunkedBody::Trailer::Check, kMaxRequestHead);
+        else if (p.content_length())
+            br.left = *p.content_length();
+        req.source = [&br](char* b, std::size_t n) { return br.read(b, n); };
+        req.arrived = [&br](std::size_t most) { return br.arrived(most); };
         Response resp = detail::dispatch(handler, req, cfg);
         if (resp.takeover) {
             conn.noDeadline();
@@ -617,7 +711,15 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                     int64_t drained = 0;
                     while (!br.done() && drained < (256 << 10)) drained += req.source(scratch.get(), kScratch);
                 } catch (const std::exception&) {
-                    // A body that cannot be drained closes the connection below.
+                    // A body that cannot be drained closes the connection
+                    // below; one whose framing is broken is a bad request,
+                    // whatever the handler made of what came before it.
+                    if (br.malformed) {
+                        resp = Response(400);
+                        resp.set("Content-Type", "text/plain; charset=utf-8");
+                        resp.body("400 Bad Request");
+                        chunked = false;
+                    }
                 }
                 if (!br.done()) {
                     close = true;
@@ -627,6 +729,7 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
         }
         conn.expireAt(writeDeadline);
         writeResponse(s, resp, req.method == "HEAD", close, chunked);
+        req.releaseRoom();
         if (close) {
             if constexpr (Io::kPlain)
                 if (unread) lingerClose(conn);
@@ -826,29 +929,48 @@ struct Server::Impl {
     std::vector<Task> tasks;
     std::vector<std::thread> taskThreads;
 
+    // Requests begun and ended so far, and as trimWhenQuiet last saw them.
+    std::atomic<std::uint64_t> requests{0};
+    std::uint64_t requestsSeen = 0, requestsTrimmed = 0;
+    // Run every second: once requests have stopped coming for a tick, what
+    // the allocator keeps free after them goes back to the system. Freed
+    // small blocks (a burst's connections, heads, parses) lie between
+    // others, which no threshold of the allocator returns.
+    void trimWhenQuiet() {
+        const std::uint64_t now = requests.load();
+        if (now != requestsSeen) {
+            requestsSeen = now;
+            return;
+        }
+        if (now == requestsTrimmed) return;
+        requestsTrimmed = now;
+        ::malloc_trim(0);
+    }
+
     void makeWorkers() {
         if (!workers.empty()) return;
         std::size_t n = cfg.threads > 0 ? cfg.threads : host::usableCores();
         for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         maxConns = cfg.maxConnections > 0 ? cfg.maxConnections : systemConnectionLimit();
         maxPerClient = cfg.maxPerClient > 0 ? cfg.maxPerClient : std::max<std::size_t>(256, maxConns / 8);
+        if (!cfg.bodies) cfg.bodies = std::make_shared<BodyBudget>();
     }
 
     // nullptr when the connection may be held, else why it may not.
-    const char* admit(const std::string& ip) {
+    const char* admit(const std::string& key) {
         std::lock_guard<std::mutex> l(countMu);
         if (open >= maxConns) return "connection limit reached";
-        auto& n = perClient[ip];
+        auto& n = perClient[key];
         if (n >= maxPerClient) return "connection limit of one client address reached";
         ++n;
         ++open;
         return nullptr;
     }
-    void release(const std::string& ip) {
+    void release(const std::string& key) {
         {
             std::lock_guard<std::mutex> l(countMu);
             --open;
-            auto it = perClient.find(ip);
+            auto it = perClient.find(key);
             if (it != perClient.end() && --it->second == 0) perClient.erase(it);
         }
         if (acceptPaused.exchange(false)) {
@@ -952,11 +1074,12 @@ struct Server::Impl {
         auto peer = sock.remote_endpoint(ec).address();
         if (peer.is_v6() && peer.to_v6().is_v4_mapped())
             peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-        std::string ip;
+        std::string ip, key;
         try {
             ip = ec ? "" : peer.to_string();
+            key = clientKey(ip);
             // Closed at once, and counted with the other refusals.
-            if (const char* refused = admit(ip)) {
+            if (const char* refused = admit(key)) {
                 detail::noteRefused(refused);
                 return;
             }
@@ -965,32 +1088,34 @@ struct Server::Impl {
             return;
         }
         try {
-            asio::post(w.loop.ioc, [this, &w, ip, peer, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
-                start(w, std::move(*s), ip, peer);
+            asio::post(w.loop.ioc, [this, &w, ip, key, peer, s = std::make_shared<Tcp::socket>(std::move(sock))]() mutable {
+                start(w, std::move(*s), ip, key, peer);
             });
         } catch (const std::exception&) {
-            release(ip);
+            release(key);
             detail::noteRefused("connection: out of memory");
         }
     }
 
-    void start(Worker& w, Tcp::socket sock, const std::string& ip, const asio::ip::address& peer) {
+    void start(Worker& w, Tcp::socket sock, const std::string& ip, const std::string& key,
+               const asio::ip::address& peer) {
         std::shared_ptr<Conn> c;
         try {
             c = std::make_shared<Conn>(w.loop, std::move(sock));
             c->remoteIP = ip;
+            c->client = key;
             c->peer = peer;
             Conn* raw = c.get();
-            std::function<void()> onEnd = [this, &w, raw, ip] {
+            std::function<void()> onEnd = [this, &w, raw, key] {
                 w.conns.erase(raw);
-                release(ip);
+                release(key);
             };
             w.conns.insert(raw);
             c->onEnd = std::move(onEnd);
         } catch (const std::exception&) {
             // Closed with its socket; it never counted on the loop.
             if (c) w.conns.erase(c.get());
-            release(ip);
+            release(key);
             detail::noteRefused("connection: out of memory");
             return;
         }
@@ -1097,7 +1222,16 @@ struct Server::Impl {
 
 Server::Server(Config config, Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->cfg = std::move(config);
-    impl_->handler = std::move(handler);
+    // Counted as each comes and as it ends: what a request held is freed
+    // only once it is answered, which may be long after it came.
+    impl_->handler = [im = impl_.get(), h = std::move(handler)](Request& r) {
+        ++im->requests;
+        struct Ended {
+            std::atomic<std::uint64_t>& n;
+            ~Ended() { ++n; }
+        } ended{im->requests};
+        return h(r);
+    };
 }
 
 Server::~Server() {
@@ -1181,6 +1315,7 @@ int Server::port() const {
 void Server::run() {
     auto& im = *impl_;
     if (!im.acceptor) listen();
+    im.tasks.push_back({std::chrono::seconds(1), std::chrono::seconds(1), [&im] { im.trimWhenQuiet(); }, "memory trim"});
     for (auto& task : im.tasks) {
         im.taskThreads.emplace_back([&im, task] {
             std::unique_lock<std::mutex> l(im.mu);

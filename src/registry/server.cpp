@@ -91,6 +91,13 @@ Response writeFailure(int status, const std::string& code, const std::string& me
     return writeError(status, code, message);
 }
 
+Response writeBusy() {
+    Response r = writeError(429, "TOOMANYREQUESTS", "too many request bodies in memory at once, try again later");
+    r.set("Retry-After", "1");
+    r.close = true;
+    return r;
+}
+
 Response writeUnauthorized() {
     Response r = writeError(401, "UNAUTHORIZED", "authentication required");
     r.set("WWW-Authenticate", "Bearer realm=\"zaro-registry\",service=\"zaro-registry\"");
@@ -272,6 +279,8 @@ Response registryServer::handleManifestPut(Request& req, const std::string& name
     bool fits;
     try {
         fits = req.readBody(body, kMaxManifestBytes);
+    } catch (const httpd::BodyOverBudget&) {
+        return writeBusy();
     } catch (const std::exception& e) {
         return writeFailure(400, "MANIFEST_INVALID", "failed to read manifest body", e.what());
     }

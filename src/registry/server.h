@@ -129,6 +129,9 @@ void logLine(const std::string& line);
 // An error reply for a failure whose cause is the server's own (host paths,
 // parser text): the client gets the code and the short message, the cause
 // goes to the log. A server-side failure (500) carries the code UNKNOWN.
+// The reply to a body that finds no room in the server's budget of bodies
+// in memory (httpd::BodyOverBudget): 429, try again, its body unread.
+httpd::Response writeBusy();
 httpd::Response writeFailure(int status, const std::string& code, const std::string& message,
                              const std::string& cause);
 // The error reply: {"errors":[{"code","message","detail"}]} and a newline.

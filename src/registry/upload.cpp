@@ -44,9 +44,11 @@ bool uploadSameFile(const struct stat& a, const struct stat& b) {
 }
 
 // An append that failed: a body the client framed wrongly or broke off is
-// its fault (400, and the connection ends, as its framing is lost); a
-// failure to store the bytes is ours (500).
+// its fault (400, and the connection ends, as its framing is lost); one the
+// server has no room for now is tried again later (429); a failure to store
+// the bytes is ours (500).
 Response appendFailed(const std::exception& e, const std::string& message) {
+    if (dynamic_cast<const httpd::BodyOverBudget*>(&e) != nullptr) return writeBusy();
     if (dynamic_cast<const httpd::BodyError*>(&e) == nullptr)
         return writeFailure(500, "UNKNOWN", message, e.what());
     Response r = writeFailure(400, "BLOB_UPLOAD_INVALID", message, e.what());

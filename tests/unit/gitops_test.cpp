@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "gitops/gitops.h"
 #include "gitops/receiver.h"
+#include "httpd/httpd.h"
 #include "files.h"
 
 using namespace zaro;
@@ -308,8 +309,8 @@ protected:
     }
 };
 
-// A push as a client sends it: its body comes in pieces of a few KiB, with
-// its length declared unless sized is false.
+// A push as a client sends it: its body arrives in pieces of a few KiB,
+// with its length declared unless sized is false.
 httpd::Response post(Receiver& r, const std::string& provider, const std::string& body, httpd::Headers headers,
                      const std::string& from = "192.0.2.1", bool sized = true) {
     httpd::Request req;
@@ -319,6 +320,7 @@ httpd::Response post(Receiver& r, const std::string& provider, const std::string
     req.remoteIP = from;
     if (sized) req.contentLength = std::int64_t(body.size());
     auto at = std::make_shared<std::size_t>(0);
+    req.arrived = [&body, at](std::size_t most) { return std::min({most, body.size() - *at, std::size_t(4000)}); };
     req.source = [&body, at](char* buf, std::size_t size) {
         std::size_t n = std::min({size, body.size() - *at, std::size_t(4000)});
         std::memcpy(buf, body.data() + *at, n);
@@ -390,76 +392,85 @@ TEST_F(ReceiverFile, WebhookChecksTheSenderBeforeItParses) {
         << out;
 }
 
-TEST(GitOps, BodyBudgetLeases) {
-    BodyBudget budget(100, 40);
-    {
-        BodyBudget::Lease a(budget, "a"), a2(budget, "a"), b(budget, "b"), c(budget, "c");
-        EXPECT_TRUE(a.grow(30));
-        EXPECT_FALSE(a2.grow(11)) << "past the address's share";
-        EXPECT_TRUE(a2.grow(10));
-        EXPECT_FALSE(a.grow(31)) << "a lease grows within the share too";
-        EXPECT_EQ(a.bytes(), 30u);
-        EXPECT_TRUE(b.grow(40));
-        EXPECT_FALSE(c.grow(21)) << "past the whole";
-        EXPECT_TRUE(c.grow(20));
-        EXPECT_EQ(budget.held(), 100u);
-        EXPECT_EQ(budget.held("a"), 40u);
-        EXPECT_TRUE(a.grow(30)) << "no more than held already";
-    }
-    EXPECT_EQ(budget.held(), 0u);
-    EXPECT_EQ(budget.held("a"), 0u);
-}
-
-// A body takes its room before it is read: one that does not fit, whole or
-// as its address's share, is answered 503 and the connection ends, unread;
-// another address is served all the same. A body of unknown length takes
-// room as it grows, and is refused where it stops fitting.
-TEST_F(ReceiverFile, BodiesTakeTheirRoomBeforeTheyAreRead) {
+// A body takes room for the bytes that have arrived, never for what its
+// request declares. One past its client's share of the general room, or
+// past the whole, still fits when it is small, in the reserve, where each
+// client holds a little at most; a large one is refused, 503 with the
+// connection ended, unread. Whatever happens, its room is given back.
+TEST_F(ReceiverFile, BodiesTakeRoomAsTheyArrive) {
     const GitOpsPipeline gh{.name = "gh", .repoURL = "https://git.example.com/org/t.git", .provider = "github",
                             .branch = "main", .secret = "key", .workload = "w", .enabled = true};
     const std::string push = R"({"ref":"refs/heads/main","after":"c1","repository":{"full_name":"org/t"}})";
     const std::string big = push + std::string(3 << 20, ' '), huge = push + std::string(kMaxBody + 1, ' ');
     auto sig = [](const std::string& body) { return "sha256=" + crypto::hexEncode(crypto::hmacSha256("key", body)); };
-    constexpr std::size_t share = kBodyBudgetPerAddress;
+    const httpd::BodyBudget::Limits lim;
+    const std::size_t share = lim.perClient, general = lim.total - lim.reserve;
     struct Case {
         const char* name;
-        std::size_t heldByA, heldByOthers;  // taken by other bodies being read, by "a" and by others
+        std::size_t heldByA, heldByOthers;  // general room taken by other bodies, of "a" and of others
+        std::size_t reservedByA, reservedByOthers;  // and reserve room, in small bodies
         const std::string* body;
         std::string from;
         bool sized;
         int status;
     } cases[] = {
-        {"fits", 0, 0, &push, "a", true, 200},
-        {"the address's share is taken", share - push.size() + 1, 0, &push, "a", true, 503},
-        {"another address beside it", share, 0, &push, "c", true, 200},
-        {"the whole is taken", share, kBodyBudget - share - push.size() + 1, &push, "c", true, 503},
-        {"unknown length, fits", share - (4 << 20), 0, &big, "a", false, 200},
-        {"unknown length, stops fitting", share - (2 << 20), 0, &big, "a", false, 503},
+        {"fits", 0, 0, 0, 0, &push, "a", true, 200},
+        {"its client's share taken, small: the reserve", share, 0, 0, 0, &push, "a", true, 200},
+        {"its client's share and its part of the reserve taken", share, 0, lim.small, 0, &push, "a", true, 503},
+        {"all general room taken by others", 0, general, 0, 0, &push, "c", true, 200},
+        {"all general room and the reserve taken", 0, general, 0, lim.reserve, &push, "c", true, 503},
+        {"large, its client's share 4 MiB short", share - (4 << 20), 0, 0, 0, &big, "a", false, 200},
+        {"large, its client's share 2 MiB short", share - (2 << 20), 0, 0, 0, &big, "a", false, 503},
+        {"large, the reserve free but not for it", 0, general - (2 << 20), 0, 0, &big, "c", true, 503},
         // Cut at the cap, its signature no longer matches.
-        {"declared past the cap takes the cap", share - kMaxBody, 0, &huge, "a", true, 200},
+        {"declared past the cap takes the cap", share - kMaxBody, 0, 0, 0, &huge, "a", true, 200},
     };
     testing::internal::CaptureStdout();
     for (const auto& c : cases) {
         NoSyncs r({gh}, {}, file_, lock_);
-        std::vector<std::unique_ptr<BodyBudget::Lease>> held;
-        held.push_back(std::make_unique<BodyBudget::Lease>(r.bodies(), "a"));
-        bool took = held.back()->grow(c.heldByA);
-        for (std::size_t left = c.heldByOthers, i = 0; left > 0; ++i) {
-            held.push_back(std::make_unique<BodyBudget::Lease>(r.bodies(), "other" + std::to_string(i)));
-            took = took && held.back()->grow(std::min(left, share));
-            left -= std::min(left, share);
-        }
+        std::vector<std::unique_ptr<httpd::BodyBudget::Lease>> held;
+        bool took = true;
+        auto hold = [&](const std::string& client, std::size_t bytes) {
+            held.push_back(std::make_unique<httpd::BodyBudget::Lease>(r.bodies(), client));
+            took = took && held.back()->resize(bytes);
+        };
+        if (c.heldByA > 0) hold("a", c.heldByA);
+        for (std::size_t left = c.heldByOthers, i = 0; left > 0; ++i, left -= std::min(left, share))
+            hold("other" + std::to_string(i), std::min(left, share));
+        if (c.reservedByA > 0) hold("a", c.reservedByA);
+        for (std::size_t left = c.reservedByOthers, i = 0; left > 0; ++i, left -= std::min(left, lim.small))
+            hold("small" + std::to_string(i), std::min(left, lim.small));
+        const std::size_t before = r.bodies().held();
         httpd::Response reply = post(r, "github", *c.body, {{"X-Hub-Signature-256", sig(*c.body)}}, c.from, c.sized);
         EXPECT_TRUE(took) << c.name;
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.close, reply.status == 503) << c.name;
-        EXPECT_EQ(r.bodies().held(), c.heldByA + c.heldByOthers) << c.name << ": the body's room is given back";
+        EXPECT_EQ(r.bodies().held(), before) << c.name << ": the body's room is given back";
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("GitHub push from a refused: the bodies being read are at their limit (16 MiB from one address, "
+    EXPECT_NE(out.find("GitHub push from a refused: the bodies being read are at their limit (16 MiB from one client, "
                        "64 MiB in all)"),
               std::string::npos)
         << out;
+}
+
+// A flood of bodies that cannot be read is logged as refusals are: one
+// line, then a line a while with the count passed over.
+TEST_F(ReceiverFile, ReadFailuresAreLoggedALineAWhile) {
+    NoSyncs r({}, {}, file_, lock_);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i) {
+        httpd::Request req;
+        req.method = "POST";
+        req.path = "/hooks/github";
+        req.remoteIP = "192.0.2.1";
+        req.contentLength = 100;
+        req.source = [](char*, std::size_t) -> std::size_t { throw httpd::BodyError("partial message"); };
+        EXPECT_EQ(r.handle(req).status, 400);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("GitHub push refused: failed to read body: partial message"), std::string::npos) << out;
 }
 
 TEST(GitOps, RecordsKeepOutsideTextBounded) {

@@ -1238,6 +1238,190 @@ TEST(Server, BodiesOfDeclaredLengthArriveWholeInOrderAndEndWithTheClient) {
     t.join();
 }
 
+// A chunked request body is taken apart with everything it holds for its
+// framing bounded: a size line (extensions included) past 4 KiB, or a
+// trailer past the head's 64 KiB, is a bad request however much more of it
+// comes, as is framing that is not exact or a trailer field a head could
+// not carry. The answer is the same whether the handler reads the body or
+// leaves it to be drained; a sound body leaves the connection serving.
+TEST(Server, ChunkedFramingIsBoundedAndChecked) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    Server srv(cfg, [](Request& r) {
+        std::string body;
+        if (r.path == "/read") r.readBody(body, 1 << 20);
+        return text(200, "[" + body + "]");
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    auto fields = [](std::size_t bytes) {
+        std::string out;
+        for (int i = 0; out.size() < bytes; ++i) out += "X-Field-" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"plain", "5\r\nhello\r\n0\r\n\r\n", 200},
+        {"extensions and a trailer", "5;a=b;c=\"d e\"\r\nhello\r\n0;z\r\nX-Sum: 1\r\nX-Empty:\r\n\r\n", 200},
+        {"blanks before an extension", "5 \t;a\r\nhello\r\n0\r\n\r\n", 200},
+        {"extensions filling the line", "5;" + std::string(4090, 'e') + "\r\nhello\r\n0\r\n\r\n", 200},
+        {"extensions past the line", "5;" + std::string(4100, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
+        {"an extension that never ends", "5;" + std::string(1 << 20, 'e'), 400},
+        {"a trailer within the head's bound", "5\r\nhello\r\n0\r\n" + fields(60 << 10) + "\r\n", 200},
+        {"a trailer past it", "5\r\nhello\r\n0\r\n" + fields(70 << 10) + "\r\n", 400},
+        {"a trailer that never ends", "0\r\nX-A: " + std::string(1 << 20, 'v'), 400},
+        {"a length in the trailer", "0\r\nContent-Length: 5\r\n\r\n", 400},
+        {"a transfer coding in the trailer", "0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"a control byte in a trailer", "0\r\nX-A: a\x1b[31m\r\n\r\n", 400},
+        {"a trailer line that is no field", "0\r\nno field\r\n\r\n", 400},
+        {"a bare LF ending a size", "5\nhello\r\n0\r\n\r\n", 400},
+        {"data longer than its size", "5\r\nhello!\r\n0\r\n\r\n", 400},
+        {"a size with no digits", ";a\r\nhello\r\n0\r\n\r\n", 400},
+        {"a control byte in an extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", 400},
+    };
+    for (const char* path : {"/read", "/drain"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path) + ": " + c.what);
+            int fd = dial(srv.port());
+            writeAll(fd, std::string("POST ") + path +
+                             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + c.body);
+            std::string reply = readAll(fd);
+            ::close(fd);
+            EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply.substr(0, 200);
+            if (c.status == 200 && std::string_view(path) == "/read") {
+                EXPECT_TRUE(reply.ends_with("\r\n\r\n[hello]") || reply.ends_with("\r\n\r\n[]")) << reply;
+            }
+        }
+    }
+    // What follows a trailer is the next request.
+    int fd = dial(srv.port());
+    writeAll(fd,
+             "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-A: 1\r\n\r\n"
+             "POST /drain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-B: 2\r\n\r\n"
+             "GET /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string replies = readAll(fd);
+    ::close(fd);
+    EXPECT_NE(replies.find("[hello]HTTP/1.1 200 OK\r\n"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("[]HTTP/1.1 200 OK\r\n"), std::string::npos) << replies;
+    EXPECT_TRUE(replies.ends_with("\r\n\r\n[]")) << replies;
+    srv.stop();
+    t.join();
+}
+
+TEST(Budget, ClientKeys) {
+    struct {
+        const char *ip, *key;
+    } cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"fd00::1", "fd00::/64"},
+        {"fd00::4", "fd00::/64"},
+        {"fd00:0:0:1::4", "fd00:0:0:1::/64"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"no:address", "no:address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.key) << c.ip;
+}
+
+// The budget in steps: room by client in the general part, the reserve for
+// small bodies (a little of it a client), a lease moving between the two,
+// and every byte given back at the end.
+TEST(Budget, GeneralRoomSharesAndTheReserve) {
+    BodyBudget budget({.total = 100, .perClient = 40, .reserve = 20, .small = 10});
+    {
+        BodyBudget::Lease a(budget, "a"), a2(budget, "a"), b(budget, "b"), c(budget, "c"), c2(budget, "c"),
+            d(budget, "d"), e(budget, "e");
+        struct {
+            BodyBudget::Lease* lease;
+            std::size_t to;
+            bool ok;
+            std::size_t held;  // by every lease, after the step
+            const char* why;
+        } steps[] = {
+            {&a, 30, true, 30, "general room"},
+            {&a2, 11, false, 30, "past the client's share, too large for the reserve"},
+            {&a2, 10, true, 40, "the client's share, full"},
+            {&a, 31, false, 40, "a lease grows within its client's share"},
+            {&b, 40, true, 80, "the general room, full"},
+            {&c, 5, true, 85, "a small body in the reserve"},
+            {&c, 11, false, 85, "too large for the reserve, no general room"},
+            {&c2, 6, false, 85, "past the client's part of the reserve"},
+            {&d, 10, true, 95, "another client's part of the reserve"},
+            {&e, 10, false, 95, "past the reserve"},
+            {&a, 5, true, 70, "room given back"},
+            {&c, 15, true, 80, "out of the reserve into general room"},
+            {&e, 10, true, 90, "the reserve it left"},
+            {&a, 0, true, 85, "all of a lease given back"},
+        };
+        for (const auto& s : steps) {
+            EXPECT_EQ(s.lease->resize(s.to), s.ok) << s.why;
+            EXPECT_EQ(budget.held(), s.held) << s.why;
+        }
+        EXPECT_EQ(budget.held("a"), 10u);
+        EXPECT_EQ(budget.held("c"), 15u);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.held("c"), 0u);
+}
+
+// What the core's readers keep in memory (readBody whole, readBodyTo a
+// piece at a time) holds room in the server's budget: a body with no room
+// to be had is answered 503, and another client's is served meanwhile; a
+// body written to a file holds at most a piece, whatever its length.
+TEST(Server, BodiesHeldInMemoryTakeRoomInOneBudget) {
+    Config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.bodies = std::make_shared<BodyBudget>(BodyBudget::Limits{.total = 2 << 20, .perClient = 1 << 20,
+                                                                 .reserve = 0, .small = 0});
+    Server srv(cfg, [](Request& r) {
+        std::string body;
+        if (r.path == "/file") {
+            UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+            return text(200, "ok " + std::to_string(r.readBodyTo(file.get())));
+        }
+        r.readBody(body, 8 << 20);
+        return text(200, "ok " + std::to_string(body.size()));
+    });
+    srv.listen();
+    std::thread t([&] { srv.run(); });
+    struct Case {
+        const char* what;
+        std::size_t heldByThisClient, heldByOthers;
+        const char* path;
+        std::size_t size;
+        int status;
+    } cases[] = {
+        {"a file body many times its client's share", 0, 0, "/file", 5 << 20, 200},
+        {"a file body beside other clients' bodies", 0, 1 << 20, "/file", 3 << 20, 200},
+        {"a file body with its client's share taken", 1 << 20, 0, "/file", 3 << 20, 503},
+        {"a body kept whole within the share", 0, 0, "/mem", 700 << 10, 200},
+        {"a body kept whole past it", 0, 0, "/mem", 3 << 20, 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BodyBudget::Lease mine(*cfg.bodies, "127.0.0.1"), others(*cfg.bodies, "192.0.2.9");
+        ASSERT_TRUE(mine.resize(c.heldByThisClient));
+        ASSERT_TRUE(others.resize(c.heldByOthers));
+        int fd = dial(srv.port());
+        writeAll(fd, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b'));
+        std::string reply = readAll(fd);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply.substr(0, 300);
+        if (c.status == 200) {
+            EXPECT_TRUE(reply.ends_with("ok " + std::to_string(c.size))) << reply;
+        }
+        EXPECT_EQ(cfg.bodies->held(), c.heldByThisClient + c.heldByOthers);
+    }
+    srv.stop();
+    t.join();
+}
+
 TEST_F(H2, FastStreamIsNotDelayedBySlowSibling) {
     // The slow backend answers 1.5 s after the request.
     std::string backendPort;
