@@ -105,6 +105,15 @@ void StackPool::give(ctx::stack_context sc) noexcept {
     ctx::protected_fixedsize_stack(size_).deallocate(sc);
 }
 
+void StackPool::dropKept() noexcept {
+    ctx::protected_fixedsize_stack alloc(size_);
+    for (auto& sc : free_) {
+        unpoison(sc);
+        alloc.deallocate(sc);
+    }
+    free_.clear();
+}
+
 Loop* Loop::current() { return tlsLoop; }
 
 struct Fiber::Impl {

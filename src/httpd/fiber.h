@@ -39,6 +39,8 @@ public:
     ~StackPool();
     boost::context::stack_context take();
     void give(boost::context::stack_context sc) noexcept;
+    // Gives every kept stack back to the system (once the loop is quiet).
+    void dropKept() noexcept;
 
 private:
     std::size_t size_;

@@ -944,6 +944,16 @@ struct Server::Impl {
         }
         if (now == requestsTrimmed) return;
         requestsTrimmed = now;
+        // The stacks each loop keeps for the next burst go too: a burst of
+        // a few thousand requests left tens of MiB of them.
+        for (auto& w : workers) {
+            try {
+                asio::post(w->loop.ioc, [l = &w->loop] { l->stacks.dropKept(); });
+            } catch (const std::exception&) {
+                // No memory to post it: the next quiet tick tries again.
+                requestsTrimmed = 0;
+            }
+        }
         ::malloc_trim(0);
     }
 

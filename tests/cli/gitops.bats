@@ -764,7 +764,8 @@ start_secured_service() {
 
 @test "the service: 2,400 stalled bodies from one address stay within its budget while another address is served" {
   start_secured_service
-  # One address: 16 MiB of bodies and 256 connections, 26 MiB in all (docs/gitops.md).
+  # One address: 16 MiB of bodies (and 1 MiB of the reserve) and 256
+  # connections, 26 MiB in all (docs/gitops.md).
   # The flood stops as soon as the receiver passes that.
   "$ZARO_SRC/tests/fakes/webhook-flood" stall 2400 127.0.0.1 "$pid" $((26 << 10)) >/run/flood 2>&1 3>&- &
   flood=$!
@@ -781,7 +782,7 @@ start_secured_service() {
   wait "$flood" || true
   (( peak - start <= 26 << 10 )) || { echo "the receiver rose by $(( (peak - start) >> 10 )) MiB"; false; }
   journalctl -u zaro-gitops.service --no-pager |
-    grep -q 'GitHub push from 127.0.0.1 refused: the bodies being read are at their limit (16 MiB from one address, 64 MiB in all)'
+    grep -q 'GitHub push from 127.0.0.1 refused: the bodies being read are at their limit (16 MiB from one client, 64 MiB in all)'
 }
 
 @test "the service: after 256 bodies of 10 MiB at once, its memory is back near its start within seconds" {
@@ -797,4 +798,71 @@ start_secured_service() {
   back() { (( $(vm_rss "$pid") - start <= 8 << 10 )); }
   wait_until 100 back || { echo "still $(( ($(vm_rss "$pid") - start) >> 10 )) MiB above its start"; false; }
   systemctl stop zaro-gitops.service
+}
+
+@test "the service: a signed push is served while four addresses, or one IPv6 host, hold all the bodies they can" {
+  start_secured_service
+  local a
+  for a in 1 2 3 4; do ip -6 addr add fd00::$a/64 dev lo nodad; done
+  # Two bodies of 8 MiB from each of four addresses (or from one IPv6 host
+  # taking four addresses of its /64): declared and not sent, or sent but
+  # for the last byte (the first three clients then hold all the general
+  # room, 48 MiB; the rest is refused).
+  local cases=(
+    "0 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5"
+    "0 fd00::1 fd00::2 fd00::3 fd00::4"
+    "$(( (8 << 20) - 1 )) 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5"
+    "$(( (8 << 20) - 1 )) fd00::1 fd00::2 fd00::3 fd00::4"
+  )
+  local c sent flood from
+  for c in "${cases[@]}"; do
+    read -r sent from <<<"$c"
+    rm -f /run/hold
+    # shellcheck disable=SC2086
+    "$ZARO_SRC/tests/fakes/http-flood" hold 9090 /hooks/github $((8 << 20)) "$sent" 2 $from >/run/hold 2>&1 3>&- &
+    flood=$!
+    wait_until 1200 test -s /run/hold
+    echo "$c: $(cat /run/hold)"
+    # A signed push from another address, over IPv4 and IPv6 alike.
+    for url in "$URL" "http://[::1]:9090"; do
+      run curl -s --max-time 5 -o /run/reply -w '%{http_code}' -X POST -H "X-Hub-Signature-256: $(sign key "$push")" \
+        --data-binary "$push" "$url/hooks/github"
+      assert_output 200
+      assert_equal "$(cat /run/reply)" '{"status":"accepted"}'
+    done
+    kill "$flood"
+    wait "$flood" || true
+  done
+}
+
+@test "the service: bodies whose chunk line or trailer never ends are refused within a few MiB" {
+  start_secured_service
+  local kind
+  for kind in ext trailer; do
+    echo 5 >"/proc/$pid/clear_refs"  # VmHWM starts again from VmRSS
+    local rss=$(vm_rss "$pid")
+    run "$ZARO_SRC/tests/fakes/http-flood" frame 9090 /hooks/github $kind $((64 << 20))
+    assert_output 400
+    local grown=$(( $(vm_hwm "$pid") - rss ))
+    echo "$kind: grew by $grown KiB"
+    (( grown < 4 << 10 ))
+  done
+}
+
+@test "the service: 2,000 bodies broken off after a byte are logged a line a while" {
+  start_secured_service
+  local since
+  since=$(date '+%Y-%m-%d %H:%M:%S')
+  python3 - <<'PY'
+import socket
+for _ in range(2000):
+    s = socket.create_connection(("127.0.0.1", 9090))
+    s.sendall(b"POST /hooks/github HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+    s.close()
+PY
+  logged() { journalctl -u zaro-gitops.service --since "$since" --no-pager | grep -c 'failed to read body'; }
+  wait_until 100 logged
+  # The first at once, then one a 10 s at most, whenever they are counted.
+  echo "$(logged) lines"
+  (( $(logged) <= 3 ))
 }

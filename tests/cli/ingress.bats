@@ -226,6 +226,20 @@ start_proxy() {
   assert_line --index 0 --partial '400 Bad Request'
 }
 
+@test "serve refuses a chunked body whose size line or trailer never ends, within a few MiB" {
+  local pid kind rss grown
+  pid=$(cat $T/serve.pid)
+  for kind in ext trailer; do
+    echo 5 >"/proc/$pid/clear_refs"  # VmHWM starts again from VmRSS
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+    run "$ZARO_SRC/tests/fakes/http-flood" frame 80 / $kind $((64 << 20)) 'Host: app.test'
+    assert_output 400
+    grown=$(( $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status") - rss ))
+    echo "$kind: grew by $grown KiB"
+    (( grown < 4 << 10 ))
+  done
+}
+
 @test "serve keeps client and backend connections alive and streams large bodies" {
   run curl -sS -v --max-time 10 --resolve app.test:80:127.0.0.1 http://app.test/a http://app.test/b http://app.test/c
   assert_equal "$(grep -c 'Re-using existing connection' <<<"$output")" 2

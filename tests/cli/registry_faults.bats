@@ -468,3 +468,49 @@ rss_below() { [ "$(status_kb VmRSS "$1")" -lt "$2" ]; }
   assert_equal "$(jq -r '.[] | select(.repository == "deep") | .state' <<<"$output")" damaged
   rm -rf "$REG/manifests/deep" "$REG/tags/deep" "$REG/manifests/wide" "$REG/tags/wide"
 }
+
+@test "a body whose chunk line or trailer never ends is refused 400 within a few MiB, though the route reads no body" {
+  local pid kind rss grown
+  start_registry 5015
+  pid=$(tail -n 1 /run/reg.pids)
+  for kind in ext trailer; do
+    echo 5 >"/proc/$pid/clear_refs"  # VmHWM starts again from VmRSS
+    rss=$(status_kb VmRSS "$pid")
+    run "$ZARO_SRC/tests/fakes/http-flood" frame 5015 /v2/ $kind $((64 << 20))
+    assert_output 400
+    grown=$(( $(status_kb VmHWM "$pid") - rss ))
+    echo "$kind: grew by $grown KiB"
+    (( grown < 4 << 10 ))
+  done
+}
+
+@test "2,000 uploads that stall after a MiB: bodies in memory stay within the budget, the rest are told to retry, memory goes back" {
+  local pid rss0 peak
+  start_registry 5016 --public=false
+  pid=$(tail -n 1 /run/reg.pids)
+  # Warmed by an upload of its own, so what serving one takes is in its memory.
+  head -c $((3 << 20)) /dev/urandom >/run/warm
+  expect 201 POST "http://127.0.0.1:5016/v2/warm/blobs/uploads/?digest=sha256:$(sha256sum </run/warm | cut -c1-64)" \
+    "${AUTH[@]}" --data-binary @/run/warm
+  rss0=$(status_kb VmRSS "$pid")
+  echo 5 >"/proc/$pid/clear_refs"
+  "$ZARO_SRC/tests/fakes/http-flood" uploads 5016 "$T" 2000 100000000 $((1 << 20)) >/run/uploads 2>&1 3>&- &
+  local flood=$!
+  wait_until 1200 test -s /run/uploads
+  cat /run/uploads
+  peak=$(status_kb VmHWM "$pid")
+  kill "$flood"
+  wait "$flood" || true
+  # One client holds its share (16 MiB, and 1 MiB of the reserve) in what
+  # a few uploads have sent; every other upload is refused with 429, to be
+  # tried again.
+  [[ $(cat /run/uploads) =~ ^held:([0-9]+)\ 429:([0-9]+)$ ]]
+  (( BASH_REMATCH[1] >= 10 && BASH_REMATCH[1] <= 40 && BASH_REMATCH[1] + BASH_REMATCH[2] == 2000 ))
+  echo "peak: $(( (peak - rss0) >> 10 )) MiB above the start"
+  (( peak - rss0 < 64 << 10 ))
+  wait_until 100 rss_below "$pid" $((rss0 + (16 << 10))) ||
+    { echo "still $(( ($(status_kb VmRSS "$pid") - rss0) >> 10 )) MiB above the start"; false; }
+  # The refusals are reported, a line a while.
+  grep -q 'connections and streams refused: .*(last: request body: no room in the budget of bodies in memory)' \
+    /run/reg-5016.log
+}
