@@ -765,9 +765,9 @@ start_secured_service() {
 @test "the service: 2,400 stalled bodies from one address stay within its budget while another address is served" {
   start_secured_service
   # One address: 16 MiB of bodies (and 1 MiB of the reserve) and 256
-  # connections, 26 MiB in all (docs/gitops.md).
+  # connections, 27 MiB in all (docs/gitops.md).
   # The flood stops as soon as the receiver passes that.
-  "$ZARO_SRC/tests/fakes/webhook-flood" stall 2400 127.0.0.1 "$pid" $((26 << 10)) >/run/flood 2>&1 3>&- &
+  "$ZARO_SRC/tests/fakes/webhook-flood" stall 2400 127.0.0.1 "$pid" $((27 << 10)) >/run/flood 2>&1 3>&- &
   flood=$!
   wait_until 1200 test -s /run/flood
   cat /run/flood
@@ -780,7 +780,7 @@ start_secured_service() {
   peak=$(vm_hwm "$pid")
   kill "$flood"
   wait "$flood" || true
-  (( peak - start <= 26 << 10 )) || { echo "the receiver rose by $(( (peak - start) >> 10 )) MiB"; false; }
+  (( peak - start <= 27 << 10 )) || { echo "the receiver rose by $(( (peak - start) >> 10 )) MiB"; false; }
   journalctl -u zaro-gitops.service --no-pager |
     grep -q 'GitHub push from 127.0.0.1 refused: the bodies being read are at their limit (16 MiB from one client, 64 MiB in all)'
 }

@@ -1,12 +1,18 @@
 // What HTTP clients send to the server core: request heads (the parser, the
 // framing checks, the target's split into path and query and the clean-path
-// redirect), Range and conditional headers against a file, and request
-// paths (cleaning, decoding, escaping). The first byte picks the parser.
+// redirect), Range and conditional headers against a file, request paths
+// (cleaning, decoding, escaping) and chunked bodies (what the framing
+// holds stays bounded; a body read again comes back the same). The first
+// byte picks the parser.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "httpd/chunked.h"
 #include "httpd/conn.h"
 #include "httpd/httpd.h"
 
@@ -131,21 +138,84 @@ void path(const std::string& in) {
     }
 }
 
+// A connection that hands out its bytes a few at a time.
+struct FeedIo {
+    std::string_view left;
+    std::size_t piece;
+    boost::beast::flat_buffer* buf = nullptr;
+    std::size_t most = 0;  // the most the buffer has held
+    void more(boost::beast::flat_buffer& into) {
+        if (left.empty()) throw zaro::Error("end of input");
+        std::size_t n = std::min(piece, left.size());
+        into.commit(boost::asio::buffer_copy(into.prepare(n), boost::asio::buffer(left.data(), n)));
+        left.remove_prefix(n);
+        most = std::max(most, into.size());
+    }
+    std::size_t take(char* b, std::size_t n) {
+        if (left.empty()) throw zaro::Error("end of input");
+        n = std::min({n, piece, left.size()});
+        std::memcpy(b, left.data(), n);
+        left.remove_prefix(n);
+        return n;
+    }
+    [[noreturn]] void fail(const char* why) { throw zaro::Error(why); }
+};
+
+// The body, or nullopt where the framing fails.
+std::optional<std::string> decodeChunked(std::string_view in, std::size_t piece, h::detail::ChunkedBody::Trailer mode,
+                                         std::size_t trailerLimit) {
+    h::detail::ChunkedBody c(mode, trailerLimit);
+    FeedIo io{in, piece};
+    boost::beast::flat_buffer buf;
+    std::string body;
+    char out[100];
+    try {
+        while (std::size_t n = c.read(io, buf, out, 1 + piece % sizeof out)) body.append(out, n);
+    } catch (const zaro::Error&) {
+        return std::nullopt;
+    }
+    // What it held for a line is its bound and one piece more.
+    if (io.most > std::max(h::detail::kMaxChunkLine, trailerLimit) + piece) __builtin_trap();
+    if (!c.done() || body.size() > in.size()) __builtin_trap();
+    return body;
+}
+
+void chunked(const std::string& in) {
+    const std::size_t piece = in.empty() ? 1 : 1 + static_cast<unsigned char>(in[0]) % 64;
+    const std::size_t trailerLimit = 300;
+    auto checked = decodeChunked(in, piece, h::detail::ChunkedBody::Trailer::Check, trailerLimit);
+    auto kept = decodeChunked(in, piece, h::detail::ChunkedBody::Trailer::Keep, trailerLimit);
+    // A body the strict reader takes, the lenient one takes the same.
+    if (checked && kept != checked) __builtin_trap();
+    if (!kept) return;
+    // Framed again, it reads back the same.
+    char size[32];
+    std::string again;
+    if (!kept->empty()) again.append(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", kept->size())))
+                            .append(*kept)
+                            .append("\r\n");
+    again += "0\r\n\r\n";
+    if (decodeChunked(again, piece, h::detail::ChunkedBody::Trailer::Check, trailerLimit) != kept) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
-        switch (data[0] % 3) {
+        switch (data[0] % 4) {
         case 0:
             requestHead(in);
             break;
         case 1:
             fileRequest(in);
             break;
-        default:
+        case 2:
             path(in);
+            break;
+        default:
+            chunked(in);
             break;
         }
     } catch (const zaro::Error&) {
