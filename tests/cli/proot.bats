@@ -320,6 +320,16 @@ none 666 077 0,0,600 -
 link 644 022 0,0,644 -
 hardlink 666 022 1000,1001,750 -
 ROWS
+
+  # Another user's file in a directory all may write (sticky, as /tmp) is
+  # not taken over: the copy would be theirs to change.
+  mkdir -m 1777 /run/gout/shared
+  echo theirs >/run/gout/shared/t
+  chown 1000:1000 /run/gout/shared/t
+  run zaro --backend proot container cp box:/tmp/tool /run/gout/shared/t
+  assert_failure
+  assert_line --partial "refusing to write /run/gout/shared/t: it is another user's file in a directory others may write"
+  [ "$(cat /run/gout/shared/t)" = theirs ]
 }
 
 # Past its commit (the rename that puts it in place) a copy is whole: a stop
