@@ -158,7 +158,8 @@ UniqueFd openRegular(const std::string& path) {
 // temporary file renamed over it, so a failure leaves `dst` as it was. An
 // existing destination keeps its mode; a new one gets the source's, less the
 // file-creation mask. With `owner`, the copy is that guest's (uid, gid), and
-// no set-id bit comes with it, as nothing in a guest's tree has one.
+// no set-id bit comes with it, as nothing in a guest's tree has one. A stop
+// request that comes before the rename undoes it; one after it ends nothing.
 void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst, const std::string& dstShown,
                    std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
     struct stat st {};
@@ -168,12 +169,15 @@ void copyIntoPlace(int src, const std::string& srcShown, const std::string& dst,
     bool replacing = ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     mode_t mode = replacing ? old.st_mode : st.st_mode;
     if (owner) mode &= ~mode_t(S_ISUID | S_ISGID);
+    StopRequests stop;
     withContext<Error>([&] { return fmt::format("copy {} → {}", srcShown, dstShown); }, [&] {
         fs::copyFileReplacing(src, dst, mode,
                               {.how = replacing ? fs::CopyMode::Exact : fs::CopyMode::LessUmask,
                                .srcName = srcShown,
-                               .owner = owner});
+                               .owner = owner,
+                               .stop = &stop});
     });
+    stop.done();
 }
 
 // `held` is the create's lock, which cp holds while it runs.
@@ -1207,9 +1211,13 @@ void ProotBackend::CopyFromContainer(const std::string& name, const std::string&
                                 hostPath));
     // The tree copy the systemd-nspawn backend's copies go through: what the
     // guest made arrives as no device node, FIFO, set-id bit or capability,
-    // each left out with a warning.
+    // each left out with a warning. What it makes is the caller's, as a
+    // write of its own would make it: a file it replaces keeps its owner
+    // and mode, a new one is the caller's, so no host file it lands on
+    // becomes the guest's to change.
     fs::CopyOptions options;
     options.report = [](const std::string& line) { terminal::err() << "Warning: " << line << "\n"; };
+    options.owner = fs::CopyOwner::Caller;
     // Without root, the records of copies stay where the caller may write.
     if (!exec::IsRoot()) options.recordDir = fs::join(dataDir_, "copies");
     withContext<Error>([&] { return fmt::format("copy {} → {}", shown, hostPath); },

@@ -576,10 +576,13 @@ std::string SystemdBackend::Logs(const std::string& name, const LogOptions& opts
 }
 
 // What a copy leaves out or drops, or a killed copy's leftovers it could
-// not clear, as warnings beside the product.
-fs::CopyOptions SystemdBackend::copyOptions() {
+// not clear, as warnings beside the product. The stop requests are held by
+// the caller past the copy, over its line: once the copy is whole, a stop
+// ends nothing and the command finishes as a copy that was not stopped.
+fs::CopyOptions SystemdBackend::copyOptions(StopRequests& stop) {
     fs::CopyOptions options;
     options.report = [this](const std::string& line) { err_ << "Warning: " << line << "\n"; };
+    options.stop = &stop;
     return options;
 }
 
@@ -587,10 +590,11 @@ void SystemdBackend::CopyToContainer(const std::string& name, const std::string&
                                      const std::string& containerPath) {
     std::string dir = ContainerDir(name);
     if (!fs::lexists(hostPath)) throw Error("source not found: " + hostPath);
+    StopRequests stop;
     withContext<Error>("copy failed", [&] {
         // Resolved as the container sees its tree, through descriptors, so a
         // process inside that swaps a directory for a link cannot redirect it.
-        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath, copyOptions());
+        fs::copyIntoTree(fs::openTree(dir).get(), hostPath, containerPath, copyOptions(stop));
     });
     out_ << fmt::format("Copied {} → {}:{}\n", hostPath, name, containerPath);
 }
@@ -609,7 +613,10 @@ void SystemdBackend::CopyFromContainer(const std::string& name, const std::strin
     }
     std::string clean = fs::clean("/" + containerPath);
     std::string sourceName = clean == "/" ? name : fs::baseName(clean);
-    withContext<Error>("copy failed", [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath, copyOptions()); });
+    // The guest's owners are kept, as `cp -a` keeps them.
+    StopRequests stop;
+    withContext<Error>("copy failed",
+                       [&] { fs::copyOutOfTree(source.get(), sourceName, hostPath, copyOptions(stop)); });
     out_ << fmt::format("Copied {}:{} → {}\n", name, containerPath, hostPath);
 }
 

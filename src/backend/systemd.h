@@ -96,7 +96,7 @@ private:
     // register; throws the reason with the unit's last journal lines.
     void startUnit(const std::string& name, const char* verb);
     void resetFailed(const std::string& name);
-    fs::CopyOptions copyOptions();
+    fs::CopyOptions copyOptions(StopRequests& stop);
 
     std::string containerBaseDir_;
     std::string imageBaseDir_;

@@ -577,21 +577,11 @@ void commit(int dirFd, const std::string& tmp, const Member& m) {
 struct Creator {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
-    mode_t umask = 0;
+    mode_t umask = fs::creationMask();
     // Files are made nameless (O_TMPFILE) and linked in when whole; that needs
     // /proc to link them without the capability AT_EMPTY_PATH asks for.
     std::atomic<bool> nameless{::access("/proc/self/fd", F_OK) == 0};
     std::atomic<bool> emptyPath{true};
-
-    Creator() {
-        // Read, not set: extraction may run beside other threads' creates.
-        if (auto mask = fs::currentUmask()) {
-            umask = *mask;
-        } else {
-            umask = ::umask(0);
-            ::umask(umask);
-        }
-    }
 
     int link(int fd, int dirFd, const std::string& name) {
         if (emptyPath) {

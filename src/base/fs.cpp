@@ -665,20 +665,20 @@ std::optional<mode_t> currentUmask() {
     return std::nullopt;
 }
 
-namespace {
-
-// The process's umask: read from /proc, or else set and put back at once.
-mode_t umaskNow() {
+mode_t creationMask() {
     if (std::optional<mode_t> mask = currentUmask()) return *mask;
     mode_t mask = ::umask(0);
     ::umask(mask);
     return mask & 0777;
 }
 
+namespace {
+
 void copyInto(OutputFile& out, int srcFd, const ReplaceCopy& how) {
     if (how.owner && ::fchown(out.fd(), how.owner->first, how.owner->second) != 0)
         throw pathError("chown", out.target(), errno);
     copyData(srcFd, out.fd(), out.target(), how.srcName);
+    if (how.stop) how.stop->check();
     out.commit();
 }
 
@@ -688,7 +688,7 @@ OutputFile::Place placeOf(const ReplaceCopy& how) {
 
 mode_t copyMode(mode_t mode, const ReplaceCopy& how) {
     mode &= 07777;
-    return how.how == CopyMode::LessUmask ? mode & ~umaskNow() : mode;
+    return how.how == CopyMode::LessUmask ? mode & ~creationMask() : mode;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/stop.h"
 
 namespace zaro::fs {
 
@@ -121,6 +122,8 @@ std::string baseName(std::string_view path);
 // The process's file-creation mask, read from /proc (umask() itself would
 // change it for a moment under other threads); nullopt when it cannot be read.
 std::optional<mode_t> currentUmask();
+// The same, or where /proc cannot tell it, set and put back at once.
+mode_t creationMask();
 // How copyFileReplacing sets the new file's permission bits.
 enum class CopyMode {
     Exact,      // exactly mode, whatever the umask
@@ -146,6 +149,8 @@ struct ReplaceCopy {
     // are looked for, and the file is not synced on its own, which would
     // wait for the disk at each of thousands (OutputFile::Place::Staging).
     bool staged = false;
+    // Asked last before the commit: a stop that came undoes the copy.
+    const StopRequests* stop = nullptr;
 };
 // Copies the rest of srcFd (from its current offset) to dst through the one
 // writer of whole files (OutputFile): nameless beside dst, synced, linked in

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -494,41 +493,6 @@ struct Linked {
     ino_t ino;
 };
 
-// SIGTERM, SIGINT and SIGHUP held back while a copy runs, so that one told
-// to stop undoes itself first, as a failed copy does; it ends by the signal
-// once they are let through again. Signals already held back or ignored
-// are left as they are.
-class StopSignals {
-public:
-    StopSignals() {
-        sigemptyset(&set_);
-        sigset_t current;
-        ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            struct sigaction sa {};
-            if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && !sigismember(&current, sig))
-                sigaddset(&set_, sig);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~StopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    // Throws when one of them came.
-    void check() const {
-        sigset_t pending;
-        if (::sigpending(&pending) != 0) return;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            if (sigismember(&set_, sig) && sigismember(&pending, sig))
-                throw Error(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
-        }
-    }
-
-private:
-    sigset_t set_, old_;
-};
-
 struct Copy;
 
 // Where a node is copied to. A fresh place lies in a directory this copy
@@ -545,17 +509,28 @@ struct Place {
     Copy* copy = nullptr;
 };
 
-// One copy: its target directory, its record, its direction, and the first
-// copies of files with more than one name (memory grows with those only).
-// The signals that stop it are held back from before its record is opened
-// (a killed copy's is settled whole) until it is gone.
+// One copy: its target directory, its record, its direction, whose its
+// nodes are, and the first copies of files with more than one name (memory
+// grows with those only). The signals that stop it are held back from
+// before its record is opened (a killed copy's is settled whole) until it
+// is gone, or the caller's hold is used.
 struct Copy {
     Copy(int topFd, bool outOfTree, const CopyOptions& options)
-        : top(topFd), fromGuest(outOfTree), report(options.report), record(topFd, options.recordDir, report) {}
+        : top(topFd),
+          fromGuest(outOfTree),
+          owner(options.owner),
+          umask(options.owner == CopyOwner::Caller ? fs::creationMask() : 0),
+          report(options.report),
+          held(options.stop ? nullptr : std::make_unique<StopRequests>()),
+          stop(options.stop ? *options.stop : *held),
+          record(topFd, options.recordDir, report) {}
     int top;
     bool fromGuest;
+    CopyOwner owner;
+    mode_t umask;
     const CopyReport& report;
-    StopSignals stop;
+    std::unique_ptr<StopRequests> held;
+    StopRequests& stop;
     CopyRecord record;
     std::map<std::pair<dev_t, ino_t>, Linked> links;
     // Files made beside the entries they replace in one directory, each
@@ -585,9 +560,9 @@ void placePending(Copy& copy) {
     copy.pending.clear();
 }
 
-// The mode a node gets: out of a tree, without set-id bits (told).
-mode_t modeFor(const struct stat& st, const Place& at) {
-    mode_t mode = st.st_mode & 07777;
+// The mode bits a node gets from `mode`: out of a tree, without set-id bits (told).
+mode_t modeFor(mode_t mode, const Place& at) {
+    mode &= 07777;
     if (!at.copy->fromGuest || (mode & 06000) == 0) return mode;
     const char* what = (mode & 06000) == 06000 ? "set-uid and set-gid bits"
                        : (mode & S_ISUID)        ? "set-uid bit"
@@ -596,40 +571,75 @@ mode_t modeFor(const struct stat& st, const Place& at) {
     return mode & ~mode_t(06000);
 }
 
-// Extended attributes (ACLs, capabilities) from one open node to another.
-// As with `cp -a`, one that cannot be read or set is left out quietly; out
-// of a tree, file capabilities are left out and told.
-void copyXattrs(int from, int to, const Place& at) {
-    ssize_t size = ::flistxattr(from, nullptr, 0);
-    if (size <= 0) return;
+// Extended attributes (ACLs, capabilities) of `from`, read through its
+// /proc entry (an O_PATH descriptor serves: nothing is opened), set on the
+// open node `to`. As with `cp -a`, one that cannot be read or set is left
+// out quietly. Without `capability`, file capabilities are left out;
+// returns whether there was one.
+bool copyXattrs(int from, int to, bool capability) {
+    std::string path = procPath(from);
+    ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return false;
     std::string names(static_cast<size_t>(size), '\0');
-    size = ::flistxattr(from, names.data(), names.size());
-    if (size <= 0) return;
+    size = ::listxattr(path.c_str(), names.data(), names.size());
+    if (size <= 0) return false;
     names.resize(static_cast<size_t>(size));
+    bool leftOut = false;
     for (size_t pos = 0; pos < names.size();) {
         std::string name = names.c_str() + pos;
         pos += name.size() + 1;
-        if (at.copy->fromGuest && name == "security.capability") {
-            at.copy->tell(at.shown + ": file capabilities dropped");
+        if (!capability && name == "security.capability") {
+            leftOut = true;
             continue;
         }
-        ssize_t len = ::fgetxattr(from, name.c_str(), nullptr, 0);
+        ssize_t len = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
         if (len < 0) continue;
         std::string value(static_cast<size_t>(len), '\0');
-        len = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        len = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
         if (len < 0) continue;
         ::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(len), 0);
     }
+    return leftOut;
 }
 
+bool hasCapability(int fd) {
+    return ::getxattr(procPath(fd).c_str(), "security.capability", nullptr, 0) >= 0;
+}
+
+// The regular file a node replaces, where the copy's nodes are the
+// caller's: looked at through an O_PATH descriptor, never opened.
+struct Replaced {
+    UniqueFd node;
+    struct stat st {};
+};
+
 // Owner first (it clears set-id bits and file capabilities), then mode,
-// the attributes of `from`, and times last.
-void finishNode(int fd, const struct stat& st, mode_t mode, int from, const Place& at) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) throw pathError("chown", at.shown, errno);
-    if (::fchmod(fd, mode) != 0) throw pathError("chmod", at.shown, errno);
-    copyXattrs(from, fd, at);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(fd, times) != 0) throw pathError("utimes", at.shown, errno);
+// attributes, and times last. Kept: all of them the source's. Caller: the
+// replaced file's owner, mode and attributes, or else the node stays as
+// this process made it, with the source's mode less the umask; its times
+// are the copy's own. Out of a tree, no capability comes (told).
+void finishNode(int fd, const struct stat& st, int from, const Place& at, const Replaced* old = nullptr) {
+    Copy& copy = *at.copy;
+    bool capability = false;
+    if (copy.owner == CopyOwner::Kept) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) throw pathError("chown", at.shown, errno);
+        if (::fchmod(fd, modeFor(st.st_mode, at)) != 0) throw pathError("chmod", at.shown, errno);
+        capability = copyXattrs(from, fd, !copy.fromGuest);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(fd, times) != 0) throw pathError("utimes", at.shown, errno);
+    } else if (old) {
+        struct stat made = statOf(fd, at.shown);
+        if ((made.st_uid != old->st.st_uid || made.st_gid != old->st.st_gid) &&
+            ::fchown(fd, old->st.st_uid, old->st.st_gid) != 0)
+            throw pathError("chown", at.shown, errno);
+        if (::fchmod(fd, modeFor(old->st.st_mode, at)) != 0) throw pathError("chmod", at.shown, errno);
+        // Its capability was given to what it held, not to the new content.
+        capability = copyXattrs(old->node.get(), fd, false) || hasCapability(from);
+    } else {
+        if (::fchmod(fd, modeFor(st.st_mode, at) & ~copy.umask) != 0) throw pathError("chmod", at.shown, errno);
+        capability = hasCapability(from);
+    }
+    if (capability && copy.fromGuest) copy.tell(at.shown + ": file capabilities dropped");
 }
 
 void copyNode(int source, const struct stat& st, const Place& at);
@@ -666,7 +676,7 @@ void copyChildren(int source, int target, const Place& at, bool fresh, const Dir
 void finishDirectory(int source, int target, const struct stat& st, const Place& at) {
     UniqueFd reader = reopen(source, O_RDONLY | O_DIRECTORY);
     if (!reader) throw pathError("open", at.shown, errno);
-    finishNode(target, st, modeFor(st, at), reader.get(), at);
+    finishNode(target, st, reader.get(), at);
 }
 
 // A directory made at `name` of at.dir (a fresh place, or a temporary name)
@@ -697,7 +707,8 @@ void copyDirectory(int source, const struct stat& st, const Place& at) {
             if (!target) throw pathError("open", at.shown, errno);
             at.copy->record.merged(rel, at.name, statOf(target.get(), at.shown), at.shown);
             copyChildren(source, target.get(), at, false, std::make_shared<DirName>(DirName{at.at, at.name}));
-            finishDirectory(source, target.get(), st, at);
+            // The caller's own copy leaves a directory it goes into as it is.
+            if (at.copy->owner == CopyOwner::Kept) finishDirectory(source, target.get(), st, at);
             return;
         }
         // A new tree is made whole under a name no one else uses, then put in place.
@@ -705,8 +716,10 @@ void copyDirectory(int source, const struct stat& st, const Place& at) {
         Step& step = at.keep ? at.copy->record.placing(rel, at.name, tmp, "", at.shown)
                              : at.copy->record.temporary(rel, tmp, at.shown);
         DirRef here = fillNewDirectory(source, st, tmp, at, &step);
+        if (!at.keep) at.copy->stop.check();  // the last moment to undo it
         if (::renameat2(at.dir, tmp.c_str(), at.dir, at.name.c_str(), RENAME_NOREPLACE) == 0) {
             here->name = at.name;  // what was recorded beneath it follows
+            if (!at.keep) at.copy->stop.done();
             return;
         }
         if (errno != EEXIST) throw pathError("rename", at.shown, errno);
@@ -766,9 +779,33 @@ void swapIn(const Step& step, const Place& at) {
 // with the next batch.
 struct Making {
     bool replacing = false;
+    const Replaced* old = nullptr;  // where the nodes are the caller's
     NodeId id;
     UniqueFd unsynced;
 };
+
+// The regular file at `at`'s name, whose owner, mode and attributes a
+// caller's own copy takes; none when the name holds something else. In a
+// directory others may write that keeps their entries theirs (sticky, as
+// /tmp), another user's file there is refused, as the kernel's
+// protected_regular refuses a create that would write it: adopted, its
+// owner could change what the copy put there.
+std::optional<Replaced> replacedFile(const Place& at) {
+    Replaced old;
+    old.node = UniqueFd(::openat(at.dir, at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!old.node) {
+        if (errno == ENOENT) return std::nullopt;
+        throw pathError("open", at.shown, errno);
+    }
+    old.st = statOf(old.node.get(), at.shown);
+    if (!S_ISREG(old.st.st_mode)) return std::nullopt;
+    struct stat dir = statOf(at.dir, at.shown);
+    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & 0022) && old.st.st_uid != ::geteuid() &&
+        old.st.st_uid != dir.st_uid)
+        throw Error("refusing to write " + at.shown + ": it is another user's file in a directory others may write");
+    return old;
+}
+
 using MakeNode = std::function<bool(const std::string& name, Making& m)>;
 std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
     Making m;
@@ -783,6 +820,8 @@ std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
     auto old = entryAt(at.dir, at.name);
     if (old && S_ISDIR(old->st_mode)) throw Error("cannot overwrite directory " + at.shown + " with non-directory");
     m.replacing = old.has_value();
+    std::optional<Replaced> replaced;
+    if (old && at.copy->owner == CopyOwner::Caller && (replaced = replacedFile(at))) m.old = &*replaced;
     std::string rel = relOf(at.at), tmp = temporaryName(at.name);
     Step& step = at.keep ? at.copy->record.placing(rel, at.name, tmp, temporaryName(at.name), at.shown)
                          : at.copy->record.temporary(rel, tmp, at.shown);
@@ -794,8 +833,11 @@ std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
         if (at.copy->pending.size() >= Copy::kBatch) placePending(*at.copy);
     } else if (at.keep) {
         swapIn(step, at);
-    } else if (::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
-        throw pathError("rename", at.shown, errno);
+    } else {
+        // At the top the rename is the copy's commit: what it replaces goes.
+        at.copy->stop.check();
+        if (::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) throw pathError("rename", at.shown, errno);
+        at.copy->stop.done();
     }
     return node;
 }
@@ -803,7 +845,6 @@ std::optional<NodeId> placeNode(const Place& at, const MakeNode& make) {
 void copyFile(int source, const struct stat& st, const Place& at) {
     UniqueFd reader = reopen(source, O_RDONLY);
     if (!reader) throw pathError("open", at.shown, errno);
-    mode_t mode = modeFor(st, at);
     auto made = placeNode(at, [&](const std::string& name, Making& m) {
         // Beside an entry, the file is nameless until it is whole (a kill
         // leaves nothing), where the file system can; in a fresh place a
@@ -819,7 +860,7 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         if (!target) throw pathError("create", at.shown, errno);
         fs::copyData(reader.get(), target.get(), at.shown, at.shown);
         // Set-id bits only now that the data is whole.
-        finishNode(target.get(), st, mode, reader.get(), at);
+        finishNode(target.get(), st, reader.get(), at, m.old);
         // What replaces an entry is on disk before it does; in a merge,
         // synced with the next batch, its writing started now.
         bool later = m.replacing && at.keep;
@@ -830,7 +871,7 @@ void copyFile(int source, const struct stat& st, const Place& at) {
         if (later) m.unsynced = std::move(target);
         return true;
     });
-    if (made && st.st_nlink > 1)
+    if (made && st.st_nlink > 1 && at.copy->owner == CopyOwner::Kept)
         at.copy->links.emplace(std::pair(st.st_dev, st.st_ino), Linked{at.at, at.name, made->dev, made->ino});
 }
 
@@ -869,6 +910,7 @@ void copyLink(int source, const struct stat& st, const Place& at) {
     linkTarget.resize(static_cast<size_t>(n));
     placeNode(at, [&](const std::string& name, Making&) {
         if (::symlinkat(linkTarget.c_str(), at.dir, name.c_str()) != 0) throw pathError("symlink", at.shown, errno);
+        if (at.copy->owner == CopyOwner::Caller) return true;
         // Both act on the entry in `dir` itself, never on what a link names.
         if (::fchownat(at.dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
             throw pathError("chown", at.shown, errno);
@@ -900,10 +942,13 @@ void copySpecial(const struct stat& st, const Place& at) {
         if (!node) throw pathError("open", at.shown, errno);
         struct stat made = statOf(node.get(), at.shown);
         if ((made.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) throw Error(at.shown + " changed while it was copied");
-        if (::fchownat(node.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0)
+        bool own = at.copy->owner == CopyOwner::Caller;
+        if (!own && ::fchownat(node.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0)
             throw pathError("chown", at.shown, errno);
         // Through the descriptor's own /proc entry: the node made above, not a name.
-        if (::chmod(procPath(node.get()).c_str(), st.st_mode & 07777) != 0) throw pathError("chmod", at.shown, errno);
+        mode_t mode = st.st_mode & (own ? 07777 & ~at.copy->umask : 07777);
+        if (::chmod(procPath(node.get()).c_str(), mode) != 0) throw pathError("chmod", at.shown, errno);
+        if (own) return true;
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(AT_FDCWD, procPath(node.get()).c_str(), times, 0);
         return true;
@@ -919,7 +964,10 @@ void copyNode(int source, const struct stat& st, const Place& at) {
         at.copy->tell(at.shown + ": " + specialKind(st.st_mode) + " not copied out of the container");
         return;
     }
-    if (type != S_IFDIR && st.st_nlink > 1 && linkToCopy(st, at)) return;
+    // Names of one file stay one file where the copy keeps what its source
+    // is; the caller's own copy gives each name what it replaces.
+    bool linked = type != S_IFDIR && st.st_nlink > 1 && at.copy->owner == CopyOwner::Kept;
+    if (linked && linkToCopy(st, at)) return;
     switch (type) {
     case S_IFDIR:
         copyDirectory(source, st, at);
@@ -945,8 +993,11 @@ void copyWhole(int source, const struct stat& st, int dir, const std::string& na
     Copy copy(dir, fromGuest, options);
     try {
         copyNode(source, st, {dir, name, shown, false, false, nullptr, &copy});
+        // A merge is undone until it is sealed; a copy its rename put in
+        // place is whole already, and no stop undoes it (check passes).
         copy.stop.check();
         copy.record.seal();
+        copy.stop.done();
     } catch (const Error& e) {
         std::vector<std::string> problems = copy.record.rollback();
         if (problems.empty()) throw;

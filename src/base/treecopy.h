@@ -9,7 +9,8 @@
 //
 // What is kept, as `cp -a` keeps it: type, contents (holes stay holes),
 // mode, owner, extended attributes (failures there are ignored, as `cp -a`
-// ignores them) and modification times. Links are copied as links, and names
+// ignores them) and modification times, unless the caller asks for the
+// nodes to be its own (CopyOwner::Caller). Links are copied as links, and names
 // of one file within the copied tree stay names of one file. Out of a tree,
 // what its owner made stays there: device nodes, FIFOs and sockets are left
 // out, set-id bits and file capabilities dropped, each told to the caller.
@@ -17,7 +18,9 @@
 // Every temporary, kept-aside entry and new tree a copy makes beside its
 // target has a random name, recorded on the host before it is made (in a
 // record of that copy, locked while it runs). A copy told to stop (SIGTERM,
-// SIGINT, SIGHUP) undoes itself first, as a failed one does. A copy that is
+// SIGINT, SIGHUP) undoes itself first, as a failed one does; one told after
+// its commit (the rename that puts it in place, or the mark that ends a
+// merge) is whole and finishes as a copy not stopped. A copy that is
 // killed leaves its record, kept under the target directory's whole
 // identity (device, inode, birth time, generation); the next copy into that
 // same directory finds it unlocked and undoes what it did (or, past its
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/stop.h"
 
 namespace zaro::fs {
 
@@ -63,9 +67,23 @@ using CopyReport = std::function<void(const std::string&)>;
 // Where copies keep their records: one directory per target directory.
 inline constexpr const char* kCopyRecordDir = "/var/lib/zaro/copies";
 
+// Whose the nodes a copy makes are. Kept: each its source's owner, mode,
+// times and attributes, as `cp -a` keeps them. Caller: as this process's
+// own write makes them, with nothing of the source but its content and mode
+// bits: an entry replaced keeps its owner, mode and attributes, a new node
+// is this process's with the source's mode less the umask, and a directory
+// merged into keeps what it has. Out of a tree, set-id bits and capabilities
+// stay behind either way.
+enum class CopyOwner { Kept, Caller };
+
 struct CopyOptions {
     CopyReport report;                       // none: nothing is told
     std::string recordDir = kCopyRecordDir;  // tests keep theirs elsewhere
+    CopyOwner owner = CopyOwner::Kept;
+    // The caller's hold on stop requests, kept past the copy over what it
+    // does once the copy is whole (its line): the copy checks it and marks
+    // it done at its commit. None: the copy holds them while it runs.
+    StopRequests* stop = nullptr;
 };
 
 // The records of copies into `tree` and every directory beneath it on its

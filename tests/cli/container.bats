@@ -669,6 +669,40 @@ PY
   done
 }
 
+# Past its commit (the rename that puts it in place) a copy is whole and
+# nothing is left to undo: a stop that comes then ends it as a copy that was
+# not stopped, with its line and exit 0, whether it comes with the rename or
+# while the copy clears its record after it.
+@test "a copy stopped after its commit finishes as one not stopped" {
+  zaro container create --name web --image busybox >/dev/null
+  local data=/var/lib/zaro/containers/web/data sig at
+  mkdir -p "$data" /run/late
+  for sig in TERM HUP; do
+    for at in renameat unlinkat; do
+      echo old >"$data/conf"
+      echo "in $sig $at" >/run/late/conf
+      run strace -f -qq -o /dev/null -e trace="$at" -e "inject=$at:signal=$sig:when=1" \
+        zaro container cp /run/late/conf web:/data/conf
+      assert_success
+      assert_output "Copied /run/late/conf → web:/data/conf"
+      [ "$(cat "$data/conf")" = "in $sig $at" ] || fail "$sig $at: /data/conf holds $(cat "$data/conf")"
+
+      echo old >/run/late/out
+      echo "out $sig $at" >"$data/out"
+      run strace -f -qq -o /dev/null -e trace="$at" -e "inject=$at:signal=$sig:when=1" \
+        zaro container cp web:/data/out /run/late/out
+      assert_success
+      assert_output "Copied web:/data/out → /run/late/out"
+      [ "$(cat /run/late/out)" = "out $sig $at" ] || fail "$sig $at: /run/late/out holds $(cat /run/late/out)"
+
+      run find "$data" /run/late -name '.*'
+      assert_output ""
+      run find /var/lib/zaro/copies -type f
+      assert_output ""
+    done
+  done
+}
+
 @test "bad memory values never reach a file; dropped settings warn" {
   run zaro container create --name web --image busybox --memory $'1G\nBoot=yes'
   assert_failure

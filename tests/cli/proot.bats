@@ -254,7 +254,7 @@ guest_id() { sed -n 's/^uid: //p' "$C/$1/config.yaml"; }
     run zaro --backend proot container cp "box:/tmp/f$mode" "/run/gout/f$mode"
     assert_success
     assert_output "Warning: /run/gout/f$mode: $told"
-    assert_equal "$(stat -c '%a %u' "/run/gout/f$mode")" "$kept $id"
+    assert_equal "$(stat -c '%a %u' "/run/gout/f$mode")" "$kept 0"
   done <<'ROWS'
 4755 755 set-uid bit dropped
 2755 755 set-gid bit dropped
@@ -275,6 +275,84 @@ ROWS
   assert_success
   assert_output 'Warning: /run/gout/a\nWarning: fake line: set-uid bit dropped'
   [ "$(stat -c %a /run/gout/a*)" = 755 ]
+}
+
+# Out of a guest a host file is owned as root's own write would own it: a
+# file it replaces keeps its owner and mode (set-id bits aside), a new one is
+# root's with the guest file's mode less set-id bits and the umask. A link
+# or another name of the file there is never written through. So no host
+# file the copy lands on becomes the guest's to write.
+@test "proot container cp: out of the guest a replaced file keeps its owner and mode, a new one is root's" {
+  zaro --backend proot container create --name box --image busybox
+  local id root=$C/box/rootfs before mode mask want told n=0
+  id=$(guest_id box)
+  as_guest() { setpriv --reuid="$id" --regid="$id" --clear-groups "$@"; }
+  mkdir -p /run/gout
+  while read -r before mode mask want told; do
+    n=$((n + 1))
+    rm -f /run/gout/t /run/gout/other
+    echo other >/run/gout/other
+    case $before in
+      none) ;;
+      link) ln -s other /run/gout/t ;;
+      hardlink) ln /run/gout/other /run/gout/t && chown 1000:1001 /run/gout/t && chmod 750 /run/gout/t ;;
+      *)
+        echo old >/run/gout/t
+        chown "${before%:*}" /run/gout/t
+        chmod "${before##*:}" /run/gout/t
+        ;;
+    esac
+    as_guest sh -c 'echo "new $3" >"$1" && chmod "$2" "$1"' - "$root/tmp/tool" "$mode" "$n"
+    run sh -c 'umask "$1" && exec zaro --backend proot container cp box:/tmp/tool /run/gout/t' - "$mask"
+    assert_success
+    if [ "$told" = - ]; then assert_output ""; else assert_output "Warning: /run/gout/t: $told"; fi
+    assert_equal "$before: $(stat -c '%u %g %a' /run/gout/t)" "$before: ${want//,/ }"
+    assert_equal "$(cat /run/gout/t)" "new $n"
+    [ "$(cat /run/gout/other)" = other ] || fail "$before: the other name was written through"
+    run as_guest sh -c 'echo more >>/run/gout/t'
+    assert_failure
+  done <<'ROWS'
+0:0:755 600 022 0,0,755 -
+1000:1001:640 777 022 1000,1001,640 -
+0:0:4755 755 022 0,0,755 set-uid bit dropped
+none 4777 022 0,0,755 set-uid bit dropped
+none 666 077 0,0,600 -
+link 644 022 0,0,644 -
+hardlink 666 022 1000,1001,750 -
+ROWS
+
+  # Another user's file in a directory all may write (sticky, as /tmp) is
+  # not taken over: the copy would be theirs to change.
+  mkdir -m 1777 /run/gout/shared
+  echo theirs >/run/gout/shared/t
+  chown 1000:1000 /run/gout/shared/t
+  run zaro --backend proot container cp box:/tmp/tool /run/gout/shared/t
+  assert_failure
+  assert_line --partial "refusing to write /run/gout/shared/t: it is another user's file in a directory others may write"
+  [ "$(cat /run/gout/shared/t)" = theirs ]
+}
+
+# Past its commit (the rename that puts it in place) a copy is whole: a stop
+# that comes with the rename ends it as a copy that was not stopped, either way.
+@test "proot container cp: a copy stopped after its commit finishes as one not stopped" {
+  zaro --backend proot container create --name box --image busybox
+  local root=$C/box/rootfs sig
+  mkdir -p /run/gout
+  for sig in TERM HUP; do
+    echo old >"$root/etc/conf"
+    echo "in $sig" >/run/gout/conf
+    run strace -f -qq -o /dev/null -e trace=renameat -e "inject=renameat:signal=$sig:when=1" \
+      zaro --backend proot container cp /run/gout/conf box:/etc/conf
+    assert_success
+    [ "$(cat "$root/etc/conf")" = "in $sig" ]
+    echo old >/run/gout/out
+    run strace -f -qq -o /dev/null -e trace=renameat -e "inject=renameat:signal=$sig:when=1" \
+      zaro --backend proot container cp box:/etc/conf /run/gout/out
+    assert_success
+    [ "$(cat /run/gout/out)" = "in $sig" ]
+    run find "$root/etc" /run/gout -name '.*'
+    assert_output ""
+  done
 }
 
 @test "proot backend: images stay in the image directory; suites are checked" {

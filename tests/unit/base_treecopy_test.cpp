@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -111,6 +113,84 @@ TEST_F(TreeCopyTest, OutOfATreeNoNodeSetIdBitOrCapabilityArrives) {
     EXPECT_EQ(st.st_rdev, ::makedev(7, 0));
     EXPECT_EQ(lstatOf(root_ + "/in/su").st_mode & 07777, 04755u);
     EXPECT_EQ(::getxattr((root_ + "/in/su").c_str(), "security.capability", nullptr, 0), ssize_t(sizeof cap));
+}
+
+// A copy whose nodes are the caller's gives each what the caller's own
+// write would: a new node is the caller's with the source's mode less
+// set-id bits and the umask, and nothing else of the guest's (attributes,
+// times); a file it replaces keeps its owner, mode (set-id bits aside) and
+// attributes, a capability aside; a directory it goes into keeps its own.
+// Another user's file in a shared sticky directory is not taken over.
+TEST_F(TreeCopyTest, ACallersCopyIsItsOwnAndWhatItReplacesKeepsItsOwnerAndMode) {
+    options_.owner = CopyOwner::Caller;
+    mode_t before = ::umask(027);
+    const unsigned char cap[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+    std::string g = root_ + "/g";
+    std::filesystem::create_directories(g + "/dir");
+    fs::writeFile(g + "/tool", "guest's", 0755);
+    ASSERT_EQ(::chown((g + "/tool").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod((g + "/tool").c_str(), 04775), 0);
+    ASSERT_EQ(::setxattr((g + "/tool").c_str(), "user.guest", "x", 1, 0), 0);
+    ASSERT_EQ(::setxattr((g + "/tool").c_str(), "security.capability", cap, sizeof cap, 0), 0);
+    fs::writeFile(g + "/dir/f", "in dir", 0666);
+    ASSERT_EQ(::chown((g + "/dir").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chown((g + "/dir/f").c_str(), 1234, 1234), 0);
+
+    std::string out = base_ + "/out";
+    std::filesystem::create_directories(out + "/dir");
+    ASSERT_EQ(::chown((out + "/dir").c_str(), 1000, 1001), 0);
+    ASSERT_EQ(::chmod((out + "/dir").c_str(), 0710), 0);
+    fs::writeFile(out + "/old", "host's", 0644);
+    ASSERT_EQ(::chown((out + "/old").c_str(), 1000, 1001), 0);
+    ASSERT_EQ(::chmod((out + "/old").c_str(), 02664), 0);
+    ASSERT_EQ(::setxattr((out + "/old").c_str(), "user.host", "y", 1, 0), 0);
+    ASSERT_EQ(::setxattr((out + "/old").c_str(), "security.capability", cap, sizeof cap, 0), 0);
+
+    copyOut("/g/tool", out + "/new");
+    copyOut("/g/tool", out + "/old");
+    copyOut("/g/dir", out + "/newdir");
+    copyOut("/g/dir", out);
+    ::umask(before);
+
+    auto owned = [&](const std::string& path) {
+        struct stat st = lstatOf(path);
+        return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               fmt::format("{:o}", st.st_mode & 07777);
+    };
+    std::string self = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+    EXPECT_EQ(owned(out + "/new"), self + " 750");
+    EXPECT_EQ(test::fileText(out + "/new"), "guest's");
+    EXPECT_EQ(::getxattr((out + "/new").c_str(), "user.guest", nullptr, 0), -1);
+    EXPECT_EQ(::getxattr((out + "/new").c_str(), "security.capability", nullptr, 0), -1);
+    EXPECT_EQ(owned(out + "/old"), "1000:1001 664");
+    EXPECT_EQ(test::fileText(out + "/old"), "guest's");
+    EXPECT_EQ(::getxattr((out + "/old").c_str(), "user.host", nullptr, 0), 1);
+    EXPECT_EQ(::getxattr((out + "/old").c_str(), "user.guest", nullptr, 0), -1);
+    EXPECT_EQ(::getxattr((out + "/old").c_str(), "security.capability", nullptr, 0), -1);
+    EXPECT_EQ(owned(out + "/newdir"), self + " 750");
+    EXPECT_EQ(owned(out + "/newdir/f"), self + " 640");
+    EXPECT_EQ(owned(out + "/dir"), "1000:1001 710");
+    EXPECT_EQ(owned(out + "/dir/f"), self + " 640");
+    std::set<std::string> told(told_.begin(), told_.end());
+    EXPECT_EQ(told, (std::set<std::string>{
+                        out + "/new: set-uid bit dropped",
+                        out + "/new: file capabilities dropped",
+                        out + "/old: set-gid bit dropped",
+                        out + "/old: file capabilities dropped",
+                    }));
+
+    std::string shared = base_ + "/shared";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::writeFile(shared + "/theirs", "theirs", 0666);
+    ASSERT_EQ(::chown((shared + "/theirs").c_str(), 1000, 1000), 0);
+    EXPECT_THROW(copyOut("/g/tool", shared + "/theirs"), Error);
+    EXPECT_EQ(test::fileText(shared + "/theirs"), "theirs");
+    fs::writeFile(shared + "/mine", "mine", 0600);
+    copyOut("/g/tool", shared + "/mine");
+    EXPECT_EQ(owned(shared + "/mine"), self + " 600");
+    EXPECT_EQ(test::fileText(shared + "/mine"), "guest's");
+    EXPECT_TRUE(hidden(base_).empty());
 }
 
 // A sparse file keeps its holes both ways; names of one file stay names of
