@@ -91,10 +91,13 @@ struct PlainIo : SyncStreamBase<PlainIo> {
     // much is in (SO_RCVLOWAT, at most what the body still holds), so a
     // fast upload is read in few large reads with few wake-ups.
     std::size_t readBody(char* b, std::size_t n, uint64_t left, boost::system::error_code& ec);
-    // Waits until bytes have arrived, without reading them (most: what the
-    // reader would take; from kBulkRead on, the socket wakes on that much,
-    // as for readBody): how many are there; eof when the peer has ended.
+    // Waits until bytes have arrived, without reading them: how many are
+    // there; eof when the peer has ended. The socket wakes once `most` (what
+    // the reader takes, at most kBulkRead) are there, so a reader that takes
+    // a whole small body at once is woken once, for all of it.
     std::size_t arrived(boost::beast::flat_buffer& buf, std::size_t most, boost::system::error_code& ec);
+    // Bytes there to be read now, without waiting.
+    std::size_t queued();
     // Back to readiness on every byte (the next request's head).
     void plainLowat();
     static constexpr std::size_t kBulkRead = 256 << 10;
@@ -141,6 +144,7 @@ struct TlsIo : SyncStreamBase<TlsIo> {
         buf.commit(n);
         return n + static_cast<std::size_t>(std::max(SSL_pending(ssl), 0));
     }
+    std::size_t queued() { return static_cast<std::size_t>(std::max(SSL_pending(c.tls->native_handle()), 0)); }
     void plainLowat() {}
 };
 

@@ -261,7 +261,7 @@ std::size_t PlainIo::arrived(beast::flat_buffer&, std::size_t most, boost::syste
             ec = boost::system::error_code(errno, boost::system::system_category());
             return 0;
         }
-        setLowat(static_cast<int>(most >= kBulkRead ? std::min<std::size_t>(most, kBulkRead) : 1));
+        setLowat(static_cast<int>(std::clamp<std::size_t>(most, 1, kBulkRead)));
         auto [e, unused] = await([&](auto h) { c.sock.async_wait(asio::socket_base::wait_read, std::move(h)); });
         (void)unused;
         if (c.expired) {
@@ -273,6 +273,11 @@ std::size_t PlainIo::arrived(beast::flat_buffer&, std::size_t most, boost::syste
             return 0;
         }
     }
+}
+
+std::size_t PlainIo::queued() {
+    int queued = 0;
+    return ::ioctl(c.sock.native_handle(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
 void PlainIo::plainLowat() { setLowat(1); }
@@ -667,7 +672,8 @@ bool serveRequests(Io& s, Conn& conn, const Config& cfg, const Handler& handler,
                     limit = chunks->chunkLeft();
                 }
                 limit = std::min<uint64_t>(limit, most);
-                if (buf.size() > 0) return static_cast<std::size_t>(std::min<uint64_t>(buf.size(), limit));
+                // What came with the head (or a line), and what is behind it.
+                if (buf.size() > 0) return static_cast<std::size_t>(std::min<uint64_t>(buf.size() + s.queued(), limit));
                 boost::system::error_code e;
                 std::size_t n = s.arrived(buf, static_cast<std::size_t>(limit), e);
                 if (e == asio::error::eof) throw BodyError("partial message");
