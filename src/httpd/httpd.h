@@ -114,8 +114,8 @@ public:
     struct Limits {
         std::size_t total = 64 << 20;
         std::size_t perClient = 16 << 20;
-        std::size_t reserve = 16 << 20;  // of total
-        std::size_t small = 1 << 20;
+        std::size_t reserve = 4 << 20;  // of total
+        std::size_t small = 256 << 10;
     };
     BodyBudget() : BodyBudget(Limits{}) {}
     explicit BodyBudget(Limits limits) : limits_(limits) {}

@@ -804,25 +804,34 @@ start_secured_service() {
   start_secured_service
   local a
   for a in 1 2 3 4; do ip -6 addr add fd00::$a/64 dev lo nodad; done
-  # Two bodies of 8 MiB from each of four addresses (or from one IPv6 host
-  # taking four addresses of its /64): declared and not sent, or sent but
-  # for the last byte (the first three clients then hold all the general
-  # room, 48 MiB; the rest is refused).
+  # Each case is floods started one after another, each "LENGTH SENT PER
+  # ADDRESS...": two bodies of 8 MiB from each of four addresses (or from
+  # one IPv6 host taking four addresses of its /64), declared and not sent,
+  # or sent but for the last byte. Sent from four addresses, seven fit (56
+  # of the 60 MiB of general room) and the eighth is refused; a body of
+  # 4 MiB then takes the rest, and small bodies of 256 KiB from twelve more
+  # addresses three quarters of the reserve.
+  local v4="127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5" v6="fd00::1 fd00::2 fd00::3 fd00::4"
+  local small="" i
+  for i in $(seq 10 21); do small+=" 127.0.0.$i"; done
   local cases=(
-    "0 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5"
-    "0 fd00::1 fd00::2 fd00::3 fd00::4"
-    "$(( (8 << 20) - 1 )) 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5"
-    "$(( (8 << 20) - 1 )) fd00::1 fd00::2 fd00::3 fd00::4"
+    "$((8 << 20)) 0 2 $v4"
+    "$((8 << 20)) 0 2 $v6"
+    "$((8 << 20)) $(( (8 << 20) - 1 )) 2 $v4;$((4 << 20)) $(( (4 << 20) - 1 )) 1 127.0.0.6;$((256 << 10)) $(( (256 << 10) - 1 )) 1$small"
+    "$((8 << 20)) $(( (8 << 20) - 1 )) 2 $v6"
   )
-  local c sent flood from
+  local c flood floods url
   for c in "${cases[@]}"; do
-    read -r sent from <<<"$c"
-    rm -f /run/hold
-    # shellcheck disable=SC2086
-    "$ZARO_SRC/tests/fakes/http-flood" hold 9090 /hooks/github $((8 << 20)) "$sent" 2 $from >/run/hold 2>&1 3>&- &
-    flood=$!
-    wait_until 1200 test -s /run/hold
-    echo "$c: $(cat /run/hold)"
+    floods=()
+    IFS=';' read -ra parts <<<"$c"
+    for flood in "${parts[@]}"; do
+      rm -f /run/hold
+      # shellcheck disable=SC2086
+      "$ZARO_SRC/tests/fakes/http-flood" hold 9090 /hooks/github $flood >/run/hold 2>&1 3>&- &
+      floods+=($!)
+      wait_until 1200 test -s /run/hold
+      echo "$flood: $(cat /run/hold)"
+    done
     # A signed push from another address, over IPv4 and IPv6 alike.
     for url in "$URL" "http://[::1]:9090"; do
       run curl -s --max-time 5 -o /run/reply -w '%{http_code}' -X POST -H "X-Hub-Signature-256: $(sign key "$push")" \
@@ -830,8 +839,8 @@ start_secured_service() {
       assert_output 200
       assert_equal "$(cat /run/reply)" '{"status":"accepted"}'
     done
-    kill "$flood"
-    wait "$flood" || true
+    kill "${floods[@]}"
+    wait "${floods[@]}" || true
   done
 }
 
