@@ -1668,6 +1668,55 @@ std::string tlsExchange(int port, const std::string& rq) {
     return reply;
 }
 
+// Over TLS a body's arrival is told by reading a record's first byte:
+// bodies of declared length and chunked ones arrive whole and in order,
+// read into a file or kept in memory, under the server's budget.
+TEST_F(H2, BodiesOverTlsArriveWholeInOrder) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
+    start([&](Request& r) {
+        std::string body;
+        if (r.path == "/file") {
+            UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+            body.resize(static_cast<std::size_t>(r.readBodyTo(file.get())));
+            if (::pread(file.get(), body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) return Response(500);
+        } else {
+            r.readBody(body, 8 << 20);
+        }
+        for (std::size_t i = 0; i < body.size(); ++i)
+            if (body[i] != pattern(i)) return Response(500);
+        return Response(body.size() == std::stoul(r.query("n")) ? 200 : 500);
+    });
+    auto bodyOf = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) b[i] = pattern(i);
+        return b;
+    };
+    auto chunked = [](const std::string& body) {
+        std::string out;
+        for (std::size_t off = 0; off < body.size(); off += 70000) {
+            std::string piece = body.substr(off, 70000);
+            char size[32];
+            out += std::string(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx;x=1\r\n", piece.size())));
+            out += piece + "\r\n";
+        }
+        return out + "0\r\nX-Sum: 1\r\n\r\n";
+    };
+    for (std::size_t n : {std::size_t(0), std::size_t(5), std::size_t(100000), std::size_t(3u << 20) + 7}) {
+        for (const char* path : {"/file", "/mem"}) {
+            SCOPED_TRACE(std::string(path) + " " + std::to_string(n));
+            const std::string target = std::string(path) + "?n=" + std::to_string(n);
+            std::string reply = tlsExchange(port(), "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                        "Content-Length: " + std::to_string(n) + "\r\n\r\n" + bodyOf(n));
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 100);
+            reply = tlsExchange(port(), "POST " + target +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                            chunked(bodyOf(n)));
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 100);
+        }
+    }
+}
+
 // One head limit on every protocol, answered 431 at once (the server's
 // read limit is a minute away), whether the head is over it by one large
 // field or many small ones; over HTTP/2 on the stream itself, not a reset.
