@@ -429,6 +429,9 @@ std::string inFileSystem(const MountLine& m, const std::string& path) {
     return fs::clean(std::string(m.root) + "/" + rel);
 }
 
+// A FUSE mount: its owner could keep a look there waiting for ever.
+bool isFuse(const MountLine& m) { return m.fstype.rfind("fuse", 0) == 0; }
+
 // The absolute path `path` with every link on it followed as the namespace
 // of table t (whose root is reached at t.root) sees it now; nullopt when a
 // part of it is missing or cannot be read, the links go round, or it passes
@@ -453,7 +456,7 @@ std::optional<std::string> followLinks(const IndexedTable& t, const std::string&
         }
         std::string next = fs::join(at, part);
         const MountLine* on = t.holding(next);
-        if (!on || on->fstype.rfind("fuse", 0) == 0) return std::nullopt;
+        if (!on || isFuse(*on)) return std::nullopt;
         struct stat st {};
         if (::lstat((base + next).c_str(), &st) != 0) return std::nullopt;
         if (!S_ISLNK(st.st_mode)) {
@@ -492,8 +495,7 @@ std::optional<std::string> resolvedTree(const std::string& dir) {
 class TreeSearch {
 public:
     // `real` as resolvedTree gives it; `self`: this namespace's table.
-    TreeSearch(std::string real, ParsedTable self) : real_(std::move(real)) {
-        IndexedTable t(std::move(self));
+    TreeSearch(std::string real, const IndexedTable& t) : real_(std::move(real)) {
         // The tree as its file systems know it: the place beneath the mount
         // its parent lies on, and the file systems mounted at the tree itself.
         const MountLine* under = mountHolding(t.lines, fs::clean(real_ + "/.."));
@@ -513,7 +515,7 @@ public:
         judge(t, true);
     }
 
-    void add(ParsedTable table) { judge(IndexedTable(std::move(table)), false); }
+    void add(const IndexedTable& t) { judge(t, false); }
 
     std::vector<TreeMount> result() && {
         std::set<std::string> groups;  // peer groups that receive the unmount
@@ -763,11 +765,11 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& s
     std::optional<TreeSearch> search;
     {
         PathPool pool;
-        search.emplace(*real, ParsedTable{0, "", "", selfRoot, true, parseMountInfo(selfInfo, kMountInfo, pool)});
+        search.emplace(*real, IndexedTable({0, "", "", selfRoot, true, parseMountInfo(selfInfo, kMountInfo, pool)}));
     }
     for (const auto& t : otherInfo) {
         PathPool pool;
-        search->add({t.pid, t.process, t.heldAt, t.root, t.unlocked, parseMountInfo(t.info, "mountinfo", pool)});
+        search->add(IndexedTable({t.pid, t.process, t.heldAt, t.root, t.unlocked, parseMountInfo(t.info, "mountinfo", pool)}));
     }
     return std::move(*search).result();
 }
@@ -794,11 +796,21 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
     std::unordered_set<ino_t> seen{selfNs.st_ino};
     std::unordered_set<ino_t> listed;  // in a HeldBind not visited yet
     // The binds of mount namespace files in table t (whose paths are reached
-    // at t.root) of namespaces neither read nor listed yet.
-    auto heldIn = [&](const ParsedTable& t, std::vector<HeldBind>& out) {
+    // at t.root) of namespaces neither read nor listed yet. One whose path
+    // passes a FUSE mount is not looked up: the check would wait on its owner.
+    auto heldIn = [&](const IndexedTable& t, std::vector<HeldBind>& out) {
+        auto passesFuse = [&](std::string_view point) {
+            for (std::string dir(point); dir != "/";) {
+                dir = fs::clean(dir + "/..");
+                const MountLine* on = t.holding(dir);
+                if (on && isFuse(*on)) return true;
+            }
+            return false;
+        };
         for (const auto& m : t.lines) {
             ino_t ino = heldNamespace(m);
-            if (ino == 0 || seen.count(ino) || !listed.insert(ino).second) continue;
+            if (ino == 0 || seen.count(ino) || listed.count(ino) || passesFuse(m.point)) continue;
+            listed.insert(ino);
             std::string at(m.point);
             if (t.pid != 0) {
                 at += " in the mount namespace of process " + std::to_string(t.pid);
@@ -813,11 +825,11 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
     std::optional<TreeSearch> search;
     {
         PathPool pool;
-        ParsedTable self{0, "", "", "/", true, withContext<Error>("cannot read the mount table", [&] {
-                             return readMountInfo(kMountInfo, pool);
-                         })};
+        IndexedTable self({0, "", "", "/", true, withContext<Error>("cannot read the mount table", [&] {
+                               return readMountInfo(kMountInfo, pool);
+                           })});
         heldIn(self, held);
-        search.emplace(*real, std::move(self));
+        search.emplace(*real, self);
     }
     inTime();
 
@@ -848,8 +860,9 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
             UniqueFd nsFd(::open((base + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
             t.unlocked = nsFd && ownedBy(nsFd.get(), selfUser);
             if (auto comm = fs::readFileCappedIfExists(base + "/comm", 64)) t.process = text::trimSpace(*comm);
-            heldIn(t, held);
-            search->add(std::move(t));
+            IndexedTable indexed(std::move(t));
+            heldIn(indexed, held);
+            search->add(indexed);
         } catch (const Error&) {
             // Only a process that has gone meanwhile may be passed over.
             if (alive()) throw;
@@ -903,8 +916,9 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
             t.root = base + "/root";
             t.lines = readMountInfo(base + "/mountinfo", pool);
             t.unlocked = ownedBy(ns.get(), selfUser);
-            heldIn(t, nested);
-            search->add(std::move(t));
+            IndexedTable indexed(std::move(t));
+            heldIn(indexed, nested);
+            search->add(indexed);
         }
         if (!nested.empty()) {
             levels.push_back({std::move(ns), std::move(bind.at), std::move(nested)});

@@ -78,7 +78,8 @@ struct MountTable {
 // with nothing mounted on it, in a namespace where it is not locked. Each
 // namespace is read once, whatever the number of its processes, a line at a
 // time, and judged before the next is read; the ones no process lives in are
-// read through one child of this command that joins each in turn. A missing
+// read through one child of this command that joins each in turn (not through
+// a bind whose path passes a FUSE mount, which could keep it waiting). A missing
 // `dir` has none. Throws zaro::Error when a mount table cannot be read, and
 // when the check is not done within `limit`.
 std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::milliseconds limit);
