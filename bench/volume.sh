@@ -7,6 +7,8 @@
 #   zazirade restore             cp -a of the delta
 #   zazirade snapshot (cold)     restic backup into a fresh repository
 #   container logs --tail 100    tail -n 100 (1 GiB proot log)
+#   volume delete beside 3,000 and 7,000 mount namespaces that another user
+#   holds by binds of their nsfs files    the same beside none
 # Tree: 10,000 files of 4 KiB in 100 directories.
 set -euo pipefail
 . "$(dirname "$0")/load.bash"
@@ -101,6 +103,31 @@ compare zaro tail "container logs --tail 100 (1 GiB)"
 hyperfine -N --warmup 5 --runs 100 --export-json "$out" \
   -n zaro "zaro --version" -n true "/bin/true" >/dev/null
 compare zaro true "(start-up: zaro --version)"
-rm -f "$out"
+
+# 6. A directory volume's delete beside mount namespaces that nobody holds,
+# made as the volume tests make them: time (median of 10), peak memory and
+# the most processes the delete had at once.
+src=$1
+wait_until() { local i; for ((i = 0; i < $1; i++)); do "${@:2}" >/dev/null 2>&1 && return; sleep 0.1; done; return 1; }
+source <(sed -n -e '/^hold_many_as_nobody()/,/^}/p' -e '/^peak_processes()/,/^}/p' "$src/tests/cli/volume.bats")
+for n in 0 3000 7000; do
+  HOLDER=
+  if ((n > 0)); then hold_many_as_nobody $n 0; fi
+  hyperfine --warmup 1 --runs 10 --export-json "$out" --prepare "zaro volume create --name nsv" \
+    -n "$n" "zaro volume delete nsv" >/dev/null
+  zaro volume create --name nsv >/dev/null
+  mem=$( { /usr/bin/time -f %M zaro volume delete nsv >/dev/null; } 2>&1)
+  zaro volume create --name nsv >/dev/null
+  strace -f -q -o "$out.procs" -e trace=clone,clone3,fork,vfork zaro volume delete nsv >/dev/null
+  python3 - "$out" "$n" "$mem" "$(peak_processes "$out.procs")" <<'PY'
+import json, sys
+t = sorted(json.load(open(sys.argv[1]))["results"][0]["times"])
+print(f"volume delete beside {int(sys.argv[2]):5} namespaces {t[len(t) // 2]*1e3:9.1f} ms, "
+      f"{int(sys.argv[3]) / 1024:6.1f} MiB, {sys.argv[4]} processes at once")
+PY
+  if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || true; wait "$HOLDER" 2>/dev/null || true; fi
+  rm -rf /run/h /run/h.ready
+done
+rm -f "$out" "$out.procs"
 INNER
-exec "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "$inner" inner
+exec "$src/tests/sandbox/run" --zaro "$zaro" -- bash -c "$inner" inner "$src"

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "base/fs.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace zaro::fs {
 
@@ -426,6 +429,9 @@ std::string inFileSystem(const MountLine& m, const std::string& path) {
     return fs::clean(std::string(m.root) + "/" + rel);
 }
 
+// A FUSE mount: its owner could keep a look there waiting for ever.
+bool isFuse(const MountLine& m) { return m.fstype.rfind("fuse", 0) == 0; }
+
 // The absolute path `path` with every link on it followed as the namespace
 // of table t (whose root is reached at t.root) sees it now; nullopt when a
 // part of it is missing or cannot be read, the links go round, or it passes
@@ -450,7 +456,7 @@ std::optional<std::string> followLinks(const IndexedTable& t, const std::string&
         }
         std::string next = fs::join(at, part);
         const MountLine* on = t.holding(next);
-        if (!on || on->fstype.rfind("fuse", 0) == 0) return std::nullopt;
+        if (!on || isFuse(*on)) return std::nullopt;
         struct stat st {};
         if (::lstat((base + next).c_str(), &st) != 0) return std::nullopt;
         if (!S_ISLNK(st.st_mode)) {
@@ -468,77 +474,118 @@ std::optional<std::string> followLinks(const IndexedTable& t, const std::string&
     return at;
 }
 
-std::vector<TreeMount> findTreeMounts(const std::string& dir, std::vector<ParsedTable> parsed) {
+// The tree `dir` names, every link on the way resolved; nullopt when it is
+// missing.
+std::optional<std::string> resolvedTree(const std::string& dir) {
     char buf[PATH_MAX];
     if (!::realpath(dir.c_str(), buf)) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw pathError("open", dir, errno);
     }
     std::string real = buf;
     if (real == "/") throw Error("refusing to look for the mounts of /");
-    std::vector<IndexedTable> tables;
-    tables.reserve(parsed.size());
-    for (auto& t : parsed) tables.emplace_back(std::move(t));
-    const IndexedTable& self = tables.front();
-    // The tree as its file systems know it: the place beneath the mount its
-    // parent lies on, and the file systems mounted at the tree itself.
-    std::vector<std::pair<std::string, std::string>> places;  // dev, root within it
-    const MountLine* under = mountHolding(self.lines, fs::clean(real + "/.."));
-    if (!under) throw Error("no mount holds " + real + " in the mount table");
-    places.emplace_back(under->dev, inFileSystem(*under, real));
-    for (const auto& m : self.lines)
-        if (m.point == real) places.emplace_back(m.dev, std::string(m.root));
-    auto shows = [&](const std::string& dev, std::string_view root) {
-        for (const auto& [pdev, proot] : places)
+    return real;
+}
+
+// Judges the mount tables of every namespace against one tree, a table at a
+// time: what a table shows of the tree is taken while it is at hand (and its
+// paths reachable), and then it goes. Only whether a copy of the tree's own
+// mount goes with its unmount waits for the end, when the peer groups that
+// receive the unmount are known from every table.
+class TreeSearch {
+public:
+    // `real` as resolvedTree gives it; `self`: this namespace's table.
+    TreeSearch(std::string real, const IndexedTable& t) : real_(std::move(real)) {
+        // The tree as its file systems know it: the place beneath the mount
+        // its parent lies on, and the file systems mounted at the tree itself.
+        const MountLine* under = mountHolding(t.lines, fs::clean(real_ + "/.."));
+        if (!under) throw Error("no mount holds " + real_ + " in the mount table");
+        places_.emplace_back(under->dev, inFileSystem(*under, real_));
+        for (const auto& m : t.lines)
+            if (m.point == real_) places_.emplace_back(m.dev, std::string(m.root));
+        // The one mount an unmount of the tree takes away here, and the place
+        // (file system, path) it sits on in its parent: the kernel propagates
+        // that unmount to the parent's peers and slaves, at the same place.
+        auto own = t.topAt.find(real_);
+        const MountLine* parent = own == t.topAt.end() ? nullptr : t.parentOf(*own->second);
+        if (parent) {
+            own_ = {own->second->dev, std::string(own->second->root), parent->dev, inFileSystem(*parent, real_),
+                    parent->shared};
+        }
+        judge(t, true);
+    }
+
+    void add(const IndexedTable& t) { judge(t, false); }
+
+    std::vector<TreeMount> result() && {
+        std::set<std::string> groups;  // peer groups that receive the unmount
+        if (own_ && !own_->parentShared.empty()) {
+            std::vector<std::string> todo{own_->parentShared};
+            groups.insert(own_->parentShared);
+            while (!todo.empty()) {
+                std::string g = std::move(todo.back());
+                todo.pop_back();
+                auto it = sharedSlaves_.find(g);
+                if (it == sharedSlaves_.end()) continue;
+                for (const auto& s : it->second)
+                    if (groups.insert(s).second) todo.push_back(s);
+            }
+        }
+        std::vector<TreeMount> out;
+        for (auto& f : found_)
+            if (!f.copy || (!groups.count(f.parentShared) && !groups.count(f.parentMaster))) out.push_back(std::move(f.mount));
+        return out;
+    }
+
+private:
+    // The tree's own mount here, with the parent it sits on.
+    struct Own {
+        std::string dev, root, parentDev, place, parentShared;
+    };
+    // A mount found; a `copy` of the tree's own mount goes with its unmount
+    // when its parent (in peer group parentShared, a slave of parentMaster)
+    // receives it.
+    struct Found {
+        TreeMount mount;
+        bool copy = false;
+        std::string parentShared, parentMaster;
+    };
+
+    bool shows(const std::string& dev, std::string_view root) const {
+        for (const auto& [pdev, proot] : places_)
             if (dev == pdev && atOrBeneath(root, proot)) return true;
         return false;
-    };
-
-    // The one mount an unmount of the tree takes away here, and the place
-    // (file system, path) it sits on in its parent: the kernel propagates
-    // that unmount to the parent's peers and slaves, at the same place.
-    auto ownIt = self.topAt.find(real);
-    const MountLine* own = ownIt == self.topAt.end() ? nullptr : ownIt->second;
-    const MountLine* ownParent = own ? self.parentOf(*own) : nullptr;
-    std::string ownPlace = ownParent ? inFileSystem(*ownParent, real) : "";
-    std::set<std::string> groups;  // peer groups that receive the unmount
-    if (ownParent && !ownParent->shared.empty()) {
-        std::unordered_map<std::string, std::vector<const MountLine*>> byGroup;
-        for (const auto& t : tables)
-            for (const auto& m : t.lines) {
-                if (!m.shared.empty()) byGroup[m.shared].push_back(&m);
-                if (!m.master.empty()) byGroup[m.master].push_back(&m);
-            }
-        std::vector<std::string> todo{ownParent->shared};
-        groups.insert(ownParent->shared);
-        while (!todo.empty()) {
-            std::string g = std::move(todo.back());
-            todo.pop_back();
-            for (const MountLine* m : byGroup[g])
-                if (!m->shared.empty() && groups.insert(m->shared).second) todo.push_back(m->shared);
-        }
     }
-    auto receives = [&](const MountLine& m) { return groups.count(m.shared) + groups.count(m.master) > 0; };
-    auto takenAlong = [&](const IndexedTable& t, const MountLine& m) {
-        if (!own || !t.unlocked || m.dev != own->dev || m.root != own->root) return false;
-        const MountLine* p = t.parentOf(m);
-        // Only a copy alone at its place and with nothing mounted on it is unmounted by propagation.
-        return p && receives(*p) && p->dev == ownParent->dev && inFileSystem(*p, std::string(m.point)) == ownPlace &&
-               !t.withChildren.count(m.id) && t.atPlace.at({m.parent, m.point}) == 1;
-    };
-    auto inTree = [&](const IndexedTable& t, const std::string& path) {
+
+    bool inTree(const IndexedTable& t, const std::string& path) const {
         const MountLine* h = t.holding(path);
         return h && shows(h->dev, inFileSystem(*h, path));
-    };
+    }
 
-    std::vector<TreeMount> out;
-    for (const auto& t : tables) {
+    // A copy of the tree's own mount that its unmount may take along: alone
+    // at its place and with nothing mounted on it, where it is not locked.
+    bool mayGoAlong(const IndexedTable& t, const MountLine& m, const MountLine* p) const {
+        return own_ && t.unlocked && m.dev == own_->dev && m.root == own_->root && p && p->dev == own_->parentDev &&
+               inFileSystem(*p, std::string(m.point)) == own_->place && !t.withChildren.count(m.id) &&
+               t.atPlace.at({m.parent, m.point}) == 1;
+    }
+
+    void judge(const IndexedTable& t, bool self) {
         auto found = [&](const MountLine& m, const std::string& layer, bool cut = false) {
-            out.push_back({std::string(m.point), t.pid, t.process, layer, t.heldAt, cut});
+            found_.push_back({{std::string(m.point), t.pid, t.process, layer, t.heldAt, cut}});
         };
         for (const auto& m : t.lines) {
-            if (&t == &self && m.point == real) continue;
-            if (shows(m.dev, m.root) && !takenAlong(t, m)) found(m, "");
+            if (!m.master.empty() && !m.shared.empty()) sharedSlaves_[m.master].insert(m.shared);
+            if (self && m.point == real_) continue;
+            if (shows(m.dev, m.root)) {
+                const MountLine* p = t.parentOf(m);
+                found(m, "");
+                if (mayGoAlong(t, m, p)) {
+                    found_.back().copy = true;
+                    found_.back().parentShared = p->shared;
+                    found_.back().parentMaster = p->master;
+                }
+            }
             if (m.fstype != "overlay") continue;
             if (m.optionsCut) found(m, "", true);
             for (const auto& layer : overlayLayers(m.superOptions)) {
@@ -554,62 +601,110 @@ std::vector<TreeMount> findTreeMounts(const std::string& dir, std::vector<Parsed
             }
         }
     }
-    return out;
-}
 
-std::vector<ParsedTable> parsedTables(const std::string& selfInfo, const std::vector<MountTable>& otherInfo,
-                                      const std::string& selfRoot, PathPool& pool) {
-    std::vector<ParsedTable> out;
-    out.push_back({0, "", "", selfRoot, true, parseMountInfo(selfInfo, kMountInfo, pool)});
-    for (const auto& t : otherInfo)
-        out.push_back({t.pid, t.process, t.heldAt, t.root, t.unlocked, parseMountInfo(t.info, "mountinfo", pool)});
-    return out;
-}
+    std::string real_;
+    std::vector<std::pair<std::string, std::string>> places_;  // dev, root within it
+    std::optional<Own> own_;
+    // Peer group: the peer groups of its slaves that are shared too.
+    std::unordered_map<std::string, std::unordered_set<std::string>> sharedSlaves_;
+    std::vector<Found> found_;
+};
 
-// A child of this command that lives in the mount namespace nsFd while this
-// lasts, so that the namespace's table and paths are reached through /proc
-// as any process's are. It dies with the command, and is killed and reaped
-// when this goes.
-class NamespaceVisit {
+// A child of this command that joins the mount namespaces it is handed, one
+// after another, so that the table and paths of the one it is in are reached
+// through /proc/<pid>/ as any process's are. It dies with the command, and is
+// killed and reaped when this goes.
+class NamespaceVisitor {
 public:
-    NamespaceVisit(int nsFd, const std::string& shown) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) throw sysError("pipe", errno);
-        UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
+    NamespaceVisitor() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw sysError("socketpair", errno);
+        UniqueFd mine(pair[0]), theirs(pair[1]);
         pid_t parent = ::getpid();
         {
             child::SignalsBlocked blocked;
             pid_ = ::fork();
-            if (pid_ == 0) {
-                child::resetSignals(SIG_DFL);
-                long err = child::dieWithParent(parent);
-                if (err == 0) err = child::closeAllBut({nsFd, ready[1]});
-                if (err == 0) err = child::sys(SYS_setns, nsFd, CLONE_NEWNS);
-                int code = static_cast<int>(-err);
-                child::sys(SYS_write, ready[1], &code, sizeof code);
-                if (err != 0) child::end(1);
-                for (;;) child::sys(SYS_pause);
-            }
+            if (pid_ == 0) serve(parent, pair[1]);
         }
         if (pid_ < 0) throw sysError("fork", errno);
-        writeEnd.reset();
-        int code = 0;
-        ssize_t n;
-        do n = ::read(readEnd.get(), &code, sizeof code);
-        while (n < 0 && errno == EINTR);
-        if (n != sizeof code) code = ECHILD;
+        sock_ = std::move(mine);
+        int code = answer();
         if (code != 0) {
             end();
-            throw pathError("setns", shown, code);
+            throw sysError("start a namespace visit", code);
         }
     }
-    ~NamespaceVisit() { end(); }
-    NamespaceVisit(const NamespaceVisit&) = delete;
-    NamespaceVisit& operator=(const NamespaceVisit&) = delete;
+    ~NamespaceVisitor() { end(); }
+    NamespaceVisitor(const NamespaceVisitor&) = delete;
+    NamespaceVisitor& operator=(const NamespaceVisitor&) = delete;
 
     pid_t pid() const { return pid_; }
 
+    // Moves the child into the mount namespace nsFd; `shown` names it in errors.
+    void enter(int nsFd, const std::string& shown) {
+        char byte = 0;
+        struct iovec iov {&byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &nsFd, sizeof nsFd);
+        ssize_t n;
+        do n = ::sendmsg(sock_.get(), &msg, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        int code = n == 1 ? answer() : errno;
+        if (code != 0) throw pathError("setns", shown, code);
+    }
+
 private:
+    // The child's side: one namespace descriptor in, setns, its result out,
+    // until this command closes its end.
+    [[noreturn]] static void serve(pid_t parent, int sock) {
+        child::resetSignals(SIG_DFL);
+        long err = child::dieWithParent(parent);
+        if (err == 0) err = child::closeAllBut({sock});
+        int code = static_cast<int>(-err);
+        child::sys(SYS_write, sock, &code, sizeof code);
+        if (err != 0) child::end(1);
+        for (;;) {
+            char byte;
+            struct iovec iov {&byte, 1};
+            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            struct msghdr msg {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            long n = child::sys(SYS_recvmsg, sock, &msg, MSG_CMSG_CLOEXEC);
+            if (n == -EINTR) continue;
+            if (n <= 0) child::end(0);
+            struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            code = EBADMSG;
+            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd;
+                __builtin_memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                code = static_cast<int>(-child::sys(SYS_setns, fd, CLONE_NEWNS));
+                child::sys(SYS_close, fd);
+            }
+            child::sys(SYS_write, sock, &code, sizeof code);
+        }
+    }
+
+    // The child's next answer: 0, or an errno value.
+    int answer() {
+        int code = 0;
+        ssize_t n;
+        do n = ::recv(sock_.get(), &code, sizeof code, 0);
+        while (n < 0 && errno == EINTR);
+        return n == sizeof code ? code : ECHILD;
+    }
+
     void end() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -619,52 +714,103 @@ private:
     }
 
     pid_t pid_ = -1;
+    UniqueFd sock_;
 };
+
+// A bind of a mount namespace's nsfs file, found in a table and not visited
+// yet: the namespace's inode as the table names it, the path that reaches the
+// bind from here (while the table's namespace is reachable at its root), and
+// how errors and findings name it.
+struct HeldBind {
+    ino_t ino = 0;
+    std::string path, at;
+};
+
+// The inode of the namespace an nsfs mount's root names ("mnt:[N]"); 0 for
+// any other mount.
+ino_t heldNamespace(const MountLine& m) {
+    if (m.fstype != "nsfs" || m.root.rfind("mnt:[", 0) != 0 || m.root.back() != ']') return 0;
+    std::string digits(m.root.substr(5, m.root.size() - 6));
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(digits.c_str(), &end, 10);
+    return end != digits.c_str() && *end == '\0' ? static_cast<ino_t>(n) : 0;
+}
+
+// The mount namespace whose nsfs file is bound at `path`, open; none when
+// the path no longer leads to one (gone with its process or its bind, or
+// something mounted over it or over a directory above). Looked at before it
+// is opened: something else may be mounted there.
+UniqueFd openHeld(const std::string& path) {
+    // Descriptors or memory running out is no reason to pass a bind over.
+    auto shortOf = [&] {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) throw pathError("open", path, errno);
+        return UniqueFd();
+    };
+    UniqueFd node(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (!node) return shortOf();
+    struct statfs sfs {};
+    if (::fstatfs(node.get(), &sfs) != 0 || sfs.f_type != NSFS_MAGIC) return UniqueFd();
+    UniqueFd ns(::open(("/proc/self/fd/" + std::to_string(node.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns) return shortOf();
+    if (::ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNS) return UniqueFd();
+    return ns;
+}
 
 }  // namespace
 
 std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,
                                     const std::vector<MountTable>& otherInfo, const std::string& selfRoot) {
-    PathPool pool;
-    return findTreeMounts(dir, parsedTables(selfInfo, otherInfo, selfRoot, pool));
+    auto real = resolvedTree(dir);
+    if (!real) return {};
+    std::optional<TreeSearch> search;
+    {
+        PathPool pool;
+        search.emplace(*real, IndexedTable({0, "", "", selfRoot, true, parseMountInfo(selfInfo, kMountInfo, pool)}));
+    }
+    for (const auto& t : otherInfo) {
+        PathPool pool;
+        search->add(IndexedTable({t.pid, t.process, t.heldAt, t.root, t.unlocked, parseMountInfo(t.info, "mountinfo", pool)}));
+    }
+    return std::move(*search).result();
 }
 
-std::vector<TreeMount> mountsOfTree(const std::string& dir) {
-    PathPool pool;
-    std::vector<ParsedTable> tables;
-    tables.push_back({0, "", "", "/", true, withContext<Error>("cannot read the mount table", [&] {
-                          return readMountInfo(kMountInfo, pool);
-                      })});
+std::vector<TreeMount> mountsOfTree(const std::string& dir) { return mountsOfTree(dir, kMountsOfTreeLimit); }
+
+std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto real = resolvedTree(dir);
+    if (!real) return {};
+    size_t tables = 0;
+    // Past the limit the check fails: a tree is never taken as unused
+    // because its namespaces were too many to read.
+    auto inTime = [&] {
+        ++tables;
+        if (std::chrono::steady_clock::now() < deadline) return;
+        throw Error("the mount namespaces of this host could not all be checked within " +
+                    time::formatDuration(limit) + " (" + std::to_string(tables) + " read)");
+    };
     struct stat selfNs {}, selfUser {};
     if (::stat("/proc/self/ns/mnt", &selfNs) != 0) throw pathError("stat", "/proc/self/ns/mnt", errno);
     if (::stat("/proc/self/ns/user", &selfUser) != 0) throw pathError("stat", "/proc/self/ns/user", errno);
-    std::set<std::pair<dev_t, ino_t>> seen{{selfNs.st_dev, selfNs.st_ino}};
-
-    // Namespaces that binds of their nsfs files hold and no process lives
-    // in; each is read through a visit while it is open here.
-    struct Held {
-        UniqueFd ns;
-        std::string at;
-    };
-    std::vector<Held> held;
-    // Opens every mount namespace file bound in table t (whose paths are
-    // reached at t.root) of a namespace not seen yet. One that cannot be
-    // reached by its path (gone with its process, or something mounted over
-    // it or a directory above) is passed over.
-    auto findHeld = [&](const ParsedTable& t) {
+    // Every namespace file lives on the one nsfs: its inode names it.
+    std::unordered_set<ino_t> seen{selfNs.st_ino};
+    std::unordered_set<ino_t> listed;  // in a HeldBind not visited yet
+    // The binds of mount namespace files in table t (whose paths are reached
+    // at t.root) of namespaces neither read nor listed yet. One whose path
+    // passes a FUSE mount is not looked up: the check would wait on its owner.
+    auto heldIn = [&](const IndexedTable& t, std::vector<HeldBind>& out) {
+        auto passesFuse = [&](std::string_view point) {
+            for (std::string dir(point); dir != "/";) {
+                dir = fs::clean(dir + "/..");
+                const MountLine* on = t.holding(dir);
+                if (on && isFuse(*on)) return true;
+            }
+            return false;
+        };
         for (const auto& m : t.lines) {
-            if (m.fstype != "nsfs" || m.root.rfind("mnt:[", 0) != 0) continue;
-            std::string path = (t.root == "/" ? "" : t.root) + std::string(m.point);
-            // Looked at before it is opened: something else may be mounted over it.
-            UniqueFd node(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-            if (!node) continue;
-            struct statfs sfs {};
-            if (::fstatfs(node.get(), &sfs) != 0 || sfs.f_type != NSFS_MAGIC) continue;
-            UniqueFd ns(::open(("/proc/self/fd/" + std::to_string(node.get())).c_str(), O_RDONLY | O_CLOEXEC));
-            struct stat st {};
-            if (!ns || ::fstat(ns.get(), &st) != 0) continue;
-            if (::ioctl(ns.get(), NS_GET_NSTYPE) != CLONE_NEWNS) continue;
-            if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+            ino_t ino = heldNamespace(m);
+            if (ino == 0 || seen.count(ino) || listed.count(ino) || passesFuse(m.point)) continue;
+            listed.insert(ino);
             std::string at(m.point);
             if (t.pid != 0) {
                 at += " in the mount namespace of process " + std::to_string(t.pid);
@@ -672,9 +818,21 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
             } else if (!t.heldAt.empty()) {
                 at += " in the mount namespace held at " + t.heldAt;
             }
-            held.push_back({std::move(ns), std::move(at)});
+            out.push_back({ino, (t.root == "/" ? "" : t.root) + std::string(m.point), std::move(at)});
         }
     };
+    std::vector<HeldBind> held;
+    std::optional<TreeSearch> search;
+    {
+        PathPool pool;
+        IndexedTable self({0, "", "", "/", true, withContext<Error>("cannot read the mount table", [&] {
+                               return readMountInfo(kMountInfo, pool);
+                           })});
+        heldIn(self, held);
+        search.emplace(*real, self);
+    }
+    inTime();
+
     UniqueDir proc(::opendir("/proc"));
     if (!proc) throw pathError("open", "/proc", errno);
     for (;;) {
@@ -692,8 +850,9 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
         // Gone, or a zombie that has no namespace any more.
         auto alive = [&] { return ::stat((base + "/ns/mnt").c_str(), &ns) == 0; };
         if (!alive()) continue;
-        if (!seen.insert({ns.st_dev, ns.st_ino}).second) continue;
+        if (!seen.insert(ns.st_ino).second) continue;
         try {
+            PathPool pool;
             ParsedTable t;
             t.pid = static_cast<pid_t>(pid);
             t.root = base + "/root";
@@ -701,32 +860,73 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir) {
             UniqueFd nsFd(::open((base + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
             t.unlocked = nsFd && ownedBy(nsFd.get(), selfUser);
             if (auto comm = fs::readFileCappedIfExists(base + "/comm", 64)) t.process = text::trimSpace(*comm);
-            tables.push_back(std::move(t));
+            IndexedTable indexed(std::move(t));
+            heldIn(indexed, held);
+            search->add(indexed);
         } catch (const Error&) {
             // Only a process that has gone meanwhile may be passed over.
             if (alive()) throw;
         }
+        inTime();
     }
 
-    // Every namespace a process lives in is seen by now: what the binds in
-    // their tables hold has none. A child joins each until the check is
-    // done, so that its table is read and its paths reached as any other's.
-    for (const auto& t : tables) findHeld(t);
-    std::vector<std::unique_ptr<NamespaceVisit>> visits;
-    for (size_t i = 0; i < held.size(); ++i) {
-        std::string at = held[i].at;
-        visits.push_back(std::make_unique<NamespaceVisit>(held[i].ns.get(), at));
-        std::string base = "/proc/" + std::to_string(visits.back()->pid());
-        ParsedTable t;
-        t.heldAt = at;
-        t.root = base + "/root";
-        t.lines = readMountInfo(base + "/mountinfo", pool);
-        t.unlocked = ownedBy(held[i].ns.get(), selfUser);
-        findHeld(t);
-        tables.push_back(std::move(t));
-        held[i].ns.reset();
+    // Every namespace a process lives in is read by now: what the binds
+    // listed hold has none. One child visits them in turn, depth first: the
+    // binds a visited namespace holds are followed before its siblings', so
+    // only the namespaces on the way down stay open, to go back into.
+    struct Level {
+        UniqueFd ns;  // none for this namespace's level
+        std::string at;
+        std::vector<HeldBind> binds;
+        size_t next = 0;
+    };
+    std::vector<Level> levels;
+    levels.push_back({UniqueFd(), "", std::move(held)});
+    std::optional<NamespaceVisitor> visitor;
+    constexpr size_t kNowhere = SIZE_MAX;
+    size_t inside = kNowhere;  // the level whose namespace the visitor is in
+    while (!levels.empty()) {
+        size_t top = levels.size() - 1;
+        Level& level = levels[top];
+        if (level.next == level.binds.size()) {
+            if (inside == top) inside = kNowhere;
+            levels.pop_back();
+            continue;
+        }
+        HeldBind bind = std::move(level.binds[level.next++]);
+        listed.erase(bind.ino);
+        if (seen.count(bind.ino)) continue;
+        // A nested bind is reached through the visitor, in its holder's namespace.
+        if (level.ns && inside != top) {
+            visitor->enter(level.ns.get(), level.at);
+            inside = top;
+        }
+        UniqueFd ns = openHeld(bind.path);
+        struct stat st {};
+        if (!ns || ::fstat(ns.get(), &st) != 0 || !seen.insert(st.st_ino).second) continue;
+        if (!visitor) visitor.emplace();
+        visitor->enter(ns.get(), bind.at);
+        inside = kNowhere;
+        std::string base = "/proc/" + std::to_string(visitor->pid());
+        std::vector<HeldBind> nested;
+        {
+            PathPool pool;
+            ParsedTable t;
+            t.heldAt = bind.at;
+            t.root = base + "/root";
+            t.lines = readMountInfo(base + "/mountinfo", pool);
+            t.unlocked = ownedBy(ns.get(), selfUser);
+            IndexedTable indexed(std::move(t));
+            heldIn(indexed, nested);
+            search->add(indexed);
+        }
+        if (!nested.empty()) {
+            levels.push_back({std::move(ns), std::move(bind.at), std::move(nested)});
+            inside = levels.size() - 1;
+        }
+        inTime();
     }
-    return findTreeMounts(dir, std::move(tables));
+    return std::move(*search).result();
 }
 
 std::optional<MountEntry> mountAt(const std::string& point) {

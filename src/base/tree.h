@@ -4,6 +4,7 @@
 // tree where its replacement is assembled.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,10 +77,18 @@ struct MountTable {
 // below the parent), under a parent that is a peer or slave of its parent,
 // with nothing mounted on it, in a namespace where it is not locked. Each
 // namespace is read once, whatever the number of its processes, a line at a
-// time; one no process lives in is read through a short-lived child of this
-// command that joins it. A missing `dir` has none. Throws zaro::Error when a
-// mount table cannot be read.
+// time, and judged before the next is read; the ones no process lives in are
+// read through one child of this command that joins each in turn (not through
+// a bind whose path passes a FUSE mount, which could keep it waiting). A missing
+// `dir` has none. Throws zaro::Error when a mount table cannot be read, and
+// when the check is not done within `limit`.
+std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::milliseconds limit);
+// The same within kMountsOfTreeLimit.
 std::vector<TreeMount> mountsOfTree(const std::string& dir);
+// How long the look through every mount namespace may take: a host's own, a
+// few per service and container, are read in well under a second and 3,000
+// more in about one, so only namespaces made by the ten thousand pass it.
+inline constexpr std::chrono::seconds kMountsOfTreeLimit{30};
 // The same from the mount tables given: this namespace's, and the others'
 // (tests).
 std::vector<TreeMount> mountsOfTree(const std::string& dir, const std::string& selfInfo,

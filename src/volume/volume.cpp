@@ -844,7 +844,17 @@ void deleteVolume(const std::string& name, std::ostream& out) {
     // A link at the volume's name is removed, never followed: what it leads
     // to is no volume, and is neither checked, unmounted nor emptied.
     const bool linkAtName = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (auto at = linkAtName ? std::vector<std::string>{} : mountedElsewhere(dir); !at.empty())
+    std::vector<std::string> at;
+    if (!linkAtName) {
+        try {
+            at = mountedElsewhere(dir);
+        } catch (const Error& e) {
+            // A check that could not finish is no leave to delete.
+            throw Error("volume " + text::quote(name) + " cannot be checked for mounts elsewhere: " + e.message() +
+                        "; nothing deleted");
+        }
+    }
+    if (!at.empty())
         throw Error("volume " + text::quote(name) + " is mounted at " + text::join(at, ", ") +
                     "; unmount it first; nothing deleted");
     if (auto loops = loopsBackedBy(name); !loops.empty())

@@ -24,7 +24,7 @@ teardown() {
     [[ -d $d ]] && mountpoint -q "$d" && umount "$d"
   done
   rm -rf /var/lib/zaro/volumes /var/lib/zaro/containers/web/data /var/lib/zaro/containers/web/srv /run/outside /run/held \
-    /run/ovl /run/svcdata /run/nsh /run/big /run/big.ready
+    /run/ovl /run/svcdata /run/nsh /run/big /run/big.ready /run/h /run/h.ready
   rm -f /var/lib/zaro/containers/web/escape
 }
 
@@ -432,6 +432,86 @@ os.execvp("sleep", ["sleep", "600"])' "$long" "$vols/vv" &
   assert_success
   assert_line "Volume vv deleted."
   [ ! -e "$vols/vv" ]
+}
+
+# Holds $1 mount namespaces as nobody, each by a bind of its nsfs file at
+# /run/h/<i> in nobody's own user and mount namespace, whose process (sleep)
+# is HOLDER; and two more held only inside the one at /run/h/$2, at /run/h/a
+# and /run/h/b there. One process makes them all, each from a namespace
+# without /run/h, so no table holds another's binds. The kernel binds the
+# file of a namespace only into an older one, and takes namespace ids from a
+# batch per processor: all are made on one, each newer than the one before.
+hold_many_as_nobody() {
+  mkdir -p /run/h
+  setpriv --reuid=nobody --regid=nogroup --clear-groups unshare -Urm python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+NEWNS, BIND = 0x20000, 4096
+def ok(rc, what):
+    if rc != 0:
+        sys.exit(what + ": " + os.strerror(ctypes.get_errno()))
+def mine():
+    return os.open("/proc/self/ns/mnt", os.O_RDONLY)
+def hold(at, binder):
+    ok(libc.setns(bare, NEWNS), "setns")
+    ok(libc.unshare(NEWNS), "unshare")
+    ns = mine()
+    ok(libc.setns(binder, NEWNS), "setns")
+    open(at, "w").close()
+    ok(libc.mount(b"/proc/self/fd/%d" % ns, at.encode(), None, BIND, None), "bind " + at)
+    os.close(ns)
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+ok(libc.unshare(NEWNS), "unshare")
+ok(libc.mount(b"h", b"/run/h", b"tmpfs", 0, None), "mount")
+home = mine()
+ok(libc.unshare(NEWNS), "unshare")
+ok(libc.umount2(b"/run/h", 2), "umount")
+bare = mine()
+for i in range(int(sys.argv[1])):
+    hold("/run/h/%d" % i, home)
+outer = os.open("/run/h/" + sys.argv[2], os.O_RDONLY)
+ok(libc.setns(outer, NEWNS), "setns")
+ok(libc.mount(b"h", b"/run/h", b"tmpfs", 0, None), "mount")
+hold("/run/h/a", outer)
+hold("/run/h/b", outer)
+ok(libc.setns(home, NEWNS), "setns")
+print("ready", flush=True)
+os.execvp("sleep", ["sleep", "600"])' "$1" "$2" >/run/h.ready &
+  HOLDER=$!
+  wait_until 600 grep -qx ready /run/h.ready
+}
+
+# peak_processes TRACE: the most processes that lived at once in an
+# `strace -f -q -e trace=clone,clone3,fork,vfork` trace, its first included.
+peak_processes() {
+  awk '
+    /(clone3?|v?fork)(\(| resumed>).*\) += [0-9]+$/ { if (!($NF in gone)) { live[$NF]; n++ } }
+    / \+\+\+ (exited|killed)/ { if ($1 in live) { delete live[$1]; n-- } gone[$1] }
+    n > peak { peak = n }
+    END { print peak + 1 }' "$1"
+}
+
+# The check visits what another user may make by the thousand one namespace
+# at a time through one child, and still finds a bind in a namespace held
+# only inside one of them, after a sibling there.
+@test "volume delete beside 3,000 namespaces held by nobody runs at most one child at a time and still finds a bind in one" {
+  local vols=/var/lib/zaro/volumes
+  zaro volume create --name vv >/dev/null
+  zaro volume create --name kept >/dev/null
+  echo precious >"$vols/kept/f"
+  hold_many_as_nobody 3000 1500
+  mkdir -p /run/held
+  nsenter --mount="/proc/$HOLDER/root/run/h/1500" nsenter --mount=/run/h/b mount --bind "$vols/kept" /run/held
+  run strace -f -q -o "$BATS_TEST_TMPDIR/procs" -e trace=clone,clone3,fork,vfork zaro volume delete vv
+  assert_success
+  assert_line "Volume vv deleted."
+  # The command and its one visitor.
+  [ "$(peak_processes "$BATS_TEST_TMPDIR/procs")" -le 2 ] ||
+    fail "$(peak_processes "$BATS_TEST_TMPDIR/procs") processes at once"
+  run zaro volume delete kept
+  assert_failure 1
+  assert_output --partial "is mounted at /run/held (in the mount namespace no process lives in, held at /run/h/b in the mount namespace held at /run/h/1500 in the mount namespace of process $HOLDER, sleep); unmount it first; nothing deleted"
+  [ "$(cat "$vols/kept/f")" = precious ]
 }
 
 @test "a snapshot whose record cannot be saved fails and leaves no copy" {

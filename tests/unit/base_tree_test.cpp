@@ -253,6 +253,20 @@ TEST_F(TreeTest, MountsOfTreeFindEveryPartMountedInEveryNamespace) {
     EXPECT_TRUE(mountsOfTree(base_ + "/volumes/none", mounts, {}).empty());
 }
 
+// A look through the host's namespaces that runs past its limit fails: a
+// tree is never taken as unused because they were too many to read.
+TEST_F(TreeTest, MountsOfTreeFailPastTheirLimit) {
+    std::string dir = base_ + "/volumes/vv";
+    std::filesystem::create_directories(dir);
+    try {
+        mountsOfTree(dir, std::chrono::milliseconds(0));
+        ADD_FAILURE() << "no error past the limit";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("could not all be checked within 0s (1 read)"), std::string::npos)
+            << e.what();
+    }
+}
+
 // The table's lines are read one at a time: a table past any whole-file cap
 // is read to its end, and of a line past kMaxMountLine the start is used.
 TEST_F(TreeTest, MountTablesAreReadLineByLine) {
