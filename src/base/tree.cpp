@@ -794,10 +794,11 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
     if (::stat("/proc/self/ns/user", &selfUser) != 0) throw pathError("stat", "/proc/self/ns/user", errno);
     // Every namespace file lives on the one nsfs: its inode names it.
     std::unordered_set<ino_t> seen{selfNs.st_ino};
-    std::unordered_set<ino_t> listed;  // in a HeldBind not visited yet
     // The binds of mount namespace files in table t (whose paths are reached
-    // at t.root) of namespaces neither read nor listed yet. One whose path
-    // passes a FUSE mount is not looked up: the check would wait on its owner.
+    // at t.root) of namespaces not read yet, every bind of one namespace: a
+    // bind gone before its visit leaves the others to reach it (once one
+    // has, the rest are passed over as read). One whose path passes a FUSE
+    // mount is not looked up: the check would wait on its owner.
     auto heldIn = [&](const IndexedTable& t, std::vector<HeldBind>& out) {
         auto passesFuse = [&](std::string_view point) {
             for (std::string dir(point); dir != "/";) {
@@ -809,8 +810,7 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
         };
         for (const auto& m : t.lines) {
             ino_t ino = heldNamespace(m);
-            if (ino == 0 || seen.count(ino) || listed.count(ino) || passesFuse(m.point)) continue;
-            listed.insert(ino);
+            if (ino == 0 || seen.count(ino) || passesFuse(m.point)) continue;
             std::string at(m.point);
             if (t.pid != 0) {
                 at += " in the mount namespace of process " + std::to_string(t.pid);
@@ -894,7 +894,6 @@ std::vector<TreeMount> mountsOfTree(const std::string& dir, std::chrono::millise
             continue;
         }
         HeldBind bind = std::move(level.binds[level.next++]);
-        listed.erase(bind.ino);
         if (seen.count(bind.ino)) continue;
         // A nested bind is reached through the visitor, in its holder's namespace.
         if (level.ns && inside != top) {

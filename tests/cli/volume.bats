@@ -291,7 +291,7 @@ overlay_over() {
   local vols=/var/lib/zaro/volumes kind case how prop want was
   for kind in image dir; do
     for case in sub-here:private whole-elsewhere:private sub-elsewhere:private service:shared slave-elsewhere:shared \
-      nsfs-elsewhere:shared overlay-lower:shared overlay-lower-plus:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
+      nsfs-elsewhere:shared nsfs-covered-elsewhere:shared overlay-lower:shared overlay-lower-plus:shared overlay-link:shared overlay-gone-bind:shared overlay-upper:shared \
       loop-inside:shared loop-image:shared service-without-bind:shared; do
       how=${case%:*} prop=${case#*:}
       # A directory volume has no device to ask: docs/volume.md says what its check cannot see.
@@ -321,6 +321,14 @@ overlay_over() {
       nsfs-elsewhere)
         hold_by_nsfs "$vols/vv"
         want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt in the mount namespace of process $HOLDER, sleep)"
+        ;;
+      nsfs-covered-elsewhere)
+        # Held by a second bind too, and the first one covered by a file:
+        # the namespace is reached through the second.
+        hold_by_nsfs "$vols/vv"
+        nsenter -t "$HOLDER" -m sh -c 'touch /run/nsh/mnt2 /run/nsh/cover &&
+          mount --bind /run/nsh/mnt /run/nsh/mnt2 && mount --bind /run/nsh/cover /run/nsh/mnt'
+        want="/run/held (in the mount namespace no process lives in, held at /run/nsh/mnt2 in the mount namespace of process $HOLDER, sleep)"
         ;;
       overlay-lower)
         overlay_over "$vols/vv" lower
