@@ -296,7 +296,8 @@ os.execvp("zaro", ["zaro", "exec", "busybox", "--", "grep", "^SigIgn", "/proc/se
     PATH=/run/shortcut-bin:$PATH run zaro system info -o "$format"
     assert_equal "$status_out" "$output"
   done
-  PATH=/run/shortcut-bin:$PATH cmp <(zaro status ignored words) <(zaro system info)
+  # Each substitution is a command of its own: the fixed figures' PATH goes into each.
+  cmp <(PATH=/run/shortcut-bin:$PATH zaro status ignored words) <(PATH=/run/shortcut-bin:$PATH zaro system info)
   umount /proc/meminfo
 }
 
