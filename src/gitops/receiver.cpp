@@ -154,7 +154,7 @@ httpd::Response Receiver::overBudget(const httpd::Request& req, const char* titl
         const auto& lim = bodies_->limits();
         terminal::print("[{}] {} push from {} refused: the bodies being read are at their limit ({} MiB from one "
                         "client, {} MiB in all){}\n",
-                        logTime(), title, text::escapeControls(httpd::clientKey(req.remoteIP)), lim.perClient >> 20,
+                        logTime(), title, text::escapeControls(req.client), lim.perClient >> 20,
                         lim.total >> 20,
                         earlier > 0 ? fmt::format("; {} more refused since the last such line", earlier) : std::string());
     }
@@ -187,7 +187,7 @@ httpd::Response Receiver::webhook(httpd::Request& req, const std::string& provid
     // has sent. Its memory is a heap block doubling from a page, or past
     // that a mapping (of all of a declared length: pages are taken only as
     // written); room is held for what it takes from the system.
-    httpd::BodyBudget::Lease lease(*bodies_, httpd::clientKey(req.remoteIP));
+    httpd::BodyBudget::Lease lease(*bodies_, req.client);
     httpd::BodyBytes body;
     try {
         const bool sized = req.contentLength.has_value();

@@ -492,40 +492,33 @@ void Session::runStream(const std::shared_ptr<H2Stream>& owner) {
     H2Stream* st = owner.get();
     st->session = this;
     st->fiber = self;
-    st->req.source = [st](char* b, std::size_t n) -> std::size_t {
-        Session& s = *st->session;
-        for (;;) {
-            if (st->inOff < st->in.size()) {
-                std::size_t k = std::min(n, st->in.size() - st->inOff);
-                std::memcpy(b, st->in.data() + st->inOff, k);
-                st->inOff += k;
-                if (st->inOff == st->in.size()) {
-                    st->in.clear();
-                    st->inOff = 0;
-                }
-                // The window reopens only as far as the handler has taken.
-                nghttp2_session_consume(s.ng, st->id, k);
-                s.kick();
-                return k;
-            }
-            if (st->inEnd) return 0;
-            if (st->closed || s.dead) throw BodyError("stream reset");
-            st->waiter = st->fiber;
-            st->fiber->suspend();
-        }
-    };
-    // What has arrived is what the stream's window let in and the handler
-    // has not taken.
-    st->req.arrived = [st](std::size_t) -> std::size_t {
-        Session& s = *st->session;
+    // The body bytes the stream's window let in and the handler has not
+    // taken, waited for while there are none: how many; 0 at its end.
+    auto waitIn = [st]() -> std::size_t {
         for (;;) {
             if (st->inOff < st->in.size()) return st->in.size() - st->inOff;
             if (st->inEnd) return 0;
-            if (st->closed || s.dead) throw BodyError("stream reset");
+            if (st->closed || st->session->dead) throw BodyError("stream reset");
             st->waiter = st->fiber;
             st->fiber->suspend();
         }
     };
+    st->req.source = [st, waitIn](char* b, std::size_t n) -> std::size_t {
+        std::size_t k = std::min(n, waitIn());
+        if (k == 0) return 0;
+        std::memcpy(b, st->in.data() + st->inOff, k);
+        st->inOff += k;
+        if (st->inOff == st->in.size()) {
+            st->in.clear();
+            st->inOff = 0;
+        }
+        // The window reopens only as far as the handler has taken.
+        Session& s = *st->session;
+        nghttp2_session_consume(s.ng, st->id, k);
+        s.kick();
+        return k;
+    };
+    st->req.arrived = [waitIn](std::size_t) { return waitIn(); };
     Response r;
     bool answered = false;
     if (st->tooLarge) {

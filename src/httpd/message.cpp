@@ -128,6 +128,15 @@ std::string Request::query(std::string_view key) const {
     return "";
 }
 
+namespace {
+
+[[noreturn]] void overBudget() {
+    detail::noteRefused("request body: no room in the budget of bodies in memory");
+    throw BodyOverBudget();
+}
+
+}  // namespace
+
 std::size_t Request::waitBody(std::size_t most) {
     bodyStarted_ = true;
     if (!source || most == 0) return 0;
@@ -174,10 +183,7 @@ int64_t Request::readBodyTo(int fd, const std::function<void(std::string_view)>&
             if (!lease->resize(need)) {
                 // What it holds goes to the file first; then it reads into
                 // pages it has written before, which need no more room.
-                if (buf.size() == 0) {
-                    detail::noteRefused("request body: no room in the budget of bodies in memory");
-                    throw BodyOverBudget();
-                }
+                if (buf.size() == 0) overBudget();
                 flush();
                 continue;
             }
@@ -206,10 +212,7 @@ bool Request::readBody(std::string& out, std::size_t limit) {
             std::size_t grown = std::min(limit + 1, std::max(out.size() + want, 2 * out.capacity()));
             if (held_ && held_->bytes() < grown && !held_->resize(grown)) {
                 grown = out.size() + want;
-                if (!held_->resize(grown)) {
-                    detail::noteRefused("request body: no room in the budget of bodies in memory");
-                    throw BodyOverBudget();
-                }
+                if (!held_->resize(grown)) overBudget();
             }
             // Made afresh, so it takes just that (growing a string in place
             // may take twice its room).

@@ -318,6 +318,7 @@ httpd::Response post(Receiver& r, const std::string& provider, const std::string
     req.path = "/hooks/" + provider;
     req.headers = std::move(headers);
     req.remoteIP = from;
+    req.client = httpd::clientKey(from);
     if (sized) req.contentLength = std::int64_t(body.size());
     auto at = std::make_shared<std::size_t>(0);
     req.arrived = [&body, at](std::size_t most) { return std::min({most, body.size() - *at, std::size_t(4000)}); };
@@ -463,7 +464,7 @@ TEST_F(ReceiverFile, ReadFailuresAreLoggedALineAWhile) {
         httpd::Request req;
         req.method = "POST";
         req.path = "/hooks/github";
-        req.remoteIP = "192.0.2.1";
+        req.remoteIP = req.client = "192.0.2.1";
         req.contentLength = 100;
         req.source = [](char*, std::size_t) -> std::size_t { throw httpd::BodyError("partial message"); };
         EXPECT_EQ(r.handle(req).status, 400);
